@@ -1,0 +1,54 @@
+// Helpers shared by the test executables: temporary directories, running the
+// independent tools that make fixtures, and reading their output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace xt {
+
+// A fresh directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;     // exit status, or -1 when the command could not run
+  std::string out;     // standard output
+};
+
+// Runs a shell command; standard error goes to the test log.
+RunResult run(const std::string &cmd);
+
+// True when PROGRAM is on PATH.
+bool have_tool(const std::string &program);
+
+std::string read_file(const std::string &path);
+std::vector<uint8_t> read_bytes(const std::string &path);
+void write_file(const std::string &path, const std::string &text);
+void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes);
+
+// Path of a file in the source tree (relative to the project root).
+std::string source_path(const std::string &rel);
+
+// Compiles SOURCE (C, or C++ when the name ends in .cpp/.cc) with clang into
+// OUT using FLAGS; returns true on success.
+bool compile(const std::string &source_text, const std::string &source_name,
+             const std::string &flags, const std::string &out, const TempDir &dir);
+
+// Shell-quotes one argument.
+std::string quote(const std::string &arg);
+
+std::vector<std::string> split_lines(const std::string &text);
+
+}  // namespace xt

@@ -1,0 +1,711 @@
+/* libxol: one interface to object files, executables, shared libraries,
+   archives and core files.
+
+   This header compiles as C11 and as C++.  Records are plain structures;
+   every exported function and datum has C linkage and is marked XOL_API.  */
+#ifndef XOL_H
+#define XOL_H
+
+#include <stdarg.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "xol-api.h"
+#if __has_include("xol-util.h")
+#include "xol-util.h"
+#endif
+
+XOL_BEGIN_DECLS
+
+/* ------------------------------------------------------------------ */
+/* Basic types.                                                        */
+
+typedef struct xol xol;
+typedef struct xol_section asection;
+typedef struct xol_symbol asymbol;
+typedef struct xol_target xol_target;
+typedef struct xol_arch_info xol_arch_info;
+typedef struct xol_reloc_howto xol_reloc_howto;
+typedef struct xol_reloc_entry xol_reloc_entry;
+typedef struct xol_iovec xol_iovec;
+typedef struct xol_hash_node xol_hash_node;
+typedef struct xol_hash_table xol_hash_table;
+typedef struct xol_symbol_summary xol_symbol_summary;
+typedef struct xol_build_id_record xol_build_id_record;
+
+/* Records of the linkers; callers only pass pointers to them here.  */
+typedef struct xol_link_context xol_link_context;
+typedef struct xol_link_hash_table xol_link_hash_table;
+typedef struct xol_link_entry xol_link_entry;
+typedef struct xol_link_order xol_link_order;
+typedef struct xol_flag_info xol_flag_info;
+typedef struct member_data member_data;
+typedef struct armap_entry armap_entry;
+struct objalloc;
+struct orl;
+
+typedef uint64_t xol_vma;
+typedef uint64_t xol_size_type;
+typedef int64_t xol_file_ptr;
+typedef int64_t xol_signed_vma;
+
+/* Routine a successful recogniser returns; called when the recognition is
+   dropped.  */
+typedef void (*xol_cleanup_routine)(xol *);
+
+/* ------------------------------------------------------------------ */
+/* Errors.                                                             */
+
+typedef enum xol_error_code {
+  xol_error_no_error = 0,
+  xol_error_system_call = 1,
+  xol_error_invalid_target = 2,
+  xol_error_wrong_format = 3,
+  xol_error_wrong_object_format = 4,
+  xol_error_invalid_operation = 5,
+  xol_error_no_memory = 6,
+  xol_error_no_symbols = 7,
+  xol_error_no_armap = 8,
+  xol_error_no_more_archived_files = 9,
+  xol_error_malformed_archive = 10,
+  xol_error_missing_dso = 11,
+  xol_error_file_not_recognized = 12,
+  xol_error_file_ambiguously_recognized = 13,
+  xol_error_no_contents = 14,
+  xol_error_nonrepresentable_section = 15,
+  xol_error_no_debug_section = 16,
+  xol_error_bad_value = 17,
+  xol_error_file_truncated = 18,
+  xol_error_file_too_big = 19,
+  xol_error_sorry = 20,
+  xol_error_on_input = 21,
+  xol_error_invalid_error_code = 22
+} xol_error_code;
+
+/* ------------------------------------------------------------------ */
+/* Descriptors.                                                        */
+
+typedef enum xol_format {
+  xol_unknown = 0,
+  xol_object = 1,
+  xol_archive = 2,
+  xol_core = 3,
+  xol_type_end = 4
+} xol_format;
+
+typedef enum xol_io_direction {
+  xol_no_direction = 0,
+  xol_read_direction = 1,
+  xol_write_direction = 2,
+  xol_both_direction = 3
+} xol_io_direction;
+
+/* xol_file_flags.  */
+#define XF_NO_FLAGS 0x0u
+#define XF_HAS_RELOCS 0x1u
+#define XF_EXECUTABLE 0x2u
+#define XF_HAS_LINE_NUMBERS 0x4u
+#define XF_HAS_DEBUG 0x8u
+#define XF_HAS_SYMBOLS 0x10u
+#define XF_HAS_LOCALS 0x20u
+#define XF_DYNAMIC 0x40u
+#define XF_WRITE_PROTECTED_TEXT 0x80u
+#define XF_DEMAND_PAGED 0x100u
+#define XF_RELAXABLE 0x200u
+#define XF_TRADITIONAL_FORMAT 0x400u
+#define XF_IN_MEMORY 0x800u
+#define XF_LINKER_CREATED 0x1000u
+#define XF_DETERMINISTIC 0x2000u
+#define XF_COMPRESS_DEBUG 0x4000u
+#define XF_DECOMPRESS_DEBUG 0x8000u
+#define XF_PLUGIN 0x10000u
+#define XF_COMPRESS_WITH_HEADER 0x20000u
+#define XF_CONVERT_ELF_COMMON 0x40000u
+#define XF_USE_STT_COMMON 0x80000u
+#define XF_ARCHIVE_FULL_PATH 0x100000u
+/* Flags kept across recognition attempts.  */
+#define XF_FLAGS_SAVED 0xfd800u
+/* Flags archive members inherit from their container.  */
+#define XF_FLAGS_FOR_MEMBERS 0x2c000u
+
+/* The chained, string-keyed hash table.  Derived tables embed it first;
+   derived entries embed xol_hash_node first.  */
+struct xol_hash_node {
+  struct xol_hash_node *next;
+  const char *key;
+  uint64_t hash;
+};
+
+typedef struct xol_hash_node *(*xol_hash_constructor)(struct xol_hash_node *entry,
+                                                      struct xol_hash_table *table,
+                                                      const char *key);
+
+struct xol_hash_table {
+  struct xol_hash_node **buckets;
+  xol_hash_constructor entry_constructor;
+  struct objalloc *arena;
+  uint32_t bucket_count;
+  uint32_t entry_count;
+  uint32_t entry_size;
+  unsigned int frozen : 1;
+};
+
+/* A build id: byte count followed by the bytes.  */
+struct xol_build_id_record {
+  xol_size_type size;
+  unsigned char data[];
+};
+
+/* The descriptor of one open file, archive member or in-memory object.  */
+struct xol {
+  const char *file_name;
+  const struct xol_target *target;
+  void *stream;
+  const struct xol_iovec *stream_ops;
+  struct xol *lru_newer;
+  struct xol *lru_older;
+  uint64_t position;
+  int64_t mod_time;
+  uint32_t id;
+  uint32_t file_flags;
+
+  /* The state word.  */
+  unsigned int format : 3;             /* xol_format */
+  unsigned int direction : 2;          /* xol_io_direction */
+  unsigned int cache_may_close : 1;
+  unsigned int target_from_default : 1;
+  unsigned int opened_before : 1;
+  unsigned int mod_time_known : 1;
+  unsigned int symbols_not_exported : 1;
+  unsigned int output_begun : 1;
+  unsigned int has_symbol_map : 1;
+  unsigned int thin_archive : 1;
+  unsigned int no_member_cache : 1;
+  unsigned int link_editor_bit : 1;
+  unsigned int linker_output : 1;
+  unsigned int linker_input : 1;
+  unsigned int plugin_state : 2;
+  unsigned int lto_output_file : 1;
+  unsigned int slim_lto_object : 1;
+
+  struct xol *plugin_dummy;
+  uint64_t origin;
+  uint64_t member_data_pos;
+  struct xol_hash_table section_table;
+  asection *first_section;
+  asection *last_section;
+  uint32_t section_count;
+  int32_t search_pass;
+  xol_vma start_address;
+  asymbol **output_symbols;
+  uint32_t symbol_count;
+  uint32_t dynamic_symbol_count;
+  const struct xol_arch_info *arch;
+  uint64_t cached_size;
+  struct member_data *member_info;
+  struct xol *container;
+  struct xol *next_member;
+  struct xol *first_member;
+  struct xol *nested_archive_list;
+  void *link_next;
+  void *backend_data;
+  void *user_data;
+  struct objalloc *arena;
+  struct xol_build_id_record *build_id;
+};
+
+/* ------------------------------------------------------------------ */
+/* Streams.                                                            */
+
+struct xol_iovec {
+  int64_t (*read)(xol *d, void *buf, int64_t count);
+  int64_t (*write)(xol *d, const void *buf, int64_t count);
+  xol_file_ptr (*tell)(xol *d);
+  int (*seek)(xol *d, xol_file_ptr offset, int whence);
+  int (*close)(xol *d);
+  int (*flush)(xol *d);
+  int (*stat)(xol *d, struct stat *sb);
+  void *(*map)(xol *d, void *addr, xol_size_type len, int prot, int flags,
+               xol_file_ptr offset, void **map_addr, xol_size_type *map_len);
+};
+
+/* The stream of an in-memory descriptor.  */
+typedef struct xol_memory_buffer {
+  xol_size_type size;
+  unsigned char *buffer;
+} xol_memory_buffer;
+
+/* ------------------------------------------------------------------ */
+/* Sections.                                                           */
+
+/* xol_section_flags.  */
+#define SF_NO_FLAGS 0x0u
+#define SF_ALLOC 0x1u
+#define SF_LOAD 0x2u
+#define SF_RELOC 0x4u
+#define SF_READONLY 0x8u
+#define SF_CODE 0x10u
+#define SF_DATA 0x20u
+#define SF_ROM 0x40u
+#define SF_CONSTRUCTOR 0x80u
+#define SF_HAS_CONTENTS 0x100u
+#define SF_NEVER_LOAD 0x200u
+#define SF_THREAD_LOCAL 0x400u
+#define SF_IS_COMMON 0x1000u
+#define SF_DEBUGGING 0x2000u
+#define SF_IN_MEMORY 0x4000u
+#define SF_EXCLUDE 0x8000u
+#define SF_SORT_ENTRIES 0x10000u
+#define SF_LINK_ONCE 0x20000u
+#define SF_DUPLICATES 0xc0000u
+#define SF_DUP_DISCARD 0x0u
+#define SF_DUP_ONE_ONLY 0x40000u
+#define SF_DUP_SAME_SIZE 0x80000u
+#define SF_DUP_SAME_CONTENTS 0xc0000u
+#define SF_LINKER_CREATED 0x100000u
+#define SF_KEEP 0x200000u
+#define SF_SMALL_DATA 0x400000u
+#define SF_MERGE 0x800000u
+#define SF_STRINGS 0x1000000u
+#define SF_GROUP 0x2000000u
+#define SF_ELF_REVERSE_COPY 0x4000000u
+#define SF_ELF_COMPRESS 0x8000000u
+#define SF_ELF_RENAME 0x10000000u
+#define SF_ELF_OCTETS 0x40000000u
+
+/* info_kind values of a section.  */
+enum {
+  SEC_INFO_NONE = 0,
+  SEC_INFO_STABS = 1,
+  SEC_INFO_MERGE = 2,
+  SEC_INFO_EH_FRAME = 3,
+  SEC_INFO_JUST_SYMS = 4,
+  SEC_INFO_TARGET = 5,
+  SEC_INFO_EH_FRAME_ENTRY = 6
+};
+
+struct xol_section {
+  const char *name;
+  uint32_t id;
+  uint32_t asm_number;
+  uint32_t index;
+  asection *next;
+  asection *prev;
+  uint32_t flags;
+
+  /* The state word.  */
+  unsigned int vma_set_by_user : 1;
+  unsigned int link_mark : 1;
+  unsigned int has_link_input : 1;
+  unsigned int gc_keep : 1;
+  unsigned int compress_state : 2;   /* xol_compress_status */
+  unsigned int segment_seen : 1;
+  unsigned int info_kind : 3;
+  unsigned int uses_rela : 1;
+  unsigned int backend_bits : 6;
+
+  xol_vma vma;
+  xol_vma lma;
+  xol_size_type size;
+  xol_size_type raw_size;
+  xol_size_type packed_size;
+  void *relax_table;
+  int32_t relax_count;
+  xol_vma out_offset;
+  asection *out_section;
+  uint32_t align_power;
+  xol_reloc_entry *relocs;
+  xol_reloc_entry **out_relocs;
+  uint32_t reloc_count;
+  xol_file_ptr contents_pos;
+  xol_file_ptr relocs_pos;
+  xol_file_ptr lines_pos;
+  void *user_data;
+  unsigned char *contents;
+  void *lines;
+  uint32_t line_count;
+  uint32_t entity_size;
+  asection *kept_copy;
+  xol_file_ptr moving_lines_pos;
+  int32_t format_index;
+  void *backend_data;
+  void *ctor_chain;
+  xol *owner;
+  asymbol *symbol;
+  asymbol **symbol_slot;
+  void *order_head;
+  void *order_tail;
+  void *placed_mark;
+};
+
+/* An entry of a descriptor's section table.  */
+typedef struct xol_section_hash_entry {
+  struct xol_hash_node root;
+  asection section;
+} xol_section_hash_entry;
+
+/* ------------------------------------------------------------------ */
+/* Symbols.                                                            */
+
+/* xol_symbol_flags.  */
+#define SYF_NO_FLAGS 0x0u
+#define SYF_LOCAL 0x1u
+#define SYF_GLOBAL 0x2u
+#define SYF_DEBUGGING 0x4u
+#define SYF_FUNCTION 0x8u
+#define SYF_KEEP 0x20u
+#define SYF_ELF_COMMON 0x40u
+#define SYF_WEAK 0x80u
+#define SYF_SECTION_SYM 0x100u
+#define SYF_OLD_COMMON 0x200u
+#define SYF_NOT_AT_END 0x400u
+#define SYF_CONSTRUCTOR 0x800u
+#define SYF_WARNING 0x1000u
+#define SYF_INDIRECT 0x2000u
+#define SYF_FILE 0x4000u
+#define SYF_DYNAMIC 0x8000u
+#define SYF_OBJECT 0x10000u
+#define SYF_DEBUGGING_RELOC 0x20000u
+#define SYF_THREAD_LOCAL 0x40000u
+#define SYF_RELC 0x80000u
+#define SYF_SRELC 0x100000u
+#define SYF_SYNTHETIC 0x200000u
+#define SYF_INDIRECT_FUNCTION 0x400000u
+#define SYF_UNIQUE 0x800000u
+
+struct xol_symbol {
+  xol *owner;
+  const char *name;
+  xol_vma value;
+  uint32_t flags;
+  asection *section;
+  void *backend_data;
+};
+
+/* What xol_symbol_info reports of a symbol.  */
+struct xol_symbol_summary {
+  xol_vma value;
+  char type;
+  const char *name;
+  unsigned char stab_type;
+  char stab_other;
+  short stab_desc;
+  const char *stab_name;
+};
+
+/* Print styles of the print_one_symbol operation.  */
+typedef enum xol_print_symbol_type {
+  xol_print_symbol_name = 0,
+  xol_print_symbol_more = 1,
+  xol_print_symbol_all = 2
+} xol_print_symbol_type;
+
+/* ------------------------------------------------------------------ */
+/* Relocations.                                                        */
+
+typedef enum xol_reloc_status {
+  RS_OK = 2,
+  RS_OVERFLOW = 3,
+  RS_OUT_OF_RANGE = 4,
+  RS_CONTINUE = 5,
+  RS_NOT_SUPPORTED = 6,
+  RS_OTHER = 7,
+  RS_UNDEFINED = 8,
+  RS_DANGEROUS = 9
+} xol_reloc_status;
+
+typedef enum xol_overflow_policy {
+  OVF_NONE = 0,
+  OVF_BITFIELD = 1,
+  OVF_SIGNED = 2,
+  OVF_UNSIGNED = 3
+} xol_overflow_policy;
+
+/* Generic relocation codes are positions in the table of code names.  */
+typedef int xol_reloc_code;
+
+typedef xol_reloc_status (*xol_reloc_special_routine)(xol *abfd, xol_reloc_entry *reloc,
+                                                      asymbol *symbol, void *data,
+                                                      asection *input_section, xol *output,
+                                                      char **error_message);
+
+struct xol_reloc_howto {
+  uint32_t type;
+  unsigned int size_code : 3;
+  unsigned int bit_size : 7;
+  unsigned int right_shift : 6;
+  unsigned int bit_position : 6;
+  unsigned int overflow_policy : 2;
+  unsigned int negate : 1;
+  unsigned int pc_relative : 1;
+  unsigned int addend_in_contents : 1;
+  unsigned int pcrel_subtracts_offset : 1;
+  uint64_t source_mask;
+  uint64_t dest_mask;
+  xol_reloc_special_routine special_routine;
+  const char *name;
+};
+
+struct xol_reloc_entry {
+  asymbol **symbol_slot;
+  xol_size_type address;
+  xol_vma addend;
+  const xol_reloc_howto *howto;
+};
+
+/* ------------------------------------------------------------------ */
+/* Architectures.                                                      */
+
+enum xol_architecture {
+  xol_arch_unknown = 0,
+  xol_arch_i386 = 8,
+  xol_arch_l1om = 9,
+  xol_arch_k1om = 10,
+  xol_arch_iamcu = 11,
+  xol_arch_bpf = 56
+};
+
+struct xol_arch_info {
+  int bits_per_word;
+  int bits_per_address;
+  int bits_per_byte;
+  int arch;
+  unsigned long mach;
+  const char *arch_name;
+  const char *printable_name;
+  uint32_t section_align_power;
+  int the_default;
+  const struct xol_arch_info *(*compatible)(const struct xol_arch_info *a,
+                                            const struct xol_arch_info *b);
+  bool (*scan)(const struct xol_arch_info *info, const char *text);
+  void *(*fill)(xol_size_type count, bool is_bigendian, bool code);
+  const struct xol_arch_info *next;
+  int max_reloc_offset_into_insn;
+};
+
+/* ------------------------------------------------------------------ */
+/* Target vectors.                                                     */
+
+typedef enum xol_flavour {
+  xol_target_unknown_flavour = 0,
+  xol_target_aout_flavour = 1,
+  xol_target_coff_flavour = 2,
+  xol_target_ecoff_flavour = 3,
+  xol_target_xcoff_flavour = 4,
+  xol_target_elf_flavour = 5,
+  xol_target_tekhex_flavour = 6,
+  xol_target_srec_flavour = 7,
+  xol_target_verilog_flavour = 8,
+  xol_target_ihex_flavour = 9,
+  xol_target_som_flavour = 10,
+  xol_target_os9k_flavour = 11,
+  xol_target_versados_flavour = 12,
+  xol_target_msdos_flavour = 13,
+  xol_target_ovax_flavour = 14,
+  xol_target_evax_flavour = 15,
+  xol_target_mmo_flavour = 16,
+  xol_target_mach_o_flavour = 17,
+  xol_target_pef_flavour = 18,
+  xol_target_pef_xlib_flavour = 19,
+  xol_target_sym_flavour = 20
+} xol_flavour;
+
+typedef enum xol_endian {
+  XOL_ENDIAN_BIG = 0,
+  XOL_ENDIAN_LITTLE = 1,
+  XOL_ENDIAN_UNKNOWN = 2
+} xol_endian;
+
+struct xol_target {
+  const char *target_name;
+  int file_flavour;
+  int data_order;
+  int header_order;
+  uint32_t allowed_file_flags;
+  uint32_t allowed_section_flags;
+  char leading_char;
+  char member_name_pad;
+  uint8_t member_name_max;
+  uint8_t match_rank;
+
+  /* Contents byte order.  */
+  uint64_t (*read_u64)(const void *);
+  int64_t (*read_s64)(const void *);
+  void (*write_u64)(uint64_t, void *);
+  uint64_t (*read_u32)(const void *);
+  int64_t (*read_s32)(const void *);
+  void (*write_u32)(uint64_t, void *);
+  uint64_t (*read_u16)(const void *);
+  int64_t (*read_s16)(const void *);
+  void (*write_u16)(uint64_t, void *);
+  /* Header byte order.  */
+  uint64_t (*header_read_u64)(const void *);
+  int64_t (*header_read_s64)(const void *);
+  void (*header_write_u64)(uint64_t, void *);
+  uint64_t (*header_read_u32)(const void *);
+  int64_t (*header_read_s32)(const void *);
+  void (*header_write_u32)(uint64_t, void *);
+  uint64_t (*header_read_u16)(const void *);
+  int64_t (*header_read_s16)(const void *);
+  void (*header_write_u16)(uint64_t, void *);
+
+  /* Recognisers, start and write operations, each group in xol_format
+     order (unknown, object, archive, core).  */
+  xol_cleanup_routine (*recognise_unknown)(xol *d);
+  xol_cleanup_routine (*recognise_object)(xol *d);
+  xol_cleanup_routine (*recognise_archive)(xol *d);
+  xol_cleanup_routine (*recognise_core)(xol *d);
+  bool (*start_unknown)(xol *d);
+  bool (*start_object)(xol *d);
+  bool (*start_archive)(xol *d);
+  bool (*start_core)(xol *d);
+  bool (*write_unknown)(xol *d);
+  bool (*write_object)(xol *d);
+  bool (*write_archive)(xol *d);
+  bool (*write_core)(xol *d);
+
+  bool (*close_cleanup)(xol *d);
+  bool (*release_cached_info)(xol *d);
+  bool (*section_created)(xol *d, asection *sec);
+  bool (*read_section_contents)(xol *d, asection *sec, void *buf, xol_file_ptr offset,
+                                xol_size_type count);
+  bool (*read_section_window)(xol *d, asection *sec, void *window, xol_file_ptr offset,
+                              xol_size_type count);
+
+  bool (*copy_file_private)(xol *in, xol *out);
+  bool (*merge_file_private)(xol *in, xol_link_context *info);
+  bool (*init_section_private)(xol *in, asection *isec, xol *out, asection *osec,
+                               xol_link_context *info);
+  bool (*copy_section_private)(xol *in, asection *isec, xol *out, asection *osec);
+  bool (*copy_symbol_private)(xol *in, asymbol *isym, xol *out, asymbol *osym);
+  bool (*copy_header_private)(xol *in, xol *out);
+  bool (*set_file_private_flags)(xol *d, unsigned int flags);
+  bool (*print_file_private)(xol *d, void *stream);
+
+  char *(*core_command)(xol *core);
+  int (*core_signal)(xol *core);
+  bool (*core_matches_program)(xol *core, xol *exec);
+  int (*core_pid)(xol *core);
+
+  bool (*read_armap)(xol *archive);
+  bool (*read_long_names)(xol *archive);
+  bool (*build_long_names)(xol *archive, char **table, xol_size_type *size,
+                           const char **table_name);
+  void (*shorten_member_name)(xol *archive, const char *path, char *header);
+  bool (*emit_armap)(xol *archive, unsigned int name_table_len, struct orl *map,
+                     unsigned int map_count, int string_index);
+  void *(*read_member_header)(xol *archive);
+  bool (*write_member_header)(xol *archive, xol *member);
+  xol *(*next_member)(xol *archive, xol *previous);
+  xol *(*member_at_index)(xol *archive, int64_t index);
+  int (*stat_member)(xol *member, struct stat *sb);
+  bool (*refresh_armap_time)(xol *archive);
+
+  long (*symtab_size)(xol *d);
+  long (*read_symtab)(xol *d, asymbol **array);
+  asymbol *(*new_symbol)(xol *d);
+  void (*print_one_symbol)(xol *d, void *stream, asymbol *sym, xol_print_symbol_type how);
+  void (*symbol_summary)(xol *d, asymbol *sym, xol_symbol_summary *info);
+  const char *(*symbol_version_text)(xol *d, asymbol *sym, bool base_version, bool *hidden);
+  bool (*local_label_name_test)(xol *d, const char *name);
+  bool (*special_symbol_test)(xol *d, asymbol *sym);
+  void *(*line_numbers)(xol *d, asymbol *sym);
+  bool (*nearest_line)(xol *d, asymbol **symbols, asection *sec, xol_vma offset,
+                       const char **file, const char **function, unsigned int *line,
+                       unsigned int *discriminator);
+  bool (*symbol_line)(xol *d, asymbol **symbols, asymbol *sym, const char **file,
+                      unsigned int *line);
+  bool (*inliner_info)(xol *d, const char **file, const char **function, unsigned int *line);
+  asymbol *(*new_debug_symbol)(xol *d, void *data, unsigned long size);
+  long (*read_minisyms)(xol *d, bool dynamic, void **array, unsigned int *entry_size);
+  asymbol *(*minisym_to_symbol)(xol *d, bool dynamic, const void *entry, asymbol *scratch);
+
+  long (*reloc_array_size)(xol *d, asection *sec);
+  long (*read_relocs)(xol *d, asection *sec, xol_reloc_entry **array, asymbol **symbols);
+  void (*store_relocs)(xol *d, asection *sec, xol_reloc_entry **array, unsigned int count);
+  const xol_reloc_howto *(*howto_by_code)(xol *d, xol_reloc_code code);
+  const xol_reloc_howto *(*howto_by_name)(xol *d, const char *name);
+
+  bool (*set_machine)(xol *d, int arch, unsigned long mach);
+  bool (*write_section_contents)(xol *d, asection *sec, const void *data, xol_file_ptr offset,
+                                 xol_size_type count);
+
+  int (*header_size)(xol *d, xol_link_context *info);
+  unsigned char *(*relocated_contents)(xol *out, xol_link_context *info, xol_link_order *order,
+                                       unsigned char *buffer, bool relocatable,
+                                       asymbol **symbols);
+  bool (*relax)(xol *d, asection *sec, xol_link_context *info, bool *again);
+  xol_link_hash_table *(*new_link_table)(xol *out);
+  bool (*add_link_symbols)(xol *d, xol_link_context *info);
+  void (*link_symbols_only)(asection *sec, xol_link_context *info);
+  void (*copy_symbol_type)(xol *d, xol_link_entry *dst, xol_link_entry *src);
+  bool (*link_final)(xol *out, xol_link_context *info);
+  bool (*split_for_link)(xol *d, asection *sec);
+  bool (*check_link_relocs)(xol *d, xol_link_context *info);
+  bool (*collect_garbage)(xol *out, xol_link_context *info);
+  bool (*match_section_flags)(xol_link_context *info, xol_flag_info *flags, asection *sec);
+  bool (*merge_mergeable)(xol *out, xol_link_context *info);
+  bool (*group_member_test)(xol *d, const asection *sec);
+  const char *(*group_label)(xol *d, const asection *sec);
+  bool (*drop_group)(xol *d, asection *group);
+  bool (*handle_duplicate_section)(xol *d, asection *sec, xol_link_context *info);
+  bool (*allocate_common)(xol *out, xol_link_context *info, xol_link_entry *h);
+  void (*hide_link_symbol)(xol *out, xol_link_context *info, xol_link_entry *h);
+  xol_link_entry *(*make_start_stop)(xol_link_context *info, const char *name, asection *sec);
+
+  long (*dynsym_size)(xol *d);
+  long (*read_dynsyms)(xol *d, asymbol **array);
+  long (*synthetic_symbols)(xol *d, long symcount, asymbol **syms, long dynsymcount,
+                            asymbol **dynsyms, asymbol **ret);
+  long (*dynreloc_size)(xol *d);
+  long (*read_dynrelocs)(xol *d, xol_reloc_entry **array, asymbol **dynsyms);
+
+  const struct xol_target *opposite_endian_twin;
+  const void *backend_table;
+};
+
+/* ==================================================================
+   Exported functions and data, by family.  Each family's block is kept
+   together; add declarations to the block of the family they belong to.
+   ================================================================== */
+
+/* --- Errors, handlers and allocation helpers --- */
+
+/* --- Hash and string tables --- */
+
+/* --- Descriptors, openers and close --- */
+
+/* --- Streams, open-file cache and byte order --- */
+
+/* --- Targets --- */
+
+/* --- Architectures --- */
+
+/* --- Format recognition --- */
+
+/* --- Sections and symbols --- */
+
+/* --- Relocation kinds and engine --- */
+
+/* --- Compressed sections --- */
+
+/* --- Separate debug files --- */
+
+/* --- Archives --- */
+
+/* --- Descriptor queries, core files and demangling --- */
+
+/* --- ELF --- */
+
+/* --- Raw binary, Verilog, Intel Hex, S-records, Tektronix hex --- */
+
+XOL_END_DECLS
+
+#if __has_include("xol-demangle.h")
+#include "xol-demangle.h"
+#endif
+
+#endif /* XOL_H */

@@ -674,11 +674,205 @@ struct xol_target {
 
 /* --- Errors, handlers and allocation helpers --- */
 
+/* The message of every error code, untranslated; index by xol_error_code. */
+XOL_API extern const char *const xol_errmsgs[23];
+
+XOL_API xol_error_code xol_get_error(void);
+/* A code above 20 is a fatal internal error (use xol_set_input_error).  */
+XOL_API void xol_set_error(xol_error_code code);
+/* Error 21: reading INPUT failed with NESTED.  */
+XOL_API void xol_set_input_error(xol *input, xol_error_code nested);
+XOL_API const char *xol_errmsg(xol_error_code code);
+XOL_API void xol_perror(const char *text);
+
+typedef void (*xol_error_handler_type)(const char *fmt, va_list ap);
+typedef void (*xol_assert_handler_type)(const char *fmt, const char *version,
+                                        const char *file, int line);
+
+/* Issues a diagnostic through the current error handler.  The format
+   language is printf's plus "%pA" (a section) and "%pB" (a descriptor).  */
+XOL_API void _xol_error_handler(const char *fmt, ...);
+XOL_API xol_error_handler_type xol_set_error_handler(xol_error_handler_type handler);
+/* Keeps the pointer; messages are then prefixed with "NAME: ".  */
+XOL_API void xol_set_error_program_name(const char *name);
+XOL_API xol_assert_handler_type xol_set_assert_handler(xol_assert_handler_type handler);
+/* Reports an internal consistency failure and returns.  */
+XOL_API void xol_assert(const char *file, int line);
+XOL_API void _xol_default_assert_handler(const char *fmt, const char *version,
+                                         const char *file, int line);
+/* Reports a fatal internal error and ends the process with status 1.  */
+XOL_API void _xol_abort(const char *file, int line, const char *function)
+    __attribute__((noreturn));
+
+/* Heap allocation; failures record "memory exhausted".  */
+XOL_API void *xol_malloc(xol_size_type size);
+XOL_API void *xol_realloc(void *block, xol_size_type size);
+/* As xol_realloc, but BLOCK is freed on every failure.  */
+XOL_API void *xol_realloc_or_free(void *block, xol_size_type size);
+XOL_API void *xol_zmalloc(xol_size_type size);
+
+/* Allocation on a descriptor's arena, released all at once at close.  */
+XOL_API void *xol_alloc(xol *d, xol_size_type size);
+XOL_API void *xol_zalloc(xol *d, xol_size_type size);
+/* Frees BLOCK and everything allocated on the arena after it.  */
+XOL_API void xol_release(xol *d, void *block);
+
+/* 0 for x <= 1, else the smallest n with 2^n >= x.  */
+XOL_API unsigned int xol_log2(xol_vma x);
+XOL_API bool xol_generic_is_local_label_name(xol *d, const char *name);
+XOL_API void _xol_warn_deprecated(const char *what, const char *file, int line,
+                                  const char *function);
+/* One LEB128 number from [DATA, END); stores the bytes used in *LENGTH
+   when asked.  Never reads at or past END.  */
+XOL_API uint64_t _xol_safe_read_leb128(xol *d, const unsigned char *data,
+                                       unsigned int *length, bool is_signed,
+                                       const unsigned char *end);
+
 /* --- Hash and string tables --- */
+
+typedef bool (*xol_hash_traverse_routine)(xol_hash_node *entry, void *info);
+
+/* BUCKET_COUNT must be at least 1.  */
+XOL_API bool xol_hash_table_init_n(xol_hash_table *table, xol_hash_constructor constructor,
+                                   unsigned int entry_size, unsigned int bucket_count);
+XOL_API bool xol_hash_table_init(xol_hash_table *table, xol_hash_constructor constructor,
+                                 unsigned int entry_size);
+XOL_API void xol_hash_table_free(xol_hash_table *table);
+XOL_API xol_hash_node *xol_hash_lookup(xol_hash_table *table, const char *key, bool create,
+                                       bool copy);
+/* Links a new entry for KEY (which must hash to HASH) without looking for
+   an equal key.  */
+XOL_API xol_hash_node *xol_hash_insert(xol_hash_table *table, const char *key, uint64_t hash);
+XOL_API void xol_hash_rename(xol_hash_table *table, const char *key, xol_hash_node *entry);
+XOL_API void xol_hash_replace(xol_hash_table *table, xol_hash_node *old_entry,
+                              xol_hash_node *new_entry);
+XOL_API void *xol_hash_allocate(xol_hash_table *table, unsigned int size);
+XOL_API xol_hash_node *xol_hash_newfunc(xol_hash_node *entry, xol_hash_table *table,
+                                        const char *key);
+XOL_API void xol_hash_traverse(xol_hash_table *table, xol_hash_traverse_routine routine,
+                               void *info);
+XOL_API unsigned int xol_hash_set_default_size(unsigned int size);
+/* The table's hash of KEY; stores its length in *LENGTH when asked.  */
+XOL_API uint64_t xol_hash_hash(const char *key, size_t *length);
+
+/* A string table: strings get byte offsets in the order first added.  */
+typedef struct xol_stringtab_entry {
+  struct xol_hash_node root;
+  xol_size_type offset;  /* all ones while not placed */
+  struct xol_stringtab_entry *next_out;
+} xol_stringtab_entry;
+
+typedef struct xol_stringtab {
+  struct xol_hash_table table;
+  xol_size_type total_size;
+  xol_stringtab_entry *first;
+  xol_stringtab_entry *last;
+  uint32_t two_byte_lengths;
+} xol_stringtab;
+
+XOL_API xol_stringtab *_xol_stringtab_init(void);
+XOL_API xol_stringtab *_xol_xcoff_stringtab_init(void);
+XOL_API void _xol_stringtab_free(xol_stringtab *table);
+/* Offset of TEXT in the table, or (xol_size_type) -1 on failure.  */
+XOL_API xol_size_type _xol_stringtab_add(xol_stringtab *table, const char *text, bool hash,
+                                         bool copy);
+XOL_API xol_size_type _xol_stringtab_size(xol_stringtab *table);
+XOL_API bool _xol_stringtab_emit(xol *d, xol_stringtab *table);
 
 /* --- Descriptors, openers and close --- */
 
+/* Returns sizeof (asection) as the library was built.  */
+XOL_API unsigned int xol_init(void);
+/* Non-zero: the next descriptors take reserved ids, counting down from
+   0xffffffff; each such descriptor decrements it.  */
+XOL_API extern int32_t xol_use_reserved_id;
+
+/* Caller callbacks of xol_openr_iovec.  */
+typedef void *(*xol_iovec_open_routine)(xol *d, void *open_arg);
+typedef int64_t (*xol_iovec_read_routine)(xol *d, void *stream, void *buf, int64_t count,
+                                          int64_t offset);
+typedef int (*xol_iovec_close_routine)(xol *d, void *stream);
+typedef int (*xol_iovec_stat_routine)(xol *d, void *stream, struct stat *sb);
+
+/* Copies NAME into the descriptor's arena and makes it the file name.  */
+XOL_API const char *xol_set_filename(xol *d, const char *name);
+/* Opens NAME (FD -1) or the open file descriptor FD with MODE.  */
+XOL_API xol *xol_fopen(const char *name, const char *target, const char *mode, int fd);
+XOL_API xol *xol_openr(const char *name, const char *target);
+XOL_API xol *xol_fdopenr(const char *name, const char *target, int fd);
+/* Reads from the caller's STREAM (a FILE *), which the caller keeps.  */
+XOL_API xol *xol_openstreamr(const char *name, const char *target, void *stream);
+XOL_API xol *xol_openr_iovec(const char *name, const char *target,
+                             xol_iovec_open_routine open_fn, void *open_arg,
+                             xol_iovec_read_routine read_fn, xol_iovec_close_routine close_fn,
+                             xol_iovec_stat_routine stat_fn);
+XOL_API xol *xol_openw(const char *name, const char *target);
+/* A descriptor without stream or direction, with TEMPLATE's target.  */
+XOL_API xol *xol_create(const char *name, xol *templ);
+/* Writes a writing descriptor, then closes it; false leaves it open when
+   the write fails.  */
+XOL_API bool xol_close(xol *d);
+XOL_API bool xol_close_all_done(xol *d);
+/* Releases the arena and section table but keeps the descriptor open.  */
+XOL_API bool _xol_free_cached_info(xol *d);
+XOL_API bool xol_make_writable(xol *d);
+XOL_API bool xol_make_readable(xol *d);
+
 /* --- Streams, open-file cache and byte order --- */
+
+/* Positioned stream calls; an archive member is read through its outermost
+   container at its own offset.  */
+XOL_API int64_t xol_bread(void *buf, xol_size_type count, xol *d);
+XOL_API int64_t xol_bwrite(const void *buf, xol_size_type count, xol *d);
+XOL_API xol_file_ptr xol_tell(xol *d);
+XOL_API int xol_seek(xol *d, xol_file_ptr offset, int whence);
+XOL_API int xol_flush(xol *d);
+XOL_API int xol_stat(xol *d, struct stat *sb);
+XOL_API void *xol_mmap(xol *d, void *addr, xol_size_type len, int prot, int flags,
+                       xol_file_ptr offset, void **map_addr, xol_size_type *map_len);
+XOL_API int64_t xol_get_mtime(xol *d);
+XOL_API xol_size_type xol_get_size(xol *d);
+XOL_API xol_size_type xol_get_file_size(xol *d);
+XOL_API bool xol_write_bigendian_4byte_int(xol *d, unsigned int value);
+
+/* The stream operations of in-memory descriptors.  */
+XOL_API extern const xol_iovec _xol_memory_iovec;
+
+/* The open-file cache.  */
+XOL_API bool xol_cache_init(xol *d);
+XOL_API bool xol_cache_close(xol *d);
+XOL_API bool xol_cache_close_all(void);
+XOL_API FILE *xol_open_file(xol *d);
+XOL_API FILE *_xol_real_fopen(const char *path, const char *mode);
+XOL_API xol_file_ptr _xol_real_ftell(FILE *stream);
+XOL_API int _xol_real_fseek(FILE *stream, xol_file_ptr offset, int whence);
+
+/* Byte order: 'b' big-endian, 'l' little-endian.  */
+XOL_API uint64_t xol_getb64(const void *p);
+XOL_API uint64_t xol_getl64(const void *p);
+XOL_API int64_t xol_getb_signed_64(const void *p);
+XOL_API int64_t xol_getl_signed_64(const void *p);
+XOL_API uint64_t xol_getb32(const void *p);
+XOL_API uint64_t xol_getl32(const void *p);
+XOL_API int64_t xol_getb_signed_32(const void *p);
+XOL_API int64_t xol_getl_signed_32(const void *p);
+XOL_API uint64_t xol_getb24(const void *p);
+XOL_API uint64_t xol_getl24(const void *p);
+XOL_API uint64_t xol_getb16(const void *p);
+XOL_API uint64_t xol_getl16(const void *p);
+XOL_API int64_t xol_getb_signed_16(const void *p);
+XOL_API int64_t xol_getl_signed_16(const void *p);
+XOL_API void xol_putb64(uint64_t value, void *p);
+XOL_API void xol_putl64(uint64_t value, void *p);
+XOL_API void xol_putb32(uint64_t value, void *p);
+XOL_API void xol_putl32(uint64_t value, void *p);
+XOL_API void xol_putb24(uint64_t value, void *p);
+XOL_API void xol_putl24(uint64_t value, void *p);
+XOL_API void xol_putb16(uint64_t value, void *p);
+XOL_API void xol_putl16(uint64_t value, void *p);
+/* BITS must be a multiple of 8 up to 64.  */
+XOL_API void xol_put_bits(uint64_t value, void *p, int bits, bool big_endian);
+XOL_API uint64_t xol_get_bits(const void *p, int bits, bool big_endian);
 
 /* --- Targets --- */
 

@@ -894,6 +894,13 @@ XOL_API uint64_t xol_get_bits(const void *p, int bits, bool big_endian);
 
 /* --- ELF --- */
 
+/* [debugging-information readers] The ELF function symbol containing
+   SECTION + OFFSET, with the name of its file symbol, or null.  */
+XOL_API asymbol *_xol_elf_find_function(xol *abfd, asymbol **symbols, asection *section,
+                                        xol_vma offset, const char **filename_ptr,
+                                        const char **functionname_ptr);
+/* [end debugging-information readers] */
+
 /* --- Raw binary, Verilog, Intel Hex, S-records, Tektronix hex --- */
 
 XOL_END_DECLS

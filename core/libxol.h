@@ -16,9 +16,6 @@ void error_handler_internal(const char *fmt, va_list ap);
 const char *_xol_elf_message_group_name(const asection *sec);
 const char *_xol_coff_message_comdat_name(const asection *sec);
 
-/* Clears the input-error state when D is the descriptor it names.  */
-void _xol_forget_input_error(const xol *d);
-
 /* The library's version text, used in internal-error reports.  */
 extern const char _xol_version_string[];
 
@@ -73,5 +70,121 @@ void _xol_cache_reset_limit(void);
 
 /* The descriptor whose stream holds D's bytes, and D's offset in it.  */
 xol *_xol_outermost(xol *d, uint64_t *origin);
+
+/* --- Archives (archives) --- */
+
+/* Back-end data of an archive descriptor, on its arena.  */
+typedef struct archive_data {
+  /* Header position of the first ordinary member.  */
+  xol_file_ptr first_member_pos;
+  /* Opened members by header position (htab of element_cache_pair), or
+     null.  */
+  htab_t element_cache;
+  /* The symbol map.  */
+  armap_entry *symdefs;
+  xol_size_type symdef_count;
+  /* The long-name table (NUL-terminated names) and its size.  */
+  char *long_names;
+  xol_size_type long_names_size;
+  /* Set by the BSD map writer.  */
+  int64_t armap_timestamp;
+  xol_file_ptr armap_datepos;
+} archive_data;
+
+/* One pair of an element cache.  */
+typedef struct element_cache_pair {
+  xol_file_ptr pos;
+  xol *member;
+} element_cache_pair;
+
+/* Per-member data (heap block, freed with the member descriptor).  */
+struct member_data {
+  /* The member's 60-byte header, held in the same block.  */
+  char *arch_header;
+  /* Bytes of member data, without an inline name.  */
+  xol_size_type parsed_size;
+  /* Length of an inline "#1/" name, else 0.  */
+  xol_size_type extra_size;
+  /* NUL-terminated name: into the long-name table or in this block.  */
+  char *filename;
+  /* Header position inside a nested archive (thin archives), else 0.  */
+  xol_file_ptr origin;
+  /* The element cache that holds this member and its key there.  */
+  htab_t parent_cache;
+  xol_file_ptr key;
+};
+
+/* One symbol collected for a map being written.  */
+struct orl {
+  const char *name;
+  xol *member;
+  int32_t name_offset;
+};
+typedef struct orl armap_source_entry;
+
+#define XOL_ARMAG "!<arch>\n"
+#define XOL_ARMAGT "!<thin>\n"
+#define XOL_SARMAG 8
+#define XOL_ARFMAG "`\n"
+#define XOL_AR_HDR_SIZE 60
+
+static inline archive_data *xol_ardata(xol *d) { return (archive_data *)d->backend_data; }
+static inline member_data *xol_arelt(const xol *d) { return d->member_info; }
+/* Parsed size of a member: its data bytes.  */
+static inline xol_size_type xol_arelt_size(const xol *d) {
+  return d->member_info ? d->member_info->parsed_size : 0;
+}
+
+/* Reading.  */
+void *_xol_generic_read_ar_hdr(xol *archive);
+void *_xol_generic_read_ar_hdr_mag(xol *archive, const char *mag);
+bool _xol_slurp_extended_name_table(xol *archive);
+bool _xol_archive_64_bit_slurp_armap(xol *archive);
+xol *_xol_generic_get_elt_at_index(xol *archive, int64_t index);
+xol *_xol_get_elt_at_filepos(xol *archive, xol_file_ptr filepos);
+xol *_xol_look_for_xol_in_cache(xol *archive, xol_file_ptr filepos);
+bool _xol_add_xol_to_archive_cache(xol *archive, xol_file_ptr filepos, xol *member);
+const char *_xol_append_relative_path(xol *archive, const char *name);
+void _xol_unlink_from_archive_parent(xol *member);
+xol *_xol_create_empty_archive_element_shell(xol *archive);
+bool _xol_archive_close_and_cleanup(xol *d);
+xol *_xol_noarchive_get_elt_at_index(xol *archive, int64_t index);
+xol *_xol_noarchive_openr_next_archived_file(xol *archive, xol *previous);
+
+/* Writing.  */
+bool _xol_generic_mkarchive(xol *archive);
+bool _xol_write_archive_contents(xol *archive);
+bool _xol_compute_and_write_armap(xol *archive, unsigned int long_names_size);
+bool _xol_construct_extended_name_table(xol *archive, bool trailing_slash, char **table,
+                                        xol_size_type *size);
+bool _xol_archive_coff_construct_extended_name_table(xol *archive, char **table,
+                                                     xol_size_type *size, const char **name);
+bool _xol_archive_bsd_construct_extended_name_table(xol *archive, char **table,
+                                                    xol_size_type *size, const char **name);
+bool _xol_archive_bsd44_construct_extended_name_table(xol *archive, char **table,
+                                                      xol_size_type *size, const char **name);
+bool _xol_noarchive_construct_extended_name_table(xol *archive, char **table,
+                                                  xol_size_type *size, const char **name);
+void _xol_noarchive_truncate_arname(xol *archive, const char *path, char *header);
+bool _xol_generic_write_ar_hdr(xol *archive, xol *member);
+bool _xol_bsd44_write_ar_hdr(xol *archive, xol *member);
+bool _xol_noarchive_write_ar_hdr(xol *archive, xol *member);
+bool _xol_coff_write_armap(xol *archive, unsigned int long_names_size, struct orl *map,
+                           unsigned int map_count, int string_size);
+bool _xol_bsd_write_armap(xol *archive, unsigned int long_names_size, struct orl *map,
+                          unsigned int map_count, int string_size);
+bool _xol_archive_64_bit_write_armap(xol *archive, unsigned int long_names_size,
+                                     struct orl *map, unsigned int map_count, int string_size);
+bool _xol_noarchive_write_armap(xol *archive, unsigned int long_names_size, struct orl *map,
+                                unsigned int map_count, int string_size);
+bool _xol_archive_bsd_update_armap_timestamp(xol *archive);
+/* Field writers of member headers.  */
+void _xol_ar_spacepad(char *dest, size_t width, const char *fmt, long value);
+bool _xol_ar_sizepad(char *dest, size_t width, xol_size_type size);
+
+/* --- Separate debug files (archives) --- */
+
+/* The descriptor's build id from ".note.gnu.build-id" (cached), or null.  */
+const xol_build_id_record *_xol_get_build_id(xol *d);
 
 XOL_END_DECLS

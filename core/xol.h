@@ -876,11 +876,165 @@ XOL_API uint64_t xol_get_bits(const void *p, int bits, bool big_endian);
 
 /* --- Targets --- */
 
+/* The exported target vectors.  */
+XOL_API extern const xol_target x86_64_elf64_vec;
+XOL_API extern const xol_target x86_64_elf64_fbsd_vec;
+XOL_API extern const xol_target x86_64_elf64_sol2_vec;
+XOL_API extern const xol_target x86_64_elf64_cloudabi_vec;
+XOL_API extern const xol_target x86_64_elf32_vec;
+XOL_API extern const xol_target i386_elf32_vec;
+XOL_API extern const xol_target i386_elf32_fbsd_vec;
+XOL_API extern const xol_target i386_elf32_sol2_vec;
+XOL_API extern const xol_target i386_elf32_vxworks_vec;
+XOL_API extern const xol_target iamcu_elf32_vec;
+XOL_API extern const xol_target l1om_elf64_vec;
+XOL_API extern const xol_target l1om_elf64_fbsd_vec;
+XOL_API extern const xol_target k1om_elf64_vec;
+XOL_API extern const xol_target k1om_elf64_fbsd_vec;
+XOL_API extern const xol_target bpf_elf64_le_vec;
+XOL_API extern const xol_target bpf_elf64_be_vec;
+XOL_API extern const xol_target elf64_le_vec;
+XOL_API extern const xol_target elf64_be_vec;
+XOL_API extern const xol_target elf32_le_vec;
+XOL_API extern const xol_target elf32_be_vec;
+XOL_API extern const xol_target i386_pe_vec;
+XOL_API extern const xol_target i386_pe_big_vec;
+XOL_API extern const xol_target x86_64_pe_vec;
+XOL_API extern const xol_target x86_64_pe_big_vec;
+XOL_API extern const xol_target i386_pei_vec;
+XOL_API extern const xol_target x86_64_pei_vec;
+XOL_API extern const xol_target binary_vec;
+XOL_API extern const xol_target ihex_vec;
+XOL_API extern const xol_target srec_vec;
+XOL_API extern const xol_target symbolsrec_vec;
+XOL_API extern const xol_target tekhex_vec;
+XOL_API extern const xol_target verilog_vec;
+XOL_API extern const xol_target plugin_vec;
+
+/* The target list (null-terminated), its length including the null, the
+   preferred targets for ambiguous recognition, and the default target.  */
+XOL_API extern const xol_target *const xol_target_table[];
+XOL_API extern const size_t _xol_target_vector_entries;
+XOL_API extern const xol_target *const xol_associated_targets[];
+XOL_API extern const xol_target *xol_default_target;
+
+XOL_API const xol_target *xol_find_target(const char *name, xol *d);
+XOL_API bool xol_set_default_target(const char *name);
+XOL_API const xol_target *xol_get_target_info(const char *name, xol *d, bool *is_bigendian,
+                                              int *underscoring, const char **def_target_arch);
+XOL_API const char **xol_target_list(void);
+XOL_API const xol_target *xol_iterate_over_targets(int (*func)(const xol_target *, void *),
+                                                   void *data);
+XOL_API const char *xol_flavour_name(int flavour);
+
 /* --- Architectures --- */
+
+XOL_API extern const xol_arch_info xol_default_arch_struct;
+XOL_API extern const xol_arch_info xol_i386_arch;
+XOL_API extern const xol_arch_info xol_iamcu_arch;
+XOL_API extern const xol_arch_info xol_l1om_arch;
+XOL_API extern const xol_arch_info xol_k1om_arch;
+XOL_API extern const xol_arch_info xol_bpf_arch;
+/* First record of each family, null-terminated.  */
+XOL_API extern const xol_arch_info *const xol_arch_families[];
+
+XOL_API const xol_arch_info *xol_scan_arch(const char *text);
+XOL_API const xol_arch_info *xol_lookup_arch(int arch, unsigned long mach);
+XOL_API const char **xol_arch_list(void);
+XOL_API const char *xol_printable_arch_mach(int arch, unsigned long mach);
+XOL_API unsigned int xol_arch_mach_octets_per_byte(int arch, unsigned long mach);
+XOL_API unsigned int xol_octets_per_byte(const xol *d, const asection *sec);
+XOL_API const xol_arch_info *xol_arch_get_compatible(const xol *a, const xol *b,
+                                                     bool accept_unknowns);
+XOL_API void xol_set_arch_info(xol *d, const xol_arch_info *info);
+XOL_API const xol_arch_info *xol_get_arch_info(const xol *d);
+XOL_API int xol_get_arch(const xol *d);
+XOL_API unsigned long xol_get_mach(const xol *d);
+XOL_API unsigned int xol_arch_bits_per_byte(const xol *d);
+XOL_API unsigned int xol_arch_bits_per_address(const xol *d);
+XOL_API const char *xol_printable_name(const xol *d);
+XOL_API bool xol_default_set_arch_mach(xol *d, int arch, unsigned long mach);
+XOL_API bool xol_default_scan(const xol_arch_info *info, const char *text);
+XOL_API const xol_arch_info *xol_default_compatible(const xol_arch_info *a,
+                                                    const xol_arch_info *b);
+XOL_API void *xol_arch_default_fill(xol_size_type count, bool is_bigendian, bool code);
+XOL_API const xol_arch_info *xol_i386_compatible(const xol_arch_info *a, const xol_arch_info *b);
+XOL_API void *xol_arch_i386_short_nop_fill(xol_size_type count, bool is_bigendian, bool code);
+XOL_API void *xol_arch_i386_long_nop_fill(xol_size_type count, bool is_bigendian, bool code);
 
 /* --- Format recognition --- */
 
+XOL_API bool xol_check_format(xol *d, xol_format format);
+/* With MATCHING, an ambiguous result stores a heap array of the candidate
+   target names (null-terminated; the caller frees the array only).  */
+XOL_API bool xol_check_format_matches(xol *d, xol_format format, char ***matching);
+XOL_API bool xol_set_format(xol *d, xol_format format);
+XOL_API const char *xol_format_string(xol_format format);
+
 /* --- Sections and symbols --- */
+
+/* The standard sections: *COM*, *UND*, *ABS*, *IND*.  */
+XOL_API extern asection _xol_std_section[4];
+#define xol_com_section_ptr (&_xol_std_section[0])
+#define xol_und_section_ptr (&_xol_std_section[1])
+#define xol_abs_section_ptr (&_xol_std_section[2])
+#define xol_ind_section_ptr (&_xol_std_section[3])
+#define xol_is_com_section(s) ((s) == xol_com_section_ptr)
+#define xol_is_und_section(s) ((s) == xol_und_section_ptr)
+#define xol_is_abs_section(s) ((s) == xol_abs_section_ptr)
+#define xol_is_ind_section(s) ((s) == xol_ind_section_ptr)
+#define xol_is_const_section(s) ((s) >= &_xol_std_section[0] && (s) <= &_xol_std_section[3])
+
+/* Library-wide counter of section ids (16 at load).  */
+XOL_API extern unsigned int xol_next_section_id;
+
+typedef bool (*xol_section_predicate)(xol *d, asection *sec, void *arg);
+
+XOL_API asection *xol_section_init(xol *d, asection *sec);
+XOL_API struct xol_hash_node *xol_section_hash_newfunc(struct xol_hash_node *entry,
+                                                       struct xol_hash_table *table,
+                                                       const char *key);
+XOL_API bool _xol_generic_new_section_hook(xol *d, asection *sec);
+XOL_API void xol_section_list_clear(xol *d);
+XOL_API asection *xol_get_section_by_name(xol *d, const char *name);
+XOL_API asection *xol_get_next_section_by_name(xol *d, asection *sec);
+XOL_API asection *xol_get_linker_section(xol *d, const char *name);
+XOL_API asection *xol_get_section_by_name_if(xol *d, const char *name,
+                                             xol_section_predicate pred, void *arg);
+XOL_API char *xol_get_unique_section_name(xol *d, const char *templat, int *count);
+XOL_API asection *xol_make_section_old_way(xol *d, const char *name);
+XOL_API asection *xol_make_section_anyway_with_flags(xol *d, const char *name, uint32_t flags);
+XOL_API asection *xol_make_section_anyway(xol *d, const char *name);
+XOL_API asection *xol_make_section_with_flags(xol *d, const char *name, uint32_t flags);
+XOL_API asection *xol_make_section(xol *d, const char *name);
+XOL_API bool xol_set_section_flags(asection *sec, uint32_t flags);
+XOL_API void xol_rename_section(asection *sec, const char *newname);
+XOL_API void xol_map_over_sections(xol *d, void (*operation)(xol *, asection *, void *),
+                                   void *arg);
+XOL_API asection *xol_sections_find_if(xol *d, xol_section_predicate pred, void *arg);
+XOL_API bool xol_set_section_size(asection *sec, xol_size_type size);
+
+XOL_API bool xol_set_section_contents(xol *d, asection *sec, const void *data,
+                                      xol_file_ptr offset, xol_size_type count);
+XOL_API bool xol_get_section_contents(xol *d, asection *sec, void *buffer,
+                                      xol_file_ptr offset, xol_size_type count);
+XOL_API bool xol_malloc_and_get_section(xol *d, asection *sec, unsigned char **buf);
+XOL_API bool _xol_generic_get_section_contents(xol *d, asection *sec, void *buffer,
+                                               xol_file_ptr offset, xol_size_type count);
+XOL_API bool _xol_generic_set_section_contents(xol *d, asection *sec, const void *data,
+                                               xol_file_ptr offset, xol_size_type count);
+
+XOL_API asymbol *_xol_generic_make_empty_symbol(xol *d);
+XOL_API bool xol_is_local_label(xol *d, asymbol *sym);
+XOL_API bool xol_set_symtab(xol *d, asymbol **symbols, unsigned int count);
+XOL_API void xol_print_symbol_vandf(xol *d, void *stream, asymbol *sym);
+XOL_API int xol_decode_symclass(asymbol *sym);
+XOL_API bool xol_is_undefined_symclass(int symclass);
+XOL_API void xol_symbol_info(asymbol *sym, xol_symbol_summary *ret);
+XOL_API long _xol_generic_read_minisymbols(xol *d, bool dynamic, void **minisymsp,
+                                           unsigned int *sizep);
+XOL_API asymbol *_xol_generic_minisymbol_to_symbol(xol *d, bool dynamic, const void *minisym,
+                                                   asymbol *sym);
 
 /* --- Relocation kinds and engine --- */
 
@@ -888,9 +1042,99 @@ XOL_API uint64_t xol_get_bits(const void *p, int bits, bool big_endian);
 
 /* --- Separate debug files --- */
 
+/* Continues a CRC-32 (start with 0) over LEN bytes.  */
+XOL_API unsigned long xol_calc_gnu_debuglink_crc32(unsigned long crc, const unsigned char *buf,
+                                                   xol_size_type len);
+/* The name stored in ".gnu_debuglink" (heap; the caller frees it) and its
+   CRC, or null.  */
+XOL_API char *xol_get_debug_link_info(xol *d, uint32_t *crc_out);
+XOL_API char *xol_get_debug_link_info_1(xol *d, void *crc_out);
+/* The name stored in ".gnu_debugaltlink" (heap) and a heap copy of the build
+   id, or null.  */
+XOL_API char *xol_get_alt_debug_link_info(xol *d, xol_size_type *build_id_len,
+                                          unsigned char **build_id_out);
+/* Paths (heap; the caller frees them) of separate debug files, or null.  */
+XOL_API char *xol_follow_gnu_debuglink(xol *d, const char *dir);
+XOL_API char *xol_follow_gnu_debugaltlink(xol *d, const char *dir);
+XOL_API char *xol_follow_build_id_debuglink(xol *d, const char *dir);
+/* Creates an empty ".gnu_debuglink" section sized for FILENAME's base name. */
+XOL_API asection *xol_create_gnu_debuglink_section(xol *d, const char *filename);
+/* Stores FILENAME's base name and the CRC of the file as SEC's contents.  */
+XOL_API bool xol_fill_in_gnu_debuglink_section(xol *d, asection *sec, const char *filename);
+
 /* --- Archives --- */
 
+/* One entry of an archive's symbol map.  */
+struct armap_entry {
+  const char *name;
+  xol_file_ptr file_offset;  /* header position of the defining member */
+};
+
+/* Start and end marker of xol_get_next_mapent.  */
+#define XOL_NO_MORE_SYMBOLS ((int64_t)-1)
+
+/* Archive recogniser and readers (target-vector slot operations).  */
+XOL_API xol_cleanup_routine xol_generic_archive_p(xol *archive);
+XOL_API bool xol_slurp_armap(xol *archive);
+XOL_API xol *xol_generic_openr_next_archived_file(xol *archive, xol *previous);
+XOL_API int xol_generic_stat_arch_elt(xol *member, struct stat *sb);
+
+/* The member after PREVIOUS, or the first member when PREVIOUS is null.  */
+XOL_API xol *xol_openr_next_archived_file(xol *archive, xol *previous);
+/* The member that defines symbol-map entry INDEX.  */
+XOL_API xol *xol_get_elt_at_index(xol *archive, int64_t index);
+/* Steps through the symbol map: pass XOL_NO_MORE_SYMBOLS to start; returns
+   the next index with *ENTRY set, or XOL_NO_MORE_SYMBOLS at the end.  */
+XOL_API int64_t xol_get_next_mapent(xol *archive, int64_t previous, armap_entry **entry);
+
+/* Writing: the first member of an archive being written; the others follow
+   through their next_member links.  */
+XOL_API bool xol_set_archive_head(xol *archive, xol *first);
+/* Member-name shortening rules (slot shorten_member_name).  */
+XOL_API void xol_dont_truncate_arname(xol *archive, const char *path, char *header);
+XOL_API void xol_bsd_truncate_arname(xol *archive, const char *path, char *header);
+XOL_API void xol_uvo_truncate_arname(xol *archive, const char *path, char *header);
+
 /* --- Descriptor queries, core files and demangling --- */
+
+XOL_API long xol_get_reloc_upper_bound(xol *d, asection *sec);
+XOL_API long xol_canonicalize_reloc(xol *d, asection *sec, xol_reloc_entry **array,
+                                    asymbol **symbols);
+XOL_API unsigned char *xol_get_relocated_section_contents(xol *out, xol_link_context *info,
+                                                          xol_link_order *order,
+                                                          unsigned char *data, bool relocatable,
+                                                          asymbol **symbols);
+XOL_API bool xol_set_file_flags(xol *d, uint32_t flags);
+XOL_API int xol_get_arch_size(xol *d);
+XOL_API int xol_get_sign_extend_vma(xol *d);
+XOL_API bool xol_set_start_address(xol *d, xol_vma address);
+XOL_API xol_vma xol_scan_vma(const char *text, const char **end, int base);
+XOL_API unsigned int xol_get_gp_size(xol *d);
+XOL_API void xol_set_gp_size(xol *d, unsigned int size);
+XOL_API xol_vma _xol_get_gp_value(xol *d);
+XOL_API void _xol_set_gp_value(xol *d, xol_vma value);
+/* BUF must hold at least 17 bytes.  */
+XOL_API int xol_sprintf_vma(xol *d, char *buf, xol_vma value);
+XOL_API int xol_fprintf_vma(xol *d, void *stream, xol_vma value);
+XOL_API bool xol_alt_mach_code(xol *d, int alternative);
+XOL_API xol_vma xol_emul_get_maxpagesize(const char *target_name);
+XOL_API xol_vma xol_emul_get_commonpagesize(const char *target_name, bool relro);
+XOL_API void xol_emul_set_maxpagesize(const char *target_name, xol_vma size);
+XOL_API void xol_emul_set_commonpagesize(const char *target_name, xol_vma size);
+XOL_API bool xol_record_phdr(xol *d, unsigned long type, bool flags_valid, uint32_t flags,
+                             bool at_valid, xol_vma at, bool includes_filehdr,
+                             bool includes_phdrs, unsigned int count, asection **secs);
+
+XOL_API char *xol_core_file_failing_command(xol *d);
+XOL_API int xol_core_file_failing_signal(xol *d);
+XOL_API int xol_core_file_pid(xol *d);
+XOL_API bool core_file_matches_executable_p(xol *core, xol *exec);
+XOL_API bool generic_core_file_matches_executable_p(xol *core, xol *exec);
+
+/* Demangles NAME after dropping D's target's leading character, a leading
+   run of '.'/'$' and any '@' suffix, then puts them back.  The caller frees
+   the result.  */
+XOL_API char *xol_demangle(xol *d, const char *name, int options);
 
 /* --- ELF --- */
 

@@ -188,3 +188,305 @@ bool _xol_ar_sizepad(char *dest, size_t width, xol_size_type size);
 const xol_build_id_record *_xol_get_build_id(xol *d);
 
 XOL_END_DECLS
+
+/* --- Targets, stub operations, architectures, recognition, sections (core targets) --- */
+
+XOL_BEGIN_DECLS
+
+/* Exact target name first, then the triplet aliases; "invalid xol target". */
+const xol_target *find_target(const char *name);
+
+/* Triplet alias rows; a row without a vector takes the next row's.  */
+typedef struct xol_target_alias {
+  const char *pattern;
+  const xol_target *vector;
+} xol_target_alias;
+extern const xol_target_alias xol_target_aliases[];
+extern const size_t xol_target_alias_count;
+
+/* Stub and default operations that fill the slots a format does not
+   support.  */
+bool _xol_bool_xol_false(xol *d);
+bool _xol_bool_xol_asymbol_false(xol *d, asymbol *sym);
+bool _xol_bool_xol_false_error(xol *d);
+bool _xol_bool_xol_link_false_error(xol *d, xol_link_context *info);
+bool _xol_bool_xol_true(xol *d);
+bool _xol_bool_xol_link_true(xol *d, xol_link_context *info);
+bool _xol_bool_xol_xol_true(xol *in, xol *out);
+bool _xol_bool_xol_uint_true(xol *d, unsigned int flags);
+bool _xol_bool_xol_asection_xol_asection_true(xol *in, asection *isec, xol *out,
+                                              asection *osec);
+bool _xol_bool_xol_asymbol_xol_asymbol_true(xol *in, asymbol *isym, xol *out, asymbol *osym);
+bool _xol_bool_xol_ptr_true(xol *d, void *ptr);
+bool _xol_generic_init_private_section_data(xol *in, asection *isec, xol *out, asection *osec,
+                                            xol_link_context *info);
+void *_xol_ptr_xol_null_error(xol *d);
+int _xol_int_xol_0(xol *d);
+unsigned int _xol_uint_xol_0(xol *d);
+long _xol_long_xol_0(xol *d);
+long _xol_long_xol_n1_error(xol *d);
+void _xol_void_xol(xol *d);
+void _xol_void_xol_link(xol *d, xol_link_context *info);
+void _xol_void_xol_asection(xol *d, asection *sec);
+xol_cleanup_routine _xol_dummy_target(xol *d);
+bool _xol_generic_get_section_contents_in_window(xol *d, asection *sec, void *window,
+                                                 xol_file_ptr offset, xol_size_type count);
+
+char *_xol_nocore_core_file_failing_command(xol *core);
+int _xol_nocore_core_file_failing_signal(xol *core);
+bool _xol_nocore_core_file_matches_executable_p(xol *core, xol *exec);
+int _xol_nocore_core_file_pid(xol *core);
+
+bool _xol_noarchive_construct_extended_name_table(xol *archive, char **table,
+                                                  xol_size_type *size,
+                                                  const char **table_name);
+void _xol_noarchive_truncate_arname(xol *archive, const char *path, char *header);
+bool _xol_noarchive_write_armap(xol *archive, unsigned int name_table_len, struct orl *map,
+                                unsigned int map_count, int string_index);
+bool _xol_noarchive_write_ar_hdr(xol *archive, xol *member);
+xol *_xol_noarchive_openr_next_archived_file(xol *archive, xol *previous);
+xol *_xol_noarchive_get_elt_at_index(xol *archive, int64_t index);
+int _xol_noarchive_stat_arch_elt(xol *member, struct stat *sb);
+
+long _xol_nosymbols_canonicalize_symtab(xol *d, asymbol **array);
+void _xol_nosymbols_print_symbol(xol *d, void *stream, asymbol *sym, xol_print_symbol_type how);
+void _xol_nosymbols_get_symbol_info(xol *d, asymbol *sym, xol_symbol_summary *info);
+const char *_xol_nosymbols_get_symbol_version_string(xol *d, asymbol *sym, bool base_version,
+                                                     bool *hidden);
+bool _xol_nosymbols_xol_is_local_label_name(xol *d, const char *name);
+void *_xol_nosymbols_get_lineno(xol *d, asymbol *sym);
+bool _xol_nosymbols_find_nearest_line(xol *d, asymbol **symbols, asection *sec, xol_vma offset,
+                                      const char **file, const char **function,
+                                      unsigned int *line, unsigned int *discriminator);
+bool _xol_nosymbols_find_line(xol *d, asymbol **symbols, asymbol *sym, const char **file,
+                              unsigned int *line);
+bool _xol_nosymbols_find_inliner_info(xol *d, const char **file, const char **function,
+                                      unsigned int *line);
+asymbol *_xol_nosymbols_xol_make_debug_symbol(xol *d, void *data, unsigned long size);
+long _xol_nosymbols_read_minisymbols(xol *d, bool dynamic, void **array,
+                                     unsigned int *entry_size);
+asymbol *_xol_nosymbols_minisymbol_to_symbol(xol *d, bool dynamic, const void *entry,
+                                             asymbol *scratch);
+
+long _xol_norelocs_get_reloc_upper_bound(xol *d, asection *sec);
+long _xol_norelocs_canonicalize_reloc(xol *d, asection *sec, xol_reloc_entry **array,
+                                      asymbol **symbols);
+void _xol_norelocs_set_reloc(xol *d, asection *sec, xol_reloc_entry **array,
+                             unsigned int count);
+const xol_reloc_howto *_xol_norelocs_xol_reloc_type_lookup(xol *d, xol_reloc_code code);
+const xol_reloc_howto *_xol_norelocs_xol_reloc_name_lookup(xol *d, const char *name);
+
+bool _xol_nowrite_set_arch_mach(xol *d, int arch, unsigned long mach);
+bool _xol_nowrite_set_section_contents(xol *d, asection *sec, const void *data,
+                                       xol_file_ptr offset, xol_size_type count);
+
+int _xol_nolink_sizeof_headers(xol *d, xol_link_context *info);
+unsigned char *_xol_nolink_xol_get_relocated_section_contents(xol *out, xol_link_context *info,
+                                                              xol_link_order *order,
+                                                              unsigned char *buffer,
+                                                              bool relocatable,
+                                                              asymbol **symbols);
+bool _xol_nolink_xol_relax_section(xol *d, asection *sec, xol_link_context *info, bool *again);
+xol_link_hash_table *_xol_nolink_xol_link_hash_table_create(xol *out);
+void _xol_nolink_xol_link_just_syms(asection *sec, xol_link_context *info);
+void _xol_nolink_xol_copy_link_hash_symbol_type(xol *d, xol_link_entry *dst,
+                                                xol_link_entry *src);
+bool _xol_nolink_xol_link_split_section(xol *d, asection *sec);
+bool _xol_nolink_xol_lookup_section_flags(xol_link_context *info, xol_flag_info *flags,
+                                          asection *sec);
+bool _xol_nolink_xol_is_group_section(xol *d, const asection *sec);
+const char *_xol_nolink_xol_group_name(xol *d, const asection *sec);
+bool _xol_nolink_xol_discard_group(xol *d, asection *group);
+bool _xol_nolink_section_already_linked(xol *d, asection *sec, xol_link_context *info);
+bool _xol_nolink_xol_define_common_symbol(xol *out, xol_link_context *info, xol_link_entry *h);
+void _xol_nolink_xol_link_hide_symbol(xol *out, xol_link_context *info, xol_link_entry *h);
+xol_link_entry *_xol_nolink_xol_define_start_stop(xol_link_context *info, const char *name,
+                                                  asection *sec);
+
+long _xol_nodynamic_get_synthetic_symtab(xol *d, long symcount, asymbol **syms,
+                                         long dynsymcount, asymbol **dynsyms, asymbol **ret);
+long _xol_nodynamic_canonicalize_dynamic_reloc(xol *d, xol_reloc_entry **array,
+                                               asymbol **dynsyms);
+
+bool xol_generic_is_group_section(xol *d, const asection *sec);
+const char *xol_generic_group_name(xol *d, const asection *sec);
+bool xol_generic_discard_group(xol *d, asection *group);
+
+/* The legacy machine numbers xol_default_scan understands.  */
+typedef struct xol_legacy_mach {
+  unsigned long number;
+  int arch;
+  unsigned long mach;
+} xol_legacy_mach;
+
+XOL_END_DECLS
+
+#ifdef __cplusplus
+namespace xol_internal {
+
+/* A target vector whose operation slots all hold the stub operations
+   (the section hook, contents reader, empty-symbol maker and content-window
+   slot hold the generic routines, which every format shares).  Back ends
+   start from it and replace the slots they implement:
+
+     const xol_target my_vec = [] {
+       xol_target t = xol_internal::stub_target("name", xol_target_elf_flavour,
+                                                XOL_ENDIAN_LITTLE, XOL_ENDIAN_LITTLE,
+                                                0, 0, 0, '/', 15, 1);
+       t.recognise_object = my_object_p;
+       return t;
+     }();  */
+constexpr xol_target stub_target(const char *name, int flavour, int data_order,
+                                 int header_order, uint32_t file_flags, uint32_t section_flags,
+                                 char leading_char, char name_pad, uint8_t name_max,
+                                 uint8_t rank) {
+  xol_target t{};
+  t.target_name = name;
+  t.file_flavour = flavour;
+  t.data_order = data_order;
+  t.header_order = header_order;
+  t.allowed_file_flags = file_flags;
+  t.allowed_section_flags = section_flags;
+  t.leading_char = leading_char;
+  t.member_name_pad = name_pad;
+  t.member_name_max = name_max;
+  t.match_rank = rank;
+
+  bool dbig = data_order == XOL_ENDIAN_BIG;
+  t.read_u64 = dbig ? xol_getb64 : xol_getl64;
+  t.read_s64 = dbig ? xol_getb_signed_64 : xol_getl_signed_64;
+  t.write_u64 = dbig ? xol_putb64 : xol_putl64;
+  t.read_u32 = dbig ? xol_getb32 : xol_getl32;
+  t.read_s32 = dbig ? xol_getb_signed_32 : xol_getl_signed_32;
+  t.write_u32 = dbig ? xol_putb32 : xol_putl32;
+  t.read_u16 = dbig ? xol_getb16 : xol_getl16;
+  t.read_s16 = dbig ? xol_getb_signed_16 : xol_getl_signed_16;
+  t.write_u16 = dbig ? xol_putb16 : xol_putl16;
+  bool hbig = header_order == XOL_ENDIAN_BIG;
+  t.header_read_u64 = hbig ? xol_getb64 : xol_getl64;
+  t.header_read_s64 = hbig ? xol_getb_signed_64 : xol_getl_signed_64;
+  t.header_write_u64 = hbig ? xol_putb64 : xol_putl64;
+  t.header_read_u32 = hbig ? xol_getb32 : xol_getl32;
+  t.header_read_s32 = hbig ? xol_getb_signed_32 : xol_getl_signed_32;
+  t.header_write_u32 = hbig ? xol_putb32 : xol_putl32;
+  t.header_read_u16 = hbig ? xol_getb16 : xol_getl16;
+  t.header_read_s16 = hbig ? xol_getb_signed_16 : xol_getl_signed_16;
+  t.header_write_u16 = hbig ? xol_putb16 : xol_putl16;
+
+  t.recognise_unknown = _xol_dummy_target;
+  t.recognise_object = _xol_dummy_target;
+  t.recognise_archive = _xol_dummy_target;
+  t.recognise_core = _xol_dummy_target;
+  t.start_unknown = _xol_bool_xol_false_error;
+  t.start_object = _xol_bool_xol_false_error;
+  t.start_archive = _xol_bool_xol_false_error;
+  t.start_core = _xol_bool_xol_false_error;
+  t.write_unknown = _xol_bool_xol_false_error;
+  t.write_object = _xol_bool_xol_false_error;
+  t.write_archive = _xol_bool_xol_false_error;
+  t.write_core = _xol_bool_xol_false_error;
+
+  t.close_cleanup = _xol_bool_xol_true;
+  t.release_cached_info = _xol_bool_xol_true;
+  t.section_created = _xol_generic_new_section_hook;
+  t.read_section_contents = _xol_generic_get_section_contents;
+  t.read_section_window = _xol_generic_get_section_contents_in_window;
+
+  t.copy_file_private = _xol_bool_xol_xol_true;
+  t.merge_file_private = _xol_bool_xol_link_true;
+  t.init_section_private = _xol_generic_init_private_section_data;
+  t.copy_section_private = _xol_bool_xol_asection_xol_asection_true;
+  t.copy_symbol_private = _xol_bool_xol_asymbol_xol_asymbol_true;
+  t.copy_header_private = _xol_bool_xol_xol_true;
+  t.set_file_private_flags = _xol_bool_xol_uint_true;
+  t.print_file_private = _xol_bool_xol_ptr_true;
+
+  t.core_command = _xol_nocore_core_file_failing_command;
+  t.core_signal = _xol_nocore_core_file_failing_signal;
+  t.core_matches_program = _xol_nocore_core_file_matches_executable_p;
+  t.core_pid = _xol_nocore_core_file_pid;
+
+  t.read_armap = _xol_bool_xol_false_error;
+  t.read_long_names = _xol_bool_xol_false_error;
+  t.build_long_names = _xol_noarchive_construct_extended_name_table;
+  t.shorten_member_name = _xol_noarchive_truncate_arname;
+  t.emit_armap = _xol_noarchive_write_armap;
+  t.read_member_header = _xol_ptr_xol_null_error;
+  t.write_member_header = _xol_noarchive_write_ar_hdr;
+  t.next_member = _xol_noarchive_openr_next_archived_file;
+  t.member_at_index = _xol_noarchive_get_elt_at_index;
+  t.stat_member = _xol_noarchive_stat_arch_elt;
+  t.refresh_armap_time = _xol_bool_xol_false_error;
+
+  t.symtab_size = _xol_long_xol_0;
+  t.read_symtab = _xol_nosymbols_canonicalize_symtab;
+  t.new_symbol = _xol_generic_make_empty_symbol;
+  t.print_one_symbol = _xol_nosymbols_print_symbol;
+  t.symbol_summary = _xol_nosymbols_get_symbol_info;
+  t.symbol_version_text = _xol_nosymbols_get_symbol_version_string;
+  t.local_label_name_test = _xol_nosymbols_xol_is_local_label_name;
+  t.special_symbol_test = _xol_bool_xol_asymbol_false;
+  t.line_numbers = _xol_nosymbols_get_lineno;
+  t.nearest_line = _xol_nosymbols_find_nearest_line;
+  t.symbol_line = _xol_nosymbols_find_line;
+  t.inliner_info = _xol_nosymbols_find_inliner_info;
+  t.new_debug_symbol = _xol_nosymbols_xol_make_debug_symbol;
+  t.read_minisyms = _xol_nosymbols_read_minisymbols;
+  t.minisym_to_symbol = _xol_nosymbols_minisymbol_to_symbol;
+
+  t.reloc_array_size = _xol_norelocs_get_reloc_upper_bound;
+  t.read_relocs = _xol_norelocs_canonicalize_reloc;
+  t.store_relocs = _xol_norelocs_set_reloc;
+  t.howto_by_code = _xol_norelocs_xol_reloc_type_lookup;
+  t.howto_by_name = _xol_norelocs_xol_reloc_name_lookup;
+
+  t.set_machine = _xol_nowrite_set_arch_mach;
+  t.write_section_contents = _xol_nowrite_set_section_contents;
+
+  t.header_size = _xol_nolink_sizeof_headers;
+  t.relocated_contents = _xol_nolink_xol_get_relocated_section_contents;
+  t.relax = _xol_nolink_xol_relax_section;
+  t.new_link_table = _xol_nolink_xol_link_hash_table_create;
+  t.add_link_symbols = _xol_bool_xol_link_false_error;
+  t.link_symbols_only = _xol_nolink_xol_link_just_syms;
+  t.copy_symbol_type = _xol_nolink_xol_copy_link_hash_symbol_type;
+  t.link_final = _xol_bool_xol_link_false_error;
+  t.split_for_link = _xol_nolink_xol_link_split_section;
+  t.check_link_relocs = _xol_bool_xol_link_false_error;
+  t.collect_garbage = _xol_bool_xol_link_false_error;
+  t.match_section_flags = _xol_nolink_xol_lookup_section_flags;
+  t.merge_mergeable = _xol_bool_xol_link_false_error;
+  t.group_member_test = _xol_nolink_xol_is_group_section;
+  t.group_label = _xol_nolink_xol_group_name;
+  t.drop_group = _xol_nolink_xol_discard_group;
+  t.handle_duplicate_section = _xol_nolink_section_already_linked;
+  t.allocate_common = _xol_nolink_xol_define_common_symbol;
+  t.hide_link_symbol = _xol_nolink_xol_link_hide_symbol;
+  t.make_start_stop = _xol_nolink_xol_define_start_stop;
+
+  t.dynsym_size = _xol_long_xol_n1_error;
+  t.read_dynsyms = _xol_nosymbols_canonicalize_symtab;
+  t.synthetic_symbols = _xol_nodynamic_get_synthetic_symtab;
+  t.dynreloc_size = _xol_long_xol_n1_error;
+  t.read_dynrelocs = _xol_nodynamic_canonicalize_dynamic_reloc;
+
+  t.opposite_endian_twin = nullptr;
+  t.backend_table = nullptr;
+  return t;
+}
+
+/* The slots every readable format shares once its back end exists: the
+   generic section contents writer, minisymbols, architecture setter and
+   group queries.  */
+constexpr void use_generic_section_ops(xol_target &t) {
+  t.read_minisyms = _xol_generic_read_minisymbols;
+  t.minisym_to_symbol = _xol_generic_minisymbol_to_symbol;
+  t.set_machine = xol_default_set_arch_mach;
+  t.write_section_contents = _xol_generic_set_section_contents;
+  t.group_member_test = xol_generic_is_group_section;
+  t.group_label = xol_generic_group_name;
+  t.drop_group = xol_generic_discard_group;
+}
+
+}  // namespace xol_internal
+#endif

@@ -1038,6 +1038,159 @@ XOL_API asymbol *_xol_generic_minisymbol_to_symbol(xol *d, bool dynamic, const v
 
 /* --- Relocation kinds and engine --- */
 
+/* Generic relocation codes: positions in xol_reloc_code_names.  */
+enum {
+  XOL_RELOC_64 = 1,
+  XOL_RELOC_32 = 2,
+  XOL_RELOC_26 = 3,
+  XOL_RELOC_24 = 4,
+  XOL_RELOC_16 = 5,
+  XOL_RELOC_14 = 6,
+  XOL_RELOC_8 = 7,
+  XOL_RELOC_64_PCREL = 8,
+  XOL_RELOC_32_PCREL = 9,
+  XOL_RELOC_24_PCREL = 10,
+  XOL_RELOC_16_PCREL = 11,
+  XOL_RELOC_12_PCREL = 12,
+  XOL_RELOC_8_PCREL = 13,
+  XOL_RELOC_32_SECREL = 14,
+  XOL_RELOC_32_GOT_PCREL = 15,
+  XOL_RELOC_16_GOT_PCREL = 16,
+  XOL_RELOC_8_GOT_PCREL = 17,
+  XOL_RELOC_32_GOTOFF = 18,
+  XOL_RELOC_16_GOTOFF = 19,
+  XOL_RELOC_LO16_GOTOFF = 20,
+  XOL_RELOC_HI16_GOTOFF = 21,
+  XOL_RELOC_HI16_S_GOTOFF = 22,
+  XOL_RELOC_8_GOTOFF = 23,
+  XOL_RELOC_64_PLT_PCREL = 24,
+  XOL_RELOC_32_PLT_PCREL = 25,
+  XOL_RELOC_24_PLT_PCREL = 26,
+  XOL_RELOC_16_PLT_PCREL = 27,
+  XOL_RELOC_8_PLT_PCREL = 28,
+  XOL_RELOC_64_PLTOFF = 29,
+  XOL_RELOC_32_PLTOFF = 30,
+  XOL_RELOC_16_PLTOFF = 31,
+  XOL_RELOC_LO16_PLTOFF = 32,
+  XOL_RELOC_HI16_PLTOFF = 33,
+  XOL_RELOC_HI16_S_PLTOFF = 34,
+  XOL_RELOC_8_PLTOFF = 35,
+  XOL_RELOC_SIZE32 = 36,
+  XOL_RELOC_SIZE64 = 37,
+  XOL_RELOC_RVA = 62,
+  XOL_RELOC_NONE = 71,
+  XOL_RELOC_386_GOT32 = 356,
+  XOL_RELOC_386_PLT32 = 357,
+  XOL_RELOC_386_COPY = 358,
+  XOL_RELOC_386_GLOB_DAT = 359,
+  XOL_RELOC_386_JUMP_SLOT = 360,
+  XOL_RELOC_386_RELATIVE = 361,
+  XOL_RELOC_386_GOTOFF = 362,
+  XOL_RELOC_386_GOTPC = 363,
+  XOL_RELOC_386_TLS_TPOFF = 364,
+  XOL_RELOC_386_TLS_IE = 365,
+  XOL_RELOC_386_TLS_GOTIE = 366,
+  XOL_RELOC_386_TLS_LE = 367,
+  XOL_RELOC_386_TLS_GD = 368,
+  XOL_RELOC_386_TLS_LDM = 369,
+  XOL_RELOC_386_TLS_LDO_32 = 370,
+  XOL_RELOC_386_TLS_IE_32 = 371,
+  XOL_RELOC_386_TLS_LE_32 = 372,
+  XOL_RELOC_386_TLS_DTPMOD32 = 373,
+  XOL_RELOC_386_TLS_DTPOFF32 = 374,
+  XOL_RELOC_386_TLS_TPOFF32 = 375,
+  XOL_RELOC_386_TLS_GOTDESC = 376,
+  XOL_RELOC_386_TLS_DESC_CALL = 377,
+  XOL_RELOC_386_TLS_DESC = 378,
+  XOL_RELOC_386_IRELATIVE = 379,
+  XOL_RELOC_386_GOT32X = 380,
+  XOL_RELOC_X86_64_GOT32 = 381,
+  XOL_RELOC_X86_64_PLT32 = 382,
+  XOL_RELOC_X86_64_COPY = 383,
+  XOL_RELOC_X86_64_GLOB_DAT = 384,
+  XOL_RELOC_X86_64_JUMP_SLOT = 385,
+  XOL_RELOC_X86_64_RELATIVE = 386,
+  XOL_RELOC_X86_64_GOTPCREL = 387,
+  XOL_RELOC_X86_64_32S = 388,
+  XOL_RELOC_X86_64_DTPMOD64 = 389,
+  XOL_RELOC_X86_64_DTPOFF64 = 390,
+  XOL_RELOC_X86_64_TPOFF64 = 391,
+  XOL_RELOC_X86_64_TLSGD = 392,
+  XOL_RELOC_X86_64_TLSLD = 393,
+  XOL_RELOC_X86_64_DTPOFF32 = 394,
+  XOL_RELOC_X86_64_GOTTPOFF = 395,
+  XOL_RELOC_X86_64_TPOFF32 = 396,
+  XOL_RELOC_X86_64_GOTOFF64 = 397,
+  XOL_RELOC_X86_64_GOTPC32 = 398,
+  XOL_RELOC_X86_64_GOT64 = 399,
+  XOL_RELOC_X86_64_GOTPCREL64 = 400,
+  XOL_RELOC_X86_64_GOTPC64 = 401,
+  XOL_RELOC_X86_64_GOTPLT64 = 402,
+  XOL_RELOC_X86_64_PLTOFF64 = 403,
+  XOL_RELOC_X86_64_GOTPC32_TLSDESC = 404,
+  XOL_RELOC_X86_64_TLSDESC_CALL = 405,
+  XOL_RELOC_X86_64_TLSDESC = 406,
+  XOL_RELOC_X86_64_IRELATIVE = 407,
+  XOL_RELOC_X86_64_PC32_BND = 408,
+  XOL_RELOC_X86_64_PLT32_BND = 409,
+  XOL_RELOC_X86_64_GOTPCRELX = 410,
+  XOL_RELOC_X86_64_REX_GOTPCRELX = 411,
+  XOL_RELOC_CTOR = 586,
+  XOL_RELOC_VTABLE_INHERIT = 1497,
+  XOL_RELOC_VTABLE_ENTRY = 1498,
+  XOL_RELOC_BPF_64 = 2272,
+  XOL_RELOC_BPF_32 = 2273,
+  XOL_RELOC_BPF_16 = 2274,
+  XOL_RELOC_BPF_DISP16 = 2275,
+  XOL_RELOC_BPF_DISP32 = 2276,
+  XOL_RELOC_UNUSED = 2367,
+  XOL_RELOC_CODE_COUNT = 2368
+};
+
+/* The 2368 code names, "@@uninitialized@@" first and the overflow marker
+   "@@overflow: XOL_RELOC_UNUSED@@" last.  */
+XOL_API extern const char *const xol_reloc_code_names[XOL_RELOC_CODE_COUNT];
+/* The name of CODE, or null outside 0..XOL_RELOC_UNUSED.  */
+XOL_API const char *xol_get_reloc_code_name(xol_reloc_code code);
+
+/* Bytes of the field a kind patches (0 for size code 3).  */
+XOL_API unsigned int xol_get_reloc_size(const xol_reloc_howto *howto);
+XOL_API xol_reloc_status xol_check_overflow(xol_overflow_policy policy, unsigned int bit_size,
+                                            unsigned int right_shift, unsigned int address_bits,
+                                            xol_vma value);
+/* True when the field at OCTET lies inside SECTION.  */
+XOL_API bool xol_reloc_offset_in_range(const xol_reloc_howto *howto, xol *d, asection *section,
+                                       xol_size_type octet);
+/* Applies one canonical relocation to DATA (the contents of INPUT_SECTION),
+   or with OUTPUT adjusts it for relocatable output.  */
+XOL_API xol_reloc_status xol_perform_relocation(xol *d, xol_reloc_entry *reloc, void *data,
+                                                asection *input_section, xol *output,
+                                                char **error_message);
+/* Prepares one relocation of a section being written as relocatable output;
+   DATA_START holds the section from offset DATA_START_OFFSET on.  */
+XOL_API xol_reloc_status xol_install_relocation(xol *d, xol_reloc_entry *reloc,
+                                                void *data_start, xol_vma data_start_offset,
+                                                asection *input_section, char **error_message);
+XOL_API xol_reloc_status _xol_final_link_relocate(const xol_reloc_howto *howto, xol *input,
+                                                  asection *input_section,
+                                                  unsigned char *contents, xol_vma address,
+                                                  xol_vma value, xol_vma addend);
+XOL_API xol_reloc_status _xol_relocate_contents(const xol_reloc_howto *howto, xol *input,
+                                                xol_vma value, unsigned char *location);
+XOL_API xol_reloc_status _xol_clear_contents(const xol_reloc_howto *howto, xol *input,
+                                             asection *input_section, unsigned char *buf,
+                                             xol_size_type octet);
+XOL_API const xol_reloc_howto *xol_reloc_type_lookup(xol *d, xol_reloc_code code);
+XOL_API const xol_reloc_howto *xol_reloc_name_lookup(xol *d, const char *name);
+/* "VRT32" for XOL_RELOC_CTOR on a 32-bit descriptor, else null.  */
+XOL_API const xol_reloc_howto *xol_default_reloc_type_lookup(xol *d, xol_reloc_code code);
+XOL_API void _xol_generic_set_reloc(xol *d, asection *section, xol_reloc_entry **relocs,
+                                    unsigned int count);
+/* Reports an unknown relocation number; "bad value", false.  */
+XOL_API bool _xol_unrecognized_reloc(xol *d, asection *section, unsigned int type);
+/* The kind given to relocations against discarded sections.  */
+XOL_API extern const xol_reloc_howto _xol_reloc_howto_unused;
+
 /* --- Compressed sections --- */
 
 /* --- Separate debug files --- */

@@ -1,6 +1,7 @@
 // Checked allocation: on exhaustion report on standard error and end the
 // process with status 1.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +32,9 @@ void xmalloc_set_program_name(const char *name) {
 }
 
 void xmalloc_failed(size_t size) {
-  char *now = (char *)sbrk(0);
-  unsigned long allocated = first_break ? (unsigned long)(now - first_break)
-                                        : (unsigned long)(now - (char *)&environ);
+  uintptr_t now = (uintptr_t)sbrk(0);
+  uintptr_t base = first_break ? (uintptr_t)first_break : (uintptr_t)&environ;
+  unsigned long allocated = (unsigned long)(now - base);
   fprintf(stderr, "\n%s%sout of memory allocating %lu bytes after a total of %lu bytes\n",
           program_name, *program_name ? ": " : "", (unsigned long)size, allocated);
   xexit(1);

@@ -60,15 +60,7 @@ bool _xol_archive_close_and_cleanup(xol *d) {
   return false;
 }
 
-xol *_xol_noarchive_get_elt_at_index(xol *archive, int64_t index) {
-  xol_set_error(xol_error_invalid_operation);
-  return nullptr;
-}
 
-xol *_xol_noarchive_openr_next_archived_file(xol *archive, xol *previous) {
-  xol_set_error(xol_error_invalid_operation);
-  return nullptr;
-}
 
 bool _xol_generic_mkarchive(xol *archive) {
   xol_set_error(xol_error_invalid_operation);
@@ -105,13 +97,7 @@ bool _xol_archive_bsd44_construct_extended_name_table(xol *archive, char **table
   return false;
 }
 
-bool _xol_noarchive_construct_extended_name_table(xol *archive, char **table, xol_size_type *size, const char **name) {
-  xol_set_error(xol_error_invalid_operation);
-  return false;
-}
 
-void _xol_noarchive_truncate_arname(xol *archive, const char *path, char *header) {
-}
 
 bool _xol_generic_write_ar_hdr(xol *archive, xol *member) {
   xol_set_error(xol_error_invalid_operation);
@@ -123,10 +109,6 @@ bool _xol_bsd44_write_ar_hdr(xol *archive, xol *member) {
   return false;
 }
 
-bool _xol_noarchive_write_ar_hdr(xol *archive, xol *member) {
-  xol_set_error(xol_error_invalid_operation);
-  return false;
-}
 
 bool _xol_coff_write_armap(xol *archive, unsigned int long_names_size, struct orl *map, unsigned int map_count, int string_size) {
   xol_set_error(xol_error_invalid_operation);
@@ -143,10 +125,6 @@ bool _xol_archive_64_bit_write_armap(xol *archive, unsigned int long_names_size,
   return false;
 }
 
-bool _xol_noarchive_write_armap(xol *archive, unsigned int long_names_size, struct orl *map, unsigned int map_count, int string_size) {
-  xol_set_error(xol_error_invalid_operation);
-  return false;
-}
 
 bool _xol_archive_bsd_update_armap_timestamp(xol *archive) {
   xol_set_error(xol_error_invalid_operation);

@@ -148,8 +148,6 @@ const char *_xol_append_relative_path(xol *archive, const char *name);
 void _xol_unlink_from_archive_parent(xol *member);
 xol *_xol_create_empty_archive_element_shell(xol *archive);
 bool _xol_archive_close_and_cleanup(xol *d);
-xol *_xol_noarchive_get_elt_at_index(xol *archive, int64_t index);
-xol *_xol_noarchive_openr_next_archived_file(xol *archive, xol *previous);
 
 /* Writing.  */
 bool _xol_generic_mkarchive(xol *archive);
@@ -163,20 +161,14 @@ bool _xol_archive_bsd_construct_extended_name_table(xol *archive, char **table,
                                                     xol_size_type *size, const char **name);
 bool _xol_archive_bsd44_construct_extended_name_table(xol *archive, char **table,
                                                       xol_size_type *size, const char **name);
-bool _xol_noarchive_construct_extended_name_table(xol *archive, char **table,
-                                                  xol_size_type *size, const char **name);
-void _xol_noarchive_truncate_arname(xol *archive, const char *path, char *header);
 bool _xol_generic_write_ar_hdr(xol *archive, xol *member);
 bool _xol_bsd44_write_ar_hdr(xol *archive, xol *member);
-bool _xol_noarchive_write_ar_hdr(xol *archive, xol *member);
 bool _xol_coff_write_armap(xol *archive, unsigned int long_names_size, struct orl *map,
                            unsigned int map_count, int string_size);
 bool _xol_bsd_write_armap(xol *archive, unsigned int long_names_size, struct orl *map,
                           unsigned int map_count, int string_size);
 bool _xol_archive_64_bit_write_armap(xol *archive, unsigned int long_names_size,
                                      struct orl *map, unsigned int map_count, int string_size);
-bool _xol_noarchive_write_armap(xol *archive, unsigned int long_names_size, struct orl *map,
-                                unsigned int map_count, int string_size);
 bool _xol_archive_bsd_update_armap_timestamp(xol *archive);
 /* Field writers of member headers.  */
 void _xol_ar_spacepad(char *dest, size_t width, const char *fmt, long value);

@@ -1,0 +1,150 @@
+// The ELF target-vector builder: included from elf-internal.h.
+//
+//   extern "C" const xol_target my_vec =
+//       xol_make_elf_target<64>("elf64-mine", XOL_ENDIAN_LITTLE, 1, &my_backend,
+//                               nullptr, my_overrides);
+//
+// Slots whose ELF operation is not part of the library yet hold the core's
+// stub operations.
+#pragma once
+
+template <unsigned Bits>
+constexpr xol_target xol_make_elf_target(const char *name, xol_endian order, uint8_t rank,
+                                         const elf_backend_table *backend,
+                                         const xol_target *twin,
+                                         const elf_vector_overrides &ov) {
+  static_assert(Bits == 32 || Bits == 64, "ELF class is 32 or 64");
+  xol_target t = xol_internal::stub_target(name, xol_target_elf_flavour, order, order,
+                                           ov.allowed_file_flags, ov.allowed_section_flags,
+                                           ov.leading_char, '/', 15, rank);
+
+  t.recognise_object = Bits == 64 ? xol_elf64_object_p : xol_elf32_object_p;
+  t.recognise_archive = xol_generic_archive_p;
+  t.start_object = ov.start_object ? ov.start_object : xol_elf_make_object;
+  t.start_archive = _xol_generic_mkarchive;
+  t.write_archive = _xol_write_archive_contents;
+
+  t.close_cleanup = _xol_elf_close_and_cleanup;
+  t.release_cached_info = _xol_free_cached_info;
+  t.section_created = _xol_elf_new_section_hook;
+
+  if (ov.merge_file_private)
+    t.merge_file_private = ov.merge_file_private;
+  if (ov.set_file_private_flags)
+    t.set_file_private_flags = ov.set_file_private_flags;
+  t.print_file_private =
+      ov.print_file_private ? ov.print_file_private : _xol_elf_print_private_xol_data;
+
+  // Archives of ELF objects.
+  t.read_armap = xol_slurp_armap;
+  t.read_long_names = _xol_slurp_extended_name_table;
+  t.build_long_names = _xol_archive_coff_construct_extended_name_table;
+  t.shorten_member_name = xol_dont_truncate_arname;
+  t.emit_armap = _xol_coff_write_armap;
+  t.read_member_header = _xol_generic_read_ar_hdr;
+  t.write_member_header = _xol_generic_write_ar_hdr;
+  t.next_member = xol_generic_openr_next_archived_file;
+  t.member_at_index = _xol_generic_get_elt_at_index;
+  t.stat_member = xol_generic_stat_arch_elt;
+  t.refresh_armap_time = _xol_bool_xol_true;
+
+  // Symbols.
+  t.symtab_size = _xol_elf_get_symtab_upper_bound;
+  t.read_symtab = _xol_elf_canonicalize_symtab;
+  t.new_symbol = _xol_elf_make_empty_symbol;
+  t.print_one_symbol = xol_elf_print_symbol;
+  t.symbol_summary = _xol_elf_get_symbol_info;
+  t.symbol_version_text = _xol_elf_get_symbol_version_string;
+  t.local_label_name_test =
+      ov.local_label_name_test ? ov.local_label_name_test : _xol_elf_is_local_label_name;
+  t.line_numbers = _xol_elf_get_lineno;
+  t.nearest_line = _xol_elf_find_nearest_line;
+  t.symbol_line = _xol_elf_find_line;
+  t.inliner_info = _xol_elf_find_inliner_info;
+  t.read_minisyms = _xol_generic_read_minisymbols;
+  t.minisym_to_symbol = _xol_generic_minisymbol_to_symbol;
+
+  // Relocations.
+  t.reloc_array_size = _xol_elf_get_reloc_upper_bound;
+  t.read_relocs = _xol_elf_canonicalize_reloc;
+  t.store_relocs = _xol_generic_set_reloc;
+  t.howto_by_code = ov.howto_by_code ? ov.howto_by_code : xol_default_reloc_type_lookup;
+  t.howto_by_name = ov.howto_by_name ? ov.howto_by_name : _xol_norelocs_xol_reloc_name_lookup;
+
+  t.set_machine = _xol_elf_set_arch_mach;
+
+  // Linking (overridable; the ELF linker fills these as it lands).
+  if (ov.relax)
+    t.relax = ov.relax;
+  if (ov.new_link_table)
+    t.new_link_table = ov.new_link_table;
+  if (ov.add_link_symbols)
+    t.add_link_symbols = ov.add_link_symbols;
+  else
+    t.add_link_symbols =
+        Bits == 64 ? elf64_generic_link_add_symbols : elf32_generic_link_add_symbols;
+  if (ov.copy_symbol_type)
+    t.copy_symbol_type = ov.copy_symbol_type;
+  if (ov.link_final)
+    t.link_final = ov.link_final;
+  if (ov.check_link_relocs)
+    t.check_link_relocs = ov.check_link_relocs;
+  if (ov.allocate_common)
+    t.allocate_common = ov.allocate_common;
+  if (ov.make_start_stop)
+    t.make_start_stop = ov.make_start_stop;
+  t.group_member_test = xol_elf_is_group_section;
+  t.group_label = xol_elf_group_name;
+
+  // Dynamic symbols and relocations.
+  t.dynsym_size = _xol_elf_get_dynamic_symtab_upper_bound;
+  t.read_dynsyms = _xol_elf_canonicalize_dynamic_symtab;
+  t.synthetic_symbols =
+      ov.synthetic_symbols ? ov.synthetic_symbols : _xol_elf_get_synthetic_symtab;
+  t.dynreloc_size = _xol_elf_get_dynamic_reloc_upper_bound;
+  t.read_dynrelocs = _xol_elf_canonicalize_dynamic_reloc;
+
+  t.opposite_endian_twin = twin;
+  t.backend_table = backend;
+  return t;
+}
+
+// The ELF defaults of every back-end table slot; a back end copies it and
+// changes what differs (see elf-generic.cpp).
+// Slots whose default belongs to the ELF linker stay null until it lands;
+// their callers treat null as "no special behaviour".
+template <unsigned Bits>
+constexpr elf_backend_table xol_elf_default_backend_table() {
+  elf_backend_table b{};
+  b.target_arch = xol_arch_unknown;
+  b.target_kind = GENERIC_ELF_DATA;
+  b.os_flavour = 0;
+  b.machine_code = EM_NONE;
+  b.os_abi = ELFOSABI_NONE;
+  b.max_page_size = 1;
+  b.min_page_size = 1;
+  b.common_page_size = 1;
+  b.relro_page_size = 1;
+  b.dynamic_section_flags = 0x104103u;
+  b.info_to_howto = elf_generic_info_to_howto;
+  b.info_to_howto_rel = elf_generic_info_to_howto_rel;
+  b.section_from_shdr = _xol_elf_make_section_from_shdr;
+  b.get_sec_type_attr = _xol_elf_get_sec_type_attr;
+  b.reloc_type_class = _xol_elf_reloc_type_class;
+  b.from_remote_memory =
+      Bits == 64 ? _xol_elf64_xol_from_remote_memory : _xol_elf32_xol_from_remote_memory;
+  b.is_function_type = _xol_elf_is_function_type;
+  b.maybe_function_sym = _xol_elf_maybe_function_sym;
+  b.plt_get_reloc_section = _xol_elf_plt_get_reloc_section;
+  b.link_order_error_reporter = _xol_error_handler;
+  b.class_size_info = Bits == 64 ? &_xol_elf64_size_info : &_xol_elf32_size_info;
+  b.attr_section_type = SHT_GNU_ATTRIBUTES;
+  b.init_secondary_reloc_section = _xol_elf_init_secondary_reloc_section;
+  b.slurp_secondary_reloc_section = _xol_elf_slurp_secondary_reloc_section;
+  b.write_secondary_reloc_section = _xol_elf_write_secondary_reloc_section;
+  b.tls_segment_align = 1;
+  b.stack_segment_align = 16;
+  b.strtab_section_flags = 0;
+  b.backend_flag_bits = ELF_GENERIC_BACKEND_FLAGS;
+  return b;
+}

@@ -1193,6 +1193,37 @@ XOL_API extern const xol_reloc_howto _xol_reloc_howto_unused;
 
 /* --- Compressed sections --- */
 
+/* The compression state of a section (asection.compress_state).  */
+typedef enum xol_compress_status {
+  CSTAT_NONE = 0,   /* contents read from the file as they are */
+  CSTAT_HELD = 1,   /* final contents held in memory */
+  CSTAT_SIZED = 2   /* compressed input sized for decompression */
+} xol_compress_status;
+
+/* 12 (ELF32) or 24 (ELF64) for an ELF section with SHF_COMPRESSED (or, with
+   SEC null, a descriptor with XF_COMPRESS_WITH_HEADER); else 0.  */
+XOL_API int xol_get_compression_header_size(xol *d, asection *sec);
+XOL_API bool xol_check_compression_header(xol *d, const unsigned char *contents,
+                                          asection *sec, xol_size_type *uncompressed_size,
+                                          unsigned int *uncompressed_align_power);
+XOL_API void xol_update_compression_header(xol *d, unsigned char *contents, asection *sec);
+XOL_API bool xol_is_section_compressed_with_header(xol *d, asection *sec,
+                                                   int *compression_header_size,
+                                                   xol_size_type *uncompressed_size,
+                                                   unsigned int *uncompressed_align_power);
+XOL_API bool xol_is_section_compressed(xol *d, asection *sec);
+XOL_API bool xol_init_section_decompress_status(xol *d, asection *sec);
+XOL_API bool xol_init_section_compress_status(xol *d, asection *sec);
+/* Takes ownership of the heap BUFFER.  */
+XOL_API bool xol_compress_section(xol *d, asection *sec, unsigned char *buffer);
+/* The whole section, decompressed; *BUF is allocated when null.  */
+XOL_API bool xol_get_full_section_contents(xol *d, asection *sec, unsigned char **buf);
+XOL_API void xol_cache_section_contents(asection *sec, void *contents);
+XOL_API xol_size_type xol_convert_section_size(xol *ixol, asection *isec, xol *oxol,
+                                               xol_size_type size);
+XOL_API bool xol_convert_section_contents(xol *ixol, asection *isec, xol *oxol,
+                                          unsigned char **ptr, xol_size_type *ptr_size);
+
 /* --- Separate debug files --- */
 
 /* Continues a CRC-32 (start with 0) over LEN bytes.  */
@@ -1290,6 +1321,27 @@ XOL_API bool generic_core_file_matches_executable_p(xol *core, xol *exec);
 XOL_API char *xol_demangle(xol *d, const char *name, int options);
 
 /* --- ELF --- */
+
+/* SysV .hash and .gnu.hash hashes of NAME.  */
+XOL_API uint32_t xol_elf_hash(const char *name);
+XOL_API uint32_t xol_elf_gnu_hash(const char *name);
+/* The section made from ELF section header INDEX, or null.  */
+XOL_API asection *xol_section_from_elf_index(xol *d, unsigned int index);
+/* The string at STRINDEX of string-table section SHINDEX; "" for 0.  */
+XOL_API char *xol_elf_string_from_elf_section(xol *d, unsigned int shindex,
+                                              unsigned int strindex);
+/* True for an ELF file whose allocated sections are all notes or NOBITS.  */
+XOL_API bool is_debuginfo_file(xol *d);
+/* Prints one ELF symbol (print_one_symbol of the ELF targets).  */
+XOL_API void xol_elf_print_symbol(xol *d, void *stream, asymbol *sym,
+                                  xol_print_symbol_type how);
+/* Builds an unrecognised in-memory descriptor from the ELF image at
+   EHDR_VMA of another process; READ_MEMORY returns 0 or an errno value.  */
+XOL_API xol *xol_elf_xol_from_remote_memory(xol *templ, xol_vma ehdr_vma,
+                                            xol_size_type size, xol_vma *loadbase,
+                                            int (*read_memory)(xol_vma vma,
+                                                               unsigned char *buf,
+                                                               xol_size_type size));
 
 /* [debugging-information readers] The ELF function symbol containing
    SECTION + OFFSET, with the name of its file symbol, or null.  */

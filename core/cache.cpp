@@ -1,0 +1,305 @@
+// The open-file cache.  Files opened by name are kept in a ring ordered by
+// use; when more than the limit would be open, the least recently used file
+// that may be closed is closed (its position saved) and reopened on its
+// next access.
+//
+// The ring runs through lru_older/lru_newer; `cache_head` is the most
+// recently used file and its lru_newer the least recently used one.  A
+// descriptor is in the ring exactly while its stream is open.
+#include "libxol.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+extern "C" {
+
+static xol *cache_head;
+static unsigned int open_files;
+static unsigned int max_open_files;
+static uintptr_t page_mask;
+
+FILE *_xol_real_fopen(const char *path, const char *mode) {
+  FILE *f = fopen64(path, mode);
+  if (f) {
+    int fd = fileno(f);
+    int flags = fcntl(fd, F_GETFD, 0);
+    if (flags >= 0)
+      fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return f;
+}
+
+xol_file_ptr _xol_real_ftell(FILE *stream) { return ftello64(stream); }
+
+int _xol_real_fseek(FILE *stream, xol_file_ptr offset, int whence) {
+  return fseeko64(stream, offset, whence);
+}
+
+unsigned int _xol_cache_max_open(void) {
+  if (max_open_files == 0) {
+    uint64_t limit = 0;
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      limit = rl.rlim_cur / 8;
+    } else {
+      long n = sysconf(_SC_OPEN_MAX);
+      limit = n > 0 ? static_cast<uint64_t>(n) / 8 : 0;
+    }
+    if (limit < 10)
+      limit = 10;
+    if (limit > 0x7fffffff)
+      limit = 0x7fffffff;
+    max_open_files = static_cast<unsigned int>(limit);
+  }
+  return max_open_files;
+}
+
+unsigned int _xol_cache_open_count(void) { return open_files; }
+
+void _xol_cache_reset_limit(void) { max_open_files = 0; }
+
+static void ring_insert(xol *d) {
+  if (!cache_head) {
+    d->lru_newer = d->lru_older = d;
+  } else {
+    d->lru_older = cache_head;
+    d->lru_newer = cache_head->lru_newer;
+    cache_head->lru_newer->lru_older = d;
+    cache_head->lru_newer = d;
+  }
+  cache_head = d;
+}
+
+static void ring_remove(xol *d) {
+  d->lru_older->lru_newer = d->lru_newer;
+  d->lru_newer->lru_older = d->lru_older;
+  if (cache_head == d)
+    cache_head = d->lru_older != d ? d->lru_older : nullptr;
+  d->lru_newer = d->lru_older = nullptr;
+}
+
+// Closes D's stream and takes it out of the ring (also when fclose fails).
+static bool close_cached(xol *d) {
+  bool ok = fclose(static_cast<FILE *>(d->stream)) == 0;
+  if (!ok)
+    xol_set_error(xol_error_system_call);
+  ring_remove(d);
+  d->stream = nullptr;
+  open_files--;
+  return ok;
+}
+
+// Makes room by closing the least recently used file that may be closed.
+// With none, the cache goes over its limit.
+static bool close_one(void) {
+  if (!cache_head)
+    return true;
+  xol *victim = nullptr;
+  for (xol *p = cache_head->lru_newer;; p = p->lru_newer) {
+    if (p->cache_may_close) {
+      victim = p;
+      break;
+    }
+    if (p == cache_head)
+      break;
+  }
+  if (!victim)
+    return true;
+  xol_file_ptr pos = ftello64(static_cast<FILE *>(victim->stream));
+  if (pos >= 0)
+    victim->position = static_cast<uint64_t>(pos);
+  return close_cached(victim);
+}
+
+bool xol_cache_init(xol *d) {
+  XOL_ASSERT(d->stream != nullptr);
+  if (open_files >= _xol_cache_max_open() && !close_one())
+    return false;
+  d->stream_ops = &_xol_cached_file_iovec;
+  ring_insert(d);
+  open_files++;
+  return true;
+}
+
+bool xol_cache_close(xol *d) {
+  if (!d || !d->stream || d->stream_ops != &_xol_cached_file_iovec)
+    return true;
+  return close_cached(d);
+}
+
+bool xol_cache_close_all(void) {
+  bool ok = true;
+  while (cache_head)
+    ok &= close_cached(cache_head);
+  return ok;
+}
+
+FILE *xol_open_file(xol *d) {
+  d->cache_may_close = 1;
+  if (open_files >= _xol_cache_max_open() && !close_one())
+    return nullptr;
+  FILE *f;
+  if (!(d->direction & xol_write_direction)) {
+    f = _xol_real_fopen(d->file_name, "r");
+  } else if (d->opened_before) {
+    // Reopening an output file: never truncate what was written.  When the
+    // file cannot be opened for update any more, the open fails.
+    f = _xol_real_fopen(d->file_name, "r+");
+  } else {
+    struct stat st;
+    if (stat(d->file_name, &st) == 0 && st.st_size != 0)
+      unlink_if_ordinary(d->file_name);
+    f = _xol_real_fopen(d->file_name, "w+");
+    if (f)
+      d->opened_before = 1;
+  }
+  d->stream = f;
+  if (!f) {
+    xol_set_error(xol_error_system_call);
+    return nullptr;
+  }
+  if (!xol_cache_init(d)) {
+    fclose(f);
+    d->stream = nullptr;
+    return nullptr;
+  }
+  return f;
+}
+
+FILE *_xol_cache_lookup(xol *d, int flags) {
+  if ((d->file_flags & XF_IN_MEMORY) || (d->container && !d->container->thin_archive))
+    _xol_abort("cache", __LINE__, "xol_cache_lookup_worker");
+  if (d->stream) {
+    if (d != cache_head) {
+      ring_remove(d);
+      ring_insert(d);
+    }
+    return static_cast<FILE *>(d->stream);
+  }
+  if (flags & LOOKUP_NO_OPEN)
+    return nullptr;
+  FILE *f = xol_open_file(d);
+  if (f) {
+    if (flags & LOOKUP_NO_SEEK)
+      return f;
+    if (fseeko64(f, static_cast<xol_file_ptr>(d->position), SEEK_SET) == 0 ||
+        (flags & LOOKUP_IGNORE_SEEK_ERROR))
+      return f;
+    xol_set_error(xol_error_system_call);
+  }
+  _xol_error_handler(_("reopening %pB: %s\n"), d, xol_errmsg(xol_get_error()));
+  return nullptr;
+}
+
+static inline FILE *stream_of(xol *d, int flags) {
+  return d == cache_head ? static_cast<FILE *>(d->stream) : _xol_cache_lookup(d, flags);
+}
+
+/* ------------------------------------------------------------------ */
+/* The stream operations of cached files.                              */
+
+static int64_t cached_read(xol *d, void *buf, int64_t count) {
+  FILE *f = stream_of(d, 0);
+  if (!f)
+    return -1;
+  constexpr int64_t kPiece = 8388608;
+  int64_t total = 0;
+  char *p = static_cast<char *>(buf);
+  while (total < count) {
+    size_t want = static_cast<size_t>(count - total < kPiece ? count - total : kPiece);
+    size_t got = fread(p + total, 1, want, f);
+    total += static_cast<int64_t>(got);
+    if (got < want) {
+      xol_set_error(ferror(f) ? xol_error_system_call : xol_error_file_truncated);
+      break;
+    }
+  }
+  return total;
+}
+
+static int64_t cached_write(xol *d, const void *buf, int64_t count) {
+  FILE *f = stream_of(d, 0);
+  if (!f)
+    return 0;
+  size_t n = fwrite(buf, 1, static_cast<size_t>(count), f);
+  if (n < static_cast<size_t>(count) && ferror(f)) {
+    xol_set_error(xol_error_system_call);
+    return -1;
+  }
+  return static_cast<int64_t>(n);
+}
+
+static xol_file_ptr cached_tell(xol *d) {
+  FILE *f = stream_of(d, LOOKUP_NO_OPEN);
+  if (!f)
+    return static_cast<xol_file_ptr>(d->position);
+  return ftello64(f);
+}
+
+static int cached_seek(xol *d, xol_file_ptr offset, int whence) {
+  FILE *f = stream_of(d, whence == SEEK_CUR ? 0 : LOOKUP_NO_SEEK);
+  if (!f)
+    return -1;
+  return fseeko64(f, offset, whence);
+}
+
+static int cached_close(xol *d) { return xol_cache_close(d) ? 0 : -1; }
+
+static int cached_flush(xol *d) {
+  FILE *f = stream_of(d, LOOKUP_NO_OPEN);
+  if (!f)
+    return 0;
+  int r = fflush(f);
+  if (r != 0)
+    xol_set_error(xol_error_system_call);
+  return r;
+}
+
+static int cached_stat(xol *d, struct stat *sb) {
+  FILE *f = stream_of(d, LOOKUP_IGNORE_SEEK_ERROR);
+  if (!f)
+    return -1;
+  int r = fstat(fileno(f), sb);
+  if (r < 0)
+    xol_set_error(xol_error_system_call);
+  return r;
+}
+
+static void *cached_map(xol *d, void *addr, xol_size_type len, int prot, int flags,
+                        xol_file_ptr offset, void **map_addr, xol_size_type *map_len) {
+  if (d->file_flags & XF_IN_MEMORY)
+    _xol_abort("cache", __LINE__, "cache_bmmap");
+  FILE *f = stream_of(d, LOOKUP_IGNORE_SEEK_ERROR);
+  if (!f)
+    return MAP_FAILED;
+  if (page_mask == 0)
+    page_mask = static_cast<uintptr_t>(getpagesize()) - 1;
+  if (offset < 0) {
+    errno = EINVAL;
+    xol_set_error(xol_error_system_call);
+    return MAP_FAILED;
+  }
+  uint64_t off = static_cast<uint64_t>(offset);
+  uint64_t pg_offset = off & ~static_cast<uint64_t>(page_mask);
+  uint64_t pg_len = (len + (off - pg_offset) + page_mask) & ~static_cast<uint64_t>(page_mask);
+  void *base = mmap(addr, static_cast<size_t>(pg_len), prot, flags, fileno(f),
+                    static_cast<off_t>(pg_offset));
+  if (base == MAP_FAILED) {
+    xol_set_error(xol_error_system_call);
+    return MAP_FAILED;
+  }
+  *map_addr = base;
+  *map_len = pg_len;
+  return static_cast<char *>(base) + (off & page_mask);
+}
+
+const xol_iovec _xol_cached_file_iovec = {
+    cached_read,  cached_write, cached_tell,  cached_seek,
+    cached_close, cached_flush, cached_stat,  cached_map,
+};
+
+}  // extern "C"

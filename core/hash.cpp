@@ -1,0 +1,330 @@
+// The chained, string-keyed hash table and the string tables built on it.
+// Every entry, copied key and bucket array lives on the table's own arena.
+#include "libxol.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+extern "C" {
+
+static unsigned int default_bucket_count = 4051;
+
+static const uint32_t default_sizes[] = {31,   61,   127,  251,   509,   1021,
+                                         2039, 4091, 8191, 16381, 32749, 65537};
+
+static const uint32_t growth_sizes[] = {
+    31,        61,        127,       251,       509,        1021,       2039,
+    4093,      8191,      16381,     32749,     65521,      131071,     262139,
+    524287,    1048573,   2097143,   4194301,   8388593,    16777213,   33554393,
+    67108859,  134217689, 268435399, 536870909, 1073741789, 2147483647, 4294967291u};
+
+uint64_t xol_hash_hash(const char *key, size_t *length) {
+  const unsigned char *s = reinterpret_cast<const unsigned char *>(key);
+  uint64_t h = 0;
+  size_t len = 0;
+  for (; s[len]; len++) {
+    uint64_t c = s[len];
+    h += c + (c << 17);
+    h ^= h >> 2;
+  }
+  uint32_t l = static_cast<uint32_t>(len);
+  uint32_t t = l + (l << 17);
+  h += t;
+  h ^= h >> 2;
+  if (length)
+    *length = len;
+  return h;
+}
+
+bool xol_hash_table_init_n(xol_hash_table *table, xol_hash_constructor constructor,
+                           unsigned int entry_size, unsigned int bucket_count) {
+  table->arena = nullptr;
+  table->buckets = nullptr;
+  if (bucket_count == 0) {
+    xol_set_error(xol_error_invalid_operation);
+    return false;
+  }
+  size_t bytes = static_cast<size_t>(bucket_count) * sizeof(xol_hash_node *);
+  table->arena = objalloc_create();
+  if (!table->arena) {
+    xol_set_error(xol_error_no_memory);
+    return false;
+  }
+  table->buckets = static_cast<xol_hash_node **>(objalloc_alloc(table->arena, bytes));
+  if (!table->buckets) {
+    objalloc_free(table->arena);
+    table->arena = nullptr;
+    xol_set_error(xol_error_no_memory);
+    return false;
+  }
+  memset(table->buckets, 0, bytes);
+  table->entry_constructor = constructor;
+  table->bucket_count = bucket_count;
+  table->entry_count = 0;
+  table->entry_size = entry_size;
+  table->frozen = 0;
+  return true;
+}
+
+bool xol_hash_table_init(xol_hash_table *table, xol_hash_constructor constructor,
+                         unsigned int entry_size) {
+  return xol_hash_table_init_n(table, constructor, entry_size, default_bucket_count);
+}
+
+void xol_hash_table_free(xol_hash_table *table) {
+  if (table->arena)
+    objalloc_free(table->arena);
+  table->arena = nullptr;
+}
+
+xol_hash_node *xol_hash_lookup(xol_hash_table *table, const char *key, bool create, bool copy) {
+  if (!key) {
+    xol_assert("hash", __LINE__);
+    xol_set_error(xol_error_invalid_operation);
+    return nullptr;
+  }
+  size_t len;
+  uint64_t hash = xol_hash_hash(key, &len);
+  for (xol_hash_node *e = table->buckets[hash % table->bucket_count]; e; e = e->next)
+    if (e->hash == hash && strcmp(e->key, key) == 0)
+      return e;
+  if (!create)
+    return nullptr;
+  if (copy) {
+    char *k = static_cast<char *>(objalloc_alloc(table->arena, len + 1));
+    if (!k) {
+      xol_set_error(xol_error_no_memory);
+      return nullptr;
+    }
+    memcpy(k, key, len + 1);
+    key = k;
+  }
+  return xol_hash_insert(table, key, hash);
+}
+
+// Moves every entry to a bucket array of the next growth size.  Runs of
+// entries with one hash move together, in their order.
+static void grow(xol_hash_table *table) {
+  uint32_t new_count = 0;
+  for (uint32_t s : growth_sizes)
+    if (s > table->bucket_count) {
+      new_count = s;
+      break;
+    }
+  uint64_t bytes = static_cast<uint64_t>(new_count) * sizeof(xol_hash_node *);
+  if (new_count == 0 || bytes / sizeof(xol_hash_node *) != new_count) {
+    table->frozen = 1;
+    return;
+  }
+  xol_hash_node **nb =
+      static_cast<xol_hash_node **>(objalloc_alloc(table->arena, static_cast<size_t>(bytes)));
+  if (!nb) {
+    table->frozen = 1;
+    return;
+  }
+  memset(nb, 0, static_cast<size_t>(bytes));
+  for (uint32_t i = 0; i < table->bucket_count; i++) {
+    xol_hash_node *p = table->buckets[i];
+    while (p) {
+      xol_hash_node *last = p;
+      while (last->next && last->next->hash == p->hash)
+        last = last->next;
+      xol_hash_node *rest = last->next;
+      xol_hash_node **slot = &nb[p->hash % new_count];
+      last->next = *slot;
+      *slot = p;
+      p = rest;
+    }
+  }
+  table->buckets = nb;
+  table->bucket_count = new_count;
+}
+
+xol_hash_node *xol_hash_insert(xol_hash_table *table, const char *key, uint64_t hash) {
+  xol_hash_node *e = table->entry_constructor(nullptr, table, key);
+  if (!e)
+    return nullptr;
+  e->key = key;
+  e->hash = hash;
+  uint32_t index = static_cast<uint32_t>(hash % table->bucket_count);
+  e->next = table->buckets[index];
+  table->buckets[index] = e;
+  table->entry_count++;
+  if (!table->frozen &&
+      table->entry_count > static_cast<uint64_t>(table->bucket_count) * 3 / 4)
+    grow(table);
+  return e;
+}
+
+// The link that points to ENTRY in its bucket chain; fatal when absent.
+static xol_hash_node **link_to(xol_hash_table *table, xol_hash_node *entry, const char *caller) {
+  for (xol_hash_node **pp = &table->buckets[entry->hash % table->bucket_count]; *pp;
+       pp = &(*pp)->next)
+    if (*pp == entry)
+      return pp;
+  _xol_abort("hash", __LINE__, caller);
+}
+
+void xol_hash_rename(xol_hash_table *table, const char *key, xol_hash_node *entry) {
+  if (!key) {
+    xol_assert("hash", __LINE__);
+    xol_set_error(xol_error_invalid_operation);
+    return;
+  }
+  xol_hash_node **pp = link_to(table, entry, "xol_hash_rename");
+  *pp = entry->next;
+  entry->key = key;
+  entry->hash = xol_hash_hash(key, nullptr);
+  xol_hash_node **head = &table->buckets[entry->hash % table->bucket_count];
+  entry->next = *head;
+  *head = entry;
+}
+
+void xol_hash_replace(xol_hash_table *table, xol_hash_node *old_entry,
+                      xol_hash_node *new_entry) {
+  *link_to(table, old_entry, "xol_hash_replace") = new_entry;
+}
+
+void *xol_hash_allocate(xol_hash_table *table, unsigned int size) {
+  void *p = objalloc_alloc(table->arena, size);
+  if (!p && size)
+    xol_set_error(xol_error_no_memory);
+  return p;
+}
+
+xol_hash_node *xol_hash_newfunc(xol_hash_node *entry, xol_hash_table *table, const char *) {
+  if (!entry)
+    entry = static_cast<xol_hash_node *>(xol_hash_allocate(table, sizeof(xol_hash_node)));
+  return entry;
+}
+
+void xol_hash_traverse(xol_hash_table *table, xol_hash_traverse_routine routine, void *info) {
+  table->frozen = 1;
+  for (uint32_t i = 0; i < table->bucket_count; i++)
+    for (xol_hash_node *p = table->buckets[i]; p; p = p->next)
+      if (!routine(p, info))
+        goto out;
+out:
+  table->frozen = 0;
+}
+
+unsigned int xol_hash_set_default_size(unsigned int size) {
+  unsigned int chosen = 65537;
+  for (uint32_t s : default_sizes)
+    if (s >= size) {
+      chosen = s;
+      break;
+    }
+  default_bucket_count = chosen;
+  return chosen;
+}
+
+/* ------------------------------------------------------------------ */
+/* String tables.                                                      */
+
+static xol_hash_node *strtab_hash_newfunc(xol_hash_node *entry, xol_hash_table *table,
+                                          const char *key) {
+  if (!entry)
+    entry = static_cast<xol_hash_node *>(xol_hash_allocate(table, sizeof(xol_stringtab_entry)));
+  if (!entry)
+    return nullptr;
+  entry = xol_hash_newfunc(entry, table, key);
+  if (entry) {
+    xol_stringtab_entry *s = reinterpret_cast<xol_stringtab_entry *>(entry);
+    s->offset = ~static_cast<xol_size_type>(0);
+    s->next_out = nullptr;
+  }
+  return entry;
+}
+
+static xol_stringtab *stringtab_new(bool two_byte_lengths) {
+  xol_stringtab *t = static_cast<xol_stringtab *>(xol_zmalloc(sizeof *t));
+  if (!t)
+    return nullptr;
+  if (!xol_hash_table_init(&t->table, strtab_hash_newfunc, sizeof(xol_stringtab_entry))) {
+    free(t);
+    return nullptr;
+  }
+  t->two_byte_lengths = two_byte_lengths;
+  return t;
+}
+
+xol_stringtab *_xol_stringtab_init(void) { return stringtab_new(false); }
+
+xol_stringtab *_xol_xcoff_stringtab_init(void) { return stringtab_new(true); }
+
+void _xol_stringtab_free(xol_stringtab *table) {
+  if (!table)
+    return;
+  xol_hash_table_free(&table->table);
+  free(table);
+}
+
+xol_size_type _xol_stringtab_add(xol_stringtab *table, const char *text, bool hash, bool copy) {
+  const xol_size_type fail = ~static_cast<xol_size_type>(0);
+  if (!text)
+    return fail;
+  xol_stringtab_entry *e;
+  if (hash) {
+    e = reinterpret_cast<xol_stringtab_entry *>(
+        xol_hash_lookup(&table->table, text, true, copy));
+    if (!e)
+      return fail;
+  } else {
+    e = static_cast<xol_stringtab_entry *>(xol_hash_allocate(&table->table, sizeof *e));
+    if (!e)
+      return fail;
+    if (copy) {
+      size_t n = strlen(text) + 1;
+      char *k = static_cast<char *>(xol_hash_allocate(&table->table, static_cast<unsigned>(n)));
+      if (!k)
+        return fail;
+      memcpy(k, text, n);
+      text = k;
+    }
+    e->root.next = nullptr;
+    e->root.key = text;
+    e->root.hash = 0;
+    e->offset = fail;
+    e->next_out = nullptr;
+  }
+  if (e->offset == fail) {
+    size_t len = strlen(e->root.key);
+    if (table->two_byte_lengths && len + 1 > 0xffff) {
+      // The length would not fit its two-byte prefix.
+      xol_set_error(xol_error_bad_value);
+      return fail;
+    }
+    e->offset = table->total_size;
+    table->total_size += len + 1;
+    if (table->two_byte_lengths) {
+      e->offset += 2;
+      table->total_size += 2;
+    }
+    if (table->last)
+      table->last->next_out = e;
+    else
+      table->first = e;
+    table->last = e;
+  }
+  return e->offset;
+}
+
+xol_size_type _xol_stringtab_size(xol_stringtab *table) { return table->total_size; }
+
+bool _xol_stringtab_emit(xol *d, xol_stringtab *table) {
+  for (xol_stringtab_entry *e = table->first; e; e = e->next_out) {
+    size_t len = strlen(e->root.key);
+    if (table->two_byte_lengths) {
+      unsigned char buf[2];
+      d->target->write_u16(len + 1, buf);
+      if (xol_bwrite(buf, 2, d) != 2)
+        return false;
+    }
+    if (xol_bwrite(e->root.key, len + 1, d) != static_cast<int64_t>(len + 1))
+      return false;
+  }
+  return true;
+}
+
+}  // extern "C"

@@ -858,65 +858,93 @@ XOL_API uint32_t xol_elf_gnu_hash(const char *name);
 XOL_API extern const char *const xol_elf_section_type_names[];
 
 /* --- ELF symbols, versions and relocations (elf-read-b) --- */
-XOL_ELF_PENDING long xol_elf64_slurp_symbol_table(xol *d, asymbol **symptrs, bool dynamic);
-XOL_ELF_PENDING long xol_elf32_slurp_symbol_table(xol *d, asymbol **symptrs, bool dynamic);
-XOL_ELF_PENDING long _xol_elf_get_symtab_upper_bound(xol *d);
-XOL_ELF_PENDING long _xol_elf_get_dynamic_symtab_upper_bound(xol *d);
-XOL_ELF_PENDING long _xol_elf_canonicalize_symtab(xol *d, asymbol **array);
-XOL_ELF_PENDING long _xol_elf_canonicalize_dynamic_symtab(xol *d, asymbol **array);
-XOL_ELF_PENDING asymbol *_xol_elf_make_empty_symbol(xol *d);
-XOL_ELF_PENDING void _xol_elf_get_symbol_info(xol *d, asymbol *sym, xol_symbol_summary *info);
-XOL_ELF_PENDING const char *_xol_elf_get_symbol_version_string(xol *d, asymbol *sym,
-                                                               bool base_version,
-                                                               bool *hidden);
-XOL_ELF_PENDING bool _xol_elf_is_local_label_name(xol *d, const char *name);
-XOL_ELF_PENDING long _xol_elf_get_synthetic_symtab(xol *d, long symcount, asymbol **syms,
-                                                   long dynsymcount, asymbol **dynsyms,
-                                                   asymbol **ret);
-XOL_ELF_PENDING elf_host_sym *xol_elf_get_elf_syms(xol *d, elf_host_shdr *symtab_hdr,
-                                                   size_t symcount, size_t symoffset,
-                                                   elf_host_sym *intsym_buf,
-                                                   void *extsym_buf,
-                                                   unsigned char *extshndx_buf);
-XOL_ELF_PENDING const char *xol_elf_sym_name(xol *d, elf_host_shdr *symtab_hdr,
-                                             elf_host_sym *isym, asection *sym_sec);
-XOL_ELF_PENDING bool _xol_elf_slurp_version_tables(xol *d, bool default_imported_symver);
-XOL_ELF_PENDING bool _xol_elf_is_function_type(unsigned int type);
-XOL_ELF_PENDING xol_size_type _xol_elf_maybe_function_sym(const asymbol *sym, asection *sec,
-                                                          xol_vma *code_off);
-XOL_ELF_PENDING bool xol_elf64_slurp_reloc_table(xol *d, asection *sec, asymbol **symbols,
-                                                 bool dynamic);
-XOL_ELF_PENDING bool xol_elf32_slurp_reloc_table(xol *d, asection *sec, asymbol **symbols,
-                                                 bool dynamic);
-XOL_ELF_PENDING void xol_elf64_write_relocs(xol *d, asection *sec, void *failed);
-XOL_ELF_PENDING void xol_elf32_write_relocs(xol *d, asection *sec, void *failed);
-XOL_ELF_PENDING long _xol_elf_get_reloc_upper_bound(xol *d, asection *sec);
-XOL_ELF_PENDING long _xol_elf_canonicalize_reloc(xol *d, asection *sec,
-                                                 xol_reloc_entry **relptr, asymbol **symbols);
-XOL_ELF_PENDING long _xol_elf_get_dynamic_reloc_upper_bound(xol *d);
-XOL_ELF_PENDING long _xol_elf_canonicalize_dynamic_reloc(xol *d, xol_reloc_entry **relptr,
-                                                         asymbol **dynsyms);
-XOL_ELF_PENDING int _xol_elf_reloc_type_class(const xol_link_context *info,
-                                              const asection *rel_sec,
-                                              const elf_host_rela *rela);
-XOL_ELF_PENDING asection *_xol_elf_plt_get_reloc_section(xol *d, const char *name);
-XOL_ELF_PENDING bool _xol_elf_init_secondary_reloc_section(xol *d, elf_host_shdr *hdr,
-                                                           const char *name,
-                                                           unsigned int index);
-XOL_ELF_PENDING bool _xol_elf_slurp_secondary_reloc_section(xol *d, asection *sec,
-                                                            asymbol **symbols, bool dynamic);
-XOL_ELF_PENDING bool _xol_elf_write_secondary_reloc_section(xol *d, asection *sec);
-XOL_ELF_PENDING xol_reloc_status xol_elf_generic_reloc(xol *d, xol_reloc_entry *reloc,
-                                                       asymbol *symbol, void *data,
-                                                       asection *input_section, xol *output,
-                                                       char **error_message);
-XOL_ELF_PENDING xol_reloc_status _xol_elf_rel_vtable_reloc_fn(xol *d, xol_reloc_entry *reloc,
-                                                              asymbol *symbol, void *data,
-                                                              asection *input_section,
-                                                              xol *output,
-                                                              char **error_message);
+long xol_elf64_slurp_symbol_table(xol *d, asymbol **symptrs, bool dynamic);
+long xol_elf32_slurp_symbol_table(xol *d, asymbol **symptrs, bool dynamic);
+long _xol_elf_get_symtab_upper_bound(xol *d);
+long _xol_elf_get_dynamic_symtab_upper_bound(xol *d);
+long _xol_elf_canonicalize_symtab(xol *d, asymbol **array);
+long _xol_elf_canonicalize_dynamic_symtab(xol *d, asymbol **array);
+asymbol *_xol_elf_make_empty_symbol(xol *d);
+void _xol_elf_get_symbol_info(xol *d, asymbol *sym, xol_symbol_summary *info);
+const char *_xol_elf_get_symbol_version_string(xol *d, asymbol *sym,
+                                               bool base_version,
+                                               bool *hidden);
+bool _xol_elf_is_local_label_name(xol *d, const char *name);
+long _xol_elf_get_synthetic_symtab(xol *d, long symcount, asymbol **syms,
+                                   long dynsymcount, asymbol **dynsyms,
+                                   asymbol **ret);
+elf_host_sym *xol_elf_get_elf_syms(xol *d, elf_host_shdr *symtab_hdr,
+                                   size_t symcount, size_t symoffset,
+                                   elf_host_sym *intsym_buf,
+                                   void *extsym_buf,
+                                   unsigned char *extshndx_buf);
+const char *xol_elf_sym_name(xol *d, elf_host_shdr *symtab_hdr,
+                             elf_host_sym *isym, asection *sym_sec);
+bool _xol_elf_slurp_version_tables(xol *d, bool default_imported_symver);
+bool _xol_elf_is_function_type(unsigned int type);
+xol_size_type _xol_elf_maybe_function_sym(const asymbol *sym, asection *sec,
+                                          xol_vma *code_off);
+bool xol_elf64_slurp_reloc_table(xol *d, asection *sec, asymbol **symbols,
+                                 bool dynamic);
+bool xol_elf32_slurp_reloc_table(xol *d, asection *sec, asymbol **symbols,
+                                 bool dynamic);
+void xol_elf64_write_relocs(xol *d, asection *sec, void *failed);
+void xol_elf32_write_relocs(xol *d, asection *sec, void *failed);
+long _xol_elf_get_reloc_upper_bound(xol *d, asection *sec);
+long _xol_elf_canonicalize_reloc(xol *d, asection *sec,
+                                 xol_reloc_entry **relptr, asymbol **symbols);
+long _xol_elf_get_dynamic_reloc_upper_bound(xol *d);
+long _xol_elf_canonicalize_dynamic_reloc(xol *d, xol_reloc_entry **relptr,
+                                         asymbol **dynsyms);
+int _xol_elf_reloc_type_class(const xol_link_context *info,
+                              const asection *rel_sec,
+                              const elf_host_rela *rela);
+asection *_xol_elf_plt_get_reloc_section(xol *d, const char *name);
+bool _xol_elf_init_secondary_reloc_section(xol *d, elf_host_shdr *hdr,
+                                           const char *name,
+                                           unsigned int index);
+bool _xol_elf_slurp_secondary_reloc_section(xol *d, asection *sec,
+                                            asymbol **symbols, bool dynamic);
+bool _xol_elf_write_secondary_reloc_section(xol *d, asection *sec);
+xol_reloc_status xol_elf_generic_reloc(xol *d, xol_reloc_entry *reloc,
+                                       asymbol *symbol, void *data,
+                                       asection *input_section, xol *output,
+                                       char **error_message);
+xol_reloc_status _xol_elf_rel_vtable_reloc_fn(xol *d, xol_reloc_entry *reloc,
+                                              asymbol *symbol, void *data,
+                                              asection *input_section,
+                                              xol *output,
+                                              char **error_message);
+
+// The 32-slot cache of host symbols by symbol index used by relocation
+// scans; a zeroed cache is ready for use.
+#define ELF_RELOC_SYM_CACHE_SIZE 32
+struct elf_reloc_sym_cache {
+  xol *owner;
+  uint64_t indices[ELF_RELOC_SYM_CACHE_SIZE];
+  elf_host_sym symbols[ELF_RELOC_SYM_CACHE_SIZE];
+};
+elf_host_sym *xol_sym_from_r_symndx(elf_reloc_sym_cache *cache, xol *d, unsigned long index);
+bool _xol_elf_validate_reloc(xol *d, xol_reloc_entry *reloc);
+bool _xol_elf_init_reloc_shdr(xol *d, elf_reloc_data *reldata, const char *sec_name,
+                              bool use_rela, bool delay_name);
+bool _xol_elf_set_reloc_sh_name(xol *d, elf_host_shdr *hdr, const char *sec_name,
+                                bool use_rela);
+elf_host_shdr *_xol_elf_single_rel_hdr(asection *sec);
+void _xol_elf_no_info_to_howto(xol *d, xol_reloc_entry *reloc, elf_host_rela *rela);
+xol_vma _xol_elf_rela_local_sym(xol *d, elf_host_sym *sym, asection **psec,
+                                elf_host_rela *rel);
+xol_vma _xol_elf_rel_local_sym(xol *d, elf_host_sym *sym, asection **psec, xol_vma addend);
+xol_vma _xol_elf_section_offset(xol *d, xol_link_context *info, asection *sec,
+                                xol_vma offset);
 
 /* --- ELF services of other parts that the reader calls when present --- */
+XOL_ELF_PENDING int xol_elf64_write_out_phdrs(xol *d, const elf_host_phdr *phdrs,
+                                              unsigned int count);
+XOL_ELF_PENDING int xol_elf32_write_out_phdrs(xol *d, const elf_host_phdr *phdrs,
+                                              unsigned int count);
+XOL_ELF_PENDING bool xol_elf64_write_shdrs_and_ehdr(xol *d);
+XOL_ELF_PENDING bool xol_elf32_write_shdrs_and_ehdr(xol *d);
 XOL_ELF_PENDING bool elf_read_notes(xol *d, xol_file_ptr offset, xol_size_type size,
                                     xol_size_type align);
 XOL_ELF_PENDING bool _xol_elf_parse_attributes(xol *d, elf_host_shdr *hdr);

@@ -1,0 +1,174 @@
+// The i386 ELF back end: relocation kinds and their lookups, shared by the
+// i386 targets (with their flavours) and IAMCU.  All i386 relocations are
+// REL: the addend sits in the section contents.
+#include <strings.h>
+
+#include "elfxx-x86.h"
+
+#define M32 0xffffffffull
+#define GEN xol_elf_generic_reloc
+// type, size code, bits, pc-relative, overflow, addend in contents, mask,
+// routine, name
+#define HOWTO(t, size, bits, pcrel, ovf, inpl, mask, fn, name) \
+  {t, size, bits, 0, 0, ovf, 0, pcrel, inpl, pcrel, mask, mask, fn, name}
+
+extern "C" {
+
+const xol_reloc_howto i386_howto_table[I386_HOWTO_COUNT] = {
+    HOWTO(0, 3, 0, 0, OVF_NONE, 1, 0, GEN, "R_386_NONE"),
+    HOWTO(1, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_32"),
+    HOWTO(2, 2, 32, 1, OVF_BITFIELD, 1, M32, GEN, "R_386_PC32"),
+    HOWTO(3, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_GOT32"),
+    HOWTO(4, 2, 32, 1, OVF_BITFIELD, 1, M32, GEN, "R_386_PLT32"),
+    HOWTO(5, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_COPY"),
+    HOWTO(6, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_GLOB_DAT"),
+    HOWTO(7, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_JUMP_SLOT"),
+    HOWTO(8, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_RELATIVE"),
+    HOWTO(9, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_GOTOFF"),
+    HOWTO(10, 2, 32, 1, OVF_BITFIELD, 1, M32, GEN, "R_386_GOTPC"),
+    HOWTO(14, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_TLS_TPOFF"),
+    HOWTO(15, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_TLS_IE"),
+    HOWTO(16, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_TLS_GOTIE"),
+    HOWTO(17, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_TLS_LE"),
+    HOWTO(18, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_TLS_GD"),
+    HOWTO(19, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_TLS_LDM"),
+    HOWTO(20, 1, 16, 0, OVF_BITFIELD, 1, 0xffff, GEN, "R_386_16"),
+    HOWTO(21, 1, 16, 1, OVF_BITFIELD, 1, 0xffff, GEN, "R_386_PC16"),
+    HOWTO(22, 0, 8, 0, OVF_BITFIELD, 1, 0xff, GEN, "R_386_8"),
+    HOWTO(23, 0, 8, 1, OVF_SIGNED, 1, 0xff, GEN, "R_386_PC8"),
+    HOWTO(32, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_TLS_LDO_32"),
+    HOWTO(33, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_TLS_IE_32"),
+    HOWTO(34, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_TLS_LE_32"),
+    HOWTO(35, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_TLS_DTPMOD32"),
+    HOWTO(36, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_TLS_DTPOFF32"),
+    HOWTO(37, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_TLS_TPOFF32"),
+    HOWTO(38, 2, 32, 0, OVF_UNSIGNED, 1, M32, GEN, "R_386_SIZE32"),
+    HOWTO(39, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_TLS_GOTDESC"),
+    HOWTO(40, 0, 0, 0, OVF_NONE, 0, 0, GEN, "R_386_TLS_DESC_CALL"),
+    HOWTO(41, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_TLS_DESC"),
+    HOWTO(42, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_IRELATIVE"),
+    HOWTO(43, 2, 32, 0, OVF_BITFIELD, 1, M32, GEN, "R_386_GOT32X"),
+    HOWTO(250, 2, 0, 0, OVF_NONE, 0, 0, nullptr, "R_386_GNU_VTINHERIT"),
+    HOWTO(251, 2, 0, 0, OVF_NONE, 0, 0, _xol_elf_rel_vtable_reloc_fn, "R_386_GNU_VTENTRY"),
+};
+
+}  // extern "C"
+
+namespace {
+
+struct code_map_entry {
+  xol_reloc_code code;
+  unsigned char type;
+};
+
+const code_map_entry i386_reloc_code_map[] = {
+    {XOL_RELOC_NONE, 0},
+    {XOL_RELOC_32, 1},
+    {XOL_RELOC_CTOR, 1},
+    {XOL_RELOC_32_PCREL, 2},
+    {XOL_RELOC_386_GOT32, 3},
+    {XOL_RELOC_386_PLT32, 4},
+    {XOL_RELOC_386_COPY, 5},
+    {XOL_RELOC_386_GLOB_DAT, 6},
+    {XOL_RELOC_386_JUMP_SLOT, 7},
+    {XOL_RELOC_386_RELATIVE, 8},
+    {XOL_RELOC_386_GOTOFF, 9},
+    {XOL_RELOC_386_GOTPC, 10},
+    {XOL_RELOC_386_TLS_TPOFF, 14},
+    {XOL_RELOC_386_TLS_IE, 15},
+    {XOL_RELOC_386_TLS_GOTIE, 16},
+    {XOL_RELOC_386_TLS_LE, 17},
+    {XOL_RELOC_386_TLS_GD, 18},
+    {XOL_RELOC_386_TLS_LDM, 19},
+    {XOL_RELOC_16, 20},
+    {XOL_RELOC_16_PCREL, 21},
+    {XOL_RELOC_8, 22},
+    {XOL_RELOC_8_PCREL, 23},
+    {XOL_RELOC_386_TLS_LDO_32, 32},
+    {XOL_RELOC_386_TLS_IE_32, 33},
+    {XOL_RELOC_386_TLS_LE_32, 34},
+    {XOL_RELOC_386_TLS_DTPMOD32, 35},
+    {XOL_RELOC_386_TLS_DTPOFF32, 36},
+    {XOL_RELOC_386_TLS_TPOFF32, 37},
+    {XOL_RELOC_SIZE32, 38},
+    {XOL_RELOC_386_TLS_GOTDESC, 39},
+    {XOL_RELOC_386_TLS_DESC_CALL, 40},
+    {XOL_RELOC_386_TLS_DESC, 41},
+    {XOL_RELOC_386_IRELATIVE, 42},
+    {XOL_RELOC_386_GOT32X, 43},
+    {XOL_RELOC_VTABLE_INHERIT, 250},
+    {XOL_RELOC_VTABLE_ENTRY, 251},
+};
+static_assert(sizeof i386_reloc_code_map / sizeof i386_reloc_code_map[0] == 36);
+
+}  // namespace
+
+extern "C" {
+
+const xol_reloc_howto *elf_i386_rtype_to_howto(unsigned int r_type) {
+  unsigned int row;
+  if (r_type <= 10)
+    row = r_type;
+  else if (r_type >= 14 && r_type <= 23)
+    row = r_type - 3;
+  else if (r_type >= 32 && r_type <= 43)
+    row = r_type - 11;
+  else if (r_type == 250 || r_type == 251)
+    row = r_type - 217;
+  else
+    return nullptr;
+  if (i386_howto_table[row].type != r_type)
+    return nullptr;
+  return &i386_howto_table[row];
+}
+
+bool elf_i386_info_to_howto_rel(xol *d, xol_reloc_entry *reloc, struct elf_host_rela *rel) {
+  unsigned int r_type = (unsigned int)(rel->info & 0xff);
+  const xol_reloc_howto *howto = elf_i386_rtype_to_howto(r_type);
+  reloc->howto = howto;
+  if (howto == nullptr) {
+    _xol_error_handler(_("%pB: unsupported relocation type %#x"), d, r_type);
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  return true;
+}
+
+const xol_reloc_howto *elf_i386_reloc_type_lookup(xol *d, xol_reloc_code code) {
+  for (const code_map_entry &e : i386_reloc_code_map)
+    if (e.code == code)
+      return elf_i386_rtype_to_howto(e.type);
+  _xol_error_handler(_("%pB: unsupported relocation type: %#x"), d, (unsigned int)code);
+  xol_set_error(xol_error_bad_value);
+  return nullptr;
+}
+
+const xol_reloc_howto *elf_i386_reloc_name_lookup(xol *d, const char *name) {
+  for (const xol_reloc_howto &h : i386_howto_table)
+    if (h.name && strcasecmp(h.name, name) == 0)
+      return &h;
+  return nullptr;
+}
+
+bool elf_i386_is_local_label_name(xol *d, const char *name) {
+  if (name[0] == '.' && name[1] == 'X')
+    return true;
+  return _xol_elf_is_local_label_name(d, name);
+}
+
+int elf_i386_reloc_type_class_of(unsigned int r_type) {
+  switch (r_type & 0xff) {
+    case 8:
+      return X86_DRC_RELATIVE;
+    case 42:
+      return X86_DRC_IFUNC;
+    case 5:
+      return X86_DRC_COPY;
+    case 7:
+      return X86_DRC_PLT;
+    default:
+      return X86_DRC_NORMAL;
+  }
+}
+
+}  // extern "C"

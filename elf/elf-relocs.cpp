@@ -1,0 +1,749 @@
+// ELF relocations in and out: REL and RELA sections to canonical
+// relocations and back, dynamic relocations, output relocation headers,
+// foreign relocation kinds, secondary relocation sections and the small
+// relocation services of the back ends and the linker.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "elf/elf-internal.h"
+
+extern "C" {
+// Services of other ELF and core parts; absent until they are built.
+__attribute__((weak)) int _xol_elf_symbol_from_xol_symbol(xol *d, asymbol **sym);
+__attribute__((weak)) xol_size_type _xol_elf_strtab_add(elf_strtab_hash *table,
+                                                        const char *str, bool copy);
+__attribute__((weak)) xol_vma _xol_merged_section_offset(xol *d, asection **psec,
+                                                         void *secinfo, xol_vma offset);
+__attribute__((weak)) xol_vma _xol_stab_section_offset(asection *sec, void *secinfo,
+                                                       xol_vma offset);
+__attribute__((weak)) xol_vma _xol_elf_eh_frame_section_offset(xol *d, xol_link_context *info,
+                                                               asection *sec, xol_vma offset);
+}
+
+namespace {
+
+bool within_file(xol_size_type file_size, uint64_t offset, uint64_t size) {
+  if (file_size == 0)
+    return true;
+  return offset <= file_size && size <= file_size - offset;
+}
+
+bool read_at(xol *d, uint64_t offset, void *buf, uint64_t size) {
+  if (offset > (uint64_t)INT64_MAX || xol_seek(d, (xol_file_ptr)offset, SEEK_SET) != 0)
+    return false;
+  return xol_bread(buf, size, d) == (int64_t)size;
+}
+
+asymbol **abs_symbol_slot() {
+  asection *abs = xol_abs_section_ptr;
+  return abs->symbol_slot ? abs->symbol_slot : &abs->symbol;
+}
+
+inline uint64_t r_sym_of(const elf_class_size_info *info, uint64_t r_info) {
+  return info->class_byte == ELFCLASS64 ? elf64_r_sym(r_info) : elf32_r_sym(r_info);
+}
+
+inline uint64_t r_info_of(const elf_class_size_info *info, uint64_t sym, uint64_t type) {
+  return info->class_byte == ELFCLASS64 ? elf64_r_info(sym, type) : elf32_r_info(sym, type);
+}
+
+// The number of symbols a relocation may name: the canonical symbols made
+// for the table, and never more than the table holds.
+uint64_t symbol_limit(xol *d, bool dynamic) {
+  elf_private_data *t = elf_tdata(d);
+  const elf_host_shdr *h = dynamic ? &t->dynamic_symbols_header : &t->symbol_table_header;
+  unsigned entsize = elf_size_info(d)->sym_entry_size;
+  uint64_t in_table = h->size / entsize;
+  in_table = in_table ? in_table - 1 : 0;
+  uint64_t made = dynamic ? d->dynamic_symbol_count : d->symbol_count;
+  return made < in_table ? made : in_table;
+}
+
+// The entry size a relocation section of type TYPE must have, or 0.
+unsigned expected_entsize(const elf_class_size_info *info, uint32_t type) {
+  if (type == SHT_RELA || type == SHT_SECONDARY_RELOC)
+    return info->rela_entry_size;
+  if (type == SHT_REL)
+    return info->rel_entry_size;
+  return 0;
+}
+
+bool bad_entsize(xol *d, asection *sec) {
+  _xol_error_handler(_("%pB(%pA): relocation section has a bad entry size"), d, sec);
+  xol_set_error(xol_error_bad_value);
+  return false;
+}
+
+bool slurp_reloc_table_from_section(xol *d, asection *sec, elf_host_shdr *h, uint64_t count,
+                                    xol_reloc_entry *dst, asymbol **symbols, bool dynamic) {
+  const elf_class_size_info *info = elf_size_info(d);
+  const elf_backend_table *be = get_elf_backend_data(d);
+  unsigned entsize = (unsigned)h->entsize;
+  if (count == 0)
+    return true;
+  // The entry size must be the one of the section's own type, so that every
+  // entry lies inside the buffer.
+  if (entsize != expected_entsize(info, h->type))
+    return bad_entsize(d, sec);
+  if (count > h->size / entsize)
+    return bad_entsize(d, sec);
+  if (!within_file(xol_get_file_size(d), h->offset, h->size)) {
+    xol_set_error(xol_error_file_truncated);
+    return false;
+  }
+  unsigned char *buf = static_cast<unsigned char *>(xol_malloc(h->size ? h->size : 1));
+  if (!buf)
+    return false;
+  if (!read_at(d, h->offset, buf, h->size)) {
+    free(buf);
+    return false;
+  }
+
+  const bool is_rela = entsize == info->rela_entry_size;
+  void (*swap_in)(xol *, const unsigned char *, elf_host_rela *) =
+      is_rela ? info->swap_reloca_in : info->swap_reloc_in;
+  elf_info_to_howto_fn hook = nullptr;
+  if (is_rela && be->info_to_howto)
+    hook = be->info_to_howto;
+  else
+    hook = be->info_to_howto_rel ? be->info_to_howto_rel : be->info_to_howto;
+
+  const uint64_t limit = symbols ? symbol_limit(d, dynamic) : 0;
+  const bool relative = !dynamic && (d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC));
+  asymbol **abs_slot = abs_symbol_slot();
+  bool ok = true;
+  for (uint64_t i = 0; i < count; i++) {
+    elf_host_rela rela;
+    swap_in(d, buf + i * entsize, &rela);
+    xol_reloc_entry *r = &dst[i];
+    r->address = relative ? rela.offset - sec->vma : rela.offset;
+    uint64_t s = r_sym_of(info, rela.info);
+    if (s == 0) {
+      r->symbol_slot = abs_slot;
+    } else if (s > limit) {
+      _xol_error_handler(_("%pB(%pA): relocation %d has invalid symbol index %ld"), d, sec,
+                         (int)i, (long)s);
+      xol_set_error(xol_error_bad_value);
+      r->symbol_slot = abs_slot;
+    } else {
+      r->symbol_slot = &symbols[s - 1];
+    }
+    r->addend = (xol_vma)rela.addend;
+    r->howto = nullptr;
+    if (!hook || !hook(d, r, &rela) || r->howto == nullptr) {
+      ok = false;
+      break;
+    }
+  }
+  free(buf);
+  return ok;
+}
+
+bool slurp_reloc_table(xol *d, asection *sec, asymbol **symbols, bool dynamic) {
+  if (sec->relocs)
+    return true;
+  const elf_backend_table *be = get_elf_backend_data(d);
+  elf_private_section_data *esd = elf_section_data(sec);
+  if (!esd)
+    return dynamic ? sec->size == 0 : (sec->flags & SF_RELOC) == 0 || sec->reloc_count == 0;
+
+  elf_host_shdr *rel_hdr = nullptr, *rela_hdr = nullptr;
+  uint64_t rel_count = 0, rela_count = 0;
+  if (dynamic) {
+    if (sec->size == 0)
+      return true;
+    rel_hdr = &esd->header;
+    rel_count = rel_hdr->entsize ? rel_hdr->size / rel_hdr->entsize : 0;
+    if (rel_count > UINT64_MAX / sizeof(xol_reloc_entry)) {
+      xol_set_error(xol_error_file_too_big);
+      return false;
+    }
+  } else {
+    if ((sec->flags & SF_RELOC) == 0 || sec->reloc_count == 0)
+      return true;
+    rel_hdr = esd->rel.header;
+    rela_hdr = esd->rela.header;
+    if (rel_hdr && rel_hdr->entsize)
+      rel_count = rel_hdr->size / rel_hdr->entsize;
+    if (rela_hdr && rela_hdr->entsize)
+      rela_count = rela_hdr->size / rela_hdr->entsize;
+    if ((!rel_hdr || !rel_hdr->entsize) && (!rela_hdr || !rela_hdr->entsize))
+      return false;
+    if (rel_count + rela_count != sec->reloc_count)
+      return false;
+    if (!((rel_hdr && sec->relocs_pos == (xol_file_ptr)rel_hdr->offset) ||
+          (rela_hdr && sec->relocs_pos == (xol_file_ptr)rela_hdr->offset)))
+      xol_assert(__FILE__, __LINE__);
+  }
+
+  uint64_t total = rel_count + rela_count;
+  if (total > UINT64_MAX / sizeof(xol_reloc_entry)) {
+    xol_set_error(xol_error_file_too_big);
+    return false;
+  }
+  xol_reloc_entry *relocs = nullptr;
+  if (total) {
+    relocs = static_cast<xol_reloc_entry *>(xol_alloc(d, total * sizeof(xol_reloc_entry)));
+    if (!relocs)
+      return false;
+  }
+  if (rel_hdr &&
+      !slurp_reloc_table_from_section(d, sec, rel_hdr, rel_count, relocs, symbols, dynamic))
+    return false;
+  if (rela_hdr && !slurp_reloc_table_from_section(d, sec, rela_hdr, rela_count,
+                                                  relocs + rel_count, symbols, dynamic))
+    return false;
+  if (be->slurp_secondary_reloc_section &&
+      !be->slurp_secondary_reloc_section(d, sec, symbols, dynamic))
+    return false;
+  sec->relocs = relocs;
+  return true;
+}
+
+void write_relocs(xol *d, asection *sec, void *failed_arg) {
+  bool *failed = static_cast<bool *>(failed_arg);
+  if (*failed || !(sec->flags & SF_RELOC) || sec->reloc_count == 0 || !sec->out_relocs)
+    return;
+  elf_private_section_data *esd = elf_section_data(sec);
+  const elf_class_size_info *info = elf_size_info(d);
+  elf_host_shdr *h = esd ? (esd->rela.header ? esd->rela.header : esd->rel.header) : nullptr;
+  if (!h) {
+    *failed = true;
+    return;
+  }
+  bool rela;
+  unsigned entsize;
+  if (h->type == SHT_RELA) {
+    rela = true;
+    entsize = info->rela_entry_size;
+  } else if (h->type == SHT_REL) {
+    rela = false;
+    entsize = info->rel_entry_size;
+  } else {
+    xol_assert(__FILE__, __LINE__);
+    *failed = true;
+    return;
+  }
+  h->entsize = entsize;
+  uint64_t size = (uint64_t)sec->reloc_count * entsize;
+  h->size = size;
+  h->contents = static_cast<unsigned char *>(xol_alloc(d, size));
+  if (!h->contents) {
+    xol_set_error(xol_error_no_memory);
+    *failed = true;
+    return;
+  }
+  xol_vma addr_offset = (d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) ? sec->vma : 0;
+  asymbol *last_sym = nullptr;
+  int last_index = 0;
+  for (uint32_t i = 0; i < sec->reloc_count; i++) {
+    xol_reloc_entry *r = sec->out_relocs[i];
+    asymbol *sym = r->symbol_slot ? *r->symbol_slot : nullptr;
+    int n;
+    if (sym && sym == last_sym) {
+      n = last_index;
+    } else if (!sym || (xol_is_abs_section(sym->section) && sym->value == 0)) {
+      n = 0;
+    } else {
+      n = _xol_elf_symbol_from_xol_symbol ? _xol_elf_symbol_from_xol_symbol(d, r->symbol_slot)
+                                          : -1;
+      if (n < 0) {
+        *failed = true;
+        return;
+      }
+      last_sym = sym;
+      last_index = n;
+    }
+    if (sym && sym->owner && sym->owner->target != d->target && !_xol_elf_validate_reloc(d, r)) {
+      *failed = true;
+      return;
+    }
+    if (!r->howto) {
+      *failed = true;
+      return;
+    }
+    elf_host_rela out;
+    out.offset = r->address + addr_offset;
+    out.info = r_info_of(info, (uint64_t)n, r->howto->type);
+    out.addend = (int64_t)r->addend;
+    if (rela)
+      info->swap_reloca_out(d, &out, h->contents + (uint64_t)i * entsize);
+    else
+      info->swap_reloc_out(d, &out, h->contents + (uint64_t)i * entsize);
+  }
+  const elf_backend_table *be = get_elf_backend_data(d);
+  if (be->write_secondary_reloc_section && !be->write_secondary_reloc_section(d, sec))
+    *failed = true;
+}
+
+// The sections whose relocations are dynamic relocations: REL and RELA
+// sections linked to the dynamic symbol table.
+bool is_dynamic_reloc_section(const elf_private_data *t, const asection *sec) {
+  const elf_private_section_data *esd = elf_section_data(sec);
+  return esd && esd->header.link == t->dynsym_index &&
+         (esd->header.type == SHT_REL || esd->header.type == SHT_RELA);
+}
+
+}  // namespace
+
+extern "C" {
+
+bool xol_elf64_slurp_reloc_table(xol *d, asection *sec, asymbol **symbols, bool dynamic) {
+  return slurp_reloc_table(d, sec, symbols, dynamic);
+}
+
+bool xol_elf32_slurp_reloc_table(xol *d, asection *sec, asymbol **symbols, bool dynamic) {
+  return slurp_reloc_table(d, sec, symbols, dynamic);
+}
+
+void xol_elf64_write_relocs(xol *d, asection *sec, void *failed) {
+  write_relocs(d, sec, failed);
+}
+
+void xol_elf32_write_relocs(xol *d, asection *sec, void *failed) {
+  write_relocs(d, sec, failed);
+}
+
+long _xol_elf_get_reloc_upper_bound(xol *d, asection *sec) {
+  if (sec->reloc_count == 0)
+    return sizeof(xol_reloc_entry *);
+  xol_size_type file_size = xol_get_file_size(d);
+  elf_private_section_data *esd = elf_section_data(sec);
+  // The relocation sections themselves must fit in the file.
+  if (file_size && esd) {
+    uint64_t total = 0;
+    if (esd->rel.header)
+      total += esd->rel.header->size;
+    if (esd->rela.header)
+      total += esd->rela.header->size;
+    if (total > file_size || esd->header.size > file_size) {
+      xol_set_error(xol_error_file_truncated);
+      return -1;
+    }
+  }
+  return (long)(((uint64_t)sec->reloc_count + 1) * sizeof(xol_reloc_entry *));
+}
+
+long _xol_elf_canonicalize_reloc(xol *d, asection *sec, xol_reloc_entry **relptr,
+                                 asymbol **symbols) {
+  if (!elf_size_info(d)->slurp_reloc_table(d, sec, symbols, false))
+    return -1;
+  xol_reloc_entry *r = sec->relocs;
+  for (uint32_t i = 0; i < sec->reloc_count; i++)
+    relptr[i] = &r[i];
+  relptr[sec->reloc_count] = nullptr;
+  return sec->reloc_count;
+}
+
+long _xol_elf_get_dynamic_reloc_upper_bound(xol *d) {
+  elf_private_data *t = elf_tdata(d);
+  if (t->dynsym_index == 0) {
+    xol_set_error(xol_error_invalid_operation);
+    return -1;
+  }
+  if (d->first_section == nullptr)
+    return sizeof(xol_reloc_entry *);
+  uint64_t count = 1, total = 0;
+  for (asection *s = d->first_section; s; s = s->next) {
+    if (!is_dynamic_reloc_section(t, s))
+      continue;
+    const elf_host_shdr &h = elf_section_data(s)->header;
+    if (total + s->size < total) {
+      xol_set_error(xol_error_file_truncated);
+      return -1;
+    }
+    total += s->size;
+    if (h.entsize)
+      count += s->size / h.entsize;
+    if (count > (uint64_t)INT64_MAX / sizeof(xol_reloc_entry *)) {
+      xol_set_error(xol_error_file_too_big);
+      return -1;
+    }
+  }
+  xol_size_type file_size = xol_get_file_size(d);
+  if (count > 1 && file_size && total > file_size) {
+    xol_set_error(xol_error_file_truncated);
+    return -1;
+  }
+  return (long)(count * sizeof(xol_reloc_entry *));
+}
+
+long _xol_elf_canonicalize_dynamic_reloc(xol *d, xol_reloc_entry **relptr, asymbol **dynsyms) {
+  elf_private_data *t = elf_tdata(d);
+  if (t->dynsym_index == 0) {
+    xol_set_error(xol_error_invalid_operation);
+    return -1;
+  }
+  const elf_class_size_info *info = elf_size_info(d);
+  long total = 0;
+  for (asection *s = d->first_section; s; s = s->next) {
+    if (!is_dynamic_reloc_section(t, s))
+      continue;
+    if (!info->slurp_reloc_table(d, s, dynsyms, true))
+      return -1;
+    const elf_host_shdr &h = elf_section_data(s)->header;
+    uint64_t n = h.entsize ? s->size / h.entsize : 0;
+    if (!s->relocs)
+      n = 0;
+    for (uint64_t i = 0; i < n; i++)
+      *relptr++ = &s->relocs[i];
+    total += (long)n;
+  }
+  *relptr = nullptr;
+  return total;
+}
+
+bool _xol_elf_init_reloc_shdr(xol *d, elf_reloc_data *reldata, const char *sec_name,
+                              bool use_rela, bool delay_name) {
+  if (reldata->header)
+    xol_assert(__FILE__, __LINE__);
+  elf_host_shdr *h = static_cast<elf_host_shdr *>(xol_zalloc(d, sizeof *h));
+  if (!h)
+    return false;
+  reldata->header = h;
+  if (delay_name)
+    h->name = 0xffffffffu;
+  else if (!_xol_elf_set_reloc_sh_name(d, h, sec_name, use_rela))
+    return false;
+  const elf_class_size_info *info = elf_size_info(d);
+  h->type = use_rela ? SHT_RELA : SHT_REL;
+  h->entsize = use_rela ? info->rela_entry_size : info->rel_entry_size;
+  h->addralign = (uint64_t)1 << info->file_align_log2;
+  return true;
+}
+
+bool _xol_elf_set_reloc_sh_name(xol *d, elf_host_shdr *h, const char *sec_name,
+                                bool use_rela) {
+  const char *prefix = use_rela ? ".rela" : ".rel";
+  size_t plen = std::strlen(prefix), nlen = std::strlen(sec_name);
+  char *name = static_cast<char *>(xol_alloc(d, plen + nlen + 1));
+  if (!name)
+    return false;
+  std::memcpy(name, prefix, plen);
+  std::memcpy(name + plen, sec_name, nlen + 1);
+  elf_private_data *t = elf_tdata(d);
+  if (!_xol_elf_strtab_add || !t->output_part || !t->output_part->strtab_builder)
+    return false;
+  xol_size_type index = _xol_elf_strtab_add(t->output_part->strtab_builder, name, false);
+  h->name = (uint32_t)index;
+  return index != (xol_size_type)0xffffffffu && index != (xol_size_type)-1;
+}
+
+bool _xol_elf_validate_reloc(xol *d, xol_reloc_entry *reloc) {
+  asymbol *sym = reloc->symbol_slot ? *reloc->symbol_slot : nullptr;
+  if (!sym || !sym->owner || sym->owner->target == d->target)
+    return true;
+  const xol_reloc_howto *old = reloc->howto;
+  xol_reloc_code code = 0;
+  if (old) {
+    if (old->pc_relative) {
+      switch (old->bit_size) {
+        case 8: code = XOL_RELOC_8_PCREL; break;
+        case 12: code = XOL_RELOC_12_PCREL; break;
+        case 16: code = XOL_RELOC_16_PCREL; break;
+        case 24: code = XOL_RELOC_24_PCREL; break;
+        case 32: code = XOL_RELOC_32_PCREL; break;
+        case 64: code = XOL_RELOC_64_PCREL; break;
+        default: break;
+      }
+    } else {
+      switch (old->bit_size) {
+        case 8: code = XOL_RELOC_8; break;
+        case 14: code = XOL_RELOC_14; break;
+        case 16: code = XOL_RELOC_16; break;
+        case 26: code = XOL_RELOC_26; break;
+        case 32: code = XOL_RELOC_32; break;
+        case 64: code = XOL_RELOC_64; break;
+        default: break;
+      }
+    }
+  }
+  const xol_reloc_howto *howto = code ? xol_reloc_type_lookup(d, code) : nullptr;
+  if (!howto) {
+    _xol_error_handler(_("%pB: %s unsupported"), d, old && old->name ? old->name : "(null)");
+    xol_set_error(xol_error_sorry);
+    return false;
+  }
+  if (old->pc_relative && howto->pcrel_subtracts_offset != old->pcrel_subtracts_offset) {
+    if (howto->pcrel_subtracts_offset)
+      reloc->addend += reloc->address;
+    else
+      reloc->addend -= reloc->address;
+  }
+  reloc->howto = howto;
+  return true;
+}
+
+bool _xol_elf_init_secondary_reloc_section(xol *d, elf_host_shdr *hdr, const char *name,
+                                           unsigned int index) {
+  if (hdr->type != SHT_RELA)
+    return false;
+  hdr->type = SHT_SECONDARY_RELOC;
+  return _xol_elf_make_section_from_shdr(d, hdr, name, (int)index);
+}
+
+bool _xol_elf_slurp_secondary_reloc_section(xol *d, asection *sec, asymbol **symbols,
+                                            bool dynamic) {
+  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_class_size_info *info = be->class_size_info;
+  elf_private_section_data *esd = elf_section_data(sec);
+  if (!esd)
+    return true;
+  const bool elf32 = xol_arch_bits_per_address(d) == 32;
+  const bool relative = (d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) != 0;
+  const uint64_t limit = symbols ? symbol_limit(d, false) : 0;
+  asymbol **abs_slot = abs_symbol_slot();
+  bool result = true;
+  for (asection *s = d->first_section; s; s = s->next) {
+    elf_private_section_data *ssd = elf_section_data(s);
+    if (!ssd || ssd->header.type != SHT_SECONDARY_RELOC || ssd->header.info != esd->elf_index)
+      continue;
+    if (!be->info_to_howto)
+      return false;
+    const elf_host_shdr &h = ssd->header;
+    // Every entry is read as RELA, so the entries must be of that size.
+    if (h.entsize != info->rela_entry_size) {
+      bad_entsize(d, s);
+      result = false;
+      continue;
+    }
+    uint32_t count = (uint32_t)(h.size / h.entsize);
+    if (!within_file(xol_get_file_size(d), h.offset, h.size)) {
+      xol_set_error(xol_error_file_truncated);
+      result = false;
+      continue;
+    }
+    unsigned char *buf = static_cast<unsigned char *>(xol_malloc(h.size ? h.size : 1));
+    xol_reloc_entry *relocs =
+        count ? static_cast<xol_reloc_entry *>(
+                    xol_alloc(d, (xol_size_type)count * sizeof(xol_reloc_entry)))
+              : nullptr;
+    if (!buf || (count && !relocs) || !read_at(d, h.offset, buf, h.size)) {
+      free(buf);
+      result = false;
+      continue;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+      elf_host_rela rela;
+      info->swap_reloca_in(d, buf + (uint64_t)i * h.entsize, &rela);
+      xol_reloc_entry *r = &relocs[i];
+      r->address = relative ? rela.offset - sec->vma : rela.offset;
+      uint64_t sidx = elf32 ? elf32_r_sym(rela.info) : elf64_r_sym(rela.info);
+      bool good = true;
+      if (sidx == 0) {
+        r->symbol_slot = abs_slot;
+      } else if (sidx > limit) {
+        _xol_error_handler(_("%pB(%pA): relocation %d has invalid symbol index %ld"), d, sec,
+                           (int)i, (long)sidx);
+        xol_set_error(xol_error_bad_value);
+        r->symbol_slot = abs_slot;
+        good = false;
+      } else {
+        r->symbol_slot = &symbols[sidx - 1];
+        symbols[sidx - 1]->flags |= SYF_KEEP;
+      }
+      r->addend = (xol_vma)rela.addend;
+      r->howto = nullptr;
+      bool hook_ok = be->info_to_howto(d, r, &rela) && r->howto != nullptr;
+      result = result && good && hook_ok;
+    }
+    free(buf);
+    ssd->section_info = relocs;
+  }
+  return result;
+}
+
+bool _xol_elf_write_secondary_reloc_section(xol *d, asection *sec) {
+  if (!sec)
+    return false;
+  elf_private_section_data *esd = elf_section_data(sec);
+  if (!esd)
+    return true;
+  const elf_class_size_info *info = elf_size_info(d);
+  const bool elf32 = xol_arch_bits_per_address(d) == 32;
+  xol_vma addr_offset = (d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) ? sec->vma : 0;
+  bool result = true;
+  for (asection *s = d->first_section; s; s = s->next) {
+    elf_private_section_data *ssd = elf_section_data(s);
+    if (!ssd || ssd->header.type != SHT_RELA || ssd->header.info != esd->elf_index)
+      continue;
+    elf_host_shdr &h = ssd->header;
+    if (h.contents) {
+      _xol_error_handler(_("%pB(%pA): error: secondary reloc section processed twice"), d, s);
+      xol_set_error(xol_error_bad_value);
+      result = false;
+      continue;
+    }
+    // Every entry is written as RELA at its index times the entry size.
+    if (h.entsize != info->rela_entry_size && h.entsize != 0) {
+      bad_entsize(d, s);
+      result = false;
+      continue;
+    }
+    uint32_t count = h.entsize ? (uint32_t)(h.size / h.entsize) : 0;
+    if (count == 0) {
+      _xol_error_handler(_("%pB(%pA): error: secondary reloc section is empty!"), d, s);
+      xol_set_error(xol_error_bad_value);
+      result = false;
+      continue;
+    }
+    h.contents = static_cast<unsigned char *>(xol_alloc(d, h.size));
+    if (!h.contents) {
+      result = false;
+      continue;
+    }
+    xol_reloc_entry *relocs = static_cast<xol_reloc_entry *>(ssd->section_info);
+    if (!relocs) {
+      _xol_error_handler(_("%pB(%pA): error: internal relocs missing for secondary reloc "
+                           "section"),
+                         d, s);
+      xol_set_error(xol_error_bad_value);
+      result = false;
+      continue;
+    }
+    asymbol *last_sym = nullptr;
+    int last_index = 0;
+    for (uint32_t i = 0; i < count; i++) {
+      xol_reloc_entry *r = &relocs[i];
+      int n = 0;
+      if (r->symbol_slot) {
+        asymbol *sym = *r->symbol_slot;
+        if (sym != last_sym) {
+          last_index = _xol_elf_symbol_from_xol_symbol
+                           ? _xol_elf_symbol_from_xol_symbol(d, r->symbol_slot)
+                           : -1;
+          if (last_index < 0) {
+            _xol_error_handler(_("%pB(%pA): error: secondary reloc %u references a missing "
+                                 "symbol"),
+                               d, s, i);
+            xol_set_error(xol_error_bad_value);
+            result = false;
+            last_index = 0;
+          }
+          last_sym = sym;
+        }
+        n = last_index;
+        if (sym && sym->owner && sym->owner->target != d->target &&
+            !_xol_elf_validate_reloc(d, r)) {
+          _xol_error_handler(_("%pB(%pA): error: secondary reloc %u references a deleted "
+                               "symbol"),
+                             d, s, i);
+          xol_set_error(xol_error_bad_value);
+          result = false;
+          n = 0;
+        }
+      }
+      elf_host_rela out;
+      out.offset = addr_offset + r->address;
+      if (r->howto) {
+        out.info = elf32 ? elf32_r_info((uint64_t)n, r->howto->type)
+                         : elf64_r_info((uint64_t)n, r->howto->type);
+      } else {
+        _xol_error_handler(_("%pB(%pA): error: secondary reloc %u is of an unknown type"), d, s,
+                           i);
+        xol_set_error(xol_error_bad_value);
+        result = false;
+        out.info = 0;
+      }
+      out.addend = (int64_t)r->addend;
+      info->swap_reloca_out(d, &out, h.contents + (uint64_t)i * info->rela_entry_size);
+    }
+  }
+  return result;
+}
+
+xol_vma _xol_elf_rela_local_sym(xol *d, elf_host_sym *sym, asection **psec,
+                                elf_host_rela *rel) {
+  asection *sec = *psec;
+  xol_vma relocation = (sec->out_section ? sec->out_section->vma : 0) + sec->out_offset +
+                       sym->value;
+  if ((sec->flags & SF_MERGE) && ELF_ST_TYPE(sym->info) == STT_SECTION &&
+      sec->info_kind == SEC_INFO_MERGE && _xol_merged_section_offset) {
+    asection *msec = sec;
+    rel->addend = (int64_t)_xol_merged_section_offset(
+        d, &msec, elf_section_data(sec)->section_info, sym->value + (xol_vma)rel->addend);
+    if (msec != sec && (sec->flags & SF_EXCLUDE))
+      sec->kept_copy = msec;
+    rel->addend -= (int64_t)relocation;
+    rel->addend += (int64_t)((msec->out_section ? msec->out_section->vma : 0) + msec->out_offset);
+  }
+  return relocation;
+}
+
+xol_vma _xol_elf_rel_local_sym(xol *d, elf_host_sym *sym, asection **psec, xol_vma addend) {
+  asection *sec = *psec;
+  xol_vma value = sym->value + addend;
+  if (sec->info_kind != SEC_INFO_MERGE || !_xol_merged_section_offset)
+    return value;
+  return _xol_merged_section_offset(d, psec, elf_section_data(sec)->section_info, value);
+}
+
+xol_vma _xol_elf_section_offset(xol *d, xol_link_context *info, asection *sec, xol_vma offset) {
+  switch (sec->info_kind) {
+    case SEC_INFO_STABS:
+      if (_xol_stab_section_offset)
+        return _xol_stab_section_offset(sec, elf_section_data(sec)->section_info, offset);
+      return offset;
+    case SEC_INFO_EH_FRAME:
+      if (_xol_elf_eh_frame_section_offset)
+        return _xol_elf_eh_frame_section_offset(d, info, sec, offset);
+      return offset;
+    default:
+      if (sec->flags & SF_ELF_REVERSE_COPY) {
+        unsigned opb = xol_octets_per_byte(d, sec);
+        xol_vma bytes = get_elf_backend_data(d)->class_size_info->arch_bits / 8;
+        return (sec->size - bytes) / (opb ? opb : 1) - offset;
+      }
+      return offset;
+  }
+}
+
+xol_reloc_status xol_elf_generic_reloc(xol *d, xol_reloc_entry *reloc, asymbol *symbol,
+                                       void *data, asection *input_section, xol *output,
+                                       char **error_message) {
+  if (output && symbol && !(symbol->flags & SYF_SECTION_SYM) &&
+      (!reloc->howto->addend_in_contents || reloc->addend == 0)) {
+    reloc->address += input_section->out_offset;
+    return RS_OK;
+  }
+  return RS_CONTINUE;
+}
+
+xol_reloc_status _xol_elf_rel_vtable_reloc_fn(xol *d, xol_reloc_entry *reloc, asymbol *symbol,
+                                              void *data, asection *input_section,
+                                              xol *output, char **error_message) {
+  return RS_OK;
+}
+
+void _xol_elf_no_info_to_howto(xol *d, xol_reloc_entry *reloc, elf_host_rela *rela) {
+  XOL_FAIL();
+}
+
+int _xol_elf_reloc_type_class(const xol_link_context *info, const asection *rel_sec,
+                              const elf_host_rela *rela) {
+  return 0;
+}
+
+elf_host_shdr *_xol_elf_single_rel_hdr(asection *sec) {
+  elf_private_section_data *esd = elf_section_data(sec);
+  if (!esd)
+    return nullptr;
+  if (esd->rel.header) {
+    if (esd->rela.header)
+      xol_assert(__FILE__, __LINE__);
+    return esd->rel.header;
+  }
+  return esd->rela.header;
+}
+
+asection *_xol_elf_plt_get_reloc_section(xol *d, const char *name) {
+  const elf_backend_table *be = get_elf_backend_data(d);
+  if (elf_backend_flag(be, EBF_USES_GOT_PLT) && std::strcmp(name, ".plt") == 0) {
+    asection *sec = xol_get_section_by_name(d, ".got.plt");
+    return sec ? sec : xol_get_section_by_name(d, ".got");
+  }
+  return xol_get_section_by_name(d, name);
+}
+
+}  // extern "C"

@@ -81,16 +81,25 @@ bool sign_extend_vma(xol *abfd) {
 
 }  // namespace
 
+bool full_contents(xol *abfd, asection *sec, unsigned char **buffer) {
+  if (&dwarf_weak_get_full_section_contents)
+    return dwarf_weak_get_full_section_contents(abfd, sec, buffer);
+  if (sec->compress_state != 0 || !*buffer)
+    return false;
+  return xol_get_section_contents(abfd, sec, *buffer, 0,
+                                  sec->raw_size ? sec->raw_size : sec->size);
+}
+
 unsigned char *relocated_contents(xol *abfd, asection *sec, unsigned char *buffer,
                                   asymbol **syms) {
-  if (&xol_simple_get_relocated_section_contents)
-    return xol_simple_get_relocated_section_contents(abfd, sec, buffer, syms);
-  return xol_get_full_section_contents(abfd, sec, &buffer) ? buffer : nullptr;
+  if (&dwarf_weak_simple_get_relocated_section_contents)
+    return dwarf_weak_simple_get_relocated_section_contents(abfd, sec, buffer, syms);
+  return full_contents(abfd, sec, &buffer) ? buffer : nullptr;
 }
 
 bool read_symbols_of(xol *abfd) {
-  if (&xol_generic_link_read_symbols)
-    return xol_generic_link_read_symbols(abfd);
+  if (&dwarf_weak_generic_link_read_symbols)
+    return dwarf_weak_generic_link_read_symbols(abfd);
   if (abfd->output_symbols)
     return true;
   long size = abfd->target->symtab_size(abfd);
@@ -192,7 +201,7 @@ bool read_section(xol *abfd, const dwarf_debug_section *names, int row, asymbol 
     if (syms)
       ok = relocated_contents(abfd, msec, contents, syms) != nullptr;
     else if (msec->compress_state != 0)
-      ok = xol_get_full_section_contents(abfd, msec, &contents);
+      ok = full_contents(abfd, msec, &contents);
     else
       ok = xol_get_section_contents(abfd, msec, contents, 0, amt);
     if (!ok) {

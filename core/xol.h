@@ -1343,6 +1343,9 @@ XOL_API xol *xol_elf_xol_from_remote_memory(xol *templ, xol_vma ehdr_vma,
                                                                unsigned char *buf,
                                                                xol_size_type size));
 
+/* The x86-64 large-model common section ("LARGE_COMMON", ELF index 0xff02). */
+XOL_API extern asection _xol_elf_large_com_section;
+
 /* [debugging-information readers] The ELF function symbol containing
    SECTION + OFFSET, with the name of its file symbol, or null.  */
 XOL_API asymbol *_xol_elf_find_function(xol *abfd, asymbol **symbols, asection *section,

@@ -172,3 +172,84 @@ int elf_i386_reloc_type_class_of(unsigned int r_type) {
 }
 
 }  // extern "C"
+
+/* ------------------------------------------------------------------ */
+/* Back-end tables and target vectors.                                 */
+
+extern "C" {
+
+static bool elf32_iamcu_elf_object_p(xol *d) {
+  xol_default_set_arch_mach(d, xol_arch_iamcu, 0x104);
+  return true;
+}
+
+static int elf_i386_reloc_type_class(const xol_link_context *info, const asection *rel_sec,
+                                     const elf_host_rela *rela) {
+  return elf_i386_reloc_type_class_of((unsigned int)rela->info);
+}
+
+static bool elf32_i386_copy_solaris_special_section_fields(const xol *input, xol *output,
+                                                           const elf_host_shdr *isection,
+                                                           elf_host_shdr *osection) {
+  return false;
+}
+
+}  // extern "C"
+
+namespace {
+
+constexpr uint32_t kI386BackendFlags = 0x173e8684u;
+constexpr uint32_t OS_FLAVOUR_SOLARIS = 2, OS_FLAVOUR_VXWORKS = 3;
+
+constexpr elf_backend_table i386_backend(uint32_t machine, uint32_t arch,
+                                         bool (*object_p)(xol *), uint32_t os_abi,
+                                         uint32_t os_flavour) {
+  elf_backend_table b = xol_elf_default_backend_table<32>();
+  b.target_arch = arch;
+  b.target_kind = I386_ELF_DATA;
+  b.machine_code = machine;
+  b.os_abi = os_abi;
+  b.os_flavour = os_flavour;
+  b.max_page_size = b.min_page_size = b.common_page_size = b.relro_page_size = 0x1000;
+  b.backend_flag_bits = kI386BackendFlags;
+  b.info_to_howto = elf_i386_info_to_howto_rel;
+  b.info_to_howto_rel = elf_i386_info_to_howto_rel;
+  b.object_p_hook = object_p;
+  b.reloc_type_class = elf_i386_reloc_type_class;
+  if (os_flavour == OS_FLAVOUR_SOLARIS)
+    b.special_section_fields_hook = elf32_i386_copy_solaris_special_section_fields;
+  return b;
+}
+
+constexpr elf_vector_overrides i386_overrides() {
+  elf_vector_overrides ov{};
+  ov.start_object = _xol_x86_elf_mkobject;
+  ov.local_label_name_test = elf_i386_is_local_label_name;
+  ov.howto_by_code = elf_i386_reloc_type_lookup;
+  ov.howto_by_name = elf_i386_reloc_name_lookup;
+  return ov;
+}
+
+constexpr elf_backend_table i386_be = i386_backend(EM_386, xol_arch_i386, nullptr, 0, 0);
+constexpr elf_backend_table i386_fbsd_be =
+    i386_backend(EM_386, xol_arch_i386, nullptr, ELFOSABI_FREEBSD, 0);
+constexpr elf_backend_table i386_sol2_be =
+    i386_backend(EM_386, xol_arch_i386, nullptr, 0, OS_FLAVOUR_SOLARIS);
+constexpr elf_backend_table i386_vxworks_be =
+    i386_backend(EM_386, xol_arch_i386, nullptr, 0, OS_FLAVOUR_VXWORKS);
+constexpr elf_backend_table iamcu_be =
+    i386_backend(EM_IAMCU, xol_arch_iamcu, elf32_iamcu_elf_object_p, 0, 0);
+
+constexpr elf_vector_overrides i386_ov = i386_overrides();
+
+}  // namespace
+
+#define I386_VEC(vec, name, rank, be)                                                 \
+  extern "C" XOL_API constinit const xol_target vec = xol_make_elf_target<32>(        \
+      name, XOL_ENDIAN_LITTLE, rank, &be, nullptr, i386_ov)
+
+I386_VEC(i386_elf32_vec, "elf32-i386", 1, i386_be);
+I386_VEC(i386_elf32_fbsd_vec, "elf32-i386-freebsd", 0, i386_fbsd_be);
+I386_VEC(i386_elf32_sol2_vec, "elf32-i386-sol2", 1, i386_sol2_be);
+I386_VEC(i386_elf32_vxworks_vec, "elf32-i386-vxworks", 1, i386_vxworks_be);
+I386_VEC(iamcu_elf32_vec, "elf32-iamcu", 1, iamcu_be);

@@ -2,6 +2,9 @@
 // the x86-64, x32, L1OM and K1OM targets.
 #include <strings.h>
 
+#include <cstdarg>
+#include <cstring>
+
 #include "elfxx-x86.h"
 
 #define M64 0xffffffffffffffffull
@@ -187,3 +190,274 @@ int elf_x86_64_reloc_type_class_of(unsigned int r_type) {
 }
 
 }  // extern "C"
+
+/* ------------------------------------------------------------------ */
+/* Large common symbols, recognition hooks and core notes.             */
+
+extern "C" {
+
+static asymbol large_com_symbol = {nullptr, "LARGE_COMMON", 0, SYF_SECTION_SYM,
+                                   &_xol_elf_large_com_section, nullptr};
+static asymbol *large_com_symbol_ptr = &large_com_symbol;
+
+asection _xol_elf_large_com_section = {
+    .name = "LARGE_COMMON",
+    .id = 0,
+    .flags = SF_IS_COMMON,
+    .out_section = &_xol_elf_large_com_section,
+    .symbol = &large_com_symbol,
+    .symbol_slot = &large_com_symbol_ptr,
+};
+
+static bool elf64_x86_64_elf_object_p(xol *d) {
+  xol_default_set_arch_mach(d, xol_arch_i386, 8);
+  return true;
+}
+
+static bool elf32_x86_64_elf_object_p(xol *d) {
+  xol_default_set_arch_mach(d, xol_arch_i386, 16);
+  return true;
+}
+
+static bool elf64_l1om_elf_object_p(xol *d) {
+  xol_default_set_arch_mach(d, xol_arch_l1om, 0x20);
+  return true;
+}
+
+static bool elf64_k1om_elf_object_p(xol *d) {
+  xol_default_set_arch_mach(d, xol_arch_k1om, 0x40);
+  return true;
+}
+
+static void elf_x86_64_symbol_processing(xol *d, elf_symbol_record *sym) {
+  if (sym->internal_elf_sym.shndx == SHN_HOST_X86_64_LCOMMON) {
+    sym->symbol.section = &_xol_elf_large_com_section;
+    sym->symbol.value = sym->internal_elf_sym.size;
+    sym->symbol.flags &= ~SYF_GLOBAL;
+  }
+}
+
+static bool elf_x86_64_section_from_shdr(xol *d, elf_host_shdr *hdr, const char *name,
+                                         int index) {
+  if (hdr->type != SHT_X86_64_UNWIND)
+    return false;
+  return _xol_elf_make_section_from_shdr(d, hdr, name, index);
+}
+
+static bool elf_x86_64_elf_section_from_xol_section(xol *d, asection *sec, int *index) {
+  if (sec != &_xol_elf_large_com_section)
+    return false;
+  *index = (int)SHN_HOST_X86_64_LCOMMON;
+  return true;
+}
+
+static bool elf_x86_64_common_definition(elf_host_sym *sym) {
+  return sym->shndx == SHN_HOST_COMMON || sym->shndx == SHN_HOST_X86_64_LCOMMON;
+}
+
+static bool section_is_large(asection *sec) {
+  const elf_private_section_data *esd = elf_section_data(sec);
+  return esd && (esd->header.flags & SHF_X86_64_LARGE) != 0;
+}
+
+static unsigned int elf_x86_64_common_section_index(asection *sec) {
+  return section_is_large(sec) ? SHN_HOST_X86_64_LCOMMON : SHN_HOST_COMMON;
+}
+
+static asection *elf_x86_64_common_section(asection *sec) {
+  return section_is_large(sec) ? &_xol_elf_large_com_section : xol_com_section_ptr;
+}
+
+static int elf_x86_64_reloc_type_class(const xol_link_context *info, const asection *rel_sec,
+                                       const elf_host_rela *rela) {
+  return elf_x86_64_reloc_type_class_of((unsigned int)rela->info);
+}
+
+// Linux NT_PRSTATUS and NT_PRPSINFO layouts of x86-64 and x32.
+struct x86_64_note_layout {
+  unsigned prstatus_size, pr_pid, pr_reg;
+  unsigned psinfo_size, ps_pid, ps_fname, ps_args;
+};
+static const x86_64_note_layout note64 = {336, 32, 112, 136, 24, 40, 56};
+static const x86_64_note_layout notex32 = {296, 24, 72, 124, 12, 28, 44};
+static const unsigned kPrCursig = 12, kRegSize = 216, kFnameSize = 16, kArgsSize = 80;
+
+static bool elf_x86_64_grok_prstatus(xol *d, elf_host_note *note) {
+  const x86_64_note_layout *l;
+  if (note->descsz == note64.prstatus_size)
+    l = &note64;
+  else if (note->descsz == notex32.prstatus_size)
+    l = &notex32;
+  else
+    return false;
+  elf_core_data *core = elf_tdata(d)->core_part;
+  if (!core || !note->descdata || !_xol_elfcore_make_pseudosection)
+    return false;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(note->descdata);
+  core->signal = (int32_t)xol_getl16(p + kPrCursig);
+  core->lwpid = (int32_t)xol_getl32(p + l->pr_pid);
+  return _xol_elfcore_make_pseudosection(d, ".reg", kRegSize,
+                                         (xol_file_ptr)(note->descpos + l->pr_reg));
+}
+
+static bool elf_x86_64_grok_psinfo(xol *d, elf_host_note *note) {
+  const x86_64_note_layout *l;
+  if (note->descsz == note64.psinfo_size)
+    l = &note64;
+  else if (note->descsz == notex32.psinfo_size)
+    l = &notex32;
+  else
+    return false;
+  elf_core_data *core = elf_tdata(d)->core_part;
+  if (!core || !note->descdata || !_xol_elfcore_strndup)
+    return false;
+  const char *p = note->descdata;
+  core->pid = (int32_t)xol_getl32(p + l->ps_pid);
+  core->program = _xol_elfcore_strndup(d, p + l->ps_fname, kFnameSize);
+  core->command = _xol_elfcore_strndup(d, p + l->ps_args, kArgsSize);
+  // One trailing blank of the arguments goes.
+  if (core->command) {
+    size_t n = std::strlen(core->command);
+    if (n > 0 && core->command[n - 1] == ' ')
+      core->command[n - 1] = '\0';
+  }
+  return true;
+}
+
+static char *elf_x86_64_write_core_note(xol *d, char *buf, int *bufsiz, int note_type, ...) {
+  const x86_64_note_layout *l = _xol_x86_elf_is_elf32(d) ? &notex32 : &note64;
+  if (!elfcore_write_note)
+    return nullptr;
+  va_list ap;
+  va_start(ap, note_type);
+  char *result = nullptr;
+  if (note_type == (int)NT_PRPSINFO) {
+    const char *fname = va_arg(ap, const char *);
+    const char *args = va_arg(ap, const char *);
+    unsigned char data[136] = {};
+    if (fname)
+      std::strncpy(reinterpret_cast<char *>(data + l->ps_fname), fname, kFnameSize);
+    if (args)
+      std::strncpy(reinterpret_cast<char *>(data + l->ps_args), args, kArgsSize);
+    result = elfcore_write_note(d, buf, bufsiz, "CORE", note_type, data, (int)l->psinfo_size);
+  } else if (note_type == (int)NT_PRSTATUS) {
+    long pid = va_arg(ap, long);
+    int cursig = va_arg(ap, int);
+    const void *gregs = va_arg(ap, const void *);
+    unsigned char data[336] = {};
+    xol_putl16((uint64_t)cursig, data + kPrCursig);
+    xol_putl32((uint64_t)pid, data + l->pr_pid);
+    if (gregs)
+      std::memcpy(data + l->pr_reg, gregs, kRegSize);
+    result = elfcore_write_note(d, buf, bufsiz, "CORE", note_type, data, (int)l->prstatus_size);
+  }
+  va_end(ap);
+  return result;
+}
+
+// The Solaris flavour's special-section copier: the generic copying applies.
+static bool elf64_x86_64_copy_solaris_special_section_fields(const xol *input, xol *output,
+                                                             const elf_host_shdr *isection,
+                                                             elf_host_shdr *osection) {
+  return false;
+}
+
+}  // extern "C"
+
+/* ------------------------------------------------------------------ */
+/* Back-end tables and target vectors.                                 */
+
+namespace {
+
+#define LARGE(name, type, flags) \
+  {name, sizeof(name) - 1, -2, type, SHF_X86_64_LARGE | (flags)}
+const elf_special_section x86_64_special_sections[] = {
+    LARGE(".gnu.linkonce.lb", SHT_NOBITS, SHF_ALLOC | SHF_WRITE),
+    LARGE(".gnu.linkonce.lr", SHT_PROGBITS, SHF_ALLOC),
+    LARGE(".gnu.linkonce.lt", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR),
+    LARGE(".lbss", SHT_NOBITS, SHF_ALLOC | SHF_WRITE),
+    LARGE(".ldata", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE),
+    LARGE(".lrodata", SHT_PROGBITS, SHF_ALLOC),
+    {nullptr, 0, 0, 0, 0},
+};
+#undef LARGE
+
+constexpr uint32_t kX86_64BackendFlags = 0x73e86f8u;
+constexpr uint32_t ELFOSABI_CLOUDABI = 17;
+constexpr uint32_t OS_FLAVOUR_SOLARIS = 2;
+
+template <unsigned Bits>
+constexpr elf_backend_table x86_64_backend(uint32_t machine, uint32_t arch,
+                                           bool (*object_p)(xol *), uint32_t os_abi,
+                                           uint32_t os_flavour) {
+  elf_backend_table b = xol_elf_default_backend_table<Bits>();
+  b.target_arch = arch;
+  b.target_kind = X86_64_ELF_DATA;
+  b.machine_code = machine;
+  b.os_abi = os_abi;
+  b.os_flavour = os_flavour;
+  b.max_page_size = b.min_page_size = b.common_page_size = b.relro_page_size = 0x1000;
+  b.backend_flag_bits = kX86_64BackendFlags;
+  b.info_to_howto = elf_x86_64_info_to_howto;
+  b.info_to_howto_rel = nullptr;
+  b.object_p_hook = object_p;
+  b.symbol_processing = elf_x86_64_symbol_processing;
+  b.section_from_shdr = elf_x86_64_section_from_shdr;
+  b.section_from_xol_section = elf_x86_64_elf_section_from_xol_section;
+  b.reloc_type_class = elf_x86_64_reloc_type_class;
+  b.grok_prstatus = elf_x86_64_grok_prstatus;
+  b.grok_psinfo = elf_x86_64_grok_psinfo;
+  b.write_core_note = elf_x86_64_write_core_note;
+  b.common_definition = elf_x86_64_common_definition;
+  b.common_section_index = elf_x86_64_common_section_index;
+  b.common_section = elf_x86_64_common_section;
+  b.special_sections = x86_64_special_sections;
+  if (os_flavour == OS_FLAVOUR_SOLARIS)
+    b.special_section_fields_hook = elf64_x86_64_copy_solaris_special_section_fields;
+  return b;
+}
+
+constexpr elf_vector_overrides x86_64_overrides() {
+  elf_vector_overrides ov{};
+  ov.start_object = _xol_x86_elf_mkobject;
+  ov.howto_by_code = elf_x86_64_reloc_type_lookup;
+  ov.howto_by_name = elf_x86_64_reloc_name_lookup;
+  return ov;
+}
+
+constexpr elf_backend_table x86_64_be =
+    x86_64_backend<64>(EM_X86_64, xol_arch_i386, elf64_x86_64_elf_object_p, 0, 0);
+constexpr elf_backend_table x86_64_fbsd_be =
+    x86_64_backend<64>(EM_X86_64, xol_arch_i386, elf64_x86_64_elf_object_p, ELFOSABI_FREEBSD, 0);
+constexpr elf_backend_table x86_64_sol2_be = x86_64_backend<64>(
+    EM_X86_64, xol_arch_i386, elf64_x86_64_elf_object_p, 0, OS_FLAVOUR_SOLARIS);
+constexpr elf_backend_table x86_64_cloudabi_be = x86_64_backend<64>(
+    EM_X86_64, xol_arch_i386, elf64_x86_64_elf_object_p, ELFOSABI_CLOUDABI, 0);
+constexpr elf_backend_table x32_be =
+    x86_64_backend<32>(EM_X86_64, xol_arch_i386, elf32_x86_64_elf_object_p, 0, 0);
+constexpr elf_backend_table l1om_be =
+    x86_64_backend<64>(EM_L1OM, xol_arch_l1om, elf64_l1om_elf_object_p, 0, 0);
+constexpr elf_backend_table l1om_fbsd_be =
+    x86_64_backend<64>(EM_L1OM, xol_arch_l1om, elf64_l1om_elf_object_p, ELFOSABI_FREEBSD, 0);
+constexpr elf_backend_table k1om_be =
+    x86_64_backend<64>(EM_K1OM, xol_arch_k1om, elf64_k1om_elf_object_p, 0, 0);
+constexpr elf_backend_table k1om_fbsd_be =
+    x86_64_backend<64>(EM_K1OM, xol_arch_k1om, elf64_k1om_elf_object_p, ELFOSABI_FREEBSD, 0);
+
+constexpr elf_vector_overrides x86_64_ov = x86_64_overrides();
+
+}  // namespace
+
+#define X86_VEC(bits, vec, name, rank, be)                                            \
+  extern "C" XOL_API constinit const xol_target vec = xol_make_elf_target<bits>(      \
+      name, XOL_ENDIAN_LITTLE, rank, &be, nullptr, x86_64_ov)
+
+X86_VEC(64, x86_64_elf64_vec, "elf64-x86-64", 1, x86_64_be);
+X86_VEC(64, x86_64_elf64_fbsd_vec, "elf64-x86-64-freebsd", 0, x86_64_fbsd_be);
+X86_VEC(64, x86_64_elf64_sol2_vec, "elf64-x86-64-sol2", 1, x86_64_sol2_be);
+X86_VEC(64, x86_64_elf64_cloudabi_vec, "elf64-x86-64-cloudabi", 0, x86_64_cloudabi_be);
+X86_VEC(32, x86_64_elf32_vec, "elf32-x86-64", 1, x32_be);
+X86_VEC(64, l1om_elf64_vec, "elf64-l1om", 1, l1om_be);
+X86_VEC(64, l1om_elf64_fbsd_vec, "elf64-l1om-freebsd", 0, l1om_fbsd_be);
+X86_VEC(64, k1om_elf64_vec, "elf64-k1om", 1, k1om_be);
+X86_VEC(64, k1om_elf64_fbsd_vec, "elf64-k1om-freebsd", 0, k1om_fbsd_be);

@@ -34,4 +34,20 @@ int elf_i386_reloc_type_class_of(unsigned int r_type);
 /* True for x32 descriptors (x86-64 code in ELF32 files).  */
 bool _xol_x86_elf_is_elf32(const xol *d);
 
+/* The per-descriptor record of x86 files: the ELF record and the two
+   per-input arrays that only x86 code reads.  */
+struct elf_x86_private_data {
+  elf_private_data elf;
+  signed char *local_got_kinds;
+  xol_vma *local_tlsdesc_got;
+};
+bool _xol_x86_elf_mkobject(xol *d);
+
+/* Core-note services of the ELF code; absent until they are built.  */
+__attribute__((weak)) char *elfcore_write_note(xol *d, char *buf, int *bufsiz, const char *name,
+                                               int type, const void *input, int size);
+__attribute__((weak)) bool _xol_elfcore_make_pseudosection(xol *d, const char *name,
+                                                           size_t size, xol_file_ptr filepos);
+__attribute__((weak)) char *_xol_elfcore_strndup(xol *d, const char *start, size_t max);
+
 XOL_END_DECLS

@@ -137,6 +137,8 @@ constexpr size_t kPartialBase = 25;
 
 extern "C" {
 
+const xol_target *const *_xol_recognition_targets = xol_target_table;
+
 XOL_API bool xol_check_format_matches(xol *d, xol_format format, char ***matching) {
   if (matching != nullptr)
     *matching = nullptr;
@@ -196,7 +198,7 @@ XOL_API bool xol_check_format_matches(xol *d, xol_format format, char ***matchin
     const xol_target *right_targ = nullptr;
     const xol_target *partial_choice = nullptr;
 
-    for (const xol_target *const *tp = xol_target_table; *tp != nullptr; tp++) {
+    for (const xol_target *const *tp = _xol_recognition_targets; *tp != nullptr; tp++) {
       const xol_target *t = *tp;
       if (t == &binary_vec || (t == &plugin_vec && match_count != 0) ||
           (!d->target_from_default && t == save_targ))

@@ -304,6 +304,10 @@ bool xol_generic_is_group_section(xol *d, const asection *sec);
 const char *xol_generic_group_name(xol *d, const asection *sec);
 bool xol_generic_discard_group(xol *d, asection *group);
 
+/* The targets format recognition walks: xol_target_table, or a test's own
+   null-terminated list (at most _xol_target_vector_entries - 1 long).  */
+extern const xol_target *const *_xol_recognition_targets;
+
 /* The legacy machine numbers xol_default_scan understands.  */
 typedef struct xol_legacy_mach {
   unsigned long number;

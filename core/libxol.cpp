@@ -77,7 +77,7 @@ void xol_set_input_error(xol *input, xol_error_code nested) {
   last_error = xol_error_on_input;
 }
 
-const char *xol_errmsg(xol_error_code code) {
+const char *xol_errmsg(int code) {
   unsigned c = static_cast<unsigned>(code);
   if (c == xol_error_on_input) {
     const char *nested = xol_errmsg(input_error_nested);

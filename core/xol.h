@@ -682,7 +682,8 @@ XOL_API xol_error_code xol_get_error(void);
 XOL_API void xol_set_error(xol_error_code code);
 /* Error 21: reading INPUT failed with NESTED.  */
 XOL_API void xol_set_input_error(xol *input, xol_error_code nested);
-XOL_API const char *xol_errmsg(xol_error_code code);
+/* CODE is an int so that any value may be asked about (above 22: 22).  */
+XOL_API const char *xol_errmsg(int code);
 XOL_API void xol_perror(const char *text);
 
 typedef void (*xol_error_handler_type)(const char *fmt, va_list ap);

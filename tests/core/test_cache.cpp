@@ -1,0 +1,273 @@
+// The open-file cache: its limit, eviction of the least recently used file
+// that may be closed, reopening at the saved position, and output files
+// that must keep what was written.  Tests that need a low open-file limit
+// run in a child process that sets RLIMIT_NOFILE.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/testutil.h"
+#include "core/corebase_helpers.h"
+
+namespace {
+
+using cbt::FakeTarget;
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++)
+    s[i] = static_cast<char>('a' + (i * 13 + seed * 7) % 26);
+  return s;
+}
+
+// Runs FN in a child whose soft open-file limit is LIMIT; a failed
+// expectation in the child shows as a non-zero status and its message.
+void with_file_limit(rlim_t limit, const std::function<void()> &fn) {
+  cbt::ChildResult r = cbt::run_in_child([&] {
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = limit;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+      _exit(3);
+    _xol_cache_reset_limit();
+    fn();
+    if (::testing::Test::HasFailure())
+      _exit(2);
+  });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+void close_quietly(xol *d) {
+  d->target = FakeTarget::get();
+  EXPECT_TRUE(xol_close(d));
+}
+
+TEST(CoreCache, LimitFollowsTheOpenFileLimit) {
+  struct Case {
+    rlim_t limit;
+    unsigned want;
+  } cases[] = {{40, 10}, {80, 10}, {100, 12}, {1024, 128}};
+  for (const Case &c : cases)
+    with_file_limit(c.limit, [&] { EXPECT_EQ(_xol_cache_max_open(), c.want) << c.limit; });
+}
+
+// With a limit of 10, the eleventh file closes the least recently used
+// one, which reopens at its old position when read again.
+TEST(CoreCache, EvictsTheLeastRecentlyUsedFile) {
+  xt::TempDir dir;
+  std::vector<std::string> paths, data;
+  for (int i = 0; i < 11; i++) {
+    paths.push_back(dir.file("in" + std::to_string(i)));
+    data.push_back(pattern(64, static_cast<unsigned>(i)));
+    xt::write_file(paths.back(), data.back());
+  }
+  with_file_limit(80, [&] {
+    ASSERT_EQ(_xol_cache_max_open(), 10u);
+    unsigned base = _xol_cache_open_count();
+    std::vector<xol *> ds;
+    for (int i = 0; i < 10; i++) {
+      ds.push_back(xol_openr(paths[i].c_str(), nullptr));
+      char buf[5];
+      ASSERT_EQ(xol_bread(buf, 5, ds.back()), 5);
+    }
+    // Use file 0 again so that file 1 is the least recently used.
+    char buf[5];
+    ASSERT_EQ(xol_bread(buf, 5, ds[0]), 5);
+    ds.push_back(xol_openr(paths[10].c_str(), nullptr));
+    EXPECT_EQ(_xol_cache_open_count(), base + 10);
+    EXPECT_EQ(ds[1]->stream, nullptr);
+    EXPECT_NE(ds[0]->stream, nullptr);
+    EXPECT_EQ(cbt::fds_below(dir.path()), 10);
+    // Reading file 1 reopens it where it was.
+    EXPECT_EQ(xol_tell(ds[1]), 5);
+    std::string rest(10, '\0');
+    ASSERT_EQ(xol_bread(rest.data(), 10, ds[1]), 10);
+    EXPECT_EQ(rest, data[1].substr(5, 10));
+    EXPECT_NE(ds[1]->stream, nullptr);
+    EXPECT_EQ(cbt::fds_below(dir.path()), 10);
+    for (xol *d : ds)
+      close_quietly(d);
+    EXPECT_EQ(cbt::fds_below(dir.path()), 0);
+    EXPECT_EQ(_xol_cache_open_count(), base);
+  });
+}
+
+// Files that came as a descriptor number or a stream are never closed by
+// the cache; with only such files open, it goes over its limit.
+TEST(CoreCache, CallerFilesAreNeverEvicted) {
+  xt::TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 14; i++) {
+    paths.push_back(dir.file("c" + std::to_string(i)));
+    xt::write_file(paths.back(), pattern(32, static_cast<unsigned>(i)));
+  }
+  with_file_limit(80, [&] {
+    std::vector<xol *> ds;
+    for (int i = 0; i < 12; i++) {
+      if (i % 2)
+        ds.push_back(xol_fdopenr(paths[i].c_str(), nullptr, open(paths[i].c_str(), O_RDONLY)));
+      else
+        ds.push_back(xol_openstreamr(paths[i].c_str(), nullptr, fopen(paths[i].c_str(), "r")));
+      ASSERT_NE(ds.back(), nullptr);
+    }
+    EXPECT_EQ(cbt::fds_below(dir.path()), 12);
+    for (xol *d : ds)
+      EXPECT_NE(d->stream, nullptr);
+    // A file opened by name is the one that goes.
+    xol *named = xol_openr(paths[12].c_str(), nullptr);
+    xol *named2 = xol_openr(paths[13].c_str(), nullptr);
+    EXPECT_EQ(named->stream, nullptr);
+    EXPECT_NE(named2->stream, nullptr);
+    for (xol *d : ds)
+      EXPECT_NE(d->stream, nullptr);
+    std::string got(32, '\0');
+    ASSERT_EQ(xol_bread(got.data(), 32, named), 32);
+    EXPECT_EQ(got, pattern(32, 12));
+    ds.push_back(named);
+    ds.push_back(named2);
+    for (xol *d : ds)
+      close_quietly(d);
+    EXPECT_EQ(cbt::fds_below(dir.path()), 0);
+  });
+}
+
+// Many inputs read at random and outputs written in interleaved chunks,
+// under a limit of 10 open files: never more than 10 of them open at once,
+// and every byte where it belongs.
+TEST(CoreCache, StressUnderALowFileLimit) {
+  xt::TempDir dir;
+  const int kInputs = 25, kOutputs = 12;
+  std::vector<std::string> in_paths, in_data, out_paths, out_data(kOutputs);
+  for (int i = 0; i < kInputs; i++) {
+    in_paths.push_back(dir.file("in" + std::to_string(i)));
+    in_data.push_back(pattern(3000 + 97 * static_cast<size_t>(i), static_cast<unsigned>(i)));
+    xt::write_file(in_paths.back(), in_data.back());
+  }
+  for (int i = 0; i < kOutputs; i++) {
+    out_paths.push_back(dir.file("out" + std::to_string(i)));
+    xt::write_file(out_paths.back(), "stale contents to be replaced");
+  }
+  with_file_limit(80, [&] {
+    std::mt19937 rng(12345);
+    std::vector<xol *> ins, outs;
+    int most_open = 0;
+    auto check_open = [&] {
+      int n = cbt::fds_below(dir.path());
+      most_open = std::max(most_open, n);
+      EXPECT_LE(n, 10);
+    };
+    for (int i = 0; i < kInputs; i++) {
+      ins.push_back(xol_openr(in_paths[i].c_str(), nullptr));
+      ASSERT_NE(ins.back(), nullptr);
+      check_open();
+    }
+    for (int i = 0; i < kOutputs; i++) {
+      outs.push_back(xol_openw(out_paths[i].c_str(), nullptr));
+      ASSERT_NE(outs.back(), nullptr);
+      check_open();
+    }
+    for (int step = 0; step < 600; step++) {
+      if (step % 3 == 2) {
+        int o = static_cast<int>(rng() % kOutputs);
+        std::string chunk = pattern(1 + rng() % 200, static_cast<unsigned>(step));
+        ASSERT_EQ(xol_bwrite(chunk.data(), chunk.size(), outs[o]),
+                  static_cast<int64_t>(chunk.size()));
+        out_data[o] += chunk;
+      } else {
+        int i = static_cast<int>(rng() % kInputs);
+        size_t size = in_data[i].size();
+        size_t at = rng() % size, n = 1 + rng() % 300;
+        if (step % 2)
+          ASSERT_EQ(xol_seek(ins[i], static_cast<xol_file_ptr>(at), SEEK_SET), 0);
+        else
+          at = static_cast<size_t>(xol_tell(ins[i]));
+        std::string got(n, '\0');
+        int64_t k = xol_bread(got.data(), n, ins[i]);
+        size_t want = std::min(n, size - std::min(at, size));
+        ASSERT_EQ(k, static_cast<int64_t>(want)) << "input " << i << " at " << at;
+        got.resize(static_cast<size_t>(k));
+        ASSERT_EQ(got, in_data[i].substr(at, want)) << "input " << i << " at " << at;
+        if (at + n >= size)
+          xol_seek(ins[i], 0, SEEK_SET);
+      }
+      check_open();
+    }
+    EXPECT_EQ(most_open, 10);
+    for (xol *d : ins)
+      close_quietly(d);
+    for (xol *d : outs)
+      close_quietly(d);
+    EXPECT_EQ(cbt::fds_below(dir.path()), 0);
+    for (int o = 0; o < kOutputs; o++)
+      EXPECT_EQ(xt::read_file(out_paths[o]), out_data[o]) << "output " << o;
+  });
+}
+
+// An output file that vanished while the cache had it closed is not
+// recreated empty: the write fails and says why.
+TEST(CoreCache, ReopeningAnOutputNeverTruncates) {
+  xt::TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 10; i++) {
+    paths.push_back(dir.file("f" + std::to_string(i)));
+    xt::write_file(paths.back(), "x");
+  }
+  std::string out = dir.file("out");
+  with_file_limit(80, [&] {
+    xol *w = xol_openw(out.c_str(), nullptr);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(xol_bwrite("first part|", 11, w), 11);
+    std::vector<xol *> ds;
+    for (const std::string &p : paths)
+      ds.push_back(xol_openr(p.c_str(), nullptr));
+    ASSERT_EQ(w->stream, nullptr);
+    // Reopened for update at the saved position.
+    ASSERT_EQ(xol_bwrite("second", 6, w), 6);
+    EXPECT_NE(w->stream, nullptr);
+    EXPECT_EQ(xol_tell(w), 17);
+    ASSERT_TRUE(xol_cache_close(w));
+    ASSERT_EQ(w->stream, nullptr);
+    EXPECT_EQ(xt::read_file(out), "first part|second");
+
+    ASSERT_EQ(unlink(out.c_str()), 0);
+    std::string err = cbt::capture_stderr([&] {
+      EXPECT_LT(xol_bwrite("third", 5, w), 5);
+    });
+    EXPECT_EQ(xol_get_error(), xol_error_system_call);
+    EXPECT_NE(err.find("reopening " + out + ": "), std::string::npos) << err;
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+    for (xol *d : ds)
+      close_quietly(d);
+    close_quietly(w);
+  });
+}
+
+TEST(CoreCache, CloseAllThenReadAgain) {
+  xt::TempDir dir;
+  std::string path = dir.file("f");
+  std::string data = pattern(100, 9);
+  xt::write_file(path, data);
+  xol *d = xol_openr(path.c_str(), nullptr);
+  ASSERT_NE(d, nullptr);
+  char buf[10];
+  ASSERT_EQ(xol_bread(buf, 10, d), 10);
+  EXPECT_TRUE(xol_cache_close_all());
+  EXPECT_EQ(d->stream, nullptr);
+  EXPECT_EQ(cbt::fds_below(dir.path()), 0);
+  EXPECT_EQ(xol_tell(d), 10);
+  std::string rest(20, '\0');
+  ASSERT_EQ(xol_bread(rest.data(), 20, d), 20);
+  EXPECT_EQ(rest, data.substr(10, 20));
+  EXPECT_TRUE(xol_cache_close(d));
+  EXPECT_TRUE(xol_cache_close(d));
+  struct stat st;
+  ASSERT_EQ(xol_stat(d, &st), 0);  // reopens
+  EXPECT_EQ(st.st_size, 100);
+  close_quietly(d);
+}
+
+}  // namespace

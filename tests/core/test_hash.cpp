@@ -1,0 +1,252 @@
+// The chained hash table and the string tables.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/corebase_helpers.h"
+
+namespace {
+
+struct Table {
+  xol_hash_table t{};
+  explicit Table(unsigned buckets) {
+    ok = xol_hash_table_init_n(&t, xol_hash_newfunc, sizeof(xol_hash_node), buckets);
+  }
+  ~Table() {
+    if (ok)
+      xol_hash_table_free(&t);
+  }
+  bool ok;
+};
+
+TEST(CoreHash, HashOfKeys) {
+  // Values computed independently from the definition of the hash.
+  struct Case {
+    std::string key;
+    uint64_t hash;
+  } cases[] = {
+      {"", 0},
+      {"a", 0xc9a064},
+      {"abc", 0x28cb346},
+      {".text", 0x47fcbff},
+      // The length term is formed in 32 bits.
+      {std::string(70000, 'x'), 0xe0e61c9f53},
+  };
+  for (const Case &c : cases) {
+    size_t len = 0;
+    EXPECT_EQ(xol_hash_hash(c.key.c_str(), &len), c.hash) << c.key.size();
+    EXPECT_EQ(len, c.key.size());
+  }
+}
+
+TEST(CoreHash, ZeroBucketsAreRefused) {
+  xol_hash_table t{};
+  EXPECT_FALSE(xol_hash_table_init_n(&t, xol_hash_newfunc, sizeof(xol_hash_node), 0));
+  EXPECT_EQ(t.arena, nullptr);
+}
+
+TEST(CoreHash, LookupCreateAndCopy) {
+  Table tab(31);
+  ASSERT_TRUE(tab.ok);
+  EXPECT_EQ(xol_hash_lookup(&tab.t, "sym", false, false), nullptr);
+  char key[] = "sym";
+  xol_hash_node *e = xol_hash_lookup(&tab.t, key, true, true);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->key, key);  // copied
+  key[0] = 'S';
+  EXPECT_EQ(xol_hash_lookup(&tab.t, "sym", false, false), e);
+  EXPECT_EQ(xol_hash_lookup(&tab.t, "sym", true, false), e);
+  EXPECT_EQ(e->hash, xol_hash_hash("sym", nullptr));
+  EXPECT_EQ(tab.t.entry_count, 1u);
+
+  // A null key is a caller error: reported, and the lookup fails.
+  static int asserts;
+  xol_assert_handler_type old =
+      xol_set_assert_handler([](const char *, const char *, const char *, int) { asserts++; });
+  EXPECT_EQ(xol_hash_lookup(&tab.t, nullptr, true, true), nullptr);
+  EXPECT_EQ(asserts, 1);
+  xol_set_assert_handler(old);
+}
+
+TEST(CoreHash, GrowsPastThreeQuartersFull) {
+  Table tab(31);
+  ASSERT_TRUE(tab.ok);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 200; i++)
+    keys.push_back("key" + std::to_string(i));
+  for (int i = 0; i < 23; i++)
+    ASSERT_NE(xol_hash_lookup(&tab.t, keys[i].c_str(), true, false), nullptr);
+  EXPECT_EQ(tab.t.bucket_count, 31u);  // 23 > 23 is false
+  ASSERT_NE(xol_hash_lookup(&tab.t, keys[23].c_str(), true, false), nullptr);
+  EXPECT_EQ(tab.t.bucket_count, 61u);
+  for (int i = 24; i < 200; i++)
+    ASSERT_NE(xol_hash_lookup(&tab.t, keys[i].c_str(), true, false), nullptr);
+  EXPECT_EQ(tab.t.bucket_count, 509u);
+  for (const std::string &k : keys) {
+    xol_hash_node *e = xol_hash_lookup(&tab.t, k.c_str(), false, false);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::string(e->key), k);
+  }
+}
+
+TEST(CoreHash, DuplicatesStayTogetherAndInOrder) {
+  Table tab(31);
+  ASSERT_TRUE(tab.ok);
+  uint64_t h = xol_hash_hash("dup", nullptr);
+  xol_hash_node *d1 = xol_hash_insert(&tab.t, "dup", h);
+  xol_hash_node *d2 = xol_hash_insert(&tab.t, "dup", h);
+  EXPECT_EQ(tab.t.entry_count, 2u);
+  EXPECT_EQ(xol_hash_lookup(&tab.t, "dup", false, false), d2);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 60; i++)
+    keys.push_back("k" + std::to_string(i));
+  for (const std::string &k : keys)
+    xol_hash_lookup(&tab.t, k.c_str(), true, false);
+  ASSERT_GT(tab.t.bucket_count, 31u);
+  // Walk the bucket: the two entries are adjacent, newest first.
+  xol_hash_node *p = tab.t.buckets[h % tab.t.bucket_count];
+  while (p && p != d2)
+    p = p->next;
+  ASSERT_EQ(p, d2);
+  EXPECT_EQ(d2->next, d1);
+  EXPECT_EQ(xol_hash_lookup(&tab.t, "dup", false, false), d2);
+}
+
+TEST(CoreHash, RenameAndReplace) {
+  Table tab(13);
+  ASSERT_TRUE(tab.ok);
+  xol_hash_node *e = xol_hash_lookup(&tab.t, "old", true, false);
+  xol_hash_rename(&tab.t, "new", e);
+  EXPECT_EQ(xol_hash_lookup(&tab.t, "old", false, false), nullptr);
+  EXPECT_EQ(xol_hash_lookup(&tab.t, "new", false, false), e);
+  EXPECT_EQ(tab.t.entry_count, 1u);
+
+  xol_hash_node *copy = static_cast<xol_hash_node *>(xol_hash_allocate(&tab.t, sizeof *copy));
+  *copy = *e;
+  xol_hash_replace(&tab.t, e, copy);
+  EXPECT_EQ(xol_hash_lookup(&tab.t, "new", false, false), copy);
+
+  // An entry that is not in the table is a defect of the caller.
+  cbt::ChildResult r = cbt::run_in_child([&] {
+    xol_hash_node stray{};
+    stray.key = "stray";
+    stray.hash = xol_hash_hash("stray", nullptr);
+    xol_hash_rename(&tab.t, "x", &stray);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("internal error"), std::string::npos);
+}
+
+struct Walk {
+  int visited = 0;
+  int stop_after = 1 << 30;
+  xol_hash_table *insert_into = nullptr;
+  std::vector<std::string> *keys = nullptr;
+};
+
+TEST(CoreHash, TraversalFreezesAndAlwaysUnfreezes) {
+  Table tab(31);
+  ASSERT_TRUE(tab.ok);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100; i++)
+    keys.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 20; i++)
+    xol_hash_lookup(&tab.t, keys[i].c_str(), true, false);
+
+  auto routine = [](xol_hash_node *, void *info) {
+    Walk *w = static_cast<Walk *>(info);
+    w->visited++;
+    if (w->insert_into) {
+      // Inserting during the walk never grows the table.
+      EXPECT_TRUE(w->insert_into->frozen);
+      int n = 20 + w->visited;
+      if (n < 100)
+        xol_hash_lookup(w->insert_into, (*w->keys)[n].c_str(), true, false);
+    }
+    return w->visited < w->stop_after;
+  };
+
+  Walk stop;
+  stop.stop_after = 1;
+  xol_hash_traverse(&tab.t, routine, &stop);
+  EXPECT_EQ(stop.visited, 1);
+  EXPECT_FALSE(tab.t.frozen);
+
+  Walk grow;
+  grow.insert_into = &tab.t;
+  grow.keys = &keys;
+  grow.stop_after = 30;
+  xol_hash_traverse(&tab.t, routine, &grow);
+  EXPECT_EQ(tab.t.bucket_count, 31u);
+  EXPECT_FALSE(tab.t.frozen);
+  EXPECT_GT(tab.t.entry_count, 23u);
+  // The next insertion outside a walk grows it.
+  xol_hash_lookup(&tab.t, "after", true, false);
+  EXPECT_EQ(tab.t.bucket_count, 61u);
+}
+
+TEST(CoreHash, DefaultSize) {
+  struct Case {
+    unsigned ask, get;
+  } cases[] = {{0, 31},         {31, 31},        {32, 61},       {4051, 4091},
+               {4092, 8191},    {32749, 32749},  {32750, 65537}, {1000000, 65537}};
+  for (const Case &c : cases)
+    EXPECT_EQ(xol_hash_set_default_size(c.ask), c.get) << c.ask;
+  xol_hash_set_default_size(4051);
+  xol_hash_table t{};
+  ASSERT_TRUE(xol_hash_table_init(&t, xol_hash_newfunc, sizeof(xol_hash_node)));
+  EXPECT_EQ(t.bucket_count, 4091u);
+  xol_hash_table_free(&t);
+}
+
+// A writable in-memory descriptor with a little-endian fake target.
+xol *memory_output() {
+  xol *d = xol_create("strtab.out", nullptr);
+  d->target = cbt::FakeTarget::get();
+  EXPECT_TRUE(xol_make_writable(d));
+  return d;
+}
+
+std::vector<unsigned char> contents(xol *d) {
+  const xol_memory_buffer *b = static_cast<const xol_memory_buffer *>(d->stream);
+  return std::vector<unsigned char>(b->buffer, b->buffer + b->size);
+}
+
+TEST(CoreHash, StringTables) {
+  struct Case {
+    bool prefixed;
+    std::vector<std::pair<const char *, bool>> adds;  // text, hash it
+    std::vector<uint64_t> offsets;
+    std::vector<unsigned char> bytes;
+  } cases[] = {
+      {true, {{"ab", true}, {"c", true}}, {2, 7}, {3, 0, 'a', 'b', 0, 2, 0, 'c', 0}},
+      {false, {{"ab", true}, {"c", true}}, {0, 3}, {'a', 'b', 0, 'c', 0}},
+      {false, {{"ab", true}, {"ab", true}}, {0, 0}, {'a', 'b', 0}},
+      {false, {{"ab", false}, {"ab", false}}, {0, 3}, {'a', 'b', 0, 'a', 'b', 0}},
+      {false, {{"", true}, {"x", false}}, {0, 1}, {0, 'x', 0}},
+  };
+  for (const Case &c : cases) {
+    xol_stringtab *tab = c.prefixed ? _xol_xcoff_stringtab_init() : _xol_stringtab_init();
+    ASSERT_NE(tab, nullptr);
+    for (size_t i = 0; i < c.adds.size(); i++)
+      EXPECT_EQ(_xol_stringtab_add(tab, c.adds[i].first, c.adds[i].second, true), c.offsets[i]);
+    EXPECT_EQ(_xol_stringtab_size(tab), c.bytes.size());
+    xol *d = memory_output();
+    EXPECT_TRUE(_xol_stringtab_emit(d, tab));
+    EXPECT_EQ(contents(d), c.bytes);
+    EXPECT_TRUE(xol_close(d));
+    _xol_stringtab_free(tab);
+  }
+}
+
+TEST(CoreHash, StringTableLengthPrefixMustFit) {
+  xol_stringtab *tab = _xol_xcoff_stringtab_init();
+  std::string huge(70000, 'y');
+  EXPECT_EQ(_xol_stringtab_add(tab, huge.c_str(), true, false), ~uint64_t(0));
+  EXPECT_EQ(xol_get_error(), xol_error_bad_value);
+  EXPECT_EQ(_xol_stringtab_size(tab), 0u);
+  _xol_stringtab_free(tab);
+}
+
+}  // namespace

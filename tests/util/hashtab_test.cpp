@@ -136,43 +136,50 @@ TEST(Htab, ManyRemovalsRebuildAtTheSameSize) {
 }
 
 TEST(Htab, DeletedSlotKeepsProbeChainAndIsReused) {
-  htab_t t = htab_create(7, constant_hash, eq_value, nullptr);
-  void **sa = htab_find_slot(t, E(10), HT_INSERT);
-  *sa = E(10);
-  void **sb = htab_find_slot(t, E(11), HT_INSERT);
-  *sb = E(11);
-  void **sc = htab_find_slot(t, E(12), HT_INSERT);
-  *sc = E(12);
-  EXPECT_NE(sa, sb);
-  EXPECT_NE(sb, sc);
-
+  // All elements share one probe sequence.
+  htab_t t = htab_create(13, constant_hash, eq_value, nullptr);
+  void **s[5];
+  for (uintptr_t v = 10; v < 15; v++) {
+    s[v - 10] = htab_find_slot(t, E(v), HT_INSERT);
+    *s[v - 10] = E(v);
+  }
   htab_remove_elt(t, E(11));
-  EXPECT_EQ(*sb, SLOT_DELETED);
-  EXPECT_EQ(t->deleted_count, 1u);
-  EXPECT_EQ(htab_elements(t), 2u);
-  // The element past the deleted slot is still found, by find and find_slot.
-  EXPECT_EQ(htab_find(t, E(12)), E(12));
-  EXPECT_EQ(htab_find_slot(t, E(12), HT_LOOKUP), sc);
+  htab_remove_elt(t, E(12));
+  EXPECT_EQ(*s[1], SLOT_DELETED);
+  EXPECT_EQ(*s[2], SLOT_DELETED);
+  EXPECT_EQ(t->deleted_count, 2u);
+  EXPECT_EQ(htab_elements(t), 3u);
+  // Elements past the deleted slots are still found, by find and find_slot.
+  EXPECT_EQ(htab_find(t, E(14)), E(14));
+  EXPECT_EQ(htab_find_slot(t, E(13), HT_LOOKUP), s[3]);
   EXPECT_EQ(htab_find(t, E(11)), nullptr);
-  // A present element is returned even with a deleted slot before it.
-  EXPECT_EQ(htab_find_slot(t, E(12), HT_INSERT), sc);
-  EXPECT_EQ(t->deleted_count, 1u);
+  EXPECT_EQ(htab_find_slot(t, E(12), HT_LOOKUP), nullptr);
+  // A present element is returned even with deleted slots before it.
+  EXPECT_EQ(htab_find_slot(t, E(14), HT_INSERT), s[4]);
+  EXPECT_EQ(t->deleted_count, 2u);
 
   // An absent element takes the first deleted slot of its probe sequence.
   size_t filled = t->filled_count;
-  void **sd = htab_find_slot(t, E(13), HT_INSERT);
-  EXPECT_EQ(sd, sb);
-  EXPECT_EQ(*sd, SLOT_EMPTY);
-  EXPECT_EQ(t->deleted_count, 0u);
+  void **slot = htab_find_slot(t, E(20), HT_INSERT);
+  EXPECT_EQ(slot, s[1]);
+  EXPECT_EQ(*slot, SLOT_EMPTY);
+  EXPECT_EQ(t->deleted_count, 1u);
   EXPECT_EQ(t->filled_count, filled);
-  *sd = E(13);
-  EXPECT_EQ(htab_find(t, E(13)), E(13));
-  EXPECT_EQ(htab_find(t, E(12)), E(12));
+  *slot = E(20);
+  EXPECT_EQ(htab_find(t, E(20)), E(20));
+  EXPECT_EQ(htab_find(t, E(14)), E(14));
+  // With no deleted slot left, an insert takes the first empty one.
+  EXPECT_EQ(htab_find_slot(t, E(21), HT_INSERT), s[2]);
+  *s[2] = E(21);
+  void **fresh = htab_find_slot(t, E(22), HT_INSERT);
+  EXPECT_EQ(*fresh, SLOT_EMPTY);
+  EXPECT_EQ(t->filled_count, filled + 1);
+  *fresh = E(22);
 
   // Removing an absent element changes nothing.
   htab_remove_elt(t, E(99));
   EXPECT_EQ(t->deleted_count, 0u);
-  EXPECT_EQ(htab_elements(t), 3u);
+  EXPECT_EQ(htab_elements(t), 6u);
   htab_delete(t);
 }
 

@@ -161,6 +161,7 @@ bool find_abstract_instance(comp_unit *unit, dwarf_attribute *attr_ptr, unsigned
     return false;
   }
   const char *name = nullptr;
+  bool linkage = false;
   for (uint32_t i = 0; i < abbrev->num_attrs; i++) {
     dwarf_attribute attr;
     info_ptr = read_attribute(&attr, &abbrev->attrs[i], holder, info_ptr, end);
@@ -170,19 +171,28 @@ bool find_abstract_instance(comp_unit *unit, dwarf_attribute *attr_ptr, unsigned
       case DW_AT_name:
         if (!name && is_str_form(attr.form)) {
           name = attr.u.str;
-          *is_linkage = is_linkage_language(holder->language);
+          linkage = is_linkage_language(holder->language);
         }
         break;
-      case DW_AT_specification:
-        if (!find_abstract_instance(holder, &attr, depth + 1, &name, is_linkage, filename_ptr,
-                                    linenumber_ptr))
+      case DW_AT_specification: {
+        const char *spec_name = name;
+        bool spec_linkage = linkage;
+        if (!find_abstract_instance(holder, &attr, depth + 1, &spec_name, &spec_linkage,
+                                    filename_ptr, linenumber_ptr))
           return false;
+        // A linkage name of this DIE is kept over the declaration's plain
+        // name.
+        if (!(name && linkage) || (spec_name && spec_linkage)) {
+          name = spec_name;
+          linkage = spec_linkage;
+        }
         break;
+      }
       case DW_AT_linkage_name:
       case DW_AT_MIPS_linkage_name:
         if (is_str_form(attr.form)) {
           name = attr.u.str;
-          *is_linkage = true;
+          linkage = true;
         }
         break;
       case DW_AT_decl_file:
@@ -199,6 +209,7 @@ bool find_abstract_instance(comp_unit *unit, dwarf_attribute *attr_ptr, unsigned
     }
   }
   *pname = name;
+  *is_linkage = name && linkage;
   return true;
 }
 
@@ -287,10 +298,19 @@ bool scan_unit_for_symbols(comp_unit *unit) {
               break;
             case DW_AT_abstract_origin:
             case DW_AT_specification:
-              if (!find_abstract_instance(unit, &attr, 0, &func->name, &func->name_is_linkage,
-                                          &func->decl_file, &func->decl_line))
+            {
+              const char *name = func->name;
+              bool linkage = func->name_is_linkage;
+              if (!find_abstract_instance(unit, &attr, 0, &name, &linkage, &func->decl_file,
+                                          &func->decl_line))
                 goto done;
+              // A linkage name read before is kept over a plain name.
+              if (!(func->name && func->name_is_linkage) || (name && linkage)) {
+                func->name = name;
+                func->name_is_linkage = linkage;
+              }
               break;
+            }
             case DW_AT_decl_file:
               free(func->decl_file);
               func->decl_file =

@@ -237,9 +237,12 @@ static void elf_x86_64_symbol_processing(xol *d, elf_symbol_record *sym) {
   }
 }
 
+// The unwind tables, and the packed relative relocations (SHT_RELR) of
+// current dynamic objects, which the generic reader does not know, become
+// ordinary sections.
 static bool elf_x86_64_section_from_shdr(xol *d, elf_host_shdr *hdr, const char *name,
                                          int index) {
-  if (hdr->type != SHT_X86_64_UNWIND)
+  if (hdr->type != SHT_X86_64_UNWIND && hdr->type != SHT_RELR)
     return false;
   return _xol_elf_make_section_from_shdr(d, hdr, name, index);
 }

@@ -1,14 +1,320 @@
-/* Describes an object file: what libxol makes of it. */
+/* Describes object files through libxol's public interface: format and
+   target, sections, symbols, dynamic symbols and relocations.
+
+   usage: xol-describe [options] FILE...
+     -h            file header: format, target, architecture, flags
+     -S            sections: index, name, size, address, flags
+     -s            symbols
+     --dyn-syms    dynamic symbols
+     -r            relocations of every section
+     -R            dynamic relocations
+     -a            all of the above
+     --counts      the numbers of sections, symbols, dynamic symbols and
+                   dynamic relocations
+     --summary     one line per section ("S name size address"), symbol
+                   ("Y index value"), dynamic symbol ("D index value") and
+                   the dynamic relocation count ("R count"), values as
+                   addresses; the form the comparison with other readers
+                   uses
+     --target=NAME open the files as target NAME
+   Without options -h and -S are shown.  */
 #include "xol.h"
 
+#include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+enum {
+  SHOW_HEADER = 1 << 0,
+  SHOW_SECTIONS = 1 << 1,
+  SHOW_SYMBOLS = 1 << 2,
+  SHOW_DYNSYMS = 1 << 3,
+  SHOW_RELOCS = 1 << 4,
+  SHOW_DYNRELOCS = 1 << 5,
+  SHOW_COUNTS = 1 << 6,
+  SHOW_SUMMARY = 1 << 7
+};
+
+struct options {
+  unsigned show;
+  const char *target;
+  int many_files;
+};
+
+static void report(const char *file, const char *what) {
+  fprintf(stderr, "xol-describe: %s: %s: %s\n", file, what, xol_errmsg(xol_get_error()));
+}
+
+/* A symbol's address: canonical values are relative to their section.  */
+static xol_vma symbol_address(const asymbol *sym) {
+  return sym->value + (sym->section ? sym->section->vma : 0);
+}
+
+/* The symbol table of one kind, read through the target's operations; null
+   with *COUNT 0 when the file has none.  The caller frees the array.  */
+static asymbol **read_symbols(xol *d, int dynamic, long *count) {
+  const xol_target *t = d->target;
+  *count = 0;
+  long (*size_op)(xol *) = dynamic ? t->dynsym_size : t->symtab_size;
+  long (*read_op)(xol *, asymbol **) = dynamic ? t->read_dynsyms : t->read_symtab;
+  if (!size_op || !read_op)
+    return NULL;
+  long bytes = size_op(d);
+  if (bytes <= 0)
+    return NULL;
+  asymbol **syms = (asymbol **)malloc((size_t)bytes);
+  if (!syms)
+    return NULL;
+  long n = read_op(d, syms);
+  if (n < 0) {
+    free(syms);
+    return NULL;
+  }
+  *count = n;
+  return syms;
+}
+
+static void show_header(xol *d) {
+  printf("file format %s\n", d->target->target_name);
+  printf("format: %s\n", xol_format_string((xol_format)d->format));
+  printf("architecture: %s\n", xol_printable_name(d));
+  printf("flags: 0x%08" PRIx32 "\n", d->file_flags);
+  printf("start address: 0x%016" PRIx64 "\n", (uint64_t)d->start_address);
+}
+
+static void section_flag_text(uint32_t f, char *buf, size_t len) {
+  static const struct {
+    uint32_t bit;
+    const char *name;
+  } names[] = {{SF_ALLOC, "ALLOC"},       {SF_LOAD, "LOAD"},        {SF_RELOC, "RELOC"},
+               {SF_READONLY, "READONLY"}, {SF_CODE, "CODE"},        {SF_DATA, "DATA"},
+               {SF_HAS_CONTENTS, "CONTENTS"}, {SF_THREAD_LOCAL, "THREAD_LOCAL"},
+               {SF_DEBUGGING, "DEBUGGING"}, {SF_EXCLUDE, "EXCLUDE"}, {SF_LINK_ONCE, "LINK_ONCE"},
+               {SF_MERGE, "MERGE"},       {SF_STRINGS, "STRINGS"},  {SF_GROUP, "GROUP"}};
+  size_t used = 0;
+  buf[0] = '\0';
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
+    if (!(f & names[i].bit))
+      continue;
+    int n = snprintf(buf + used, len - used, "%s%s", used ? ", " : "", names[i].name);
+    if (n < 0 || (size_t)n >= len - used)
+      break;
+    used += (size_t)n;
+  }
+}
+
+static void show_sections(xol *d) {
+  printf("Sections:\n");
+  printf("Idx Name                 Size             Address          Flags\n");
+  for (asection *s = d->first_section; s; s = s->next) {
+    char flags[256];
+    section_flag_text(s->flags, flags, sizeof flags);
+    printf("%3u %-20s %016" PRIx64 " %016" PRIx64 " %s\n", s->index, s->name,
+           (uint64_t)s->size, (uint64_t)s->vma, flags);
+  }
+}
+
+static void print_symbol(xol *d, asymbol *sym, int dynamic) {
+  int c = xol_decode_symclass(sym);
+  const char *version = NULL;
+  bool hidden = false;
+  if (dynamic && d->target->symbol_version_text)
+    version = d->target->symbol_version_text(d, sym, false, &hidden);
+  if (version && *version)
+    printf("%016" PRIx64 " %c %s%s%s\n", (uint64_t)symbol_address(sym), c, sym->name,
+           hidden ? "@" : "@@", version);
+  else
+    printf("%016" PRIx64 " %c %s\n", (uint64_t)symbol_address(sym), c, sym->name);
+}
+
+static void show_symbols(xol *d, int dynamic) {
+  long count;
+  asymbol **syms = read_symbols(d, dynamic, &count);
+  printf("%s:\n", dynamic ? "Dynamic symbols" : "Symbols");
+  for (long i = 0; i < count; i++)
+    print_symbol(d, syms[i], dynamic);
+  free(syms);
+}
+
+static void print_reloc(const xol_reloc_entry *r) {
+  const char *sym = "*ABS*";
+  if (r->symbol_slot && *r->symbol_slot && (*r->symbol_slot)->name)
+    sym = (*r->symbol_slot)->name;
+  printf("%016" PRIx64 " %-24s %s%+" PRId64 "\n", (uint64_t)r->address,
+         r->howto && r->howto->name ? r->howto->name : "(unknown)", sym, (int64_t)r->addend);
+}
+
+static void show_relocs(xol *d) {
+  const xol_target *t = d->target;
+  long count;
+  asymbol **syms = read_symbols(d, 0, &count);
+  for (asection *s = d->first_section; s; s = s->next) {
+    if (!t->reloc_array_size || !t->read_relocs || !(s->flags & SF_RELOC) || !s->reloc_count)
+      continue;
+    long bytes = t->reloc_array_size(d, s);
+    if (bytes <= 0)
+      continue;
+    xol_reloc_entry **rels = (xol_reloc_entry **)malloc((size_t)bytes);
+    if (!rels)
+      break;
+    long n = t->read_relocs(d, s, rels, syms);
+    if (n < 0) {
+      report(d->file_name, s->name);
+    } else {
+      printf("Relocations of %s:\n", s->name);
+      for (long i = 0; i < n; i++)
+        print_reloc(rels[i]);
+    }
+    free(rels);
+  }
+  free(syms);
+}
+
+/* The dynamic relocations; returns their number, -1 on failure.  */
+static long read_dynrelocs(xol *d, int print) {
+  const xol_target *t = d->target;
+  if (!t->dynreloc_size || !t->read_dynrelocs)
+    return 0;
+  long count;
+  asymbol **syms = read_symbols(d, 1, &count);
+  long bytes = t->dynreloc_size(d);
+  long n = 0;
+  if (bytes > 0) {
+    xol_reloc_entry **rels = (xol_reloc_entry **)malloc((size_t)bytes);
+    n = rels ? t->read_dynrelocs(d, rels, syms) : -1;
+    if (print && n > 0) {
+      printf("Dynamic relocations:\n");
+      for (long i = 0; i < n; i++)
+        print_reloc(rels[i]);
+    }
+    free(rels);
+  }
+  free(syms);
+  return n;
+}
+
+static void show_counts(xol *d) {
+  long nsyms, ndyn;
+  asymbol **s = read_symbols(d, 0, &nsyms);
+  free(s);
+  s = read_symbols(d, 1, &ndyn);
+  free(s);
+  printf("sections %u\nsymbols %ld\ndynsyms %ld\ndynrelocs %ld\n", d->section_count, nsyms,
+         ndyn, read_dynrelocs(d, 0));
+}
+
+static void show_summary(xol *d) {
+  for (asection *s = d->first_section; s; s = s->next)
+    printf("S %s %" PRIx64 " %" PRIx64 "\n", s->name, (uint64_t)s->size, (uint64_t)s->vma);
+  for (int dynamic = 0; dynamic <= 1; dynamic++) {
+    long count;
+    asymbol **syms = read_symbols(d, dynamic, &count);
+    for (long i = 0; i < count; i++)
+      printf("%c %ld %" PRIx64 "\n", dynamic ? 'D' : 'Y', i + 1,
+             (uint64_t)symbol_address(syms[i]));
+    free(syms);
+  }
+  printf("R %ld\n", read_dynrelocs(d, 0));
+}
+
+/* One object, executable, shared object or core file.  */
+static void describe_object(xol *d, const struct options *o) {
+  if (o->show & SHOW_HEADER)
+    show_header(d);
+  if (o->show & SHOW_SECTIONS)
+    show_sections(d);
+  if (o->show & SHOW_SYMBOLS)
+    show_symbols(d, 0);
+  if (o->show & SHOW_DYNSYMS)
+    show_symbols(d, 1);
+  if (o->show & SHOW_RELOCS)
+    show_relocs(d);
+  if (o->show & SHOW_DYNRELOCS)
+    read_dynrelocs(d, 1);
+  if (o->show & SHOW_COUNTS)
+    show_counts(d);
+  if (o->show & SHOW_SUMMARY)
+    show_summary(d);
+}
+
+/* An archive: its members are listed here.  */
+static void describe_archive(xol *d, const struct options *o) {
+  if (o->show & SHOW_HEADER)
+    printf("file format %s (archive)\n", d->target->target_name);
+}
+
+static int describe_file(const char *name, const struct options *o) {
+  xol *d = xol_openr(name, o->target);
+  if (!d) {
+    report(name, "cannot open");
+    return 1;
+  }
+  int status = 0;
+  if (o->many_files)
+    printf("\n%s:\n", name);
+  if (xol_check_format(d, xol_archive)) {
+    describe_archive(d, o);
+  } else if (xol_check_format(d, xol_object) || xol_check_format(d, xol_core)) {
+    describe_object(d, o);
+  } else {
+    report(name, "not recognized");
+    status = 1;
+  }
+  xol_close(d);
+  return status;
+}
 
 int main(int argc, char **argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s FILE...\n", argv[0]);
+  struct options o = {0, NULL, 0};
+  int first = argc;
+  for (int i = 1; i < argc; i++) {
+    const char *a = argv[i];
+    if (a[0] != '-' || strcmp(a, "--") == 0) {
+      first = a[0] == '-' ? i + 1 : i;
+      break;
+    }
+    if (strcmp(a, "-h") == 0)
+      o.show |= SHOW_HEADER;
+    else if (strcmp(a, "-S") == 0)
+      o.show |= SHOW_SECTIONS;
+    else if (strcmp(a, "-s") == 0)
+      o.show |= SHOW_SYMBOLS;
+    else if (strcmp(a, "--dyn-syms") == 0)
+      o.show |= SHOW_DYNSYMS;
+    else if (strcmp(a, "-r") == 0)
+      o.show |= SHOW_RELOCS;
+    else if (strcmp(a, "-R") == 0)
+      o.show |= SHOW_DYNRELOCS;
+    else if (strcmp(a, "-a") == 0)
+      o.show |= SHOW_HEADER | SHOW_SECTIONS | SHOW_SYMBOLS | SHOW_DYNSYMS | SHOW_RELOCS |
+                SHOW_DYNRELOCS;
+    else if (strcmp(a, "--counts") == 0)
+      o.show |= SHOW_COUNTS;
+    else if (strcmp(a, "--summary") == 0)
+      o.show |= SHOW_SUMMARY;
+    else if (strncmp(a, "--target=", 9) == 0)
+      o.target = a + 9;
+    else {
+      fprintf(stderr, "xol-describe: unknown option %s\n", a);
+      return 2;
+    }
+  }
+  if (first >= argc) {
+    fprintf(stderr, "usage: %s [-h] [-S] [-s] [--dyn-syms] [-r] [-R] [-a] [--counts] "
+                    "[--summary] [--target=NAME] FILE...\n",
+            argv[0]);
     return 2;
   }
-  for (int i = 1; i < argc; i++)
-    printf("%s\n", argv[i]);
-  return 0;
+  if (o.show == 0)
+    o.show = SHOW_HEADER | SHOW_SECTIONS;
+  o.many_files = argc - first > 1;
+
+  static char outbuf[1 << 16];
+  setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
+  xol_init();
+  int status = 0;
+  for (int i = first; i < argc; i++)
+    status |= describe_file(argv[i], &o);
+  return status;
 }

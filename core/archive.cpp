@@ -303,8 +303,15 @@ bool refers_to_ancestor(xol *archive, const char *path, int *depth) {
   return false;
 }
 
-const char *open_target_name(xol *archive) {
-  return archive->target_from_default ? nullptr : archive->target->target_name;
+// Opens a file named by a thin archive with the archive's target (the
+// default when that was defaulted).
+xol *open_with_archive_target(const char *path, xol *archive) {
+  xol *d = xol_openr(path, nullptr);
+  if (d && !archive->target_from_default) {
+    d->target = archive->target;
+    d->target_from_default = 0;
+  }
+  return d;
 }
 
 }  // namespace
@@ -359,7 +366,7 @@ xol *_xol_get_elt_at_filepos(xol *archive, xol_file_ptr filepos) {
         if (filename_cmp(nested->file_name, path) == 0)
           break;
       if (!nested) {
-        nested = xol_openr(path, open_target_name(archive));
+        nested = open_with_archive_target(path, archive);
         if (!nested) {
           free(md);
           return nullptr;
@@ -387,7 +394,7 @@ xol *_xol_get_elt_at_filepos(xol *archive, xol_file_ptr filepos) {
       free(md);
       return member;
     }
-    member = xol_openr(path, open_target_name(archive));
+    member = open_with_archive_target(path, archive);
     if (!member) {
       free(md);
       xol_set_error(xol_error_malformed_archive);
@@ -533,8 +540,12 @@ bool slurp_coff_armap(xol *archive) {
   for (uint64_t i = 0; i < n; i++) {
     entries[i].name = cur;
     entries[i].file_offset = static_cast<xol_file_ptr>(xol_getb32(raw + 4 * i));
-    if (cur < last)
+    // Advance, but never past the final NUL: missing names read as empty.
+    if (cur < last) {
       cur += strlen(cur) + 1;
+      if (cur > last)
+        cur = last;
+    }
   }
   free(raw);
   ad->symdefs = entries;
@@ -681,8 +692,12 @@ bool _xol_archive_64_bit_slurp_armap(xol *archive) {
   for (uint64_t i = 0; i < n; i++) {
     entries[i].name = cur;
     entries[i].file_offset = static_cast<xol_file_ptr>(xol_getb64(raw + 8 * i));
-    if (cur < last)
+    // Advance, but never past the final NUL: missing names read as empty.
+    if (cur < last) {
       cur += strlen(cur) + 1;
+      if (cur > last)
+        cur = last;
+    }
   }
   xol_release(archive, raw);
   ad->symdefs = entries;
@@ -707,13 +722,21 @@ bool xol_slurp_armap(xol *archive) {
     return slurp_coff_armap(archive);
   if (memcmp(name, "/SYM64/         ", 16) == 0)
     return _xol_archive_64_bit_slurp_armap(archive);
-  if (memcmp(name, "#1/20           ", 16) == 0) {
+  // A BSD map under an inline name: "#1/20" with "__.SYMDEF SORTED", or the
+  // shorter "#1/12" with "__.SYMDEF" and NULs.  The 64-bit BSD layout
+  // ("__.SYMDEF_64") is not this one.
+  uint64_t len;
+  size_t end;
+  if (memcmp(name, "#1/", 3) == 0 && parse_unsigned(name + 3, 13, &len, &end) && len >= 9 &&
+      len <= 20) {
     char buf[XOL_AR_HDR_SIZE + 20];
-    if (!read_exact(buf, sizeof buf, archive))
+    xol_size_type n = XOL_AR_HDR_SIZE + len;
+    xol_file_ptr here = xol_tell(archive);
+    bool whole = read_exact(buf, n, archive);
+    if (xol_seek(archive, here, SEEK_SET) != 0)
       return false;
-    if (xol_seek(archive, -static_cast<xol_file_ptr>(sizeof buf), SEEK_CUR) != 0)
-      return false;
-    if (memcmp(buf + XOL_AR_HDR_SIZE, "__.SYMDEF", 9) == 0)
+    const char *nm = buf + XOL_AR_HDR_SIZE;
+    if (whole && memcmp(nm, "__.SYMDEF", 9) == 0 && !(len >= 12 && memcmp(nm + 9, "_64", 3) == 0))
       return do_slurp_bsd_armap(archive);
   }
   return no_map(archive);

@@ -1,0 +1,204 @@
+// Descriptor queries and settings, core-file accessors and the demangling
+// wrapper.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "common/testutil.h"
+#include "core/libxol.h"
+
+namespace {
+
+const char *g_command = "/usr/bin/prog";
+char *fixed_command(xol *) { return const_cast<char *>(g_command); }
+int fixed_signal(xol *) { return 11; }
+int fixed_pid(xol *) { return 4242; }
+
+const xol_target g_core_vec = [] {
+  xol_target t = xol_internal::stub_target("core-test", 0, XOL_ENDIAN_LITTLE, XOL_ENDIAN_LITTLE,
+                                           XF_HAS_SYMBOLS | XF_EXECUTABLE, 0, 0, '/', 15, 1);
+  t.core_command = fixed_command;
+  t.core_signal = fixed_signal;
+  t.core_pid = fixed_pid;
+  t.core_matches_program = generic_core_file_matches_executable_p;
+  return t;
+}();
+
+class Queries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("prog");
+    xt::write_file(path_, "x");
+    d_ = xol_openr(path_.c_str(), nullptr);
+    ASSERT_NE(d_, nullptr);
+    d_->target = &g_core_vec;
+  }
+  void TearDown() override { xol_close(d_); }
+  xt::TempDir dir_;
+  std::string path_;
+  xol *d_ = nullptr;
+};
+
+TEST_F(Queries, RelocationsNeedAnObject) {
+  EXPECT_EQ(xol_get_reloc_upper_bound(d_, nullptr), -1);
+  EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
+  EXPECT_EQ(xol_canonicalize_reloc(d_, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
+  d_->format = xol_object;
+  EXPECT_EQ(xol_get_reloc_upper_bound(d_, nullptr), 8);
+  xol_reloc_entry *arr[1] = {reinterpret_cast<xol_reloc_entry *>(arr)};
+  EXPECT_EQ(xol_canonicalize_reloc(d_, nullptr, arr, nullptr), 0);
+  EXPECT_EQ(arr[0], nullptr);
+  d_->format = xol_unknown;
+}
+
+TEST_F(Queries, CoreFiles) {
+  d_->format = xol_object;
+  EXPECT_EQ(xol_core_file_failing_signal(d_), 0);
+  EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
+  EXPECT_EQ(xol_core_file_failing_command(d_), nullptr);
+  EXPECT_EQ(xol_core_file_pid(d_), 0);
+
+  xol *exec = xol_openr(path_.c_str(), nullptr);
+  ASSERT_NE(exec, nullptr);
+  exec->format = xol_object;
+  EXPECT_FALSE(core_file_matches_executable_p(d_, exec));
+  EXPECT_EQ(xol_get_error(), xol_error_wrong_format);
+
+  d_->format = xol_core;
+  EXPECT_STREQ(xol_core_file_failing_command(d_), "/usr/bin/prog");
+  EXPECT_EQ(xol_core_file_failing_signal(d_), 11);
+  EXPECT_EQ(xol_core_file_pid(d_), 4242);
+  /* The executable is named .../prog: the last components match.  */
+  EXPECT_TRUE(core_file_matches_executable_p(d_, exec));
+  g_command = "/usr/bin/other";
+  EXPECT_FALSE(core_file_matches_executable_p(d_, exec));
+  g_command = "prog";
+  EXPECT_TRUE(core_file_matches_executable_p(d_, exec));
+  g_command = nullptr;
+  EXPECT_TRUE(generic_core_file_matches_executable_p(d_, exec));
+  g_command = "/usr/bin/prog";
+  EXPECT_TRUE(generic_core_file_matches_executable_p(nullptr, exec));
+  EXPECT_TRUE(generic_core_file_matches_executable_p(d_, nullptr));
+  d_->format = xol_unknown;
+  exec->format = xol_unknown;
+  xol_close(exec);
+}
+
+TEST_F(Queries, FileFlagsAndStartAddress) {
+  EXPECT_FALSE(xol_set_file_flags(d_, XF_HAS_SYMBOLS));
+  EXPECT_EQ(xol_get_error(), xol_error_wrong_format);
+  d_->format = xol_object;
+  EXPECT_FALSE(xol_set_file_flags(d_, XF_HAS_SYMBOLS));
+  EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
+  EXPECT_EQ(d_->file_flags & XF_HAS_SYMBOLS, 0u);
+  d_->format = xol_unknown;
+
+  xol *w = xol_openw(dir_.file("out").c_str(), nullptr);
+  ASSERT_NE(w, nullptr);
+  w->target = &g_core_vec;
+  w->format = xol_object;
+  EXPECT_TRUE(xol_set_file_flags(w, XF_HAS_SYMBOLS | XF_EXECUTABLE));
+  EXPECT_EQ(w->file_flags, XF_HAS_SYMBOLS | XF_EXECUTABLE);
+  /* Flags outside the target's set fail but stay stored.  */
+  EXPECT_FALSE(xol_set_file_flags(w, XF_DYNAMIC | XF_HAS_SYMBOLS));
+  EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
+  EXPECT_EQ(w->file_flags, XF_DYNAMIC | XF_HAS_SYMBOLS);
+  EXPECT_TRUE(xol_set_start_address(w, 0x401000));
+  EXPECT_EQ(w->start_address, 0x401000u);
+  w->format = xol_unknown;
+  xol_close_all_done(w);
+}
+
+TEST_F(Queries, SignExtensionByTargetName) {
+  struct Case {
+    const xol_target *vec;
+    int want;
+  };
+  const Case cases[] = {
+      {&i386_pe_vec, 1},       {&i386_pei_vec, 1},      {&x86_64_pe_vec, 1},
+      {&x86_64_pei_vec, 1},    {&x86_64_pe_big_vec, -1}, {&i386_pe_big_vec, -1},
+      {&srec_vec, -1},
+  };
+  for (const Case &c : cases) {
+    d_->target = c.vec;
+    xol_set_error(xol_error_no_error);
+    EXPECT_EQ(xol_get_sign_extend_vma(d_), c.want) << c.vec->target_name;
+    if (c.want < 0)
+      EXPECT_EQ(xol_get_error(), xol_error_wrong_format);
+  }
+  d_->target = &g_core_vec;
+}
+
+TEST_F(Queries, AddressWidths) {
+  char buf[32];
+  EXPECT_EQ(xol_sprintf_vma(d_, buf, 0x1234), 8);
+  EXPECT_STREQ(buf, "00001234");
+  EXPECT_EQ(xol_get_arch_size(d_), 32);
+  ASSERT_TRUE(xol_default_set_arch_mach(d_, 8, 8));
+  EXPECT_EQ(xol_sprintf_vma(d_, buf, 0x1234), 16);
+  EXPECT_STREQ(buf, "0000000000001234");
+  EXPECT_EQ(xol_get_arch_size(d_), 64);
+  EXPECT_EQ(xol_scan_vma("0x1f rest", nullptr, 16), 0x1fu);
+  const char *end = nullptr;
+  EXPECT_EQ(xol_scan_vma("777z", &end, 8), 0777u);
+  EXPECT_STREQ(end, "z");
+  /* Settings that only ELF and ECOFF objects keep.  */
+  EXPECT_EQ(xol_get_gp_size(d_), 0u);
+  xol_set_gp_size(d_, 8);
+  EXPECT_EQ(xol_get_gp_size(d_), 0u);
+  EXPECT_EQ(_xol_get_gp_value(nullptr), 0u);
+  EXPECT_FALSE(xol_alt_mach_code(d_, 1));
+  EXPECT_EQ(xol_emul_get_maxpagesize("pe-i386"), 0u);
+  EXPECT_EQ(xol_emul_get_commonpagesize("nothing", false), 0u);
+}
+
+struct DemangleCase {
+  const xol_target *vec;  // null: no descriptor
+  const char *name;
+  const char *want;  // null: no result
+};
+
+class Demangle : public Queries, public ::testing::WithParamInterface<DemangleCase> {};
+
+TEST_P(Demangle, Wrapper) {
+  const DemangleCase &c = GetParam();
+  xol *d = nullptr;
+  if (c.vec != nullptr) {
+    d = d_;
+    d->target = c.vec;
+  }
+  char *got = xol_demangle(d, c.name, DMGL_PARAMS | DMGL_ANSI);
+  if (c.want == nullptr)
+    EXPECT_EQ(got, nullptr) << c.name << " gave " << (got ? got : "");
+  else if (got == nullptr)
+    ADD_FAILURE() << c.name << ": no result, want " << c.want;
+  else
+    EXPECT_STREQ(got, c.want) << c.name;
+  free(got);
+  d_->target = &g_core_vec;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Demangle,
+    ::testing::Values(
+        DemangleCase{&x86_64_elf64_vec, "_Z3foov", "foo()"},
+        DemangleCase{&x86_64_elf64_vec, "_Z3foov@@VERS_1.0", "foo()@@VERS_1.0"},
+        DemangleCase{&x86_64_elf64_vec, "_Z3barv@V@2", "bar()@V@2"},
+        DemangleCase{&x86_64_elf64_vec, "..._Z3foov", "...foo()"},
+        DemangleCase{&x86_64_elf64_vec, ".$._Z3fooi@x", ".$.foo(int)@x"},
+        DemangleCase{&x86_64_elf64_vec, "main", nullptr},
+        DemangleCase{&x86_64_elf64_vec, "", nullptr},
+        DemangleCase{&x86_64_elf64_vec, "main@GLIBC_2.2", nullptr},
+        DemangleCase{&i386_pe_vec, "__Z3foov", "foo()"},
+        DemangleCase{&i386_pe_vec, "__Z3foov@8", "foo()@8"},
+        DemangleCase{&i386_pe_vec, "_main", "main"},
+        DemangleCase{&i386_pe_vec, "_", ""},
+        DemangleCase{&i386_pe_vec, "plain", nullptr},
+        DemangleCase{nullptr, "_Z3foov", "foo()"},
+        DemangleCase{nullptr, "$_Z3foov", "$foo()"}));
+
+}  // namespace

@@ -947,6 +947,8 @@ XOL_ELF_PENDING bool xol_elf64_write_shdrs_and_ehdr(xol *d);
 XOL_ELF_PENDING bool xol_elf32_write_shdrs_and_ehdr(xol *d);
 XOL_ELF_PENDING bool elf_read_notes(xol *d, xol_file_ptr offset, xol_size_type size,
                                     xol_size_type align);
+XOL_ELF_PENDING bool elf_parse_notes(xol *d, char *buf, xol_size_type size,
+                                     xol_file_ptr offset, xol_size_type align);
 XOL_ELF_PENDING bool _xol_elf_parse_attributes(xol *d, elf_host_shdr *hdr);
 XOL_ELF_PENDING int _xol_elf_section_from_xol_section(xol *d, asection *sec);
 XOL_ELF_PENDING bool xol_elf_link_add_symbols(xol *d, xol_link_context *info);

@@ -1,0 +1,544 @@
+// Making sections from ELF section headers: flags, groups, load addresses,
+// compression state; the special-section tables and the new-section hook.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/cursor.h"
+#include "elf/elf-internal.h"
+
+namespace {
+
+constexpr uint64_t W = SHF_WRITE, A = SHF_ALLOC, X = SHF_EXECINSTR;
+
+#define ROW(prefix, rule, type, flags) {prefix, sizeof(prefix) - 1, rule, type, flags}
+#define ROW_SUFFIX(prefix, suffix, type, flags) \
+  {prefix suffix, sizeof(prefix) - 1, sizeof(suffix) - 1, type, flags}
+#define END_ROW {nullptr, 0, 0, 0, 0}
+
+const elf_special_section special_b[] = {ROW(".bss", -2, SHT_NOBITS, W + A), END_ROW};
+const elf_special_section special_c[] = {ROW(".comment", 0, SHT_PROGBITS, 0),
+                                         ROW(".ctf", 0, SHT_PROGBITS, 0), END_ROW};
+const elf_special_section special_d[] = {
+    ROW(".data", -2, SHT_PROGBITS, W + A),     ROW(".data1", 0, SHT_PROGBITS, W + A),
+    ROW(".debug", 0, SHT_PROGBITS, 0),         ROW(".debug_line", 0, SHT_PROGBITS, 0),
+    ROW(".debug_info", 0, SHT_PROGBITS, 0),    ROW(".debug_abbrev", 0, SHT_PROGBITS, 0),
+    ROW(".debug_aranges", 0, SHT_PROGBITS, 0), ROW(".dynamic", 0, SHT_DYNAMIC, A),
+    ROW(".dynstr", 0, SHT_STRTAB, A),          ROW(".dynsym", 0, SHT_DYNSYM, A),
+    END_ROW};
+const elf_special_section special_f[] = {ROW(".fini", 0, SHT_PROGBITS, A + X),
+                                         ROW(".fini_array", -2, SHT_FINI_ARRAY, W + A),
+                                         END_ROW};
+const elf_special_section special_g[] = {
+    ROW(".gnu.linkonce.b", -2, SHT_NOBITS, W + A),
+    ROW(".gnu.lto_", -1, SHT_PROGBITS, SHF_EXCLUDE),
+    ROW(".got", 0, SHT_PROGBITS, W + A),
+    ROW(".gnu.version", 0, SHT_GNU_versym, 0),
+    ROW(".gnu.version_d", 0, SHT_GNU_verdef, 0),
+    ROW(".gnu.version_r", 0, SHT_GNU_verneed, 0),
+    ROW(".gnu.liblist", 0, SHT_GNU_LIBLIST, A),
+    ROW(".gnu.conflict", 0, SHT_RELA, A),
+    ROW(".gnu.hash", 0, SHT_GNU_HASH, A),
+    END_ROW};
+const elf_special_section special_h[] = {ROW(".hash", 0, SHT_HASH, A), END_ROW};
+const elf_special_section special_i[] = {ROW(".init", 0, SHT_PROGBITS, A + X),
+                                         ROW(".init_array", -2, SHT_INIT_ARRAY, W + A),
+                                         ROW(".interp", 0, SHT_PROGBITS, 0), END_ROW};
+const elf_special_section special_l[] = {ROW(".line", 0, SHT_PROGBITS, 0), END_ROW};
+const elf_special_section special_n[] = {ROW(".note.GNU-stack", 0, SHT_PROGBITS, 0),
+                                         ROW(".note", -1, SHT_NOTE, 0), END_ROW};
+const elf_special_section special_p[] = {ROW(".preinit_array", -2, SHT_PREINIT_ARRAY, W + A),
+                                         ROW(".plt", 0, SHT_PROGBITS, A + X), END_ROW};
+const elf_special_section special_r[] = {
+    ROW(".rodata", -2, SHT_PROGBITS, A), ROW(".rodata1", 0, SHT_PROGBITS, A),
+    ROW(".rela", -1, SHT_RELA, 0), ROW(".rel", -1, SHT_REL, 0), END_ROW};
+const elf_special_section special_s[] = {
+    ROW(".shstrtab", 0, SHT_STRTAB, 0), ROW(".strtab", 0, SHT_STRTAB, 0),
+    ROW(".symtab", 0, SHT_SYMTAB, 0), ROW_SUFFIX(".stab", "str", SHT_STRTAB, 0), END_ROW};
+const elf_special_section special_t[] = {
+    ROW(".text", -2, SHT_PROGBITS, A + X), ROW(".tbss", -2, SHT_NOBITS, W + A + SHF_TLS),
+    ROW(".tdata", -2, SHT_PROGBITS, W + A + SHF_TLS), END_ROW};
+const elf_special_section special_z[] = {
+    ROW(".zdebug_line", 0, SHT_PROGBITS, 0), ROW(".zdebug_info", 0, SHT_PROGBITS, 0),
+    ROW(".zdebug_abbrev", 0, SHT_PROGBITS, 0), ROW(".zdebug_aranges", 0, SHT_PROGBITS, 0),
+    END_ROW};
+
+// Indexed by the second character of the name, 'b' to 'z'.
+const elf_special_section *const special_by_letter[] = {
+    special_b, special_c, special_d, nullptr,   special_f, special_g, special_h,
+    special_i, nullptr,   nullptr,   special_l, nullptr,   special_n, nullptr,
+    special_p, nullptr,   special_r, special_s, special_t, nullptr,   nullptr,
+    nullptr,   nullptr,   nullptr,   special_z};
+
+bool starts_with(const char *s, const char *prefix) {
+  return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+// Loads the usable SHT_GROUP headers on the first use.
+bool load_groups(xol *d) {
+  elf_private_data *td = elf_tdata(d);
+  uint32_t count = td->section_header_count;
+  uint32_t n = 0;
+  for (uint32_t i = 1; i < count; i++) {
+    elf_host_shdr *h = td->section_headers[i];
+    if (h && h->type == SHT_GROUP && h->size >= 8 && h->entsize == 4 && h->size % 4 == 0)
+      n++;
+  }
+  if (n == 0) {
+    td->group_count = -1;
+    return true;
+  }
+  td->group_headers = static_cast<elf_host_shdr **>(xol_zalloc(d, n * sizeof(elf_host_shdr *)));
+  if (!td->group_headers)
+    return false;
+  uint32_t kept = 0;
+  xol_size_type filesize = xol_get_file_size(d);
+  for (uint32_t i = 1; i < count; i++) {
+    elf_host_shdr *h = td->section_headers[i];
+    if (!(h && h->type == SHT_GROUP && h->size >= 8 && h->entsize == 4 && h->size % 4 == 0))
+      continue;
+    if (!xol_section_from_shdr(d, i))
+      return false;
+    h = td->section_headers[i];
+    uint64_t entries = h->size / 4;
+    unsigned char *buf = nullptr;
+    bool ok = false;
+    if (static_cast<int64_t>(h->size) >= 0 && (filesize == 0 || h->size <= filesize) &&
+        h->offset <= static_cast<uint64_t>(INT64_MAX) &&
+        xol_seek(d, static_cast<xol_file_ptr>(h->offset), SEEK_SET) == 0) {
+      buf = static_cast<unsigned char *>(xol_alloc(d, entries * sizeof(elf_host_shdr *)));
+      if (buf) {
+        int64_t got = xol_bread(buf, h->size, d);
+        ok = got == static_cast<int64_t>(h->size);
+      }
+    } else if (filesize != 0 && h->size > filesize) {
+      xol_set_error(xol_error_file_truncated);
+    }
+    if (!ok) {
+      _xol_error_handler(_("%pB: invalid size field in group section header: %#lx"), d,
+                         static_cast<unsigned long>(h->size));
+      xol_set_error(xol_error_bad_value);
+      h->contents = nullptr;
+      continue;
+    }
+    // Widen the 4-byte entries into pointer slots, last to first, in place.
+    elf_host_shdr **slots = reinterpret_cast<elf_host_shdr **>(buf);
+    uint32_t flags_word = 0;
+    for (uint64_t k = entries; k-- > 0;) {
+      uint32_t v = static_cast<uint32_t>(d->target->header_read_u32(buf + 4 * k));
+      if (k == 0) {
+        flags_word = v;
+        slots[0] = reinterpret_cast<elf_host_shdr *>(static_cast<uintptr_t>(v));
+        break;
+      }
+      elf_host_shdr *m = v < count ? td->section_headers[v] : nullptr;
+      if (!m || m->type == SHT_GROUP) {
+        _xol_error_handler(_("%pB: invalid entry in SHT_GROUP section [%u]"), d, i);
+        slots[k] = nullptr;
+        continue;
+      }
+      m->flags |= SHF_GROUP;
+      if (m->section)
+        elf_section_data(m->section)->header.flags |= SHF_GROUP;
+      slots[k] = m;
+    }
+    h->contents = buf;
+    if ((flags_word & GRP_COMDAT) && h->section)
+      h->section->flags |= SF_LINK_ONCE;
+    td->group_headers[kept++] = h;
+  }
+  if (kept == 0) {
+    td->group_headers = nullptr;
+    td->group_count = -1;
+    _xol_error_handler(_("%pB: no valid group sections found"), d);
+    xol_set_error(xol_error_bad_value);
+    return true;
+  }
+  td->group_count = static_cast<int32_t>(kept);
+  return true;
+}
+
+// Puts NEWSECT (made from header HDR) into its group.
+bool setup_group(xol *d, elf_host_shdr *hdr, asection *newsect) {
+  elf_private_data *td = elf_tdata(d);
+  if (td->group_count == 0 && !load_groups(d))
+    return false;
+  if (td->group_count > 0) {
+    uint32_t n = static_cast<uint32_t>(td->group_count);
+    for (uint32_t step = 0; step < n; step++) {
+      uint32_t gi = (td->next_group_probe + step) % n;
+      elf_host_shdr *g = td->group_headers[gi];
+      if (!g)
+        continue;
+      if (!g->contents || g->size < 4) {
+        _xol_error_handler(_("%pB: group section '%pA' has no contents"), d, g->section);
+        td->group_headers[gi] = nullptr;
+        xol_set_error(xol_error_bad_value);
+        return false;
+      }
+      elf_host_shdr **slots = reinterpret_cast<elf_host_shdr **>(g->contents);
+      uint64_t entries = g->size / 4;
+      bool listed = false;
+      for (uint64_t k = 1; k < entries; k++)
+        if (slots[k] == hdr) {
+          listed = true;
+          break;
+        }
+      if (!listed)
+        continue;
+      elf_private_section_data *esd = elf_section_data(newsect);
+      asection *member_in_list = nullptr;
+      for (uint64_t k = 1; k < entries; k++) {
+        elf_host_shdr *m = slots[k];
+        if (m && m->section && m->section != newsect &&
+            elf_section_data(m->section)->next_in_group) {
+          member_in_list = m->section;
+          break;
+        }
+      }
+      if (member_in_list) {
+        elf_private_section_data *msd = elf_section_data(member_in_list);
+        esd->next_in_group = msd->next_in_group;
+        msd->next_in_group = newsect;
+        esd->group_name = msd->group_name;
+      } else {
+        uint32_t count = td->section_header_count;
+        if (g->link >= count || !td->section_headers[g->link] ||
+            td->section_headers[g->link]->type != SHT_SYMTAB)
+          return false;
+        if (!xol_section_from_shdr(d, g->link))
+          return false;
+        elf_host_shdr *symhdr = &td->symbol_table_header;
+        if (td->symtab_index != g->link)
+          symhdr = td->section_headers[g->link];
+        // The signature symbol must lie inside the symbol table.
+        uint64_t nsyms = symhdr->entsize ? symhdr->size / symhdr->entsize : 0;
+        if (g->info >= nsyms) {
+          xol_set_error(xol_error_bad_value);
+          return false;
+        }
+        elf_host_sym isym;
+        unsigned char esym[24];
+        unsigned char eshndx[4];
+        if (!xol_elf_get_elf_syms(d, symhdr, 1, g->info, &isym, esym, eshndx))
+          return false;
+        const char *sig = xol_elf_sym_name(d, symhdr, &isym, nullptr);
+        if (!sig)
+          return false;
+        esd->group_name = sig;
+        esd->next_in_group = newsect;
+      }
+      if (g->section)
+        elf_section_data(g->section)->next_in_group = newsect;
+      td->next_group_probe = gi;
+      return true;
+    }
+  }
+  if (hdr->type < SHT_LOOS) {
+    _xol_error_handler(_("%pB: no group info for section '%pA'"), d, newsect);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+const elf_special_section *_xol_elf_get_special_section(const char *name,
+                                                        const elf_special_section *table,
+                                                        unsigned int rela) {
+  if (!name || !table)
+    return nullptr;
+  size_t len = strlen(name);
+  for (const elf_special_section *r = table; r->prefix; r++) {
+    size_t plen = static_cast<size_t>(r->prefix_length);
+    if (len < plen || strncmp(name, r->prefix, plen) != 0)
+      continue;
+    if (r->suffix_length > 0) {
+      size_t slen = static_cast<size_t>(r->suffix_length);
+      if (len >= plen + slen && memcmp(name + len - slen, r->prefix + plen, slen) == 0)
+        return r;
+      continue;
+    }
+    if (name[plen] == 0)
+      return r;
+    if (r->suffix_length != 0 && name[plen] == '.')
+      return r;
+    if (r->suffix_length != 0 && r->suffix_length != -2 && !(rela && r->type == SHT_REL))
+      return r;
+  }
+  return nullptr;
+}
+
+const elf_special_section *_xol_elf_get_sec_type_attr(xol *d, asection *sec) {
+  if (!sec || !sec->name)
+    return nullptr;
+  const elf_backend_table *be = get_elf_backend_data(d);
+  if (be && be->special_sections) {
+    const elf_special_section *r =
+        _xol_elf_get_special_section(sec->name, be->special_sections, sec->uses_rela);
+    if (r)
+      return r;
+  }
+  const char *n = sec->name;
+  if (n[0] != '.' || n[1] < 'b' || n[1] > 'z')
+    return nullptr;
+  const elf_special_section *table = special_by_letter[n[1] - 'b'];
+  return table ? _xol_elf_get_special_section(n, table, sec->uses_rela) : nullptr;
+}
+
+bool _xol_elf_new_section_hook(xol *d, asection *sec) {
+  if (!sec->backend_data) {
+    void *esd = xol_zalloc(d, sizeof(elf_private_section_data));
+    if (!esd)
+      return false;
+    sec->backend_data = esd;
+  }
+  const elf_backend_table *be = get_elf_backend_data(d);
+  sec->uses_rela = be && elf_backend_flag(be, EBF_RELA_DEFAULT) ? 1 : 0;
+  const elf_special_section *r = nullptr;
+  if (be && be->get_sec_type_attr)
+    r = be->get_sec_type_attr(d, sec);
+  else
+    r = _xol_elf_get_sec_type_attr(d, sec);
+  if (r) {
+    elf_private_section_data *esd = elf_section_data(sec);
+    esd->header.type = r->type;
+    esd->header.flags = r->section_flags;
+  }
+  return _xol_generic_new_section_hook(d, sec);
+}
+
+bool xol_elf_is_group_section(xol *d, const asection *sec) {
+  elf_private_section_data *esd = elf_section_data(sec);
+  return esd && esd->next_in_group != nullptr;
+}
+
+const char *xol_elf_group_name(xol *d, const asection *sec) {
+  elf_private_section_data *esd = elf_section_data(sec);
+  return esd && esd->group_section ? esd->group_name : nullptr;
+}
+
+const char *_xol_elf_message_group_name(const asection *sec) {
+  if (!sec || !sec->owner || !xol_is_elf(sec->owner) || xol_is_const_section(sec))
+    return nullptr;
+  return xol_elf_group_name(sec->owner, sec);
+}
+
+char *convert_zdebug_to_debug(xol *d, const char *name) {
+  size_t len = strlen(name);
+  char *n = static_cast<char *>(xol_alloc(d, len));
+  if (!n)
+    return nullptr;
+  n[0] = '.';
+  memcpy(n + 1, name + 2, len - 1);
+  return n;
+}
+
+char *convert_debug_to_zdebug(xol *d, const char *name) {
+  size_t len = strlen(name);
+  char *n = static_cast<char *>(xol_alloc(d, len + 2));
+  if (!n)
+    return nullptr;
+  n[0] = '.';
+  n[1] = 'z';
+  memcpy(n + 2, name + 1, len);
+  return n;
+}
+
+bool _xol_elf_make_section_from_shdr(xol *d, elf_host_shdr *hdr, const char *name,
+                                     int shindex) {
+  if (hdr->section)
+    return true;
+  elf_private_data *td = elf_tdata(d);
+  const elf_backend_table *be = get_elf_backend_data(d);
+  asection *sec = xol_make_section_anyway(d, name);
+  if (!sec)
+    return false;
+  hdr->section = sec;
+  elf_private_section_data *esd = elf_section_data(sec);
+  esd->header = *hdr;
+  esd->elf_index = static_cast<uint32_t>(shindex);
+  sec->contents_pos = static_cast<xol_file_ptr>(hdr->offset);
+
+  uint32_t flags = SF_NO_FLAGS;
+  if (hdr->type == SHT_NOBITS) {
+    if (hdr->flags & SHF_ALLOC)
+      flags |= SF_ALLOC;
+  } else {
+    flags |= SF_HAS_CONTENTS;
+    if (hdr->type == SHT_GROUP)
+      flags |= SF_GROUP;
+    if (hdr->flags & SHF_ALLOC)
+      flags |= SF_ALLOC | SF_LOAD;
+  }
+  if (!(hdr->flags & SHF_WRITE))
+    flags |= SF_READONLY;
+  if (hdr->flags & SHF_EXECINSTR)
+    flags |= SF_CODE;
+  else if (flags & SF_ALLOC)
+    flags |= SF_DATA;
+  if (hdr->flags & SHF_MERGE) {
+    flags |= SF_MERGE;
+    sec->entity_size = static_cast<uint32_t>(hdr->entsize);
+  }
+  if (hdr->flags & SHF_STRINGS)
+    flags |= SF_STRINGS;
+  if (hdr->flags & SHF_TLS)
+    flags |= SF_THREAD_LOCAL;
+  if (hdr->flags & SHF_EXCLUDE)
+    flags |= SF_EXCLUDE;
+  uint8_t osabi = td->file_header.ident[EI_OSABI];
+  if ((osabi == ELFOSABI_NONE || osabi == ELFOSABI_GNU || osabi == ELFOSABI_FREEBSD) &&
+      (hdr->flags & SHF_GNU_MBIND))
+    td->has_mbind_sections = 1;
+  if ((hdr->flags & SHF_GROUP) && !setup_group(d, hdr, sec))
+    return false;
+
+  bool octets = false;
+  if (!(flags & SF_ALLOC) && name[0] == '.') {
+    if (starts_with(name, ".debug") || starts_with(name, ".gnu.linkonce.wi.") ||
+        starts_with(name, ".zdebug")) {
+      flags |= SF_DEBUGGING | SF_ELF_OCTETS;
+      octets = true;
+    } else if (starts_with(name, ".gnu.build.attributes") || starts_with(name, ".note.gnu")) {
+      flags |= SF_ELF_OCTETS;
+      octets = true;
+    } else if (starts_with(name, ".line") || starts_with(name, ".stab") ||
+               strcmp(name, ".gdb_index") == 0) {
+      flags |= SF_DEBUGGING;
+    }
+  }
+
+  unsigned opb = octets ? 1 : xol_octets_per_byte(d, sec);
+  if (opb == 0)
+    opb = 1;
+  sec->vma = sec->lma = hdr->addr / opb;
+  sec->vma_set_by_user = 1;
+  if (!xol_set_section_size(sec, hdr->size))
+    return false;
+  sec->align_power = xol_log2(hdr->addralign);
+
+  if (starts_with(name, ".gnu.linkonce") && esd->next_in_group == nullptr)
+    flags |= SF_LINK_ONCE;
+  // Keep a link-once mark a group load may have set already.
+  flags |= sec->flags & SF_LINK_ONCE;
+  if (!xol_set_section_flags(sec, flags))
+    return false;
+
+  if (be->section_flags_hook && !be->section_flags_hook(hdr))
+    return false;
+
+  if (hdr->type == SHT_NOTE && hdr->size != 0) {
+    unsigned char *contents = nullptr;
+    if (!xol_malloc_and_get_section(d, sec, &contents))
+      return false;
+    if (elf_parse_notes) {
+      // The parser wants one byte more, a NUL.
+      unsigned char *z = static_cast<unsigned char *>(xol_realloc(contents, sec->size + 1));
+      if (z) {
+        contents = z;
+        contents[sec->size] = 0;
+        elf_parse_notes(d, reinterpret_cast<char *>(contents), sec->size,
+                        static_cast<xol_file_ptr>(hdr->offset), hdr->addralign);
+      }
+    }
+    free(contents);
+  }
+
+  // The load address from the program headers.
+  if ((flags & SF_ALLOC) && td->program_headers) {
+    elf_host_phdr *ph = td->program_headers;
+    uint32_t phnum = td->file_header.phnum;
+    bool any_paddr = false;
+    unsigned loads = 0;
+    for (uint32_t i = 0; i < phnum; i++) {
+      if (ph[i].paddr != 0)
+        any_paddr = true;
+      if (ph[i].type == PT_LOAD && ph[i].memsz != 0)
+        loads++;
+    }
+    if (!any_paddr && loads > 1)
+      goto after_lma;
+    for (uint32_t i = 0; i < phnum; i++) {
+      elf_host_phdr *p = &ph[i];
+      bool tls = (hdr->flags & SHF_TLS) != 0;
+      if (!((p->type == PT_LOAD && !tls) || (p->type == PT_TLS && tls)))
+        continue;
+      bool inside;
+      if (hdr->type != SHT_NOBITS)
+        inside = p->offset <= hdr->offset &&
+                 hdr->offset + hdr->size - p->offset <= p->filesz &&
+                 p->vaddr <= hdr->addr && hdr->addr - p->vaddr + hdr->size <= p->memsz;
+      else
+        inside = p->vaddr <= hdr->addr && hdr->addr - p->vaddr + hdr->size <= p->memsz;
+      if (!inside)
+        continue;
+      if (flags & SF_LOAD)
+        sec->lma = (p->paddr + hdr->offset - p->offset) / opb;
+      else
+        sec->lma = (p->paddr + hdr->addr - p->vaddr) / opb;
+      if (p->vaddr <= hdr->addr && hdr->addr + hdr->size <= p->vaddr + p->memsz)
+        break;
+    }
+  }
+after_lma:
+
+  // Compressed debugging sections.
+  if ((flags & SF_DEBUGGING) && (starts_with(name, ".debug_") || starts_with(name, ".zdebug_"))) {
+    int header_size = 0;
+    xol_size_type usize = 0;
+    unsigned int apow = 0;
+    bool compressed = xol_is_section_compressed_with_header(d, sec, &header_size, &usize, &apow);
+    if (compressed) {
+      if (d->file_flags & XF_DECOMPRESS_DEBUG) {
+        if (!xol_init_section_decompress_status(d, sec)) {
+          _xol_error_handler(_("%pB: unable to initialize decompress status for section %s"), d,
+                             name);
+          return false;
+        }
+        if (d->linker_input) {
+          if (name[1] == 'z') {
+            char *n = convert_zdebug_to_debug(d, name);
+            if (!n)
+              return false;
+            xol_rename_section(sec, n);
+          }
+        } else {
+          sec->flags |= SF_ELF_RENAME;
+        }
+      }
+    }
+    if (!(compressed && (d->file_flags & XF_DECOMPRESS_DEBUG)) && sec->size != 0 &&
+        (d->file_flags & XF_COMPRESS_DEBUG) && header_size >= 0 && usize != 0) {
+      bool want_header = (d->file_flags & XF_COMPRESS_WITH_HEADER) != 0;
+      bool has_header = header_size > 0;
+      if (!compressed || has_header != want_header) {
+        if (!xol_init_section_compress_status(d, sec)) {
+          _xol_error_handler(_("%pB: unable to initialize compress status for section %s"), d,
+                             name);
+          return false;
+        }
+        if (d->linker_input) {
+          if (want_header && name[1] == 'z') {
+            char *n = convert_zdebug_to_debug(d, name);
+            if (!n)
+              return false;
+            xol_rename_section(sec, n);
+          }
+        } else {
+          sec->flags |= SF_ELF_RENAME;
+        }
+      }
+    }
+  }
+
+  if (starts_with(name, ".gnu.lto_.lto.")) {
+    unsigned char lto[8];
+    if (sec->size >= 8 && xol_get_section_contents(d, sec, lto, 0, 8))
+      d->slim_lto_object = lto[4] & 1;
+  }
+  return true;
+}
+
+}  // extern "C"

@@ -1,0 +1,703 @@
+// Reading ELF files: per-descriptor data, string tables, section headers to
+// sections and tables, the final checks of links and groups, hashes and the
+// class-independent version-record swaps.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/cursor.h"
+#include "elf/elf-internal.h"
+
+namespace {
+
+using xol_internal::range_ok;
+
+elf_host_shdr *header_at(elf_private_data *td, unsigned int index) {
+  if (!td || !td->section_headers || index >= td->section_header_count)
+    return nullptr;
+  return td->section_headers[index];
+}
+
+// The recursion guard of xol_section_from_shdr: depth, and from depth 4 on
+// one mark per section header of the descriptor being read.
+struct SectionNesting {
+  unsigned int depth = 0;
+  uint32_t *marks = nullptr;
+  const xol *owner = nullptr;
+};
+SectionNesting nesting;
+
+bool is_reloc_type(uint32_t type) { return type == SHT_REL || type == SHT_RELA; }
+
+bool section_from_shdr_body(xol *d, unsigned int shindex);
+
+}  // namespace
+
+extern "C" {
+
+/* ------------------------------------------------------------------ */
+/* Per-descriptor data.                                                */
+
+XOL_API bool xol_elf_allocate_object(xol *d, size_t size, uint32_t kind) {
+  if (size < sizeof(elf_private_data)) {
+    xol_assert("elf", 239);
+    // Never hand the generic code a record smaller than it writes to.
+    size = sizeof(elf_private_data);
+  }
+  elf_private_data *td = static_cast<elf_private_data *>(xol_zalloc(d, size));
+  if (!td)
+    return false;
+  d->backend_data = td;
+  td->kind = kind & 0x3f;
+  if (d->direction != xol_read_direction) {
+    elf_output_data *o = static_cast<elf_output_data *>(xol_zalloc(d, sizeof *o));
+    if (!o)
+      return false;
+    o->program_header_size = ~uint64_t(0);
+    td->output_part = o;
+  }
+  return true;
+}
+
+XOL_API bool xol_elf_make_object(xol *d) {
+  const elf_backend_table *be = get_elf_backend_data(d);
+  return xol_elf_allocate_object(d, sizeof(elf_private_data),
+                                 be ? be->target_kind : GENERIC_ELF_DATA);
+}
+
+/* ------------------------------------------------------------------ */
+/* String tables.                                                      */
+
+XOL_API char *xol_elf_get_str_section(xol *d, unsigned int shindex) {
+  elf_host_shdr *h = header_at(elf_tdata(d), shindex);
+  if (!h)
+    return nullptr;
+  if (h->contents)
+    return reinterpret_cast<char *>(h->contents);
+  uint64_t n = h->size;
+  unsigned char *buf = nullptr;
+  bool ok = false;
+  if (n != 0 && n != ~uint64_t(0) && h->offset <= static_cast<uint64_t>(INT64_MAX) &&
+      xol_seek(d, static_cast<xol_file_ptr>(h->offset), SEEK_SET) == 0) {
+    xol_size_type filesize = xol_get_file_size(d);
+    if (filesize != 0 && filesize < n) {
+      xol_set_error(xol_error_file_truncated);
+    } else if ((buf = static_cast<unsigned char *>(xol_alloc(d, n + 1))) != nullptr) {
+      int64_t got = xol_bread(buf, n, d);
+      if (got == static_cast<int64_t>(n)) {
+        ok = true;
+      } else {
+        if (got >= 0)
+          xol_set_error(xol_error_file_truncated);
+        xol_release(d, buf);
+      }
+    }
+  }
+  if (!ok) {
+    h->size = 0;
+    h->contents = nullptr;
+    return nullptr;
+  }
+  buf[n] = 0;
+  h->contents = buf;
+  return reinterpret_cast<char *>(buf);
+}
+
+XOL_API char *xol_elf_string_from_elf_section(xol *d, unsigned int shindex,
+                                              unsigned int strindex) {
+  if (strindex == 0)
+    return const_cast<char *>("");
+  elf_private_data *td = elf_tdata(d);
+  elf_host_shdr *h = header_at(td, shindex);
+  if (!h)
+    return nullptr;
+  if (!h->contents) {
+    if (h->type != SHT_STRTAB && h->type < SHT_LOOS) {
+      _xol_error_handler(_("%pB: attempt to load strings from a non-string section "
+                           "(number %d)"),
+                         d, static_cast<int>(shindex));
+      return nullptr;
+    }
+    if (!xol_elf_get_str_section(d, shindex))
+      return nullptr;
+  }
+  // A table whose last byte is not NUL gives no strings, whether or not its
+  // contents were cached before.
+  if (h->size == 0 || h->contents[h->size - 1] != 0) {
+    xol_set_error(xol_error_bad_value);
+    return nullptr;
+  }
+  if (strindex < h->size)
+    return reinterpret_cast<char *>(h->contents) + strindex;
+
+  const char *secname;
+  if (shindex == td->file_header.shstrndx && strindex == h->name)
+    secname = ".shstrtab";
+  else {
+    // Guard against asking the same broken table for its own name.
+    secname = nullptr;
+    elf_host_shdr *names = header_at(td, td->file_header.shstrndx);
+    if (names && names != h)
+      secname = xol_elf_string_from_elf_section(d, td->file_header.shstrndx, h->name);
+    if (!secname)
+      secname = "";
+  }
+  _xol_error_handler(_("%pB: invalid string offset %u >= %lu for section `%s'"), d, strindex,
+                     static_cast<unsigned long>(h->size), secname);
+  return nullptr;
+}
+
+XOL_API asection *xol_section_from_elf_index(xol *d, unsigned int index) {
+  elf_host_shdr *h = header_at(elf_tdata(d), index);
+  return h ? h->section : nullptr;
+}
+
+/* ------------------------------------------------------------------ */
+/* Section headers to sections.                                        */
+
+XOL_API bool xol_section_from_shdr(xol *d, unsigned int shindex) {
+  elf_private_data *td = elf_tdata(d);
+  if (!td || shindex >= td->section_header_count)
+    return false;
+  bool result = false;
+  bool marked = false;
+  nesting.depth++;
+  if (nesting.depth >= 4) {
+    if (nesting.owner != d || !nesting.marks) {
+      free(nesting.marks);
+      nesting.marks = static_cast<uint32_t *>(
+          calloc(td->section_header_count, sizeof(uint32_t)));
+      nesting.owner = nesting.marks ? d : nullptr;
+    }
+    if (!nesting.marks) {
+      xol_set_error(xol_error_no_memory);
+      goto out;
+    }
+    if (nesting.marks[shindex]) {
+      _xol_error_handler(_("%pB: warning: loop in section dependencies detected"), d);
+      goto out;
+    }
+    nesting.marks[shindex] = 1;
+    marked = true;
+  }
+  result = section_from_shdr_body(d, shindex);
+out:
+  if (marked && nesting.owner == d && nesting.marks)
+    nesting.marks[shindex] = 0;
+  if (--nesting.depth == 0) {
+    free(nesting.marks);
+    nesting.marks = nullptr;
+    nesting.owner = nullptr;
+  }
+  return result;
+}
+
+bool _xol_elf_setup_sections(xol *d) {
+  elf_private_data *td = elf_tdata(d);
+  const elf_backend_table *be = get_elf_backend_data(d);
+  bool result = true;
+  for (asection *s = d->first_section; s; s = s->next) {
+    elf_private_section_data *esd = elf_section_data(s);
+    if (!esd)
+      continue;
+    elf_host_shdr *h = &esd->header;
+    if (h->flags & SHF_LINK_ORDER) {
+      if (h->link == 0) {
+        if (be && be->link_order_error_reporter)
+          be->link_order_error_reporter(_("%pB: warning: sh_link not set for section `%pA'"),
+                                        d, s);
+      } else {
+        asection *link = xol_section_from_elf_index(d, h->link);
+        if (!link) {
+          _xol_error_handler(_("%pB: sh_link [%d] in section `%pA' is incorrect"), s->owner,
+                             static_cast<int>(h->link), s);
+          result = false;
+        } else {
+          esd->link_order_target = link;
+        }
+      }
+    } else if (h->type == SHT_GROUP && esd->next_in_group == nullptr) {
+      _xol_error_handler(_("%pB: SHT_GROUP section [index %d] has no SHF_GROUP sections"), d,
+                         static_cast<int>(esd->elf_index));
+      result = false;
+    }
+  }
+
+  if (td->group_count != 0 && td->group_count != -1) {
+    for (int32_t i = 0; i < td->group_count; i++) {
+      elf_host_shdr *g = td->group_headers[i];
+      if (!g || !g->section || !g->contents) {
+        _xol_error_handler(_("%pB: section group entry number %u is corrupt"), d,
+                           static_cast<unsigned>(i));
+        result = false;
+        continue;
+      }
+      elf_host_shdr **members = reinterpret_cast<elf_host_shdr **>(g->contents);
+      uint64_t n = g->size / 4;
+      for (uint64_t k = 1; k < n; k++) {
+        elf_host_shdr *m = members[k];
+        if (!m)
+          continue;
+        if (m->section) {
+          elf_section_data(m->section)->group_section = g->section;
+        } else if (!is_reloc_type(m->type) && m->type < SHT_LOOS) {
+          const char *name =
+              xol_elf_string_from_elf_section(d, td->file_header.shstrndx, m->name);
+          _xol_error_handler(_("%pB: unknown type [%#x] section `%s' in group [%pA]"), d,
+                             m->type, name ? name : "", g->section);
+          result = false;
+        }
+      }
+    }
+  }
+  return result;
+}
+
+XOL_API bool is_debuginfo_file(xol *d) {
+  if (!d || !xol_is_elf(d) || !elf_tdata(d))
+    return false;
+  elf_private_data *td = elf_tdata(d);
+  for (uint32_t i = 0; i < td->section_header_count; i++) {
+    elf_host_shdr *h = td->section_headers[i];
+    if (h && (h->flags & SHF_ALLOC) && h->type != SHT_NOTE && h->type != SHT_NOBITS)
+      return false;
+  }
+  return true;
+}
+
+/* ------------------------------------------------------------------ */
+/* Hashes.                                                             */
+
+XOL_API uint32_t xol_elf_hash(const char *name) {
+  uint64_t h = 0;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
+    h = (h << 4) + *p;
+    uint64_t g = h & 0xf0000000u;
+    if (g)
+      h = (h & ~uint64_t(0xf0000000u)) ^ (g >> 24);
+  }
+  return static_cast<uint32_t>(h);
+}
+
+XOL_API uint32_t xol_elf_gnu_hash(const char *name) {
+  uint32_t h = 5381;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++)
+    h = h * 33 + *p;
+  return h;
+}
+
+/* ------------------------------------------------------------------ */
+/* Version records (the same in both classes).                         */
+
+void _xol_elf_swap_verdef_in(xol *d, const void *src, elf_host_verdef *dst) {
+  const unsigned char *s = static_cast<const unsigned char *>(src);
+  const xol_target *t = d->target;
+  dst->version = static_cast<uint16_t>(t->header_read_u16(s));
+  dst->flags = static_cast<uint16_t>(t->header_read_u16(s + 2));
+  dst->index = static_cast<uint16_t>(t->header_read_u16(s + 4));
+  dst->aux_count = static_cast<uint16_t>(t->header_read_u16(s + 6));
+  dst->hash = t->header_read_u32(s + 8);
+  dst->aux_offset = t->header_read_u32(s + 12);
+  dst->next_offset = t->header_read_u32(s + 16);
+}
+void _xol_elf_swap_verdef_out(xol *d, const elf_host_verdef *src, void *dst) {
+  unsigned char *o = static_cast<unsigned char *>(dst);
+  const xol_target *t = d->target;
+  t->header_write_u16(src->version, o);
+  t->header_write_u16(src->flags, o + 2);
+  t->header_write_u16(src->index, o + 4);
+  t->header_write_u16(src->aux_count, o + 6);
+  t->header_write_u32(src->hash, o + 8);
+  t->header_write_u32(src->aux_offset, o + 12);
+  t->header_write_u32(src->next_offset, o + 16);
+}
+void _xol_elf_swap_verdaux_in(xol *d, const void *src, elf_host_verdaux *dst) {
+  const unsigned char *s = static_cast<const unsigned char *>(src);
+  dst->name_offset = d->target->header_read_u32(s);
+  dst->next_offset = d->target->header_read_u32(s + 4);
+}
+void _xol_elf_swap_verdaux_out(xol *d, const elf_host_verdaux *src, void *dst) {
+  unsigned char *o = static_cast<unsigned char *>(dst);
+  d->target->header_write_u32(src->name_offset, o);
+  d->target->header_write_u32(src->next_offset, o + 4);
+}
+void _xol_elf_swap_verneed_in(xol *d, const void *src, elf_host_verneed *dst) {
+  const unsigned char *s = static_cast<const unsigned char *>(src);
+  const xol_target *t = d->target;
+  dst->version = static_cast<uint16_t>(t->header_read_u16(s));
+  dst->aux_count = static_cast<uint16_t>(t->header_read_u16(s + 2));
+  dst->file_offset = t->header_read_u32(s + 4);
+  dst->aux_offset = t->header_read_u32(s + 8);
+  dst->next_offset = t->header_read_u32(s + 12);
+}
+void _xol_elf_swap_verneed_out(xol *d, const elf_host_verneed *src, void *dst) {
+  unsigned char *o = static_cast<unsigned char *>(dst);
+  const xol_target *t = d->target;
+  t->header_write_u16(src->version, o);
+  t->header_write_u16(src->aux_count, o + 2);
+  t->header_write_u32(src->file_offset, o + 4);
+  t->header_write_u32(src->aux_offset, o + 8);
+  t->header_write_u32(src->next_offset, o + 12);
+}
+void _xol_elf_swap_vernaux_in(xol *d, const void *src, elf_host_vernaux *dst) {
+  const unsigned char *s = static_cast<const unsigned char *>(src);
+  const xol_target *t = d->target;
+  dst->hash = t->header_read_u32(s);
+  dst->flags = static_cast<uint16_t>(t->header_read_u16(s + 4));
+  dst->other = static_cast<uint16_t>(t->header_read_u16(s + 6));
+  dst->name_offset = t->header_read_u32(s + 8);
+  dst->next_offset = t->header_read_u32(s + 12);
+}
+void _xol_elf_swap_vernaux_out(xol *d, const elf_host_vernaux *src, void *dst) {
+  unsigned char *o = static_cast<unsigned char *>(dst);
+  const xol_target *t = d->target;
+  t->header_write_u32(src->hash, o);
+  t->header_write_u16(src->flags, o + 4);
+  t->header_write_u16(src->other, o + 6);
+  t->header_write_u32(src->name_offset, o + 8);
+  t->header_write_u32(src->next_offset, o + 12);
+}
+void _xol_elf_swap_versym_in(xol *d, const void *src, uint16_t *dst) {
+  *dst = static_cast<uint16_t>(d->target->header_read_u16(src));
+}
+void _xol_elf_swap_versym_out(xol *d, const uint16_t *src, void *dst) {
+  d->target->header_write_u16(*src, dst);
+}
+
+XOL_API const char *const xol_elf_section_type_names[] = {
+    "SHT_NULL",     "SHT_PROGBITS",   "SHT_SYMTAB",        "SHT_STRTAB",
+    "SHT_RELA",     "SHT_HASH",       "SHT_DYNAMIC",       "SHT_NOTE",
+    "SHT_NOBITS",   "SHT_REL",        "SHT_SHLIB",         "SHT_DYNSYM",
+    nullptr,        nullptr,          "SHT_INIT_ARRAY",    "SHT_FINI_ARRAY",
+    "SHT_PREINIT_ARRAY", "SHT_GROUP", "SHT_SYMTAB_SHNDX",  "SHT_RELR",
+    nullptr};
+
+}  // extern "C"
+
+/* ------------------------------------------------------------------ */
+/* One section header.                                                 */
+
+namespace {
+
+const elf_class_size_info *size_info(xol *d) { return elf_size_info(d); }
+
+bool make_section(xol *d, elf_host_shdr *h, const char *name, unsigned int index) {
+  return _xol_elf_make_section_from_shdr(d, h, name, static_cast<int>(index));
+}
+
+// The symbol tables: entry size and sh_info checks shared by SYMTAB and
+// DYNSYM.  Returns 1 to go on, 0 for false, 2 for true.
+int check_symtab_header(xol *d, elf_host_shdr *h) {
+  if (h->entsize != size_info(d)->sym_entry_size)
+    return 0;
+  uint64_t need;
+  if (xol_internal::mul_overflows(h->info, h->entsize, &need) || need > h->size) {
+    if (h->size != 0)
+      return 0;
+    h->info = 0;
+    return 2;
+  }
+  return 1;
+}
+
+bool load_extended_index_for(xol *d, unsigned int symtab_index) {
+  elf_private_data *td = elf_tdata(d);
+  for (elf_extended_index_node *n = td->extended_index_tables; n; n = n->next)
+    if (n->header.link == symtab_index)
+      return true;
+  uint32_t count = td->section_header_count;
+  for (uint32_t pass = 0; pass < 2; pass++) {
+    uint32_t from = pass == 0 ? symtab_index + 1 : 1;
+    uint32_t to = pass == 0 ? count : symtab_index;
+    for (uint32_t i = from; i < to; i++) {
+      elf_host_shdr *x = td->section_headers[i];
+      if (x && x->type == SHT_SYMTAB_SHNDX && x->link == symtab_index)
+        return xol_section_from_shdr(d, i);
+    }
+  }
+  return true;
+}
+
+bool section_from_shdr_body(xol *d, unsigned int shindex) {
+  elf_private_data *td = elf_tdata(d);
+  elf_host_ehdr *eh = &td->file_header;
+  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_class_size_info *si = size_info(d);
+  uint32_t count = td->section_header_count;
+  elf_host_shdr *h = td->section_headers[shindex];
+  if (!h)
+    return false;
+  const char *name = xol_elf_string_from_elf_section(d, eh->shstrndx, h->name);
+  if (!name)
+    return false;
+
+  switch (h->type) {
+    case SHT_NULL:
+    case SHT_SHLIB:
+      return true;
+
+    case SHT_PROGBITS:
+    case SHT_HASH:
+    case SHT_NOTE:
+    case SHT_NOBITS:
+    case SHT_INIT_ARRAY:
+    case SHT_FINI_ARRAY:
+    case SHT_PREINIT_ARRAY:
+    case SHT_GNU_HASH:
+    case SHT_GNU_LIBLIST:
+      return make_section(d, h, name, shindex);
+
+    case SHT_SYMTAB: {
+      if (td->symtab_index == shindex)
+        return true;
+      int c = check_symtab_header(d, h);
+      if (c != 1)
+        return c == 2;
+      if (td->symtab_index != 0) {
+        _xol_error_handler(_("%pB: warning: multiple symbol tables detected - ignoring the "
+                             "table in section %u"),
+                           d, shindex);
+        return true;
+      }
+      td->symtab_index = shindex;
+      td->symbol_table_header = *h;
+      td->section_headers[shindex] = &td->symbol_table_header;
+      d->file_flags |= XF_HAS_SYMBOLS;
+      if ((td->symbol_table_header.flags & SHF_ALLOC) && (d->file_flags & XF_DYNAMIC) &&
+          !make_section(d, &td->symbol_table_header, name, shindex))
+        return false;
+      return load_extended_index_for(d, shindex);
+    }
+
+    case SHT_DYNSYM: {
+      if (td->dynsym_index == shindex)
+        return true;
+      int c = check_symtab_header(d, h);
+      if (c != 1)
+        return c == 2;
+      if (td->dynsym_index != 0) {
+        _xol_error_handler(_("%pB: warning: multiple dynamic symbol tables detected - "
+                             "ignoring the table in section %u"),
+                           d, shindex);
+        return true;
+      }
+      td->dynsym_index = shindex;
+      td->dynamic_symbols_header = *h;
+      td->section_headers[shindex] = &td->dynamic_symbols_header;
+      d->file_flags |= XF_HAS_SYMBOLS;
+      return make_section(d, &td->dynamic_symbols_header, name, shindex);
+    }
+
+    case SHT_SYMTAB_SHNDX: {
+      for (elf_extended_index_node *n = td->extended_index_tables; n; n = n->next)
+        if (n->index == shindex)
+          return true;
+      elf_extended_index_node *n =
+          static_cast<elf_extended_index_node *>(xol_alloc(d, sizeof *n));
+      if (!n)
+        return false;
+      n->header = *h;
+      n->index = shindex;
+      n->next = td->extended_index_tables;
+      td->extended_index_tables = n;
+      td->section_headers[shindex] = &n->header;
+      return true;
+    }
+
+    case SHT_STRTAB: {
+      if (h->section)
+        return true;
+      if (eh->shstrndx == shindex) {
+        td->section_names_header = *h;
+        td->section_headers[shindex] = &td->section_names_header;
+        return true;
+      }
+      if (td->symtab_index != 0 && td->symbol_table_header.link == shindex) {
+        td->symbol_names_header = *h;
+        td->section_headers[shindex] = &td->symbol_names_header;
+        return true;
+      }
+      if (td->dynsym_index != 0 && td->dynamic_symbols_header.link == shindex) {
+        td->dynamic_names_header = *h;
+        td->section_headers[shindex] = &td->dynamic_names_header;
+        return make_section(d, &td->dynamic_names_header, name, shindex);
+      }
+      if (td->symtab_index != 0 && td->dynsym_index != 0)
+        return make_section(d, h, name, shindex);
+      for (uint32_t i = 1; i < count; i++) {
+        elf_host_shdr *o = td->section_headers[i];
+        if (!o || o->link != shindex)
+          continue;
+        if (i == shindex)
+          return false;
+        if (!xol_section_from_shdr(d, i))
+          return false;
+        if (td->symtab_index == i) {
+          td->symbol_names_header = *h;
+          td->section_headers[shindex] = &td->symbol_names_header;
+          return true;
+        }
+        if (td->dynsym_index == i) {
+          td->dynamic_names_header = *h;
+          td->section_headers[shindex] = &td->dynamic_names_header;
+          return make_section(d, &td->dynamic_names_header, name, shindex);
+        }
+      }
+      return make_section(d, h, name, shindex);
+    }
+
+    case SHT_REL:
+    case SHT_RELA: {
+      // The entry size must be the one of the section's own type.
+      uint64_t want = h->type == SHT_REL ? si->rel_entry_size : si->rela_entry_size;
+      if (h->entsize != want)
+        return false;
+      if (h->link >= count) {
+        _xol_error_handler(_("%pB: invalid link %u for reloc section %s (index %u)"), d,
+                           h->link, name, shindex);
+        return make_section(d, h, name, shindex);
+      }
+      elf_host_shdr *linked = td->section_headers[h->link];
+      bool links_symtab = linked && (linked->type == SHT_SYMTAB || linked->type == SHT_DYNSYM);
+      if (d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) {
+        if (links_symtab && !xol_section_from_shdr(d, h->link))
+          return false;
+        if (h->flags & SHF_ALLOC)
+          return make_section(d, h, name, shindex);
+      } else {
+        if (links_symtab) {
+          if (!xol_section_from_shdr(d, h->link))
+            return false;
+        } else {
+          uint32_t found = 0, nfound = 0;
+          for (uint32_t i = 1; i < count; i++) {
+            elf_host_shdr *o = td->section_headers[i];
+            if (o && (o->type == SHT_SYMTAB || o->type == SHT_DYNSYM)) {
+              found = i;
+              nfound++;
+            }
+          }
+          if (nfound == 1) {
+            h->link = found;
+            if (!xol_section_from_shdr(d, found))
+              return false;
+          }
+        }
+      }
+      if (h->link == 0 || h->link != td->symtab_index || h->info == 0 || h->info >= count ||
+          !td->section_headers[h->info] || is_reloc_type(td->section_headers[h->info]->type))
+        return make_section(d, h, name, shindex);
+
+      if (!xol_section_from_shdr(d, h->info))
+        return false;
+      asection *target = xol_section_from_elf_index(d, h->info);
+      if (!target)
+        return false;
+      elf_private_section_data *esd = elf_section_data(target);
+      elf_reloc_data *part = h->type == SHT_REL ? &esd->rel : &esd->rela;
+      if (part->header) {
+        if (!be->init_secondary_reloc_section ||
+            !be->init_secondary_reloc_section(d, h, name, shindex))
+          _xol_error_handler(_("%pB: warning: secondary relocation section '%s' for section "
+                               "%pA found - ignoring"),
+                             d, name, target);
+        return true;
+      }
+      elf_host_shdr *copy = static_cast<elf_host_shdr *>(xol_alloc(d, sizeof *copy));
+      if (!copy)
+        return false;
+      *copy = *h;
+      part->header = copy;
+      td->section_headers[shindex] = copy;
+      uint64_t n = h->entsize ? h->size / h->entsize : 0;
+      n *= si->relocs_per_external;
+      uint64_t total = static_cast<uint64_t>(target->reloc_count) + n;
+      if (total > 0xffffffffu) {
+        xol_set_error(xol_error_bad_value);
+        return false;
+      }
+      target->reloc_count = static_cast<uint32_t>(total);
+      part->count = static_cast<uint32_t>(n);
+      target->relocs = nullptr;
+      target->flags |= SF_RELOC;
+      target->relocs_pos = static_cast<xol_file_ptr>(h->offset);
+      if (h->size != 0 && h->type == SHT_RELA)
+        target->uses_rela = 1;
+      d->file_flags |= XF_HAS_RELOCS;
+      return true;
+    }
+
+    case SHT_DYNAMIC: {
+      if (!make_section(d, h, name, shindex))
+        return false;
+      if (h->link >= count) {
+        int arch = xol_get_arch(d);
+        return (arch == 5 || arch == 8) && (h->link == 0xff00 || h->link == 0xff01);
+      }
+      elf_host_shdr *l = td->section_headers[h->link];
+      if (!l)
+        return false;
+      if (l->type == SHT_STRTAB)
+        return true;
+      if (td->dynsym_index != 0) {
+        h->link = td->dynamic_symbols_header.link;
+      } else {
+        for (uint32_t i = 1; i < count; i++) {
+          elf_host_shdr *o = td->section_headers[i];
+          if (o && o->type == SHT_DYNSYM) {
+            h->link = o->link;
+            break;
+          }
+        }
+      }
+      if (h->section)
+        elf_section_data(h->section)->header.link = h->link;
+      return true;
+    }
+
+    case SHT_GROUP:
+      if (h->size < 4 || h->size % 4 != 0 || h->entsize != 4)
+        return false;
+      return make_section(d, h, name, shindex);
+
+    case SHT_GNU_verdef:
+      td->versions_defined_header = *h;
+      td->verdef_index = shindex;
+      return make_section(d, h, name, shindex);
+
+    case SHT_GNU_verneed:
+      td->versions_needed_header = *h;
+      td->verneed_index = shindex;
+      return make_section(d, h, name, shindex);
+
+    case SHT_GNU_versym:
+      if (h->entsize != 2)
+        return false;
+      td->version_index_header = *h;
+      td->versym_index = shindex;
+      return make_section(d, h, name, shindex);
+
+    default:
+      break;
+  }
+
+  if (h->type == SHT_GNU_ATTRIBUTES || (be->attr_section_type && h->type == be->attr_section_type)) {
+    if (!make_section(d, h, name, shindex))
+      return false;
+    if (_xol_elf_parse_attributes)
+      _xol_elf_parse_attributes(d, h);
+    return true;
+  }
+  if (be->section_from_shdr && be->section_from_shdr(d, h, name, static_cast<int>(shindex)))
+    return true;
+  if (h->type >= SHT_LOUSER) {
+    if (!(h->flags & SHF_ALLOC))
+      return make_section(d, h, name, shindex);
+  } else if (h->type >= SHT_LOOS && h->type <= SHT_HIOS) {
+    if (!(h->flags & SHF_OS_NONCONFORMING))
+      return make_section(d, h, name, shindex);
+  }
+  _xol_error_handler(_("%pB: unknown type [%#x] section `%s'"), d, h->type, name);
+  return false;
+}
+
+}  // namespace

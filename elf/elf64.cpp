@@ -1,0 +1,4 @@
+// ELF64 class code.
+#include "elf/elfcode.h"
+
+XOL_ELF_DEFINE_CLASS(64)

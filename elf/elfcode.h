@@ -1,0 +1,880 @@
+// ELF class code: one body for ELF32 and ELF64, instantiated in elf32.cpp
+// and elf64.cpp.  The class traits give the widths and layouts; all
+// multi-byte fields go through the header byte order of the target.
+#pragma once
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/cursor.h"
+#include "elf/elf-internal.h"
+
+namespace xol_elf {
+
+template <unsigned Bits>
+struct ElfClass;
+
+template <>
+struct ElfClass<64> {
+  static constexpr unsigned addr = 8;  // width of addresses, offsets, sizes
+  static constexpr unsigned ehdr = 64, shdr = 64, phdr = 56, sym = 24, rel = 16, rela = 24,
+                            dyn = 16;
+  static constexpr uint8_t class_byte = ELFCLASS64;
+};
+template <>
+struct ElfClass<32> {
+  static constexpr unsigned addr = 4;
+  static constexpr unsigned ehdr = 52, shdr = 40, phdr = 32, sym = 16, rel = 8, rela = 12,
+                            dyn = 8;
+  static constexpr uint8_t class_byte = ELFCLASS32;
+};
+
+// Header byte-order field access.
+inline uint64_t get16(const xol *d, const void *p) { return d->target->header_read_u16(p); }
+inline uint64_t get32(const xol *d, const void *p) { return d->target->header_read_u32(p); }
+inline uint64_t get64(const xol *d, const void *p) { return d->target->header_read_u64(p); }
+inline void put16(const xol *d, uint64_t v, void *p) { d->target->header_write_u16(v, p); }
+inline void put32(const xol *d, uint64_t v, void *p) { d->target->header_write_u32(v, p); }
+inline void put64(const xol *d, uint64_t v, void *p) { d->target->header_write_u64(v, p); }
+
+inline bool sign_extend_vma(const xol *d) {
+  const elf_backend_table *be = get_elf_backend_data(d);
+  return be && elf_backend_flag(be, EBF_SIGN_EXTEND_VMA);
+}
+
+template <unsigned Bits>
+struct Swap {
+  using C = ElfClass<Bits>;
+  static const unsigned char *b(const void *p) { return static_cast<const unsigned char *>(p); }
+  static unsigned char *b(void *p) { return static_cast<unsigned char *>(p); }
+
+  // An address-class field: a word of the class.
+  static uint64_t word(const xol *d, const void *p) {
+    return Bits == 64 ? get64(d, p) : get32(d, p);
+  }
+  static uint64_t vma(const xol *d, const void *p) {
+    if (Bits == 32 && sign_extend_vma(d))
+      return static_cast<uint64_t>(d->target->header_read_s32(p));
+    if (Bits == 64 && sign_extend_vma(d))
+      return static_cast<uint64_t>(d->target->header_read_s64(p));
+    return word(d, p);
+  }
+  static void put_word(const xol *d, uint64_t v, void *p) {
+    if (Bits == 64)
+      put64(d, v, p);
+    else
+      put32(d, v, p);
+  }
+
+  static void ehdr_in(xol *d, const void *src, elf_host_ehdr *dst) {
+    const unsigned char *s = b(src);
+    memcpy(dst->ident, s, EI_NIDENT);
+    dst->type = static_cast<uint16_t>(get16(d, s + 16));
+    dst->machine = static_cast<uint16_t>(get16(d, s + 18));
+    dst->version = get32(d, s + 20);
+    if (Bits == 64) {
+      dst->entry = vma(d, s + 24);
+      dst->phoff = get64(d, s + 32);
+      dst->shoff = get64(d, s + 40);
+      dst->flags = get32(d, s + 48);
+      s += 52;
+    } else {
+      dst->entry = vma(d, s + 24);
+      dst->phoff = get32(d, s + 28);
+      dst->shoff = get32(d, s + 32);
+      dst->flags = get32(d, s + 36);
+      s += 40;
+    }
+    dst->ehsize = static_cast<uint32_t>(get16(d, s + 0));
+    dst->phentsize = static_cast<uint32_t>(get16(d, s + 2));
+    dst->phnum = static_cast<uint32_t>(get16(d, s + 4));
+    dst->shentsize = static_cast<uint32_t>(get16(d, s + 6));
+    dst->shnum = static_cast<uint32_t>(get16(d, s + 8));
+    dst->shstrndx = static_cast<uint32_t>(get16(d, s + 10));
+  }
+
+  static void ehdr_out(xol *d, const elf_host_ehdr *src, void *dstp) {
+    unsigned char *o = b(dstp);
+    memcpy(o, src->ident, EI_NIDENT);
+    put16(d, src->type, o + 16);
+    put16(d, src->machine, o + 18);
+    put32(d, src->version, o + 20);
+    if (Bits == 64) {
+      put64(d, src->entry, o + 24);
+      put64(d, src->phoff, o + 32);
+      put64(d, src->shoff, o + 40);
+      put32(d, src->flags, o + 48);
+      o += 52;
+    } else {
+      put32(d, src->entry, o + 24);
+      put32(d, src->phoff, o + 28);
+      put32(d, src->shoff, o + 32);
+      put32(d, src->flags, o + 36);
+      o += 40;
+    }
+    put16(d, src->ehsize, o + 0);
+    put16(d, src->phentsize, o + 2);
+    put16(d, src->phnum > 0xffff ? 0xffff : src->phnum, o + 4);
+    put16(d, src->shentsize, o + 6);
+    put16(d, src->shnum >= SHN_LORESERVE ? 0 : src->shnum, o + 8);
+    put16(d, src->shstrndx >= SHN_LORESERVE ? SHN_XINDEX : src->shstrndx, o + 10);
+  }
+
+  static void shdr_in(xol *d, const void *src, elf_host_shdr *dst) {
+    const unsigned char *s = b(src);
+    constexpr unsigned w = C::addr;
+    dst->name = static_cast<uint32_t>(get32(d, s + 0));
+    dst->type = static_cast<uint32_t>(get32(d, s + 4));
+    dst->flags = word(d, s + 8);
+    dst->addr = vma(d, s + 8 + w);
+    dst->offset = word(d, s + 8 + 2 * w);
+    dst->size = word(d, s + 8 + 3 * w);
+    dst->link = static_cast<uint32_t>(get32(d, s + 8 + 4 * w));
+    dst->info = static_cast<uint32_t>(get32(d, s + 12 + 4 * w));
+    dst->addralign = word(d, s + 16 + 4 * w);
+    dst->entsize = word(d, s + 16 + 5 * w);
+    dst->section = nullptr;
+    dst->contents = nullptr;
+    if (dst->type != SHT_NOBITS) {
+      xol_size_type filesize = xol_get_file_size(d);
+      if (filesize != 0 && dst->size > filesize)
+        _xol_error_handler(_("warning: %pB has a corrupt section with a size (%lx) larger "
+                             "than the file size"),
+                           d, static_cast<unsigned long>(dst->size));
+    }
+  }
+
+  static void shdr_out(xol *d, const elf_host_shdr *src, void *dstp) {
+    unsigned char *o = b(dstp);
+    constexpr unsigned w = C::addr;
+    put32(d, src->name, o + 0);
+    put32(d, src->type, o + 4);
+    put_word(d, src->flags, o + 8);
+    put_word(d, src->addr, o + 8 + w);
+    put_word(d, src->offset, o + 8 + 2 * w);
+    put_word(d, src->size, o + 8 + 3 * w);
+    put32(d, src->link, o + 8 + 4 * w);
+    put32(d, src->info, o + 12 + 4 * w);
+    put_word(d, src->addralign, o + 16 + 4 * w);
+    put_word(d, src->entsize, o + 16 + 5 * w);
+  }
+
+  static void phdr_in(xol *d, const void *src, elf_host_phdr *dst) {
+    const unsigned char *s = b(src);
+    dst->type = get32(d, s);
+    if (Bits == 64) {
+      dst->flags = get32(d, s + 4);
+      dst->offset = get64(d, s + 8);
+      dst->vaddr = vma(d, s + 16);
+      dst->paddr = vma(d, s + 24);
+      dst->filesz = get64(d, s + 32);
+      dst->memsz = get64(d, s + 40);
+      dst->align = get64(d, s + 48);
+    } else {
+      dst->offset = get32(d, s + 4);
+      dst->vaddr = vma(d, s + 8);
+      dst->paddr = vma(d, s + 12);
+      dst->filesz = get32(d, s + 16);
+      dst->memsz = get32(d, s + 20);
+      dst->flags = get32(d, s + 24);
+      dst->align = get32(d, s + 28);
+    }
+  }
+
+  static void phdr_out(xol *d, const elf_host_phdr *src, void *dstp) {
+    unsigned char *o = b(dstp);
+    const elf_backend_table *be = get_elf_backend_data(d);
+    uint64_t paddr = be && elf_backend_flag(be, EBF_ZERO_P_PADDR) ? 0 : src->paddr;
+    put32(d, src->type, o);
+    if (Bits == 64) {
+      put32(d, src->flags, o + 4);
+      put64(d, src->offset, o + 8);
+      put64(d, src->vaddr, o + 16);
+      put64(d, paddr, o + 24);
+      put64(d, src->filesz, o + 32);
+      put64(d, src->memsz, o + 40);
+      put64(d, src->align, o + 48);
+    } else {
+      put32(d, src->offset, o + 4);
+      put32(d, src->vaddr, o + 8);
+      put32(d, paddr, o + 12);
+      put32(d, src->filesz, o + 16);
+      put32(d, src->memsz, o + 20);
+      put32(d, src->flags, o + 24);
+      put32(d, src->align, o + 28);
+    }
+  }
+
+  static bool sym_in(xol *d, const void *src, const void *shndx, elf_host_sym *dst) {
+    const unsigned char *s = b(src);
+    unsigned raw;
+    if (Bits == 64) {
+      dst->name = static_cast<uint32_t>(get32(d, s));
+      dst->info = s[4];
+      dst->other = s[5];
+      raw = static_cast<unsigned>(get16(d, s + 6));
+      dst->value = vma(d, s + 8);
+      dst->size = get64(d, s + 16);
+    } else {
+      dst->name = static_cast<uint32_t>(get32(d, s));
+      dst->value = vma(d, s + 4);
+      dst->size = get32(d, s + 8);
+      dst->info = s[12];
+      dst->other = s[13];
+      raw = static_cast<unsigned>(get16(d, s + 14));
+    }
+    dst->target_internal = 0;
+    if (raw == SHN_XINDEX) {
+      if (!shndx)
+        return false;
+      dst->shndx = static_cast<uint32_t>(get32(d, shndx));
+    } else if (raw >= SHN_LORESERVE) {
+      dst->shndx = SHN_HOST(raw);
+    } else {
+      dst->shndx = raw;
+    }
+    return true;
+  }
+
+  static void sym_out(xol *d, const elf_host_sym *src, void *dstp, void *shndx) {
+    unsigned char *o = b(dstp);
+    uint32_t idx = src->shndx;
+    uint32_t file16;
+    if (idx >= SHN_LORESERVE && idx <= SHN_HOST_BAD) {
+      if (!shndx)
+        XOL_FAIL();
+      put32(d, idx, shndx);
+      file16 = SHN_XINDEX;
+    } else {
+      if (shndx)
+        put32(d, 0, shndx);
+      file16 = idx & 0xffff;
+    }
+    if (Bits == 64) {
+      put32(d, src->name, o);
+      o[4] = src->info;
+      o[5] = src->other;
+      put16(d, file16, o + 6);
+      put64(d, src->value, o + 8);
+      put64(d, src->size, o + 16);
+    } else {
+      put32(d, src->name, o);
+      put32(d, src->value, o + 4);
+      put32(d, src->size, o + 8);
+      o[12] = src->info;
+      o[13] = src->other;
+      put16(d, file16, o + 14);
+    }
+  }
+
+  static void rel_in(xol *d, const unsigned char *s, elf_host_rela *dst) {
+    dst->offset = word(d, s);
+    dst->info = word(d, s + C::addr);
+    dst->addend = 0;
+  }
+  static void rel_out(xol *d, const elf_host_rela *src, unsigned char *o) {
+    put_word(d, src->offset, o);
+    put_word(d, src->info, o + C::addr);
+  }
+  static void rela_in(xol *d, const unsigned char *s, elf_host_rela *dst) {
+    dst->offset = word(d, s);
+    dst->info = word(d, s + C::addr);
+    dst->addend = Bits == 64 ? d->target->header_read_s64(s + 16)
+                             : d->target->header_read_s32(s + 8);
+  }
+  static void rela_out(xol *d, const elf_host_rela *src, unsigned char *o) {
+    put_word(d, src->offset, o);
+    put_word(d, src->info, o + C::addr);
+    put_word(d, static_cast<uint64_t>(src->addend), o + 2 * C::addr);
+  }
+  static void dyn_in(xol *d, const void *src, elf_host_dyn *dst) {
+    dst->tag = word(d, src);
+    dst->value = word(d, b(src) + C::addr);
+  }
+  static void dyn_out(xol *d, const elf_host_dyn *src, void *dstp) {
+    put_word(d, src->tag, dstp);
+    put_word(d, src->value, b(dstp) + C::addr);
+  }
+};
+
+// Reads exactly N bytes at the current position.  A short read sets "file
+// truncated" unless the stream already reported an error.
+inline bool read_exact(xol *d, void *buf, xol_size_type n) {
+  int64_t got = xol_bread(buf, n, d);
+  if (got < 0)
+    return false;
+  if (static_cast<xol_size_type>(got) != n) {
+    xol_set_error(xol_error_file_truncated);
+    return false;
+  }
+  return true;
+}
+
+inline bool seek_to(xol *d, uint64_t off) {
+  if (off > static_cast<uint64_t>(INT64_MAX)) {
+    xol_set_error(xol_error_file_truncated);
+    return false;
+  }
+  return xol_seek(d, static_cast<xol_file_ptr>(off), SEEK_SET) == 0;
+}
+
+inline xol_cleanup_routine wrong_format() {
+  xol_set_error(xol_error_wrong_format);
+  return nullptr;
+}
+
+// True when the machine code accepts section links 0xff00/0xff01 (the
+// Solaris SHN_BEFORE / SHN_AFTER ordering marks).
+inline bool machine_allows_ordering_links(uint32_t machine_code) {
+  switch (machine_code) {
+    case 2: case 3: case 6: case 11: case 18: case 43: case 62:
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <unsigned Bits>
+xol_cleanup_routine object_p(xol *d) {
+  using C = ElfClass<Bits>;
+  using S = Swap<Bits>;
+  unsigned char ebuf[C::ehdr];
+
+  // 1. The file header.
+  {
+    int64_t got = xol_bread(ebuf, C::ehdr, d);
+    if (got != static_cast<int64_t>(C::ehdr)) {
+      if (xol_get_error() != xol_error_system_call)
+        xol_set_error(xol_error_wrong_format);
+      return nullptr;
+    }
+  }
+  // 2, 3. Identification and byte order.
+  if (ebuf[EI_MAG0] != ELFMAG0 || ebuf[EI_MAG1] != ELFMAG1 || ebuf[EI_MAG2] != ELFMAG2 ||
+      ebuf[EI_MAG3] != ELFMAG3 || ebuf[EI_VERSION] != EV_CURRENT ||
+      ebuf[EI_CLASS] != C::class_byte)
+    return wrong_format();
+  if (ebuf[EI_DATA] == ELFDATA2LSB) {
+    if (d->target->header_order != XOL_ENDIAN_LITTLE)
+      return wrong_format();
+  } else if (ebuf[EI_DATA] == ELFDATA2MSB) {
+    if (d->target->header_order != XOL_ENDIAN_BIG)
+      return wrong_format();
+  } else {
+    return wrong_format();
+  }
+
+  const elf_backend_table *be = get_elf_backend_data(d);
+  if (!be)
+    return wrong_format();
+
+  // 4, 5.
+  if (!d->target->start_object(d))
+    return nullptr;
+  elf_private_data *td = elf_tdata(d);
+  elf_host_ehdr *eh = &td->file_header;
+  S::ehdr_in(d, ebuf, eh);
+
+  // 6-9.
+  if (eh->type == ET_CORE)
+    return wrong_format();
+  if (eh->shoff == 0 && eh->type == ET_REL)
+    return wrong_format();
+  if (eh->shnum != 0 && (eh->shoff == 0 || eh->shentsize != C::shdr))
+    return wrong_format();
+  if (!be->class_size_info || be->class_size_info->arch_bits != Bits)
+    return wrong_format();
+  if (be->machine_code != 0 && eh->machine != be->machine_code &&
+      !(be->alt_machine_code_1 != 0 && eh->machine == be->alt_machine_code_1) &&
+      !(be->alt_machine_code_2 != 0 && eh->machine == be->alt_machine_code_2))
+    return wrong_format();
+
+  // 10.
+  if (eh->type == ET_EXEC)
+    d->file_flags |= XF_EXECUTABLE;
+  else if (eh->type == ET_DYN)
+    d->file_flags |= XF_DYNAMIC;
+  if (eh->phnum != 0)
+    d->file_flags |= XF_DEMAND_PAGED;
+
+  // 11.
+  if (!xol_default_set_arch_mach(d, static_cast<int>(be->target_arch), 0)) {
+    if (be->machine_code != 0)
+      return nullptr;
+  } else if (be->machine_code != 0 && be->os_abi != 0 && be->os_abi != ebuf[EI_OSABI]) {
+    return wrong_format();
+  }
+
+  // 12. Section header 0 and the extended counts.
+  elf_host_shdr shdr0{};
+  uint64_t count = eh->shnum;
+  if (eh->shoff != 0) {
+    unsigned char sbuf[C::shdr];
+    if (!seek_to(d, eh->shoff) || !read_exact(d, sbuf, C::shdr))
+      return nullptr;
+    S::shdr_in(d, sbuf, &shdr0);
+    if (eh->shnum == 0) {
+      if (shdr0.size == 0 || shdr0.size > 0xfffffeffu)
+        return wrong_format();
+      count = shdr0.size;
+      eh->shnum = static_cast<uint32_t>(count);
+    }
+    if (eh->shstrndx == SHN_XINDEX)
+      eh->shstrndx = shdr0.link;
+    if (eh->phnum == PN_XNUM && shdr0.info != 0)
+      eh->phnum = shdr0.info;
+    if (count > 1) {
+      if (count > 0x3333333u)
+        return wrong_format();
+      uint64_t last = eh->shoff + (count - 1) * C::shdr;
+      if (last <= eh->shoff)
+        return wrong_format();
+      if (!seek_to(d, last) || !read_exact(d, sbuf, C::shdr))
+        return nullptr;
+      if (!seek_to(d, eh->shoff + C::shdr))
+        return nullptr;
+    }
+  }
+
+  // 13. All section headers.
+  if (count != 0) {
+    elf_host_shdr *shdrs =
+        static_cast<elf_host_shdr *>(xol_zalloc(d, count * sizeof(elf_host_shdr)));
+    elf_host_shdr **ptrs =
+        static_cast<elf_host_shdr **>(xol_alloc(d, count * sizeof(elf_host_shdr *)));
+    if (!shdrs || !ptrs)
+      return nullptr;
+    td->section_headers = ptrs;
+    td->section_header_count = static_cast<uint32_t>(count);
+    shdrs[0] = shdr0;
+    ptrs[0] = &shdrs[0];
+    if (count > 1) {
+      xol_size_type bytes = (count - 1) * C::shdr;
+      unsigned char *raw = static_cast<unsigned char *>(xol_malloc(bytes));
+      if (!raw)
+        return nullptr;
+      if (!read_exact(d, raw, bytes)) {
+        free(raw);
+        return nullptr;
+      }
+      for (uint64_t i = 1; i < count; i++) {
+        elf_host_shdr *h = &shdrs[i];
+        S::shdr_in(d, raw + (i - 1) * C::shdr, h);
+        ptrs[i] = h;
+        if (h->link >= count &&
+            !(machine_allows_ordering_links(be->machine_code) &&
+              (h->link == 0xff00 || h->link == 0xff01))) {
+          free(raw);
+          return wrong_format();
+        }
+        if (((h->flags & SHF_INFO_LINK) || h->type == SHT_REL || h->type == SHT_RELA) &&
+            h->info >= count) {
+          free(raw);
+          return wrong_format();
+        }
+        if (h->size != 0 && (h->flags & SHF_ALLOC) && h->type != SHT_NOBITS &&
+            be->min_page_size != 0 && ((h->addr - h->offset) % be->min_page_size) != 0)
+          d->file_flags &= ~XF_DEMAND_PAGED;
+      }
+      free(raw);
+    }
+    if (eh->shstrndx >= count || ptrs[eh->shstrndx]->type != SHT_STRTAB) {
+      _xol_error_handler(_("warning: %pB has a corrupt string table index - ignoring"), d);
+      eh->shstrndx = 0;
+    }
+  } else if (eh->shstrndx != 0) {
+    return wrong_format();
+  }
+
+  // 14. Program headers.
+  if (eh->phnum != 0) {
+    xol_size_type filesize = xol_get_file_size(d);
+    if (filesize != 0 && eh->phnum > filesize / C::phdr)
+      return wrong_format();
+    elf_host_phdr *ph =
+        static_cast<elf_host_phdr *>(xol_alloc(d, eh->phnum * sizeof(elf_host_phdr)));
+    if (!ph)
+      return nullptr;
+    td->program_headers = ph;
+    if (!seek_to(d, eh->phoff))
+      return nullptr;
+    xol_size_type bytes = static_cast<xol_size_type>(eh->phnum) * C::phdr;
+    unsigned char *raw = static_cast<unsigned char *>(xol_malloc(bytes));
+    if (!raw)
+      return nullptr;
+    if (!read_exact(d, raw, bytes)) {
+      free(raw);
+      return nullptr;
+    }
+    for (uint32_t i = 0; i < eh->phnum; i++)
+      S::phdr_in(d, raw + static_cast<uint64_t>(i) * C::phdr, &ph[i]);
+    free(raw);
+  }
+
+  // 15. Sections.
+  if (eh->shstrndx != 0 && eh->shoff != 0) {
+    for (uint32_t i = 1; i < td->section_header_count; i++)
+      if (!xol_section_from_shdr(d, i))
+        return nullptr;
+    if (!_xol_elf_setup_sections(d))
+      return wrong_format();
+  }
+
+  // 16, 17.
+  if (be->object_p_hook && !be->object_p_hook(d))
+    return wrong_format();
+  d->start_address = eh->entry;
+
+  // 18. Relocation sections of debugging sections are debugging sections.
+  for (asection *s = d->first_section; s; s = s->next) {
+    elf_private_section_data *esd = elf_section_data(s);
+    if (!esd)
+      continue;
+    const elf_host_shdr *h = &esd->header;
+    if ((h->type == SHT_REL || h->type == SHT_RELA) && h->info != 0) {
+      asection *target = xol_section_from_elf_index(d, h->info);
+      if (target && (target->flags & SF_DEBUGGING))
+        s->flags |= SF_DEBUGGING;
+    }
+  }
+  return _xol_void_xol;
+}
+
+// Feeds the file's headers and contents to PROCESS (see the class record).
+template <unsigned Bits>
+bool checksum_contents(xol *d, elf_checksum_process process, void *arg) {
+  using C = ElfClass<Bits>;
+  using S = Swap<Bits>;
+  elf_private_data *td = elf_tdata(d);
+  if (!td)
+    return true;
+  unsigned char buf[C::ehdr > C::shdr ? C::ehdr : C::shdr];
+  elf_host_ehdr eh = td->file_header;
+  eh.phoff = 0;
+  eh.shoff = 0;
+  S::ehdr_out(d, &eh, buf);
+  process(buf, C::ehdr, arg);
+  if (td->program_headers)
+    for (uint32_t i = 0; i < td->file_header.phnum; i++) {
+      S::phdr_out(d, &td->program_headers[i], buf);
+      process(buf, C::phdr, arg);
+    }
+  for (uint32_t i = 0; i < td->section_header_count; i++) {
+    elf_host_shdr *h = td->section_headers[i];
+    if (!h)
+      continue;
+    elf_host_shdr copy = *h;
+    copy.offset = 0;
+    S::shdr_out(d, &copy, buf);
+    process(buf, C::shdr, arg);
+    if (h->type == SHT_NOBITS)
+      continue;
+    if (h->contents) {
+      process(h->contents, h->size, arg);
+      continue;
+    }
+    asection *sec = xol_section_from_elf_index(d, i);
+    if (!sec)
+      continue;
+    if (sec->contents) {
+      process(sec->contents, h->size, arg);
+      continue;
+    }
+    sec->flags &= ~SF_IN_MEMORY;
+    unsigned char *contents = nullptr;
+    if (xol_malloc_and_get_section(d, sec, &contents)) {
+      process(contents, h->size < sec->size ? h->size : sec->size, arg);
+      free(contents);
+    }
+  }
+  return true;
+}
+
+// Rebuilds an ELF image from another process's memory.
+template <unsigned Bits>
+xol *from_remote_memory(xol *templ, xol_vma ehdr_vma, xol_size_type size_hint,
+                        xol_vma *loadbasep,
+                        int (*read_memory)(xol_vma, unsigned char *, xol_size_type)) {
+  using C = ElfClass<Bits>;
+  using S = Swap<Bits>;
+  unsigned char ebuf[C::ehdr];
+  int err = read_memory(ehdr_vma, ebuf, C::ehdr);
+  if (err) {
+    xol_set_error(xol_error_system_call);
+    errno = err;
+    return nullptr;
+  }
+  if (ebuf[EI_MAG0] != ELFMAG0 || ebuf[EI_MAG1] != ELFMAG1 || ebuf[EI_MAG2] != ELFMAG2 ||
+      ebuf[EI_MAG3] != ELFMAG3 || ebuf[EI_VERSION] != EV_CURRENT ||
+      ebuf[EI_CLASS] != C::class_byte) {
+    xol_set_error(xol_error_wrong_format);
+    return nullptr;
+  }
+  int order = templ->target->header_order;
+  if (!((ebuf[EI_DATA] == ELFDATA2LSB && order == XOL_ENDIAN_LITTLE) ||
+        (ebuf[EI_DATA] == ELFDATA2MSB && order == XOL_ENDIAN_BIG))) {
+    xol_set_error(xol_error_wrong_format);
+    return nullptr;
+  }
+  elf_host_ehdr eh;
+  S::ehdr_in(templ, ebuf, &eh);
+  if (eh.phentsize != C::phdr || eh.phnum == 0) {
+    xol_set_error(xol_error_wrong_format);
+    return nullptr;
+  }
+  xol_size_type phbytes = static_cast<xol_size_type>(eh.phnum) * C::phdr;
+  unsigned char *xphdrs = static_cast<unsigned char *>(
+      xol_malloc(phbytes + static_cast<xol_size_type>(eh.phnum) * sizeof(elf_host_phdr)));
+  if (!xphdrs)
+    return nullptr;
+  elf_host_phdr *ph = reinterpret_cast<elf_host_phdr *>(xphdrs + phbytes);
+  err = read_memory(ehdr_vma + eh.phoff, xphdrs, phbytes);
+  if (err) {
+    free(xphdrs);
+    xol_set_error(xol_error_system_call);
+    errno = err;
+    return nullptr;
+  }
+
+  unsigned opb = xol_octets_per_byte(templ, nullptr);
+  if (opb == 0)
+    opb = 1;
+  uint64_t contents_size = 0, loadbase = 0;
+  bool have_base = false;
+  elf_host_phdr *first = nullptr, *last = nullptr;
+  uint64_t shdr_end = 0;
+  for (uint32_t i = 0; i < eh.phnum; i++) {
+    S::phdr_in(templ, xphdrs + static_cast<uint64_t>(i) * C::phdr, &ph[i]);
+    elf_host_phdr *p = &ph[i];
+    if (p->type != PT_LOAD)
+      continue;
+    // Every segment's file range must be representable.
+    uint64_t seg_end;
+    if (xol_internal::add_overflows(p->offset, p->filesz, &seg_end) ||
+        p->filesz > p->memsz) {
+      free(xphdrs);
+      xol_set_error(xol_error_wrong_format);
+      return nullptr;
+    }
+    if (seg_end > contents_size) {
+      contents_size = seg_end;
+      last = p;
+    } else if (!last) {
+      last = p;
+    }
+    if (!have_base) {
+      uint64_t off = p->offset, va = p->vaddr;
+      if (p->align > 1) {
+        uint64_t mask = ~(p->align * opb - 1);
+        off &= mask;
+        va &= mask;
+      }
+      if (off == 0) {
+        loadbase = ehdr_vma - va / opb;
+        first = p;
+        have_base = true;
+      }
+    }
+  }
+  if (contents_size == 0 || !first) {
+    free(xphdrs);
+    xol_set_error(xol_error_wrong_format);
+    return nullptr;
+  }
+
+  if (eh.shoff != 0 && eh.shnum != 0 && eh.shentsize != 0)
+    shdr_end = static_cast<uint32_t>(eh.shoff + eh.shnum * eh.shentsize);
+  if (shdr_end != 0 && last->filesz == last->memsz) {
+    if (size_hint >= shdr_end) {
+      // Never below the end of the segments.
+      if (size_hint > contents_size)
+        contents_size = size_hint;
+    } else {
+      const elf_backend_table *be = get_elf_backend_data(templ);
+      uint64_t page = be ? be->min_page_size : 1;
+      uint64_t file_end = last->offset + last->filesz;
+      if (page > 1 && shdr_end > file_end) {
+        uint64_t rounded = (file_end + page - 1) & ~(page - 1);
+        if (rounded >= shdr_end && shdr_end > contents_size)
+          contents_size = shdr_end;
+      }
+    }
+  }
+
+  unsigned char *contents = static_cast<unsigned char *>(xol_zmalloc(contents_size));
+  if (!contents) {
+    free(xphdrs);
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < eh.phnum; i++) {
+    elf_host_phdr *p = &ph[i];
+    if (p->type != PT_LOAD)
+      continue;
+    uint64_t start = p->offset;
+    uint64_t end = p->offset + p->filesz;
+    xol_vma vaddr = p->vaddr;
+    if (p == first) {
+      vaddr -= start;
+      start = 0;
+    }
+    if (p == last)
+      end = contents_size;
+    // Every segment lands inside the image.
+    if (end > contents_size || start > end)
+      continue;
+    if (end == start)
+      continue;
+    err = read_memory(loadbase + vaddr / opb, contents + start,
+                      end - start);
+    if (err) {
+      free(xphdrs);
+      free(contents);
+      xol_set_error(xol_error_system_call);
+      errno = err;
+      return nullptr;
+    }
+  }
+  free(xphdrs);
+
+  if (contents_size < shdr_end) {
+    eh.shoff = 0;
+    eh.shnum = 0;
+    eh.shstrndx = 0;
+    // Clear the fields in the header bytes as read.
+    if (Bits == 64) {
+      put64(templ, 0, ebuf + 40);
+      put16(templ, 0, ebuf + 60);
+      put16(templ, 0, ebuf + 62);
+    } else {
+      put32(templ, 0, ebuf + 32);
+      put16(templ, 0, ebuf + 48);
+      put16(templ, 0, ebuf + 50);
+    }
+  }
+  memcpy(contents, ebuf, contents_size < C::ehdr ? contents_size : C::ehdr);
+
+  xol_memory_buffer *mb = static_cast<xol_memory_buffer *>(xol_malloc(sizeof *mb));
+  if (!mb) {
+    free(contents);
+    return nullptr;
+  }
+  mb->size = contents_size;
+  mb->buffer = contents;
+  xol *nd = _xol_new_xol();
+  if (!nd) {
+    free(mb);
+    free(contents);
+    return nullptr;
+  }
+  xol_set_filename(nd, "<in-memory>");
+  nd->target = templ->target;
+  nd->stream = mb;
+  nd->stream_ops = &_xol_memory_iovec;
+  nd->file_flags = XF_IN_MEMORY;
+  nd->direction = xol_read_direction;
+  nd->origin = 0;
+  nd->mod_time = time(nullptr);
+  nd->mod_time_known = 1;
+  if (loadbasep)
+    *loadbasep = loadbase;
+  return nd;
+}
+
+}  // namespace xol_elf
+
+// The exported class routines and the class size record of class N.
+#define XOL_ELF_DEFINE_CLASS(N)                                                                \
+  extern "C" {                                                                                 \
+  XOL_API bool xol_elf##N##_swap_symbol_in(xol *d, const void *ext, const void *ext_shndx,     \
+                                           elf_host_sym *dst) {                                \
+    return xol_elf::Swap<N>::sym_in(d, ext, ext_shndx, dst);                                   \
+  }                                                                                            \
+  XOL_API void xol_elf##N##_swap_symbol_out(xol *d, const elf_host_sym *src, void *ext,        \
+                                            void *ext_shndx) {                                 \
+    xol_elf::Swap<N>::sym_out(d, src, ext, ext_shndx);                                         \
+  }                                                                                            \
+  void xol_elf##N##_swap_shdr_in(xol *d, const void *src, elf_host_shdr *dst) {                \
+    xol_elf::Swap<N>::shdr_in(d, src, dst);                                                    \
+  }                                                                                            \
+  void xol_elf##N##_swap_shdr_out(xol *d, const elf_host_shdr *src, void *dst) {               \
+    xol_elf::Swap<N>::shdr_out(d, src, dst);                                                   \
+  }                                                                                            \
+  void xol_elf##N##_swap_ehdr_in(xol *d, const void *src, elf_host_ehdr *dst) {                \
+    xol_elf::Swap<N>::ehdr_in(d, src, dst);                                                    \
+  }                                                                                            \
+  void xol_elf##N##_swap_ehdr_out(xol *d, const elf_host_ehdr *src, void *dst) {               \
+    xol_elf::Swap<N>::ehdr_out(d, src, dst);                                                   \
+  }                                                                                            \
+  XOL_API void xol_elf##N##_swap_phdr_in(xol *d, const void *src, elf_host_phdr *dst) {        \
+    xol_elf::Swap<N>::phdr_in(d, src, dst);                                                    \
+  }                                                                                            \
+  XOL_API void xol_elf##N##_swap_phdr_out(xol *d, const elf_host_phdr *src, void *dst) {       \
+    xol_elf::Swap<N>::phdr_out(d, src, dst);                                                   \
+  }                                                                                            \
+  XOL_API void xol_elf##N##_swap_reloc_in(xol *d, const unsigned char *src,                    \
+                                          elf_host_rela *dst) {                                \
+    xol_elf::Swap<N>::rel_in(d, src, dst);                                                     \
+  }                                                                                            \
+  XOL_API void xol_elf##N##_swap_reloc_out(xol *d, const elf_host_rela *src,                   \
+                                           unsigned char *dst) {                               \
+    xol_elf::Swap<N>::rel_out(d, src, dst);                                                    \
+  }                                                                                            \
+  XOL_API void xol_elf##N##_swap_reloca_in(xol *d, const unsigned char *src,                   \
+                                           elf_host_rela *dst) {                               \
+    xol_elf::Swap<N>::rela_in(d, src, dst);                                                    \
+  }                                                                                            \
+  XOL_API void xol_elf##N##_swap_reloca_out(xol *d, const elf_host_rela *src,                  \
+                                            unsigned char *dst) {                              \
+    xol_elf::Swap<N>::rela_out(d, src, dst);                                                   \
+  }                                                                                            \
+  XOL_API void xol_elf##N##_swap_dyn_in(xol *d, const void *src, elf_host_dyn *dst) {          \
+    xol_elf::Swap<N>::dyn_in(d, src, dst);                                                     \
+  }                                                                                            \
+  XOL_API void xol_elf##N##_swap_dyn_out(xol *d, const elf_host_dyn *src, void *dst) {         \
+    xol_elf::Swap<N>::dyn_out(d, src, dst);                                                    \
+  }                                                                                            \
+  XOL_API xol_cleanup_routine xol_elf##N##_object_p(xol *d) {                                  \
+    return xol_elf::object_p<N>(d);                                                            \
+  }                                                                                            \
+  XOL_API bool xol_elf##N##_checksum_contents(xol *d, elf_checksum_process process,            \
+                                              void *arg) {                                     \
+    return xol_elf::checksum_contents<N>(d, process, arg);                                     \
+  }                                                                                            \
+  xol *_xol_elf##N##_xol_from_remote_memory(                                                   \
+      xol *templ, xol_vma ehdr_vma, xol_size_type size, xol_vma *loadbase,                     \
+      int (*read_memory)(xol_vma, unsigned char *, xol_size_type)) {                           \
+    return xol_elf::from_remote_memory<N>(templ, ehdr_vma, size, loadbase, read_memory);       \
+  }                                                                                            \
+  XOL_API const elf_class_size_info _xol_elf##N##_size_info = {                                \
+      xol_elf::ElfClass<N>::ehdr,                                                              \
+      xol_elf::ElfClass<N>::phdr,                                                              \
+      xol_elf::ElfClass<N>::shdr,                                                              \
+      xol_elf::ElfClass<N>::rel,                                                               \
+      xol_elf::ElfClass<N>::rela,                                                              \
+      xol_elf::ElfClass<N>::sym,                                                               \
+      xol_elf::ElfClass<N>::dyn,                                                               \
+      13,                                                                                      \
+      4,                                                                                       \
+      1,                                                                                       \
+      N,                                                                                       \
+      N == 64 ? 3 : 2,                                                                         \
+      xol_elf::ElfClass<N>::class_byte,                                                        \
+      EV_CURRENT,                                                                              \
+      xol_elf##N##_write_out_phdrs,                                                            \
+      xol_elf##N##_write_shdrs_and_ehdr,                                                       \
+      xol_elf##N##_checksum_contents,                                                          \
+      xol_elf##N##_write_relocs,                                                               \
+      xol_elf##N##_swap_symbol_in,                                                             \
+      xol_elf##N##_swap_symbol_out,                                                            \
+      xol_elf##N##_slurp_reloc_table,                                                          \
+      xol_elf##N##_slurp_symbol_table,                                                         \
+      xol_elf##N##_swap_dyn_in,                                                                \
+      xol_elf##N##_swap_dyn_out,                                                               \
+      xol_elf##N##_swap_reloc_in,                                                              \
+      xol_elf##N##_swap_reloc_out,                                                             \
+      xol_elf##N##_swap_reloca_in,                                                             \
+      xol_elf##N##_swap_reloca_out,                                                            \
+  };                                                                                           \
+  }

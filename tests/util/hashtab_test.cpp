@@ -92,6 +92,18 @@ TEST(Htab, SizeZeroTableIsUsable) {
   htab_delete(t2);
 }
 
+TEST(Htab, CreateUsesTheCheckedAllocatorTryCreateThePlainOne) {
+  htab_t t = htab_create(5, identity_hash, eq_value, nullptr);
+  EXPECT_EQ(t->alloc_routine, &xcalloc);
+  EXPECT_EQ(t->free_routine, &free);
+  EXPECT_EQ(t->alloc_with_arg_routine, nullptr);
+  htab_delete(t);
+  t = htab_try_create(5, identity_hash, eq_value, nullptr);
+  EXPECT_EQ(t->alloc_routine, &calloc);
+  EXPECT_EQ(t->free_routine, &free);
+  htab_delete(t);
+}
+
 TEST(HtabDeathTest, SizeBeyondLargestPrimeAborts) {
   EXPECT_DEATH(htab_try_create(4294967292ull, identity_hash, eq_value, nullptr),
                "^Cannot find prime bigger than 4294967292\n");

@@ -3,6 +3,7 @@
 // matches, ambiguity, the re-run of a winner and the cleanup protocol.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -26,8 +27,22 @@ constexpr int kVecs = 6;
 
 struct Behaviour {
   Outcome outcome = FAIL;
-  int fail_on_call = 0;  // fail (memory exhausted) on this call number
+  int fail_on_call = 0;      // fail (memory exhausted) on this call number
+  bool break_seeks = false;  // on success, make the descriptor's seeks fail
 };
+
+/* A copy of the descriptor's stream operations whose seek can be made to
+   fail.  */
+xol_iovec g_ops;
+const xol_iovec *g_real_ops;
+bool g_seek_fails;
+int failing_seek(xol *d, xol_file_ptr offset, int whence) {
+  if (g_seek_fails) {
+    errno = EIO;
+    return -1;
+  }
+  return g_real_ops->seek(d, offset, whence);
+}
 
 xol_target g_vecs[kVecs];
 const xol_target *g_list[kVecs + 3];
@@ -92,6 +107,10 @@ xol_cleanup_routine test_recognise(xol *d) {
   td->idx = i;
   d->backend_data = td;
   d->has_symbol_map = b.outcome != NO_MAP;
+  if (b.break_seeks) {
+    EXPECT_EQ(xol_seek(d, 3, SEEK_SET), 0);
+    g_seek_fails = true;
+  }
   if (b.outcome == WRONG_MEMBER)
     xol_set_error(xol_error_wrong_object_format);
   return test_cleanup;
@@ -353,15 +372,15 @@ TEST_F(Recognition, FullArchiveMatchBeatsPartialOne) {
 }
 
 TEST_F(Recognition, StaleErrorCodeDoesNotMakeAPartialMatch) {
-  /* An archive of objects of vector 2's kind opened with the default
+  /* An archive of objects of vector 1's kind opened with the default
      target: the default's recogniser reports a foreign first member, the
      matching one succeeds without touching the error code.  */
   g_beh[0].outcome = WRONG_MEMBER;
-  g_beh[2].outcome = FULL_SILENT;
+  g_beh[1].outcome = FULL_SILENT;
   base_id_offset_ = xol_next_section_id - 16;
   ASSERT_TRUE(xol_check_format(d_, xol_archive));
-  expect_won(2);
-  EXPECT_EQ(g_calls[2], 2);  // re-run: the kept state was the default's
+  expect_won(1);
+  EXPECT_EQ(g_calls[1], 2);  // re-run: the kept state was the default's
 }
 
 TEST_F(Recognition, FailedRerunFailsTheCheck) {
@@ -377,6 +396,25 @@ TEST_F(Recognition, FailedRerunFailsTheCheck) {
   EXPECT_EQ(g_calls[2], 2);
   EXPECT_EQ(g_cleanups[1], 1);
   EXPECT_EQ(g_cleanups[2], 1);
+  expect_restored(id_before);
+}
+
+TEST_F(Recognition, SeekFailureRunsEachCleanupOnce) {
+  g_real_ops = d_->stream_ops;
+  g_ops = *d_->stream_ops;
+  g_ops.seek = failing_seek;
+  d_->stream_ops = &g_ops;
+  g_seek_fails = false;
+  g_beh[1].outcome = FULL;
+  g_beh[2].outcome = FULL;
+  g_beh[2].break_seeks = true;
+  unsigned id_before = xol_next_section_id;
+  EXPECT_FALSE(xol_check_format(d_, xol_object));
+  EXPECT_EQ(g_order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(g_cleanups[1], 1);
+  EXPECT_EQ(g_cleanups[2], 1);
+  g_seek_fails = false;
+  d_->stream_ops = g_real_ops;
   expect_restored(id_before);
 }
 

@@ -333,8 +333,9 @@ const char *group_name_of(const asection *sec) {
   const xol *owner = sec->owner;
   if (!owner || !owner->target)
     return nullptr;
+  // A group section itself is printed without a group.
   if (owner->target->file_flavour == xol_target_elf_flavour)
-    return _xol_elf_message_group_name(sec);
+    return (sec->flags & SF_GROUP) ? nullptr : _xol_elf_message_group_name(sec);
   if (owner->target->file_flavour == xol_target_coff_flavour)
     return _xol_coff_message_comdat_name(sec);
   return nullptr;

@@ -122,6 +122,27 @@ TEST(CoreErrors, PrinterSectionsAndDescriptors) {
   xol_set_error_program_name(nullptr);
 }
 
+// A section of a COMDAT group in an object clang++ made prints with its
+// group's name; the group section itself prints alone.
+TEST(CoreErrors, PrinterShowsElfGroupNames) {
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile("inline int foo() { return 1; }\nint bar() { return foo(); }\n",
+                          "g.cpp", "-c -O0", dir.file("g.o"), dir));
+  xol *d = xol_openr(dir.file("g.o").c_str(), nullptr);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(xol_check_format(d, xol_object)) << xol_errmsg(xol_get_error());
+  asection *text = xol_get_section_by_name(d, ".text._Z3foov");
+  asection *group = xol_get_section_by_name(d, ".group");
+  asection *plain = xol_get_section_by_name(d, ".text");
+  ASSERT_NE(text, nullptr);
+  ASSERT_NE(group, nullptr);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(print("%pA", text), "XOL: .text._Z3foov[_Z3foov]\n");
+  EXPECT_EQ(print("%pA", group), "XOL: .group\n");
+  EXPECT_EQ(print("%pA", plain), "XOL: .text\n");
+  EXPECT_TRUE(xol_close(d));
+}
+
 TEST(CoreErrors, HandlerCanBeReplaced) {
   static std::string seen;
   auto mine = [](const char *fmt, va_list ap) {

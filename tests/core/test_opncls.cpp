@@ -546,3 +546,39 @@ TEST(CoreOpen, InMemoryConversions) {
 }
 
 }  // namespace
+
+namespace {
+
+// An archive read through caller callbacks: recognising it with a defaulted
+// target opens and closes its first member, and reading members must leave
+// the caller's stream open until the archive itself is closed.
+TEST(CoreOpen, CallbackArchiveSurvivesItsMembers) {
+  if (!xt::have_tool("llvm-ar"))
+    GTEST_SKIP() << "llvm-ar not found";
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile("int f(void) { return 1; }\n", "a.c", "-c", dir.file("a.o"), dir));
+  ASSERT_TRUE(xt::compile("int g(void) { return 2; }\n", "b.c", "-c", dir.file("b.o"), dir));
+  ASSERT_EQ(xt::run("cd " + xt::quote(dir.path()) + " && llvm-ar rc lib.a a.o b.o").status, 0);
+  Source s;
+  s.bytes = xt::read_file(dir.file("lib.a"));
+  xol *ar = open_source(&s);
+  ASSERT_NE(ar, nullptr);
+  ASSERT_TRUE(xol_check_format(ar, xol_archive)) << xol_errmsg(xol_get_error());
+  EXPECT_EQ(s.closes, 0);
+  std::vector<std::string> names;
+  for (xol *m = xol_openr_next_archived_file(ar, nullptr); m;
+       m = xol_openr_next_archived_file(ar, m)) {
+    names.push_back(m->file_name);
+    EXPECT_TRUE(xol_check_format(m, xol_object)) << m->file_name;
+    char magic[4];
+    ASSERT_EQ(xol_seek(m, 0, SEEK_SET), 0);
+    ASSERT_EQ(xol_bread(magic, 4, m), 4);
+    EXPECT_EQ(std::string(magic, 4), "\177ELF");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a.o", "b.o"}));
+  EXPECT_EQ(s.closes, 0);
+  EXPECT_TRUE(xol_close(ar));
+  EXPECT_EQ(s.closes, 1);
+}
+
+}  // namespace

@@ -612,11 +612,17 @@ elf_host_sym *xol_sym_from_r_symndx(elf_reloc_sym_cache *cache, xol *d, unsigned
   if (cache->owner == d && cache->indices[slot] == index)
     return &cache->symbols[slot];
   elf_private_data *t = elf_tdata(d);
+  // An index past the symbol table names no symbol.
+  const unsigned entsize = elf_size_info(d)->sym_entry_size;
+  if (index >= t->symbol_table_header.size / entsize) {
+    xol_set_error(xol_error_bad_value);
+    return nullptr;
+  }
   // Read into a temporary so that a failure leaves the slot as it was.
   elf_host_sym tmp;
   unsigned char ext[64];
   unsigned char shndx[4];
-  if (elf_size_info(d)->sym_entry_size > sizeof ext)
+  if (entsize > sizeof ext)
     return nullptr;
   if (!xol_elf_get_elf_syms(d, &t->symbol_table_header, 1, index, &tmp, ext, shndx))
     return nullptr;

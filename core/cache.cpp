@@ -116,7 +116,12 @@ static bool close_one(void) {
 }
 
 bool xol_cache_init(xol *d) {
-  XOL_ASSERT(d->stream != nullptr);
+  if (!d->stream) {
+    // The ring holds open files only.
+    xol_assert("cache", __LINE__);
+    xol_set_error(xol_error_invalid_operation);
+    return false;
+  }
   if (open_files >= _xol_cache_max_open() && !close_one())
     return false;
   d->stream_ops = &_xol_cached_file_iovec;

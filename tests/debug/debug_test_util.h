@@ -1,0 +1,147 @@
+// Helpers of the line-lookup tests: opening files, symbols, lookups in the
+// format of llvm-addr2line -f -i, and capturing library messages.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/testutil.h"
+#include "xol.h"
+
+namespace dt {
+
+// Messages that reached the library's error handler.
+inline std::vector<std::string> &messages() {
+  static std::vector<std::string> m;
+  return m;
+}
+
+inline void capture_handler(const char *fmt, va_list ap) {
+  char buf[1024];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  messages().push_back(buf);
+}
+
+struct MessageCapture {
+  xol_error_handler_type old;
+  MessageCapture() {
+    messages().clear();
+    old = xol_set_error_handler(capture_handler);
+  }
+  ~MessageCapture() { xol_set_error_handler(old); }
+  bool saw(const std::string &text) const {
+    for (const auto &m : messages())
+      if (m.find(text) != std::string::npos)
+        return true;
+    return false;
+  }
+};
+
+struct Opened {
+  xol *d = nullptr;
+  asymbol **syms = nullptr;
+  explicit Opened(const std::string &path) {
+    xol_init();
+    d = xol_openr(path.c_str(), nullptr);
+    if (!d)
+      return;
+    d->file_flags |= XF_DECOMPRESS_DEBUG;
+    if (!xol_check_format(d, xol_object)) {
+      xol_close(d);
+      d = nullptr;
+      return;
+    }
+    long size = d->target->symtab_size(d);
+    if (size > 0) {
+      syms = static_cast<asymbol **>(malloc(static_cast<size_t>(size)));
+      if (d->target->read_symtab(d, syms) < 0) {
+        free(syms);
+        syms = nullptr;
+      }
+    }
+  }
+  ~Opened() {
+    if (d)
+      xol_close(d);
+    free(syms);
+  }
+  Opened(const Opened &) = delete;
+  Opened &operator=(const Opened &) = delete;
+
+  asection *section_of(uint64_t vma) const {
+    for (asection *s = d->first_section; s; s = s->next)
+      if ((s->flags & SF_ALLOC) && vma >= s->vma && vma - s->vma < s->size)
+        return s;
+    return nullptr;
+  }
+
+  // The answer for VMA as llvm-addr2line -f -i prints it.
+  std::vector<std::string> lookup(uint64_t vma) const {
+    std::vector<std::string> out;
+    asection *sec = section_of(vma);
+    const char *file = nullptr, *func = nullptr;
+    unsigned int line = 0, disc = 0;
+    if (!sec || !d->target->nearest_line(d, syms, sec, vma - sec->vma, &file, &func, &line, &disc)) {
+      out.push_back("??");
+      out.push_back("??:0");
+      return out;
+    }
+    auto loc = [](const char *f, unsigned l, unsigned dsc) {
+      std::string s = std::string(f && *f ? f : "??") + ":" + std::to_string(l);
+      if (dsc)
+        s += " (discriminator " + std::to_string(dsc) + ")";
+      return s;
+    };
+    out.push_back(func && *func ? func : "??");
+    out.push_back(loc(file, line, disc));
+    while (d->target->inliner_info(d, &file, &func, &line)) {
+      out.push_back(func && *func ? func : "??");
+      out.push_back(loc(file, line, 0));
+    }
+    return out;
+  }
+};
+
+// Defined function symbols of a linked file: address and size.
+inline std::vector<std::pair<uint64_t, uint64_t>> function_symbols(const std::string &path) {
+  std::vector<std::pair<uint64_t, uint64_t>> r;
+  auto res = xt::run("llvm-nm --defined-only -S " + xt::quote(path));
+  for (const auto &l : xt::split_lines(res.out)) {
+    char addr[64], size[64], type[8];
+    if (sscanf(l.c_str(), "%63s %63s %7s", addr, size, type) == 3 &&
+        (type[0] == 't' || type[0] == 'T' || type[0] == 'W' || type[0] == 'w'))
+      r.push_back({strtoull(addr, nullptr, 16), strtoull(size, nullptr, 16)});
+  }
+  return r;
+}
+
+// llvm-addr2line -f -i -a over ADDRS: address -> lines.
+inline std::map<uint64_t, std::vector<std::string>> reference_answers(
+    const std::string &path, const std::vector<uint64_t> &addrs, const xt::TempDir &dir) {
+  std::string in;
+  char buf[32];
+  for (uint64_t a : addrs) {
+    snprintf(buf, sizeof buf, "0x%llx\n", static_cast<unsigned long long>(a));
+    in += buf;
+  }
+  xt::write_file(dir.file("addrs.txt"), in);
+  auto res = xt::run("llvm-addr2line -f -i -a -e " + xt::quote(path) + " < " +
+                     xt::quote(dir.file("addrs.txt")));
+  std::map<uint64_t, std::vector<std::string>> out;
+  uint64_t cur = 0;
+  for (const auto &l : xt::split_lines(res.out)) {
+    if (l.rfind("0x", 0) == 0) {
+      cur = strtoull(l.c_str(), nullptr, 16);
+      out[cur];
+    } else {
+      out[cur].push_back(l);
+    }
+  }
+  return out;
+}
+
+}  // namespace dt

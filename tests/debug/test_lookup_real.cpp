@@ -1,0 +1,299 @@
+// Line lookup on programs compiled and linked at test time, compared with
+// llvm-addr2line -f -i.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "debug/dwarf2-internal.h"
+#include "debug/dwarf2.h"
+#include "debug_test_util.h"
+
+namespace {
+
+std::string fixture(const std::string &name) {
+  return xt::read_file(xt::source_path("tests/fixtures/debug/" + name));
+}
+
+// Builds SOURCE with FLAGS and links it with ld.lld into DIR/OUT.
+bool build(const xt::TempDir &dir, const std::string &source, const std::string &flags,
+           const std::string &out, const std::string &link_flags = "") {
+  std::string src = dir.file(source);
+  xt::write_file(src, fixture(source));
+  bool cxx = source.size() > 4 && source.substr(source.size() - 4) == ".cpp";
+  std::string cmd = std::string(cxx ? "clang++" : "clang") + " -fuse-ld=lld " + flags + " " +
+                    link_flags + " " + xt::quote(src) + " -o " + xt::quote(dir.file(out));
+  return xt::run(cmd + " 2>&1").status == 0;
+}
+
+// Every function symbol and every STEP-th byte inside each function.
+std::vector<uint64_t> sample_addresses(const std::string &path, uint64_t step) {
+  std::vector<uint64_t> addrs;
+  for (auto [a, size] : dt::function_symbols(path)) {
+    addrs.push_back(a);
+    for (uint64_t off = step; off < size; off += step)
+      addrs.push_back(a + off);
+  }
+  return addrs;
+}
+
+// Compares every answer with llvm-addr2line; addresses whose row has line
+// 0 are left out (the reader then answers from the symbol table).
+void expect_same_as_reference(const std::string &path, const xt::TempDir &dir,
+                              const std::string &answer_from = "") {
+  auto addrs = sample_addresses(path, 5);
+  ASSERT_GT(addrs.size(), 10u);
+  auto ref = dt::reference_answers(path, addrs, dir);
+  dt::Opened f(answer_from.empty() ? path : answer_from);
+  ASSERT_NE(f.d, nullptr);
+  size_t compared = 0;
+  for (uint64_t a : addrs) {
+    const auto &want = ref[a];
+    if (want.size() < 2 || want[1].size() < 2 || want[1].substr(want[1].size() - 2) == ":0")
+      continue;
+    compared++;
+    EXPECT_EQ(f.lookup(a), want) << "address 0x" << std::hex << a;
+  }
+  EXPECT_GT(compared, addrs.size() / 2);
+}
+
+struct Variant {
+  const char *name;
+  const char *source;
+  const char *flags;
+};
+
+class RealPrograms : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(RealPrograms, AnswersLikeLlvmAddr2line) {
+  xt::TempDir dir;
+  ASSERT_TRUE(build(dir, GetParam().source, GetParam().flags, "prog"));
+  expect_same_as_reference(dir.file("prog"), dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dwarf4, RealPrograms,
+    ::testing::Values(Variant{"c_O0", "lookup.c", "-gdwarf-4 -O0"},
+                      Variant{"c_O2", "lookup.c", "-gdwarf-4 -O2"},
+                      Variant{"cxx_O0", "lookup.cpp", "-gdwarf-4 -O0"},
+                      Variant{"cxx_O2_inlining", "lookup.cpp", "-gdwarf-4 -O2"},
+                      Variant{"cxx_dwarf64", "lookup.cpp", "-gdwarf-4 -gdwarf64 -O2"},
+                      Variant{"cxx_function_sections", "lookup.cpp",
+                              "-gdwarf-4 -O2 -ffunction-sections"},
+                      Variant{"cxx_zlib", "lookup.cpp", "-gdwarf-4 -O2 -gz=zlib"},
+                      Variant{"c_zlib_dwarf64", "lookup.c", "-gdwarf-4 -gdwarf64 -O1 -gz=zlib"}),
+    [](const ::testing::TestParamInfo<Variant> &i) { return std::string(i.param.name); });
+
+TEST(SeparateDebugFiles, DebugLinkAndBuildIdAnswerLikeTheFullFile) {
+  xt::TempDir dir;
+  ASSERT_TRUE(build(dir, "lookup.cpp", "-gdwarf-4 -O2", "prog", "-Wl,--build-id=sha1"));
+  std::string prog = dir.file("prog");
+  ASSERT_EQ(xt::run("llvm-objcopy --only-keep-debug " + xt::quote(prog) + " " +
+                    xt::quote(dir.file("prog.debug")))
+                .status,
+            0);
+  ASSERT_EQ(xt::run("cd " + xt::quote(dir.path()) +
+                    " && llvm-objcopy --strip-debug --add-gnu-debuglink=prog.debug prog "
+                    "prog.linked")
+                .status,
+            0);
+  // Found through the debug link, next to the program.
+  expect_same_as_reference(prog, dir, dir.file("prog.linked"));
+
+  // Found by build id under .build-id/ in the current directory.
+  auto note = xt::run("llvm-readelf -n " + xt::quote(prog) + " | awk '/Build ID/{print $3}'");
+  std::string id = note.out.substr(0, note.out.find('\n'));
+  ASSERT_GE(id.size(), 4u);
+  std::string sub = dir.file("cwd/.build-id/" + id.substr(0, 2));
+  ASSERT_EQ(xt::run("mkdir -p " + xt::quote(sub) + " && cp " + xt::quote(dir.file("prog.debug")) +
+                    " " + xt::quote(sub + "/" + id.substr(2) + ".debug") +
+                    " && llvm-objcopy --strip-debug " + xt::quote(prog) + " " +
+                    xt::quote(dir.file("prog.byid")))
+                .status,
+            0);
+  char old_cwd[4096];
+  ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(chdir(dir.file("cwd").c_str()), 0);
+  expect_same_as_reference(prog, dir, dir.file("prog.byid"));
+  ASSERT_EQ(chdir(old_cwd), 0);
+}
+
+// Units that use forms this reader does not read are reported; the
+// function still comes from the symbol table.
+TEST(Dwarf5, UnreadFormsFallBackToTheSymbolTable) {
+  xt::TempDir dir;
+  ASSERT_TRUE(build(dir, "lookup.c", "-gdwarf-5 -O1", "prog"));
+  dt::MessageCapture cap;
+  dt::Opened f(dir.file("prog"));
+  ASSERT_NE(f.d, nullptr);
+  auto names = xt::run("llvm-nm --defined-only " + xt::quote(dir.file("prog")));
+  int checked = 0;
+  for (const auto &l : xt::split_lines(names.out)) {
+    char addr[64], type[8], name[256];
+    if (sscanf(l.c_str(), "%63s %7s %255s", addr, type, name) != 3 ||
+        (strcmp(name, "main") != 0 && strcmp(name, "fill") != 0))
+      continue;
+    uint64_t a = strtoull(addr, nullptr, 16);
+    asection *sec = f.section_of(a);
+    ASSERT_NE(sec, nullptr);
+    const char *file = nullptr, *func = nullptr;
+    unsigned int line = 0, disc = 0;
+    void *state = nullptr;
+    int r = _xol_dwarf2_find_nearest_line(f.d, f.syms, nullptr, sec, a - sec->vma, &file, &func,
+                                          &line, &disc, debug_section_name_table, &state);
+    EXPECT_EQ(r, 2);
+    ASSERT_NE(func, nullptr);
+    EXPECT_STREQ(func, name);
+    EXPECT_EQ(line, 0u);
+    _xol_dwarf2_cleanup_debug_info(f.d, &state);
+    EXPECT_EQ(f.lookup(a)[0], name);
+    checked++;
+  }
+  EXPECT_EQ(checked, 2);
+  EXPECT_TRUE(cap.saw("DWARF error: invalid or unhandled FORM value: 0x"));
+}
+
+// A relocatable object with one code section per function: every section
+// starts at 0, the reader gives them addresses only for the lookup.
+TEST(Relocatable, FunctionSectionsResolveAndAddressesAreRestored) {
+  if (!&dwarf_weak_simple_get_relocated_section_contents)
+    GTEST_SKIP() << "this build has no relocated-contents reader";
+  xt::TempDir dir;
+  std::string src = dir.file("lookup.c");
+  xt::write_file(src, fixture("lookup.c"));
+  ASSERT_EQ(xt::run("clang -c -gdwarf-4 -O1 -ffunction-sections " + xt::quote(src) + " -o " +
+                    xt::quote(dir.file("lookup.o")))
+                .status,
+            0);
+  dt::Opened f(dir.file("lookup.o"));
+  ASSERT_NE(f.d, nullptr);
+  ASSERT_NE(f.syms, nullptr);
+  int checked = 0;
+  for (asymbol **p = f.syms; *p; p++) {
+    asymbol *s = *p;
+    if (!(s->flags & SYF_FUNCTION) || !s->section || strncmp(s->section->name, ".text.", 6) != 0)
+      continue;
+    const char *file = nullptr, *func = nullptr;
+    unsigned int line = 0, disc = 0;
+    ASSERT_TRUE(f.d->target->nearest_line(f.d, f.syms, s->section, s->value + 1, &file, &func,
+                                          &line, &disc))
+        << s->name;
+    EXPECT_STREQ(func, s->name);
+    ASSERT_NE(file, nullptr);
+    EXPECT_NE(strstr(file, "lookup.c"), nullptr);
+    EXPECT_GT(line, 0u);
+    checked++;
+    for (asection *sec = f.d->first_section; sec; sec = sec->next)
+      EXPECT_EQ(sec->vma, 0u) << sec->name;
+  }
+  EXPECT_GE(checked, 3);
+}
+
+// The same object with a broken .debug_info: nothing is found, and the
+// section addresses are still 0 afterwards.
+TEST(Relocatable, FailedBuildRestoresSectionAddresses) {
+  xt::TempDir dir;
+  std::string src = dir.file("lookup.c");
+  xt::write_file(src, fixture("lookup.c"));
+  std::string obj = dir.file("lookup.o"), bad = dir.file("bad.o");
+  ASSERT_EQ(xt::run("clang -c -gdwarf-4 -O1 -ffunction-sections " + xt::quote(src) + " -o " +
+                    xt::quote(obj))
+                .status,
+            0);
+  // A .debug_info whose only unit has version 9.
+  xt::write_bytes(dir.file("info.bin"), {0x07, 0, 0, 0, 9, 0, 0, 0, 0, 0, 8});
+  ASSERT_EQ(xt::run("llvm-objcopy --update-section .debug_info=" + xt::quote(dir.file("info.bin")) +
+                    " " + xt::quote(obj) + " " + xt::quote(bad) + " 2>&1")
+                .status,
+            0);
+  dt::MessageCapture cap;
+  dt::Opened f(bad);
+  ASSERT_NE(f.d, nullptr);
+  for (int round = 0; round < 2; round++) {
+    for (asymbol **p = f.syms; p && *p; p++) {
+      asymbol *s = *p;
+      if (!(s->flags & SYF_FUNCTION) || !s->section)
+        continue;
+      const char *file = nullptr, *func = nullptr;
+      unsigned int line = 0;
+      void *state = nullptr;
+      EXPECT_NE(_xol_dwarf2_find_nearest_line(f.d, f.syms, nullptr, s->section, s->value, &file,
+                                              &func, &line, nullptr, debug_section_name_table,
+                                              &state),
+                1);
+      EXPECT_EQ(line, 0u);
+      _xol_dwarf2_cleanup_debug_info(f.d, &state);
+      for (asection *sec = f.d->first_section; sec; sec = sec->next)
+        EXPECT_EQ(sec->vma, 0u) << sec->name;
+    }
+  }
+  EXPECT_TRUE(cap.saw("found dwarf version '9'"));
+}
+
+// Lookups by symbol: declaration lines of functions and variables, the same
+// before and after the name tables replace the walk over units.
+TEST(SymbolMode, DeclarationLinesBeforeAndAfterTheNameTables) {
+  xt::TempDir dir;
+  std::string src;
+  for (int i = 0; i < 60; i++)
+    src += "int var" + std::to_string(i) + " = " + std::to_string(i) + ";\n" +
+           "__attribute__((noinline)) int fn" + std::to_string(i) + "(int x) { return x + var" +
+           std::to_string(i) + "; }\n";
+  src += "int main(void) { return fn0(1); }\n";
+  xt::write_file(dir.file("many.c"), src);
+  ASSERT_EQ(xt::run("clang -fuse-ld=lld -gdwarf-4 -O1 " + xt::quote(dir.file("many.c")) + " -o " +
+                    xt::quote(dir.file("many")))
+                .status,
+            0);
+  dt::Opened f(dir.file("many"));
+  ASSERT_NE(f.d, nullptr);
+  std::map<std::string, asymbol *> by_name;
+  for (asymbol **p = f.syms; *p; p++)
+    by_name[(*p)->name] = *p;
+  // Three rounds of 120 lookups: the hash tables take over after 100.
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 60; i++) {
+      for (const char *kind : {"fn", "var"}) {
+        std::string name = kind + std::to_string(i);
+        ASSERT_TRUE(by_name.count(name)) << name;
+        const char *file = nullptr;
+        unsigned int line = 0;
+        ASSERT_TRUE(f.d->target->symbol_line(f.d, f.syms, by_name[name], &file, &line))
+            << name << " round " << round;
+        EXPECT_EQ(line, static_cast<unsigned>(2 * i + (kind[0] == 'f' ? 2 : 1))) << name;
+        ASSERT_NE(file, nullptr);
+        EXPECT_NE(strstr(file, "many.c"), nullptr);
+      }
+    }
+  }
+}
+
+// The example program prints what llvm-addr2line prints, inlined callers
+// included.
+TEST(Example, XolAddr2lineMatchesLlvmAddr2line) {
+  std::string tool = std::string(XOL_BINARY_DIR) + "/examples/xol-addr2line";
+  if (xt::run("test -x " + xt::quote(tool)).status != 0)
+    GTEST_SKIP() << "example not built";
+  xt::TempDir dir;
+  ASSERT_TRUE(build(dir, "lookup.cpp", "-gdwarf-4 -O2", "prog"));
+  std::string prog = dir.file("prog");
+  std::string in;
+  char buf[32];
+  dt::Opened f(prog);
+  ASSERT_NE(f.d, nullptr);
+  for (auto [a, size] : dt::function_symbols(prog)) {
+    asection *sec = f.section_of(a);
+    if (!sec || !(sec->flags & SF_CODE))
+      continue;
+    snprintf(buf, sizeof buf, "%llx\n", static_cast<unsigned long long>(a));
+    in += buf;
+  }
+  xt::write_file(dir.file("in.txt"), in);
+  auto mine = xt::run(xt::quote(tool) + " -f -i -a -e " + xt::quote(prog) + " < " +
+                      xt::quote(dir.file("in.txt")) + " 2>/dev/null");
+  auto ref = xt::run("llvm-addr2line -f -i -a -e " + xt::quote(prog) + " < " +
+                     xt::quote(dir.file("in.txt")));
+  EXPECT_EQ(mine.status, 0);
+  EXPECT_EQ(mine.out, ref.out);
+}
+
+}  // namespace

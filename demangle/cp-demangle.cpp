@@ -1376,9 +1376,21 @@ node *d_expression_1(di_t *di) {
       while (scope && peek(di) != 'E') scope = make_comp(di, DNODE_QUALIFIED, scope, d_name_with_args(di));
       if (!check_char(di, 'E')) return NULL;
     } else if (is_digit(peek(di))) {
+      // Levels ended by 'E'; failing that, the older "sr" name name form.
+      const char *cur = di->cursor;
+      int nodes = di->nodes_used, subs = di->subs_used, exp = di->expansion;
       scope = d_name_with_args(di);
-      while (scope && peek(di) != 'E') scope = make_comp(di, DNODE_QUALIFIED, scope, d_name_with_args(di));
-      if (!check_char(di, 'E')) return NULL;
+      while (scope && peek(di) != 'E' && peek(di) != 0)
+        scope = make_comp(di, DNODE_QUALIFIED, scope, d_name_with_args(di));
+      if (scope && check_char(di, 'E')) {
+        node *name = d_name_with_args(di);
+        if (name) return make_comp(di, DNODE_QUALIFIED, scope, name);
+      }
+      di->cursor = cur;
+      di->nodes_used = nodes;
+      di->subs_used = subs;
+      di->expansion = exp;
+      scope = cplus_demangle_type(di);
     } else {
       scope = cplus_demangle_type(di);
     }
@@ -1389,7 +1401,7 @@ node *d_expression_1(di_t *di) {
     advance(di, 2);
     return make_comp(di, DNODE_PACK_EXPANSION, d_expression_1(di), NULL);
   }
-  if (c == 'f' && (n == 'p' || n == 'L')) {
+  if (c == 'f' && (n == 'p' || (n == 'L' && is_digit(peek_at(di, 2))))) {
     // Function parameters: "fp" [cv] number, or "fL" level "p" [cv] number
     // for an enclosing function's parameters (printed alike).
     advance(di, 2);
@@ -2034,14 +2046,17 @@ __attribute__((noinline)) void print_reference(ps_t *dpi, int options, node *dc)
   if (restore) dpi->templates = saved_templates;
 }
 
+// A typed name holds its bare name and at most four function qualifiers.
+constexpr unsigned kTypedNameEntries = 5;
+
 __attribute__((noinline)) void print_typed_name(ps_t *dpi, int options, node *dc) {
   print_modifier *hold_modifiers = dpi->modifiers;
-  print_modifier adpm[4];
+  print_modifier adpm[kTypedNameEntries];
   unsigned i = 0;
   dpi->modifiers = NULL;
   node *typed_name = L(dc);
   while (typed_name != NULL) {
-    if (i >= 4) {
+    if (i >= kTypedNameEntries) {
       p_error(dpi);
       dpi->modifiers = hold_modifiers;
       return;
@@ -2065,7 +2080,7 @@ __attribute__((noinline)) void print_typed_name(ps_t *dpi, int options, node *dc
     if (local_name && local_name->kind == DNODE_DEFAULT_ARG_SCOPE)
       local_name = local_name->u.s_unary_num.sub;
     while (local_name && is_fnqual(local_name->kind)) {
-      if (i >= 4) {
+      if (i >= kTypedNameEntries) {
         p_error(dpi);
         dpi->modifiers = hold_modifiers;
         return;

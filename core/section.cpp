@@ -6,10 +6,6 @@
 
 #include "libxol.h"
 
-/* The whole-section reader lives with the compressed-section code.  */
-extern "C" bool xol_get_full_section_contents(xol *d, asection *sec, unsigned char **buf)
-    __attribute__((weak));
-
 namespace {
 
 asymbol std_symbols[4] = {
@@ -376,10 +372,6 @@ XOL_API bool xol_get_section_contents(xol *d, asection *sec, void *buffer,
 
 XOL_API bool xol_malloc_and_get_section(xol *d, asection *sec, unsigned char **buf) {
   *buf = nullptr;
-  if (xol_get_full_section_contents == nullptr) {
-    xol_set_error(xol_error_invalid_operation);
-    return false;
-  }
   return xol_get_full_section_contents(d, sec, buf);
 }
 

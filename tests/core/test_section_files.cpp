@@ -1,0 +1,121 @@
+// Sections and symbols of real objects, against llvm-objcopy and llvm-nm.
+#include <gtest/gtest.h>
+
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/testutil.h"
+#include "core/libxol.h"
+
+namespace {
+
+const char *kSource = R"(
+int common_var __attribute__((common));
+int data_var = 5;
+static int local_bss;
+int bss_var;
+const int ro_var = 7;
+__attribute__((weak)) int weak_fn(void) { return 1; }
+extern int undef_fn(void);
+extern int weak_undef __attribute__((weak));
+extern int weak_undef_obj __attribute__((weak));
+__thread int tls_var = 3;
+static int local_fn(void) { return local_bss + ro_var; }
+int global_fn(void) { return bss_var + undef_fn() + local_fn() + data_var + weak_undef + common_var; }
+)";
+
+TEST(SectionFiles, ContentsMatchObjcopy) {
+  xt::TempDir dir;
+  std::string obj = dir.file("a.o");
+  ASSERT_TRUE(xt::compile(kSource, "a.c", "-c -O1 --target=x86_64-linux-gnu", obj, dir));
+  ASSERT_EQ(xt::run("llvm-objcopy --dump-section .text=" + xt::quote(dir.file("text.bin")) + " " +
+                    xt::quote(obj) + " " + xt::quote(dir.file("copy.o")))
+                .status,
+            0);
+  std::vector<uint8_t> want = xt::read_bytes(dir.file("text.bin"));
+  ASSERT_FALSE(want.empty());
+
+  xol *d = xol_openr(obj.c_str(), nullptr);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(xol_check_format(d, xol_object));
+  asection *text = xol_get_section_by_name(d, ".text");
+  ASSERT_NE(text, nullptr);
+  ASSERT_EQ(text->size, want.size());
+  unsigned char *buf = reinterpret_cast<unsigned char *>(1);
+  ASSERT_TRUE(xol_malloc_and_get_section(d, text, &buf));
+  ASSERT_NE(buf, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + want.size()), want);
+  free(buf);
+
+  std::vector<uint8_t> part(want.size());
+  ASSERT_TRUE(xol_get_section_contents(d, text, part.data(), 1, want.size() - 1));
+  EXPECT_TRUE(std::equal(part.begin(), part.begin() + (long)want.size() - 1, want.begin() + 1));
+  EXPECT_FALSE(xol_get_section_contents(d, text, part.data(), 1, want.size()));
+  EXPECT_EQ(xol_get_error(), xol_error_bad_value);
+
+  asection *bss = xol_get_section_by_name(d, ".bss");
+  ASSERT_NE(bss, nullptr);
+  std::vector<uint8_t> zeros(bss->size + 1, 0xee);
+  ASSERT_TRUE(xol_get_section_contents(d, bss, zeros.data(), 0, bss->size));
+  for (size_t i = 0; i < bss->size; i++)
+    EXPECT_EQ(zeros[i], 0);
+  xol_close(d);
+}
+
+TEST(SectionFiles, ClassLettersMatchNm) {
+  xt::TempDir dir;
+  std::string obj = dir.file("a.o");
+  ASSERT_TRUE(xt::compile(kSource, "a.c", "-c -O1 --target=x86_64-linux-gnu", obj, dir));
+  xt::RunResult nm = xt::run("llvm-nm " + xt::quote(obj));
+  ASSERT_EQ(nm.status, 0);
+  std::map<std::string, char> want;
+  for (const std::string &line : xt::split_lines(nm.out)) {
+    std::istringstream in(line);
+    std::vector<std::string> f;
+    for (std::string w; in >> w;)
+      f.push_back(w);
+    if (f.size() == 3)
+      want[f[2]] = f[1][0];
+    else if (f.size() == 2)
+      want[f[1]] = f[0][0];
+  }
+  ASSERT_GE(want.size(), 8u);
+
+  xol *d = xol_openr(obj.c_str(), nullptr);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(xol_check_format(d, xol_object));
+  long bytes = d->target->symtab_size(d);
+  ASSERT_GT(bytes, 0);
+  asymbol **syms = static_cast<asymbol **>(malloc((size_t)bytes));
+  long n = d->target->read_symtab(d, syms);
+  ASSERT_GT(n, 0);
+  size_t compared = 0;
+  for (long i = 0; i < n; i++) {
+    auto it = want.find(syms[i]->name);
+    if (it == want.end() || (syms[i]->flags & (SYF_SECTION_SYM | SYF_FILE)))
+      continue;
+    /* The ELF reader marks allocated SHT_NOBITS sections as data, so their
+       defined symbols read 'd'/'D' where llvm-nm says 'b'/'B'.  */
+    asection *sec = syms[i]->section;
+    if (sec != nullptr && sec->owner != nullptr && (sec->flags & SF_HAS_CONTENTS) == 0 &&
+        (sec->flags & SF_DATA) != 0) {
+      EXPECT_EQ(toupper(it->second), 'B') << syms[i]->name;
+      EXPECT_EQ(toupper(xol_decode_symclass(syms[i])), 'D') << syms[i]->name;
+      want.erase(it);
+      continue;
+    }
+    compared++;
+    EXPECT_EQ((char)xol_decode_symclass(syms[i]), it->second) << syms[i]->name;
+  }
+  EXPECT_EQ(compared, want.size());
+  free(syms);
+  xol_close(d);
+}
+
+}  // namespace

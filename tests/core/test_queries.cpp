@@ -156,6 +156,56 @@ TEST_F(Queries, AddressWidths) {
   EXPECT_EQ(xol_emul_get_commonpagesize("nothing", false), 0u);
 }
 
+TEST(QueriesOnElf, WidthsAndPageSizes) {
+  xt::TempDir dir;
+  const char *src = "int f(void) { return 1; }\n";
+  ASSERT_TRUE(xt::compile(src, "a.c", "-c --target=x86_64-linux-gnu", dir.file("a64.o"), dir));
+  ASSERT_TRUE(xt::compile(src, "a.c", "-c --target=i386-linux-gnu", dir.file("a32.o"), dir));
+  ASSERT_TRUE(xt::compile(src, "a.c", "-c --target=x86_64-linux-gnux32", dir.file("x32.o"), dir));
+  struct Case {
+    const char *file;
+    int arch_size;
+    const char *vma;
+  };
+  const Case cases[] = {
+      {"a64.o", 64, "0000000000001234"},
+      {"a32.o", 32, "00001234"},
+      /* x32: 64-bit machine, ELF class 32.  */
+      {"x32.o", 32, "00001234"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    xol *d = xol_openr(dir.file(c.file).c_str(), nullptr);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(xol_check_format(d, xol_object));
+    EXPECT_EQ(xol_get_arch_size(d), c.arch_size);
+    char buf[32];
+    xol_sprintf_vma(d, buf, 0x1234);
+    EXPECT_STREQ(buf, c.vma);
+    EXPECT_GE(xol_get_sign_extend_vma(d), 0);
+    EXPECT_EQ(xol_get_gp_size(d), 0u);
+    xol_set_gp_size(d, 16);
+    EXPECT_EQ(xol_get_gp_size(d), 16u);
+    _xol_set_gp_value(d, 0x8000);
+    EXPECT_EQ(_xol_get_gp_value(d), 0x8000u);
+    xol_close(d);
+  }
+
+  /* The setters change the named target and its byte-order twin.  */
+  EXPECT_EXIT(
+      {
+        xol_vma old = xol_emul_get_maxpagesize("elf64-little");
+        xol_emul_set_maxpagesize("elf64-little", old * 16);
+        xol_emul_set_commonpagesize("elf64-big", 0x4000);
+        bool ok = xol_emul_get_maxpagesize("elf64-little") == old * 16 &&
+                  xol_emul_get_maxpagesize("elf64-big") == old * 16 &&
+                  xol_emul_get_commonpagesize("elf64-little", false) == 0x4000 &&
+                  xol_emul_get_maxpagesize("elf32-little") != old * 16;
+        exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 struct DemangleCase {
   const xol_target *vec;  // null: no descriptor
   const char *name;

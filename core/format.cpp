@@ -330,7 +330,6 @@ XOL_API bool xol_check_format_matches(xol *d, xol_format format, char ***matchin
           xol_assert(__FILE__, __LINE__);
           goto err_ret;
         }
-        d->target = winner;
       }
       matched = true;
       goto ok_ret;

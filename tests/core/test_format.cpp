@@ -302,6 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
         RankCase{"best rank wins", {1, 0, 1, 1, 1}, {FULL, FULL, FAIL, FAIL, FAIL}, false, 2, {}, 2},
         RankCase{"rank 1 after rank 2 is recognised again", {2, 1, 1, 1, 1},
                  {FULL, FULL, FAIL, FAIL, FAIL}, false, 2, {}, 2},
+        RankCase{"a last match that was not kept is cleaned up", {1, 1, 1, 1, 0},
+                 {FULL, FAIL, FAIL, FAIL, FULL}, false, 5, {}, 2},
         RankCase{"kept first match wins without re-run", {0, 1, 1, 1, 1},
                  {FULL, FULL, FAIL, FAIL, FAIL}, false, 1, {}, 1},
         RankCase{"two rank-0 matches are ambiguous", {0, 1, 0, 1, 1},

@@ -321,7 +321,7 @@ bool _xol_stab_section_find_nearest_line(xol *abfd, asymbol **symbols, asection 
   // The next entry in address order may lie earlier in the stab array.
   const uint8_t *stab_end = info->stabs + info->stab_size;
   const uint8_t *limit = (entry + 1)->stab;
-  if (limit > stab_end || limit < info->stabs)
+  if (limit <= stab || limit > stab_end)
     limit = stab_end;
   bool saw_line = false, saw_func = false;
   for (; stab < limit && stab + STABSIZE <= stab_end; stab += STABSIZE) {

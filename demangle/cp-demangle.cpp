@@ -1566,9 +1566,11 @@ node *d_expr_primary(di_t *di) {
 node *d_clone_suffix(di_t *di, node *encoding) {
   const char *suffix = di->cursor;
   ptrdiff_t k = 0;
+  // ".name" then any ".digits"; the name may hold digits after its first
+  // character, as in the ".avx2" of function multiversioning.
   if (peek_at(di, 0) == '.' && (is_lower(peek_at(di, 1)) || peek_at(di, 1) == '_')) {
     k = 2;
-    while (is_lower(peek_at(di, k)) || peek_at(di, k) == '_') ++k;
+    while (is_lower(peek_at(di, k)) || peek_at(di, k) == '_' || is_digit(peek_at(di, k))) ++k;
   }
   while (peek_at(di, k) == '.' && is_digit(peek_at(di, k + 1))) {
     k += 2;

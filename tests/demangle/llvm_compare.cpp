@@ -78,6 +78,11 @@ std::string rewrite(const std::string &ours, unsigned *used) {
       {"operator<< <", "operator<<<", kOperatorLess, false, ""},
       {"operator< <", "operator<<", kOperatorLess, false, ""},
       {"auto:", "auto", kAutoParm, true, ""},
+      {"TLS init function for ", "thread-local initialization routine for ", kTlsText, false, ""},
+      {"TLS wrapper function for ", "thread-local wrapper routine for ", kTlsText, false, ""},
+      {" _Complex", " complex", kComplex, false, ""},
+      {" _Imaginary", " imaginary", kComplex, false, ""},
+      {" [clone .", " (.", kCloneText, false, ""},
   };
   for (const Simple &r : simple) {
     size_t p = 0;
@@ -114,6 +119,11 @@ std::string rewrite(const std::string &ours, unsigned *used) {
       p += rep.size();
     }
   }
+  // The clone's closing bracket.
+  for (size_t p = 0; (p = s.find(" (.", p)) != std::string::npos; ++p) {
+    size_t q = s.find(']', p);
+    if (q != std::string::npos && (*used & (1u << kCloneText))) s[q] = ')';
+  }
   return s;
 }
 
@@ -124,6 +134,7 @@ bool same_modulo_structure(const std::string &a, const std::string &b, const std
                  mangled.find("Dt", 2) != std::string::npos ||
                  mangled.find("DO", 2) != std::string::npos;
   bool local_ok = mangled.find('Z', 2) != std::string::npos;
+  bool inheriting = mangled.find("CI1") != std::string::npos || mangled.find("CI2") != std::string::npos;
   size_t i = 0, j = 0;
   unsigned local_used = 0;
   while (i < a.size() || j < b.size()) {
@@ -135,6 +146,16 @@ bool same_modulo_structure(const std::string &a, const std::string &b, const std
     if (j > 0 && j < b.size() && b[j] == ' ' && b[j - 1] == '*' && i < a.size() && a[i] == '(') {
       ++j;
       local_used |= 1u << kDeclSpace;
+      continue;
+    }
+    if (i + 1 < a.size() && a[i] == ' ' && a[i + 1] == '(' && j < b.size() && b[j] == '(') {
+      ++i;
+      local_used |= 1u << kDeclSpace;
+      continue;
+    }
+    if (expr_ok && b.compare(j, 3, "...") == 0 && a.compare(i, 3, "...") != 0) {
+      j += 3;
+      local_used |= 1u << kFoldPack;
       continue;
     }
     if (expr_ok && b.compare(j, 10, "sizeof...(") == 0 && i < a.size() && isdigit((unsigned char)a[i])) {
@@ -161,6 +182,19 @@ bool same_modulo_structure(const std::string &a, const std::string &b, const std
       if (j < b.size() && (b[j] == '(' || b[j] == ')' || b[j] == ' ')) {
         ++j;
         local_used |= 1u << kExprParens;
+        continue;
+      }
+    }
+    if (inheriting && i > 1 && a.compare(i - 2, 2, "::") == 0) {
+      // The constructor's name: an identifier on each side, then '('.
+      size_t ie = i, je = j;
+      while (ie < a.size() && (isalnum((unsigned char)a[ie]) || a[ie] == '_')) ++ie;
+      while (je < b.size() && (isalnum((unsigned char)b[je]) || b[je] == '_')) ++je;
+      if (ie > i && je > j && ie < a.size() && a[ie] == '(' && je < b.size() && b[je] == '(') {
+        i = ie;
+        j = je;
+        local_used |= 1u << kInheritingCtor;
+        inheriting = false;
         continue;
       }
     }

@@ -24,6 +24,11 @@ enum Kind {
   kOperatorLess,   // "operator<< <T>"            vs "operator<<<T>"
   kAutoParm,       // "auto:1"                    vs "auto"
   kTheirFailure,   // demangled here, left mangled by llvm-cxxfilt
+  kTlsText,        // "TLS init function for"     vs "thread-local initialization routine for"
+  kComplex,        // "float _Complex"            vs "float complex"
+  kFoldPack,       // "(...+{parm#1})"            vs "(... + (fp...))"
+  kCloneText,      // "f() [clone .avx2.0]"       vs "f() (.avx2.0)"
+  kInheritingCtor, // "B::A(int)"                 vs "B::B(int)"
   kKindCount
 };
 
@@ -40,10 +45,15 @@ const char *const kKindText[kKindCount] = {
     "default-argument scopes: '{default arg#N}::' shown / not shown",
     "address of a member function: without / with its parameter list",
     "sizeof... of a pack: its length / the pack's elements",
-    "declarators: no space / a space between '*' and '('",
+    "declarators: spacing around '(' of a pointer or member-pointer declarator",
     "template operator< and <<: a space / no space before '<'",
     "generic closure parameters: auto:N / auto",
     "names llvm-cxxfilt leaves mangled",
+    "TLS functions: 'TLS init/wrapper function' / 'thread-local ... routine'",
+    "complex types: _Complex, _Imaginary / complex, imaginary",
+    "fold expressions: pack operand without / with '...'",
+    "clone suffixes: ' [clone .x]' / ' (.x)'",
+    "inheriting constructors: named after the base / after the class",
 };
 
 // Rewrites the purely lexical conventions of OURS into llvm-cxxfilt's.

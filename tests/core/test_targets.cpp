@@ -2,6 +2,7 @@
 // target, target queries and the stub operations.
 #include <gtest/gtest.h>
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -83,6 +84,11 @@ TEST(TargetList, UnlistedVectors) {
     EXPECT_EQ(xol_get_error(), xol_error_invalid_target);
   }
 }
+
+/* The operation table: 105 slots between the constants and the twin.  */
+static_assert((offsetof(xol_target, opposite_endian_twin) - offsetof(xol_target, read_u64)) /
+                  sizeof(void *) ==
+              105);
 
 TEST(TargetList, VectorConstants) {
   for (size_t i = 0; i < 24; i++) {

@@ -130,6 +130,21 @@ void write_header(xol *d, asection *sec, unsigned char *buf, xol_size_type usize
   }
 }
 
+// Keeps the N bytes of heap buffer B, uncompressed, as SEC's contents; they
+// move to the descriptor's arena so that they are released with it.
+xol_size_type keep_uncompressed(xol *d, asection *sec, unsigned char *b, xol_size_type n) {
+  unsigned char *copy = static_cast<unsigned char *>(xol_alloc(d, n));
+  if (!copy) {
+    free(b);
+    return 0;
+  }
+  memcpy(copy, b, n);
+  free(b);
+  sec->contents = copy;
+  sec->compress_state = CSTAT_NONE;
+  return n;
+}
+
 // Compresses the N bytes of heap buffer B (owned from here on) into SEC.
 // Returns the uncompressed size, or 0 on failure.
 xol_size_type compress_section_contents(xol *d, asection *sec, unsigned char *b,
@@ -195,12 +210,8 @@ xol_size_type compress_section_contents(xol *d, asection *sec, unsigned char *b,
   }
 
   uLong bound = compressBound(static_cast<uLong>(n));
-  if (n > static_cast<xol_size_type>(UINT32_MAX)) {
-    // zlib's one-shot compress takes 32-bit counts here; keep it as is.
-    sec->contents = b;
-    sec->compress_state = CSTAT_NONE;
-    return n;
-  }
+  if (n > static_cast<xol_size_type>(UINT32_MAX))
+    return keep_uncompressed(d, sec, b, n);  // beyond one-shot compress's counts
   unsigned char *buf = static_cast<unsigned char *>(xol_alloc(d, out_h + bound));
   if (!buf) {
     free(b);
@@ -215,9 +226,7 @@ xol_size_type compress_section_contents(xol *d, asection *sec, unsigned char *b,
   }
   if (out_h + clen >= n) {
     xol_release(d, buf);
-    sec->contents = b;
-    sec->compress_state = CSTAT_NONE;
-    return n;
+    return keep_uncompressed(d, sec, b, n);
   }
   write_header(d, sec, buf, n, old_apow);
   free(b);

@@ -866,4 +866,85 @@ TEST(ArchiveFields, NameShortening) {
   }
 }
 
+TEST_F(ArchiveTest, ThinArchiveOfMembersOfAnOrdinaryArchive) {
+  put("one.txt", "first");
+  put("two.txt", "second!");
+  ASSERT_EQ(xt::run(sh("llvm-ar rcS inner.a one.txt two.txt")).status, 0);
+  xol *in = open_archive(path("inner.a"));
+  ASSERT_NE(in, nullptr);
+  xol *m1 = xol_openr_next_archived_file(in, nullptr);
+  xol *m2 = xol_openr_next_archived_file(in, m1);
+  ASSERT_NE(m2, nullptr);
+  xol *out = xol_openw(path("thin.a").c_str(), nullptr);
+  out->target = &test_vec;
+  ASSERT_TRUE(xol_set_format(out, xol_archive));
+  out->thin_archive = 1;
+  xol_set_archive_head(out, m1);
+  m1->next_member = m2;
+  ASSERT_TRUE(xol_close(out)) << xol_errmsg(xol_get_error());
+  xol_close(in);
+
+  // One table entry for the nested archive; each header names its member's
+  // header position there.
+  std::string raw = xt::read_file(path("thin.a"));
+  std::string entry = path("inner.a") + "/\n";
+  EXPECT_EQ(raw.find(entry), raw.rfind(entry));
+  EXPECT_NE(raw.find("/0:8 "), std::string::npos);
+  EXPECT_NE(raw.find("/0:74 "), std::string::npos);  // 8 + 60 + "first" padded to 6
+  xol *d = open_archive(path("thin.a"));
+  ASSERT_NE(d, nullptr);
+  std::vector<Member> ms = walk(d);
+  ASSERT_EQ(ms.size(), 2u);
+  EXPECT_EQ(ms[0].name, "one.txt");
+  EXPECT_EQ(ms[0].data, "first");
+  EXPECT_EQ(ms[1].name, "two.txt");
+  EXPECT_EQ(ms[1].data, "second!");
+  xol_close(d);
+}
+
+TEST_F(ArchiveTest, OwnerIdsThatDoNotFitAreAnError) {
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs to give a file away";
+  put("m.txt", "m");
+  ASSERT_EQ(chown(path("m.txt").c_str(), 1234567, 0), 0);
+  for (bool deterministic : {false, true}) {
+    SCOPED_TRACE(deterministic);
+    std::vector<xol *> members;
+    xol *ar = new_output(path("o.a"), {path("m.txt")}, &members);
+    ASSERT_NE(ar, nullptr);
+    if (deterministic)
+      ar->file_flags |= XF_DETERMINISTIC;
+    if (deterministic) {
+      EXPECT_TRUE(xol_close(ar));
+    } else {
+      // Not cut to "123456": the write fails and the archive stays open.
+      EXPECT_FALSE(xol_close(ar));
+      EXPECT_EQ(xol_get_error(), xol_error_on_input);
+      ar->direction = xol_read_direction;
+      ar->format = xol_unknown;
+      xol_close(ar);
+    }
+    close_members(members);
+  }
+}
+
+TEST_F(ArchiveTest, DeterministicSixtyFourBitMapHasNoDate) {
+  put("a.o", "OBJ\nfoo\n");
+  std::vector<xol *> members;
+  xol *ar = new_output(path("big.a"), {path("a.o")}, &members);
+  ASSERT_NE(ar, nullptr);
+  ar->file_flags |= XF_DETERMINISTIC;
+  members[0]->member_info = static_cast<member_data *>(xol_zmalloc(sizeof(member_data)));
+  char n1[] = "foo";
+  struct orl map[1] = {{n1, members[0], 0}};
+  ASSERT_TRUE(_xol_archive_64_bit_write_armap(ar, 0, map, 1, 4));
+  ASSERT_EQ(xol_flush(ar), 0);
+  std::string raw = xt::read_file(path("big.a"));
+  ASSERT_GE(raw.size(), 60u);
+  EXPECT_EQ(raw.substr(16, 12), "0           ");
+  ar->direction = xol_read_direction;
+  xol_close(ar);
+  close_members(members);
+}
+
 }  // namespace

@@ -64,6 +64,8 @@ TEST(Scan, LegacyNumbersMatchOnlyTheirRecord) {
   EXPECT_FALSE(xol_default_scan(&m68k, "68040"));
   EXPECT_FALSE(xol_default_scan(&m68k, "m68k"));
   EXPECT_FALSE(xol_default_scan(&m68k, "m68k:123456789012345678901234567890"));
+  /* 2^64 + 68030: a wrapping accumulator would take it for 68030.  */
+  EXPECT_FALSE(xol_default_scan(&m68k, "m68k:18446744073709619646"));
 }
 
 TEST(Lookup, ByNumberAndList) {

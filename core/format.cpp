@@ -167,7 +167,6 @@ XOL_API bool xol_check_format_matches(xol *d, xol_format format, char ***matchin
   const xol_target *winner = nullptr;
   size_t n_candidates = 0;
   bool ambiguous = false;
-  bool matched = false;
 
   if (!save_state(d, &entry, nullptr)) {
     d->format = xol_unknown;
@@ -181,7 +180,6 @@ XOL_API bool xol_check_format_matches(xol *d, xol_format format, char ***matchin
       goto err_ret;
     cleanup = recognise(d, d->target, format);
     if (cleanup != nullptr) {
-      matched = true;
       goto ok_ret;
     }
     if (save_targ == &binary_vec && format == xol_archive) {
@@ -228,7 +226,6 @@ XOL_API bool xol_check_format_matches(xol *d, xol_format format, char ***matchin
         partial_index++;
       } else {
         if (d->target == xol_default_target) {
-          matched = true;
           goto ok_ret;
         }
         if (candidates != nullptr && match_count < entries)
@@ -331,7 +328,6 @@ XOL_API bool xol_check_format_matches(xol *d, xol_format format, char ***matchin
           goto err_ret;
         }
       }
-      matched = true;
       goto ok_ret;
     }
 
@@ -355,7 +351,6 @@ XOL_API bool xol_check_format_matches(xol *d, xol_format format, char ***matchin
   }
 
 ok_ret:
-  (void)matched;
   if (d->direction == xol_both_direction)
     d->output_begun = 1;
   free(candidates);

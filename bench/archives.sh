@@ -2,14 +2,18 @@
 # Listing archives: members and symbol maps of the largest static archives on
 # the machine, with examples/xol-describe --armap against llvm-ar t plus
 # llvm-nm --print-armap (the two commands' times are added, their peak
-# memories compared with ours as the larger of the two).  Prints the
+# memories compared with ours as the larger of the two).  llvm-nm also lists
+# every member's own symbols after the map; that is part of its time.  Prints the
 # wall-time and peak-memory ratios (ours / llvm); below 1.0 is the goal.
 #
-# COUNT (default 10) sets how many archives, largest first.
+# COUNT (default 10) sets how many archives, largest first; each is listed
+# REPEAT times (default 5) so that the times are well above the clock's
+# resolution.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="$ROOT/build-bench-ar"
 COUNT=${COUNT:-10}
+REPEAT=${REPEAT:-5}
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DXOL_SANITIZE=OFF \
   -DXOL_TESTS=OFF >/dev/null
@@ -28,7 +32,9 @@ while read -r f; do
   fi
 done < <(ls -S /usr/lib/x86_64-linux-gnu/*.a /usr/lib/llvm-14/lib/*.a)
 total=$(du -cb "${ARCHIVES[@]}" | tail -1 | cut -f1)
-echo "archives: ${#ARCHIVES[@]}, $((total / 1048576)) MiB"
+echo "archives: ${#ARCHIVES[@]}, $((total / 1048576)) MiB, each listed $REPEAT times"
+RUNS=()
+for _ in $(seq "$REPEAT"); do RUNS+=("${ARCHIVES[@]}"); done
 
 measure() {  # prints "seconds kbytes" for the command in "$@"
   /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" > /dev/null 2>&1 || true
@@ -45,9 +51,10 @@ best() {  # best time and least memory of three runs
   echo "$b $m"
 }
 
-read -r ours_t ours_m < <(best "$TOOL" --armap "${ARCHIVES[@]}")
-read -r ar_t ar_m < <(best llvm-ar t "${ARCHIVES[@]}")
-read -r nm_t nm_m < <(best llvm-nm --print-armap "${ARCHIVES[@]}")
+read -r ours_t ours_m < <(best "$TOOL" --armap "${RUNS[@]}")
+# llvm-ar t takes one archive (further names are members): one run each.
+read -r ar_t ar_m < <(best sh -c 'for a; do llvm-ar t "$a"; done' sh "${RUNS[@]}")
+read -r nm_t nm_m < <(best llvm-nm --print-armap "${RUNS[@]}")
 llvm_t=$(awk -v a="$ar_t" -v b="$nm_t" 'BEGIN{print a + b}')
 llvm_m=$(( ar_m > nm_m ? ar_m : nm_m ))
 

@@ -947,4 +947,28 @@ TEST_F(ArchiveTest, DeterministicSixtyFourBitMapHasNoDate) {
   close_members(members);
 }
 
+TEST_F(ArchiveTest, ThinArchiveStoresPathsRelativeToItsDirectory) {
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  put("top.txt", "top");
+  put("sub/inner.txt", "inner");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  std::vector<xol *> members;
+  xol *ar = new_output("sub/t.a", {"top.txt", "sub/inner.txt"}, &members);
+  bool ok = ar && (ar->thin_archive = 1, xol_close(ar));
+  close_members(members);
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_TRUE(ok) << xol_errmsg(xol_get_error());
+  std::string raw = xt::read_file(path("sub/t.a"));
+  EXPECT_NE(raw.find("../top.txt/\ninner.txt/\n"), std::string::npos);
+  xol *d = open_archive(path("sub/t.a"));
+  ASSERT_NE(d, nullptr);
+  std::vector<Member> ms = walk(d);
+  ASSERT_EQ(ms.size(), 2u);
+  EXPECT_EQ(ms[0].data, "top");
+  EXPECT_EQ(ms[1].data, "inner");
+  xol_close(d);
+}
+
 }  // namespace

@@ -1356,6 +1356,13 @@ XOL_API asymbol *_xol_elf_find_function(xol *abfd, asymbol **symbols, asection *
 
 /* --- Raw binary, Verilog, Intel Hex, S-records, Tektronix hex --- */
 
+/* Bytes per group in a Verilog data line (1 at load; 0 is refused).  */
+XOL_API extern uint32_t VerilogDataWidth;
+/* Data bytes per S-record (16 at load; clamped by the writer).  */
+XOL_API extern uint32_t _xol_srec_len;
+/* When non-zero, every S-record data record is written as S3.  */
+XOL_API extern int32_t _xol_srec_forceS3;
+
 XOL_END_DECLS
 
 #if __has_include("xol-demangle.h")

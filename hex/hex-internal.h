@@ -1,0 +1,62 @@
+// Shared pieces of the raw binary, Verilog, Intel Hex, S-record and
+// Tektronix hex targets.
+#pragma once
+
+#include "libxol.h"
+
+#include <cstdint>
+
+namespace xol_hex {
+
+// One piece of output contents, kept until the file is written at close.
+struct hex_data_block {
+  hex_data_block *next;
+  unsigned char *data;
+  uint64_t where;
+  uint64_t size;
+};
+
+// The store of a descriptor: blocks sorted by address.
+struct hex_block_list {
+  hex_data_block *head;
+  hex_data_block *tail;
+};
+
+// Links BLOCK into LIST in address order; a block at an address already in
+// the list (other than the tail's) goes before the existing one.
+void insert_block(hex_block_list *list, hex_data_block *block);
+
+// Copies COUNT bytes onto the arena as a new block at WHERE.  False when
+// memory is short.
+bool store_block(xol *d, hex_block_list *list, const void *data, uint64_t where,
+                 uint64_t count);
+
+inline bool is_hex_digit(int c) { return _hex_value[static_cast<unsigned char>(c)] != 99; }
+inline unsigned hex_digit_value(int c) { return _hex_value[static_cast<unsigned char>(c)]; }
+// Two hex characters as one byte; a non-digit counts as 99, as the table says.
+inline unsigned hex_byte(const char *p) { return hex_digit_value(p[0]) * 16 + hex_digit_value(p[1]); }
+
+// Writes all of BUF; false on a short write.
+bool write_all(xol *d, const void *buf, uint64_t count);
+
+// The printable form of a character for messages: itself, or "\ooo".
+void describe_char(int c, char out[8]);
+
+// Upper-case hex digits.
+inline char hex_upper(unsigned v) { return "0123456789ABCDEF"[v & 0xf]; }
+
+// Whether a section is loaded: it has both SF_ALLOC and SF_LOAD.
+inline bool loadable(const asection *sec) {
+  return (sec->flags & (SF_ALLOC | SF_LOAD)) == (SF_ALLOC | SF_LOAD);
+}
+
+// The symbol_summary slot over the core's xol_symbol_info.
+void hex_get_symbol_info(xol *d, asymbol *sym, xol_symbol_summary *info);
+
+// The set_machine slot of the hex formats: the unknown architecture selects
+// the default record and succeeds.
+bool hex_set_arch_mach(xol *d, int arch, unsigned long mach);
+
+int hex_sizeof_headers(xol *d, xol_link_context *info);
+
+}  // namespace xol_hex

@@ -885,7 +885,7 @@ extern "C" XOL_API char *dlang_demangle(const char *mangled, int options) {
   info.last_backref = len;
   info.depth = 0;
   info.work = 0;
-  info.work_limit = (size_t(1) << 20) + 16 * len;
+  info.work_limit = (size_t(1) << 16) + 64 * len;
   dstring decl;
   const char *end = dlang_parse_mangle(&decl, mangled, &info);
   if (end == NULL || *end != '\0' || decl.length() == 0 || decl.failed) return NULL;

@@ -138,6 +138,11 @@ TEST(Itanium, SequenceNumbers) {
       {"_Z1f1AS1Z141Z3_", P, "(null)"},  // 0xFFFFFFFF would wrap to S_
       {"_Z1f1AS0_", P, "(null)"},
       {"_Z1f1AS_", P, "f(A, A)"},
+      // Template-parameter numbers that overflow fail as well.
+      {"_Z1fIiEvT2147483647_", P, "(null)"},
+      {"_Z1fIiEvT99999999999_", P, "(null)"},
+      {"_Z1fIiEvT0_", P, "(null)"},
+      {"_Z1fIiEvT_", P, "void f<int>(int)"},
   });
 }
 

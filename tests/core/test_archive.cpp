@@ -971,4 +971,32 @@ TEST_F(ArchiveTest, ThinArchiveStoresPathsRelativeToItsDirectory) {
   xol_close(d);
 }
 
+bool no_long_names(xol *, char **table, xol_size_type *size, const char **name) {
+  *table = nullptr;
+  *size = 0;
+  *name = nullptr;
+  return true;
+}
+
+TEST_F(ArchiveTest, GenericHeaderWriterKeepsInlineNamesWhole) {
+  // With no long-name rules at all, a member read with a "#1/" name keeps
+  // that form; the header written counts the name and the data.
+  xol_target keep = test_vec;
+  keep.build_long_names = no_long_names;
+  put("an_inline_named_member.txt", "12345");
+  ASSERT_EQ(xt::run(sh("llvm-ar rc --format=bsd in.a an_inline_named_member.txt")).status, 0);
+  xol *in = open_archive(path("in.a"));
+  ASSERT_NE(in, nullptr);
+  xol *m = xol_openr_next_archived_file(in, nullptr);
+  ASSERT_NE(m, nullptr);
+  xol *out = xol_openw(path("out.a").c_str(), nullptr);
+  out->target = &keep;
+  ASSERT_TRUE(xol_set_format(out, xol_archive));
+  xol_set_archive_head(out, m);
+  ASSERT_TRUE(xol_close(out)) << xol_errmsg(xol_get_error());
+  xol_close(in);
+  EXPECT_EQ(llvm_list(path("out.a")), (std::vector<std::string>{"an_inline_named_member.txt"}));
+  EXPECT_EQ(xt::run(sh("llvm-ar p out.a an_inline_named_member.txt")).out, "12345");
+}
+
 }  // namespace

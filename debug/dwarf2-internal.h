@@ -174,13 +174,17 @@ struct line_table {
   line_file_entry *files;
   line_table_sequence *sequences;
   line_row *insert_hint;
+  // Joined names of the files, made on first use (heap; index = file
+  // number).
+  char **joined_names;
+  uint32_t joined_count;
 };
 
 struct funcinfo {
   funcinfo *prev_func;
   funcinfo *caller;
-  char *call_file;
-  char *decl_file;
+  const char *call_file;  // joined names of the unit's line table
+  const char *decl_file;
   int32_t call_line;
   int32_t decl_line;
   int32_t tag;
@@ -193,7 +197,7 @@ struct funcinfo {
 struct variable_info {
   variable_info *prev_var;
   uint64_t die_offset;
-  char *decl_file;
+  const char *decl_file;
   int32_t decl_line;
   int32_t tag;
   const char *name;
@@ -253,6 +257,11 @@ struct comp_unit {
   uint8_t offset_size;
   uint64_t base_address;
   bool hashed;
+  // Lowest and highest address of `ranges`, a quick first test of a
+  // lookup; recomputed after the ranges change.
+  bool bounds_valid;
+  uint64_t bounds_low;
+  uint64_t bounds_high;
 };
 
 struct dwarf2_file_record {
@@ -342,6 +351,8 @@ bool read_rnglists(comp_unit *unit, arange *first, uint64_t offset);
 bool read_unit_ranges(comp_unit *unit, arange *first, uint64_t offset);
 line_table *decode_line_program(comp_unit *unit);
 char *concat_filename(line_table *table, uint32_t file);
+// The joined name of FILE, kept with the table until its arrays are freed.
+const char *line_file_name(line_table *table, uint32_t file);
 bool add_line_info(line_table *table, uint64_t address, uint8_t op_index, const char *filename,
                    uint32_t line, uint32_t column, uint32_t discriminator, bool end_sequence);
 uint64_t find_line_row(comp_unit *unit, uint64_t addr, const char **filename, uint32_t *line,
@@ -352,7 +363,7 @@ void free_line_table_arrays(line_table *table);
 bool comp_unit_maybe_decode_line_info(comp_unit *unit);
 bool scan_unit_for_symbols(comp_unit *unit);
 bool find_abstract_instance(comp_unit *unit, dwarf_attribute *attr, unsigned depth,
-                            const char **pname, bool *is_linkage, char **filename_ptr,
+                            const char **pname, bool *is_linkage, const char **filename_ptr,
                             int32_t *linenumber_ptr);
 uint64_t comp_unit_find_nearest_line(comp_unit *unit, uint64_t addr, const char **filename,
                                      funcinfo **function, uint32_t *line,

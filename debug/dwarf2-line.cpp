@@ -267,6 +267,28 @@ char *concat_filename(line_table *table, uint32_t file) {
   return r;
 }
 
+const char *line_file_name(line_table *table, uint32_t file) {
+  static const char unknown[] = "<unknown>";
+  if (!table || file == 0 || file > table->file_count) {
+    if (file != 0)
+      _xol_error_handler(_("DWARF error: mangled line number section (bad file number)"));
+    return unknown;
+  }
+  if (file >= table->joined_count) {
+    uint32_t n = table->file_count + 1;
+    void *grown = xol_realloc(table->joined_names, n * sizeof(char *));
+    if (!grown)
+      return nullptr;
+    table->joined_names = static_cast<char **>(grown);
+    for (uint32_t i = table->joined_count; i < n; i++)
+      table->joined_names[i] = nullptr;
+    table->joined_count = n;
+  }
+  if (!table->joined_names[file])
+    table->joined_names[file] = concat_filename(table, file);
+  return table->joined_names[file];
+}
+
 namespace {
 
 bool line_info_add_include_dir_stub(line_table *table, const char *name, uint32_t, uint32_t,
@@ -521,6 +543,11 @@ bool order_line_sequences(line_table *table) {
 void free_line_table_arrays(line_table *table) {
   if (!table)
     return;
+  for (uint32_t i = 0; i < table->joined_count; i++)
+    free(table->joined_names[i]);
+  free(table->joined_names);
+  table->joined_names = nullptr;
+  table->joined_count = 0;
   free(table->files);
   free(table->dirs);
   table->files = nullptr;
@@ -535,29 +562,11 @@ namespace {
 
 struct line_decoder {
   line_table *table;
-  // The current file name (heap) and its arena copy shared by the rows.
-  char *filename = nullptr;
-  const char *row_name = nullptr;
-  bool row_name_made = false;
+  // The current file's joined name, shared by the rows.
+  const char *filename = nullptr;
 
-  void set_file(char *name) {
-    free(filename);
-    filename = name;
-    row_name = nullptr;
-    row_name_made = false;
-  }
-  const char *name_for_row() {
-    if (!row_name_made && filename && *filename) {
-      size_t n = strlen(filename) + 1;
-      char *copy = static_cast<char *>(xol_alloc(table->owner, n));
-      if (!copy)
-        return nullptr;
-      memcpy(copy, filename, n);
-      row_name = copy;
-      row_name_made = true;
-    }
-    return row_name;
-  }
+  void set_file(const char *name) { filename = name; }
+  const char *name_for_row() const { return filename; }
 };
 
 void line_error(const char *msg) {
@@ -702,7 +711,7 @@ line_table *decode_line_program(comp_unit *unit) {
     uint32_t line = 1, column = 0, discriminator = 0;
     uint64_t low_pc = ~uint64_t(0), high_pc = 0;
     bool end_sequence = false;
-    dec.set_file(table->file_count ? concat_filename(table, 1) : nullptr);
+    dec.set_file(table->file_count ? line_file_name(table, 1) : nullptr);
 
     auto append = [&](bool end_seq) -> bool {
       if (!add_line_info(table, address, op_index, dec.name_for_row(), line, column,
@@ -798,7 +807,7 @@ line_table *decode_line_program(comp_unit *unit) {
           line += static_cast<uint32_t>(read_sleb(p, line_end));
           break;
         case 4:  // DW_LNS_set_file
-          dec.set_file(concat_filename(table, static_cast<uint32_t>(read_uleb(p, line_end))));
+          dec.set_file(line_file_name(table, static_cast<uint32_t>(read_uleb(p, line_end))));
           break;
         case 5:  // DW_LNS_set_column
           column = static_cast<uint32_t>(read_uleb(p, line_end));

@@ -23,16 +23,6 @@ uint32_t read_abbrev_number(const uint8_t *&p, const uint8_t *end) {
   return static_cast<uint32_t>(v);
 }
 
-char *heap_copy(const char *s) {
-  if (!s)
-    return nullptr;
-  size_t n = strlen(s) + 1;
-  char *r = static_cast<char *>(xol_malloc(n));
-  if (r)
-    memcpy(r, s, n);
-  return r;
-}
-
 bool unit_holds(const comp_unit *u, const dwarf2_file_record *file, const uint8_t *p) {
   return u->file == file && p >= u->unit_start && p < u->end;
 }
@@ -60,6 +50,7 @@ bool comp_unit_maybe_decode_line_info(comp_unit *unit) {
     return false;
   }
   unit->line_table = decode_line_program(unit);
+  unit->bounds_valid = false;
   if (!unit->line_table) {
     unit->error = true;
     return false;
@@ -72,7 +63,7 @@ bool comp_unit_maybe_decode_line_info(comp_unit *unit) {
 }
 
 bool find_abstract_instance(comp_unit *unit, dwarf_attribute *attr_ptr, unsigned depth,
-                            const char **pname, bool *is_linkage, char **filename_ptr,
+                            const char **pname, bool *is_linkage, const char **filename_ptr,
                             int32_t *linenumber_ptr) {
   if (depth >= 100) {
     _xol_error_handler(_("DWARF error: abstract instance recursion detected"));
@@ -198,8 +189,7 @@ bool find_abstract_instance(comp_unit *unit, dwarf_attribute *attr_ptr, unsigned
       case DW_AT_decl_file:
         if (!comp_unit_maybe_decode_line_info(holder))
           return false;
-        free(*filename_ptr);
-        *filename_ptr = concat_filename(holder->line_table, static_cast<uint32_t>(attr.u.val));
+        *filename_ptr = line_file_name(holder->line_table, static_cast<uint32_t>(attr.u.val));
         break;
       case DW_AT_decl_line:
         *linenumber_ptr = static_cast<int32_t>(attr.u.val);
@@ -312,9 +302,8 @@ bool scan_unit_for_symbols(comp_unit *unit) {
               break;
             }
             case DW_AT_decl_file:
-              free(func->decl_file);
               func->decl_file =
-                  concat_filename(unit->line_table, static_cast<uint32_t>(attr.u.val));
+                  line_file_name(unit->line_table, static_cast<uint32_t>(attr.u.val));
               break;
             case DW_AT_decl_line:
               func->decl_line = static_cast<int32_t>(attr.u.val);
@@ -324,9 +313,8 @@ bool scan_unit_for_symbols(comp_unit *unit) {
                 goto done;
               break;
             case DW_AT_call_file:
-              free(func->call_file);
               func->call_file =
-                  concat_filename(unit->line_table, static_cast<uint32_t>(attr.u.val));
+                  line_file_name(unit->line_table, static_cast<uint32_t>(attr.u.val));
               break;
             case DW_AT_call_line:
               func->call_line = static_cast<int32_t>(attr.u.val);
@@ -348,9 +336,8 @@ bool scan_unit_for_symbols(comp_unit *unit) {
                 var->name = attr.u.str;
               break;
             case DW_AT_decl_file:
-              free(var->decl_file);
               var->decl_file =
-                  concat_filename(unit->line_table, static_cast<uint32_t>(attr.u.val));
+                  line_file_name(unit->line_table, static_cast<uint32_t>(attr.u.val));
               break;
             case DW_AT_decl_line:
               var->decl_line = static_cast<int32_t>(attr.u.val);
@@ -401,7 +388,7 @@ bool scan_unit_for_symbols(comp_unit *unit) {
                 if (!var->section)
                   var->section = spec->section;
                 if (!var->decl_file)
-                  var->decl_file = heap_copy(spec->decl_file);
+                  var->decl_file = spec->decl_file;
               }
               break;
             default:
@@ -685,15 +672,6 @@ void free_unit_heap(comp_unit *unit) {
     free_line_table_arrays(unit->line_table);
   free(unit->function_lookup);
   unit->function_lookup = nullptr;
-  for (funcinfo *f = unit->functions; f; f = f->prev_func) {
-    free(f->decl_file);
-    free(f->call_file);
-    f->decl_file = f->call_file = nullptr;
-  }
-  for (variable_info *v = unit->variables; v; v = v->prev_var) {
-    free(v->decl_file);
-    v->decl_file = nullptr;
-  }
 }
 
 }  // namespace xol_dwarf

@@ -1062,10 +1062,27 @@ bool info_hash_lookup_varinfo(info_hash_table *table, asymbol *sym, uint64_t add
 }
 
 // Whether a unit is worth trying for ADDR.
-bool unit_may_hold(const comp_unit *u, uint64_t addr) {
+bool unit_may_hold(comp_unit *u, uint64_t addr) {
   if (u->ranges.high == 0 && !u->ranges.next)
     return true;
-  return !u->error && ranges_hold(&u->ranges, addr);
+  if (u->error)
+    return false;
+  if (!u->bounds_valid) {
+    u->bounds_low = ~uint64_t(0);
+    u->bounds_high = 0;
+    for (const arange *r = &u->ranges; r; r = r->next) {
+      if (r->low >= r->high)
+        continue;
+      if (r->low < u->bounds_low)
+        u->bounds_low = r->low;
+      if (r->high > u->bounds_high)
+        u->bounds_high = r->high;
+    }
+    u->bounds_valid = true;
+  }
+  if (addr < u->bounds_low || addr >= u->bounds_high)
+    return false;
+  return ranges_hold(&u->ranges, addr);
 }
 
 hashval_t hash_asymbol(const void *p) {
@@ -1418,16 +1435,98 @@ int64_t _xol_dwarf2_find_symbol_bias(asymbol **symbols, void **pinfo) {
 
 namespace {
 
+// One candidate function symbol of a section, in the order the lookup
+// prefers them.
+struct function_candidate {
+  xol_vma code_off;
+  xol_size_type size;
+  asymbol *sym;
+  const char *file_name;
+  uint64_t order;  // place in the symbol table
+};
+
+// The function symbols of one section sorted by code offset, so that a
+// lookup that misses the one-entry cache is a binary search.  It gives
+// what a walk over the whole symbol table gives: the highest code offset
+// not above the offset, then the largest size, then the earliest symbol.
+struct function_index {
+  asection *section;
+  asymbol **symbols;
+  function_candidate *entries;
+  uint64_t count;
+  function_index *next;
+};
+
 // The one-entry cache of the symbol-table function lookup.
 struct elf_find_function_cache {
   asection *section;
   asymbol *function;
   const char *file_name;
   uint64_t function_size;
+  function_index *indexes;
 };
 
-}  // namespace
+int compare_candidates(const void *a, const void *b) {
+  const function_candidate *x = static_cast<const function_candidate *>(a);
+  const function_candidate *y = static_cast<const function_candidate *>(b);
+  if (x->code_off != y->code_off)
+    return x->code_off < y->code_off ? -1 : 1;
+  // Larger sizes first, then table order.
+  if (x->size != y->size)
+    return x->size > y->size ? -1 : 1;
+  return x->order < y->order ? -1 : x->order > y->order ? 1 : 0;
+}
 
+function_index *build_function_index(xol *abfd, elf_find_function_cache *cache,
+                                     asymbol **symbols, asection *section) {
+  const elf_backend_table *be = get_elf_backend_data(abfd);
+  uint64_t n = 0;
+  for (asymbol **p = symbols; *p; p++)
+    n++;
+  function_index *idx = static_cast<function_index *>(xol_zalloc(abfd, sizeof(function_index)));
+  function_candidate *e = static_cast<function_candidate *>(
+      xol_alloc(abfd, (n ? n : 1) * sizeof(function_candidate)));
+  if (!idx || !e)
+    return nullptr;
+  enum { nothing_seen, symbol_seen, file_after_symbol_seen } state = nothing_seen;
+  asymbol *file = nullptr;
+  uint64_t count = 0;
+  for (asymbol **p = symbols; *p; p++) {
+    asymbol *sym = *p;
+    if (sym->flags & SYF_FILE) {
+      file = sym;
+      if (state == symbol_seen)
+        state = file_after_symbol_seen;
+      continue;
+    }
+    xol_vma code_off = 0;
+    xol_size_type size = be && be->maybe_function_sym
+                             ? be->maybe_function_sym(sym, section, &code_off)
+                             : _xol_elf_maybe_function_sym(sym, section, &code_off);
+    if (size != 0) {
+      e[count].code_off = code_off;
+      e[count].size = size;
+      e[count].sym = sym;
+      e[count].order = static_cast<uint64_t>(p - symbols);
+      e[count].file_name =
+          file && ((sym->flags & SYF_LOCAL) || state != file_after_symbol_seen) ? file->name
+                                                                                 : nullptr;
+      count++;
+    }
+    if (state == nothing_seen)
+      state = symbol_seen;
+  }
+  qsort(e, count, sizeof(function_candidate), compare_candidates);
+  idx->section = section;
+  idx->symbols = symbols;
+  idx->entries = e;
+  idx->count = count;
+  idx->next = cache->indexes;
+  cache->indexes = idx;
+  return idx;
+}
+
+}  // namespace
 extern "C" asymbol *_xol_elf_find_function(xol *abfd, asymbol **symbols, asection *section,
                                            xol_vma offset, const char **filename_ptr,
                                            const char **functionname_ptr) {
@@ -1445,37 +1544,34 @@ extern "C" asymbol *_xol_elf_find_function(xol *abfd, asymbol **symbols, asectio
   }
   if (!(cache->section == section && cache->function && offset >= cache->function->value &&
         offset < cache->function->value + cache->function_size)) {
-    const elf_backend_table *be = get_elf_backend_data(abfd);
-    enum { nothing_seen, symbol_seen, file_after_symbol_seen } state = nothing_seen;
-    asymbol *file = nullptr;
-    xol_vma low_func = 0;
     cache->section = section;
     cache->function = nullptr;
     cache->file_name = nullptr;
     cache->function_size = 0;
-    for (asymbol **p = symbols; *p; p++) {
-      asymbol *sym = *p;
-      if (sym->flags & SYF_FILE) {
-        file = sym;
-        if (state == symbol_seen)
-          state = file_after_symbol_seen;
-        continue;
-      }
-      xol_vma code_off = 0;
-      xol_size_type size = be && be->maybe_function_sym
-                               ? be->maybe_function_sym(sym, section, &code_off)
-                               : _xol_elf_maybe_function_sym(sym, section, &code_off);
-      if (size != 0 && code_off <= offset &&
-          (code_off > low_func || (code_off == low_func && size > cache->function_size))) {
-        cache->function = sym;
-        cache->function_size = size;
-        cache->file_name = nullptr;
-        low_func = code_off;
-        if (file && ((sym->flags & SYF_LOCAL) || state != file_after_symbol_seen))
-          cache->file_name = file->name;
-      }
-      if (state == nothing_seen)
-        state = symbol_seen;
+    function_index *idx = cache->indexes;
+    while (idx && (idx->section != section || idx->symbols != symbols))
+      idx = idx->next;
+    if (!idx)
+      idx = build_function_index(abfd, cache, symbols, section);
+    if (!idx)
+      return nullptr;
+    // The last entry whose code offset is not above the offset, then the
+    // first of its run of equal code offsets (the largest, earliest one).
+    uint64_t lo = 0, hi = idx->count;
+    while (lo < hi) {
+      uint64_t mid = (lo + hi) / 2;
+      if (idx->entries[mid].code_off <= offset)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    if (lo > 0) {
+      uint64_t i = lo - 1;
+      while (i > 0 && idx->entries[i - 1].code_off == idx->entries[i].code_off)
+        i--;
+      cache->function = idx->entries[i].sym;
+      cache->function_size = idx->entries[i].size;
+      cache->file_name = idx->entries[i].file_name;
     }
   }
   if (!cache->function)

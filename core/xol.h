@@ -1264,7 +1264,10 @@ XOL_API bool xol_slurp_armap(xol *archive);
 XOL_API xol *xol_generic_openr_next_archived_file(xol *archive, xol *previous);
 XOL_API int xol_generic_stat_arch_elt(xol *member, struct stat *sb);
 
-/* The member after PREVIOUS, or the first member when PREVIOUS is null.  */
+/* The member after PREVIOUS, or the first member when PREVIOUS is null.
+   Members of a thin archive are the files its member names lead to,
+   relative to the archive's directory: opening members of an untrusted thin
+   archive opens whatever files it names.  */
 XOL_API xol *xol_openr_next_archived_file(xol *archive, xol *previous);
 /* The member that defines symbol-map entry INDEX.  */
 XOL_API xol *xol_get_elt_at_index(xol *archive, int64_t index);

@@ -112,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return true;
   }();
   (void)init;
-  for (uint32_t flags : {0u, static_cast<uint32_t>(XF_DECOMPRESS_DEBUG)}) {
+  static const uint32_t kFlags[] = {0u, XF_DECOMPRESS_DEBUG};
+  for (uint32_t flags : kFlags) {
     Input in{data, size};
     xol *d = xol_openr_iovec("fuzz.o", nullptr, open_input, &in, read_input, close_input,
                              stat_input);

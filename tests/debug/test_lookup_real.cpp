@@ -117,6 +117,48 @@ TEST(SeparateDebugFiles, DebugLinkAndBuildIdAnswerLikeTheFullFile) {
   ASSERT_EQ(chdir(old_cwd), 0);
 }
 
+// Function names that come from the separate debug file's symbol table
+// stay valid when a rebuild of the reader's state closes that file, and the
+// rebuilt state answers for the new section addresses.
+TEST(SeparateDebugFiles, RebuildAfterSectionsMoved) {
+  xt::TempDir dir;
+  ASSERT_TRUE(build(dir, "lookup.c", "-gdwarf-4 -O1", "prog"));
+  ASSERT_EQ(xt::run("cd " + xt::quote(dir.path()) +
+                    " && llvm-objcopy --only-keep-debug prog prog.debug && llvm-objcopy "
+                    "--strip-debug --add-gnu-debuglink=prog.debug prog prog.linked")
+                .status,
+            0);
+  dt::Opened full(dir.file("prog"));
+  dt::Opened f(dir.file("prog.linked"));
+  ASSERT_NE(full.d, nullptr);
+  ASSERT_NE(f.d, nullptr);
+  uint64_t main_addr = 0;
+  for (asymbol **p = f.syms; p && *p; p++)
+    if (strcmp((*p)->name, "main") == 0)
+      main_addr = (*p)->value + (*p)->section->vma;
+  ASSERT_NE(main_addr, 0u);
+  auto want = full.lookup(main_addr + 4);
+  EXPECT_EQ(f.lookup(main_addr + 4), want);
+  asection *text = f.section_of(main_addr);
+  ASSERT_NE(text, nullptr);
+  for (int round = 0; round < 3; round++) {
+    // Moving .text changes what the recorded addresses say: the state is
+    // built again, which closes and reopens the debug file.
+    text->vma += 0x100000;
+    // The DWARF addresses no longer match; the symbol table still names
+    // the function.
+    const char *file = nullptr, *func = nullptr;
+    unsigned int line = 0, disc = 0;
+    ASSERT_TRUE(f.d->target->nearest_line(f.d, f.syms, text, main_addr + 4 - (text->vma - 0x100000),
+                                          &file, &func, &line, &disc));
+    ASSERT_NE(func, nullptr);
+    EXPECT_STREQ(func, "main");
+    EXPECT_EQ(line, 0u);
+    text->vma -= 0x100000;
+    EXPECT_EQ(f.lookup(main_addr + 4), want);
+  }
+}
+
 // Units that use forms this reader does not read are reported; the
 // function still comes from the symbol table.
 TEST(Dwarf5, UnreadFormsFallBackToTheSymbolTable) {

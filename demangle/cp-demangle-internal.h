@@ -13,8 +13,8 @@ constexpr int kMaxParseDepth = 2048;
 
 // Printer limits: total characters written and total nodes visited for one
 // print.  Shared substitutions can make a short name print exponentially.
-constexpr size_t kMaxPrintOutput = size_t(1) << 20;
-constexpr size_t kMaxPrintWork = size_t(1) << 20;
+constexpr size_t kMaxPrintOutput = size_t(64) << 10;
+constexpr size_t kMaxPrintWork = size_t(64) << 10;
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 inline bool is_lower(int c) { return c >= 'a' && c <= 'z'; }

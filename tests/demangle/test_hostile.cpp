@@ -28,7 +28,7 @@ int run_all(const std::string &name) {
     char *r = cplus_demangle_v3(m, o);
     if (r) {
       ++hits;
-      EXPECT_LE(strlen(r), size_t(1) << 20);
+      EXPECT_LE(strlen(r), size_t(64) << 10);
     }
     free(r);
     r = rust_demangle(m, o);
@@ -56,6 +56,11 @@ TEST(Hostile, FuzzFindings) {
       "2__2__VT1_VT0aVVT06___2__VT1_2_0aVVT07___2__VT1_2__VT1_2__VT1_VT1aVVT2__VT1aVVT06__2__VT1_VT1_VT2_VT6__2__VT1_VT1_VT06___VT1aVVT06__2__VT1_VT1_VT2__T1_2__VT4%3VFVT2ba__U4\xd5""3VFS333f1_VT1_VVVT2_VT1_VT3_Do3__ctorfcI0aVVT1^VT1a__initZ_VT1_VT11aVVT06_2VT1a\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\x01""\x05""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""\xff""VVT06__vtblZ1VrFr_Q_";
   run_all(slow_d);
   EXPECT_EQ(dlang_demangle(slow_d.c_str(), 0), nullptr);
+  // The doubling name as the fuzzer reported it (a timeout before the
+  // printer's work bound was lowered to 64K steps).
+  const std::string doubling = std::string("_Z") +
+      "1fI1A1BIS0_S0_ES1_IS2_S2_ES1_IS3_S3_ES1_IS4_S4_ES1_IS5_S5_ES1_IS6_S6_ES1_IS7_S7_ES1_IS8_S8_ES1_IS9_S9_ES1_ISA_SA_ES1_ISB_SB_ES1_ISC_SC_ES1_ISD_SD_ES1_ISE_SE_ES1_ISF_SF_ES1_ISG_SG_ES1_ISH_SH_ES1_ISI_SI_ES1_ISJ_SJ_ES1_ISK_SK_ES1_ISL_SL_ES1_ISM_SM_ES1_ISN_SN_ES1_ISO_SO_ES1_ISP_SP_ES1_ISQ_SQ_ES1_ISR_SR_ES1_ISS_SS_ES1_IST_ST_ES1_ISU_SU_ES1_ISV_SV_ES1_ISW_SW_ES1_ISX_SX_ES1_ISY_SY_ES1_ISZ_SZ_ES1_IS10_S10_ES1_IS11_S11_ES1_IS12_S12_ES1_IS13_S13_ES1_IS14_S14_ES1_IS15_S15_ES1_IS16_S16_ES1_IS17_S17_ES1_IS18_S18_ES1_IS19_S19_ES1_IS1A_S1A_ES1_IS1B_S1B_ES1_IS1C_S1C_ES1_IS1D_S1D_ES1_IS1E_S1E_ES1_IS1F_S1F_ES1_IS1G_S1G_ES1_IS1H_S1H_ES1_IS1I_S1I_ES1_IS1J_S1J_ES1_IS1K_S1K_ES1_IS1L_S1L_ES1_IS1M_S1M_ES1_IS1N_S1N_ES1_IS1O_S1O_ES1_IS1P_S1P_ES1_IS1Q_S1Q_ES1_IS1R_S1R_ES1_IS1S_S1S_ES1_IS1T_S1T_ES1_IS1U_S1U_ES1_IS1V_S1V_ES1_IS1W_S1W_ES1_IS1X_S1X_ES1_IS1Y_S1Y_ES1_IS1Z_S1Z_ES1_IS20_S20_ES1_IS21_S21_ES1_IS22_S22_ES1_IS23_S23_ES1_IS24_S24_ES1_IS25_S25_ES1_IS26_S26_ES1_IS27_S27_ES1_IS28_S28_ES1_IS29_S29_EE";
+  EXPECT_EQ(run_all(doubling), 0);
 }
 
 TEST(Hostile, CraftedInputs) {

@@ -3,6 +3,9 @@
 // REL: the addend sits in the section contents.
 #include <strings.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "elfxx-x86.h"
 
 #define M32 0xffffffffull
@@ -174,6 +177,120 @@ int elf_i386_reloc_type_class_of(unsigned int r_type) {
 }  // extern "C"
 
 /* ------------------------------------------------------------------ */
+/* Synthetic "@plt" symbols.                                           */
+
+namespace {
+
+struct i386_non_lazy_shape {
+  unsigned char entry[16];
+  unsigned char pic_entry[16];
+  uint32_t entry_size, got_field;
+};
+const unsigned char i386_lazy_ibt_entry[6] = {0xf3, 0x0f, 0x1e, 0xfb, 0x68, 0};
+const i386_non_lazy_shape i386_non_lazy = {{0xff, 0x25, 0, 0, 0, 0, 0x66, 0x90},
+                                           {0xff, 0xa3, 0, 0, 0, 0, 0x66, 0x90},
+                                           8, 2};
+const i386_non_lazy_shape i386_non_lazy_ibt = {
+    {0xf3, 0x0f, 0x1e, 0xfb, 0xff, 0x25, 0, 0, 0, 0, 0x66, 0x0f, 0x1f, 0x44, 0, 0},
+    {0xf3, 0x0f, 0x1e, 0xfb, 0xff, 0xa3, 0, 0, 0, 0, 0x66, 0x0f, 0x1f, 0x44, 0, 0},
+    16, 6};
+
+}  // namespace
+
+extern "C" long elf_i386_get_synthetic_symtab(xol *d, long symcount, asymbol **syms,
+                                              long dynsymcount, asymbol **dynsyms,
+                                              asymbol **ret) {
+  *ret = nullptr;
+  x86_plt_section_info plts[] = {
+      {".plt", nullptr, nullptr, X86_PLT_UNKNOWN, 0, 0, 0, 0},
+      {".plt.got", nullptr, nullptr, 0, 0, 0, 0, 0},
+      {".plt.sec", nullptr, nullptr, X86_PLT_SECOND, 0, 0, 0, 0},
+      {nullptr, nullptr, nullptr, 0, 0, 0, 0, 0},
+  };
+  if (!(d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) || dynsymcount <= 0)
+    return 0;
+  long relsize = d->target->dynreloc_size(d);
+  if (relsize <= 0)
+    return -1;
+  const uint32_t flavour = get_elf_backend_data(d)->os_flavour;
+  const i386_non_lazy_shape *non_lazy = nullptr, *non_lazy_ibt = nullptr;
+  bool lazy_ibt = false;
+  if (flavour == 0 || flavour == 2) {
+    non_lazy = &i386_non_lazy;
+    non_lazy_ibt = &i386_non_lazy_ibt;
+    lazy_ibt = true;
+  } else if (flavour != 3) {
+    XOL_FAIL();
+  }
+
+  xol_vma got_addr = 0;
+  long count = 0;
+  for (x86_plt_section_info *p = plts; p->section_name; p++) {
+    asection *sec = xol_get_section_by_name(d, p->section_name);
+    bool stop = false;
+    unsigned char *b = _xol_x86_read_plt(d, sec, &stop);
+    if (stop)
+      break;
+    if (!b)
+      continue;
+    const xol_size_type size = sec->size;
+    int kind = -2;
+    uint32_t got_field = 0, entry_size = 0;
+    uint64_t entries = 0;
+    if (p->kind == X86_PLT_UNKNOWN && size >= 28 && b[0] == 0xff &&
+        (b[1] == 0x35 || b[1] == 0xb3)) {
+      const int pic = b[1] == 0xb3 ? X86_PLT_PIC : 0;
+      got_field = 2;
+      entry_size = 16;
+      if (lazy_ibt && std::memcmp(b + 16, i386_lazy_ibt_entry, sizeof i386_lazy_ibt_entry) == 0) {
+        kind = X86_PLT_LAZY | X86_PLT_SECOND | pic;
+        entries = 0;
+      } else {
+        kind = X86_PLT_LAZY | pic;
+        entries = size / 16;
+        count += (long)entries - 1;
+        entries -= 1;
+      }
+    } else {
+      if (non_lazy && size >= non_lazy->entry_size) {
+        if (std::memcmp(b, non_lazy->entry, non_lazy->got_field) == 0)
+          kind = 0;
+        else if (std::memcmp(b, non_lazy->pic_entry, non_lazy->got_field) == 0)
+          kind = X86_PLT_PIC;
+      }
+      if (kind == -2 && non_lazy_ibt && size >= 16) {
+        if (std::memcmp(b, non_lazy_ibt->entry, non_lazy_ibt->got_field) == 0)
+          kind = X86_PLT_SECOND;
+        else if (std::memcmp(b, non_lazy_ibt->pic_entry, non_lazy_ibt->got_field) == 0)
+          kind = X86_PLT_SECOND | X86_PLT_PIC;
+        if (kind != -2)
+          non_lazy = non_lazy_ibt;
+      }
+      if (kind != -2) {
+        got_field = non_lazy->got_field;
+        entry_size = non_lazy->entry_size;
+        entries = size / entry_size;
+        count += (long)entries;
+      }
+    }
+    if (kind == -2) {
+      free(b);
+      continue;
+    }
+    if (kind & X86_PLT_PIC)
+      got_addr = (xol_vma)-1;
+    p->section = sec;
+    p->bytes = b;
+    p->kind = kind;
+    p->got_field = got_field;
+    p->entry_size = entry_size;
+    p->got_insn_size = 0;
+    p->entries = entries;
+  }
+  return _xol_x86_elf_get_synthetic_symtab(d, count, relsize, got_addr, plts, dynsyms, ret);
+}
+
+/* ------------------------------------------------------------------ */
 /* Back-end tables and target vectors.                                 */
 
 extern "C" {
@@ -227,6 +344,7 @@ constexpr elf_vector_overrides i386_overrides() {
   ov.local_label_name_test = elf_i386_is_local_label_name;
   ov.howto_by_code = elf_i386_reloc_type_lookup;
   ov.howto_by_name = elf_i386_reloc_name_lookup;
+  ov.synthetic_symbols = elf_i386_get_synthetic_symtab;
   return ov;
 }
 

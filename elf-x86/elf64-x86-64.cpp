@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "elfxx-x86.h"
@@ -368,6 +369,159 @@ static bool elf64_x86_64_copy_solaris_special_section_fields(const xol *input, x
 }  // extern "C"
 
 /* ------------------------------------------------------------------ */
+/* Synthetic "@plt" symbols: PLT layouts as the recogniser sees them.   */
+
+namespace {
+
+struct plt_lazy_shape {
+  unsigned char plt0[16];
+  unsigned char entry[16];
+  uint32_t entry_size, plt0_got1_field, got_field, got_insn_size;
+};
+struct plt_non_lazy_shape {
+  unsigned char entry[16];
+  uint32_t entry_size, got_field, got_insn_size;
+};
+
+const plt_lazy_shape x86_64_lazy = {
+    {0xff, 0x35, 8, 0, 0, 0, 0xff, 0x25, 0x10, 0, 0, 0, 0x0f, 0x1f, 0x40, 0},
+    {0xff, 0x25, 0, 0, 0, 0, 0x68, 0, 0, 0, 0, 0xe9, 0, 0, 0, 0},
+    16, 2, 2, 6};
+const plt_lazy_shape x86_64_lazy_bnd = {
+    {0xff, 0x35, 8, 0, 0, 0, 0xf2, 0xff, 0x25, 0x10, 0, 0, 0, 0x0f, 0x1f, 0},
+    {0x68, 0, 0, 0, 0, 0xf2, 0xe9, 0, 0, 0, 0, 0x0f, 0x1f, 0x44, 0, 0},
+    16, 2, 3, 7};
+const plt_lazy_shape x86_64_lazy_ibt = {
+    {0xff, 0x35, 8, 0, 0, 0, 0xf2, 0xff, 0x25, 0x10, 0, 0, 0, 0x0f, 0x1f, 0},
+    {0xf3, 0x0f, 0x1e, 0xfa, 0x68, 0, 0, 0, 0, 0xf2, 0xe9, 0, 0, 0, 0, 0x90},
+    16, 2, 7, 11};
+const plt_lazy_shape x32_lazy_ibt = {
+    {0xff, 0x35, 8, 0, 0, 0, 0xff, 0x25, 0x10, 0, 0, 0, 0x0f, 0x1f, 0x40, 0},
+    {0xf3, 0x0f, 0x1e, 0xfa, 0x68, 0, 0, 0, 0, 0xe9, 0, 0, 0, 0, 0x66, 0x90},
+    16, 2, 6, 10};
+const plt_non_lazy_shape x86_64_non_lazy = {{0xff, 0x25, 0, 0, 0, 0, 0x66, 0x90}, 8, 2, 6};
+const plt_non_lazy_shape x86_64_non_lazy_bnd = {{0xf2, 0xff, 0x25, 0, 0, 0, 0, 0x90}, 8, 3, 7};
+const plt_non_lazy_shape x86_64_non_lazy_ibt = {
+    {0xf3, 0x0f, 0x1e, 0xfa, 0xf2, 0xff, 0x25, 0, 0, 0, 0, 0x0f, 0x1f, 0x44, 0, 0}, 16, 7, 11};
+const plt_non_lazy_shape x32_non_lazy_ibt = {
+    {0xf3, 0x0f, 0x1e, 0xfa, 0xff, 0x25, 0, 0, 0, 0, 0x66, 0x0f, 0x1f, 0x44, 0, 0}, 16, 6, 10};
+
+}  // namespace
+
+extern "C" long elf_x86_64_get_synthetic_symtab(xol *d, long symcount, asymbol **syms,
+                                                long dynsymcount, asymbol **dynsyms,
+                                                asymbol **ret) {
+  *ret = nullptr;
+  if (!(d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) || dynsymcount <= 0)
+    return 0;
+  long relsize = d->target->dynreloc_size(d);
+  if (relsize <= 0)
+    return -1;
+
+  x86_plt_section_info plts[] = {
+      {".plt", nullptr, nullptr, X86_PLT_UNKNOWN, 0, 0, 0, 0},
+      {".plt.got", nullptr, nullptr, 0, 0, 0, 0, 0},
+      {".plt.sec", nullptr, nullptr, X86_PLT_SECOND, 0, 0, 0, 0},
+      {".plt.bnd", nullptr, nullptr, X86_PLT_SECOND, 0, 0, 0, 0},
+      {nullptr, nullptr, nullptr, 0, 0, 0, 0, 0},
+  };
+  const bool elf64 = !_xol_x86_elf_is_elf32(d);
+  const plt_lazy_shape *lazy = &x86_64_lazy;
+  const plt_non_lazy_shape *non_lazy = &x86_64_non_lazy;
+  const plt_lazy_shape *lazy_ibt = elf64 ? &x86_64_lazy_ibt : &x32_lazy_ibt;
+  const plt_non_lazy_shape *non_lazy_ibt = elf64 ? &x86_64_non_lazy_ibt : &x32_non_lazy_ibt;
+  long count = 0;
+
+  for (x86_plt_section_info *p = plts; p->section_name; p++) {
+    asection *sec = xol_get_section_by_name(d, p->section_name);
+    bool stop = false;
+    unsigned char *b = _xol_x86_read_plt(d, sec, &stop);
+    if (stop)
+      break;
+    if (!b)
+      continue;
+    const xol_size_type size = sec->size;
+    int kind = -2;
+    uint32_t got_field = 0, entry_size = 0, insn = 0;
+    uint64_t entries = 0;
+    if (p->kind == X86_PLT_UNKNOWN && size >= 2 * (xol_size_type)lazy->entry_size) {
+      // ld.lld writes IBT PLTs in the shape of the other class: plain PLT0,
+      // entries without the BND prefix, calls through .plt.sec.
+      const plt_lazy_shape *other_ibt = elf64 ? &x32_lazy_ibt : &x86_64_lazy_ibt;
+      if (std::memcmp(b, lazy->plt0, lazy->plt0_got1_field) == 0 && b[6] == lazy->plt0[6] &&
+          b[7] == lazy->plt0[7] &&
+          std::memcmp(b + other_ibt->entry_size, other_ibt->entry, other_ibt->got_field) == 0) {
+        kind = X86_PLT_LAZY | X86_PLT_SECOND;
+        got_field = other_ibt->got_field;
+        entry_size = other_ibt->entry_size;
+        insn = other_ibt->got_insn_size;
+        entries = 0;
+      } else if (std::memcmp(b, lazy->plt0, lazy->plt0_got1_field) == 0 &&
+                 b[6] == lazy->plt0[6] && b[7] == lazy->plt0[7]) {
+        kind = X86_PLT_LAZY;
+        got_field = lazy->got_field;
+        entry_size = lazy->entry_size;
+        insn = lazy->got_insn_size;
+        entries = size / entry_size - 1;
+      } else if (b[0] == 0xff && b[1] == 0x35 && b[6] == 0xf2 && b[7] == 0xff &&
+                 b[8] == 0x25) {
+        kind = X86_PLT_LAZY | X86_PLT_SECOND;
+        lazy = std::memcmp(b + lazy_ibt->entry_size, lazy_ibt->entry, lazy_ibt->got_field) == 0
+                   ? lazy_ibt
+                   : &x86_64_lazy_bnd;
+        got_field = lazy->got_field;
+        entry_size = lazy->entry_size;
+        insn = lazy->got_insn_size;
+        entries = 0;
+      }
+    }
+    if (kind == -2) {
+      const plt_non_lazy_shape *match = nullptr;
+      int k = 0;
+      if (size >= non_lazy->entry_size &&
+          std::memcmp(b, non_lazy->entry, non_lazy->got_field) == 0) {
+        match = non_lazy;
+        k = 0;
+      } else if (size >= 8 && b[0] == 0xf2 && b[1] == 0xff && b[2] == 0x25) {
+        match = &x86_64_non_lazy_bnd;
+        k = X86_PLT_SECOND;
+      } else if (size >= non_lazy_ibt->entry_size &&
+                 std::memcmp(b, non_lazy_ibt->entry, non_lazy_ibt->got_field) == 0) {
+        match = non_lazy_ibt;
+        k = X86_PLT_SECOND;
+      } else if (const plt_non_lazy_shape *other =
+                     elf64 ? &x32_non_lazy_ibt : &x86_64_non_lazy_ibt;
+                 size >= other->entry_size &&
+                 std::memcmp(b, other->entry, other->got_field) == 0) {
+        match = other;
+        k = X86_PLT_SECOND;
+      }
+      if (match) {
+        non_lazy = match;
+        kind = k;
+        got_field = match->got_field;
+        entry_size = match->entry_size;
+        insn = match->got_insn_size;
+        entries = size / entry_size;
+      }
+    }
+    if (kind == -2) {
+      free(b);
+      continue;
+    }
+    p->section = sec;
+    p->bytes = b;
+    p->kind = kind;
+    p->got_field = got_field;
+    p->entry_size = entry_size;
+    p->got_insn_size = insn;
+    p->entries = entries;
+    count += (long)entries;
+  }
+  return _xol_x86_elf_get_synthetic_symtab(d, count, relsize, 0, plts, dynsyms, ret);
+}
+
+/* ------------------------------------------------------------------ */
 /* Back-end tables and target vectors.                                 */
 
 namespace {
@@ -425,6 +579,7 @@ constexpr elf_vector_overrides x86_64_overrides() {
   ov.start_object = _xol_x86_elf_mkobject;
   ov.howto_by_code = elf_x86_64_reloc_type_lookup;
   ov.howto_by_name = elf_x86_64_reloc_name_lookup;
+  ov.synthetic_symbols = elf_x86_64_get_synthetic_symtab;
   return ov;
 }
 

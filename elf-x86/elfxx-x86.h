@@ -43,6 +43,28 @@ struct elf_x86_private_data {
 };
 bool _xol_x86_elf_mkobject(xol *d);
 
+/* A candidate PLT section of a finished file, for synthetic symbols; the
+   arrays end with a null section_name.  */
+enum { X86_PLT_LAZY = 1, X86_PLT_PIC = 2, X86_PLT_SECOND = 4, X86_PLT_UNKNOWN = -1 };
+struct x86_plt_section_info {
+  const char *section_name;
+  asection *section;
+  unsigned char *bytes;  /* contents copy, freed by the builder */
+  int kind;
+  uint32_t got_field;
+  uint32_t entry_size;
+  uint32_t got_insn_size;
+  uint64_t entries;
+};
+long _xol_x86_elf_get_synthetic_symtab(xol *d, long count, long relsize, xol_vma got_addr,
+                                       x86_plt_section_info *plts, asymbol **dynsyms,
+                                       asymbol **ret);
+unsigned char *_xol_x86_read_plt(xol *d, asection *sec, bool *stop);
+long elf_x86_64_get_synthetic_symtab(xol *d, long symcount, asymbol **syms, long dynsymcount,
+                                     asymbol **dynsyms, asymbol **ret);
+long elf_i386_get_synthetic_symtab(xol *d, long symcount, asymbol **syms, long dynsymcount,
+                                   asymbol **dynsyms, asymbol **ret);
+
 /* Core-note services of the ELF code; absent until they are built.  */
 __attribute__((weak)) char *elfcore_write_note(xol *d, char *buf, int *bufsiz, const char *name,
                                                int type, const void *input, int size);

@@ -317,7 +317,7 @@ long _xol_elf_get_reloc_upper_bound(xol *d, asection *sec) {
       total += esd->rel.header->size;
     if (esd->rela.header)
       total += esd->rela.header->size;
-    if (total > file_size || esd->header.size > file_size) {
+    if (total > file_size) {
       xol_set_error(xol_error_file_truncated);
       return -1;
     }

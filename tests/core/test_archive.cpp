@@ -999,4 +999,32 @@ TEST_F(ArchiveTest, GenericHeaderWriterKeepsInlineNamesWhole) {
   EXPECT_EQ(xt::run(sh("llvm-ar p out.a an_inline_named_member.txt")).out, "12345");
 }
 
+TEST_F(ArchiveTest, LargeMapsGrowTheEntryArray) {
+  std::string many = "OBJ\n", more = "OBJ\n";
+  for (int i = 0; i < 2500; i++)
+    many += "sym_a_" + std::to_string(i) + " ";
+  for (int i = 0; i < 700; i++)
+    more += "sym_b_" + std::to_string(i) + " U:undef_" + std::to_string(i) + " ";
+  put("many.o", many);
+  put("more.o", more);
+  std::vector<xol *> members;
+  xol *ar = new_output(path("big.a"), {path("many.o"), path("more.o")}, &members);
+  ASSERT_NE(ar, nullptr);
+  ar->has_symbol_map = 1;
+  ASSERT_TRUE(xol_close(ar)) << xol_errmsg(xol_get_error());
+  close_members(members);
+  std::vector<std::string> map = llvm_map(path("big.a"));
+  ASSERT_EQ(map.size(), 3200u);
+  EXPECT_EQ(map[0], "sym_a_0 in many.o");
+  EXPECT_EQ(map[2499], "sym_a_2499 in many.o");
+  EXPECT_EQ(map[3199], "sym_b_699 in more.o");
+  xol *d = open_archive(path("big.a"));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(our_map(d), map);
+  EXPECT_EQ(xol_get_elt_at_index(d, 3200), nullptr);
+  EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
+  EXPECT_EQ(xol_get_elt_at_index(d, -2), nullptr);
+  xol_close(d);
+}
+
 }  // namespace

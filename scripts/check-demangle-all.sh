@@ -13,4 +13,4 @@ if [ ! -x "$BUILD/tests/test_demangle" ]; then
   ninja -C "$BUILD" test_demangle >/dev/null
 fi
 XOL_DEMANGLE_ALL=1 "$BUILD/tests/test_demangle" --gtest_filter='DemangleAgreement.LibLLVMSample' |
-  sed -n '/^names /,/^\[/p' | grep -v '^\['
+  sed -n '/^names /,/^\[/p' | grep -v '^\[' | grep -v '^    ' | grep -v '^  mismatch:'

@@ -8,6 +8,23 @@
 // stub operations.
 #pragma once
 
+// The writing and copying operations (elf-write.h has the full set).
+XOL_BEGIN_DECLS
+bool _xol_elf_write_object_contents(xol *d);
+bool _xol_elf_write_corefile_contents(xol *d);
+bool _xol_elf_set_section_contents(xol *d, asection *sec, const void *data,
+                                   xol_file_ptr offset, xol_size_type count);
+int _xol_elf_sizeof_headers(xol *d, xol_link_context *info);
+bool _xol_elf_copy_private_xol_data(xol *in, xol *out);
+bool _xol_elf_init_private_section_data(xol *in, asection *isec, xol *out, asection *osec,
+                                        xol_link_context *info);
+bool _xol_elf_copy_private_section_data(xol *in, asection *isec, xol *out, asection *osec);
+bool _xol_elf_copy_private_header_data(xol *in, xol *out);
+bool _xol_elf_copy_private_symbol_data(xol *in, asymbol *isym, xol *out, asymbol *osym);
+bool _xol_elf_copy_special_section_fields(const xol *in, xol *out, const elf_host_shdr *ihdr,
+                                          elf_host_shdr *ohdr);
+XOL_END_DECLS
+
 template <unsigned Bits>
 constexpr xol_target xol_make_elf_target(const char *name, xol_endian order, uint8_t rank,
                                          const elf_backend_table *backend,
@@ -73,6 +90,17 @@ constexpr xol_target xol_make_elf_target(const char *name, xol_endian order, uin
 
   t.set_machine = _xol_elf_set_arch_mach;
 
+  // Writing and copying.
+  t.write_object = _xol_elf_write_object_contents;
+  t.write_core = _xol_elf_write_corefile_contents;
+  t.write_section_contents = _xol_elf_set_section_contents;
+  t.header_size = _xol_elf_sizeof_headers;
+  t.copy_file_private = _xol_elf_copy_private_xol_data;
+  t.init_section_private = _xol_elf_init_private_section_data;
+  t.copy_section_private = _xol_elf_copy_private_section_data;
+  t.copy_symbol_private = _xol_elf_copy_private_symbol_data;
+  t.copy_header_private = _xol_elf_copy_private_header_data;
+
   // Linking (overridable; the ELF linker fills these as it lands).
   if (ov.relax)
     t.relax = ov.relax;
@@ -136,6 +164,7 @@ constexpr elf_backend_table xol_elf_default_backend_table() {
   b.is_function_type = _xol_elf_is_function_type;
   b.maybe_function_sym = _xol_elf_maybe_function_sym;
   b.plt_get_reloc_section = _xol_elf_plt_get_reloc_section;
+  b.special_section_fields_hook = _xol_elf_copy_special_section_fields;
   b.link_order_error_reporter = _xol_error_handler;
   b.class_size_info = Bits == 64 ? &_xol_elf64_size_info : &_xol_elf32_size_info;
   b.attr_section_type = SHT_GNU_ATTRIBUTES;

@@ -1,0 +1,1448 @@
+// ELF output: the initial file header, one section header per section,
+// section numbering, group contents, the symbol table, the layout driver,
+// setting section contents and writing the whole file.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "elf/elf-write.h"
+
+namespace {
+
+elf_output_data *out_data(xol *d) { return elf_tdata(d)->output_part; }
+
+bool starts_with(const char *s, const char *p) { return strncmp(s, p, strlen(p)) == 0; }
+
+bool is_ctf_name(const char *name) {
+  return strcmp(name, ".ctf") == 0 || (starts_with(name, ".ctf") && name[4] == '.');
+}
+
+uint32_t index_of_named(xol *d, const char *name) {
+  asection *s = xol_get_section_by_name(d, name);
+  if (!s || !elf_section_data(s))
+    return 0;
+  return elf_section_data(s)->elf_index;
+}
+
+struct fake_sections_arg {
+  xol_link_context *info;
+  bool failed;
+};
+
+// One section header per section.
+void elf_fake_sections(xol *d, asection *asect, void *argp) {
+  fake_sections_arg *arg = static_cast<fake_sections_arg *>(argp);
+  if (arg->failed)
+    return;
+  elf_private_section_data *esd = elf_section_data(asect);
+  if (!esd) {
+    arg->failed = true;
+    return;
+  }
+  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_class_size_info *si = elf_size_info(d);
+  elf_host_shdr *h = &esd->header;
+  elf_output_data *o = out_data(d);
+
+  // Name.
+  bool delay = false;
+  const char *name = asect->name;
+  if (arg->info == nullptr && (asect->flags & SF_ELF_RENAME)) {
+    char *n = nullptr;
+    if (d->file_flags & (XF_DECOMPRESS_DEBUG | XF_COMPRESS_WITH_HEADER)) {
+      if (name[0] == '.' && name[1] == 'z') {
+        n = convert_zdebug_to_debug(d, name);
+        if (!n) {
+          arg->failed = true;
+          return;
+        }
+      }
+    } else if (asect->compress_state != 0) {
+      n = convert_debug_to_zdebug(d, name);
+      if (!n) {
+        arg->failed = true;
+        return;
+      }
+    }
+    if (n) {
+      xol_rename_section(asect, n);
+      name = asect->name;
+    }
+  }
+  if (asect->flags & SF_ELF_COMPRESS) {
+    delay = true;
+    h->name = 0xffffffffu;
+  }
+  if (!delay) {
+    size_t idx = _xol_elf_strtab_add(o->strtab_builder, name, false);
+    if (idx == static_cast<size_t>(-1)) {
+      arg->failed = true;
+      return;
+    }
+    h->name = static_cast<uint32_t>(idx);
+  }
+
+  unsigned opb = xol_octets_per_byte(d, asect);
+  if (opb == 0)
+    opb = 1;
+  if ((asect->flags & SF_ALLOC) || asect->vma_set_by_user)
+    h->addr = asect->vma * opb;
+  else
+    h->addr = 0;
+  h->offset = 0;
+  h->size = asect->size;
+  h->link = 0;
+  h->section = asect;
+  h->contents = nullptr;
+
+  if (asect->align_power > 62) {
+    _xol_error_handler(_("%pB: error: alignment power %d of section `%pA' is too big"), d,
+                       asect->align_power, asect);
+    arg->failed = true;
+    return;
+  }
+  uint64_t a = h->addr | (uint64_t(1) << asect->align_power);
+  h->addralign = a & -a;
+
+  // Type.
+  uint32_t sh_type = h->type;
+  if ((asect->flags & SF_GROUP) && h->type == SHT_NULL) {
+    h->type = SHT_GROUP;
+    h->entsize = 4;
+  } else {
+    unsigned int def = xol_elf_get_default_section_type(asect->flags);
+    if (h->type == SHT_NULL)
+      h->type = def;
+    else if (h->type == SHT_NOBITS && def == SHT_PROGBITS) {
+      if (asect->flags & SF_ALLOC) {
+        _xol_error_handler(_("warning: section `%pA' type changed to PROGBITS"), asect);
+        h->type = SHT_PROGBITS;
+      }
+    }
+  }
+  sh_type = h->type;
+
+  switch (h->type) {
+    case SHT_RELA:
+      if (elf_backend_flag(be, EBF_RELA_ALLOWED))
+        h->entsize = si->rela_entry_size;
+      break;
+    case SHT_REL:
+      if (elf_backend_flag(be, EBF_REL_ALLOWED))
+        h->entsize = si->rel_entry_size;
+      break;
+    case SHT_HASH:
+      h->entsize = si->hash_entry_size;
+      break;
+    case SHT_DYNAMIC:
+      h->entsize = si->dyn_entry_size;
+      break;
+    case SHT_DYNSYM:
+      h->entsize = si->sym_entry_size;
+      break;
+    case SHT_INIT_ARRAY:
+    case SHT_FINI_ARRAY:
+    case SHT_PREINIT_ARRAY:
+      h->entsize = si->arch_bits / 8;
+      break;
+    case SHT_GROUP:
+      h->entsize = 4;
+      break;
+    case SHT_GNU_HASH:
+      h->entsize = si->arch_bits == 64 ? 0 : 4;
+      break;
+    case SHT_GNU_versym:
+      h->entsize = 2;
+      break;
+    case SHT_GNU_verdef:
+      h->entsize = 0;
+      if (h->info == 0)
+        h->info = elf_tdata(d)->version_definition_count;
+      break;
+    case SHT_GNU_verneed:
+      h->entsize = 0;
+      if (h->info == 0)
+        h->info = elf_tdata(d)->version_reference_count;
+      break;
+    default:
+      break;
+  }
+
+  // Flags.
+  uint32_t f = asect->flags;
+  if (f & SF_ALLOC)
+    h->flags |= SHF_ALLOC;
+  if (!(f & SF_READONLY))
+    h->flags |= SHF_WRITE;
+  if (f & SF_CODE)
+    h->flags |= SHF_EXECINSTR;
+  if (f & SF_MERGE) {
+    h->flags |= SHF_MERGE;
+    h->entsize = asect->entity_size;
+  }
+  if (f & SF_STRINGS)
+    h->flags |= SHF_STRINGS;
+  if (!(f & SF_GROUP) && esd->group_name)
+    h->flags |= SHF_GROUP;
+  if (f & SF_THREAD_LOCAL)
+    h->flags |= SHF_TLS;
+  if ((f & SF_EXCLUDE) && !(f & SF_GROUP))
+    h->flags |= SHF_EXCLUDE;
+
+  // Relocation headers.
+  if (f & SF_RELOC) {
+    elf_reloc_data *rd = asect->uses_rela ? &esd->rela : &esd->rel;
+    if (!rd->header &&
+        !_xol_elf_init_reloc_shdr(d, rd, name, asect->uses_rela != 0, delay)) {
+      arg->failed = true;
+      return;
+    }
+  }
+
+  if (be->fake_sections && !be->fake_sections(d, h, asect)) {
+    arg->failed = true;
+    return;
+  }
+  if (sh_type == SHT_NOBITS && asect->size != 0)
+    h->type = SHT_NOBITS;
+}
+
+void add_name_ref(elf_output_data *o, const elf_host_shdr *h) {
+  if (h->name != 0xffffffffu)
+    _xol_elf_strtab_addref(o->strtab_builder, h->name);
+}
+
+// Section numbers, the header array and the sh_link/sh_info rules.
+bool assign_section_numbers(xol *d, xol_link_context *info) {
+  elf_private_data *td = elf_tdata(d);
+  elf_output_data *o = out_data(d);
+  const elf_backend_table *be = get_elf_backend_data(d);
+  uint32_t section_number = 1;
+
+  _xol_elf_strtab_clear_all_refs(o->strtab_builder);
+
+  // Groups first.
+  uint64_t reloc_count = 0;
+  for (asection *sec = d->first_section; sec; sec = sec->next) {
+    elf_private_section_data *esd = elf_section_data(sec);
+    if (esd->header.type == SHT_GROUP) {
+      esd->elf_index = section_number++;
+      add_name_ref(o, &esd->header);
+    }
+    reloc_count += sec->reloc_count;
+  }
+  if (reloc_count == 0)
+    d->file_flags &= ~XF_HAS_RELOCS;
+
+  for (asection *sec = d->first_section; sec; sec = sec->next) {
+    elf_private_section_data *esd = elf_section_data(sec);
+    if (esd->header.type != SHT_GROUP) {
+      esd->elf_index = section_number++;
+      add_name_ref(o, &esd->header);
+    }
+    if (esd->rel.header) {
+      esd->rel.section_index = section_number++;
+      add_name_ref(o, esd->rel.header);
+    } else {
+      esd->rel.section_index = 0;
+    }
+    if (esd->rela.header) {
+      esd->rela.section_index = section_number++;
+      add_name_ref(o, esd->rela.header);
+    } else {
+      esd->rela.section_index = 0;
+    }
+  }
+
+  bool need_symtab =
+      d->symbol_count > 0 ||
+      (info == nullptr && (d->file_flags & XF_HAS_RELOCS) &&
+       !(d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)));
+  if (need_symtab) {
+    td->symtab_index = section_number++;
+    add_name_ref(o, &td->symbol_table_header);
+    if (section_number > 0xfefe) {
+      if (td->extended_index_tables)
+        xol_assert("elf", __LINE__);
+      elf_extended_index_node *n =
+          static_cast<elf_extended_index_node *>(xol_zalloc(d, sizeof *n));
+      if (!n)
+        return false;
+      n->next = td->extended_index_tables;
+      td->extended_index_tables = n;
+      n->index = section_number++;
+      size_t idx = _xol_elf_strtab_add(o->strtab_builder, ".symtab_shndx", false);
+      if (idx == static_cast<size_t>(-1))
+        return false;
+      n->header.name = static_cast<uint32_t>(idx);
+    }
+    o->strtab_index = section_number++;
+    add_name_ref(o, &td->symbol_names_header);
+  } else {
+    td->symtab_index = 0;
+    o->strtab_index = 0;
+  }
+
+  o->shstrtab_index = section_number++;
+  add_name_ref(o, &td->section_names_header);
+  td->file_header.shstrndx = o->shstrtab_index;
+  td->file_header.shnum = section_number;
+  if (section_number > 0xfffffeffu) {
+    _xol_error_handler(_("%pB: too many sections: %u"), d, section_number);
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  td->section_header_count = section_number;
+  d->section_count = section_number;
+
+  elf_host_shdr **i_shdrp =
+      static_cast<elf_host_shdr **>(xol_zalloc(d, section_number * sizeof(elf_host_shdr *)));
+  if (!i_shdrp)
+    return false;
+  i_shdrp[0] = static_cast<elf_host_shdr *>(xol_zalloc(d, sizeof(elf_host_shdr)));
+  if (!i_shdrp[0]) {
+    xol_release(d, i_shdrp);
+    return false;
+  }
+  td->section_headers = i_shdrp;
+  i_shdrp[o->shstrtab_index] = &td->section_names_header;
+  if (need_symtab) {
+    i_shdrp[td->symtab_index] = &td->symbol_table_header;
+    if (td->extended_index_tables) {
+      i_shdrp[td->extended_index_tables->index] = &td->extended_index_tables->header;
+      td->extended_index_tables->header.link = td->symtab_index;
+    }
+    i_shdrp[o->strtab_index] = &td->symbol_names_header;
+    td->symbol_table_header.link = o->strtab_index;
+  }
+
+  for (asection *sec = d->first_section; sec; sec = sec->next) {
+    elf_private_section_data *esd = elf_section_data(sec);
+    i_shdrp[esd->elf_index] = &esd->header;
+    for (elf_reloc_data *rd : {&esd->rel, &esd->rela}) {
+      if (!rd->header)
+        continue;
+      i_shdrp[rd->section_index] = rd->header;
+      rd->header->link = td->symtab_index;
+      rd->header->info = esd->elf_index;
+      rd->header->flags |= SHF_INFO_LINK;
+    }
+
+    // Ordering links.
+    if (esd->header.flags & SHF_LINK_ORDER) {
+      asection *s = esd->link_order_target;
+      if (!s) {
+        if (be->link_order_error_reporter)
+          be->link_order_error_reporter(_("%pB: warning: sh_link not set for section `%pA'"), d,
+                                        sec);
+      } else if (info == nullptr) {
+        asection *os = s->owner == d ? s : s->out_section;
+        if (!os || !elf_section_data(os) || os->owner != d) {
+          _xol_error_handler(
+              _("%pB: sh_link of section `%pA' points to removed section `%pA' of `%pB'"), d,
+              sec, s, s->owner);
+          xol_set_error(xol_error_bad_value);
+          return false;
+        }
+        esd->header.link = elf_section_data(os)->elf_index;
+      } else {
+        asection *os = s->out_section;
+        if (!os || !elf_section_data(os)) {
+          xol_assert("elf", __LINE__);
+          return false;
+        }
+        esd->header.link = elf_section_data(os)->elf_index;
+      }
+    }
+
+    const char *name = sec->name;
+    switch (esd->header.type) {
+      case SHT_STRTAB: {
+        size_t len = strlen(name);
+        if (starts_with(name, ".stab") && len > 3 && strcmp(name + len - 3, "str") == 0) {
+          char *alc = static_cast<char *>(malloc(len - 2));
+          if (!alc)
+            return false;
+          memcpy(alc, name, len - 3);
+          alc[len - 3] = 0;
+          asection *s = xol_get_section_by_name(d, alc);
+          free(alc);
+          if (s && elf_section_data(s)) {
+            elf_section_data(s)->header.entsize = 12;
+            elf_section_data(s)->header.link = esd->elf_index;
+          }
+        }
+        break;
+      }
+      case SHT_REL:
+      case SHT_RELA: {
+        uint32_t dynsym = index_of_named(d, ".dynsym");
+        if (dynsym)
+          esd->header.link = dynsym;
+        const char *prefix = esd->header.type == SHT_RELA ? ".rela" : ".rel";
+        if (starts_with(name, prefix)) {
+          const elf_backend_table *obe = get_elf_backend_data(sec->owner);
+          if (obe->plt_get_reloc_section) {
+            asection *s = obe->plt_get_reloc_section(sec->owner, name + strlen(prefix));
+            if (s && elf_section_data(s) && s->owner == d) {
+              esd->header.info = elf_section_data(s)->elf_index;
+              esd->header.flags |= SHF_INFO_LINK;
+            }
+          }
+        }
+        break;
+      }
+      case SHT_HASH:
+      case SHT_GNU_HASH:
+      case SHT_GNU_versym: {
+        uint32_t dynsym = index_of_named(d, ".dynsym");
+        if (dynsym)
+          esd->header.link = dynsym;
+        break;
+      }
+      case SHT_DYNAMIC:
+      case SHT_DYNSYM:
+      case SHT_GNU_verdef:
+      case SHT_GNU_verneed: {
+        uint32_t dynstr = index_of_named(d, ".dynstr");
+        if (dynstr)
+          esd->header.link = dynstr;
+        break;
+      }
+      case SHT_GNU_LIBLIST: {
+        uint32_t s = index_of_named(d, (esd->header.flags & SHF_ALLOC) ? ".dynstr" : ".gnu.libstr");
+        if (s)
+          esd->header.link = s;
+        break;
+      }
+      case SHT_GROUP:
+        esd->header.link = td->symtab_index;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+/* ------------------------------------------------------------------ */
+/* The symbol table.                                                   */
+
+inline uintptr_t sym_index(const asymbol *s) { return reinterpret_cast<uintptr_t>(s->backend_data); }
+inline void set_sym_index(asymbol *s, uintptr_t v) { s->backend_data = reinterpret_cast<void *>(v); }
+
+elf_symbol_record *as_elf_symbol(asymbol *s) {
+  xol *owner = s->owner;
+  if (!owner || !xol_is_elf(owner) || !elf_tdata(owner))
+    return nullptr;
+  return reinterpret_cast<elf_symbol_record *>(s);
+}
+
+bool sym_is_global(xol *d, asymbol *sym) {
+  const elf_backend_table *be = get_elf_backend_data(d);
+  if (be->global_symbol_test)
+    return be->global_symbol_test(d, sym);
+  return (sym->flags & (SYF_GLOBAL | SYF_WEAK | SYF_UNIQUE)) != 0 ||
+         xol_is_und_section(sym->section) || (sym->section && (sym->section->flags & SF_IS_COMMON));
+}
+
+bool ignore_section_sym(xol *d, asymbol *sym) {
+  if (!sym->section)
+    return true;
+  elf_symbol_record *e = as_elf_symbol(sym);
+  if (e && xol_is_abs_section(sym->section) && e->internal_elf_sym.shndx != 0)
+    return true;
+  asection *s = sym->section;
+  if (s->owner != d) {
+    bool placed = s->out_section && s->out_section->owner == d && s->out_offset == 0;
+    if (!placed && !xol_is_abs_section(s))
+      return true;
+  }
+  return false;
+}
+
+bool elf_map_symbols(xol *d, unsigned int *plocals) {
+  elf_output_data *o = out_data(d);
+  unsigned int symcount = d->symbol_count;
+  asymbol **syms = d->output_symbols;
+  uint32_t max_index = 0;
+  for (asection *s = d->first_section; s; s = s->next)
+    if (s->index > max_index)
+      max_index = s->index;
+  uint32_t nslots = max_index + 1;
+  asymbol **sect_syms = static_cast<asymbol **>(xol_zalloc(d, nslots * sizeof(asymbol *)));
+  if (!sect_syms)
+    return false;
+  o->section_symbols = sect_syms;
+  o->section_symbol_count = nslots;
+
+  for (unsigned i = 0; i < symcount; i++) {
+    asymbol *sym = syms[i];
+    if ((sym->flags & SYF_SECTION_SYM) && sym->value == 0 && !ignore_section_sym(d, sym) &&
+        !xol_is_abs_section(sym->section)) {
+      asection *sec = sym->section;
+      if (sec->owner != d)
+        sec = sec->out_section;
+      if (sec && sec->owner == d && sec->index < nslots && !sect_syms[sec->index])
+        sect_syms[sec->index] = sym;
+    }
+  }
+
+  unsigned num_locals = 0, num_globals = 0;
+  for (unsigned i = 0; i < symcount; i++) {
+    asymbol *sym = syms[i];
+    if (sym_is_global(d, sym))
+      num_globals++;
+    else if (!((sym->flags & SYF_SECTION_SYM) && ignore_section_sym(d, sym)))
+      num_locals++;
+  }
+  unsigned num_locals2 = 0, num_globals2 = 0;
+  for (asection *s = d->first_section; s; s = s->next) {
+    if (s->index < nslots && !sect_syms[s->index] && s->symbol) {
+      if (sym_is_global(d, s->symbol))
+        num_globals2++;
+      else
+        num_locals2++;
+    }
+  }
+  unsigned total = num_locals + num_locals2 + num_globals + num_globals2;
+  asymbol **new_syms = static_cast<asymbol **>(xol_alloc(d, (total + 1) * sizeof(asymbol *)));
+  if (!new_syms)
+    return false;
+  unsigned lidx = 0, gidx = num_locals + num_locals2;
+  for (unsigned i = 0; i < symcount; i++) {
+    asymbol *sym = syms[i];
+    unsigned pos;
+    if (sym_is_global(d, sym))
+      pos = gidx++;
+    else if (!((sym->flags & SYF_SECTION_SYM) && ignore_section_sym(d, sym)))
+      pos = lidx++;
+    else
+      continue;
+    new_syms[pos] = sym;
+    set_sym_index(sym, pos + 1);
+  }
+  for (asection *s = d->first_section; s; s = s->next) {
+    if (s->index < nslots && !sect_syms[s->index] && s->symbol) {
+      asymbol *sym = s->symbol;
+      sect_syms[s->index] = sym;
+      unsigned pos = sym_is_global(d, sym) ? gidx++ : lidx++;
+      new_syms[pos] = sym;
+      set_sym_index(sym, pos + 1);
+    }
+  }
+  new_syms[total] = nullptr;
+  // Not through the generic setter: an output of a link may be in any state.
+  d->output_symbols = new_syms;
+  d->symbol_count = total;
+  *plocals = num_locals + num_locals2;
+  return true;
+}
+
+struct sym_record {
+  elf_host_sym sym;
+  size_t name_index;   // builder index, or all ones
+  uint64_t dest;
+  uint64_t dest_shndx;
+};
+
+uint32_t resolve_abs_index(xol *d, asymbol *sym, uint32_t shndx) {
+  elf_private_data *td = elf_tdata(d);
+  const elf_backend_table *be = get_elf_backend_data(d);
+  if (shndx >= 0xffffff00u && shndx <= 0xffffff3fu) {
+    if (be->special_symbol_shndx)
+      return be->special_symbol_shndx(d, sym);
+    return shndx;
+  }
+  switch (shndx) {
+    case SHN_HOST_SYMTAB_MARK:
+      return td->symtab_index ? td->symtab_index : shndx;
+    case SHN_HOST_DYNSYM_MARK:
+      return td->dynsym_index ? td->dynsym_index : shndx;
+    case SHN_HOST_STRTAB_MARK:
+      return out_data(d)->strtab_index ? out_data(d)->strtab_index : shndx;
+    case SHN_HOST_SHSTRTAB_MARK:
+      return out_data(d)->shstrtab_index ? out_data(d)->shstrtab_index : shndx;
+    case SHN_HOST_SYMTAB_SHNDX_MARK:
+      return td->extended_index_tables ? td->extended_index_tables->index : shndx;
+    default:
+      break;
+  }
+  if ((shndx >= 0xffffff45u && shndx <= 0xfffffff0u) ||
+      (shndx >= 0xfffffff3u && shndx <= 0xfffffffeu)) {
+    _xol_error_handler(_("%pB: Unable to handle section index %x in ELF symbol.  Using ABS instead."),
+                       d, shndx);
+  }
+  return SHN_HOST_ABS;
+}
+
+bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals) {
+  elf_private_data *td = elf_tdata(d);
+  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_class_size_info *si = elf_size_info(d);
+  unsigned int symcount = d->symbol_count;
+  asymbol **syms = d->output_symbols;
+
+  elf_strtab_hash *stt = _xol_elf_strtab_init();
+  if (!stt)
+    return false;
+
+  elf_host_shdr *symtab_hdr = &td->symbol_table_header;
+  symtab_hdr->type = SHT_SYMTAB;
+  symtab_hdr->entsize = si->sym_entry_size;
+  symtab_hdr->size = (uint64_t(symcount) + 1) * si->sym_entry_size;
+  symtab_hdr->info = num_locals + 1;
+  symtab_hdr->addralign = uint64_t(1) << si->file_align_log2;
+
+  elf_host_shdr *symstrtab_hdr = &td->symbol_names_header;
+  symstrtab_hdr->type = SHT_STRTAB;
+
+  sym_record *recs = static_cast<sym_record *>(calloc(uint64_t(symcount) + 1, sizeof(sym_record)));
+  if (!recs) {
+    xol_set_error(xol_error_no_memory);
+    _xol_elf_strtab_free(stt);
+    return false;
+  }
+  unsigned char *outbound = static_cast<unsigned char *>(xol_zalloc(d, symtab_hdr->size));
+  if (!outbound) {
+    free(recs);
+    _xol_elf_strtab_free(stt);
+    return false;
+  }
+  symtab_hdr->contents = outbound;
+
+  unsigned char *shndx_buf = nullptr;
+  elf_extended_index_node *xn = td->extended_index_tables;
+  if (xn && xn->header.name != 0) {
+    uint64_t amt = (uint64_t(symcount) + 1) * 4;
+    shndx_buf = static_cast<unsigned char *>(xol_zalloc(d, amt));
+    if (!shndx_buf) {
+      free(recs);
+      _xol_elf_strtab_free(stt);
+      return false;
+    }
+    xn->header.contents = shndx_buf;
+    xn->header.type = SHT_SYMTAB_SHNDX;
+    xn->header.size = amt;
+    xn->header.addralign = 4;
+    xn->header.entsize = 4;
+  }
+
+  recs[0].name_index = ~size_t(0);
+  bool keep_section_names = be->local_section_sym_names && be->local_section_sym_names(d);
+  bool relocatable = !(d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC));
+
+  for (unsigned idx = 0; idx < symcount; idx++) {
+    asymbol *sym = syms[idx];
+    sym_record *r = &recs[idx + 1];
+    uint32_t flags = sym->flags;
+    if ((flags & SYF_SECTION_SYM) && !(flags & SYF_GLOBAL) && !keep_section_names) {
+      r->name_index = ~size_t(0);
+    } else if (!sym->name || !*sym->name) {
+      r->name_index = ~size_t(0);
+    } else {
+      size_t n = _xol_elf_strtab_add(stt, sym->name, false);
+      if (n == static_cast<size_t>(-1)) {
+        free(recs);
+        _xol_elf_strtab_free(stt);
+        return false;
+      }
+      r->name_index = n;
+    }
+    elf_symbol_record *esym = as_elf_symbol(sym);
+    elf_host_sym *out = &r->sym;
+
+    asection *sec = sym->section;
+    if (!sec)
+      sec = xol_abs_section_ptr;
+    bool is_common = (sec->flags & SF_IS_COMMON) != 0;
+    if ((flags & SYF_SECTION_SYM) || !is_common) {
+      xol_vma value = sym->value;
+      out->size = esym ? esym->internal_elf_sym.size : 0;
+      if (sec->out_section) {
+        value += sec->out_offset;
+        sec = sec->out_section;
+      }
+      if (!relocatable)
+        value += sec->vma;
+      out->value = value;
+      uint32_t shndx;
+      if (esym && xol_is_abs_section(sec) && esym->internal_elf_sym.shndx != SHN_UNDEF) {
+        shndx = resolve_abs_index(d, sym, esym->internal_elf_sym.shndx);
+      } else {
+        shndx = static_cast<uint32_t>(_xol_elf_section_from_xol_section(d, sec));
+        if (shndx == SHN_HOST_BAD) {
+          asection *s2 = xol_get_section_by_name(d, sec->name);
+          if (s2)
+            shndx = static_cast<uint32_t>(_xol_elf_section_from_xol_section(d, s2));
+          if (!s2 || shndx == SHN_HOST_BAD) {
+            _xol_error_handler(
+                _("unable to find equivalent output section for symbol '%s' from section '%s'"),
+                sym->name ? sym->name : "<Local sym>", sec->name);
+            xol_set_error(xol_error_invalid_operation);
+            free(recs);
+            _xol_elf_strtab_free(stt);
+            return false;
+          }
+        }
+      }
+      out->shndx = shndx;
+    } else {
+      out->size = sym->value;
+      uint64_t align = esym ? esym->internal_elf_sym.value : 0;
+      if (align == 0) {
+        if (out->size >= 16)
+          align = 16;
+        else {
+          align = 1;
+          while (align < out->size)
+            align <<= 1;
+        }
+      }
+      out->value = align;
+      out->shndx = static_cast<uint32_t>(_xol_elf_section_from_xol_section(d, sec));
+    }
+
+    uint8_t type;
+    if (flags & SYF_THREAD_LOCAL)
+      type = STT_TLS;
+    else if (flags & SYF_INDIRECT_FUNCTION)
+      type = STT_GNU_IFUNC;
+    else if (flags & SYF_FUNCTION)
+      type = STT_FUNC;
+    else if (flags & SYF_OBJECT)
+      type = STT_OBJECT;
+    else if (flags & SYF_RELC)
+      type = STT_RELC;
+    else if (flags & SYF_SRELC)
+      type = STT_SRELC;
+    else
+      type = STT_NOTYPE;
+    if (sym->section && (sym->section->flags & SF_THREAD_LOCAL))
+      type = STT_TLS;
+    if (esym && be->output_symbol_type)
+      type = be->output_symbol_type(&esym->internal_elf_sym, type);
+
+    if (flags & SYF_SECTION_SYM) {
+      out->info = (flags & SYF_GLOBAL) ? ELF_ST_INFO(STB_GLOBAL, STT_SECTION)
+                                       : ELF_ST_INFO(STB_LOCAL, STT_SECTION);
+    } else if (is_common) {
+      if (type == STT_TLS)
+        out->info = ELF_ST_INFO(STB_GLOBAL, STT_TLS);
+      else if (d->file_flags & XF_CONVERT_ELF_COMMON)
+        out->info = (d->file_flags & XF_USE_STT_COMMON) ? ELF_ST_INFO(STB_GLOBAL, STT_COMMON)
+                                                        : ELF_ST_INFO(STB_GLOBAL, STT_OBJECT);
+      else
+        out->info = (flags & SYF_ELF_COMMON) ? ELF_ST_INFO(STB_GLOBAL, STT_COMMON)
+                                             : ELF_ST_INFO(STB_GLOBAL, STT_OBJECT);
+    } else if (xol_is_und_section(sec)) {
+      out->info = ELF_ST_INFO((flags & SYF_WEAK) ? STB_WEAK : STB_GLOBAL, type);
+    } else if (flags & SYF_FILE) {
+      out->info = ELF_ST_INFO(STB_LOCAL, STT_FILE);
+    } else {
+      uint8_t bind;
+      if (flags & SYF_LOCAL)
+        bind = STB_LOCAL;
+      else if (flags & SYF_UNIQUE)
+        bind = STB_GNU_UNIQUE;
+      else if (flags & SYF_WEAK)
+        bind = STB_WEAK;
+      else if (flags & SYF_GLOBAL)
+        bind = STB_GLOBAL;
+      else
+        bind = STB_LOCAL;
+      out->info = ELF_ST_INFO(bind, type);
+    }
+    if (type == STT_GNU_IFUNC)
+      td->has_ifunc_symbols = 1;
+    if (ELF_ST_BIND(out->info) == STB_GNU_UNIQUE)
+      td->has_unique_symbols = 1;
+    out->other = esym ? esym->internal_elf_sym.other : 0;
+    out->target_internal = esym ? esym->internal_elf_sym.target_internal : 0;
+    r->dest = idx + 1;
+    r->dest_shndx = shndx_buf ? idx + 1 : 0;
+  }
+
+  _xol_elf_strtab_finalize(stt);
+  for (unsigned idx = 0; idx <= symcount; idx++) {
+    sym_record *r = &recs[idx];
+    r->sym.name = r->name_index == ~size_t(0)
+                      ? 0
+                      : static_cast<uint32_t>(_xol_elf_strtab_offset(stt, r->name_index));
+    void *shp = shndx_buf ? shndx_buf + r->dest_shndx * 4 : nullptr;
+    si->swap_symbol_out(d, &r->sym, outbound + r->dest * si->sym_entry_size, shp);
+  }
+  free(recs);
+
+  *sttp = stt;
+  symstrtab_hdr->size = _xol_elf_strtab_size(stt);
+  symstrtab_hdr->type = SHT_STRTAB;
+  symstrtab_hdr->flags = be->strtab_section_flags;
+  symstrtab_hdr->addr = 0;
+  symstrtab_hdr->entsize = 0;
+  symstrtab_hdr->link = 0;
+  symstrtab_hdr->info = 0;
+  symstrtab_hdr->addralign = 1;
+  return true;
+}
+
+/* ------------------------------------------------------------------ */
+/* Group contents.                                                     */
+
+// The signature symbols of the output, by name, for group headers.
+struct signature_index {
+  std::unordered_map<std::string_view, uint32_t> by_name;
+  bool built = false;
+  void build(xol *d) {
+    built = true;
+    for (unsigned i = 0; i < d->symbol_count; i++) {
+      asymbol *s = d->output_symbols[i];
+      if (!s->name || !*s->name || (s->flags & SYF_SECTION_SYM))
+        continue;
+      by_name.emplace(s->name, static_cast<uint32_t>(sym_index(s)));
+    }
+  }
+};
+
+struct group_arg {
+  bool failed;
+  signature_index *sigs;
+};
+
+void set_group_contents(xol *d, asection *sec, group_arg *ga) {
+  if (ga->failed || !(sec->flags & SF_GROUP) || (sec->flags & SF_LINKER_CREATED) ||
+      sec->size == 0)
+    return;
+  elf_private_section_data *esd = elf_section_data(sec);
+  elf_output_data *o = out_data(d);
+  if (esd->header.info == 0) {
+    uint32_t symindx = 0;
+    asection *first = esd->next_in_group;
+    const char *sig = first && elf_section_data(first) ? elf_section_data(first)->group_name
+                                                       : esd->group_name;
+    if (sig && ga->sigs) {
+      if (!ga->sigs->built)
+        ga->sigs->build(d);
+      auto it = ga->sigs->by_name.find(sig);
+      if (it != ga->sigs->by_name.end())
+        symindx = it->second;
+    }
+    if (symindx == 0) {
+      if (!o->section_symbols) {
+        ga->failed = true;
+        return;
+      }
+      if (sec->index < o->section_symbol_count && o->section_symbols[sec->index])
+        symindx = static_cast<uint32_t>(sym_index(o->section_symbols[sec->index]));
+    }
+    esd->header.info = symindx;
+  }
+
+  bool gas = true;
+  if (sec->contents == nullptr) {
+    gas = false;
+    sec->contents = static_cast<unsigned char *>(xol_zalloc(d, sec->size));
+    esd->header.contents = sec->contents;
+    if (!sec->contents) {
+      ga->failed = true;
+      return;
+    }
+  } else {
+    esd->header.contents = sec->contents;
+  }
+  unsigned char *base = sec->contents;
+  uint64_t loc = sec->size;
+  asection *first = esd->next_in_group;
+  asection *elt = first;
+  auto put_word = [&](uint32_t v) {
+    if (loc < 8 || loc - 4 < 4) {
+      loc = 0;   // would overrun the flag word
+      return false;
+    }
+    loc -= 4;
+    d->target->header_write_u32(v, base + loc);
+    return true;
+  };
+  bool overflow = false;
+  while (elt && !overflow) {
+    asection *s = elt;
+    if (!gas)
+      s = s->out_section;
+    if (s && !xol_is_abs_section(s) && s->owner == d && elf_section_data(s)) {
+      elf_private_section_data *ed = elf_section_data(s);
+      elf_private_section_data *ied = elf_section_data(elt);
+      if (ed->rel.header && (gas || (ied && ied->rel.header && (ied->rel.header->flags & SHF_GROUP)))) {
+        ed->rel.header->flags |= SHF_GROUP;
+        if (!put_word(ed->rel.section_index))
+          overflow = true;
+      }
+      if (!overflow && ed->rela.header &&
+          (gas || (ied && ied->rela.header && (ied->rela.header->flags & SHF_GROUP)))) {
+        ed->rela.header->flags |= SHF_GROUP;
+        if (!put_word(ed->rela.section_index))
+          overflow = true;
+      }
+      if (!overflow && !put_word(ed->elf_index))
+        overflow = true;
+    }
+    elt = elf_section_data(elt) ? elf_section_data(elt)->next_in_group : nullptr;
+    if (elt == first)
+      break;
+  }
+  if (overflow || loc != 4)
+    xol_assert("elf", __LINE__);
+  d->target->header_write_u32((sec->flags & SF_LINK_ONCE) ? GRP_COMDAT : 0, base);
+}
+
+/* ------------------------------------------------------------------ */
+/* Layout of relocatable files.                                        */
+
+bool deferred_header(xol *d, elf_host_shdr *h) {
+  elf_private_data *td = elf_tdata(d);
+  if ((h->type == SHT_REL || h->type == SHT_RELA) && h->section == nullptr)
+    return true;
+  if (h->section && (h->section->flags & SF_ELF_COMPRESS))
+    return true;
+  if (h->section && d->linker_output && is_ctf_name(h->section->name))
+    return true;
+  return h == &td->symbol_table_header || h == &td->symbol_names_header ||
+         h == &td->section_names_header ||
+         (td->extended_index_tables && h == &td->extended_index_tables->header);
+}
+
+}  // namespace
+
+bool _xol_elf_is_deferred_header(xol *d, elf_host_shdr *h) { return deferred_header(d, h); }
+
+extern "C" {
+
+unsigned int xol_elf_get_default_section_type(uint32_t flags) {
+  if ((flags & (SF_ALLOC | SF_IS_COMMON)) && !(flags & (SF_LOAD | SF_HAS_CONTENTS)))
+    return SHT_NOBITS;
+  return SHT_PROGBITS;
+}
+
+bool _xol_elf_init_file_header(xol *d, xol_link_context *info) {
+  elf_private_data *td = elf_tdata(d);
+  elf_output_data *o = td->output_part;
+  const elf_class_size_info *si = elf_size_info(d);
+  const elf_backend_table *be = get_elf_backend_data(d);
+  if (!o->strtab_builder) {
+    o->strtab_builder = _xol_elf_strtab_init();
+    if (!o->strtab_builder)
+      return false;
+  }
+  elf_host_ehdr *h = &td->file_header;
+  h->ident[EI_MAG0] = ELFMAG0;
+  h->ident[EI_MAG1] = ELFMAG1;
+  h->ident[EI_MAG2] = ELFMAG2;
+  h->ident[EI_MAG3] = ELFMAG3;
+  h->ident[EI_CLASS] = si->class_byte;
+  h->ident[EI_DATA] = d->target->data_order == XOL_ENDIAN_BIG ? ELFDATA2MSB : ELFDATA2LSB;
+  h->ident[EI_VERSION] = si->version_byte;
+  if (d->file_flags & XF_DYNAMIC)
+    h->type = ET_DYN;
+  else if (d->file_flags & XF_EXECUTABLE)
+    h->type = ET_EXEC;
+  else if (d->format == xol_core)
+    h->type = ET_CORE;
+  else
+    h->type = ET_REL;
+  h->machine = (d->arch && d->arch->arch != xol_arch_unknown) ? be->machine_code : EM_NONE;
+  h->version = EV_CURRENT;
+  h->entry = d->start_address;
+  h->phoff = 0;
+  h->ehsize = si->ehdr_size;
+  h->phentsize = 0;
+  h->phnum = 0;
+  h->shentsize = si->shdr_size;
+  size_t a = _xol_elf_strtab_add(o->strtab_builder, ".symtab", false);
+  size_t b = _xol_elf_strtab_add(o->strtab_builder, ".strtab", false);
+  size_t c = _xol_elf_strtab_add(o->strtab_builder, ".shstrtab", false);
+  td->symbol_table_header.name = static_cast<uint32_t>(a);
+  td->symbol_names_header.name = static_cast<uint32_t>(b);
+  td->section_names_header.name = static_cast<uint32_t>(c);
+  return a != static_cast<size_t>(-1) && b != static_cast<size_t>(-1) &&
+         c != static_cast<size_t>(-1);
+}
+
+int _xol_elf_section_from_xol_section(xol *d, asection *sec) {
+  elf_private_section_data *esd = sec ? elf_section_data(sec) : nullptr;
+  if (sec && !xol_is_const_section(sec) && sec->owner && xol_is_elf(sec->owner) && esd &&
+      esd->elf_index != 0)
+    return static_cast<int>(esd->elf_index);
+  const elf_backend_table *be = get_elf_backend_data(d);
+  int index;
+  if (xol_is_abs_section(sec))
+    index = static_cast<int>(SHN_HOST_ABS);
+  else if (sec && (sec->flags & SF_IS_COMMON))
+    index = static_cast<int>(SHN_HOST_COMMON);
+  else if (xol_is_und_section(sec))
+    index = static_cast<int>(SHN_UNDEF);
+  else {
+    index = static_cast<int>(SHN_HOST_BAD);
+    if (be->section_from_xol_section) {
+      int retval = index;
+      if (be->section_from_xol_section(d, sec, &retval))
+        return retval;
+    }
+    xol_set_error(xol_error_nonrepresentable_section);
+    return index;
+  }
+  if (be->section_from_xol_section) {
+    int retval = index;
+    if (be->section_from_xol_section(d, sec, &retval))
+      return retval;
+  }
+  return index;
+}
+
+int _xol_elf_symbol_from_xol_symbol(xol *d, asymbol **asym_ptr_ptr) {
+  asymbol *sym = *asym_ptr_ptr;
+  uintptr_t idx = sym_index(sym);
+  if (idx != 0)
+    return static_cast<int>(idx);
+  if ((sym->flags & SYF_SECTION_SYM) && sym->section) {
+    asection *sec = sym->section;
+    if (sec->owner != d)
+      sec = sec->out_section;
+    elf_output_data *o = elf_tdata(d)->output_part;
+    if (sec && sec->owner == d && o && sec->index < o->section_symbol_count &&
+        o->section_symbols[sec->index]) {
+      idx = sym_index(o->section_symbols[sec->index]);
+      set_sym_index(sym, idx);
+      if (idx != 0)
+        return static_cast<int>(idx);
+    }
+  }
+  _xol_error_handler(_("%pB: symbol `%s' required but not present"), d,
+                     sym->name ? sym->name : "");
+  xol_set_error(xol_error_no_symbols);
+  return -1;
+}
+
+void xol_elf_set_group_contents(xol *d, asection *sec, void *failedptr) {
+  int *failed = static_cast<int *>(failedptr);
+  signature_index sigs;
+  group_arg ga{*failed != 0, &sigs};
+  set_group_contents(d, sec, &ga);
+  if (ga.failed)
+    *failed = 1;
+}
+
+xol_file_ptr _xol_elf_assign_file_position_for_section(elf_host_shdr *h, xol_file_ptr offset,
+                                                       bool align) {
+  uint64_t off = static_cast<uint64_t>(offset);
+  if (align && h->addralign > 1) {
+    uint64_t a = h->addralign;
+    uint64_t r = (off + a - 1) & ~(a - 1);
+    if (r < off || (a & (a - 1)) != 0) {
+      // Not a power of two: round the plain way.
+      uint64_t m = (off + a - 1) / a * a;
+      r = m < off ? ~uint64_t(0) : m;
+    }
+    off = r;
+  }
+  h->offset = off;
+  if (h->section)
+    h->section->contents_pos = static_cast<xol_file_ptr>(off);
+  if (h->type != SHT_NOBITS)
+    off += h->size;
+  return static_cast<xol_file_ptr>(off);
+}
+
+bool _xol_elf_modify_headers(xol *d, xol_link_context *info) {
+  (void)d;
+  (void)info;
+  // Only a link knows the output kind; copies keep their type.
+  return true;
+}
+
+bool _xol_elf_compute_section_file_positions(xol *d, xol_link_context *info) {
+  if (d->output_begun)
+    return true;
+  elf_private_data *td = elf_tdata(d);
+  if (!td || !td->output_part) {
+    xol_set_error(xol_error_invalid_operation);
+    return false;
+  }
+  elf_output_data *o = td->output_part;
+  const elf_backend_table *be = get_elf_backend_data(d);
+
+  if (be->write_start_hook)
+    be->write_start_hook(d);
+  bool (*init)(xol *, xol_link_context *) =
+      be->init_file_header ? be->init_file_header : _xol_elf_init_file_header;
+  if (!init(d, info))
+    return false;
+
+  fake_sections_arg fsargs{info, false};
+  xol_map_over_sections(d, elf_fake_sections, &fsargs);
+  if (fsargs.failed)
+    return false;
+
+  if (!assign_section_numbers(d, info))
+    return false;
+
+  bool need_symtab = td->symtab_index != 0;
+  elf_strtab_hash *strtab = nullptr;
+  if (need_symtab && info == nullptr) {
+    unsigned int num_locals = 0;
+    if (!elf_map_symbols(d, &num_locals) || !swap_out_syms(d, &strtab, num_locals))
+      return false;
+  }
+
+  if (info == nullptr) {
+    signature_index sigs;
+    group_arg ga{false, &sigs};
+    for (asection *s = d->first_section; s; s = s->next)
+      set_group_contents(d, s, &ga);
+    if (ga.failed) {
+      _xol_elf_strtab_free(strtab);
+      return false;
+    }
+  }
+
+  elf_host_shdr *shstrtab = &td->section_names_header;
+  shstrtab->type = SHT_STRTAB;
+  shstrtab->flags = be->strtab_section_flags;
+  shstrtab->addr = 0;
+  shstrtab->entsize = 0;
+  shstrtab->link = 0;
+  shstrtab->info = 0;
+  shstrtab->addralign = 1;
+
+  bool ok;
+  if (!(d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) && d->format != xol_core) {
+    uint64_t off = td->file_header.ehsize;
+    for (uint32_t i = 1; i < td->section_header_count; i++) {
+      elf_host_shdr *h = td->section_headers[i];
+      if (deferred_header(d, h))
+        h->offset = ELF_OFFSET_LATER;
+      else
+        off = static_cast<uint64_t>(_xol_elf_assign_file_position_for_section(
+            h, static_cast<xol_file_ptr>(off), true));
+    }
+    o->next_file_position = off;
+    o->program_header_size = 0;
+    ok = true;
+  } else {
+    ok = true;
+    if (info == nullptr && !_xol_elf_map_sections_to_segments(d, info))
+      ok = false;
+    if (ok)
+      ok = _xol_elf_assign_file_positions_for_load_sections(d, info) &&
+           _xol_elf_assign_file_positions_for_non_load_sections(d, info);
+  }
+  if (!ok) {
+    _xol_elf_strtab_free(strtab);
+    return false;
+  }
+
+  bool (*modify)(xol *, xol_link_context *) =
+      be->modify_headers ? be->modify_headers : _xol_elf_modify_headers;
+  if (!modify(d, info)) {
+    _xol_elf_strtab_free(strtab);
+    return false;
+  }
+
+  if (td->file_header.phnum != 0) {
+    const elf_class_size_info *si = elf_size_info(d);
+    if (xol_seek(d, static_cast<xol_file_ptr>(td->file_header.phoff), SEEK_SET) != 0 ||
+        si->write_out_phdrs(d, td->program_headers, td->file_header.phnum) != 0) {
+      _xol_elf_strtab_free(strtab);
+      return false;
+    }
+  }
+
+  if (strtab) {
+    uint64_t off = o->next_file_position;
+    off = static_cast<uint64_t>(_xol_elf_assign_file_position_for_section(
+        &td->symbol_table_header, static_cast<xol_file_ptr>(off), true));
+    if (td->extended_index_tables && td->extended_index_tables->header.size != 0)
+      off = static_cast<uint64_t>(_xol_elf_assign_file_position_for_section(
+          &td->extended_index_tables->header, static_cast<xol_file_ptr>(off), true));
+    off = static_cast<uint64_t>(_xol_elf_assign_file_position_for_section(
+        &td->symbol_names_header, static_cast<xol_file_ptr>(off), true));
+    o->next_file_position = off;
+    bool wrote = xol_seek(d, static_cast<xol_file_ptr>(td->symbol_names_header.offset), SEEK_SET) == 0 &&
+                 _xol_elf_strtab_emit(d, strtab);
+    _xol_elf_strtab_free(strtab);
+    if (!wrote)
+      return false;
+  }
+  d->output_begun = 1;
+  return true;
+}
+
+int _xol_elf_sizeof_headers(xol *d, xol_link_context *info) {
+  const elf_class_size_info *si = elf_size_info(d);
+  int ret = si->ehdr_size;
+  elf_output_data *o = elf_tdata(d)->output_part;
+  if (!o)
+    return ret;
+  if (o->program_header_size == ~uint64_t(0)) {
+    unsigned n = 0;
+    for (elf_segment_record *m = o->segment_map; m; m = m->next)
+      n++;
+    if (n)
+      o->program_header_size = uint64_t(n) * si->phdr_size;
+    else
+      o->program_header_size = _xol_elf_program_header_size(d, info);
+  }
+  return ret + static_cast<int>(o->program_header_size);
+}
+
+bool _xol_elf_set_section_contents(xol *d, asection *sec, const void *data, xol_file_ptr offset,
+                                   xol_size_type count) {
+  if (!d->output_begun && !_xol_elf_compute_section_file_positions(d, nullptr))
+    return false;
+  if (count == 0)
+    return true;
+  elf_host_shdr *h = &elf_section_data(sec)->header;
+  if (h->offset != ELF_OFFSET_LATER) {
+    if (xol_seek(d, static_cast<xol_file_ptr>(h->offset) + offset, SEEK_SET) != 0)
+      return false;
+    return xol_bwrite(data, count, d) == static_cast<int64_t>(count);
+  }
+  if (is_ctf_name(sec->name))
+    return true;
+  if (!(sec->flags & SF_ELF_COMPRESS)) {
+    _xol_error_handler(_("%pB:%pA: error: attempting to write into an unallocated compressed section"),
+                       d, sec);
+    xol_set_error(xol_error_invalid_operation);
+    return false;
+  }
+  if (static_cast<uint64_t>(offset) + count > h->size ||
+      static_cast<uint64_t>(offset) + count < count) {
+    _xol_error_handler(_("%pB:%pA: error: attempting to write over the end of the section"), d,
+                       sec);
+    xol_set_error(xol_error_invalid_operation);
+    return false;
+  }
+  if (!h->contents) {
+    _xol_error_handler(_("%pB:%pA: error: attempting to write section into an empty buffer"), d,
+                       sec);
+    xol_set_error(xol_error_invalid_operation);
+    return false;
+  }
+  memcpy(h->contents + offset, data, count);
+  return true;
+}
+
+bool _xol_elf_final_write_processing(xol *d) {
+  elf_private_data *td = elf_tdata(d);
+  const elf_backend_table *be = get_elf_backend_data(d);
+  unsigned char *ident = td->file_header.ident;
+  if (ident[EI_OSABI] == ELFOSABI_NONE)
+    ident[EI_OSABI] = static_cast<unsigned char>(be->os_abi);
+  bool any = td->has_mbind_sections || td->has_ifunc_symbols || td->has_unique_symbols;
+  if (!any)
+    return true;
+  if (ident[EI_OSABI] == ELFOSABI_NONE) {
+    ident[EI_OSABI] = ELFOSABI_GNU;
+    return true;
+  }
+  if (ident[EI_OSABI] == ELFOSABI_GNU || ident[EI_OSABI] == ELFOSABI_FREEBSD)
+    return true;
+  if (td->has_mbind_sections)
+    _xol_error_handler(_("GNU_MBIND section is unsupported"));
+  if (td->has_ifunc_symbols)
+    _xol_error_handler(_("symbol type STT_GNU_IFUNC is unsupported"));
+  if (td->has_unique_symbols)
+    _xol_error_handler(_("symbol binding STB_GNU_UNIQUE is unsupported"));
+  xol_set_error(xol_error_sorry);
+  return false;
+}
+
+bool _xol_elf_write_object_contents(xol *d) {
+  elf_private_data *td = elf_tdata(d);
+  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_class_size_info *si = elf_size_info(d);
+  if (!d->output_begun && !_xol_elf_compute_section_file_positions(d, nullptr))
+    return false;
+  if (d->direction == xol_both_direction) {
+    if (!d->output_begun)
+      xol_assert("elf", __LINE__);
+    return true;
+  }
+  elf_output_data *o = td->output_part;
+
+  bool failed = false;
+  for (asection *s = d->first_section; s; s = s->next)
+    si->write_relocs(d, s, &failed);
+  if (failed)
+    return false;
+
+  // Headers placed now.
+  uint64_t off = o->next_file_position;
+  for (uint32_t i = 1; i < td->section_header_count; i++) {
+    elf_host_shdr *h = td->section_headers[i];
+    if (h->offset != ELF_OFFSET_LATER)
+      continue;
+    asection *sec = h->section;
+    if (sec && is_ctf_name(sec->name) && d->linker_output) {
+      h->size = sec->size;
+      h->contents = sec->contents;
+      off = static_cast<uint64_t>(
+          _xol_elf_assign_file_position_for_section(h, static_cast<xol_file_ptr>(off), true));
+    } else if (h->type == SHT_REL || h->type == SHT_RELA) {
+      off = static_cast<uint64_t>(
+          _xol_elf_assign_file_position_for_section(h, static_cast<xol_file_ptr>(off), true));
+    } else if (sec && (sec->flags & SF_ELF_COMPRESS)) {
+      if (!xol_compress_section(d, sec, h->contents))
+        return false;
+      if (h->name != 0xffffffffu) {
+        _xol_error_handler(_("%pB: internal error: %s"), d,
+                           "_xol_elf_assign_file_positions_for_non_load");
+        return false;
+      }
+      const char *name = sec->name;
+      if (sec->compress_state != 0 && !(d->file_flags & XF_COMPRESS_WITH_HEADER)) {
+        char *n = convert_debug_to_zdebug(d, name);
+        if (!n)
+          return false;
+        name = n;
+      }
+      size_t idx = _xol_elf_strtab_add(o->strtab_builder, name, false);
+      if (idx == static_cast<size_t>(-1))
+        return false;
+      h->name = static_cast<uint32_t>(idx);
+      elf_private_section_data *esd = elf_section_data(sec);
+      if (esd->rel.header && !_xol_elf_set_reloc_sh_name(d, esd->rel.header, name, false))
+        return false;
+      if (esd->rela.header && !_xol_elf_set_reloc_sh_name(d, esd->rela.header, name, true))
+        return false;
+      h->size = sec->size;
+      h->contents = sec->contents;
+      sec->contents = nullptr;
+      off = static_cast<uint64_t>(
+          _xol_elf_assign_file_position_for_section(h, static_cast<xol_file_ptr>(off), true));
+    }
+  }
+
+  _xol_elf_strtab_finalize(o->strtab_builder);
+  td->section_names_header.size = _xol_elf_strtab_size(o->strtab_builder);
+  off = static_cast<uint64_t>(_xol_elf_assign_file_position_for_section(
+      &td->section_names_header, static_cast<xol_file_ptr>(off), true));
+  uint64_t align = uint64_t(1) << si->file_align_log2;
+  off = (off + align - 1) & ~(align - 1);
+  td->file_header.shoff = off;
+  o->next_file_position = off + uint64_t(td->file_header.shnum) * td->file_header.shentsize;
+
+  for (uint32_t i = 1; i < td->section_header_count; i++) {
+    elf_host_shdr *h = td->section_headers[i];
+    if (h->name != 0xffffffffu)
+      h->name = static_cast<uint32_t>(_xol_elf_strtab_offset(o->strtab_builder, h->name));
+    else
+      h->name = 0;
+    if (be->section_write_hook && !be->section_write_hook(d, h))
+      return false;
+    if (h->contents && h->type != SHT_NOBITS && h->size != 0) {
+      if (xol_seek(d, static_cast<xol_file_ptr>(h->offset), SEEK_SET) != 0 ||
+          xol_bwrite(h->contents, h->size, d) != static_cast<int64_t>(h->size))
+        return false;
+    }
+  }
+  if (o->strtab_builder) {
+    if (xol_seek(d, static_cast<xol_file_ptr>(td->section_names_header.offset), SEEK_SET) != 0 ||
+        !_xol_elf_strtab_emit(d, o->strtab_builder))
+      return false;
+  }
+  bool (*fwp)(xol *) =
+      be->final_write_processing ? be->final_write_processing : _xol_elf_final_write_processing;
+  if (!fwp(d))
+    return false;
+  if (!si->write_shdrs_and_ehdr(d))
+    return false;
+  if (o->after_write)
+    return o->after_write(d);
+  return true;
+}
+
+bool _xol_elf_write_corefile_contents(xol *d) { return _xol_elf_write_object_contents(d); }
+
+}  // extern "C"
+
+/* ------------------------------------------------------------------ */
+/* Class routines: file header, section headers and program headers.  */
+
+namespace {
+
+template <unsigned Bits>
+bool write_shdrs_and_ehdr(xol *d) {
+  elf_private_data *td = elf_tdata(d);
+  const elf_class_size_info *si = elf_size_info(d);
+  elf_host_ehdr *eh = &td->file_header;
+  unsigned char ext[64];
+  memset(ext, 0, sizeof ext);
+  if (Bits == 64)
+    xol_elf64_swap_ehdr_out(d, eh, ext);
+  else
+    xol_elf32_swap_ehdr_out(d, eh, ext);
+  if (xol_seek(d, 0, SEEK_SET) != 0 ||
+      xol_bwrite(ext, si->ehdr_size, d) != static_cast<int64_t>(si->ehdr_size))
+    return false;
+
+  elf_host_shdr **shdrs = td->section_headers;
+  if (eh->phnum >= PN_XNUM)
+    shdrs[0]->info = eh->phnum;
+  if (eh->shnum >= SHN_LORESERVE)
+    shdrs[0]->size = eh->shnum;
+  if (eh->shstrndx >= SHN_LORESERVE)
+    shdrs[0]->link = eh->shstrndx;
+
+  uint64_t amt = uint64_t(eh->shnum) * si->shdr_size;
+  unsigned char *buf = static_cast<unsigned char *>(xol_zalloc(d, amt ? amt : 1));
+  if (!buf)
+    return false;
+  for (uint32_t i = 0; i < eh->shnum; i++) {
+    if (Bits == 64)
+      xol_elf64_swap_shdr_out(d, shdrs[i], buf + uint64_t(i) * si->shdr_size);
+    else
+      xol_elf32_swap_shdr_out(d, shdrs[i], buf + uint64_t(i) * si->shdr_size);
+  }
+  bool ok = xol_seek(d, static_cast<xol_file_ptr>(eh->shoff), SEEK_SET) == 0 &&
+            xol_bwrite(buf, amt, d) == static_cast<int64_t>(amt);
+  xol_release(d, buf);
+  return ok;
+}
+
+template <unsigned Bits>
+int write_out_phdrs(xol *d, const elf_host_phdr *phdrs, unsigned int count) {
+  const unsigned size = Bits == 64 ? 56 : 32;
+  if (count == 0)
+    return 0;
+  unsigned char *buf = static_cast<unsigned char *>(calloc(count, size));
+  if (!buf) {
+    xol_set_error(xol_error_no_memory);
+    return -1;
+  }
+  for (unsigned i = 0; i < count; i++) {
+    if (Bits == 64)
+      xol_elf64_swap_phdr_out(d, &phdrs[i], buf + i * size);
+    else
+      xol_elf32_swap_phdr_out(d, &phdrs[i], buf + i * size);
+  }
+  int64_t want = int64_t(count) * size;
+  int r = xol_bwrite(buf, want, d) == want ? 0 : -1;
+  free(buf);
+  return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool xol_elf64_write_shdrs_and_ehdr(xol *d) { return write_shdrs_and_ehdr<64>(d); }
+bool xol_elf32_write_shdrs_and_ehdr(xol *d) { return write_shdrs_and_ehdr<32>(d); }
+int xol_elf64_write_out_phdrs(xol *d, const elf_host_phdr *phdrs, unsigned int count) {
+  return write_out_phdrs<64>(d, phdrs, count);
+}
+int xol_elf32_write_out_phdrs(xol *d, const elf_host_phdr *phdrs, unsigned int count) {
+  return write_out_phdrs<32>(d, phdrs, count);
+}
+
+}  // extern "C"

@@ -90,6 +90,12 @@ std::vector<BadCase> bad_cases() {
       {"shstrndx_not_strtab", "  EShStrNdx: 1\n", kText, true, true,
        "has a corrupt string table index - ignoring"},
       {"phnum_too_big", "  EPhNum: 10\n  EPhOff: 0x40\n", kText, false, false, nullptr},
+      {"phnum_xnum_info0", "  EPhNum: 0xffff\n",
+       "  - Type: SHT_NULL\n" + kText, false, false, nullptr},
+      {"phnum_xnum_info1", "  EPhNum: 0xffff\n",
+       "  - Type: SHT_NULL\n    Info: 1\n" + kText +
+           "ProgramHeaders:\n  - Type: PT_LOAD\n    FirstSec: .text\n    LastSec: .text\n",
+       true, true, nullptr},
       {"shoff_past_end", "  EShOff: 0x100000\n", kText, false, false, nullptr},
       {"shentsize_wrong", "  EShEntSize: 40\n", kText, false, false, nullptr},
       {"link_out_of_range", "",

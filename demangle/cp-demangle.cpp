@@ -1938,6 +1938,10 @@ bool d_maybe_print_fold_expression(ps_t *dpi, int options, node *dc) {
 }
 
 void d_print_conversion(ps_t *dpi, int options, node *dc) {
+  if (L(dc) == NULL) {
+    p_error(dpi);
+    return;
+  }
   print_template dpt;
   if (dpi->current_template != NULL) {
     dpt.next = dpi->templates;
@@ -2201,6 +2205,10 @@ __attribute__((noinline)) void print_template_node(ps_t *dpi, int options, node 
 }
 
 __attribute__((noinline)) void print_unary(ps_t *dpi, int options, node *dc) {
+  if (L(dc) == NULL || R(dc) == NULL) {
+    p_error(dpi);
+    return;
+  }
   node *op = L(dc);
   node *operand = R(dc);
   const char *code = NULL;
@@ -2244,6 +2252,10 @@ __attribute__((noinline)) void print_unary(ps_t *dpi, int options, node *dc) {
 }
 
 __attribute__((noinline)) void print_binary(ps_t *dpi, int options, node *dc) {
+  if (L(dc) == NULL || R(dc) == NULL) {
+    p_error(dpi);
+    return;
+  }
   node *ops = R(dc);
   node *op = L(dc);
   if (!ops || ops->kind != DNODE_BINARY_OPERANDS) {
@@ -2283,6 +2295,10 @@ __attribute__((noinline)) void print_binary(ps_t *dpi, int options, node *dc) {
 }
 
 __attribute__((noinline)) void print_ternary(ps_t *dpi, int options, node *dc) {
+  if (L(dc) == NULL || R(dc) == NULL) {
+    p_error(dpi);
+    return;
+  }
   node *first_node = R(dc);
   if (!first_node || first_node->kind != DNODE_TERNARY_FIRST || !R(first_node) ||
       R(first_node)->kind != DNODE_TERNARY_REST) {
@@ -2312,6 +2328,10 @@ __attribute__((noinline)) void print_ternary(ps_t *dpi, int options, node *dc) {
 }
 
 __attribute__((noinline)) void print_literal(ps_t *dpi, int options, node *dc) {
+  if (L(dc) == NULL || R(dc) == NULL) {
+    p_error(dpi);
+    return;
+  }
   int tp = BPRINT_DEFAULT;
   node *type = L(dc);
   node *value = R(dc);

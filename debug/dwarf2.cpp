@@ -94,6 +94,13 @@ unsigned char *relocated_contents(xol *abfd, asection *sec, unsigned char *buffe
                                   asymbol **syms) {
   if (&dwarf_weak_simple_get_relocated_section_contents)
     return dwarf_weak_simple_get_relocated_section_contents(abfd, sec, buffer, syms);
+  // Without the relocated reader, a relocatable file's debugging sections
+  // would be read with their relocations unapplied: refuse them.
+  if ((abfd->file_flags & (XF_HAS_RELOCS | XF_EXECUTABLE | XF_DYNAMIC)) == XF_HAS_RELOCS &&
+      (sec->flags & SF_RELOC)) {
+    xol_set_error(xol_error_invalid_operation);
+    return nullptr;
+  }
   return full_contents(abfd, sec, &buffer) ? buffer : nullptr;
 }
 

@@ -268,7 +268,10 @@ TEST(Relocatable, FailedBuildRestoresSectionAddresses) {
         EXPECT_EQ(sec->vma, 0u) << sec->name;
     }
   }
-  EXPECT_TRUE(cap.saw("found dwarf version '9'"));
+  // With the relocated reader the unit header is refused; without it the
+  // build of the state already fails after the sections were placed.
+  if (&dwarf_weak_simple_get_relocated_section_contents)
+    EXPECT_TRUE(cap.saw("found dwarf version '9'"));
 }
 
 // Lookups by symbol: declaration lines of functions and variables, the same

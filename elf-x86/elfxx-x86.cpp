@@ -46,8 +46,6 @@ long _xol_x86_elf_get_synthetic_symtab(xol *d, long count, long relsize, xol_vma
                                        x86_plt_section_info *plts, asymbol **dynsyms,
                                        asymbol **ret) {
   *ret = nullptr;
-  if (count <= 0 || relsize <= 0)
-    return -1;
   const bool x86_64 = get_elf_backend_data(d)->target_kind == X86_64_ELF_DATA;
   auto free_bytes = [plts]() {
     for (x86_plt_section_info *p = plts; p->section_name; p++) {
@@ -55,6 +53,10 @@ long _xol_x86_elf_get_synthetic_symtab(xol *d, long count, long relsize, xol_vma
       p->bytes = nullptr;
     }
   };
+  if (count <= 0 || relsize <= 0) {
+    free_bytes();
+    return -1;
+  }
   xol_reloc_entry **relocs = static_cast<xol_reloc_entry **>(xol_malloc((xol_size_type)relsize));
   if (!relocs) {
     free_bytes();

@@ -6,6 +6,7 @@
      -S            sections: index, name, size, address, flags
      -s            symbols
      --dyn-syms    dynamic symbols
+     --synthetic   synthetic symbols ("name@plt" for PLT entries)
      -r            relocations of every section
      -R            dynamic relocations
      -a            all of the above
@@ -33,7 +34,8 @@ enum {
   SHOW_RELOCS = 1 << 4,
   SHOW_DYNRELOCS = 1 << 5,
   SHOW_COUNTS = 1 << 6,
-  SHOW_SUMMARY = 1 << 7
+  SHOW_SUMMARY = 1 << 7,
+  SHOW_SYNTHETIC = 1 << 8
 };
 
 struct options {
@@ -53,7 +55,7 @@ static xol_vma symbol_address(const asymbol *sym) {
 
 /* The symbol table of one kind, read through the target's operations; null
    with *COUNT 0 when the file has none.  The caller frees the array.  */
-static asymbol **read_symbols(xol *d, int dynamic, long *count) {
+static asymbol **load_symbols(xol *d, int dynamic, long *count) {
   const xol_target *t = d->target;
   *count = 0;
   long (*size_op)(xol *) = dynamic ? t->dynsym_size : t->symtab_size;
@@ -73,6 +75,38 @@ static asymbol **read_symbols(xol *d, int dynamic, long *count) {
   }
   *count = n;
   return syms;
+}
+
+/* The symbol tables of the file being described, read once: relocations
+   are read once too and keep pointing into the arrays of that read.  */
+static struct {
+  xol *owner;
+  asymbol **syms[2];
+  long count[2];
+  int loaded[2];
+} tables;
+
+static asymbol **read_symbols(xol *d, int dynamic, long *count) {
+  if (tables.owner != d) {
+    tables.owner = d;
+    tables.loaded[0] = tables.loaded[1] = 0;
+  }
+  if (!tables.loaded[dynamic]) {
+    tables.syms[dynamic] = load_symbols(d, dynamic, &tables.count[dynamic]);
+    tables.loaded[dynamic] = 1;
+  }
+  *count = tables.count[dynamic];
+  return tables.syms[dynamic];
+}
+
+static void forget_symbols(void) {
+  for (int i = 0; i < 2; i++) {
+    if (tables.loaded[i])
+      free(tables.syms[i]);
+    tables.syms[i] = NULL;
+    tables.loaded[i] = 0;
+  }
+  tables.owner = NULL;
 }
 
 static void show_header(xol *d) {
@@ -134,7 +168,20 @@ static void show_symbols(xol *d, int dynamic) {
   printf("%s:\n", dynamic ? "Dynamic symbols" : "Symbols");
   for (long i = 0; i < count; i++)
     print_symbol(d, syms[i], dynamic);
-  free(syms);
+}
+
+static void show_synthetic(xol *d) {
+  long nsyms, ndyn;
+  asymbol **syms = read_symbols(d, 0, &nsyms);
+  asymbol **dyn = read_symbols(d, 1, &ndyn);
+  asymbol *synth = NULL;
+  long n = d->target->synthetic_symbols
+               ? d->target->synthetic_symbols(d, nsyms, syms, ndyn, dyn, &synth)
+               : 0;
+  printf("Synthetic symbols:\n");
+  for (long i = 0; i < n; i++)
+    print_symbol(d, &synth[i], 0);
+  free(synth);
 }
 
 static void print_reloc(const xol_reloc_entry *r) {
@@ -168,7 +215,6 @@ static void show_relocs(xol *d) {
     }
     free(rels);
   }
-  free(syms);
 }
 
 /* The dynamic relocations; returns their number, -1 on failure.  */
@@ -190,16 +236,13 @@ static long read_dynrelocs(xol *d, int print) {
     }
     free(rels);
   }
-  free(syms);
   return n;
 }
 
 static void show_counts(xol *d) {
   long nsyms, ndyn;
-  asymbol **s = read_symbols(d, 0, &nsyms);
-  free(s);
-  s = read_symbols(d, 1, &ndyn);
-  free(s);
+  read_symbols(d, 0, &nsyms);
+  read_symbols(d, 1, &ndyn);
   printf("sections %u\nsymbols %ld\ndynsyms %ld\ndynrelocs %ld\n", d->section_count, nsyms,
          ndyn, read_dynrelocs(d, 0));
 }
@@ -213,7 +256,6 @@ static void show_summary(xol *d) {
     for (long i = 0; i < count; i++)
       printf("%c %ld %" PRIx64 "\n", dynamic ? 'D' : 'Y', i + 1,
              (uint64_t)symbol_address(syms[i]));
-    free(syms);
   }
   printf("R %ld\n", read_dynrelocs(d, 0));
 }
@@ -228,6 +270,8 @@ static void describe_object(xol *d, const struct options *o) {
     show_symbols(d, 0);
   if (o->show & SHOW_DYNSYMS)
     show_symbols(d, 1);
+  if (o->show & SHOW_SYNTHETIC)
+    show_synthetic(d);
   if (o->show & SHOW_RELOCS)
     show_relocs(d);
   if (o->show & SHOW_DYNRELOCS)
@@ -236,6 +280,7 @@ static void describe_object(xol *d, const struct options *o) {
     show_counts(d);
   if (o->show & SHOW_SUMMARY)
     show_summary(d);
+  forget_symbols();
 }
 
 /* An archive: its members are listed here.  */
@@ -282,13 +327,15 @@ int main(int argc, char **argv) {
       o.show |= SHOW_SYMBOLS;
     else if (strcmp(a, "--dyn-syms") == 0)
       o.show |= SHOW_DYNSYMS;
+    else if (strcmp(a, "--synthetic") == 0)
+      o.show |= SHOW_SYNTHETIC;
     else if (strcmp(a, "-r") == 0)
       o.show |= SHOW_RELOCS;
     else if (strcmp(a, "-R") == 0)
       o.show |= SHOW_DYNRELOCS;
     else if (strcmp(a, "-a") == 0)
-      o.show |= SHOW_HEADER | SHOW_SECTIONS | SHOW_SYMBOLS | SHOW_DYNSYMS | SHOW_RELOCS |
-                SHOW_DYNRELOCS;
+      o.show |= SHOW_HEADER | SHOW_SECTIONS | SHOW_SYMBOLS | SHOW_DYNSYMS | SHOW_SYNTHETIC |
+                SHOW_RELOCS | SHOW_DYNRELOCS;
     else if (strcmp(a, "--counts") == 0)
       o.show |= SHOW_COUNTS;
     else if (strcmp(a, "--summary") == 0)
@@ -301,7 +348,7 @@ int main(int argc, char **argv) {
     }
   }
   if (first >= argc) {
-    fprintf(stderr, "usage: %s [-h] [-S] [-s] [--dyn-syms] [-r] [-R] [-a] [--counts] "
+    fprintf(stderr, "usage: %s [-h] [-S] [-s] [--dyn-syms] [--synthetic] [-r] [-R] [-a] [--counts] "
                     "[--summary] [--target=NAME] FILE...\n",
             argv[0]);
     return 2;

@@ -131,4 +131,27 @@ TEST(PltSymbols, ObjectsHaveNoneAndFilesWithoutPltRelocsFail) {
   EXPECT_LE(syn.count, 0);
 }
 
+// A lazy IBT PLT whose calls would go through a second PLT that the file
+// does not have: nothing to list, and every buffer is released.
+TEST(PltSymbols, LazyIbtPltWithoutItsSecondPlt) {
+  xt::TempDir dir;
+  std::string base = "-fuse-ld=lld -nostdlib -m32 --target=x86_64-linux-gnu -shared -fPIC ";
+  ASSERT_TRUE(xt::compile("int one(int x) { return x + 1; }\n", "dep.c", base,
+                          dir.file("libdep.so"), dir));
+  ASSERT_TRUE(xt::compile("int one(int); int start(void) { return one(1); }\n", "m.c",
+                          base + "-Wl,-z,force-ibt " + dir.file("libdep.so"), dir.file("m.so"),
+                          dir));
+  std::string img = xt::read_file(dir.file("m.so"));
+  size_t at = img.find(std::string(".plt.sec\0", 9));
+  ASSERT_NE(at, std::string::npos);
+  img.replace(at, 9, std::string(".plt.xyz\0", 9));
+  xt::write_file(dir.file("m2.so"), img);
+  elfb::File f(dir.file("m2.so"));
+  ASSERT_TRUE(f);
+  elfb::Symbols dyn(f.get(), true);
+  Synthetic syn(f.get(), dyn);
+  EXPECT_EQ(syn.count, -1);
+  EXPECT_EQ(syn.block, nullptr);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "libxol.h"
 #include "elf/elf-internal.h"
+#include "elf/elf-write.h"
 
 namespace {
 
@@ -213,6 +214,40 @@ XOL_API void xol_emul_set_maxpagesize(const char *target_name, xol_vma size) {
 
 XOL_API void xol_emul_set_commonpagesize(const char *target_name, xol_vma size) {
   set_page_size(target_name, size, true);
+}
+
+XOL_API bool xol_record_phdr(xol *d, unsigned long type, bool flags_valid, uint32_t flags,
+                             bool at_valid, xol_vma at, bool includes_filehdr,
+                             bool includes_phdrs, unsigned int count, asection **secs) {
+  if (d->target->file_flavour != xol_target_elf_flavour)
+    return true;
+  /* The segment map belongs to the ELF output data of a descriptor being
+     written.  */
+  elf_private_data *td = elf_backend(d) != nullptr ? elf_tdata(d) : nullptr;
+  if (td == nullptr || td->output_part == nullptr) {
+    xol_set_error(xol_error_invalid_operation);
+    return false;
+  }
+  size_t amt = sizeof(elf_segment_record) + (count > 0 ? count - 1 : 0) * sizeof(asection *);
+  auto *m = static_cast<elf_segment_record *>(xol_zalloc(d, amt));
+  if (m == nullptr)
+    return false;
+  m->p_type = type;
+  m->p_flags = flags;
+  m->p_paddr = at * xol_octets_per_byte(d, nullptr);
+  m->p_flags_valid = flags_valid;
+  m->p_paddr_valid = at_valid;
+  m->includes_filehdr = includes_filehdr;
+  m->includes_phdrs = includes_phdrs;
+  m->count = count;
+  if (count > 0)
+    memcpy(m->sections, secs, count * sizeof(asection *));
+
+  elf_segment_record **pm = &td->output_part->segment_map;
+  while (*pm != nullptr)
+    pm = &(*pm)->next;
+  *pm = m;
+  return true;
 }
 
 XOL_API char *xol_core_file_failing_command(xol *d) {

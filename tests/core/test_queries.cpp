@@ -9,6 +9,7 @@
 
 #include "common/testutil.h"
 #include "core/libxol.h"
+#include "elf/elf-write.h"
 
 namespace {
 
@@ -204,6 +205,44 @@ TEST(QueriesOnElf, WidthsAndPageSizes) {
         exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(QueriesOnElf, RecordProgramHeaders) {
+  xt::TempDir dir;
+  /* Other formats ignore the call.  */
+  xt::write_file(dir.file("f"), "x");
+  xol *r = xol_openr(dir.file("f").c_str(), "pe-i386");
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(xol_record_phdr(r, 1, false, 0, false, 0, false, false, 0, nullptr));
+  xol_close(r);
+
+  xol *w = xol_openw(dir.file("out").c_str(), "elf64-x86-64");
+  ASSERT_NE(w, nullptr);
+  /* Without ELF output data there is no segment map to add to.  */
+  EXPECT_FALSE(xol_record_phdr(w, 1, false, 0, false, 0, false, false, 0, nullptr));
+  EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
+  ASSERT_TRUE(xol_set_format(w, xol_object));
+  asection *text = xol_make_section(w, ".text");
+  asection *data = xol_make_section(w, ".data");
+  ASSERT_TRUE(text && data);
+  asection *secs[2] = {text, data};
+  ASSERT_TRUE(xol_record_phdr(w, 1, true, 5, true, 0x400000, true, true, 2, secs));
+  ASSERT_TRUE(xol_record_phdr(w, 0x6474e551, false, 0, false, 0, false, false, 0, nullptr));
+  elf_segment_record *m = elf_tdata(w)->output_part->segment_map;
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->p_type, 1u);
+  EXPECT_EQ(m->p_flags, 5u);
+  EXPECT_EQ(m->p_paddr, 0x400000u);
+  EXPECT_TRUE(m->p_flags_valid && m->p_paddr_valid && m->includes_filehdr && m->includes_phdrs);
+  ASSERT_EQ(m->count, 2u);
+  EXPECT_EQ(m->sections[0], text);
+  EXPECT_EQ(m->sections[1], data);
+  ASSERT_NE(m->next, nullptr);
+  EXPECT_EQ(m->next->p_type, 0x6474e551u);
+  EXPECT_EQ(m->next->count, 0u);
+  EXPECT_FALSE(m->next->p_flags_valid);
+  EXPECT_EQ(m->next->next, nullptr);
+  xol_close_all_done(w);
 }
 
 struct DemangleCase {

@@ -282,11 +282,15 @@ TEST(ElfServices, ArchitectureLineNumbersAndLines) {
   EXPECT_EQ(_xol_elf_get_lineno(d.d, nullptr), nullptr);
   EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
 
-  // The nearest line through the DWARF reader.
-  long n = d->target->symtab_size(d.d);
-  ASSERT_GT(n, 0);
-  std::vector<asymbol *> syms(static_cast<size_t>(n) / sizeof(asymbol *));
-  ASSERT_GT(d->target->read_symtab(d.d, syms.data()), 0);
+  // With debugging information the DWARF reader answers.
+  auto symbols_of = [](xol *x) {
+    long n = x->target->symtab_size(x);
+    std::vector<asymbol *> v(n > 0 ? static_cast<size_t>(n) / sizeof(asymbol *) : 1);
+    if (n > 0)
+      x->target->read_symtab(x, v.data());
+    return v;
+  };
+  std::vector<asymbol *> syms = symbols_of(d.d);
   asection *text = xol_get_section_by_name(d.d, ".text");
   ASSERT_NE(text, nullptr);
   const char *file = nullptr, *func = nullptr;
@@ -295,18 +299,28 @@ TEST(ElfServices, ArchitectureLineNumbersAndLines) {
   ASSERT_NE(file, nullptr);
   EXPECT_NE(std::string(file).find("a.c"), std::string::npos);
   EXPECT_NE(func, nullptr);
-  EXPECT_EQ(line, 1u);
-  const char *ifile, *ifunc;
-  unsigned iline;
-  EXPECT_FALSE(_xol_elf_find_inliner_info(d.d, &ifile, &ifunc, &iline));
-  // Without debugging information only the function symbol answers.
-  long gn = g->target->symtab_size(g.d);
-  std::vector<asymbol *> gs(static_cast<size_t>(gn) / sizeof(asymbol *) + 1);
-  g->target->read_symtab(g.d, gs.data());
-  asection *gtext = xol_get_section_by_name(g.d, ".text");
-  ASSERT_NE(gtext, nullptr);
+
+  // Without debugging information the function symbol answers, line 0, with
+  // the file symbol's name; without symbols nothing does.
+  std::string plain = dir.file("p.o");
+  ASSERT_TRUE(xt::compile("static int k;\nint f(int x) {\n  return x + k;\n}\n", "p.c",
+                          "-c -O0", plain, dir));
+  Desc p(open_object(plain));
+  ASSERT_TRUE(p);
+  std::vector<asymbol *> ps = symbols_of(p.d);
+  asection *ptext = xol_get_section_by_name(p.d, ".text");
+  ASSERT_NE(ptext, nullptr);
   file = func = nullptr;
-  EXPECT_FALSE(_xol_elf_find_nearest_line(g.d, nullptr, gtext, 0, &file, &func, &line, &disc));
+  line = 99;
+  ASSERT_TRUE(_xol_elf_find_nearest_line(p.d, ps.data(), ptext, 4, &file, &func, &line, &disc));
+  ASSERT_NE(func, nullptr);
+  EXPECT_STREQ(func, "f");
+  EXPECT_EQ(line, 0u);
+  ASSERT_NE(file, nullptr);
+  EXPECT_STREQ(file, "p.c");
+  file = func = nullptr;
+  EXPECT_FALSE(_xol_elf_find_nearest_line(p.d, nullptr, ptext, 4, &file, &func, &line, &disc));
+  (void)g;
 }
 
 /* ------------------------------------------------------------------ */

@@ -81,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       if (!comp_unit_maybe_decode_line_info(u))
         continue;
-      for (const arange *r = &u->ranges; r; r = r->next) {
+      // A few ranges per unit: each lookup is linear in the unit's size.
+      int ranges = 0;
+      for (const arange *r = &u->ranges; r && ranges < 8; r = r->next, ranges++) {
         for (uint64_t a : {r->low, r->low + (r->high - r->low) / 2, r->high - 1}) {
           const char *file = nullptr;
           funcinfo *fn = nullptr;

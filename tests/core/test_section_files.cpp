@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <ctype.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -115,6 +117,92 @@ TEST(SectionFiles, ClassLettersMatchNm) {
   }
   EXPECT_EQ(compared, want.size());
   free(syms);
+  xol_close(d);
+}
+
+const char *kGroupedSource = R"(
+int common_var __attribute__((common));
+int data_var = 5;
+int bss_var;
+const int ro_var = 7;
+__attribute__((weak)) int weak_fn(void) { return 1; }
+extern int undef_fn(void);
+extern int weak_undef __attribute__((weak));
+__thread int tls_var = 3;
+static int local_fn(void) { return ro_var; }
+int global_fn(void) { return bss_var + undef_fn() + local_fn() + data_var + weak_undef + common_var; }
+int g2(void) { return 2; }
+)";
+
+/* Symbol table lines as llvm-objdump -t prints them: the value and the
+   seven flag columns, then the name.  */
+std::vector<std::string> objdump_symbols(const std::string &obj) {
+  xt::RunResult r = xt::run("llvm-objdump -t " + xt::quote(obj));
+  std::vector<std::string> out;
+  bool in_table = false;
+  for (const std::string &line : xt::split_lines(r.out)) {
+    if (line.rfind("SYMBOL TABLE:", 0) == 0) {
+      in_table = true;
+      continue;
+    }
+    if (!in_table || line.size() < 25)
+      continue;
+    size_t tab = line.find('\t');
+    size_t name_at = line.find(' ', tab);
+    out.push_back(line.substr(0, 24) + " " + line.substr(name_at + 1));
+  }
+  return out;
+}
+
+TEST(SectionFiles, FlagColumnsMatchObjdump) {
+  xt::TempDir dir;
+  std::string obj = dir.file("s.o");
+  ASSERT_TRUE(xt::compile(kGroupedSource, "s.c",
+                          "-c -O1 --target=x86_64-linux-gnu -ffunction-sections "
+                          "-fno-unique-section-names",
+                          obj, dir));
+  std::vector<std::string> want = objdump_symbols(obj);
+  ASSERT_GE(want.size(), 10u);
+
+  xol *d = xol_openr(obj.c_str(), nullptr);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(xol_check_format(d, xol_object));
+  long bytes = d->target->symtab_size(d);
+  ASSERT_GT(bytes, 0);
+  asymbol **syms = static_cast<asymbol **>(malloc((size_t)bytes));
+  long n = d->target->read_symtab(d, syms);
+  std::vector<std::string> got;
+  for (long i = 0; i < n; i++) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    xol_print_symbol_vandf(d, f, syms[i]);
+    fclose(f);
+    got.push_back(std::string(buf, len) + " " + syms[i]->name);
+    free(buf);
+  }
+  free(syms);
+  EXPECT_EQ(got, want);
+
+  /* Four sections named .text: a lookup finds the oldest and the chain
+     reaches every other one once.  */
+  xt::RunResult r = xt::run("llvm-readelf -S " + xt::quote(obj));
+  size_t texts = 0;
+  for (const std::string &line : xt::split_lines(r.out))
+    if (line.find(" .text ") != std::string::npos)
+      texts++;
+  ASSERT_EQ(texts, 4u);
+  asection *first = xol_get_section_by_name(d, ".text");
+  ASSERT_NE(first, nullptr);
+  std::vector<asection *> chain;
+  for (asection *s = first; s != nullptr; s = xol_get_next_section_by_name(d, s))
+    chain.push_back(s);
+  ASSERT_EQ(chain.size(), texts);
+  for (asection *s : chain) {
+    EXPECT_STREQ(s->name, ".text");
+    EXPECT_GE(s->index, first->index);
+    EXPECT_EQ(std::count(chain.begin(), chain.end(), s), 1);
+  }
   xol_close(d);
 }
 

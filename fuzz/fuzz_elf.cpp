@@ -2,7 +2,8 @@
 // it: sections (also decompressed), symbols, dynamic symbols, relocations,
 // dynamic relocations, versions and the private-data dump.
 //
-//   cmake -DXOL_FUZZ=ON -DXOL_SANITIZE=ON ...; ninja fuzz_elf
+//   cmake -DXOL_FUZZ=ON -DXOL_SANITIZE=ON -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link ...
+//   ninja fuzz_elf
 //   ./fuzz/fuzz_elf -max_total_time=300 corpus/
 // Seeds: tests/fixtures/elf/make-fuzz-seeds.sh writes a small corpus.
 #include <cstdint>
@@ -50,6 +51,10 @@ FILE *sink() {
 
 void read_everything(xol *d) {
   for (asection *s = d->first_section; s; s = s->next) {
+    // A section without contents reads as zeros of its full size, which
+    // may be any size the header claims; skip the big ones.
+    if (!(s->flags & SF_HAS_CONTENTS) && s->size > (1u << 24))
+      continue;
     unsigned char *buf = nullptr;
     if (xol_malloc_and_get_section(d, s, &buf))
       free(buf);

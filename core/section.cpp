@@ -134,7 +134,8 @@ XOL_API void xol_section_list_clear(xol *d) {
   d->first_section = nullptr;
   d->last_section = nullptr;
   d->section_count = 0;
-  if (d->section_table.buckets != nullptr)
+  /* Every entry is counted, so an empty table needs no clearing.  */
+  if (d->section_table.buckets != nullptr && d->section_table.entry_count != 0)
     memset(d->section_table.buckets, 0,
            sizeof(xol_hash_node *) * (size_t)d->section_table.bucket_count);
   d->section_table.entry_count = 0;

@@ -134,6 +134,11 @@ TEST(Dlang, Forms) {
       {"_D3foo3barFzizkZv", "foo.bar(cent, ucent)"},
       {"_D3foo3barFS3foo1SZv", "foo.bar(foo.S)"},
       {"_D3foo3barFiZvX", "(null)"},
+      // Symbol arguments: the length may run into the first identifier's.
+      {"_D3foo11__T1aS3fooZ1ai", "foo.a!(foo).a"},
+      {"_D3foo12__T1aS43fooZ1ai", "foo.a!(foo).a"},
+      {"_D3foo20__T1aS_D3foo3barFZvZ1ai", "foo.a!(foo.bar()).a"},
+      {"_D3foo11__T1aS0fooZ1ai", "(null)"},
   };
   for (const Row &r : rows) EXPECT_EQ(d(r.in), r.out) << r.in;
 }

@@ -162,6 +162,15 @@ inline node *&R(node *n) { return n->u.s_binary.right; }
 inline const node *cL(const node *n) { return n->u.s_binary.left; }
 inline const node *cR(const node *n) { return n->u.s_binary.right; }
 
+// The output-size estimate saturates instead of overflowing on very long
+// names (the size limit can be lifted).
+inline void add_expansion(di_t *di, long long n) {
+  long long v = (long long)di->expansion + n;
+  if (v > INT_MAX) v = INT_MAX;
+  if (v < INT_MIN) v = INT_MIN;
+  di->expansion = int(v);
+}
+
 struct depth_guard {
   di_t *di;
   bool ok;
@@ -361,7 +370,7 @@ node *d_identifier(di_t *di, int len) {
   if ((di->options & DEMANGLE_OPT_JAVA) && peek(di) == '$') advance(di, 1);
   if (len >= 10 && memcmp(name, "_GLOBAL_", 8) == 0 &&
       (name[8] == '.' || name[8] == '_' || name[8] == '$') && name[9] == 'N') {
-    di->expansion += 22 - len;
+    add_expansion(di, 22 - len);
     return make_name(di, "(anonymous namespace)", 21);
   }
   return make_name(di, name, len);
@@ -423,7 +432,7 @@ node *d_substitution(di_t *di, int prefix) {
     if (row.last_name) di->last_name = make_sub(di, row.last_name, row.last_name_len);
     const char *s = verbose ? row.full : row.simple;
     int len = verbose ? row.full_len : row.simple_len;
-    di->expansion += len;
+    add_expansion(di, len);
     node *dc = make_sub(di, s, len);
     if (dc && peek(di) == 'B') {
       dc = d_abi_tags(di, dc);
@@ -550,28 +559,28 @@ bool d_cv_qualifiers(di_t *di, node **pret, int member_fn, node ***out) {
     char c = next_char(di);
     if (c == 'r') {
       t = member_fn ? DNODE_RESTRICT_THIS : DNODE_RESTRICT;
-      di->expansion += 9;
+      add_expansion(di, 9);
     } else if (c == 'V') {
       t = member_fn ? DNODE_VOLATILE_THIS : DNODE_VOLATILE;
-      di->expansion += 9;
+      add_expansion(di, 9);
     } else if (c == 'K') {
       t = member_fn ? DNODE_CONST_THIS : DNODE_CONST;
-      di->expansion += 6;
+      add_expansion(di, 6);
     } else {
       c = next_char(di);
       if (c == 'x') {
         t = DNODE_TRANSACTION_SAFE;
-        di->expansion += 17;
+        add_expansion(di, 17);
       } else if (c == 'o' || c == 'O') {
         t = DNODE_NOEXCEPT;
-        di->expansion += 9;
+        add_expansion(di, 9);
         if (c == 'O') {
           right = d_expression(di);
           if (!right || !check_char(di, 'E')) return false;
         }
       } else {
         t = DNODE_THROW_SPEC;
-        di->expansion += 6;
+        add_expansion(di, 6);
         right = d_parmlist(di);
         if (!right || !check_char(di, 'E')) return false;
       }
@@ -601,10 +610,10 @@ node *d_ref_qualifier(di_t *di, node *sub) {
     int t;
     if (c == 'R') {
       t = DNODE_REF_THIS;
-      di->expansion += 2;
+      add_expansion(di, 2);
     } else {
       t = DNODE_RVALUE_REF_THIS;
-      di->expansion += 3;
+      add_expansion(di, 3);
     }
     advance(di, 1);
     return make_comp(di, t, sub, NULL);
@@ -673,7 +682,7 @@ node *d_nested_name(di_t *di) {
 node *d_ctor_dtor_name(di_t *di) {
   if (di->last_name) {
     if (di->last_name->kind == DNODE_NAME || di->last_name->kind == DNODE_STD_SUBSTITUTION)
-      di->expansion += di->last_name->u.s_name.len;
+      add_expansion(di, di->last_name->u.s_name.len);
   }
   char c = peek(di);
   if (c == 'C') {
@@ -739,7 +748,7 @@ node *d_unqualified_name(di_t *di) {
     ret = d_operator_name(di);
     if (ret && ret->kind == DNODE_OPERATOR) {
       const operator_info *op = ret->u.s_operator.op;
-      di->expansion += op->len + 7;
+      add_expansion(di, op->len + 7);
       if (strcmp(op->code, "li") == 0) ret = make_comp(di, DNODE_UNARY_EXPR, ret, d_source_name(di));
     }
   } else if (c == 'C' || c == 'D') {
@@ -812,7 +821,7 @@ node *d_name(di_t *di) {
       }
       advance(di, 2);
       dc = make_comp(di, DNODE_QUALIFIED, make_name(di, "std", 3), d_unqualified_name(di));
-      di->expansion += 3;
+      add_expansion(di, 3);
       if (dc && peek(di) == 'I') {
         if (!add_sub(di, dc)) return NULL;
         dc = make_comp(di, DNODE_TEMPLATE, dc, d_template_args(di));
@@ -854,7 +863,7 @@ node *d_parmlist(di_t *di) {
   if (!tl) return NULL;
   if (R(tl) == NULL && L(tl)->kind == DNODE_BUILTIN &&
       L(tl)->u.s_builtin.type->print == BPRINT_VOID) {
-    di->expansion -= L(tl)->u.s_builtin.type->len;
+    add_expansion(di, -(L(tl)->u.s_builtin.type->len));
     L(tl) = NULL;
   }
   return tl;
@@ -953,7 +962,7 @@ node *d_type_1(di_t *di) {
     case 'v': case 'w': case 'x': case 'y': case 'z': {
       const builtin_type_info *t = &cplus_demangle_builtin_types[c - 'a'];
       ret = make_builtin(di, t);
-      di->expansion += t->len;
+      add_expansion(di, t->len);
       can_subst = false;
       advance(di, 1);
       break;
@@ -1087,7 +1096,7 @@ node *d_type_1(di_t *di) {
       }
       if (row >= 0) {
         ret = make_builtin(di, &cplus_demangle_builtin_types[row]);
-        di->expansion += cplus_demangle_builtin_types[row].len;
+        add_expansion(di, cplus_demangle_builtin_types[row].len);
       }
       break;
     }
@@ -1156,14 +1165,14 @@ node *d_java_resource(di_t *di) {
 }
 
 node *d_special_name(di_t *di) {
-  di->expansion += 20;
+  add_expansion(di, 20);
   if (check_char(di, 'T')) {
     switch (next_char(di)) {
       case 'V':
-        di->expansion -= 5;
+        add_expansion(di, -(5));
         return make_comp(di, DNODE_VTABLE, cplus_demangle_type(di), NULL);
       case 'T':
-        di->expansion -= 10;
+        add_expansion(di, -(10));
         return make_comp(di, DNODE_VTT, cplus_demangle_type(di), NULL);
       case 'I':
         return make_comp(di, DNODE_TYPEINFO, cplus_demangle_type(di), NULL);
@@ -1195,7 +1204,7 @@ node *d_special_name(di_t *di) {
         if (offset < 0) return NULL;
         if (!check_char(di, '_')) return NULL;
         node *base = cplus_demangle_type(di);
-        di->expansion += 5;
+        add_expansion(di, 5);
         return make_comp(di, DNODE_CONSTRUCTION_VTABLE, base, derived);
       }
       default:
@@ -1440,7 +1449,7 @@ node *d_expression_1(di_t *di) {
   const char *code = NULL;
   if (op->kind == DNODE_OPERATOR) {
     code = op->u.s_operator.op->code;
-    di->expansion += op->u.s_operator.op->len - 2;
+    add_expansion(di, op->u.s_operator.op->len - 2);
     if (strcmp(code, "st") == 0) return make_comp(di, DNODE_UNARY_EXPR, op, cplus_demangle_type(di));
   }
   int args;
@@ -1541,7 +1550,7 @@ node *d_expr_primary(di_t *di) {
     if (!type) return NULL;
     if (type->kind == DNODE_BUILTIN) {
       const builtin_type_info *t = type->u.s_builtin.type;
-      if (t->print != BPRINT_DEFAULT) di->expansion -= t->len;
+      if (t->print != BPRINT_DEFAULT) add_expansion(di, -(t->len));
       if (t == &cplus_demangle_builtin_types[33] && peek(di) == 'E') {
         advance(di, 1);
         return type;

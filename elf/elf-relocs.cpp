@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "elf/elf-internal.h"
 
@@ -182,6 +183,13 @@ bool slurp_reloc_table(xol *d, asection *sec, asymbol **symbols, bool dynamic) {
     xol_set_error(xol_error_file_too_big);
     return false;
   }
+  // Nothing is allocated for relocation sections the file cannot hold.
+  xol_size_type file_size = xol_get_file_size(d);
+  for (const elf_host_shdr *h : {rel_hdr, rela_hdr})
+    if (h && !within_file(file_size, h->offset, h->size)) {
+      xol_set_error(xol_error_file_truncated);
+      return false;
+    }
   xol_reloc_entry *relocs = nullptr;
   if (total) {
     relocs = static_cast<xol_reloc_entry *>(xol_alloc(d, total * sizeof(xol_reloc_entry)));

@@ -274,6 +274,10 @@ bool slurp_verneed(xol *d, unsigned *max_other) {
     return fail_version_table(d, nullptr, buf, true);
   // Every record and auxiliary entry is 16 bytes; the last place one can start.
   const uint64_t last = h->size - kRec;
+  // Records and auxiliary entries do not overlap in a real table: more of
+  // them than 16-byte places in the section means a corrupt one, which
+  // would otherwise cost unbounded time and memory.
+  uint64_t budget = h->size / kRec;
   uint64_t p = 0;
   unsigned read = 0;
   for (unsigned i = 0;; i++) {
@@ -286,6 +290,9 @@ bool slurp_verneed(xol *d, unsigned *max_other) {
       return fail_version_table(d, msg, buf, true);
     if (vn->aux_offset > last - p)
       return fail_version_table(d, msg, buf, true);
+    if (budget == 0 || vn->aux_count > budget - 1)
+      return fail_version_table(d, msg, buf, true);
+    budget -= 1 + vn->aux_count;
     if (vn->aux_count == 0) {
       vn->aux = nullptr;
     } else {
@@ -349,9 +356,15 @@ bool slurp_verdef(xol *d, unsigned max_other, bool default_version) {
     return fail_version_table(d, nullptr, nullptr, false);
 
   const uint64_t last_def = h->size - kDef;
+  // As for .gnu.version_r: records (20 bytes) and auxiliary entries (8
+  // bytes) of a real table do not overlap.
+  const uint64_t max_records = h->size / kDef;
+  uint64_t aux_budget = h->size / kAux;
   unsigned max_idx = 0;
   uint64_t p = 0;
   for (unsigned i = 0; i < h->info; i++) {
+    if (i >= max_records)
+      return fail_version_table(d, msg, buf, false);
     elf_host_verdef vd;
     _xol_elf_swap_verdef_in(d, buf + p, &vd);
     if ((vd.index & VERSYM_VERSION) == 0)
@@ -388,6 +401,9 @@ bool slurp_verdef(xol *d, unsigned max_other, bool default_version) {
     slot->owner = d;
     if (vd.aux_offset > last_aux - p)
       return fail_version_table(d, msg, buf, false);
+    if (vd.aux_count > aux_budget)
+      return fail_version_table(d, msg, buf, false);
+    aux_budget -= vd.aux_count;
     if (vd.aux_count == 0) {
       slot->aux = nullptr;
       slot->node_name = nullptr;

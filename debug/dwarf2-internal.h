@@ -336,7 +336,9 @@ bool is_linkage_language(uint32_t language);
 // The library-wide last abbreviation number reported missing by the DIE pass.
 void report_missing_abbrev(uint32_t code, bool once);
 // Byte order of the contents of ABFD.
-bool data_big_endian(const xol *abfd);
+inline bool data_big_endian(const xol *abfd) {
+  return abfd && abfd->target && abfd->target->data_order == XOL_ENDIAN_BIG;
+}
 // A section's contents with relocations applied when SYMS is given (into
 // BUFFER, or a new heap buffer); null on failure.
 unsigned char *relocated_contents(xol *abfd, asection *sec, unsigned char *buffer,

@@ -1,4 +1,5 @@
 // DWARF 2 to 5 reader: line programs, address ranges and range lists.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +24,12 @@ inline const uint8_t *advance(const uint8_t *p, uint64_t n, const uint8_t *end) 
 }
 
 uint64_t read_n(xol *abfd, const uint8_t *&p, unsigned n, const uint8_t *end) {
-  ByteCursor c(p, avail(p, end), data_big_endian(abfd));
-  uint64_t v = c.has(n) ? c.uint(n) : 0;
-  p = advance(p, n, end);
+  if (avail(p, end) < n) {
+    p = end;
+    return 0;
+  }
+  uint64_t v = data_big_endian(abfd) ? xol_internal::load_be(p, n) : xol_internal::load_le(p, n);
+  p += n;
   return v;
 }
 
@@ -520,7 +524,9 @@ bool order_line_sequences(line_table *table) {
     free(seq);
     seq = prev;
   }
-  qsort(arr, n, sizeof(line_table_sequence), compare_sequences);
+  std::sort(arr, arr + n, [](const line_table_sequence &a, const line_table_sequence &b) {
+    return compare_sequences(&a, &b) < 0;
+  });
   // Drop sequences that lie inside an earlier one and trim partial overlaps.
   uint64_t last_high = arr[0].last_row->address;
   uint32_t kept = 1;

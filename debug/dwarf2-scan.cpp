@@ -1,5 +1,6 @@
 // DWARF 2 to 5 reader: the DIE pass over a unit, abstract instances, the
 // per-unit lookups and the name hash tables.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -471,7 +472,9 @@ bool build_lookup_funcinfo_table(comp_unit *unit) {
     free(table);
     return false;
   }
-  qsort(table, count, sizeof(lookup_funcinfo), compare_lookup_funcinfos);
+  std::sort(table, table + count, [](const lookup_funcinfo &a, const lookup_funcinfo &b) {
+    return compare_lookup_funcinfos(&a, &b) < 0;
+  });
   uint64_t high = table[0].high;
   for (uint64_t i = 1; i < count; i++) {
     if (table[i].high < high)

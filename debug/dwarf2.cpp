@@ -60,9 +60,12 @@ inline uint64_t avail(const uint8_t *p, const uint8_t *end) {
 // An unsigned number of N bytes in the contents' byte order; 0 when it does
 // not fit before END.  The position moves by N (bounded by END).
 uint64_t read_n(xol *abfd, const uint8_t *&p, unsigned n, const uint8_t *end) {
-  ByteCursor c(p, avail(p, end), data_big_endian(abfd));
-  uint64_t v = c.has(n) ? c.uint(n) : 0;
-  p = advance(p, n, end);
+  if (avail(p, end) < n) {
+    p = end;
+    return 0;
+  }
+  uint64_t v = data_big_endian(abfd) ? xol_internal::load_be(p, n) : xol_internal::load_le(p, n);
+  p += n;
   return v;
 }
 
@@ -124,9 +127,7 @@ bool read_symbols_of(xol *abfd) {
   return true;
 }
 
-bool data_big_endian(const xol *abfd) {
-  return abfd && abfd->target && abfd->target->data_order == XOL_ENDIAN_BIG;
-}
+
 
 bool is_str_form(uint32_t form) {
   return form == DW_FORM_string || form == DW_FORM_strp || form == DW_FORM_line_strp ||
@@ -326,7 +327,10 @@ const uint8_t *read_indirect(comp_unit *unit, dwarf2_file_record *file, int row,
   uint64_t offset = read_n(unit->owner, p, osize, end);
   if (!file->owner)
     return p;
-  if (!read_section(file->owner, unit->stash->section_names, row, file->symbols, offset, buffer,
+  // The section is read on first use; later strings need only the bounds
+  // check that read_section makes.
+  if (!(*buffer && offset < *size) &&
+      !read_section(file->owner, unit->stash->section_names, row, file->symbols, offset, buffer,
                     size))
     return p;
   if (offset >= *size && !(offset == 0 && *size == 0))
@@ -1374,8 +1378,16 @@ int _xol_dwarf2_find_nearest_line(xol *abfd, asymbol **symbols, asymbol *symbol,
       if (!found && fsym)
         found = 2;
       if (function && !function->name_is_linkage) {
-        if (fsym && fsym->value + section_vma(fsec) == function->ranges.low)
+        // An inlined instance that starts where its caller starts is not
+        // named after the caller's symbol.
+        if (fsym && fsym->value + section_vma(fsec) == function->ranges.low &&
+            !(function->tag == DW_TAG_inlined_subroutine && function->name))
           function->name = *functionname_ptr;
+        else if (function->name)
+          // The symbol is another function (this one was inlined into it):
+          // answer with this function's own name, as every later lookup
+          // of it does.
+          *functionname_ptr = function->name;
         function->name_is_linkage = true;
       }
     }

@@ -352,6 +352,16 @@ TEST(BadElfGroups, DamagedEntries) {
     EXPECT_FALSE(recognise_with(p, &elf64_le_vec).ok);
   }
   {
+    // A group whose member does not carry SHF_GROUP has no members.
+    std::string p = dir.file("nomember.o");
+    std::string y = group_file("      - SectionOrType: .text.f\n", "1");
+    y.replace(y.find(", SHF_GROUP ]"), 13, " ]");
+    ASSERT_TRUE(make_yaml(dir, y, p));
+    Messages m;
+    EXPECT_FALSE(recognise_with(p, &elf64_le_vec).ok);
+    EXPECT_TRUE(m.any("SHT_GROUP section [index 1] has no SHF_GROUP sections"));
+  }
+  {
     // A member that no group lists.
     std::string p = dir.file("orphan.o");
     ASSERT_TRUE(make_yaml(dir, group_file("", "1"), p));

@@ -516,6 +516,38 @@ TEST(ElfServices, AllocateObjectAndNames) {
   EXPECT_STREQ(convert_debug_to_zdebug(d.d, ".debug_line"), ".zdebug_line");
 }
 
+// The contents checksum feeds the headers with their file positions zeroed
+// and every section's bytes.
+TEST(ElfServices, ChecksumContents) {
+  xt::TempDir dir;
+  std::string obj = dir.file("a.o");
+  ASSERT_TRUE(xt::compile("int v = 7; int f(void) { return v; }\n", "a.c", "-c", obj, dir));
+  Desc d(open_object(obj));
+  ASSERT_TRUE(d);
+  std::string fed;
+  ASSERT_TRUE(_xol_elf64_size_info.checksum_contents(
+      d.d,
+      [](const void *p, size_t n, void *arg) {
+        static_cast<std::string *>(arg)->append(static_cast<const char *>(p), n);
+      },
+      &fed));
+  std::vector<uint8_t> file = xt::read_bytes(obj);
+  std::vector<uint8_t> eh(file.begin(), file.begin() + 64);
+  memset(eh.data() + 32, 0, 16);  // e_phoff, e_shoff
+  ASSERT_GE(fed.size(), 64u);
+  EXPECT_EQ(memcmp(fed.data(), eh.data(), 64), 0);
+  // Section header 1 follows, with sh_offset 0, then the section's bytes.
+  uint64_t shoff = xol_getl64(file.data() + 40);
+  std::vector<uint8_t> sh1(file.begin() + shoff + 64, file.begin() + shoff + 128);
+  uint64_t off1 = xol_getl64(sh1.data() + 24), size1 = xol_getl64(sh1.data() + 32);
+  uint32_t type1 = static_cast<uint32_t>(xol_getl32(sh1.data() + 4));
+  memset(sh1.data() + 24, 0, 8);
+  ASSERT_GE(fed.size(), 64u + 64 + 64);
+  EXPECT_EQ(memcmp(fed.data() + 128, sh1.data(), 64), 0);
+  if (type1 != SHT_NOBITS && size1 <= 256)
+    EXPECT_EQ(memcmp(fed.data() + 192, file.data() + off1, size1), 0);
+}
+
 TEST(ElfServices, DebugInfoFiles) {
   xt::TempDir dir;
   std::string obj = dir.file("a.o"), exe = dir.file("a.out"), dbg = dir.file("a.debug");

@@ -174,6 +174,33 @@ TEST(ElfRelocs, EntrySizeMustFitTheSectionType) {
   }
 }
 
+// The recogniser refuses headers past the end of the file; the relocation
+// reader checks again before it allocates anything for one.
+TEST(ElfRelocs, RelocationSectionLargerThanTheFile) {
+  xt::TempDir dir;
+  std::string yaml = std::string(kHeader64) + R"(  - Name: .rela.text
+    Type: SHT_RELA
+    Info: .text
+    Relocations:
+      - { Offset: 0x0, Symbol: foo, Type: R_X86_64_64, Addend: 1 }
+)" + kSymbols;
+  ASSERT_TRUE(elfb::yaml2obj(dir, yaml, "r.o"));
+  elfb::File f(dir.file("r.o"));
+  ASSERT_TRUE(f);
+  asection *text = xol_get_section_by_name(f.get(), ".text");
+  ASSERT_NE(text, nullptr);
+  ASSERT_NE(elf_section_data(text)->rela.header, nullptr);
+  elf_section_data(text)->rela.header->size = 24ull * 0xfffffff0u;
+  text->reloc_count = 0xfffffff0u;
+  xol_set_error(xol_error_no_error);
+  EXPECT_EQ(f->target->reloc_array_size(f.get(), text), -1);
+  EXPECT_EQ(xol_get_error(), xol_error_file_truncated);
+  elfb::Symbols syms(f.get(), false);
+  std::vector<xol_reloc_entry *> array(4);
+  EXPECT_EQ(f->target->read_relocs(f.get(), text, array.data(), syms.data()), -1);
+  EXPECT_EQ(xol_get_error(), xol_error_file_truncated);
+}
+
 TEST(ElfRelocs, SharedObjectAddresses) {
   xt::TempDir dir;
   ASSERT_TRUE(xt::compile("extern int ext; int *p = &ext; int f(void) { return ext; }\n"

@@ -274,6 +274,22 @@ TEST_F(SharedObject, MalformedVersionTablesAreBadValue) {
          xol_putl32(0x7fffffff, &img[xol_getl64(h + 24) + 4]);
        },
        ".gnu.version_r invalid entry"},
+      {"verneed aux count beyond the table", SHT_GNU_verneed,
+       [](std::vector<uint8_t> &img, uint8_t *h) {
+         xol_putl16(0xffff, &img[xol_getl64(h + 24) + 2]);
+       },
+       ".gnu.version_r invalid entry"},
+      {"verdef aux count beyond the table", SHT_GNU_verdef,
+       [](std::vector<uint8_t> &img, uint8_t *h) {
+         xol_putl16(0xffff, &img[xol_getl64(h + 24) + 6]);
+       },
+       ".gnu.version_d invalid entry"},
+      {"verdef records overlapping", SHT_GNU_verdef,
+       [](std::vector<uint8_t> &img, uint8_t *h) {
+         xol_putl32(0x7fffffff, h + 44);
+         xol_putl32(1, &img[xol_getl64(h + 24) + 16]);
+       },
+       ".gnu.version_d invalid entry"},
       {"verdef sh_info 0", SHT_GNU_verdef,
        [](std::vector<uint8_t> &, uint8_t *h) { xol_putl32(0, h + 44); },
        ".gnu.version_d invalid entry"},

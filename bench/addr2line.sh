@@ -29,10 +29,15 @@ addrs=$(mktemp)
 trap 'rm -f "$addrs" "$addrs".*' EXIT
 llvm-nm --defined-only "$prog" | awk '$2 ~ /^[tTwW]$/ { print "0x" $1 }' | sort -u > "$addrs"
 
-# Runs a command with the addresses on standard input; prints "seconds kilobytes".
+# Runs a command with the addresses on standard input three times; prints
+# the best "seconds kilobytes" (the machine may be busy with other work).
 measure() {
-  /usr/bin/time -f "%e %M" -o "$addrs.time" "$@" < "$addrs" > "$addrs.out" 2>/dev/null || true
-  cat "$addrs.time"
+  best=""
+  for run in 1 2 3; do
+    /usr/bin/time -f "%e %M" -o "$addrs.time" "$@" < "$addrs" > "$addrs.out" 2>/dev/null || true
+    best=$(printf '%s\n%s\n' "$best" "$(cat "$addrs.time")" | awk 'NF == 2' | sort -n | head -n 1)
+  done
+  echo "$best"
 }
 
 set -- $(measure "$tool" -f -i -e "$prog")

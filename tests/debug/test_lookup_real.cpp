@@ -342,3 +342,51 @@ TEST(Example, XolAddr2lineMatchesLlvmAddr2line) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names and abstract instances in the alternate file named by
+// .gnu_debugaltlink; without that file the reference is reported and the
+// symbol table names the function.
+TEST(AlternateFile, NamesAndAbstractInstancesComeFromIt) {
+  xt::TempDir dir;
+  auto as = [&](const std::string &name) {
+    return xt::run("clang -c " + xt::quote(xt::source_path("tests/fixtures/debug/" + name + ".s")) +
+                   " -o " + xt::quote(dir.file(name + ".o")))
+               .status == 0;
+  };
+  ASSERT_TRUE(as("alt-file"));
+  ASSERT_TRUE(as("alt-main"));
+  ASSERT_EQ(xt::run("ld.lld " + xt::quote(dir.file("alt-main.o")) + " -o " +
+                    xt::quote(dir.file("alt-main")))
+                .status,
+            0);
+  uint64_t f = 0, g = 0;
+  for (const auto &l : xt::split_lines(xt::run("llvm-nm " + xt::quote(dir.file("alt-main"))).out)) {
+    char addr[64], type[8], name[64];
+    if (sscanf(l.c_str(), "%63s %7s %63s", addr, type, name) == 3) {
+      if (strcmp(name, "f") == 0)
+        f = strtoull(addr, nullptr, 16);
+      if (strcmp(name, "g") == 0)
+        g = strtoull(addr, nullptr, 16);
+    }
+  }
+  ASSERT_NE(f, 0u);
+  ASSERT_NE(g, 0u);
+  {
+    dt::Opened p(dir.file("alt-main"));
+    ASSERT_NE(p.d, nullptr);
+    EXPECT_EQ(p.lookup(f), (std::vector<std::string>{"shared_f", "/src/main.c:10"}));
+    EXPECT_EQ(p.lookup(f + 2), (std::vector<std::string>{"shared_f", "/src/main.c:11"}));
+    EXPECT_EQ(p.lookup(g + 1), (std::vector<std::string>{"shared_g", "/src/main.c:20"}));
+  }
+  ASSERT_EQ(rename(dir.file("alt-file.o").c_str(), dir.file("moved.o").c_str()), 0);
+  dt::MessageCapture cap;
+  dt::Opened p(dir.file("alt-main"));
+  ASSERT_NE(p.d, nullptr);
+  EXPECT_EQ(p.lookup(f)[0], "f");
+  EXPECT_EQ(p.lookup(g)[0], "g");
+  EXPECT_TRUE(cap.saw("DWARF error: unable to read alt ref 19"));
+}
+
+}  // namespace

@@ -1,14 +1,16 @@
 // libFuzzer target over the debugging sections of a file: the input holds
 // .debug_info, .debug_abbrev, .debug_line, .debug_str, .debug_line_str,
-// .debug_ranges and .debug_rnglists, each as a 4-byte little-endian length
-// and its bytes.  Every unit is read, decoded and asked for lines and
-// inlined callers, by address and by name.
+// .debug_ranges and .debug_rnglists, then the DWARF 1 .debug and .line,
+// each as a 4-byte little-endian length and its bytes.  Every unit is read,
+// decoded and asked for lines and inlined callers, by address and by name;
+// the DWARF 1 sections are walked by the DWARF 1 lookup.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
+#include "debug/dwarf1.h"
 #include "debug/dwarf2-internal.h"
 
 using namespace xol_dwarf;
@@ -110,6 +112,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   _xol_dwarf2_cleanup_debug_info(d, &pinfo);
+
+  // DWARF 1: the state is made by hand over the two sections.
+  uint8_t *debug1 = nullptr, *line1 = nullptr;
+  uint64_t debug1_size = 0, line1_size = 0;
+  if (take(data, size, &debug1, &debug1_size)) {
+    if (!take(data, size, &line1, &line1_size))
+      line1 = static_cast<uint8_t *>(calloc(1, 1));
+    auto *state =
+        static_cast<xol_dwarf1::dwarf1_state *>(xol_zalloc(d, sizeof(xol_dwarf1::dwarf1_state)));
+    if (state) {
+      state->owner = d;
+      state->debug_buffer = debug1;
+      state->debug_end = debug1 + debug1_size;
+      state->line_buffer = line1;
+      state->line_end = line1 + line1_size;
+      state->next_die = debug1;
+      asection sec{};
+      sec.name = ".text";
+      for (uint64_t a : {0ull, 0x10ull, 0x1000ull, 0x7fffffffull}) {
+        const char *file, *func;
+        unsigned int line;
+        xol_dwarf1::find_nearest_line(&state, d, nullptr, &sec, a, &file, &func, &line);
+      }
+      for (xol_dwarf1::dwarf1_unit *u = state->units; u; u = u->prev) {
+        const char *file, *func;
+        unsigned int line;
+        xol_dwarf1::find_nearest_line(&state, d, nullptr, &sec, u->low_pc, &file, &func, &line);
+      }
+    }
+  }
+  free(debug1);
+  free(line1);
   xol_release(d, mark);
   return 0;
 }

@@ -1,0 +1,118 @@
+// The x86 target vectors and their back-end tables, and the section types
+// the x86-64 recogniser accepts beyond the generic ones.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "elf-x86/elfb_test_util.h"
+
+namespace {
+
+struct VecCase {
+  const xol_target *vec;
+  const char *name;
+  uint8_t rank;
+  uint32_t machine, arch, kind, os_abi, os_flavour;
+  uint8_t elf_class;
+  uint32_t flags;
+};
+
+TEST(X86Vectors, ConstantsOfEveryVector) {
+  const uint32_t x64 = 0x73e86f8u, i386 = 0x173e8684u;
+  const VecCase cases[] = {
+      {&x86_64_elf64_vec, "elf64-x86-64", 1, 62, 8, 33, 0, 0, 2, x64},
+      {&x86_64_elf64_fbsd_vec, "elf64-x86-64-freebsd", 0, 62, 8, 33, 9, 0, 2, x64},
+      {&x86_64_elf64_sol2_vec, "elf64-x86-64-sol2", 1, 62, 8, 33, 0, 2, 2, x64},
+      {&x86_64_elf64_cloudabi_vec, "elf64-x86-64-cloudabi", 0, 62, 8, 33, 17, 0, 2, x64},
+      {&x86_64_elf32_vec, "elf32-x86-64", 1, 62, 8, 33, 0, 0, 1, x64},
+      {&l1om_elf64_vec, "elf64-l1om", 1, 180, 9, 33, 0, 0, 2, x64},
+      {&l1om_elf64_fbsd_vec, "elf64-l1om-freebsd", 0, 180, 9, 33, 9, 0, 2, x64},
+      {&k1om_elf64_vec, "elf64-k1om", 1, 181, 10, 33, 0, 0, 2, x64},
+      {&k1om_elf64_fbsd_vec, "elf64-k1om-freebsd", 0, 181, 10, 33, 9, 0, 2, x64},
+      {&i386_elf32_vec, "elf32-i386", 1, 3, 8, 12, 0, 0, 1, i386},
+      {&i386_elf32_fbsd_vec, "elf32-i386-freebsd", 0, 3, 8, 12, 9, 0, 1, i386},
+      {&i386_elf32_sol2_vec, "elf32-i386-sol2", 1, 3, 8, 12, 0, 2, 1, i386},
+      {&i386_elf32_vxworks_vec, "elf32-i386-vxworks", 1, 3, 8, 12, 0, 3, 1, i386},
+      {&iamcu_elf32_vec, "elf32-iamcu", 1, 6, 11, 12, 0, 0, 1, i386},
+  };
+  for (const VecCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STREQ(c.vec->target_name, c.name);
+    EXPECT_EQ(c.vec->file_flavour, xol_target_elf_flavour);
+    EXPECT_EQ(c.vec->data_order, XOL_ENDIAN_LITTLE);
+    EXPECT_EQ(c.vec->match_rank, c.rank);
+    EXPECT_EQ(c.vec->opposite_endian_twin, nullptr);
+    const elf_backend_table *be = static_cast<const elf_backend_table *>(c.vec->backend_table);
+    ASSERT_NE(be, nullptr);
+    EXPECT_EQ(be->machine_code, c.machine);
+    EXPECT_EQ(be->target_arch, c.arch);
+    EXPECT_EQ(be->target_kind, c.kind);
+    EXPECT_EQ(be->os_abi, c.os_abi);
+    EXPECT_EQ(be->os_flavour, c.os_flavour);
+    EXPECT_EQ(be->class_size_info->class_byte, c.elf_class);
+    EXPECT_EQ(be->backend_flag_bits, c.flags);
+    EXPECT_EQ(be->max_page_size, 0x1000u);
+    EXPECT_EQ(be->common_page_size, 0x1000u);
+    EXPECT_NE(be->info_to_howto, nullptr);
+    EXPECT_NE(c.vec->howto_by_code, nullptr);
+    EXPECT_NE(c.vec->synthetic_symbols, nullptr);
+  }
+  // The x86-64 family reads RELA only; i386 reads both kinds through one hook.
+  EXPECT_EQ(static_cast<const elf_backend_table *>(x86_64_elf64_vec.backend_table)
+                ->info_to_howto_rel,
+            nullptr);
+  const elf_backend_table *b32 =
+      static_cast<const elf_backend_table *>(i386_elf32_vec.backend_table);
+  EXPECT_EQ(b32->info_to_howto, b32->info_to_howto_rel);
+}
+
+std::string one_section_yaml(const char *type, const char *flags = "[ ]") {
+  return std::string(R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data:  ELFDATA2LSB
+  Type:  ET_REL
+  Machine: EM_X86_64
+Sections:
+  - Name: .special
+    Type: )") + type + "\n    Flags: " + flags + "\n    Size: 8\n";
+}
+
+TEST(X86Vectors, ProcessorSectionTypes) {
+  xt::TempDir dir;
+  // The unwind-table type and packed relative relocations are sections.
+  for (const char *type : {"SHT_X86_64_UNWIND", "SHT_RELR"}) {
+    ASSERT_TRUE(elfb::yaml2obj(dir, one_section_yaml(type), "a.o"));
+    elfb::File f(dir.file("a.o"), "elf64-x86-64");
+    ASSERT_TRUE(f) << type;
+    EXPECT_NE(xol_get_section_by_name(f.get(), ".special"), nullptr) << type;
+  }
+  // Another processor type is refused by the x86-64 target; the file is
+  // then left to the generic ELF targets.
+  ASSERT_TRUE(elfb::yaml2obj(dir, one_section_yaml("0x70000005"), "b.o"));
+  elfb::CaptureStderr err;
+  elfb::File f(dir.file("b.o"), "elf64-x86-64");
+  ASSERT_TRUE(f);
+  EXPECT_STRNE(f->target->target_name, "elf64-x86-64");
+  EXPECT_NE(err.text().find("unknown type [0x70000005] section `.special'"), std::string::npos)
+      << err.text();
+}
+
+TEST(X86Vectors, RecognitionSetsTheMachine) {
+  struct {
+    const char *flags, *target, *printable;
+  } cases[] = {{"--target=x86_64-linux-gnu", "elf64-x86-64", "i386:x86-64"},
+               {"--target=x86_64-linux-gnux32", "elf32-x86-64", "i386:x64-32"},
+               {"--target=i386-linux-gnu", "elf32-i386", "i386"}};
+  for (auto &c : cases) {
+    xt::TempDir dir;
+    ASSERT_TRUE(xt::compile("int x = 1;\n", "a.c", std::string("-c ") + c.flags,
+                            dir.file("a.o"), dir));
+    elfb::File f(dir.file("a.o"));
+    ASSERT_TRUE(f) << c.flags;
+    EXPECT_STREQ(f->target->target_name, c.target);
+    EXPECT_STREQ(xol_printable_name(f.get()), c.printable);
+  }
+}
+
+}  // namespace

@@ -312,7 +312,13 @@ struct dwarf2_stash {
   // The alternate file was searched for and could not be used; it is not
   // searched again.
   bool alt_failed;
+  // Units being decoded from inside the DIE pass of another unit (an
+  // abstract instance's declaration file); bounds the nesting.
+  uint32_t decode_depth;
 };
+
+// Deepest nesting of unit decodes started from abstract instances.
+constexpr uint32_t MAX_DECODE_DEPTH = 64;
 
 // --- Sections, units, abbreviations and forms (dwarf2.cpp) ---
 bool read_section(xol *abfd, const dwarf_debug_section *names, int row, asymbol **syms,

@@ -187,11 +187,19 @@ bool find_abstract_instance(comp_unit *unit, dwarf_attribute *attr_ptr, unsigned
           linkage = true;
         }
         break;
-      case DW_AT_decl_file:
-        if (!comp_unit_maybe_decode_line_info(holder))
+      case DW_AT_decl_file: {
+        // A chain of units, each decoded from the DIE pass of the one
+        // before, is cut short: the declaration file is then left out.
+        if (!holder->line_table && !holder->error && stash->decode_depth >= MAX_DECODE_DEPTH)
+          break;
+        stash->decode_depth++;
+        bool ok = comp_unit_maybe_decode_line_info(holder);
+        stash->decode_depth--;
+        if (!ok)
           return false;
         *filename_ptr = line_file_name(holder->line_table, static_cast<uint32_t>(attr.u.val));
         break;
+      }
       case DW_AT_decl_line:
         *linenumber_ptr = static_cast<int32_t>(attr.u.val);
         break;

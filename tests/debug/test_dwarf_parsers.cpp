@@ -636,4 +636,48 @@ TEST_F(DiePass, ChildrenRunningPastTheUnitFail) {
   EXPECT_TRUE(u->error);
 }
 
+// Each unit's subprogram is specified by a DIE of the next unit whose
+// declaration file needs that unit decoded: the nesting of decodes is cut,
+// so a long chain of units cannot exhaust the stack.
+TEST_F(DiePass, LongChainsOfUnitsAreCut) {
+  const int units = 30000;
+  Bytes a;
+  a.uleb(1).uleb(DW_TAG_compile_unit).u8(1).uleb(DW_AT_stmt_list).uleb(DW_FORM_sec_offset)
+      .uleb(0).uleb(0);
+  a.uleb(2).uleb(DW_TAG_subprogram).u8(0).uleb(DW_AT_specification).uleb(DW_FORM_ref_addr)
+      .uleb(0).uleb(0);
+  a.uleb(3).uleb(DW_TAG_subprogram).u8(0).uleb(DW_AT_name).uleb(DW_FORM_string)
+      .uleb(DW_AT_decl_file).uleb(DW_FORM_data1).uleb(0).uleb(0);
+  a.uleb(0);
+  Bytes info;
+  for (int i = 0; i < units; i++) {
+    Bytes body = v4_header();
+    uint64_t next_b = 26ull * (i + 1 < units ? i + 1 : i) + 21;
+    body.uleb(1).u32(0).uleb(2).u32(next_b).uleb(3).str("f").u8(1).u8(0);
+    Bytes u = unit_with(body);
+    ASSERT_EQ(u.size(), 26u);
+    info.add(u);
+  }
+  set_info(info);
+  set_abbrev(a);
+  Program p;
+  p.set_address(0).copy().set_address(0x10).end_sequence();
+  Bytes lh = line_header(4, 1, 1);
+  lh.add(p.b);
+  set(&st.main.line_buffer, &st.main.line_size, unit_with(lh));
+  comp_unit *u = stash_comp_unit(&st, &st.main);
+  ASSERT_NE(u, nullptr);
+  ASSERT_TRUE(comp_unit_maybe_decode_line_info(u));
+  ASSERT_NE(u->functions, nullptr);
+  // The DIE read last (B) names its own declaration file; A took it from
+  // the next unit.
+  for (funcinfo *f = u->functions; f; f = f->prev_func) {
+    ASSERT_NE(f->name, nullptr);
+    EXPECT_STREQ(f->name, "f");
+    ASSERT_NE(f->decl_file, nullptr);
+    EXPECT_STREQ(f->decl_file, "a.c");
+  }
+  EXPECT_EQ(st.decode_depth, 0u);
+}
+
 }  // namespace

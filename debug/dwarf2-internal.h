@@ -318,7 +318,7 @@ struct dwarf2_stash {
 };
 
 // Deepest nesting of unit decodes started from abstract instances.
-constexpr uint32_t MAX_DECODE_DEPTH = 64;
+constexpr uint32_t MAX_DECODE_DEPTH = 16;
 
 // --- Sections, units, abbreviations and forms (dwarf2.cpp) ---
 bool read_section(xol *abfd, const dwarf_debug_section *names, int row, asymbol **syms,

@@ -258,17 +258,21 @@ TEST_F(ArchiveTest, ReadsLlvmArchivesOfEveryFormat) {
     list += " " + xt::quote(f);
   struct Case {
     const char *name;
-    const char *flags;
+    const char *make;  // the archiver and its options
     bool map;
   };
-  const Case cases[] = {{"gnu", "--format=gnu", true},   {"bsd", "--format=bsd", true},
-                        {"darwin", "--format=darwin", true}, {"thin", "--thin", true},
-                        {"nomap", "--format=gnu -S", false}};
+  std::vector<Case> cases = {{"gnu", "llvm-ar rc --format=gnu", true},
+                             {"bsd", "llvm-ar rc --format=bsd", true},
+                             {"darwin", "llvm-ar rc --format=darwin", true},
+                             {"thin", "llvm-ar rc --thin", true},
+                             {"nomap", "llvm-ar rc --format=gnu -S", false}};
+  if (xt::have_tool("eu-ar"))
+    cases.push_back({"eu", "eu-ar rc", true});
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const bool thin = strcmp(c.name, "thin") == 0;
     std::string ar = std::string(c.name) + ".a";
-    ASSERT_EQ(xt::run(sh("llvm-ar rc " + std::string(c.flags) + " " + ar + list)).status, 0);
+    ASSERT_EQ(xt::run(sh(std::string(c.make) + " " + ar + list)).status, 0);
     xol *d = open_archive(path(ar));
     ASSERT_NE(d, nullptr) << xol_errmsg(xol_get_error());
     if (thin)
@@ -652,6 +656,8 @@ TEST_F(ArchiveTest, WrittenArchivesReadBackWithLlvmAr) {
 
     std::vector<std::string> listed = llvm_list(out);
     EXPECT_EQ(listed, thin ? paths : files);
+    if (!thin && xt::have_tool("eu-ar"))
+      EXPECT_EQ(xt::split_lines(xt::run("eu-ar t " + xt::quote(out)).out), files);
     std::vector<std::string> map = llvm_map(out);
     for (std::string &e : map)
       e = e.substr(0, e.find(" in ") + 4) + base_of(e.substr(e.find(" in ") + 4));

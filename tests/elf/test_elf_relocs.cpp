@@ -336,4 +336,43 @@ TEST(ElfRelocs, SmallServices) {
             RS_OK);
 }
 
+// Relocations written back: an object copied through the library keeps its
+// relocations (symbol indices may change), and ld.lld links the copy.
+TEST(ElfRelocs, WrittenRelocationsRoundTrip) {
+  std::string copier = std::string(XOL_BINARY_DIR) + "/tests/xol-copy";
+  if (xt::run("test -x " + xt::quote(copier)).status != 0)
+    GTEST_SKIP() << "no xol-copy";
+  const char *src =
+      "extern int ext; __thread int tls; static int loc[4]; int g(int);\n"
+      "int *p = &loc[2];\n"
+      "int f(int i) { return g(i) + ext + tls + loc[i]; }\n";
+  for (const char *flags : {"-m64 -fPIC", "-m64 -mcmodel=large", "-mx32 -fPIC", "-m32 -fPIC"}) {
+    SCOPED_TRACE(flags);
+    xt::TempDir dir;
+    ASSERT_TRUE(xt::compile(src, "a.c", std::string("-c -O1 --target=x86_64-linux-gnu ") + flags,
+                            dir.file("a.o"), dir));
+    ASSERT_EQ(xt::run(xt::quote(copier) + " " + xt::quote(dir.file("a.o")) + " " +
+                      xt::quote(dir.file("b.o")))
+                  .status,
+              0);
+    std::vector<elfb::ReadelfReloc> want = elfb::readelf_relocs(dir.file("a.o"));
+    std::vector<elfb::ReadelfReloc> got = elfb::readelf_relocs(dir.file("b.o"));
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_FALSE(want.empty());
+    for (size_t i = 0; i < want.size(); i++) {
+      EXPECT_EQ(got[i].section, want[i].section);
+      EXPECT_EQ(got[i].offset, want[i].offset);
+      EXPECT_EQ(got[i].type, want[i].type);
+      EXPECT_EQ(got[i].info & 0xff, want[i].info & 0xff);
+      EXPECT_EQ(got[i].symbol, want[i].symbol);
+      EXPECT_EQ(got[i].addend, want[i].addend);
+    }
+    if (std::string(flags).find("-m64 -fPIC") != std::string::npos)
+      EXPECT_EQ(xt::run("ld.lld -shared -o " + xt::quote(dir.file("b.so")) + " " +
+                        xt::quote(dir.file("b.o")) + " 2>&1")
+                    .status,
+                0);
+  }
+}
+
 }  // namespace

@@ -51,7 +51,7 @@ views() {
 }
 
 total=0; copied=0; same=0; ran=0; loaded=0
-declare -a bad
+bad=()
 for dir in "$@"; do
   for f in "$dir"/*; do
     [ -f "$f" ] && [ ! -L "$f" ] || continue

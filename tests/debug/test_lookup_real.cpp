@@ -390,3 +390,41 @@ TEST(AlternateFile, NamesAndAbstractInstancesComeFromIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bias between DWARF and symbol-table addresses of the units read so
+// far: 0 for a consistent file, the shift of a moved symbol table.
+TEST(SymbolBias, FromTheFirstFunctionInBoth) {
+  xt::TempDir dir;
+  ASSERT_TRUE(build(dir, "lookup.c", "-gdwarf-4 -O1", "prog"));
+  dt::Opened f(dir.file("prog"));
+  ASSERT_NE(f.d, nullptr);
+  uint64_t main_addr = 0;
+  for (asymbol **p = f.syms; *p; p++)
+    if (strcmp((*p)->name, "main") == 0)
+      main_addr = (*p)->value + (*p)->section->vma;
+  asection *sec = f.section_of(main_addr);
+  ASSERT_NE(sec, nullptr);
+  void *state = nullptr;
+  EXPECT_EQ(_xol_dwarf2_find_symbol_bias(f.syms, &state), 0);
+  const char *file = nullptr, *func = nullptr;
+  unsigned int line = 0;
+  ASSERT_EQ(_xol_dwarf2_find_nearest_line(f.d, f.syms, nullptr, sec, main_addr - sec->vma, &file,
+                                          &func, &line, nullptr, debug_section_name_table, &state),
+            1);
+  EXPECT_EQ(_xol_dwarf2_find_symbol_bias(f.syms, &state), 0);
+  std::vector<asymbol> moved;
+  for (asymbol **p = f.syms; *p; p++)
+    moved.push_back(**p);
+  std::vector<asymbol *> ptrs;
+  for (auto &s : moved) {
+    s.value -= 0x40;
+    ptrs.push_back(&s);
+  }
+  ptrs.push_back(nullptr);
+  EXPECT_EQ(_xol_dwarf2_find_symbol_bias(ptrs.data(), &state), 0x40);
+  _xol_dwarf2_cleanup_debug_info(f.d, &state);
+}
+
+}  // namespace

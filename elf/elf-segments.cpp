@@ -1062,3 +1062,108 @@ int xol_get_elf_phdrs(xol *d, void *buf) {
 }
 
 }  // extern "C"
+
+/* ------------------------------------------------------------------ */
+/* Sections made from the program headers of a file that is read.      */
+
+extern "C" {
+
+bool _xol_elf_make_section_from_phdr(xol *d, elf_host_phdr *p, int index, const char *stem) {
+  if (p->filesz == 0 && p->memsz == 0)
+    return true;
+  unsigned opb = opb_of(d);
+  bool split = p->filesz > 0 && p->memsz > p->filesz;
+  auto make_name = [&](const char *suffix) -> char * {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%s%d%s", stem, index, suffix);
+    size_t len = strlen(buf) + 1;
+    char *name = static_cast<char *>(xol_alloc(d, len));
+    if (name)
+      memcpy(name, buf, len);
+    return name;
+  };
+  if (p->filesz > 0) {
+    char *name = make_name(split ? "a" : "");
+    if (!name)
+      return false;
+    asection *s = xol_make_section(d, name);
+    if (!s)
+      return false;
+    s->vma = p->vaddr / opb;
+    s->lma = p->paddr / opb;
+    s->size = p->filesz;
+    s->contents_pos = static_cast<xol_file_ptr>(p->offset);
+    s->align_power = xol_log2(p->align);
+    s->flags |= SF_HAS_CONTENTS;
+    if (p->type == PT_LOAD) {
+      s->flags |= SF_ALLOC | SF_LOAD;
+      if (p->flags & PF_X)
+        s->flags |= SF_CODE;
+    }
+    if (!(p->flags & PF_W))
+      s->flags |= SF_READONLY;
+  }
+  if (p->memsz > p->filesz) {
+    char *name = make_name(p->filesz > 0 ? "b" : "");
+    if (!name)
+      return false;
+    asection *s = xol_make_section(d, name);
+    if (!s)
+      return false;
+    s->vma = (p->vaddr + p->filesz) / opb;
+    s->lma = (p->paddr + p->filesz) / opb;
+    s->size = d->format == xol_core ? 0 : p->memsz - p->filesz;
+    s->contents_pos = static_cast<xol_file_ptr>(p->offset + p->filesz);
+    uint64_t align = p->align;
+    if (s->vma != 0) {
+      uint64_t low = s->vma & -s->vma;
+      if (align == 0 || low < align)
+        align = low;
+    }
+    s->align_power = xol_log2(align);
+    if (p->type == PT_LOAD) {
+      s->flags |= SF_ALLOC;
+      if (p->flags & PF_X)
+        s->flags |= SF_CODE;
+    }
+    if (!(p->flags & PF_W))
+      s->flags |= SF_READONLY;
+  }
+  return true;
+}
+
+bool xol_section_from_phdr(xol *d, elf_host_phdr *p, int index) {
+  const elf_backend_table *be = get_elf_backend_data(d);
+  switch (p->type) {
+    case PT_NULL: return _xol_elf_make_section_from_phdr(d, p, index, "null");
+    case PT_LOAD: {
+      if (!_xol_elf_make_section_from_phdr(d, p, index, "load"))
+        return false;
+      if (d->format == xol_core && d->build_id == nullptr && be->core_find_build_id)
+        be->core_find_build_id(d, static_cast<xol_vma>(p->offset));
+      return true;
+    }
+    case PT_DYNAMIC: return _xol_elf_make_section_from_phdr(d, p, index, "dynamic");
+    case PT_INTERP: return _xol_elf_make_section_from_phdr(d, p, index, "interp");
+    case PT_NOTE:
+      if (!_xol_elf_make_section_from_phdr(d, p, index, "note"))
+        return false;
+      if (elf_read_notes &&
+          !elf_read_notes(d, static_cast<xol_file_ptr>(p->offset), p->filesz, p->align))
+        return false;
+      return true;
+    case PT_SHLIB: return _xol_elf_make_section_from_phdr(d, p, index, "shlib");
+    case PT_PHDR: return _xol_elf_make_section_from_phdr(d, p, index, "phdr");
+    case PT_GNU_EH_FRAME: return _xol_elf_make_section_from_phdr(d, p, index, "eh_frame_hdr");
+    case PT_GNU_STACK: return _xol_elf_make_section_from_phdr(d, p, index, "stack");
+    case PT_GNU_RELRO: return _xol_elf_make_section_from_phdr(d, p, index, "relro");
+    default:
+      if (be->section_from_phdr)
+        return be->section_from_phdr(d, p, index, "proc");
+      return _xol_elf_make_section_from_phdr(d, p, index, "proc");
+  }
+}
+
+const char *get_segment_type(unsigned int type) { return segment_type_name(type); }
+
+}  // extern "C"

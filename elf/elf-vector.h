@@ -23,6 +23,7 @@ bool _xol_elf_copy_private_header_data(xol *in, xol *out);
 bool _xol_elf_copy_private_symbol_data(xol *in, asymbol *isym, xol *out, asymbol *osym);
 bool _xol_elf_copy_special_section_fields(const xol *in, xol *out, const elf_host_shdr *ihdr,
                                           elf_host_shdr *ohdr);
+bool _xol_elf_make_section_from_phdr(xol *d, elf_host_phdr *phdr, int index, const char *stem);
 XOL_END_DECLS
 
 template <unsigned Bits>
@@ -165,6 +166,7 @@ constexpr elf_backend_table xol_elf_default_backend_table() {
   b.maybe_function_sym = _xol_elf_maybe_function_sym;
   b.plt_get_reloc_section = _xol_elf_plt_get_reloc_section;
   b.special_section_fields_hook = _xol_elf_copy_special_section_fields;
+  b.section_from_phdr = _xol_elf_make_section_from_phdr;
   b.link_order_error_reporter = _xol_error_handler;
   b.class_size_info = Bits == 64 ? &_xol_elf64_size_info : &_xol_elf32_size_info;
   b.attr_section_type = SHT_GNU_ATTRIBUTES;

@@ -475,3 +475,59 @@ TEST(Attributes, CompatibilityTagMerge) {
 }
 
 }  // namespace
+
+namespace {
+
+/* ---------------- Program headers of files that are read ---------------- */
+
+TEST(ProgramHeaders, SectionsFromALoadWithMoreMemoryThanFile) {
+  TempDir dir;
+  std::string exe = dir.file("exe");
+  xt::write_file(dir.file("m.c"), "int main(void) { return 0; }\n");
+  ASSERT_EQ(xt::run("clang -fuse-ld=lld " + xt::quote(dir.file("m.c")) + " -o " + xt::quote(exe)).status, 0);
+  xol *d = xol_openr(exe.c_str(), nullptr);
+  ASSERT_TRUE(xol_check_format(d, xol_object));
+  elf_host_phdr p{};
+  p.type = PT_LOAD;
+  p.flags = PF_R | PF_W;
+  p.offset = 0x2000;
+  p.vaddr = p.paddr = 0x10000;
+  p.filesz = 0x1000;
+  p.memsz = 0x3000;
+  p.align = 0x1000;
+  ASSERT_TRUE(xol_section_from_phdr(d, &p, 7));
+  asection *a = xol_get_section_by_name(d, "load7a");
+  asection *b = xol_get_section_by_name(d, "load7b");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->size, 0x1000u);
+  EXPECT_EQ(a->vma, 0x10000u);
+  EXPECT_EQ(a->contents_pos, 0x2000);
+  EXPECT_EQ(a->flags & (SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS | SF_READONLY),
+            SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS);
+  EXPECT_EQ(b->size, 0x2000u);
+  EXPECT_EQ(b->vma, 0x11000u);
+  EXPECT_EQ(b->flags & (SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS), SF_ALLOC);
+  EXPECT_EQ(b->align_power, 12u);
+
+  // The headers of the file itself, as llvm-readelf counts them.
+  long bound = xol_get_elf_phdr_upper_bound(d);
+  std::string l = xt::run("llvm-readelf -h " + xt::quote(exe)).out;
+  size_t pos = l.find("Number of program headers:");
+  unsigned long n = std::stoul(l.substr(pos + 26));
+  EXPECT_EQ(bound, static_cast<long>(n * 64));
+  std::vector<elf_host_phdr> buf(n + 1);
+  EXPECT_EQ(xol_get_elf_phdrs(d, buf.data()), static_cast<int>(n));
+  EXPECT_EQ(buf[0].type, PT_PHDR);
+  xol_close(d);
+
+  xol *bin = xol_openr(exe.c_str(), "binary");
+  ASSERT_NE(bin, nullptr);
+  ASSERT_TRUE(xol_check_format(bin, xol_object));
+  EXPECT_EQ(xol_get_elf_phdr_upper_bound(bin), -1);
+  EXPECT_EQ(xol_get_error(), xol_error_wrong_format);
+  EXPECT_EQ(xol_get_elf_phdrs(bin, buf.data()), -1);
+  xol_close(bin);
+}
+
+}  // namespace

@@ -358,6 +358,31 @@ TEST(CopyObject, GroupSizeDoesNotWrapWhenMembersAreRemoved) {
   EXPECT_LT(std::stoul(sz.out), 4096u);
 }
 
+TEST(CopyObject, MoreThan0xff00SectionsUseTheExtendedNumbers) {
+  TempDir dir;
+  std::string src = dir.file("big.s");
+  std::string text;
+  for (int i = 0; i < 70000; i++)
+    text += ".section s" + std::to_string(i) + ",\"a\"\n.globl g" + std::to_string(i) + "\ng" +
+            std::to_string(i) + ": .byte 1\n";
+  xt::write_file(src, text);
+  std::string in = dir.file("in.o"), out = dir.file("out.o");
+  ASSERT_EQ(run("clang -c " + quote(src) + " -o " + quote(in)).status, 0);
+  ASSERT_TRUE(copy_file(in, out));
+  std::string h = readelf("-h", out);
+  EXPECT_NE(h.find("Number of section headers:         0 (70006)"), std::string::npos) << h;
+  std::vector<Section> secs = sections_of(out);
+  ASSERT_EQ(secs.size(), 70006u);
+  EXPECT_EQ(secs[70002].name, ".symtab");
+  EXPECT_EQ(secs[70003].name, ".symtab_shndx");
+  EXPECT_EQ(secs[70004].name, ".strtab");
+  // A symbol of a section numbered above 0xff00 keeps its section.
+  std::multiset<std::string> syms = symbols_of(out);
+  EXPECT_TRUE(syms.count("g69999 0000000000000000 0 NOTYPE - DEFAULT s69999") ||
+              syms.count("g69999 0000000000000000 0 NOTYPE GLOBAL DEFAULT s69999"));
+  EXPECT_EQ(symbols_of(in), syms);
+}
+
 /* ---------------- Linked files ---------------- */
 
 struct LinkedFixture {

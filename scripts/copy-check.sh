@@ -68,8 +68,8 @@ for dir in "$@"; do
       continue
     fi
     copied=$((copied + 1))
-    a=$(views "$f" | sed "s|$f|FILE|g")
-    b=$(views "$out" | sed "s|$out|FILE|g")
+    a=$(views "$f" | tr -d '\000'); a=${a//"$f"/FILE}
+    b=$(views "$out" | tr -d '\000'); b=${b//"$out"/FILE}
     # Files with IFUNC or unique symbols get the GNU OS/ABI.
     if echo "$b" | grep -q "UNIX - GNU" && ! echo "$a" | grep -q "UNIX - GNU"; then
       a=$(echo "$a" | grep -v -e "Magic:" -e "OS/ABI:")

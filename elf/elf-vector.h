@@ -39,6 +39,7 @@ constexpr xol_target xol_make_elf_target(const char *name, xol_endian order, uin
   t.recognise_object = Bits == 64 ? xol_elf64_object_p : xol_elf32_object_p;
   t.recognise_archive = xol_generic_archive_p;
   t.start_object = ov.start_object ? ov.start_object : xol_elf_make_object;
+  t.start_core = xol_elf_make_object;
   t.start_archive = _xol_generic_mkarchive;
   t.write_archive = _xol_write_archive_contents;
 

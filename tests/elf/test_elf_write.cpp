@@ -531,3 +531,41 @@ TEST(ProgramHeaders, SectionsFromALoadWithMoreMemoryThanFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WriteCore, NoteAndLoadSegmentsFromARecordedMap) {
+  TempDir dir;
+  std::string path = dir.file("core");
+  xol *d = xol_openw(path.c_str(), "elf64-x86-64");
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(xol_set_format(d, xol_core));
+  xol_set_arch_info(d, xol_scan_arch("i386:x86-64"));
+  // One "CORE" note of type NT_PRSTATUS with 8 bytes of data; the load is
+  // placed first (segments are laid out by type), the note after it.
+  const unsigned char note[] = {5, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 'C', 'O', 'R', 'E',
+                                0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  asection *n = xol_make_section_anyway_with_flags(d, "note0", SF_HAS_CONTENTS);
+  ASSERT_TRUE(xol_set_section_size(n, sizeof note));
+  asection *l = xol_make_section_anyway_with_flags(d, "load1", SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS);
+  ASSERT_TRUE(xol_set_section_size(l, 0x100));
+  l->vma = l->lma = 0x7f0000001000;
+  l->align_power = 12;
+  ASSERT_TRUE(xol_record_phdr(d, PT_NOTE, false, 0, true, 0, false, false, 1, &n));
+  ASSERT_TRUE(xol_record_phdr(d, PT_LOAD, true, PF_R | PF_W, false, 0, false, false, 1, &l));
+  ASSERT_TRUE(xol_set_section_contents(d, n, note, 0, sizeof note));
+  std::vector<unsigned char> page(0x100, 0xab);
+  ASSERT_TRUE(xol_set_section_contents(d, l, page.data(), 0, page.size()));
+  ASSERT_TRUE(xol_close(d));
+
+  std::string h = xt::run("llvm-readelf -h -l -n " + xt::quote(path) + " 2>&1").out;
+  EXPECT_NE(h.find("CORE (Core file)"), std::string::npos) << h;
+  EXPECT_EQ(h.find("warning"), std::string::npos) << h;
+  EXPECT_NE(h.find("NOTE           0x001100 0x0000000000000000 0x0000000000000000 0x00001c 0x000000     0x1"),
+            std::string::npos) << h;
+  EXPECT_NE(h.find("LOAD           0x001000 0x00007f0000001000 0x00007f0000001000 0x000100 0x000100 RW  0x1000"),
+            std::string::npos) << h;
+  EXPECT_NE(h.find("NT_PRSTATUS"), std::string::npos) << h;
+}
+
+}  // namespace

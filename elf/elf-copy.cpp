@@ -219,9 +219,20 @@ bool copy_program_headers(xol *in, xol *out, bool rewrite) {
       }
       (void)k;
     }
-    if (rewrite && count && seg->type == PT_LOAD) {
-      // Sections of a changed copy take their place from their addresses.
-      m->p_paddr_valid = 0;
+    if (rewrite && count) {
+      // Sections of a changed copy take their place from their addresses;
+      // other segments keep their physical address only while their first
+      // section is still there.
+      bool first_kept = true;
+      for (asection *s = in->first_section; s; s = s->next) {
+        elf_private_section_data *esd = elf_section_data(s);
+        if (esd && _xol_elf_section_in_segment(&esd->header, seg, true)) {
+          first_kept = s->out_section != nullptr;
+          break;
+        }
+      }
+      if (seg->type == PT_LOAD || !first_kept)
+        m->p_paddr_valid = 0;
     }
     uint64_t header_bytes = (m->includes_filehdr ? ieh->ehsize : 0) +
                             (m->includes_phdrs ? uint64_t(ieh->phnum) * ieh->phentsize : 0);

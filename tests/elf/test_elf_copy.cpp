@@ -435,10 +435,44 @@ TEST(CopyLinked, SharedObjectLoadsLikeTheOriginal) {
   EXPECT_NE(b.out.find("libcopytest 44"), std::string::npos) << b.out;
 }
 
+// Every segment with file bytes maps them at the addresses its load maps
+// them: file offset and address differ by the same amount.
+void expect_consistent_segments(const std::string &file) {
+  struct Seg {
+    std::string type;
+    uint64_t off, vaddr, filesz, align;
+  };
+  std::vector<Seg> segs;
+  for (const std::string &l : xt::split_lines(readelf("-l -W", file))) {
+    std::vector<std::string> f = fields(l);
+    if (f.size() < 7 || f[1].rfind("0x", 0) != 0 || f[2].rfind("0x", 0) != 0)
+      continue;
+    segs.push_back({f[0], std::stoull(f[1], nullptr, 16), std::stoull(f[2], nullptr, 16),
+                    std::stoull(f[4], nullptr, 16), std::stoull(f.back(), nullptr, 16)});
+  }
+  for (const Seg &s : segs) {
+    if (s.type == "LOAD" && s.align > 1)
+      EXPECT_EQ((s.vaddr - s.off) % s.align, 0u) << file;
+    if (s.type == "LOAD" || s.filesz == 0 || s.type == "GNU_STACK")
+      continue;
+    bool inside = false;
+    for (const Seg &l : segs)
+      if (l.type == "LOAD" && s.off >= l.off && s.off + s.filesz <= l.off + l.filesz)
+        inside = inside || s.vaddr - l.vaddr == s.off - l.off;
+    EXPECT_TRUE(inside) << file << ": " << s.type << " at " << std::hex << s.off;
+  }
+}
+
 TEST(CopyLinked, RemovingAnAllocatedSectionRewritesTheSegments) {
   LinkedFixture fx;
+  std::string st = fx.dir.file("static-rewritten");
+  ASSERT_TRUE(copy_file(fx.stat, st, "-R .note.ABI-tag"));
+  ASSERT_EQ(run("chmod +x " + quote(st)).status, 0);
+  expect_consistent_segments(st);
+  EXPECT_EQ(run(quote(st)).out, "hello 16\n");
   std::string out = fx.dir.file("rewritten");
   ASSERT_TRUE(copy_file(fx.pie, out, "-R .note.gnu.build-id"));
+  expect_consistent_segments(out);
   ASSERT_EQ(run("chmod +x " + quote(out)).status, 0);
   std::string map = readelf("-l --section-mapping -W", out);
   EXPECT_EQ(map.find("warning"), std::string::npos) << map;

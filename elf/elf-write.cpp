@@ -1136,6 +1136,15 @@ bool _xol_elf_compute_section_file_positions(xol *d, xol_link_context *info) {
       ok = _xol_elf_assign_file_positions_for_load_sections(d, info) &&
            _xol_elf_assign_file_positions_for_non_load_sections(d, info);
   }
+  // Sections compressed at close gather their bytes in a buffer of their own.
+  for (asection *s = d->first_section; ok && s; s = s->next) {
+    elf_host_shdr *h = &elf_section_data(s)->header;
+    if ((s->flags & SF_ELF_COMPRESS) && !h->contents && h->size != 0) {
+      h->contents = static_cast<unsigned char *>(xol_zalloc(d, h->size));
+      if (!h->contents)
+        ok = false;
+    }
+  }
   if (!ok) {
     _xol_elf_strtab_free(strtab);
     return false;

@@ -1140,7 +1140,8 @@ bool _xol_elf_compute_section_file_positions(xol *d, xol_link_context *info) {
   for (asection *s = d->first_section; ok && s; s = s->next) {
     elf_host_shdr *h = &elf_section_data(s)->header;
     if ((s->flags & SF_ELF_COMPRESS) && !h->contents && h->size != 0) {
-      h->contents = static_cast<unsigned char *>(xol_zalloc(d, h->size));
+      // On the heap: compression takes the buffer over.
+      h->contents = static_cast<unsigned char *>(xol_zmalloc(h->size));
       if (!h->contents)
         ok = false;
     }
@@ -1354,6 +1355,7 @@ bool _xol_elf_write_object_contents(xol *d) {
           xol_bwrite(h->contents, h->size, d) != static_cast<int64_t>(h->size))
         return false;
     }
+
   }
   if (o->strtab_builder) {
     if (xol_seek(d, static_cast<xol_file_ptr>(td->section_names_header.offset), SEEK_SET) != 0 ||

@@ -569,3 +569,32 @@ TEST(WriteCore, NoteAndLoadSegmentsFromARecordedMap) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WriteObject, DebugSectionCompressedOnceAtClose) {
+  for (bool with_header : {false, true}) {
+    Scratch w(XF_COMPRESS_DEBUG | (with_header ? XF_COMPRESS_WITH_HEADER : 0));
+    std::string text;
+    for (int i = 0; i < 200; i++)
+      text += "debugging information " + std::to_string(i % 7) + "\n";
+    asection *s = w.section(".debug_info", SF_HAS_CONTENTS | SF_DEBUGGING | SF_ELF_COMPRESS,
+                            text.size());
+    size_t half = text.size() / 2;
+    ASSERT_TRUE(xol_set_section_contents(w.d, s, text.data(), 0, half));
+    ASSERT_TRUE(xol_set_section_contents(w.d, s, text.data() + half, half, text.size() - half));
+    ASSERT_TRUE(xol_close(w.d));
+    std::string sec = w.readelf("-S -W");
+    std::string name = with_header ? ".debug_info" : ".zdebug_info";
+    EXPECT_NE(sec.find(name + " "), std::string::npos) << sec;
+    std::string plain = w.path + ".plain";
+    ASSERT_EQ(xt::run("llvm-objcopy --decompress-debug-sections " + xt::quote(w.path) + " " +
+                      xt::quote(plain)).status, 0);
+    std::string dump = xt::run("llvm-readelf -p .debug_info " + xt::quote(plain)).out;
+    EXPECT_NE(dump.find("debugging information 6"), std::string::npos) << dump;
+    std::string packed = xt::run("llvm-readelf -S -W " + xt::quote(plain)).out;
+    EXPECT_NE(packed.find(".debug_info"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -359,6 +359,23 @@ static char *elf_x86_64_write_core_note(xol *d, char *buf, int *bufsiz, int note
   return result;
 }
 
+// The ELF linker's compatibility test; absent until it is built.
+__attribute__((weak)) bool _xol_elf_relocs_compatible(const xol_target *input,
+                                                      const xol_target *output);
+
+// Inputs of another ELF class (x32 and x86-64) never mix.
+static bool elf_x86_64_relocs_compatible(const xol_target *input, const xol_target *output) {
+  const elf_backend_table *a = static_cast<const elf_backend_table *>(input->backend_table);
+  const elf_backend_table *b = static_cast<const elf_backend_table *>(output->backend_table);
+  if (input->file_flavour != xol_target_elf_flavour ||
+      output->file_flavour != xol_target_elf_flavour || !a || !b ||
+      a->class_size_info->class_byte != b->class_size_info->class_byte)
+    return false;
+  if (_xol_elf_relocs_compatible)
+    return _xol_elf_relocs_compatible(input, output);
+  return input == output;
+}
+
 // The Solaris flavour's special-section copier: the generic copying applies.
 static bool elf64_x86_64_copy_solaris_special_section_fields(const xol *input, xol *output,
                                                              const elf_host_shdr *isection,
@@ -568,6 +585,7 @@ constexpr elf_backend_table x86_64_backend(uint32_t machine, uint32_t arch,
   b.common_definition = elf_x86_64_common_definition;
   b.common_section_index = elf_x86_64_common_section_index;
   b.common_section = elf_x86_64_common_section;
+  b.relocs_compatible = elf_x86_64_relocs_compatible;
   b.special_sections = x86_64_special_sections;
   if (os_flavour == OS_FLAVOUR_SOLARIS)
     b.special_section_fields_hook = elf64_x86_64_copy_solaris_special_section_fields;

@@ -66,6 +66,16 @@ TEST(X86Vectors, ConstantsOfEveryVector) {
   EXPECT_EQ(b32->info_to_howto, b32->info_to_howto_rel);
 }
 
+TEST(X86Vectors, X32AndX86_64RelocationsDoNotMix) {
+  auto compatible = static_cast<const elf_backend_table *>(x86_64_elf64_vec.backend_table)
+                        ->relocs_compatible;
+  ASSERT_NE(compatible, nullptr);
+  EXPECT_FALSE(compatible(&x86_64_elf32_vec, &x86_64_elf64_vec));
+  EXPECT_FALSE(compatible(&x86_64_elf64_vec, &x86_64_elf32_vec));
+  EXPECT_TRUE(compatible(&x86_64_elf64_vec, &x86_64_elf64_vec));
+  EXPECT_TRUE(compatible(&x86_64_elf32_vec, &x86_64_elf32_vec));
+}
+
 std::string one_section_yaml(const char *type, const char *flags = "[ ]") {
   return std::string(R"(--- !ELF
 FileHeader:

@@ -76,6 +76,42 @@ TEST(X86Vectors, X32AndX86_64RelocationsDoNotMix) {
   EXPECT_TRUE(compatible(&x86_64_elf32_vec, &x86_64_elf32_vec));
 }
 
+TEST(X86Vectors, LargeCommonHooks) {
+  const elf_backend_table *be =
+      static_cast<const elf_backend_table *>(x86_64_elf64_vec.backend_table);
+  ASSERT_TRUE(be->common_definition && be->common_section_index && be->common_section &&
+              be->section_from_xol_section);
+  elf_host_sym sym{};
+  sym.shndx = SHN_HOST_X86_64_LCOMMON;
+  EXPECT_TRUE(be->common_definition(&sym));
+  sym.shndx = SHN_HOST_COMMON;
+  EXPECT_TRUE(be->common_definition(&sym));
+  sym.shndx = 1;
+  EXPECT_FALSE(be->common_definition(&sym));
+
+  elf_private_section_data large{}, small{};
+  large.header.flags = SHF_X86_64_LARGE;
+  asection a{}, b{};
+  a.backend_data = &large;
+  b.backend_data = &small;
+  EXPECT_EQ(be->common_section_index(&a), SHN_HOST_X86_64_LCOMMON);
+  EXPECT_EQ(be->common_section_index(&b), SHN_HOST_COMMON);
+  EXPECT_EQ(be->common_section(&a), &_xol_elf_large_com_section);
+  EXPECT_EQ(be->common_section(&b), xol_com_section_ptr);
+
+  int index = 7;
+  EXPECT_TRUE(be->section_from_xol_section(nullptr, &_xol_elf_large_com_section, &index));
+  EXPECT_EQ((uint32_t)index, 0xffffff02u);
+  index = 7;
+  EXPECT_FALSE(be->section_from_xol_section(nullptr, &a, &index));
+  EXPECT_EQ(index, 7);
+  // The section itself: common, its own output section and section symbol.
+  EXPECT_TRUE(_xol_elf_large_com_section.flags & SF_IS_COMMON);
+  EXPECT_EQ(_xol_elf_large_com_section.out_section, &_xol_elf_large_com_section);
+  ASSERT_NE(_xol_elf_large_com_section.symbol, nullptr);
+  EXPECT_EQ(_xol_elf_large_com_section.symbol->section, &_xol_elf_large_com_section);
+}
+
 std::string one_section_yaml(const char *type, const char *flags = "[ ]") {
   return std::string(R"(--- !ELF
 FileHeader:

@@ -144,10 +144,13 @@ struct Scratch {
   TempDir dir;
   std::string path;
   xol *d = nullptr;
-  explicit Scratch(uint32_t flags, const char *target = "elf64-x86-64") {
+  explicit Scratch(uint32_t flags, const char *target = "elf64-x86-64",
+                   const xol_target *vec = nullptr) {
     path = dir.file("out");
     d = xol_openw(path.c_str(), target);
     EXPECT_NE(d, nullptr);
+    if (vec)
+      d->target = vec;   // a variant that is not in the target list
     EXPECT_TRUE(xol_set_format(d, xol_object));
     EXPECT_TRUE(xol_set_file_flags(d, flags));
     const xol_arch_info *ai = xol_scan_arch("i386:x86-64");
@@ -594,6 +597,43 @@ TEST(WriteObject, DebugSectionCompressedOnceAtClose) {
     EXPECT_NE(dump.find("debugging information 6"), std::string::npos) << dump;
     std::string packed = xt::run("llvm-readelf -S -W " + xt::quote(plain)).out;
     EXPECT_NE(packed.find(".debug_info"), std::string::npos);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An IFUNC symbol needs the GNU OS/ABI: set when the target leaves the byte
+// 0, kept for FreeBSD, refused for any other OS/ABI.
+TEST(WriteObject, IfuncSymbolsAndTheOsAbiByte) {
+  struct Case {
+    const char *target;
+    const xol_target *vec;
+    bool ok;
+    int osabi;
+  } cases[] = {{"elf64-x86-64", &x86_64_elf64_vec, true, 3},
+               {"elf64-x86-64-freebsd", &x86_64_elf64_fbsd_vec, true, 9},
+               {"elf64-x86-64-cloudabi", &x86_64_elf64_cloudabi_vec, false, 0}};
+  for (const Case &c : cases) {
+    Scratch w(XF_HAS_SYMBOLS, "elf64-x86-64", c.vec);
+    asection *text = w.section(".text", SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS | SF_CODE | SF_READONLY, 1);
+    asymbol *f = w.symbol("resolver", text, 0, SYF_GLOBAL | SYF_INDIRECT_FUNCTION);
+    asymbol *syms[] = {f, nullptr};
+    ASSERT_TRUE(xol_set_symtab(w.d, syms, 1));
+    unsigned char ret = 0xc3;
+    ASSERT_TRUE(xol_set_section_contents(w.d, text, &ret, 0, 1));
+    bool ok = xol_close(w.d);
+    EXPECT_EQ(ok, c.ok) << c.target;
+    if (!ok) {
+      EXPECT_EQ(xol_get_error(), xol_error_sorry);
+      xol_close_all_done(w.d);
+      continue;
+    }
+    std::vector<uint8_t> bytes = xt::read_bytes(w.path);
+    ASSERT_GT(bytes.size(), 8u);
+    EXPECT_EQ(bytes[7], c.osabi) << c.target;
+    EXPECT_NE(w.readelf("-s -W").find("IFUNC   GLOBAL DEFAULT     1 resolver"), std::string::npos);
   }
 }
 

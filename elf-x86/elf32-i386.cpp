@@ -348,14 +348,14 @@ constexpr elf_vector_overrides i386_overrides() {
   return ov;
 }
 
-constexpr elf_backend_table i386_be = i386_backend(EM_386, xol_arch_i386, nullptr, 0, 0);
-constexpr elf_backend_table i386_fbsd_be =
+constinit elf_backend_table i386_be = i386_backend(EM_386, xol_arch_i386, nullptr, 0, 0);
+constinit elf_backend_table i386_fbsd_be =
     i386_backend(EM_386, xol_arch_i386, nullptr, ELFOSABI_FREEBSD, 0);
-constexpr elf_backend_table i386_sol2_be =
+constinit elf_backend_table i386_sol2_be =
     i386_backend(EM_386, xol_arch_i386, nullptr, 0, OS_FLAVOUR_SOLARIS);
-constexpr elf_backend_table i386_vxworks_be =
+constinit elf_backend_table i386_vxworks_be =
     i386_backend(EM_386, xol_arch_i386, nullptr, 0, OS_FLAVOUR_VXWORKS);
-constexpr elf_backend_table iamcu_be =
+constinit elf_backend_table iamcu_be =
     i386_backend(EM_IAMCU, xol_arch_iamcu, elf32_iamcu_elf_object_p, 0, 0);
 
 constexpr elf_vector_overrides i386_ov = i386_overrides();

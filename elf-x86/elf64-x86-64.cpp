@@ -601,23 +601,23 @@ constexpr elf_vector_overrides x86_64_overrides() {
   return ov;
 }
 
-constexpr elf_backend_table x86_64_be =
+constinit elf_backend_table x86_64_be =
     x86_64_backend<64>(EM_X86_64, xol_arch_i386, elf64_x86_64_elf_object_p, 0, 0);
-constexpr elf_backend_table x86_64_fbsd_be =
+constinit elf_backend_table x86_64_fbsd_be =
     x86_64_backend<64>(EM_X86_64, xol_arch_i386, elf64_x86_64_elf_object_p, ELFOSABI_FREEBSD, 0);
-constexpr elf_backend_table x86_64_sol2_be = x86_64_backend<64>(
+constinit elf_backend_table x86_64_sol2_be = x86_64_backend<64>(
     EM_X86_64, xol_arch_i386, elf64_x86_64_elf_object_p, 0, OS_FLAVOUR_SOLARIS);
-constexpr elf_backend_table x86_64_cloudabi_be = x86_64_backend<64>(
+constinit elf_backend_table x86_64_cloudabi_be = x86_64_backend<64>(
     EM_X86_64, xol_arch_i386, elf64_x86_64_elf_object_p, ELFOSABI_CLOUDABI, 0);
-constexpr elf_backend_table x32_be =
+constinit elf_backend_table x32_be =
     x86_64_backend<32>(EM_X86_64, xol_arch_i386, elf32_x86_64_elf_object_p, 0, 0);
-constexpr elf_backend_table l1om_be =
+constinit elf_backend_table l1om_be =
     x86_64_backend<64>(EM_L1OM, xol_arch_l1om, elf64_l1om_elf_object_p, 0, 0);
-constexpr elf_backend_table l1om_fbsd_be =
+constinit elf_backend_table l1om_fbsd_be =
     x86_64_backend<64>(EM_L1OM, xol_arch_l1om, elf64_l1om_elf_object_p, ELFOSABI_FREEBSD, 0);
-constexpr elf_backend_table k1om_be =
+constinit elf_backend_table k1om_be =
     x86_64_backend<64>(EM_K1OM, xol_arch_k1om, elf64_k1om_elf_object_p, 0, 0);
-constexpr elf_backend_table k1om_fbsd_be =
+constinit elf_backend_table k1om_fbsd_be =
     x86_64_backend<64>(EM_K1OM, xol_arch_k1om, elf64_k1om_elf_object_p, ELFOSABI_FREEBSD, 0);
 
 constexpr elf_vector_overrides x86_64_ov = x86_64_overrides();

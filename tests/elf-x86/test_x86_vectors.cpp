@@ -161,4 +161,22 @@ TEST(X86Vectors, RecognitionSetsTheMachine) {
   }
 }
 
+TEST(X86Vectors, PageSizeSettersChangeTheTargetsTables) {
+  struct {
+    const char *target;
+  } cases[] = {{"elf64-x86-64"}, {"elf32-i386"}, {"elf32-x86-64"}, {"elf32-iamcu"}};
+  for (auto &c : cases) {
+    xol_vma max = xol_emul_get_maxpagesize(c.target);
+    xol_vma common = xol_emul_get_commonpagesize(c.target, false);
+    ASSERT_NE(max, 0u) << c.target;
+    xol_emul_set_maxpagesize(c.target, 0x200000);
+    xol_emul_set_commonpagesize(c.target, 0x2000);
+    EXPECT_EQ(xol_emul_get_maxpagesize(c.target), 0x200000u) << c.target;
+    EXPECT_EQ(xol_emul_get_commonpagesize(c.target, false), 0x2000u) << c.target;
+    xol_emul_set_maxpagesize(c.target, max);
+    xol_emul_set_commonpagesize(c.target, common);
+    EXPECT_EQ(xol_emul_get_maxpagesize(c.target), max);
+  }
+}
+
 }  // namespace

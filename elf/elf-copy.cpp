@@ -400,7 +400,8 @@ bool _xol_elf_fixup_group_sections(xol *in, asection *discarded) {
     asection *first = gsd->next_in_group;
     bool group_out = isec->out_section != nullptr && isec->out_section != discarded;
     uint64_t removed = 0;
-    for (asection *s = first; s;) {
+    uint64_t guard = uint64_t(in->section_count) + 1;   // the list is circular
+    for (asection *s = first; s && guard-- > 0;) {
       elf_private_section_data *esd = elf_section_data(s);
       if (!esd)
         break;

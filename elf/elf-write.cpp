@@ -866,7 +866,9 @@ void set_group_contents(xol *d, asection *sec, group_arg *ga) {
     return true;
   };
   bool overflow = false;
-  while (elt && !overflow) {
+  // The member list is circular; a damaged one must not loop for ever.
+  uint64_t guard = first && first->owner ? uint64_t(first->owner->section_count) + 1 : 1;
+  while (elt && !overflow && guard-- > 0) {
     asection *s = elt;
     if (!gas)
       s = s->out_section;

@@ -149,10 +149,9 @@ int main(int argc, char **argv) {
     asection *osec = isec->out_section;
     if (!osec || !(isec->flags & SF_HAS_CONTENTS) || (isec->flags & SF_GROUP) || isec->size == 0)
       continue;
-    unsigned char *buf = malloc((size_t)isec->size);
-    if (!buf)
-      return fail("out of memory", isec->name);
-    if (!xol_get_section_contents(in, isec, buf, 0, isec->size))
+    /* The library checks the size against the file before it allocates.  */
+    unsigned char *buf = NULL;
+    if (!xol_malloc_and_get_section(in, isec, &buf))
       return fail("cannot read contents", isec->name);
     if (!xol_set_section_contents(out, osec, buf, 0, osec->size < isec->size ? osec->size : isec->size))
       return fail("cannot write contents", isec->name);

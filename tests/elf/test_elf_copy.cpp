@@ -311,6 +311,16 @@ TEST_P(CopyObject, SameViewsAndLinksLikeTheOriginal) {
   for (const char *sec : {".text", ".data", ".rodata", ".tdata"})
     EXPECT_EQ(readelf(std::string("-x ") + sec, a), readelf(std::string("-x ") + sec, b))
         << c.what << " " << sec;
+  // And the linked image itself copies (ELF32 and x32 executables too).
+  std::string img = dir.file("img.out");
+  ASSERT_TRUE(copy_file(a, img)) << c.what;
+  ASSERT_EQ(run("chmod +x " + quote(img)).status, 0);
+  expect_same_image(a, img);
+  if (c.runs) {
+    xt::RunResult ra = run(quote(a)), ri = run(quote(img));
+    EXPECT_EQ(ra.status, ri.status) << c.what;
+    EXPECT_EQ(ra.out, ri.out) << c.what;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

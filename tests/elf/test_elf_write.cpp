@@ -638,3 +638,84 @@ TEST(WriteObject, IfuncSymbolsAndTheOsAbiByte) {
 }
 
 }  // namespace
+
+namespace {
+
+/* ---------------- The default segment map ---------------- */
+
+struct MapSection {
+  const char *name;
+  uint32_t flags;
+  xol_vma vma, lma;
+  xol_size_type size;
+};
+
+struct MapCase {
+  const char *what;
+  std::vector<MapSection> sections;
+  bool ok;
+  std::vector<std::string> loads;   // the sections of each PT_LOAD, in map order
+  bool tls;                         // a PT_TLS entry is made
+};
+
+constexpr uint32_t kText = SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS | SF_CODE | SF_READONLY;
+constexpr uint32_t kRo = SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS | SF_READONLY;
+constexpr uint32_t kData = SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS;
+constexpr uint32_t kBss = SF_ALLOC;
+
+class SegmentMap : public ::testing::TestWithParam<MapCase> {};
+
+TEST_P(SegmentMap, LoadsOfTheDefaultMap) {
+  const MapCase &c = GetParam();
+  Scratch w(XF_EXECUTABLE | XF_DEMAND_PAGED);
+  for (const MapSection &m : c.sections) {
+    asection *s = w.section(m.name, m.flags, m.size, 3);
+    s->vma = m.vma;
+    s->lma = m.lma;
+  }
+  bool ok = _xol_elf_map_sections_to_segments(w.d, nullptr);
+  EXPECT_EQ(ok, c.ok) << c.what;
+  if (ok) {
+    std::vector<std::string> loads;
+    bool tls = false;
+    for (elf_segment_record *m = elf_tdata(w.d)->output_part->segment_map; m; m = m->next) {
+      if (m->p_type == PT_TLS)
+        tls = true;
+      if (m->p_type != PT_LOAD)
+        continue;
+      std::string names;
+      for (unsigned i = 0; i < m->count; i++)
+        names += std::string(i ? " " : "") + m->sections[i]->name;
+      loads.push_back(names);
+    }
+    EXPECT_EQ(loads, c.loads) << c.what;
+    EXPECT_EQ(tls, c.tls) << c.what;
+  }
+  xol_close_all_done(w.d);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SegmentMap,
+    ::testing::Values(
+        MapCase{"data two pages on, bss after it, rodata in the text page",
+                {{".text", kText, 0x401000, 0x401000, 0x100},
+                 {".rodata", kRo, 0x401100, 0x401100, 0x20},
+                 {".data", kData, 0x403000, 0x403000, 0x10},
+                 {".bss", kBss, 0x403010, 0x403010, 0x100}},
+                true, {".text .rodata", ".data .bss"}, false},
+        MapCase{"a changed LMA - VMA starts a load",
+                {{".text", kText, 0x401000, 0x401000, 0x100},
+                 {".data", kData, 0x401100, 0x801100, 0x10}},
+                true, {".text", ".data"}, false},
+        MapCase{"a lone .tbss at the end makes no load",
+                {{".text", kText, 0x401000, 0x401000, 0x100},
+                 {".tdata", kData | SF_THREAD_LOCAL, 0x403000, 0x403000, 0x8},
+                 {".tbss", SF_ALLOC | SF_THREAD_LOCAL, 0x405000, 0x405000, 0x8}},
+                true, {".text", ".tdata"}, true},
+        MapCase{"thread-local sections must be adjacent",
+                {{".tdata", kData | SF_THREAD_LOCAL, 0x403000, 0x403000, 0x8},
+                 {".data", kData, 0x403008, 0x403008, 0x8},
+                 {".tbss", SF_ALLOC | SF_THREAD_LOCAL, 0x403010, 0x403010, 0x8}},
+                false, {}, true}));
+
+}  // namespace

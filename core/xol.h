@@ -1347,6 +1347,26 @@ XOL_API xol *xol_elf_xol_from_remote_memory(xol *templ, xol_vma ehdr_vma,
                                                                unsigned char *buf,
                                                                xol_size_type size));
 
+/* [ELF writing] Program headers of an ELF descriptor: the buffer size
+   xol_get_elf_phdrs needs, and the copy (the count, or -1 with "file in
+   wrong format" for a descriptor that is not ELF).  */
+XOL_API long xol_get_elf_phdr_upper_bound(xol *d);
+XOL_API int xol_get_elf_phdrs(xol *d, void *buf);
+/* Object attributes of VENDOR (0 processor, 1 "gnu") by TAG.  */
+XOL_API void xol_elf_add_obj_attr_int(xol *d, int vendor, unsigned int tag, unsigned int value);
+XOL_API void xol_elf_add_obj_attr_string(xol *d, int vendor, unsigned int tag, const char *s);
+XOL_API void xol_elf_add_obj_attr_int_string(xol *d, int vendor, unsigned int tag,
+                                             unsigned int value, const char *s);
+XOL_API unsigned int xol_elf_get_obj_attr_int(xol *d, int vendor, unsigned int tag);
+/* Bytes of the attribute section to write (0: nothing), and its contents.  */
+XOL_API xol_size_type xol_elf_obj_attr_size(xol *d);
+XOL_API void xol_elf_set_obj_attr_contents(xol *d, unsigned char *contents, xol_size_type size);
+/* SHT_NOBITS or SHT_PROGBITS for section FLAGS.  */
+XOL_API unsigned int xol_elf_get_default_section_type(uint32_t flags);
+/* Fills the SHT_GROUP section SEC of an output; FAILED points at an int.  */
+XOL_API void xol_elf_set_group_contents(xol *d, asection *sec, void *failed);
+/* [end ELF writing] */
+
 /* The x86-64 large-model common section ("LARGE_COMMON", ELF index 0xff02). */
 XOL_API extern asection _xol_elf_large_com_section;
 

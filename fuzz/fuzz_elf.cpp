@@ -12,37 +12,12 @@
 #include <cstring>
 
 #include "core/xol.h"
+#include "fuzz/memory-input.h"
 
 namespace {
 
-struct Input {
-  const uint8_t *data;
-  size_t size;
-};
-
-void *open_input(xol *, void *arg) { return arg; }
-
-int64_t read_input(xol *, void *stream, void *buf, int64_t count, int64_t offset) {
-  Input *in = static_cast<Input *>(stream);
-  if (offset < 0 || static_cast<uint64_t>(offset) >= in->size)
-    return 0;
-  uint64_t n = in->size - static_cast<uint64_t>(offset);
-  if (n > static_cast<uint64_t>(count))
-    n = static_cast<uint64_t>(count);
-  memcpy(buf, in->data + offset, n);
-  return static_cast<int64_t>(n);
-}
-
-int close_input(xol *, void *) { return 0; }
-
-int stat_input(xol *, void *stream, struct stat *sb) {
-  memset(sb, 0, sizeof *sb);
-  sb->st_size = static_cast<off_t>(static_cast<Input *>(stream)->size);
-  sb->st_mode = S_IFREG | 0644;
-  return 0;
-}
-
-void quiet(const char *, va_list) {}
+using xol_fuzz::Input;
+using xol_fuzz::quiet;
 
 FILE *sink() {
   static FILE *f = fopen("/dev/null", "w");
@@ -120,8 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const uint32_t kFlags[] = {0u, XF_DECOMPRESS_DEBUG};
   for (uint32_t flags : kFlags) {
     Input in{data, size};
-    xol *d = xol_openr_iovec("fuzz.o", nullptr, open_input, &in, read_input, close_input,
-                             stat_input);
+    xol *d = xol_fuzz::open_memory("fuzz.o", nullptr, &in);
     if (!d)
       return 0;
     d->file_flags |= flags;

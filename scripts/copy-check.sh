@@ -52,7 +52,8 @@ views() {
   llvm-readelf -d -n -V --dyn-syms -r "$f" 2>&1
 }
 
-total=0; copied=0; same=0; ran=0; loaded=0
+excluded='(^|-)(addr2line|ar|as|c\+\+filt|elfedit|gprof|gprofng|ld|ld\.bfd|ld\.gold|gold|dwp|nm|objcopy|objdump|ranlib|readelf|size|strings|strip|gcc|g\+\+|c\+\+|cc|cpp|gcov|gcov-dump|gcov-tool|lto-dump|gcc-ar|gcc-nm|gcc-ranlib)(-[0-9.]+)?$|^lib(bfd|opcodes|ctf|ctf-nobfd|sframe|iberty|elf|dw|asm|debuginfod)[-.]|^(cc1|cc1plus|collect2|lto1|lto-wrapper)$|liblto_plugin|^(gdb|gdbtui|gdbserver|gdb-add-index|perf|dwz|patchelf|chrpath|debugedit|pahole)$|^valgrind|^perf-'
+total=0; copied=0; same=0; ran=0; loaded=0; skipped=0
 bad=()
 for dir in "$@"; do
   for f in "$dir"/*; do
@@ -63,6 +64,13 @@ for dir in "$@"; do
     [ "$limit" -gt 0 ] && [ "$total" -ge "$limit" ] && break 2
     total=$((total + 1))
     name=$(basename "$f")
+    # Other object-file tools and libraries and the GNU compilers are neither
+    # copied nor run.
+    if echo "$name" | grep -Eq "$excluded"; then
+      skipped=$((skipped + 1))
+      total=$((total - 1))
+      continue
+    fi
     mkdir -p "$tmp/c"
     out="$tmp/c/$name"
     if ! "$copier" "$f" "$out" 2>"$tmp/err"; then
@@ -103,5 +111,6 @@ for dir in "$@"; do
   done
 done
 for l in "${bad[@]+"${bad[@]}"}"; do echo "$l"; done
+echo "$skipped object-file tools and libraries of other implementations skipped"
 echo "$total ELF files, $copied copied, $same with the same views, $ran programs ran alike, $loaded libraries loaded alike, ${#bad[@]} problems"
 [ ${#bad[@]} -eq 0 ]

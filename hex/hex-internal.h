@@ -36,6 +36,12 @@ inline unsigned hex_digit_value(int c) { return _hex_value[static_cast<unsigned 
 // Two hex characters as one byte; a non-digit counts as 99, as the table says.
 inline unsigned hex_byte(const char *p) { return hex_digit_value(p[0]) * 16 + hex_digit_value(p[1]); }
 
+// Copies COUNT bytes at OFFSET of a section whose contents are decoded from
+// the file on first use into a cache on the arena (the section's back-end
+// data).  DECODE fills the section-size cache; a failed decode keeps none.
+bool read_through_cache(xol *d, asection *sec, void *buffer, uint64_t offset, uint64_t count,
+                        bool (*decode)(xol *, asection *, unsigned char *));
+
 // Writes all of BUF; false on a short write.
 bool write_all(xol *d, const void *buf, uint64_t count);
 

@@ -274,18 +274,8 @@ done:
 
 bool ihex_get_section_contents(xol *d, asection *sec, void *buffer, xol_file_ptr offset,
                                xol_size_type count) {
-  if (!sec->backend_data) {
-    auto *cache = static_cast<unsigned char *>(xol_alloc(d, sec->size ? sec->size : 1));
-    if (!cache)
-      return false;
-    if (!ihex_read_section(d, sec, cache)) {
-      xol_release(d, cache);
-      return false;
-    }
-    sec->backend_data = cache;
-  }
-  memcpy(buffer, static_cast<unsigned char *>(sec->backend_data) + offset, count);
-  return true;
+  return read_through_cache(d, sec, buffer, static_cast<uint64_t>(offset), count,
+                            ihex_read_section);
 }
 
 bool ihex_mkobject(xol *d) {

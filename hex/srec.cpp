@@ -426,18 +426,7 @@ bool srec_get_section_contents(xol *d, asection *sec, void *buffer, xol_file_ptr
     xol_set_error(xol_error_invalid_operation);
     return false;
   }
-  if (!sec->backend_data) {
-    auto *cache = static_cast<unsigned char *>(xol_alloc(d, sec->size ? sec->size : 1));
-    if (!cache)
-      return false;
-    if (!srec_read_section(d, sec, cache)) {
-      xol_release(d, cache);
-      return false;
-    }
-    sec->backend_data = cache;
-  }
-  memcpy(buffer, static_cast<unsigned char *>(sec->backend_data) + off, count);
-  return true;
+  return read_through_cache(d, sec, buffer, off, count, srec_read_section);
 }
 
 bool srec_set_section_contents(xol *d, asection *sec, const void *data, xol_file_ptr offset,

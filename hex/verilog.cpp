@@ -39,6 +39,22 @@ bool store_block(xol *d, hex_block_list *list, const void *data, uint64_t where,
   return true;
 }
 
+bool read_through_cache(xol *d, asection *sec, void *buffer, uint64_t offset, uint64_t count,
+                        bool (*decode)(xol *, asection *, unsigned char *)) {
+  if (!sec->backend_data) {
+    auto *cache = static_cast<unsigned char *>(xol_alloc(d, sec->size ? sec->size : 1));
+    if (!cache)
+      return false;
+    if (!decode(d, sec, cache)) {
+      xol_release(d, cache);
+      return false;
+    }
+    sec->backend_data = cache;
+  }
+  memcpy(buffer, static_cast<unsigned char *>(sec->backend_data) + offset, count);
+  return true;
+}
+
 bool write_all(xol *d, const void *buf, uint64_t count) {
   return xol_bwrite(buf, count, d) == static_cast<int64_t>(count);
 }

@@ -17,6 +17,8 @@
                    the dynamic relocation count ("R count"), values as
                    addresses; the form the comparison with other readers
                    uses
+     --armap       an archive's symbol map ("SYMBOL in MEMBER") and its
+                   members, as llvm-nm --print-armap and llvm-ar t list them
      --target=NAME open the files as target NAME
    Without options -h and -S are shown.  */
 #include "xol.h"
@@ -35,7 +37,8 @@ enum {
   SHOW_DYNRELOCS = 1 << 5,
   SHOW_COUNTS = 1 << 6,
   SHOW_SUMMARY = 1 << 7,
-  SHOW_SYNTHETIC = 1 << 8
+  SHOW_SYNTHETIC = 1 << 8,
+  SHOW_ARMAP = 1 << 9
 };
 
 struct options {
@@ -283,10 +286,48 @@ static void describe_object(xol *d, const struct options *o) {
   forget_symbols();
 }
 
+/* --armap: an archive's symbol map, one "SYMBOL in MEMBER" line per entry
+   under "Archive map" (as llvm-nm --print-armap prints it), then its members
+   in order under "Members" (as llvm-ar t lists them).  Each member is closed
+   once listed, so that a large archive is listed in little memory.  */
+static void show_archive_map_and_members(xol *d) {
+  if (d->has_symbol_map) {
+    printf("Archive map\n");
+    armap_entry *e;
+    xol *m = NULL;
+    xol_file_ptr at = -1;
+    for (int64_t i = xol_get_next_mapent(d, XOL_NO_MORE_SYMBOLS, &e); i != XOL_NO_MORE_SYMBOLS;
+         i = xol_get_next_mapent(d, i, &e)) {
+      if (!m || e->file_offset != at) {
+        if (m)
+          xol_close(m);
+        m = xol_get_elt_at_index(d, i);
+        at = e->file_offset;
+      }
+      printf("%s in %s\n", e->name, m ? m->file_name : "?");
+    }
+    if (m)
+      xol_close(m);
+    printf("\n");
+  }
+  printf("Members\n");
+  xol *m = xol_openr_next_archived_file(d, NULL);
+  while (m) {
+    printf("%s\n", m->file_name);
+    xol *next = xol_openr_next_archived_file(d, m);
+    xol_close(m);
+    m = next;
+  }
+  if (xol_get_error() != xol_error_no_more_archived_files)
+    fprintf(stderr, "%s: %s\n", d->file_name, xol_errmsg(xol_get_error()));
+}
+
 /* An archive: its members are listed here.  */
 static void describe_archive(xol *d, const struct options *o) {
   if (o->show & SHOW_HEADER)
     printf("file format %s (archive)\n", d->target->target_name);
+  if (o->show & SHOW_ARMAP)
+    show_archive_map_and_members(d);
 }
 
 static int describe_file(const char *name, const struct options *o) {
@@ -340,6 +381,8 @@ int main(int argc, char **argv) {
       o.show |= SHOW_COUNTS;
     else if (strcmp(a, "--summary") == 0)
       o.show |= SHOW_SUMMARY;
+    else if (strcmp(a, "--armap") == 0)
+      o.show |= SHOW_ARMAP;
     else if (strncmp(a, "--target=", 9) == 0)
       o.target = a + 9;
     else {
@@ -349,7 +392,7 @@ int main(int argc, char **argv) {
   }
   if (first >= argc) {
     fprintf(stderr, "usage: %s [-h] [-S] [-s] [--dyn-syms] [--synthetic] [-r] [-R] [-a] [--counts] "
-                    "[--summary] [--target=NAME] FILE...\n",
+                    "[--summary] [--armap] [--target=NAME] FILE...\n",
             argv[0]);
     return 2;
   }

@@ -304,15 +304,21 @@ int _xol_nocore_core_file_pid(xol *) {
   return 0;
 }
 
-bool _xol_noarchive_construct_extended_name_table(xol *, char **, xol_size_type *,
-                                                  const char **) {
-  xol_set_error(xol_error_invalid_operation);
-  return false;
+/* No long-name table: nothing to build.  */
+bool _xol_noarchive_construct_extended_name_table(xol *, char **table, xol_size_type *size,
+                                                  const char **name) {
+  if (table)
+    *table = nullptr;
+  if (size)
+    *size = 0;
+  if (name)
+    *name = nullptr;
+  return true;
 }
 void _xol_noarchive_truncate_arname(xol *, const char *, char *) {}
+/* No symbol map: nothing to write.  */
 bool _xol_noarchive_write_armap(xol *, unsigned int, struct orl *, unsigned int, int) {
-  xol_set_error(xol_error_invalid_operation);
-  return false;
+  return true;
 }
 bool _xol_noarchive_write_ar_hdr(xol *, xol *) {
   xol_set_error(xol_error_invalid_operation);

@@ -8,25 +8,10 @@
 #include "core/cursor.h"
 #include "debug/dwarf2.h"
 #include "elf/elf-internal.h"
+#include "elf/elf-write.h"
 
 namespace {
 
-const char *segment_type_name(uint64_t type) {
-  switch (type) {
-    case PT_NULL: return "NULL";
-    case PT_LOAD: return "LOAD";
-    case PT_DYNAMIC: return "DYNAMIC";
-    case PT_INTERP: return "INTERP";
-    case PT_NOTE: return "NOTE";
-    case PT_SHLIB: return "SHLIB";
-    case PT_PHDR: return "PHDR";
-    case PT_TLS: return "TLS";
-    case PT_GNU_EH_FRAME: return "EH_FRAME";
-    case PT_GNU_STACK: return "STACK";
-    case PT_GNU_RELRO: return "RELRO";
-    default: return nullptr;
-  }
-}
 
 struct DynTag {
   uint64_t tag;
@@ -73,7 +58,7 @@ void print_program_headers(xol *d, FILE *f) {
   fprintf(f, "%s", _("\nProgram Header:\n"));
   for (uint32_t i = 0; i < td->file_header.phnum; i++) {
     const elf_host_phdr *p = &td->program_headers[i];
-    const char *name = segment_type_name(p->type);
+    const char *name = get_segment_type(static_cast<unsigned int>(p->type));
     char buf[24];
     if (!name) {
       snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(p->type));

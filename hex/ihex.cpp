@@ -401,6 +401,10 @@ extern "C" XOL_API constinit const xol_target ihex_vec = [] {
                                            XOL_ENDIAN_UNKNOWN, 0, 0x103u, 0, ' ', 16, 0);
   t.recognise_object = ihex_object_p;
   t.start_object = ihex_mkobject;
+  // An archive can be started and written, but no member header (so only
+  // an empty one).
+  t.start_archive = _xol_generic_mkarchive;
+  t.write_archive = _xol_write_archive_contents;
   t.write_object = ihex_write_object_contents;
   t.read_section_contents = ihex_get_section_contents;
   t.write_section_contents = ihex_set_section_contents;

@@ -598,6 +598,10 @@ constexpr xol_target make_srec_vec(const char *name, bool symbols) {
   t.recognise_object = symbols ? symbolsrec_object_p : srec_object_p;
   t.write_object = symbols ? symbolsrec_write_object_contents : srec_write_object_contents;
   t.start_object = srec_mkobject;
+  // An archive can be started and written, but no member header (so only
+  // an empty one).
+  t.start_archive = _xol_generic_mkarchive;
+  t.write_archive = _xol_write_archive_contents;
   t.read_section_contents = srec_get_section_contents;
   t.write_section_contents = srec_set_section_contents;
   t.symtab_size = srec_get_symtab_upper_bound;

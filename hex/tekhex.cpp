@@ -513,6 +513,10 @@ extern "C" XOL_API constinit const xol_target tekhex_vec = [] {
                                            0, ' ', 16, 0);
   t.recognise_object = tekhex_object_p;
   t.start_object = tekhex_mkobject;
+  // An archive can be started and written, but no member header (so only
+  // an empty one).
+  t.start_archive = _xol_generic_mkarchive;
+  t.write_archive = _xol_write_archive_contents;
   t.write_object = tekhex_write_object_contents;
   t.read_section_contents = tekhex_get_section_contents;
   t.write_section_contents = tekhex_set_section_contents;

@@ -266,4 +266,22 @@ TEST(Binary, WritesSectionsByLoadAddress) {
   EXPECT_EQ(xt::read_bytes(p3).size(), 12u);
 }
 
+TEST(HexArchives, OnlyAnEmptyArchiveCanBeWritten) {
+  xt::TempDir dir;
+  for (const char *target : {"ihex", "srec", "symbolsrec", "tekhex"}) {
+    std::string path = dir.file(std::string(target) + ".a");
+    xol *d = xol_openw(path.c_str(), target);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(xol_set_format(d, xol_archive)) << target;
+    ASSERT_TRUE(xol_close(d)) << target;
+    EXPECT_EQ(xt::read_file(path), "!<arch>\n") << target;
+  }
+  for (const char *target : {"binary", "verilog"}) {
+    xol *d = xol_openw(dir.file("x.a").c_str(), target);
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(xol_set_format(d, xol_archive)) << target;
+    xol_close(d);
+  }
+}
+
 }  // namespace

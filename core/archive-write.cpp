@@ -559,6 +559,21 @@ bool _xol_bsd44_write_ar_hdr(xol *archive, xol *member) {
 // ---------------------------------------------------------------------------
 // Symbol maps.
 
+// The header of a System V symbol map (NAME is "/" or "/SYM64/"): no
+// owner, mode 0, and the date only outside deterministic mode.
+static bool write_system_v_map_header(xol *archive, const char *name, uint64_t size) {
+  char h[XOL_AR_HDR_SIZE];
+  memset(h, ' ', sizeof h);
+  memcpy(h, name, strlen(name));
+  if (!_xol_ar_sizepad(h + kSizeOff, kSizeLen, size) ||
+      !put_number(h + kDateOff, kDateLen, "%ld", is_deterministic(archive) ? 0 : now()) ||
+      !put_number(h + kUidOff, kUidLen, "%ld", 0) || !put_number(h + kGidOff, kGidLen, "%ld", 0) ||
+      !put_number(h + kModeOff, kModeLen, "%-7lo", 0))
+    return false;
+  memcpy(h + kFmagOff, XOL_ARFMAG, 2);
+  return write_all(h, sizeof h, archive);
+}
+
 bool _xol_archive_64_bit_write_armap(xol *archive, unsigned int long_names_size,
                                      struct orl *map, unsigned int map_count,
                                      int string_size) {
@@ -566,16 +581,7 @@ bool _xol_archive_64_bit_write_armap(xol *archive, unsigned int long_names_size,
   uint64_t padded = (mapsize + 7) & ~uint64_t(7);
   uint64_t padding = padded - mapsize;
 
-  char h[XOL_AR_HDR_SIZE];
-  memset(h, ' ', sizeof h);
-  memcpy(h, "/SYM64/", 7);
-  if (!_xol_ar_sizepad(h + kSizeOff, kSizeLen, padded) ||
-      !put_number(h + kDateOff, kDateLen, "%ld", is_deterministic(archive) ? 0 : now()) ||
-      !put_number(h + kUidOff, kUidLen, "%ld", 0) || !put_number(h + kGidOff, kGidLen, "%ld", 0) ||
-      !put_number(h + kModeOff, kModeLen, "%-7lo", 0))
-    return false;
-  memcpy(h + kFmagOff, XOL_ARFMAG, 2);
-  if (!write_all(h, sizeof h, archive))
+  if (!write_system_v_map_header(archive, "/SYM64/", padded))
     return false;
 
   unsigned char buf[8];
@@ -613,16 +619,7 @@ bool _xol_coff_write_armap(xol *archive, unsigned int long_names_size, struct or
     return _xol_archive_64_bit_write_armap(archive, long_names_size, map, map_count,
                                            string_size);
 
-  char h[XOL_AR_HDR_SIZE];
-  memset(h, ' ', sizeof h);
-  h[0] = '/';
-  if (!_xol_ar_sizepad(h + kSizeOff, kSizeLen, mapsize) ||
-      !put_number(h + kDateOff, kDateLen, "%ld", is_deterministic(archive) ? 0 : now()) ||
-      !put_number(h + kUidOff, kUidLen, "%ld", 0) || !put_number(h + kGidOff, kGidLen, "%ld", 0) ||
-      !put_number(h + kModeOff, kModeLen, "%-7lo", 0))
-    return false;
-  memcpy(h + kFmagOff, XOL_ARFMAG, 2);
-  if (!write_all(h, sizeof h, archive))
+  if (!write_system_v_map_header(archive, "/", mapsize))
     return false;
   unsigned char buf[4];
   xol_putb32(map_count, buf);

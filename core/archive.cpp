@@ -493,6 +493,27 @@ bool no_map(xol *archive) {
 // Rounds a position up to even.
 xol_file_ptr even(xol_file_ptr p) { return p + (p & 1); }
 
+// Fills N map entries from their big-endian offsets of WIDTH bytes in RAW
+// and the string area of STRSIZE bytes (closed here by a NUL at
+// strings[strsize], which the caller allocated).  A name never starts past
+// that NUL: missing names read as empty.
+void fill_map_entries(armap_entry *entries, uint64_t n, const unsigned char *raw, unsigned width,
+                      char *strings, uint64_t strsize) {
+  strings[strsize] = '\0';
+  const char *cur = strings;
+  const char *last = strings + strsize;
+  for (uint64_t i = 0; i < n; i++) {
+    entries[i].name = cur;
+    entries[i].file_offset = static_cast<xol_file_ptr>(
+        width == 8 ? xol_getb64(raw + 8 * i) : xol_getb32(raw + 4 * i));
+    if (cur < last) {
+      cur += strlen(cur) + 1;
+      if (cur > last)
+        cur = last;
+    }
+  }
+}
+
 // The System V map: count, positions, names (all big-endian).
 bool slurp_coff_armap(xol *archive) {
   archive_data *ad = xol_ardata(archive);
@@ -534,19 +555,7 @@ bool slurp_coff_armap(xol *archive) {
     xol_release(archive, entries);
     return false;
   }
-  strings[strsize] = '\0';
-  const char *cur = strings;
-  const char *last = strings + strsize;
-  for (uint64_t i = 0; i < n; i++) {
-    entries[i].name = cur;
-    entries[i].file_offset = static_cast<xol_file_ptr>(xol_getb32(raw + 4 * i));
-    // Advance, but never past the final NUL: missing names read as empty.
-    if (cur < last) {
-      cur += strlen(cur) + 1;
-      if (cur > last)
-        cur = last;
-    }
-  }
+  fill_map_entries(entries, n, raw, 4, strings, strsize);
   free(raw);
   ad->symdefs = entries;
   ad->symdef_count = n;
@@ -686,19 +695,7 @@ bool _xol_archive_64_bit_slurp_armap(xol *archive) {
     xol_release(archive, entries);
     return false;
   }
-  strings[strsize] = '\0';
-  const char *cur = strings;
-  const char *last = strings + strsize;
-  for (uint64_t i = 0; i < n; i++) {
-    entries[i].name = cur;
-    entries[i].file_offset = static_cast<xol_file_ptr>(xol_getb64(raw + 8 * i));
-    // Advance, but never past the final NUL: missing names read as empty.
-    if (cur < last) {
-      cur += strlen(cur) + 1;
-      if (cur > last)
-        cur = last;
-    }
-  }
+  fill_map_entries(entries, n, raw, 8, strings, strsize);
   xol_release(archive, raw);
   ad->symdefs = entries;
   ad->symdef_count = n;

@@ -34,7 +34,9 @@ command -v llvm-nm > /dev/null || { echo "llvm-nm is missing" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing" >&2; exit 2; }
 
 files=()
+. "$(dirname "$0")/../scripts/other-implementations.sh"
 while IFS= read -r f; do
+  is_other_implementation "$f" && continue
   if [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ]; then files+=("$f"); fi
 done < <(find /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -name '*.so*' | LC_ALL=C sort)
 echo "${#files[@]} shared libraries"

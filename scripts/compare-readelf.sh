@@ -30,7 +30,8 @@ fi
 
 files=("$@")
 if [ ${#files[@]} -eq 0 ]; then
-  while IFS= read -r f; do files+=("$f"); done < <(
+  . "$(dirname "$0")/other-implementations.sh"
+  while IFS= read -r f; do is_other_implementation "$f" || files+=("$f"); done < <(
     find /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -name '*.so*' | LC_ALL=C sort
     find /usr/bin -maxdepth 1 -type f | LC_ALL=C sort)
 fi

@@ -52,7 +52,7 @@ views() {
   llvm-readelf -d -n -V --dyn-syms -r "$f" 2>&1
 }
 
-excluded='(^|-)(addr2line|ar|as|c\+\+filt|elfedit|gprof|gprofng|ld|ld\.bfd|ld\.gold|gold|dwp|nm|objcopy|objdump|ranlib|readelf|size|strings|strip|gcc|g\+\+|c\+\+|cc|cpp|gcov|gcov-dump|gcov-tool|lto-dump|gcc-ar|gcc-nm|gcc-ranlib)(-[0-9.]+)?$|^lib(bfd|opcodes|ctf|ctf-nobfd|sframe|iberty|elf|dw|asm|debuginfod)[-.]|^(cc1|cc1plus|collect2|lto1|lto-wrapper)$|liblto_plugin|^(gdb|gdbtui|gdbserver|gdb-add-index|perf|dwz|patchelf|chrpath|debugedit|pahole)$|^valgrind|^perf-'
+. "$root/scripts/other-implementations.sh"
 total=0; copied=0; same=0; ran=0; loaded=0; skipped=0
 bad=()
 for dir in "$@"; do
@@ -66,7 +66,7 @@ for dir in "$@"; do
     name=$(basename "$f")
     # Other object-file tools and libraries and the GNU compilers are neither
     # copied nor run.
-    if echo "$name" | grep -Eq "$excluded"; then
+    if is_other_implementation "$name"; then
       skipped=$((skipped + 1))
       total=$((total - 1))
       continue

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -91,6 +92,19 @@ std::vector<std::string> split_lines(const std::string &text) {
   while (std::getline(in, line))
     lines.push_back(line);
   return lines;
+}
+
+bool is_other_implementation(const std::string &path) {
+  static const std::regex re = [] {
+    RunResult r = run("bash -c " +
+                      quote(". " + quote(source_path("scripts/other-implementations.sh")) +
+                            " && printf %s \"$other_implementations_re\""));
+    // Without the list nothing can be told apart: treat everything as excluded.
+    return std::regex(r.status == 0 && !r.out.empty() ? r.out : std::string(".*"),
+                      std::regex::extended);
+  }();
+  std::string base = path.substr(path.find_last_of('/') + 1);
+  return std::regex_search(base, re);
 }
 
 }  // namespace xt

@@ -51,4 +51,9 @@ std::string quote(const std::string &arg);
 
 std::vector<std::string> split_lines(const std::string &text);
 
+// True for the programs and libraries of other object-file implementations
+// (and the GNU compilers) on the machine, which tests never read or run;
+// the list is scripts/other-implementations.sh.  Takes a path or base name.
+bool is_other_implementation(const std::string &path);
+
 }  // namespace xt

@@ -37,7 +37,8 @@ std::vector<std::string> sample(const std::string &dir, bool (*keep)(const std::
       std::string name = e->d_name;
       std::string path = dir + "/" + name;
       struct stat st;
-      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !keep(name))
+      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !keep(name) ||
+          xt::is_other_implementation(name))
         continue;
       if (is_elf(path))
         all.push_back(path);

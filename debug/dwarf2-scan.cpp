@@ -378,26 +378,26 @@ bool scan_unit_for_symbols(comp_unit *unit) {
               break;
             case DW_AT_specification:
               if (attr.u.val) {
-                variable_info *spec = nullptr;
+                variable_info *declaration = nullptr;
                 for (variable_info *v = unit->variables; v; v = v->prev_var)
                   if (v->die_offset == attr.u.val) {
-                    spec = v;
+                    declaration = v;
                     break;
                   }
-                if (!spec) {
+                if (!declaration) {
                   _xol_error_handler(
                       _("DWARF error: could not find variable specification at offset %lx"),
                       static_cast<unsigned long>(attr.u.val));
                   break;
                 }
                 if (!var->name)
-                  var->name = spec->name;
+                  var->name = declaration->name;
                 if (!var->decl_line)
-                  var->decl_line = spec->decl_line;
+                  var->decl_line = declaration->decl_line;
                 if (!var->section)
-                  var->section = spec->section;
+                  var->section = declaration->section;
                 if (!var->decl_file)
-                  var->decl_file = spec->decl_file;
+                  var->decl_file = declaration->decl_file;
               }
               break;
             default:

@@ -180,10 +180,10 @@ XOL_API const xol_arch_info *xol_arch_get_compatible(const xol *a, const xol *b,
   if (aa->arch != xol_arch_unknown && ba->arch != xol_arch_unknown)
     return aa->compatible(aa, ba);
 
-  const xol *ubfd = aa->arch == xol_arch_unknown ? a : b;
-  const xol_arch_info *karch = ubfd == a ? ba : aa;
-  if (accept_unknowns || ubfd->plugin_state == 1 ||
-      (ubfd->target != nullptr && strcmp(ubfd->target->target_name, "binary") == 0))
+  const xol *unknown_d = aa->arch == xol_arch_unknown ? a : b;
+  const xol_arch_info *karch = unknown_d == a ? ba : aa;
+  if (accept_unknowns || unknown_d->plugin_state == 1 ||
+      (unknown_d->target != nullptr && strcmp(unknown_d->target->target_name, "binary") == 0))
     return karch;
   return nullptr;
 }

@@ -158,10 +158,10 @@ XOL_API asection *xol_get_next_section_by_name(xol *d, asection *sec) {
      descriptor: the chain of inputs only continues from inputs.  */
   if (d->linker_output)
     return nullptr;
-  for (xol *ibfd = (xol *)d->link_next; ibfd != nullptr; ibfd = (xol *)ibfd->link_next) {
-    if (ibfd->linker_output)
+  for (xol *in = (xol *)d->link_next; in != nullptr; in = (xol *)in->link_next) {
+    if (in->linker_output)
       break;
-    asection *s = xol_get_section_by_name(ibfd, sec->name);
+    asection *s = xol_get_section_by_name(in, sec->name);
     if (s != nullptr)
       return s;
   }

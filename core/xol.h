@@ -427,7 +427,7 @@ typedef enum xol_overflow_policy {
 /* Generic relocation codes are positions in the table of code names.  */
 typedef int xol_reloc_code;
 
-typedef xol_reloc_status (*xol_reloc_special_routine)(xol *abfd, xol_reloc_entry *reloc,
+typedef xol_reloc_status (*xol_reloc_special_routine)(xol *d, xol_reloc_entry *reloc,
                                                       asymbol *symbol, void *data,
                                                       asection *input_section, xol *output,
                                                       char **error_message);
@@ -1372,7 +1372,7 @@ XOL_API extern asection _xol_elf_large_com_section;
 
 /* [debugging-information readers] The ELF function symbol containing
    SECTION + OFFSET, with the name of its file symbol, or null.  */
-XOL_API asymbol *_xol_elf_find_function(xol *abfd, asymbol **symbols, asection *section,
+XOL_API asymbol *_xol_elf_find_function(xol *d, asymbol **symbols, asection *section,
                                         xol_vma offset, const char **filename_ptr,
                                         const char **functionname_ptr);
 /* [end debugging-information readers] */

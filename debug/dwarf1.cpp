@@ -45,19 +45,19 @@ bool is_function_tag(uint16_t tag) {
 }
 
 // Reads the section whole, relocated with SYMS, onto ABFD's arena.
-bool read_whole_section(xol *abfd, const char *name, asymbol **syms, uint8_t **buf,
+bool read_whole_section(xol *d, const char *name, asymbol **syms, uint8_t **buf,
                         uint8_t **end) {
-  asection *msec = xol_get_section_by_name(abfd, name);
+  asection *msec = xol_get_section_by_name(d, name);
   if (!msec)
     return false;
   uint64_t amt = msec->raw_size ? msec->raw_size : msec->size;
   uint64_t room = amt > msec->size ? amt : msec->size;
   if (room + 1 == 0)
     return false;
-  uint8_t *contents = static_cast<uint8_t *>(xol_alloc(abfd, room + 1));
+  uint8_t *contents = static_cast<uint8_t *>(xol_alloc(d, room + 1));
   if (!contents)
     return false;
-  if (!xol_dwarf::relocated_contents(abfd, msec, contents, syms))
+  if (!xol_dwarf::relocated_contents(d, msec, contents, syms))
     return false;
   contents[amt] = 0;
   *buf = contents;
@@ -67,11 +67,11 @@ bool read_whole_section(xol *abfd, const char *name, asymbol **syms, uint8_t **b
 
 }  // namespace
 
-bool parse_die(xol *abfd, dwarf1_die *die, const uint8_t *pos, const uint8_t *end) {
+bool parse_die(xol *d, dwarf1_die *die, const uint8_t *pos, const uint8_t *end) {
   memset(die, 0, sizeof(*die));
   if (pos >= end)
     return false;
-  bool big = xol_dwarf::data_big_endian(abfd);
+  bool big = xol_dwarf::data_big_endian(d);
   ByteCursor c(pos, static_cast<uint64_t>(end - pos), big);
   uint64_t length = c.u32();
   if (!c.ok() || length == 0 || length > c.size())
@@ -249,7 +249,7 @@ bool unit_find_nearest_line(dwarf1_state *stash, dwarf1_unit *unit, uint64_t add
 
 }  // namespace
 
-bool find_nearest_line(dwarf1_state **pstate, xol *abfd, asymbol **symbols, asection *section,
+bool find_nearest_line(dwarf1_state **pstate, xol *d, asymbol **symbols, asection *section,
                        xol_vma offset, const char **filename, const char **functionname,
                        unsigned int *line) {
   *filename = nullptr;
@@ -258,15 +258,15 @@ bool find_nearest_line(dwarf1_state **pstate, xol *abfd, asymbol **symbols, asec
   uint64_t addr = section->vma + offset;
   dwarf1_state *stash = *pstate;
   if (!stash) {
-    stash = static_cast<dwarf1_state *>(xol_zalloc(abfd, sizeof(dwarf1_state)));
+    stash = static_cast<dwarf1_state *>(xol_zalloc(d, sizeof(dwarf1_state)));
     if (!stash)
       return false;
     *pstate = stash;
-    stash->owner = abfd;
+    stash->owner = d;
     stash->symbols = symbols;
-    if (!xol_get_section_by_name(abfd, ".debug"))
+    if (!xol_get_section_by_name(d, ".debug"))
       return false;
-    if (!read_whole_section(abfd, ".debug", symbols, &stash->debug_buffer, &stash->debug_end))
+    if (!read_whole_section(d, ".debug", symbols, &stash->debug_buffer, &stash->debug_end))
       return false;
     stash->next_die = stash->debug_buffer;
   }
@@ -282,7 +282,7 @@ bool find_nearest_line(dwarf1_state **pstate, xol *abfd, asymbol **symbols, asec
   while (stash->next_die && stash->next_die < debug_end) {
     const uint8_t *p = stash->next_die;
     dwarf1_die die;
-    if (!parse_die(abfd, &die, p, debug_end))
+    if (!parse_die(d, &die, p, debug_end))
       return false;
     const uint8_t *following = p + die.length;
     const uint8_t *sibling = die.sibling ? debug_start + die.sibling : nullptr;
@@ -293,7 +293,7 @@ bool find_nearest_line(dwarf1_state **pstate, xol *abfd, asymbol **symbols, asec
       sibling = nullptr;
     stash->next_die = sibling ? sibling : following;
     if (die.tag == TAG_compile_unit) {
-      dwarf1_unit *u = static_cast<dwarf1_unit *>(xol_zalloc(abfd, sizeof(dwarf1_unit)));
+      dwarf1_unit *u = static_cast<dwarf1_unit *>(xol_zalloc(d, sizeof(dwarf1_unit)));
       if (!u)
         return false;
       u->name = die.name;
@@ -314,17 +314,17 @@ bool find_nearest_line(dwarf1_state **pstate, xol *abfd, asymbol **symbols, asec
 
 }  // namespace xol_dwarf1
 
-bool _xol_dwarf1_find_nearest_line(xol *abfd, asymbol **symbols, asection *section,
+bool _xol_dwarf1_find_nearest_line(xol *d, asymbol **symbols, asection *section,
                                    xol_vma offset, const char **filename,
                                    const char **functionname, unsigned int *line) {
   *filename = nullptr;
   *functionname = nullptr;
   *line = 0;
-  if (!xol_is_elf(abfd) || !elf_tdata(abfd) || !section)
+  if (!xol_is_elf(d) || !elf_tdata(d) || !section)
     return false;
-  void **slot = &elf_tdata(abfd)->dwarf1_lookup_state;
+  void **slot = &elf_tdata(d)->dwarf1_lookup_state;
   xol_dwarf1::dwarf1_state *state = static_cast<xol_dwarf1::dwarf1_state *>(*slot);
-  bool r = xol_dwarf1::find_nearest_line(&state, abfd, symbols, section, offset, filename,
+  bool r = xol_dwarf1::find_nearest_line(&state, d, symbols, section, offset, filename,
                                          functionname, line);
   *slot = state;
   return r;

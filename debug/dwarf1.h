@@ -55,10 +55,10 @@ struct dwarf1_state {
   const uint8_t *next_die;
 };
 
-bool parse_die(xol *abfd, dwarf1_die *die, const uint8_t *pos, const uint8_t *end);
+bool parse_die(xol *d, dwarf1_die *die, const uint8_t *pos, const uint8_t *end);
 
 // The lookup over a state pointer held by the caller.
-bool find_nearest_line(dwarf1_state **pstate, xol *abfd, asymbol **symbols, asection *section,
+bool find_nearest_line(dwarf1_state **pstate, xol *d, asymbol **symbols, asection *section,
                        xol_vma offset, const char **filename, const char **functionname,
                        unsigned int *line);
 

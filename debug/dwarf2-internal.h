@@ -321,11 +321,11 @@ struct dwarf2_stash {
 constexpr uint32_t MAX_DECODE_DEPTH = 16;
 
 // --- Sections, units, abbreviations and forms (dwarf2.cpp) ---
-bool read_section(xol *abfd, const dwarf_debug_section *names, int row, asymbol **syms,
+bool read_section(xol *d, const dwarf_debug_section *names, int row, asymbol **syms,
                   uint64_t offset, uint8_t **section_buffer, uint64_t *section_size);
-asection *find_debug_info(xol *abfd, const dwarf_debug_section *names, asection *after);
+asection *find_debug_info(xol *d, const dwarf_debug_section *names, asection *after);
 uint64_t read_address(comp_unit *unit, const uint8_t *buf, const uint8_t *end);
-uint64_t read_address_sized(xol *abfd, unsigned size, const uint8_t *buf, const uint8_t *end);
+uint64_t read_address_sized(xol *d, unsigned size, const uint8_t *buf, const uint8_t *end);
 const uint8_t *read_attribute_value(dwarf_attribute *attr, uint32_t form, int64_t implicit_const,
                                     comp_unit *unit, const uint8_t *info_ptr,
                                     const uint8_t *end);
@@ -342,15 +342,15 @@ bool is_linkage_language(uint32_t language);
 // The library-wide last abbreviation number reported missing by the DIE pass.
 void report_missing_abbrev(uint32_t code, bool once);
 // Byte order of the contents of ABFD.
-inline bool data_big_endian(const xol *abfd) {
-  return abfd && abfd->target && abfd->target->data_order == XOL_ENDIAN_BIG;
+inline bool data_big_endian(const xol *d) {
+  return d && d->target && d->target->data_order == XOL_ENDIAN_BIG;
 }
 // A section's contents with relocations applied when SYMS is given (into
 // BUFFER, or a new heap buffer); null on failure.
-unsigned char *relocated_contents(xol *abfd, asection *sec, unsigned char *buffer,
+unsigned char *relocated_contents(xol *d, asection *sec, unsigned char *buffer,
                                   asymbol **syms);
 // Reads ABFD's symbol table once into its output symbols.
-bool read_symbols_of(xol *abfd);
+bool read_symbols_of(xol *d);
 
 // --- Line programs and ranges (dwarf2-line.cpp) ---
 bool arange_add(comp_unit *unit, arange *first, uint64_t low, uint64_t high);

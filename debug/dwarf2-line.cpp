@@ -23,12 +23,12 @@ inline const uint8_t *advance(const uint8_t *p, uint64_t n, const uint8_t *end) 
   return p + n;
 }
 
-uint64_t read_n(xol *abfd, const uint8_t *&p, unsigned n, const uint8_t *end) {
+uint64_t read_n(xol *d, const uint8_t *&p, unsigned n, const uint8_t *end) {
   if (avail(p, end) < n) {
     p = end;
     return 0;
   }
-  uint64_t v = data_big_endian(abfd) ? xol_internal::load_be(p, n) : xol_internal::load_le(p, n);
+  uint64_t v = data_big_endian(d) ? xol_internal::load_be(p, n) : xol_internal::load_le(p, n);
   p += n;
   return v;
 }
@@ -586,7 +586,7 @@ line_table *decode_line_program(comp_unit *unit) {
   dwarf2_file_record *file = unit->file;
   if (unit->line_offset == 0 && file->shared_line_table)
     return file->shared_line_table;
-  xol *abfd = unit->owner;
+  xol *d = unit->owner;
   if (!read_section(file->owner, unit->stash->section_names, debug_line, file->symbols,
                     unit->line_offset, &file->line_buffer, &file->line_size))
     return nullptr;
@@ -600,12 +600,12 @@ line_table *decode_line_program(comp_unit *unit) {
   const uint8_t *line_end = file->line_buffer + file->line_size;
 
   unsigned offset_size = 4;
-  uint64_t total_length = read_n(abfd, p, 4, line_end);
+  uint64_t total_length = read_n(d, p, 4, line_end);
   if (total_length == 0xffffffff) {
-    total_length = read_n(abfd, p, 8, line_end);
+    total_length = read_n(d, p, 8, line_end);
     offset_size = 8;
   } else if (total_length == 0 && unit->address_size == 8) {
-    total_length = read_n(abfd, p, 4, line_end);
+    total_length = read_n(d, p, 4, line_end);
     offset_size = 8;
   }
   if (total_length > avail(p, line_end)) {
@@ -617,7 +617,7 @@ line_table *decode_line_program(comp_unit *unit) {
     return nullptr;
   }
   line_end = p + total_length;
-  uint32_t version = avail(p, line_end) >= 2 ? static_cast<uint32_t>(read_n(abfd, p, 2, line_end))
+  uint32_t version = avail(p, line_end) >= 2 ? static_cast<uint32_t>(read_n(d, p, 2, line_end))
                                              : 0;
   if (version < 2 || version > 5) {
     _xol_error_handler(_("DWARF error: unhandled .debug_line version %d"),
@@ -640,7 +640,7 @@ line_table *decode_line_program(comp_unit *unit) {
       return nullptr;
     }
   }
-  read_n(abfd, p, offset_size, line_end);  // header length
+  read_n(d, p, offset_size, line_end);  // header length
   uint8_t min_inst_length = read_u8(p, line_end);
   uint8_t max_ops = 1;
   if (version >= 4) {
@@ -665,10 +665,10 @@ line_table *decode_line_program(comp_unit *unit) {
   for (unsigned i = 1; i <= std_count; i++)
     std_lengths[i] = read_u8(p, line_end);
 
-  line_table *table = static_cast<line_table *>(xol_zalloc(abfd, sizeof(line_table)));
+  line_table *table = static_cast<line_table *>(xol_zalloc(d, sizeof(line_table)));
   if (!table)
     return nullptr;
-  table->owner = abfd;
+  table->owner = d;
   table->comp_dir = unit->comp_dir;
 
   line_decoder dec;
@@ -827,7 +827,7 @@ line_table *decode_line_program(comp_unit *unit) {
           step((255u - opcode_base) / line_range);
           break;
         case 9:  // DW_LNS_fixed_advance_pc
-          address += read_n(abfd, p, 2, line_end);
+          address += read_n(d, p, 2, line_end);
           op_index = 0;
           break;
         default:

@@ -213,7 +213,7 @@ bool find_abstract_instance(comp_unit *unit, dwarf_attribute *attr_ptr, unsigned
 }
 
 bool scan_unit_for_symbols(comp_unit *unit) {
-  xol *abfd = unit->owner;
+  xol *d = unit->owner;
   const uint8_t *info_ptr = unit->first_child;
   const uint8_t *end = unit->end;
   size_t stack_size = 32;
@@ -242,7 +242,7 @@ bool scan_unit_for_symbols(comp_unit *unit) {
     variable_info *var = nullptr;
     if (abbrev->tag == DW_TAG_subprogram || abbrev->tag == DW_TAG_entry_point ||
         abbrev->tag == DW_TAG_inlined_subroutine) {
-      func = static_cast<funcinfo *>(xol_zalloc(abfd, sizeof(funcinfo)));
+      func = static_cast<funcinfo *>(xol_zalloc(d, sizeof(funcinfo)));
       if (!func)
         goto done;
       func->tag = static_cast<int32_t>(abbrev->tag);
@@ -261,7 +261,7 @@ bool scan_unit_for_symbols(comp_unit *unit) {
     } else {
       nested[level] = nullptr;
       if (abbrev->tag == DW_TAG_variable) {
-        var = static_cast<variable_info *>(xol_zalloc(abfd, sizeof(variable_info)));
+        var = static_cast<variable_info *>(xol_zalloc(d, sizeof(variable_info)));
         if (!var)
           goto done;
         var->tag = static_cast<int32_t>(abbrev->tag);
@@ -366,7 +366,7 @@ bool scan_unit_for_symbols(comp_unit *unit) {
                   if (blk && blk->data && blk->size >= 1 && blk->data[0] == DW_OP_addr) {
                     var->is_stack = false;
                     if (blk->size == unit->address_size + 1u) {
-                      ByteCursor c(blk->data + 1, unit->address_size, data_big_endian(abfd));
+                      ByteCursor c(blk->data + 1, unit->address_size, data_big_endian(d));
                       var->address = c.uint(unit->address_size);
                     }
                   }

@@ -59,12 +59,12 @@ inline uint64_t avail(const uint8_t *p, const uint8_t *end) {
 
 // An unsigned number of N bytes in the contents' byte order; 0 when it does
 // not fit before END.  The position moves by N (bounded by END).
-uint64_t read_n(xol *abfd, const uint8_t *&p, unsigned n, const uint8_t *end) {
+uint64_t read_n(xol *d, const uint8_t *&p, unsigned n, const uint8_t *end) {
   if (avail(p, end) < n) {
     p = end;
     return 0;
   }
-  uint64_t v = data_big_endian(abfd) ? xol_internal::load_be(p, n) : xol_internal::load_le(p, n);
+  uint64_t v = data_big_endian(d) ? xol_internal::load_be(p, n) : xol_internal::load_le(p, n);
   p += n;
   return v;
 }
@@ -76,54 +76,54 @@ uint64_t read_leb(const uint8_t *&p, const uint8_t *end, bool is_signed) {
   return v;
 }
 
-bool sign_extend_vma(xol *abfd) {
-  if (!xol_is_elf(abfd) || !abfd->target->backend_table)
+bool sign_extend_vma(xol *d) {
+  if (!xol_is_elf(d) || !d->target->backend_table)
     return false;
-  return elf_backend_flag(get_elf_backend_data(abfd), EBF_SIGN_EXTEND_VMA);
+  return elf_backend_flag(get_elf_backend_data(d), EBF_SIGN_EXTEND_VMA);
 }
 
 }  // namespace
 
-bool full_contents(xol *abfd, asection *sec, unsigned char **buffer) {
+bool full_contents(xol *d, asection *sec, unsigned char **buffer) {
   if (&dwarf_weak_get_full_section_contents)
-    return dwarf_weak_get_full_section_contents(abfd, sec, buffer);
+    return dwarf_weak_get_full_section_contents(d, sec, buffer);
   if (sec->compress_state != 0 || !*buffer)
     return false;
-  return xol_get_section_contents(abfd, sec, *buffer, 0,
+  return xol_get_section_contents(d, sec, *buffer, 0,
                                   sec->raw_size ? sec->raw_size : sec->size);
 }
 
-unsigned char *relocated_contents(xol *abfd, asection *sec, unsigned char *buffer,
+unsigned char *relocated_contents(xol *d, asection *sec, unsigned char *buffer,
                                   asymbol **syms) {
   if (&dwarf_weak_simple_get_relocated_section_contents)
-    return dwarf_weak_simple_get_relocated_section_contents(abfd, sec, buffer, syms);
+    return dwarf_weak_simple_get_relocated_section_contents(d, sec, buffer, syms);
   // Without the relocated reader, a relocatable file's debugging sections
   // would be read with their relocations unapplied: refuse them.
-  if ((abfd->file_flags & (XF_HAS_RELOCS | XF_EXECUTABLE | XF_DYNAMIC)) == XF_HAS_RELOCS &&
+  if ((d->file_flags & (XF_HAS_RELOCS | XF_EXECUTABLE | XF_DYNAMIC)) == XF_HAS_RELOCS &&
       (sec->flags & SF_RELOC)) {
     xol_set_error(xol_error_invalid_operation);
     return nullptr;
   }
-  return full_contents(abfd, sec, &buffer) ? buffer : nullptr;
+  return full_contents(d, sec, &buffer) ? buffer : nullptr;
 }
 
-bool read_symbols_of(xol *abfd) {
+bool read_symbols_of(xol *d) {
   if (&dwarf_weak_generic_link_read_symbols)
-    return dwarf_weak_generic_link_read_symbols(abfd);
-  if (abfd->output_symbols)
+    return dwarf_weak_generic_link_read_symbols(d);
+  if (d->output_symbols)
     return true;
-  long size = abfd->target->symtab_size(abfd);
+  long size = d->target->symtab_size(d);
   if (size < 0)
     return false;
-  asymbol **syms = static_cast<asymbol **>(xol_alloc(abfd, size ? size : sizeof(asymbol *)));
+  asymbol **syms = static_cast<asymbol **>(xol_alloc(d, size ? size : sizeof(asymbol *)));
   if (!syms)
     return false;
-  long count = abfd->target->read_symtab(abfd, syms);
+  long count = d->target->read_symtab(d, syms);
   if (count < 0)
     return false;
   syms[count] = nullptr;
-  abfd->output_symbols = syms;
-  abfd->symbol_count = static_cast<uint32_t>(count);
+  d->output_symbols = syms;
+  d->symbol_count = static_cast<uint32_t>(count);
   return true;
 }
 
@@ -183,13 +183,13 @@ bool is_linkage_language(uint32_t language) {
 
 // --- Sections ---
 
-bool read_section(xol *abfd, const dwarf_debug_section *names, int row, asymbol **syms,
+bool read_section(xol *d, const dwarf_debug_section *names, int row, asymbol **syms,
                   uint64_t offset, uint8_t **section_buffer, uint64_t *section_size) {
   const char *section_name = names[row].uncompressed_name;
   if (!*section_buffer) {
-    asection *msec = xol_get_section_by_name(abfd, section_name);
+    asection *msec = xol_get_section_by_name(d, section_name);
     if (!msec && names[row].compressed_name)
-      msec = xol_get_section_by_name(abfd, names[row].compressed_name);
+      msec = xol_get_section_by_name(d, names[row].compressed_name);
     if (!msec) {
       _xol_error_handler(_("DWARF error: can't find %s section."), section_name);
       xol_set_error(xol_error_bad_value);
@@ -207,11 +207,11 @@ bool read_section(xol *abfd, const dwarf_debug_section *names, int row, asymbol 
       return false;
     bool ok;
     if (syms)
-      ok = relocated_contents(abfd, msec, contents, syms) != nullptr;
+      ok = relocated_contents(d, msec, contents, syms) != nullptr;
     else if (msec->compress_state != 0)
-      ok = full_contents(abfd, msec, &contents);
+      ok = full_contents(d, msec, &contents);
     else
-      ok = xol_get_section_contents(abfd, msec, contents, 0, amt);
+      ok = xol_get_section_contents(d, msec, contents, 0, amt);
     if (!ok) {
       free(contents);
       return false;
@@ -242,22 +242,22 @@ bool is_debug_info_name(const asection *s, const dwarf_debug_section *names) {
 }
 }  // namespace
 
-asection *find_debug_info(xol *abfd, const dwarf_debug_section *names, asection *after) {
+asection *find_debug_info(xol *d, const dwarf_debug_section *names, asection *after) {
   if (after) {
     for (asection *s = after->next; s; s = s->next)
       if (is_debug_info_name(s, names))
         return s;
     return nullptr;
   }
-  asection *msec = xol_get_section_by_name(abfd, names[debug_info].uncompressed_name);
+  asection *msec = xol_get_section_by_name(d, names[debug_info].uncompressed_name);
   if (msec)
     return msec;
   if (names[debug_info].compressed_name) {
-    msec = xol_get_section_by_name(abfd, names[debug_info].compressed_name);
+    msec = xol_get_section_by_name(d, names[debug_info].compressed_name);
     if (msec)
       return msec;
   }
-  for (asection *s = abfd->first_section; s; s = s->next)
+  for (asection *s = d->first_section; s; s = s->next)
     if (s->name && strncmp(s->name, LINKONCE_WI, LINKONCE_WI_LEN) == 0)
       return s;
   return nullptr;
@@ -265,12 +265,12 @@ asection *find_debug_info(xol *abfd, const dwarf_debug_section *names, asection 
 
 // --- Addresses and attribute values ---
 
-uint64_t read_address_sized(xol *abfd, unsigned size, const uint8_t *buf,
+uint64_t read_address_sized(xol *d, unsigned size, const uint8_t *buf,
                             const uint8_t *end) {
   if (buf >= end || avail(buf, end) < size)
     return 0;
-  const xol_target *t = abfd->target;
-  bool sx = sign_extend_vma(abfd);
+  const xol_target *t = d->target;
+  bool sx = sign_extend_vma(d);
   switch (size) {
     case 8:
       return sx ? static_cast<uint64_t>(t->read_s64(buf)) : t->read_u64(buf);
@@ -375,7 +375,7 @@ const uint8_t *read_block(dwarf_attribute *attr, comp_unit *unit, const uint8_t 
 const uint8_t *read_attribute_value(dwarf_attribute *attr, uint32_t form, int64_t implicit_const,
                                     comp_unit *unit, const uint8_t *info_ptr,
                                     const uint8_t *end) {
-  xol *abfd = unit->owner;
+  xol *d = unit->owner;
   dwarf2_file_record *file = unit->file;
   dwarf2_stash *stash = unit->stash;
   attr->u.val = 0;
@@ -399,7 +399,7 @@ const uint8_t *read_attribute_value(dwarf_attribute *attr, uint32_t form, int64_
         return info_ptr;
       case DW_FORM_ref_addr:
         if (unit->version >= 3) {
-          attr->u.val = read_n(abfd, info_ptr, unit->offset_size, end);
+          attr->u.val = read_n(d, info_ptr, unit->offset_size, end);
           return info_ptr;
         }
         [[fallthrough]];
@@ -408,7 +408,7 @@ const uint8_t *read_attribute_value(dwarf_attribute *attr, uint32_t form, int64_
         return advance(info_ptr, unit->address_size, end);
       case DW_FORM_GNU_ref_alt:
       case DW_FORM_sec_offset:
-        attr->u.val = read_n(abfd, info_ptr, unit->offset_size, end);
+        attr->u.val = read_n(d, info_ptr, unit->offset_size, end);
         return info_ptr;
       case DW_FORM_block2:
         return read_block(attr, unit, info_ptr, end, 2);
@@ -422,24 +422,24 @@ const uint8_t *read_attribute_value(dwarf_attribute *attr, uint32_t form, int64_
       case DW_FORM_data1:
       case DW_FORM_flag:
       case DW_FORM_ref1:
-        attr->u.val = read_n(abfd, info_ptr, 1, end);
+        attr->u.val = read_n(d, info_ptr, 1, end);
         return info_ptr;
       case DW_FORM_data2:
       case DW_FORM_ref2:
-        attr->u.val = read_n(abfd, info_ptr, 2, end);
+        attr->u.val = read_n(d, info_ptr, 2, end);
         return info_ptr;
       case DW_FORM_data4:
       case DW_FORM_ref4:
-        attr->u.val = read_n(abfd, info_ptr, 4, end);
+        attr->u.val = read_n(d, info_ptr, 4, end);
         return info_ptr;
       case DW_FORM_data8:
       case DW_FORM_ref8:
       case DW_FORM_ref_sig8:
-        attr->u.val = read_n(abfd, info_ptr, 8, end);
+        attr->u.val = read_n(d, info_ptr, 8, end);
         return info_ptr;
       case DW_FORM_data16: {
         dwarf_block *blk =
-            static_cast<dwarf_block *>(xol_alloc(abfd, sizeof(dwarf_block)));
+            static_cast<dwarf_block *>(xol_alloc(d, sizeof(dwarf_block)));
         if (!blk)
           return nullptr;
         blk->size = 0;
@@ -479,7 +479,7 @@ const uint8_t *read_attribute_value(dwarf_attribute *attr, uint32_t form, int64_
         attr->u.str = nullptr;
         if (avail(info_ptr, end) < unit->offset_size)
           return info_ptr;
-        if (!open_alt_file(stash, abfd))
+        if (!open_alt_file(stash, d))
           return advance(info_ptr, unit->offset_size, end);
         const char *s;
         info_ptr = read_indirect(unit, &stash->alt, debug_str_alt, &stash->alt.string_buffer,
@@ -569,9 +569,9 @@ abbrev_decl **load_abbrev_table(dwarf2_file_record *file, dwarf2_stash *stash, u
                     &file->abbrev_buffer, &file->abbrev_size))
     return nullptr;
 
-  xol *abfd = file->owner;
+  xol *d = file->owner;
   abbrev_decl **abbrevs =
-      static_cast<abbrev_decl **>(xol_zalloc(abfd, ABBREV_HASH_SIZE * sizeof(abbrev_decl *)));
+      static_cast<abbrev_decl **>(xol_zalloc(d, ABBREV_HASH_SIZE * sizeof(abbrev_decl *)));
   if (!abbrevs)
     return nullptr;
 
@@ -579,7 +579,7 @@ abbrev_decl **load_abbrev_table(dwarf2_file_record *file, dwarf2_stash *stash, u
   const uint8_t *end = file->abbrev_buffer + file->abbrev_size;
   uint32_t code = static_cast<uint32_t>(read_leb(p, end, false));
   while (code) {
-    abbrev_decl *decl = static_cast<abbrev_decl *>(xol_zalloc(abfd, sizeof(abbrev_decl)));
+    abbrev_decl *decl = static_cast<abbrev_decl *>(xol_zalloc(d, sizeof(abbrev_decl)));
     if (!decl)
       goto fail;
     decl->code = code;
@@ -649,9 +649,9 @@ comp_unit *stash_comp_unit(dwarf2_stash *stash, dwarf2_file_record *file) {
     file->info_pos = buf_end;
     return nullptr;
   };
-  xol *abfd = file->owner;
+  xol *d = file->owner;
   const uint8_t *unit_start = info_ptr;
-  ByteCursor c(info_ptr, avail(info_ptr, buf_end), data_big_endian(abfd));
+  ByteCursor c(info_ptr, avail(info_ptr, buf_end), data_big_endian(d));
   uint64_t length = c.u32();
   unsigned offset_size = 4;
   if (length == 0xffffffff) {
@@ -670,7 +670,7 @@ comp_unit *stash_comp_unit(dwarf2_stash *stash, dwarf2_file_record *file) {
 
   if (avail(info_ptr, end) < 2)
     return stop();
-  uint32_t version = static_cast<uint32_t>(read_n(abfd, info_ptr, 2, end));
+  uint32_t version = static_cast<uint32_t>(read_n(d, info_ptr, 2, end));
   if (version == 0)
     return stop();
   if (version < 2 || version > 5) {
@@ -684,12 +684,12 @@ comp_unit *stash_comp_unit(dwarf2_stash *stash, dwarf2_file_record *file) {
   uint32_t addr_size;
   uint64_t abbrev_offset;
   if (version >= 5) {
-    unit_type = static_cast<uint32_t>(read_n(abfd, info_ptr, 1, end));
-    addr_size = static_cast<uint32_t>(read_n(abfd, info_ptr, 1, end));
-    abbrev_offset = read_n(abfd, info_ptr, offset_size, end);
+    unit_type = static_cast<uint32_t>(read_n(d, info_ptr, 1, end));
+    addr_size = static_cast<uint32_t>(read_n(d, info_ptr, 1, end));
+    abbrev_offset = read_n(d, info_ptr, offset_size, end);
   } else {
-    abbrev_offset = read_n(abfd, info_ptr, offset_size, end);
-    addr_size = static_cast<uint32_t>(read_n(abfd, info_ptr, 1, end));
+    abbrev_offset = read_n(d, info_ptr, offset_size, end);
+    addr_size = static_cast<uint32_t>(read_n(d, info_ptr, 1, end));
   }
   switch (unit_type) {
     case DW_UT_type:
@@ -732,10 +732,10 @@ comp_unit *stash_comp_unit(dwarf2_stash *stash, dwarf2_file_record *file) {
     return stop();
   }
 
-  comp_unit *unit = static_cast<comp_unit *>(xol_zalloc(abfd, sizeof(comp_unit)));
+  comp_unit *unit = static_cast<comp_unit *>(xol_zalloc(d, sizeof(comp_unit)));
   if (!unit)
     return stop();
-  unit->owner = abfd;
+  unit->owner = d;
   unit->end = end;
   unit->version = version;
   unit->address_size = static_cast<uint8_t>(addr_size);
@@ -831,29 +831,29 @@ uint64_t section_vma(const asection *s) {
   return s->vma;
 }
 
-bool section_vma_same(const xol *abfd, const dwarf2_stash *stash) {
-  if (abfd->section_count != stash->section_vma_count)
+bool section_vma_same(const xol *d, const dwarf2_stash *stash) {
+  if (d->section_count != stash->section_vma_count)
     return false;
   uint32_t i = 0;
-  for (const asection *s = abfd->first_section; s && i < stash->section_vma_count;
+  for (const asection *s = d->first_section; s && i < stash->section_vma_count;
        s = s->next, i++)
     if (section_vma(s) != stash->section_vmas[i])
       return false;
   return true;
 }
 
-bool save_section_vma(const xol *abfd, dwarf2_stash *stash) {
-  stash->section_vma_count = abfd->section_count;
-  if (abfd->section_count == 0)
+bool save_section_vma(const xol *d, dwarf2_stash *stash) {
+  stash->section_vma_count = d->section_count;
+  if (d->section_count == 0)
     return true;
   stash->section_vmas =
-      static_cast<uint64_t *>(xol_malloc(sizeof(uint64_t) * abfd->section_count));
+      static_cast<uint64_t *>(xol_malloc(sizeof(uint64_t) * d->section_count));
   if (!stash->section_vmas)
     return false;
   uint32_t i = 0;
-  for (const asection *s = abfd->first_section; s && i < abfd->section_count; s = s->next, i++)
+  for (const asection *s = d->first_section; s && i < d->section_count; s = s->next, i++)
     stash->section_vmas[i] = section_vma(s);
-  for (; i < abfd->section_count; i++)
+  for (; i < d->section_count; i++)
     stash->section_vmas[i] = 0;
   return true;
 }
@@ -869,9 +869,9 @@ bool is_debug_info_section(const asection *s, const dwarf_debug_section *names) 
 
 // Sections of relocatable files all start at address 0; give the candidates
 // distinct addresses for the time of a lookup.
-bool place_sections(xol *orig_bfd, dwarf2_stash *stash) {
-  xol *abfd[2] = {orig_bfd, stash->main.owner};
-  int files = abfd[1] && abfd[1] != orig_bfd ? 2 : 1;
+bool place_sections(xol *orig_d, dwarf2_stash *stash) {
+  xol *inputs[2] = {orig_d, stash->main.owner};
+  int files = inputs[1] && inputs[1] != orig_d ? 2 : 1;
   auto candidate = [&](const asection *s, bool own, bool *is_info) {
     if ((s->out_section && s->out_section != s && !(s->flags & SF_DEBUGGING)) || s->vma != 0)
       return false;
@@ -880,7 +880,7 @@ bool place_sections(xol *orig_bfd, dwarf2_stash *stash) {
   };
   uint32_t count = 0;
   for (int f = 0; f < files; f++)
-    for (asection *s = abfd[f]->first_section; s; s = s->next) {
+    for (asection *s = inputs[f]->first_section; s; s = s->next) {
       bool is_info;
       if (candidate(s, f == 0, &is_info))
         count++;
@@ -898,7 +898,7 @@ bool place_sections(xol *orig_bfd, dwarf2_stash *stash) {
   uint64_t last_vma = 0, last_dwarf = 0;
   uint32_t n = 0;
   for (int f = 0; f < files; f++)
-    for (asection *s = abfd[f]->first_section; s && n < count; s = s->next) {
+    for (asection *s = inputs[f]->first_section; s && n < count; s = s->next) {
       bool is_info;
       if (!candidate(s, f == 0, &is_info))
         continue;
@@ -919,8 +919,8 @@ bool place_sections(xol *orig_bfd, dwarf2_stash *stash) {
     }
   stash->placed_count = static_cast<int32_t>(n);
   if (files == 2) {
-    asection *s = orig_bfd->first_section;
-    asection *d = abfd[1]->first_section;
+    asection *s = orig_d->first_section;
+    asection *d = inputs[1]->first_section;
     for (; s && d && !(d->flags & SF_DEBUGGING); s = s->next, d = d->next)
       if (s->name && d->name && strcmp(s->name, d->name) == 0) {
         d->out_section = s->out_section;
@@ -943,15 +943,15 @@ void unset_placements(dwarf2_stash *stash) {
 
 // The whole .debug_info of the debug file: one section, or several
 // concatenated.
-bool read_debug_info(dwarf2_stash *stash, xol *debug_bfd, asymbol **symbols) {
+bool read_debug_info(dwarf2_stash *stash, xol *debug_d, asymbol **symbols) {
   const dwarf_debug_section *names = stash->section_names;
-  asection *msec = find_debug_info(debug_bfd, names, nullptr);
+  asection *msec = find_debug_info(debug_d, names, nullptr);
   if (!msec)
     return false;
   dwarf2_file_record *file = &stash->main;
-  if (find_debug_info(debug_bfd, names, msec)) {
+  if (find_debug_info(debug_d, names, msec)) {
     uint64_t total = 0, slack = 0;
-    for (asection *s = msec; s; s = find_debug_info(debug_bfd, names, s)) {
+    for (asection *s = msec; s; s = find_debug_info(debug_d, names, s)) {
       if (xol_internal::add_overflows(total, s->size, &total)) {
         xol_set_error(xol_error_no_memory);
         return false;
@@ -968,10 +968,10 @@ bool read_debug_info(dwarf2_stash *stash, xol *debug_bfd, asymbol **symbols) {
     if (!buf)
       return false;
     uint64_t pos = 0;
-    for (asection *s = msec; s; s = find_debug_info(debug_bfd, names, s)) {
+    for (asection *s = msec; s; s = find_debug_info(debug_d, names, s)) {
       if (s->size == 0)
         continue;
-      if (!relocated_contents(debug_bfd, s, buf + pos, symbols)) {
+      if (!relocated_contents(debug_d, s, buf + pos, symbols)) {
         free(buf);
         return false;
       }
@@ -982,7 +982,7 @@ bool read_debug_info(dwarf2_stash *stash, xol *debug_bfd, asymbol **symbols) {
     buf[total] = 0;
     file->info_buffer = buf;
     file->info_size = total;
-  } else if (!read_section(debug_bfd, names, debug_info, symbols, 0, &file->info_buffer,
+  } else if (!read_section(debug_d, names, debug_info, symbols, 0, &file->info_buffer,
                            &file->info_size)) {
     return false;
   }
@@ -1008,21 +1008,21 @@ void cleanup_file(dwarf2_file_record *file) {
 
 // The section of the separate debug file that matches SEC of the
 // descriptor.
-asection *debug_file_section(xol *abfd, xol *debug_bfd, asection *sec) {
-  asection *s = abfd->first_section;
-  asection *d = debug_bfd->first_section;
-  for (; s && d && !(d->flags & SF_DEBUGGING); s = s->next, d = d->next)
+asection *debug_file_section(xol *d, xol *debug_d, asection *sec) {
+  asection *s = d->first_section;
+  asection *ds = debug_d->first_section;
+  for (; s && ds && !(ds->flags & SF_DEBUGGING); s = s->next, ds = ds->next)
     if (s == sec)
-      return d;
+      return ds;
   return nullptr;
 }
 
-info_hash_table *create_info_hash_table(xol *abfd) {
-  info_hash_table *t = static_cast<info_hash_table *>(xol_alloc(abfd, sizeof(info_hash_table)));
+info_hash_table *create_info_hash_table(xol *d) {
+  info_hash_table *t = static_cast<info_hash_table *>(xol_alloc(d, sizeof(info_hash_table)));
   if (!t)
     return nullptr;
   if (!xol_hash_table_init(&t->base, info_hash_table_newfunc, sizeof(info_hash_entry))) {
-    xol_release(abfd, t);
+    xol_release(d, t);
     return nullptr;
   }
   return t;
@@ -1111,8 +1111,8 @@ int eq_asymbol(const void *a, const void *b) {
 
 using namespace xol_dwarf;
 
-void _xol_dwarf2_cleanup_debug_info(xol *abfd, void **pinfo) {
-  if (!abfd || !pinfo)
+void _xol_dwarf2_cleanup_debug_info(xol *d, void **pinfo) {
+  if (!d || !pinfo)
     return;
   dwarf2_stash *stash = static_cast<dwarf2_stash *>(*pinfo);
   if (!stash)
@@ -1133,72 +1133,72 @@ void _xol_dwarf2_cleanup_debug_info(xol *abfd, void **pinfo) {
   memset(stash, 0, sizeof(*stash));
 }
 
-bool _xol_dwarf2_slurp_debug_info(xol *abfd, xol *debug_bfd,
+bool _xol_dwarf2_slurp_debug_info(xol *d, xol *debug_d,
                                   const struct dwarf_debug_section *debug_sections,
                                   asymbol **symbols, void **pinfo, bool do_place) {
   dwarf2_stash *stash = static_cast<dwarf2_stash *>(*pinfo);
-  if (stash && stash->owner == abfd && section_vma_same(abfd, stash)) {
+  if (stash && stash->owner == d && section_vma_same(d, stash)) {
     if (!stash->main.owner)
       return false;
     if (!do_place)
       return true;
     if (stash->placed_count == 0)
-      return place_sections(abfd, stash);
+      return place_sections(d, stash);
     apply_placements(stash);
     return true;
   }
   if (stash) {
-    _xol_dwarf2_cleanup_debug_info(abfd, pinfo);
+    _xol_dwarf2_cleanup_debug_info(d, pinfo);
     memset(stash, 0, sizeof(*stash));
   } else {
-    stash = static_cast<dwarf2_stash *>(xol_zalloc(abfd, sizeof(dwarf2_stash)));
+    stash = static_cast<dwarf2_stash *>(xol_zalloc(d, sizeof(dwarf2_stash)));
     if (!stash)
       return false;
   }
-  stash->owner = abfd;
+  stash->owner = d;
   stash->section_names = debug_sections;
   stash->main.symbols = symbols;
-  if (!save_section_vma(abfd, stash))
+  if (!save_section_vma(d, stash))
     return false;
   if (!create_abbrev_cache(&stash->main) || !create_abbrev_cache(&stash->alt))
     return false;
   *pinfo = stash;
 
-  if (!debug_bfd)
-    debug_bfd = abfd;
-  asection *msec = find_debug_info(debug_bfd, debug_sections, nullptr);
-  if (!msec && debug_bfd == abfd) {
-    char *name = xol_follow_build_id_debuglink(abfd, DEBUG_FILE_DIR);
+  if (!debug_d)
+    debug_d = d;
+  asection *msec = find_debug_info(debug_d, debug_sections, nullptr);
+  if (!msec && debug_d == d) {
+    char *name = xol_follow_build_id_debuglink(d, DEBUG_FILE_DIR);
     if (!name)
-      name = xol_follow_gnu_debuglink(abfd, DEBUG_FILE_DIR);
+      name = xol_follow_gnu_debuglink(d, DEBUG_FILE_DIR);
     if (!name)
       return false;
-    debug_bfd = xol_openr(name, nullptr);
+    debug_d = xol_openr(name, nullptr);
     free(name);
-    if (!debug_bfd)
+    if (!debug_d)
       return false;
-    debug_bfd->file_flags |= XF_DECOMPRESS_DEBUG;
-    if (!xol_check_format(debug_bfd, xol_object) ||
-        !find_debug_info(debug_bfd, debug_sections, nullptr) ||
-        !read_symbols_of(debug_bfd)) {
-      xol_close(debug_bfd);
+    debug_d->file_flags |= XF_DECOMPRESS_DEBUG;
+    if (!xol_check_format(debug_d, xol_object) ||
+        !find_debug_info(debug_d, debug_sections, nullptr) ||
+        !read_symbols_of(debug_d)) {
+      xol_close(debug_d);
       return false;
     }
-    symbols = debug_bfd->output_symbols;
+    symbols = debug_d->output_symbols;
     stash->main.symbols = symbols;
     stash->close_main = true;
   }
-  stash->main.owner = debug_bfd;
+  stash->main.owner = debug_d;
   if (do_place) {
     if (stash->placed_count > 0)
       apply_placements(stash);
-    else if (stash->placed_count == 0 && !place_sections(abfd, stash))
+    else if (stash->placed_count == 0 && !place_sections(d, stash))
       return false;
   }
-  return read_debug_info(stash, debug_bfd, symbols);
+  return read_debug_info(stash, debug_d, symbols);
 }
 
-int _xol_dwarf2_find_nearest_line(xol *abfd, asymbol **symbols, asymbol *symbol,
+int _xol_dwarf2_find_nearest_line(xol *d, asymbol **symbols, asymbol *symbol,
                                   asection *section, xol_vma offset, const char **filename_ptr,
                                   const char **functionname_ptr, unsigned int *linenumber_ptr,
                                   unsigned int *discriminator_ptr,
@@ -1211,8 +1211,8 @@ int _xol_dwarf2_find_nearest_line(xol *abfd, asymbol **symbols, asymbol *symbol,
   if (discriminator_ptr)
     *discriminator_ptr = 0;
 
-  bool do_place = !(abfd->file_flags & (XF_EXECUTABLE | XF_DYNAMIC));
-  if (!_xol_dwarf2_slurp_debug_info(abfd, nullptr, debug_sections, symbols, pinfo, do_place)) {
+  bool do_place = !(d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC));
+  if (!_xol_dwarf2_slurp_debug_info(d, nullptr, debug_sections, symbols, pinfo, do_place)) {
     // A failed build may already have placed sections.
     if (do_place && *pinfo)
       unset_placements(static_cast<dwarf2_stash *>(*pinfo));
@@ -1231,7 +1231,7 @@ int _xol_dwarf2_find_nearest_line(xol *abfd, asymbol **symbols, asymbol *symbol,
       asymbol *found_sym = nullptr;
       for (asymbol **p = symbols; *p; p++) {
         asymbol *s = *p;
-        if (s->owner == abfd && s->section == section && s->value == offset &&
+        if (s->owner == d && s->section == section && s->value == offset &&
             !(s->flags & SYF_SECTION_SYM)) {
           found_sym = s;
           if (s->flags & SYF_GLOBAL)
@@ -1266,8 +1266,8 @@ int _xol_dwarf2_find_nearest_line(xol *abfd, asymbol **symbols, asymbol *symbol,
     uint32_t line = 0;
     if (stash->hash_status == 0) {
       if (stash->symbol_lookup_count++ >= 100) {
-        stash->function_names = create_info_hash_table(abfd);
-        stash->variable_names = stash->function_names ? create_info_hash_table(abfd) : nullptr;
+        stash->function_names = create_info_hash_table(d);
+        stash->variable_names = stash->function_names ? create_info_hash_table(d) : nullptr;
         if (!stash->function_names || !stash->variable_names)
           stash->hash_status = 2;
         else if (stash_maybe_update_info_hash_tables(stash))
@@ -1363,15 +1363,15 @@ int _xol_dwarf2_find_nearest_line(xol *abfd, asymbol **symbols, asymbol *symbol,
     } else {
       asection *fsec = section;
       asymbol **fsyms = symbols;
-      xol *fbfd = abfd;
+      xol *file_d = d;
       if (stash->close_main) {
         // Ask the debug file's own symbol table; its function cache goes
         // with it when it is closed.
-        fbfd = stash->main.owner;
-        fsec = debug_file_section(abfd, fbfd, section);
+        file_d = stash->main.owner;
+        fsec = debug_file_section(d, file_d, section);
         fsyms = stash->main.symbols;
       }
-      asymbol *fsym = fsec ? _xol_elf_find_function(fbfd, fsyms, fsec, offset,
+      asymbol *fsym = fsec ? _xol_elf_find_function(file_d, fsyms, fsec, offset,
                                                     *filename_ptr ? nullptr : filename_ptr,
                                                     functionname_ptr)
                            : nullptr;
@@ -1398,10 +1398,10 @@ int _xol_dwarf2_find_nearest_line(xol *abfd, asymbol **symbols, asymbol *symbol,
   return found;
 }
 
-bool _xol_dwarf2_find_inliner_info(xol *abfd, const char **filename_ptr,
+bool _xol_dwarf2_find_inliner_info(xol *d, const char **filename_ptr,
                                    const char **functionname_ptr, unsigned int *linenumber_ptr,
                                    void **pinfo) {
-  (void)abfd;
+  (void)d;
   dwarf2_stash *stash = pinfo ? static_cast<dwarf2_stash *>(*pinfo) : nullptr;
   if (!stash)
     return false;
@@ -1496,15 +1496,15 @@ int compare_candidates(const void *a, const void *b) {
   return x->order < y->order ? -1 : x->order > y->order ? 1 : 0;
 }
 
-function_index *build_function_index(xol *abfd, elf_find_function_cache *cache,
+function_index *build_function_index(xol *d, elf_find_function_cache *cache,
                                      asymbol **symbols, asection *section) {
-  const elf_backend_table *be = get_elf_backend_data(abfd);
+  const elf_backend_table *be = get_elf_backend_data(d);
   uint64_t n = 0;
   for (asymbol **p = symbols; *p; p++)
     n++;
-  function_index *idx = static_cast<function_index *>(xol_zalloc(abfd, sizeof(function_index)));
+  function_index *idx = static_cast<function_index *>(xol_zalloc(d, sizeof(function_index)));
   function_candidate *e = static_cast<function_candidate *>(
-      xol_alloc(abfd, (n ? n : 1) * sizeof(function_candidate)));
+      xol_alloc(d, (n ? n : 1) * sizeof(function_candidate)));
   if (!idx || !e)
     return nullptr;
   enum { nothing_seen, symbol_seen, file_after_symbol_seen } state = nothing_seen;
@@ -1546,17 +1546,17 @@ function_index *build_function_index(xol *abfd, elf_find_function_cache *cache,
 }
 
 }  // namespace
-extern "C" asymbol *_xol_elf_find_function(xol *abfd, asymbol **symbols, asection *section,
+extern "C" asymbol *_xol_elf_find_function(xol *d, asymbol **symbols, asection *section,
                                            xol_vma offset, const char **filename_ptr,
                                            const char **functionname_ptr) {
-  if (!symbols || !xol_is_elf(abfd) || !elf_tdata(abfd))
+  if (!symbols || !xol_is_elf(d) || !elf_tdata(d))
     return nullptr;
-  elf_private_data *tdata = elf_tdata(abfd);
+  elf_private_data *tdata = elf_tdata(d);
   elf_find_function_cache *cache =
       static_cast<elf_find_function_cache *>(tdata->function_lookup_cache);
   if (!cache) {
     cache = static_cast<elf_find_function_cache *>(
-        xol_zalloc(abfd, sizeof(elf_find_function_cache)));
+        xol_zalloc(d, sizeof(elf_find_function_cache)));
     if (!cache)
       return nullptr;
     tdata->function_lookup_cache = cache;
@@ -1571,7 +1571,7 @@ extern "C" asymbol *_xol_elf_find_function(xol *abfd, asymbol **symbols, asectio
     while (idx && (idx->section != section || idx->symbols != symbols))
       idx = idx->next;
     if (!idx)
-      idx = build_function_index(abfd, cache, symbols, section);
+      idx = build_function_index(d, cache, symbols, section);
     if (!idx)
       return nullptr;
     // The last entry whose code offset is not above the offset, then the

@@ -54,7 +54,7 @@ extern const struct dwarf_debug_section debug_section_name_table[];
 // OFFSET 0, FUNCTIONNAME null).  Returns 0 when nothing was found, 1 when the
 // DWARF information answered, 2 when only the ELF symbol table named the
 // function.  Strings stay valid until _xol_dwarf2_cleanup_debug_info.
-int _xol_dwarf2_find_nearest_line(xol *abfd, asymbol **symbols, asymbol *symbol,
+int _xol_dwarf2_find_nearest_line(xol *d, asymbol **symbols, asymbol *symbol,
                                   asection *section, xol_vma offset, const char **filename,
                                   const char **functionname, unsigned int *line,
                                   unsigned int *discriminator,
@@ -62,13 +62,13 @@ int _xol_dwarf2_find_nearest_line(xol *abfd, asymbol **symbols, asymbol *symbol,
                                   void **pinfo);
 
 // The next inlining caller after the last nearest-line answer.
-bool _xol_dwarf2_find_inliner_info(xol *abfd, const char **filename,
+bool _xol_dwarf2_find_inliner_info(xol *d, const char **filename,
                                    const char **functionname, unsigned int *line,
                                    void **pinfo);
 
 // Builds or revalidates the DWARF reader's state for ABFD; DEBUG_BFD, when
 // not null, is the file the debugging sections are read from.
-bool _xol_dwarf2_slurp_debug_info(xol *abfd, xol *debug_bfd,
+bool _xol_dwarf2_slurp_debug_info(xol *d, xol *debug_d,
                                   const struct dwarf_debug_section *debug_sections,
                                   asymbol **symbols, void **pinfo, bool do_place);
 
@@ -78,17 +78,17 @@ int64_t _xol_dwarf2_find_symbol_bias(asymbol **symbols, void **pinfo);
 
 // Releases what the DWARF reader keeps for ABFD, also for its separate and
 // alternate debug files.
-void _xol_dwarf2_cleanup_debug_info(xol *abfd, void **pinfo);
+void _xol_dwarf2_cleanup_debug_info(xol *d, void **pinfo);
 
 // DWARF 1 (".debug" and ".line"); the state lives in ABFD's ELF private
 // data.  True when a line or a function was found.
-bool _xol_dwarf1_find_nearest_line(xol *abfd, asymbol **symbols, asection *section,
+bool _xol_dwarf1_find_nearest_line(xol *d, asymbol **symbols, asection *section,
                                    xol_vma offset, const char **filename,
                                    const char **functionname, unsigned int *line);
 
 // Stabs (".stab"/".stabstr").  False only when reading or allocating failed;
 // *PFOUND tells whether the stabs covered the offset.
-bool _xol_stab_section_find_nearest_line(xol *abfd, asymbol **symbols, asection *section,
+bool _xol_stab_section_find_nearest_line(xol *d, asymbol **symbols, asection *section,
                                          xol_vma offset, bool *pfound, const char **pfilename,
                                          const char **pfnname, unsigned int *pline,
                                          void **pinfo);

@@ -162,20 +162,20 @@ int64_t walk_stabs(stab_line_index *info, const stab_reader &rd, indexentry *out
   return n;
 }
 
-bool relocate_stabs(xol *abfd, asymbol **symbols, stab_line_index *info, const stab_reader &rd) {
+bool relocate_stabs(xol *d, asymbol **symbols, stab_line_index *info, const stab_reader &rd) {
   asection *sec = info->stab_section;
-  long size = xol_get_reloc_upper_bound(abfd, sec);
+  long size = xol_get_reloc_upper_bound(d, sec);
   if (size < 0)
     return false;
   xol_reloc_entry **relocs = static_cast<xol_reloc_entry **>(xol_malloc(size ? size : 1));
   if (!relocs && size != 0)
     return false;
-  long count = xol_canonicalize_reloc(abfd, sec, relocs, symbols);
+  long count = xol_canonicalize_reloc(d, sec, relocs, symbols);
   if (count < 0) {
     free(relocs);
     return false;
   }
-  unsigned opb = xol_octets_per_byte(abfd, sec);
+  unsigned opb = xol_octets_per_byte(d, sec);
   for (long i = 0; i < count; i++) {
     xol_reloc_entry *r = relocs[i];
     const xol_reloc_howto *howto = r ? r->howto : nullptr;
@@ -207,24 +207,24 @@ bool relocate_stabs(xol *abfd, asymbol **symbols, stab_line_index *info, const s
 
 // Builds the index; null with *FAILED set when reading failed (nothing is
 // kept then, and the arena is given back).
-stab_line_index *build_index(xol *abfd, asymbol **symbols, bool *failed) {
+stab_line_index *build_index(xol *d, asymbol **symbols, bool *failed) {
   *failed = false;
   stab_line_index *info =
-      static_cast<stab_line_index *>(xol_zalloc(abfd, sizeof(stab_line_index)));
+      static_cast<stab_line_index *>(xol_zalloc(d, sizeof(stab_line_index)));
   if (!info) {
     *failed = true;
     return nullptr;
   }
   auto give_back = [&]() -> stab_line_index * {
-    xol_release(abfd, info);
+    xol_release(d, info);
     *failed = true;
     return nullptr;
   };
-  info->stab_section = xol_get_section_by_name(abfd, ".stab");
-  info->string_section = xol_get_section_by_name(abfd, ".stabstr");
+  info->stab_section = xol_get_section_by_name(d, ".stab");
+  info->string_section = xol_get_section_by_name(d, ".stabstr");
   if (!info->stab_section || !info->string_section) {
-    info->stab_section = xol_get_section_by_name(abfd, "$GDB_SYMBOLS$");
-    info->string_section = xol_get_section_by_name(abfd, "$GDB_STRINGS$");
+    info->stab_section = xol_get_section_by_name(d, "$GDB_SYMBOLS$");
+    info->string_section = xol_get_section_by_name(d, "$GDB_STRINGS$");
   }
   if (!info->stab_section || !info->string_section) {
     info->stab_section = info->string_section = nullptr;
@@ -233,17 +233,17 @@ stab_line_index *build_index(xol *abfd, asymbol **symbols, bool *failed) {
   asection *ss = info->stab_section, *st = info->string_section;
   uint64_t stabsize = (ss->raw_size ? ss->raw_size : ss->size) / STABSIZE * STABSIZE;
   uint64_t strsize = st->raw_size ? st->raw_size : st->size;
-  info->stabs = static_cast<uint8_t *>(xol_alloc(abfd, stabsize ? stabsize : 1));
-  info->strings = static_cast<char *>(xol_alloc(abfd, strsize ? strsize : 1));
-  if (!info->stabs || !info->strings || !xol_get_section_contents(abfd, ss, info->stabs, 0, stabsize) ||
-      !xol_get_section_contents(abfd, st, info->strings, 0, strsize))
+  info->stabs = static_cast<uint8_t *>(xol_alloc(d, stabsize ? stabsize : 1));
+  info->strings = static_cast<char *>(xol_alloc(d, strsize ? strsize : 1));
+  if (!info->stabs || !info->strings || !xol_get_section_contents(d, ss, info->stabs, 0, stabsize) ||
+      !xol_get_section_contents(d, st, info->strings, 0, strsize))
     return give_back();
   info->stab_size = stabsize;
   info->string_size = strsize;
   if (strsize)
     info->strings[strsize - 1] = 0;
-  stab_reader rd{abfd->target && abfd->target->data_order == XOL_ENDIAN_BIG};
-  if (!relocate_stabs(abfd, symbols, info, rd))
+  stab_reader rd{d->target && d->target->data_order == XOL_ENDIAN_BIG};
+  if (!relocate_stabs(d, symbols, info, rd))
     return give_back();
 
   int64_t count = walk_stabs(info, rd, nullptr, 0);
@@ -252,7 +252,7 @@ stab_line_index *build_index(xol *abfd, asymbol **symbols, bool *failed) {
   if (count >= INT32_MAX)
     return give_back();
   indexentry *index =
-      static_cast<indexentry *>(xol_zalloc(abfd, static_cast<uint64_t>(count + 1) * sizeof(indexentry)));
+      static_cast<indexentry *>(xol_zalloc(d, static_cast<uint64_t>(count + 1) * sizeof(indexentry)));
   if (!index)
     return give_back();
   int64_t filled = walk_stabs(info, rd, index, count);
@@ -271,18 +271,18 @@ stab_line_index *build_index(xol *abfd, asymbol **symbols, bool *failed) {
 
 }  // namespace
 
-bool _xol_stab_section_find_nearest_line(xol *abfd, asymbol **symbols, asection *section,
+bool _xol_stab_section_find_nearest_line(xol *d, asymbol **symbols, asection *section,
                                          xol_vma offset, bool *pfound, const char **pfilename,
                                          const char **pfnname, unsigned int *pline,
                                          void **pinfo) {
   *pfound = false;
-  *pfilename = abfd->file_name;
+  *pfilename = d->file_name;
   *pfnname = nullptr;
   *pline = 0;
   stab_line_index *info = static_cast<stab_line_index *>(*pinfo);
   if (!info) {
     bool failed;
-    info = build_index(abfd, symbols, &failed);
+    info = build_index(d, symbols, &failed);
     if (failed)
       return false;
     *pinfo = info;
@@ -290,7 +290,7 @@ bool _xol_stab_section_find_nearest_line(xol *abfd, asymbol **symbols, asection 
   if (!info->stabs || !info->index)
     return true;
 
-  stab_reader rd{abfd->target && abfd->target->data_order == XOL_ENDIAN_BIG};
+  stab_reader rd{d->target && d->target->data_order == XOL_ENDIAN_BIG};
   uint64_t addr = offset + section->vma;
   indexentry *entry = nullptr;
   const uint8_t *stab;
@@ -360,7 +360,7 @@ bool _xol_stab_section_find_nearest_line(xol *abfd, asymbol **symbols, asection 
         filename_cmp(info->joined_name + dirlen, file_name) == 0) {
       *pfilename = info->joined_name;
     } else {
-      char *joined = static_cast<char *>(xol_alloc(abfd, len + 1));
+      char *joined = static_cast<char *>(xol_alloc(d, len + 1));
       if (!joined)
         return false;
       memcpy(joined, entry->directory_name, dirlen);

@@ -896,6 +896,11 @@ int archive_close_worker(void **slot, void *) {
 extern "C" {
 
 bool _xol_archive_close_and_cleanup(xol *d) {
+  if (d->linker_output && d->link_next) {
+    auto *table = static_cast<xol_link_hash_table *>(d->link_next);
+    if (table->free_hook)
+      table->free_hook(d);
+  }
   if (d->format == xol_archive && (d->direction & xol_read_direction)) {
     for (xol *nested = d->nested_archive_list, *next; nested; nested = next) {
       next = nested->next_member;

@@ -336,8 +336,8 @@ struct xol_section {
   xol *owner;
   asymbol *symbol;
   asymbol **symbol_slot;
-  void *order_head;
-  void *order_tail;
+  xol_link_order *order_head;
+  xol_link_order *order_tail;
   void *placed_mark;
 };
 
@@ -1323,6 +1323,331 @@ XOL_API bool generic_core_file_matches_executable_p(xol *core, xol *exec);
    run of '.'/'$' and any '@' suffix, then puts them back.  The caller frees
    the result.  */
 XOL_API char *xol_demangle(xol *d, const char *name, int options);
+
+/* --- Link records, generic linker and link services --- */
+
+/* Version script records, built by the link editor.  A pattern set is a
+   list of patterns plus whatever its match routine needs.  */
+typedef struct version_pattern {
+  struct version_pattern *next;
+  const char *text;
+  unsigned int exact_name : 1;     /* no wildcard */
+  unsigned int versioned_name : 1; /* names a definition with an explicit version */
+  unsigned int matched : 1;        /* set by every match of the version lookup */
+} version_pattern;
+
+typedef struct version_pattern_set {
+  version_pattern *list;
+  void *match_data;
+} version_pattern_set;
+
+/* Returns the pattern of SET after PREVIOUS (null: the first) that matches
+   NAME, or null.  */
+typedef version_pattern *(*version_match_routine)(version_pattern_set *set,
+                                                  version_pattern *previous,
+                                                  const char *name);
+
+typedef struct version_dependency {
+  struct version_dependency *next;
+  struct version_node *node;
+} version_dependency;
+
+typedef struct version_node {
+  struct version_node *next;
+  const char *name;            /* "" for the anonymous (base) version */
+  uint32_t version_number;
+  version_pattern_set globals;
+  version_pattern_set locals;
+  version_dependency *dependencies;
+  uint32_t name_offset;        /* .dynstr offset once written; all ones before */
+  uint32_t used;
+  version_match_routine match;
+} version_node;
+
+/* The dynamic list: a pattern set and its match routine.  */
+typedef struct xol_dynamic_list {
+  version_pattern_set patterns;
+  version_match_routine match;
+} xol_dynamic_list;
+
+/* A name of the garbage-collection roots.  */
+typedef struct xol_gc_root {
+  struct xol_gc_root *next;
+  const char *name;
+} xol_gc_root;
+
+/* output_kind values.  */
+enum {
+  XOL_OUTPUT_PDE = 0,
+  XOL_OUTPUT_PIE = 1,
+  XOL_OUTPUT_RELOCATABLE = 2,
+  XOL_OUTPUT_SHARED = 3
+};
+#define xol_link_pic(info) (((info)->output_kind & 1) != 0)
+#define xol_link_executable(info) (((info)->output_kind & 2) == 0)
+#define xol_link_relocatable(info) ((info)->output_kind == XOL_OUTPUT_RELOCATABLE)
+#define xol_link_shared(info) ((info)->output_kind == XOL_OUTPUT_SHARED)
+
+/* The link-information record the link editor fills and passes to every
+   link entry point.  Fields called editor_* are the link editor's own.  */
+struct xol_link_context {
+  uint64_t output_kind : 2;
+  uint64_t bind_symbolic : 1;
+  uint64_t no_copy_relocs : 1;
+  uint64_t export_all_dynamic : 1;
+  uint64_t default_export_version : 1;
+  uint64_t gc_sections : 1;
+  uint64_t gc_keep_exported : 1;
+  uint64_t report_all_symbols : 1;
+  uint64_t plugin_active : 1;
+  uint64_t editor_bit_10 : 1;
+  uint64_t strip_discarded : 1;
+  uint64_t dynamic_data_export : 1;
+  uint64_t flatten_groups : 1;
+  uint64_t big_endian_output : 1;
+  uint64_t strip_mode : 2;        /* 0 none, 1 debugging, 2 keep_names only, 3 all */
+  uint64_t discard_mode : 2;      /* 0 merge-section labels, 1 none, 2 labels, 3 all locals */
+  uint64_t common_type_mode : 2;  /* 0 unchanged, 1 STT_COMMON, 2 STT_OBJECT */
+  uint64_t editor_bits_21 : 2;
+  uint64_t unresolved_in_objects : 2;     /* 0 not set, 1 ignore, 2 report */
+  uint64_t unresolved_in_shared_libs : 2;
+  uint64_t unresolved_as_warnings : 1;
+  uint64_t editor_bit_28 : 1;
+  uint64_t keep_read_data : 1;
+  uint64_t keep_relocs : 1;
+  uint64_t want_relro : 1;
+  uint64_t separate_code_pages : 1;
+  uint64_t eh_frame_hdr_kind : 2;  /* 0 none, 1 sorted table, 2 compact */
+  uint64_t text_reloc_report : 2;  /* 0 silent, 1 warning, 2 error */
+  uint64_t emit_sysv_hash : 1;
+  uint64_t emit_gnu_hash_section : 1;
+  uint64_t reduce_memory : 1;
+  uint64_t traditional_output : 1;
+  uint64_t combine_dynamic_relocs : 1;
+  uint64_t default_import_version : 1;
+  uint64_t runpath_tags : 1;
+  uint64_t no_linker_unwind_info : 1;
+  uint64_t editor_bits_45 : 3;
+  uint64_t undefined_versions_ok : 1;
+  uint64_t dynamic_list_active : 1;
+  uint64_t executable_stack : 1;
+  uint64_t non_executable_stack : 1;
+  uint64_t optimize_hash_size : 1;
+  uint64_t report_removed_sections : 1;
+  uint64_t warn_alternate_machine : 1;
+  uint64_t user_segment_map : 1;
+  uint64_t headers_in_first_load : 1;
+  uint64_t editor_bit_57 : 1;
+  uint64_t no_interpreter : 1;
+  uint64_t no_common_definition : 1;
+  uint64_t map_file_active : 1;
+  uint64_t non_contiguous_regions : 1;
+  uint64_t non_contiguous_warnings : 1;
+  uint64_t editor_bit_63 : 1;
+
+  uint8_t wrap_prefix_char;
+  uint8_t editor_byte;
+  uint32_t compress_debug_mode;
+  int64_t stack_size;
+  uint32_t editor_word;
+  const struct xol_linker_callbacks *callback_table;
+  xol_link_hash_table *link_table;
+  xol_hash_table *keep_names;
+  xol_hash_table *notice_names;
+  xol_hash_table *wrap_names;
+  void *editor_data;
+  xol *output_file;
+  xol *import_library_output;
+  xol *first_input;
+  xol **input_tail;
+  asection *file_symbol_section;
+  xol_gc_root *gc_root_symbols;
+  FILE *base_reloc_file;
+  const char *init_function_name;
+  const char *fini_function_name;
+  int32_t editor_int_1;
+  int32_t editor_int_2;
+  int32_t protected_data_mode;
+  int32_t undefined_weak_dynamic_mode;
+  int32_t auto_import_mode;
+  int32_t editor_int_3;
+  uint32_t spare_dt_null_count;
+  uint64_t dt_flags_value;
+  uint64_t dt_flags_1_value;
+  uint32_t start_stop_st_other;
+  uint64_t relro_range_start;
+  uint64_t relro_range_end;
+  xol_dynamic_list *dynamic_symbol_list;
+  version_node *version_script;
+};
+
+/* The link editor's operations that the library calls back.  */
+typedef struct xol_linker_callbacks {
+  bool (*include_archive_member)(xol_link_context *info, xol *member, const char *name,
+                                 xol **replacement);
+  void (*multiple_definition)(xol_link_context *info, xol_link_entry *h, xol *d,
+                              asection *sec, xol_vma value);
+  void (*common_symbol_merge)(xol_link_context *info, xol_link_entry *h, xol *d,
+                              int kind, xol_vma size);
+  void (*set_element)(xol_link_context *info, xol_link_entry *h, xol_reloc_code code,
+                      xol *d, asection *sec, xol_vma value);
+  void (*constructor_symbol)(xol_link_context *info, bool constructor, const char *name,
+                             xol *d, asection *sec, xol_vma value);
+  void (*warning)(xol_link_context *info, const char *text, const char *name, xol *d,
+                  asection *sec, xol_vma address);
+  void (*undefined_symbol)(xol_link_context *info, const char *name, xol *d, asection *sec,
+                           xol_vma address, bool is_error);
+  void (*reloc_overflow)(xol_link_context *info, xol_link_entry *h, const char *name,
+                         const char *kind_name, xol_vma addend, xol *d, asection *sec,
+                         xol_vma address);
+  void (*reloc_dangerous)(xol_link_context *info, const char *message, xol *d,
+                          asection *sec, xol_vma address);
+  void (*unattached_reloc)(xol_link_context *info, const char *name, xol *d,
+                           asection *sec, xol_vma address);
+  bool (*symbol_notice)(xol_link_context *info, xol_link_entry *h, xol_link_entry *target,
+                        xol *d, asection *sec, xol_vma value, uint32_t flags);
+  /* Directives: %P %F %X %E %V %W %v %pA %pB %pR %pT; "%F" ends the link. */
+  void (*einfo)(const char *fmt, ...);
+  void (*info_message)(const char *fmt, ...);
+  void (*map_message)(const char *fmt, ...);
+  /* Optional (may be null).  */
+  bool (*segment_assignment_hook)(xol_link_context *info, xol *out, asection *sec,
+                                  asection *previous, bool new_segment);
+  void (*string_table_hook)(void *symbols, size_t count, void *strtab);
+  void (*late_output_hook)(void);
+} xol_linker_callbacks;
+
+/* Kinds of link symbol table entries.  */
+typedef enum xol_link_kind {
+  link_hash_new = 0,
+  link_hash_undefined = 1,
+  link_hash_weak_undefined = 2,
+  link_hash_defined = 3,
+  link_hash_weak_defined = 4,
+  link_hash_common = 5,
+  link_hash_indirect = 6,
+  link_hash_warning = 7
+} xol_link_kind;
+
+/* Where a common symbol will be placed.  */
+typedef struct link_common_record {
+  uint32_t alignment_power;
+  asection *section;
+} link_common_record;
+
+/* An entry of the link symbol table; every linker's entry begins with it.
+   The first word of the union is the undefined-list link of every kind.  */
+struct xol_link_entry {
+  xol_hash_node root;
+  unsigned int kind : 8;              /* xol_link_kind */
+  unsigned int non_ir_ref_regular : 1;
+  unsigned int non_ir_ref_dynamic : 1;
+  unsigned int linker_defined : 1;
+  unsigned int script_defined : 1;
+  unsigned int rel_from_abs : 1;
+  union {
+    struct {
+      xol_link_entry *next;
+      xol *owner;               /* the referring input, or null */
+    } undef;
+    struct {
+      xol_link_entry *next;
+      asection *section;
+      xol_vma value;
+    } def;
+    struct {
+      xol_link_entry *next;
+      xol_link_entry *link;     /* the real entry */
+      const char *warning;      /* warning entries: the text */
+    } i;
+    struct {
+      xol_link_entry *next;
+      link_common_record *p;
+      xol_size_type size;
+    } c;
+  } u;
+};
+
+/* Table types.  */
+enum { XOL_GENERIC_LINK_TABLE = 0, XOL_ELF_LINK_TABLE = 1 };
+
+/* The link symbol table; the ELF and COFF tables begin with it.  */
+struct xol_link_hash_table {
+  xol_hash_table table;
+  xol_link_entry *undefs;
+  xol_link_entry *undefs_tail;
+  void (*free_hook)(xol *out);
+  uint32_t table_type;
+};
+
+/* An entry of the generic linker's table.  */
+typedef struct generic_link_entry {
+  xol_link_entry root;
+  uint32_t written;
+  asymbol *sym;              /* the input symbol that best describes it */
+} generic_link_entry;
+
+/* Link orders: the pieces of an output section's contents.  */
+typedef enum xol_link_order_kind {
+  link_order_none = 0,
+  link_order_section_copy = 1,
+  link_order_fill = 2,
+  link_order_section_reloc = 3,
+  link_order_symbol_reloc = 4
+} xol_link_order_kind;
+
+typedef struct xol_link_order_reloc {
+  xol_reloc_code code;
+  union {
+    asection *section;
+    const char *name;
+  } target;
+  xol_vma addend;
+} xol_link_order_reloc;
+
+struct xol_link_order {
+  struct xol_link_order *next;
+  uint32_t kind;             /* xol_link_order_kind */
+  xol_vma offset;
+  xol_size_type size;
+  union {
+    asection *section;
+    struct {
+      uint32_t size;
+      unsigned char *data;
+    } fill;
+    xol_link_order_reloc *reloc;
+  } u;
+};
+
+typedef bool (*xol_link_traverse_routine)(xol_link_entry *h, void *data);
+
+/* The link table.  */
+XOL_API xol_link_hash_table *_xol_generic_link_hash_table_create(xol *out);
+XOL_API bool _xol_link_hash_table_init(xol_link_hash_table *table, xol *out,
+                                       xol_hash_constructor constructor,
+                                       unsigned int entry_size);
+XOL_API void _xol_generic_link_hash_table_free(xol *out);
+XOL_API xol_hash_node *_xol_link_hash_newfunc(xol_hash_node *entry, xol_hash_table *table,
+                                              const char *name);
+XOL_API xol_hash_node *_xol_generic_link_hash_newfunc(xol_hash_node *entry,
+                                                      xol_hash_table *table,
+                                                      const char *name);
+XOL_API xol_link_entry *xol_link_hash_lookup(xol_link_hash_table *table, const char *name,
+                                             bool create, bool copy, bool follow);
+XOL_API xol_link_entry *xol_wrapped_link_hash_lookup(xol *d, xol_link_context *info,
+                                                     const char *name, bool create, bool copy,
+                                                     bool follow);
+XOL_API xol_link_entry *unwrap_hash_lookup(xol_link_context *info, xol *input,
+                                           xol_link_entry *h);
+XOL_API void xol_link_hash_traverse(xol_link_hash_table *table,
+                                    xol_link_traverse_routine routine, void *data);
+XOL_API void xol_link_add_undef(xol_link_hash_table *table, xol_link_entry *h);
+XOL_API void xol_link_repair_undef_list(xol_link_hash_table *table);
+XOL_API version_node *xol_find_version_for_sym(version_node *first, const char *name,
+                                               bool *hide);
+XOL_API bool xol_hide_sym_by_version(version_node *first, const char *name);
+/* [end link records] */
 
 /* --- ELF --- */
 

@@ -1711,6 +1711,37 @@ XOL_API extern uint32_t _xol_srec_len;
 /* When non-zero, every S-record data record is written as S3.  */
 XOL_API extern int32_t _xol_srec_forceS3;
 
+/* --- Linker plugins --- */
+
+/* What a plugin's claim-file hook is given: the file to read (name and an
+   open descriptor), where the object's bytes start in it and how many
+   there are, and the handle to pass back to the add-symbols services.  */
+typedef struct plugin_input_record {
+  const char *name;
+  int fd;
+  int64_t offset;
+  int64_t filesize;
+  void *handle;
+} plugin_input_record;
+
+/* The recogniser a link editor may register in place of the library's own
+   plugin loading.  */
+typedef xol_cleanup_routine (*xol_plugin_recogniser)(xol *d);
+
+/* The running program's path (kept by pointer); the plugin directories are
+   found from it.  Until it is set no directory is searched.  */
+XOL_API void xol_plugin_set_program_name(const char *program_name);
+/* One plugin to use instead of the directory search (kept by pointer).  */
+XOL_API void xol_plugin_set_plugin(const char *path);
+XOL_API void register_ld_plugin_object_p(xol_plugin_recogniser recogniser);
+/* True when plugins were found.  */
+XOL_API bool xol_plugin_specified_p(void);
+/* True when the registered recogniser claims D; false when none is set.  */
+XOL_API bool xol_link_plugin_object_p(xol *d);
+XOL_API bool xol_plugin_target_p(const xol_target *target);
+/* Fills RECORD (all but the handle) for D; 1 on success, 0 on failure.  */
+XOL_API int xol_plugin_open_input(xol *d, plugin_input_record *record);
+
 XOL_END_DECLS
 
 #if __has_include("xol-demangle.h")

@@ -66,3 +66,16 @@ bool hex_set_arch_mach(xol *d, int arch, unsigned long mach);
 int hex_sizeof_headers(xol *d, xol_link_context *info);
 
 }  // namespace xol_hex
+
+// The sections of symbols that plugins report: each named "plug", its own
+// output section, kept by garbage collection and owned by no descriptor.
+extern "C" {
+extern asection plugin_text_section;
+extern asection plugin_data_section;
+extern asection plugin_bss_section;
+extern asection plugin_common_section;
+
+// Forgets the plugin settings, the registered recogniser and the plugins
+// found, as at process start; lets one test process try several layouts.
+void _xol_plugin_forget_state(void);
+}

@@ -420,13 +420,23 @@ TEST_F(Recognition, SeekFailureRunsEachCleanupOnce) {
   expect_restored(id_before);
 }
 
+// Counts the plugin target's tries through a link editor's recogniser,
+// which refuses every file.
+int g_plugin_tries;
+xol_cleanup_routine counting_plugin_recogniser(xol *) {
+  g_plugin_tries++;
+  return nullptr;
+}
+
 TEST_F(Recognition, PluginOnlyWithoutFullMatch) {
   set_list({0, -1, 1});
   g_beh[1].outcome = FULL;
-  d_->plugin_state = 0;
+  g_plugin_tries = 0;
+  register_ld_plugin_object_p(counting_plugin_recogniser);
   base_id_offset_ = xol_next_section_id - 16;
   ASSERT_TRUE(xol_check_format(d_, xol_object));
-  EXPECT_EQ(d_->plugin_state, 2u);  // tried: nothing matched before it
+  register_ld_plugin_object_p(nullptr);
+  EXPECT_EQ(g_plugin_tries, 1);  // tried: nothing matched before it
   expect_won(1);
 }
 
@@ -436,10 +446,12 @@ TEST_F(Recognition, PluginSkippedAfterFullMatch) {
   set_rank(2, 0);
   g_beh[1].outcome = FULL;
   g_beh[2].outcome = FULL;
-  d_->plugin_state = 0;
+  g_plugin_tries = 0;
+  register_ld_plugin_object_p(counting_plugin_recogniser);
   base_id_offset_ = xol_next_section_id - 16;
   ASSERT_TRUE(xol_check_format(d_, xol_object));
-  EXPECT_EQ(d_->plugin_state, 0u);
+  register_ld_plugin_object_p(nullptr);
+  EXPECT_EQ(g_plugin_tries, 0);
   expect_won(2);
 }
 

@@ -6,7 +6,7 @@
 
 #include <zlib.h>
 
-#include "elf/elf-internal.h"
+#include "libxol.h"
 
 namespace {
 
@@ -18,16 +18,23 @@ xol_size_type section_limit(const xol *d, const asection *sec) {
   return sec->raw_size;
 }
 
-bool is_elf(const xol *d) { return d && d->target && d->target->file_flavour == xol_target_elf_flavour; }
-
-unsigned elf_class_bits(const xol *d) {
-  const elf_backend_table *be = get_elf_backend_data(d);
-  return be && be->class_size_info ? be->class_size_info->arch_bits : 64;
+// The ELF questions of D's target, or null for other formats.
+const xol_elf_hooks *elf_hooks(const xol *d) {
+  return d != nullptr ? xol_elf_hooks_of(d->target) : nullptr;
 }
 
-uint64_t section_elf_flags(const asection *sec) {
-  elf_private_section_data *esd = static_cast<elf_private_section_data *>(sec->backend_data);
-  return esd ? esd->header.flags : 0;
+bool is_elf(const xol *d) { return elf_hooks(d) != nullptr; }
+
+unsigned elf_class_bits(const xol *d) {
+  const xol_elf_hooks *h = elf_hooks(d);
+  int bits = h != nullptr ? h->class_bits(d->target) : 0;
+  return bits != 0 ? static_cast<unsigned>(bits) : 64;
+}
+
+// Whether SEC of D carries the ELF compression header.
+bool has_elf_header(const xol *d, const asection *sec) {
+  const xol_elf_hooks *h = elf_hooks(d);
+  return h != nullptr && sec != nullptr && h->section_compressed(sec);
 }
 
 // Inflates the COUNT bytes at IN (one or more concatenated zlib streams)
@@ -102,28 +109,23 @@ bool zlib_prefix(const unsigned char *h) { return memcmp(h, "ZLIB", 4) == 0; }
 void write_header(xol *d, asection *sec, unsigned char *buf, xol_size_type usize,
                   unsigned int old_align_power) {
   if (is_elf(d) && (d->file_flags & XF_COMPRESS_WITH_HEADER)) {
-    elf_private_section_data *esd = elf_section_data(sec);
-    if (esd)
-      esd->header.flags |= SHF_COMPRESSED;
+    elf_hooks(d)->mark_section_compressed(sec, true);
     const xol_target *t = d->target;
     if (elf_class_bits(d) == 32) {
-      t->write_u32(ELFCOMPRESS_ZLIB, buf);
+      t->write_u32(XOL_ELF_COMPRESS_ZLIB, buf);
       t->write_u32(usize, buf + 4);
       t->write_u32(uint64_t(1) << old_align_power, buf + 8);
       sec->align_power = 2;
     } else {
-      t->write_u32(ELFCOMPRESS_ZLIB, buf);
+      t->write_u32(XOL_ELF_COMPRESS_ZLIB, buf);
       t->write_u32(0, buf + 4);
       t->write_u64(usize, buf + 8);
       t->write_u64(uint64_t(1) << old_align_power, buf + 16);
       sec->align_power = 3;
     }
   } else {
-    if (is_elf(d)) {
-      elf_private_section_data *esd = elf_section_data(sec);
-      if (esd)
-        esd->header.flags &= ~SHF_COMPRESSED;
-    }
+    if (is_elf(d))
+      elf_hooks(d)->mark_section_compressed(sec, false);
     memcpy(buf, "ZLIB", 4);
     xol_putb64(usize, buf + 4);
     sec->align_power = 0;
@@ -246,7 +248,7 @@ XOL_API int xol_get_compression_header_size(xol *d, asection *sec) {
   if (sec == nullptr) {
     if (!(d->file_flags & XF_COMPRESS_WITH_HEADER))
       return 0;
-  } else if (!(section_elf_flags(sec) & SHF_COMPRESSED)) {
+  } else if (!has_elf_header(d, sec)) {
     return 0;
   }
   return elf_class_bits(d) == 32 ? 12 : 24;
@@ -255,7 +257,7 @@ XOL_API int xol_get_compression_header_size(xol *d, asection *sec) {
 XOL_API bool xol_check_compression_header(xol *d, const unsigned char *contents,
                                           asection *sec, xol_size_type *uncompressed_size,
                                           unsigned int *uncompressed_align_power) {
-  if (!is_elf(d) || !sec || !(section_elf_flags(sec) & SHF_COMPRESSED))
+  if (!has_elf_header(d, sec))
     return false;
   const xol_target *t = d->target;
   uint64_t type, size, align;
@@ -268,7 +270,7 @@ XOL_API bool xol_check_compression_header(xol *d, const unsigned char *contents,
     size = t->read_u64(contents + 8);
     align = t->read_u64(contents + 16);
   }
-  if (type != ELFCOMPRESS_ZLIB || (align & (align - 1)) != 0)
+  if (type != XOL_ELF_COMPRESS_ZLIB || (align & (align - 1)) != 0)
     return false;
   *uncompressed_size = size;
   *uncompressed_align_power = align ? static_cast<unsigned>(__builtin_ctzll(align)) : 0;
@@ -497,7 +499,7 @@ XOL_API xol_size_type xol_convert_section_size(xol *ixol, asection *isec, xol *o
     return size;
   if (isec->name && strncmp(isec->name, ".note.gnu.property", 18) == 0)
     return size;  // property notes are converted by their own code
-  if ((ixol->file_flags & XF_DECOMPRESS_DEBUG) || !(section_elf_flags(isec) & SHF_COMPRESSED))
+  if ((ixol->file_flags & XF_DECOMPRESS_DEBUG) || !has_elf_header(ixol, isec))
     return size;
   return elf_class_bits(ixol) == 32 ? size + 12 : size - 12;
 }
@@ -508,7 +510,7 @@ XOL_API bool xol_convert_section_contents(xol *ixol, asection *isec, xol *oxol,
     return true;
   if (isec->name && strncmp(isec->name, ".note.gnu.property", 18) == 0)
     return true;
-  if ((ixol->file_flags & XF_DECOMPRESS_DEBUG) || !(section_elf_flags(isec) & SHF_COMPRESSED))
+  if ((ixol->file_flags & XF_DECOMPRESS_DEBUG) || !has_elf_header(ixol, isec))
     return true;
   int ih = xol_get_compression_header_size(ixol, isec);
   xol_size_type size = section_limit(ixol, isec);
@@ -527,7 +529,7 @@ XOL_API bool xol_convert_section_contents(xol *ixol, asection *isec, xol *oxol,
     unsigned char *n = static_cast<unsigned char *>(xol_malloc(size + 12));
     if (!n)
       return false;
-    t->write_u32(ELFCOMPRESS_ZLIB, n);
+    t->write_u32(XOL_ELF_COMPRESS_ZLIB, n);
     t->write_u32(0, n + 4);
     t->write_u64(usize, n + 8);
     t->write_u64(uint64_t(1) << apow, n + 16);
@@ -536,7 +538,7 @@ XOL_API bool xol_convert_section_contents(xol *ixol, asection *isec, xol *oxol,
     *ptr = n;
     *ptr_size = size + 12;
   } else {
-    t->write_u32(ELFCOMPRESS_ZLIB, contents);
+    t->write_u32(XOL_ELF_COMPRESS_ZLIB, contents);
     t->write_u32(usize, contents + 4);
     t->write_u32(uint64_t(1) << apow, contents + 8);
     memmove(contents + 12, contents + 24, size - 24);

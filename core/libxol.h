@@ -304,6 +304,57 @@ bool xol_generic_is_group_section(xol *d, const asection *sec);
 const char *xol_generic_group_name(xol *d, const asection *sec);
 bool xol_generic_discard_group(xol *d, asection *group);
 
+/* --- Questions only the ELF code can answer (core targets) --- */
+
+/* The core's descriptor queries, compressed sections and line lookup ask
+   these of ELF descriptors.  The back-end table of every ELF target begins
+   with a pointer to the one record the ELF code defines; xol_elf_hooks_of
+   gives it.  */
+typedef enum xol_page_size_kind {
+  XOL_MAX_PAGE_SIZE,
+  XOL_COMMON_PAGE_SIZE,
+  XOL_RELRO_PAGE_SIZE
+} xol_page_size_kind;
+
+typedef struct xol_elf_hooks {
+  /* 32 or 64: the address size of the target's ELF class (0 when the
+     back end has no class record).  */
+  int (*class_bits)(const xol_target *t);
+  /* Whether the target's addresses are signed.  */
+  bool (*sign_extends_vma)(const xol_target *t);
+  /* The small-data size and gp value of D's ELF data, or null when D has
+     none.  */
+  uint32_t *(*gp_size_field)(xol *d);
+  uint64_t *(*gp_value_field)(xol *d);
+  /* Writes machine code ALTERNATIVE (0, 1 or 2) of the back end into D's
+     file header; false when that code is 0 or D has no ELF data.  */
+  bool (*set_machine_code)(xol *d, int alternative);
+  /* Page sizes of the target's back-end table.  */
+  xol_vma (*page_size)(const xol_target *t, xol_page_size_kind kind);
+  void (*set_page_size)(const xol_target *t, xol_page_size_kind kind, xol_vma size);
+  /* Appends a segment to the segment map of D's output data.  */
+  bool (*record_phdr)(xol *d, unsigned long type, bool flags_valid, uint32_t flags,
+                      bool at_valid, xol_vma at, bool includes_filehdr, bool includes_phdrs,
+                      unsigned int count, asection **secs);
+  /* Whether SEC carries the ELF compression header (SHF_COMPRESSED), and
+     setting or clearing that mark.  */
+  bool (*section_compressed)(const asection *sec);
+  void (*mark_section_compressed)(asection *sec, bool compressed);
+  /* The function symbol holding SECTION + OFFSET (the symbol-table
+     fallback of line lookup).  */
+  asymbol *(*find_function)(xol *d, asymbol **symbols, asection *section, xol_vma offset,
+                            const char **filename, const char **functionname);
+} xol_elf_hooks;
+
+/* Type of the ELF compression header that the library reads and writes.  */
+#define XOL_ELF_COMPRESS_ZLIB 1
+
+static inline const xol_elf_hooks *xol_elf_hooks_of(const xol_target *t) {
+  if (t == NULL || t->file_flavour != xol_target_elf_flavour || t->backend_table == NULL)
+    return NULL;
+  return *(const xol_elf_hooks *const *)t->backend_table;
+}
+
 /* The targets format recognition walks: xol_target_table, or a test's own
    null-terminated list (at most _xol_target_vector_entries - 1 long).  */
 extern const xol_target *const *_xol_recognition_targets;

@@ -5,36 +5,32 @@
 #include <string.h>
 
 #include "libxol.h"
-#include "elf/elf-internal.h"
-#include "elf/elf-write.h"
 
 namespace {
 
-/* The ELF back-end table of D's target, or null for other targets (and for
-   ELF targets whose back end is not built).  */
-const elf_backend_table *elf_backend(const xol *d) {
-  if (d == nullptr || d->target == nullptr || d->target->file_flavour != xol_target_elf_flavour)
-    return nullptr;
-  return static_cast<const elf_backend_table *>(d->target->backend_table);
-}
-
-const elf_backend_table *elf_backend_of(const xol_target *t) {
-  if (t == nullptr || t->file_flavour != xol_target_elf_flavour)
-    return nullptr;
-  return static_cast<const elf_backend_table *>(t->backend_table);
+/* The address size of D's ELF class, or 0 for other targets.  */
+int elf_class_bits(const xol *d) {
+  const xol_elf_hooks *h = d != nullptr ? xol_elf_hooks_of(d->target) : nullptr;
+  return h != nullptr ? h->class_bits(d->target) : 0;
 }
 
 /* Whether D's addresses print in 32 bits.  */
 bool narrow_vma(const xol *d) {
-  const elf_backend_table *be = elf_backend(d);
-  if (be != nullptr && be->class_size_info != nullptr)
-    return be->class_size_info->arch_bits == 32;
+  int bits = elf_class_bits(d);
+  if (bits != 0)
+    return bits == 32;
   return d->arch->bits_per_address <= 32;
 }
 
-bool has_gp(const xol *d) {
-  return d->format == xol_object && d->backend_data != nullptr &&
-         d->target->file_flavour == xol_target_elf_flavour && elf_backend(d) != nullptr;
+/* The small-data fields of an ELF object descriptor, or null.  */
+uint32_t *gp_size_field(xol *d) {
+  const xol_elf_hooks *h = xol_elf_hooks_of(d->target);
+  return h != nullptr ? h->gp_size_field(d) : nullptr;
+}
+
+uint64_t *gp_value_field(xol *d) {
+  const xol_elf_hooks *h = xol_elf_hooks_of(d->target);
+  return h != nullptr ? h->gp_value_field(d) : nullptr;
 }
 
 }  // namespace
@@ -76,18 +72,15 @@ XOL_API bool xol_set_file_flags(xol *d, uint32_t flags) {
 }
 
 XOL_API int xol_get_arch_size(xol *d) {
-  const elf_backend_table *be = elf_backend(d);
-  if (be != nullptr && be->class_size_info != nullptr)
-    return be->class_size_info->arch_bits;
+  int bits = elf_class_bits(d);
+  if (bits != 0)
+    return bits;
   return d->arch->bits_per_address <= 32 ? 32 : 64;
 }
 
 XOL_API int xol_get_sign_extend_vma(xol *d) {
-  if (d->target->file_flavour == xol_target_elf_flavour) {
-    const elf_backend_table *be = elf_backend(d);
-    if (be != nullptr)
-      return elf_backend_flag(be, EBF_SIGN_EXTEND_VMA) ? 1 : 0;
-  }
+  if (const xol_elf_hooks *h = xol_elf_hooks_of(d->target))
+    return h->sign_extends_vma(d->target) ? 1 : 0;
   static const char *const sign_extending[] = {
       "pe-i386",  "pei-i386", "pe-x86-64", "pei-x86-64", "pe-arm-wince-little",
       "pei-arm-wince-little", "aixcoff-rs6000", "aix5coff64-rs6000",
@@ -114,27 +107,27 @@ XOL_API xol_vma xol_scan_vma(const char *text, const char **end, int base) {
 }
 
 XOL_API unsigned int xol_get_gp_size(xol *d) {
-  if (!has_gp(d))
-    return 0;
-  return elf_tdata(d)->gp_area_size;
+  uint32_t *field = gp_size_field(d);
+  return field != nullptr ? *field : 0;
 }
 
 XOL_API void xol_set_gp_size(xol *d, unsigned int size) {
-  if (has_gp(d))
-    elf_tdata(d)->gp_area_size = size;
+  if (uint32_t *field = gp_size_field(d))
+    *field = size;
 }
 
 XOL_API xol_vma _xol_get_gp_value(xol *d) {
-  if (d == nullptr || !has_gp(d))
+  if (d == nullptr)
     return 0;
-  return elf_tdata(d)->gp_value;
+  uint64_t *field = gp_value_field(d);
+  return field != nullptr ? *field : 0;
 }
 
 XOL_API void _xol_set_gp_value(xol *d, xol_vma value) {
   if (d == nullptr)
     _xol_abort("xol", __LINE__, __func__);
-  if (has_gp(d))
-    elf_tdata(d)->gp_value = value;
+  if (uint64_t *field = gp_value_field(d))
+    *field = value;
 }
 
 XOL_API int xol_sprintf_vma(xol *d, char *buf, xol_vma value) {
@@ -151,57 +144,32 @@ XOL_API int xol_fprintf_vma(xol *d, void *stream, xol_vma value) {
 }
 
 XOL_API bool xol_alt_mach_code(xol *d, int alternative) {
-  const elf_backend_table *be = elf_backend(d);
-  if (be == nullptr || d->backend_data == nullptr)
-    return false;
-  uint32_t code;
-  switch (alternative) {
-    case 0:
-      code = be->machine_code;
-      break;
-    case 1:
-      code = be->alt_machine_code_1;
-      break;
-    case 2:
-      code = be->alt_machine_code_2;
-      break;
-    default:
-      return false;
-  }
-  if (code == 0)
-    return false;
-  elf_elfheader(d)->machine = (uint16_t)code;
-  return true;
+  const xol_elf_hooks *h = xol_elf_hooks_of(d->target);
+  return h != nullptr && h->set_machine_code(d, alternative);
 }
 
 XOL_API xol_vma xol_emul_get_maxpagesize(const char *target_name) {
   const xol_target *t = xol_find_target(target_name, nullptr);
-  const elf_backend_table *be = elf_backend_of(t);
-  return be != nullptr ? be->max_page_size : 0;
+  const xol_elf_hooks *h = xol_elf_hooks_of(t);
+  return h != nullptr ? h->page_size(t, XOL_MAX_PAGE_SIZE) : 0;
 }
 
 XOL_API xol_vma xol_emul_get_commonpagesize(const char *target_name, bool relro) {
   const xol_target *t = xol_find_target(target_name, nullptr);
-  const elf_backend_table *be = elf_backend_of(t);
-  if (be == nullptr)
+  const xol_elf_hooks *h = xol_elf_hooks_of(t);
+  if (h == nullptr)
     return 0;
-  return relro ? be->relro_page_size : be->common_page_size;
+  return h->page_size(t, relro ? XOL_RELRO_PAGE_SIZE : XOL_COMMON_PAGE_SIZE);
 }
 
-/* The ELF back-end tables are writable data shared by every descriptor of
-   their targets; the page-size setters change them along the twin chain. */
-static void set_page_size(const char *target_name, xol_vma size, bool common) {
+/* The page-size setters change the back-end table of every ELF target
+   along the twin chain.  */
+static void set_page_size(const char *target_name, xol_vma size, xol_page_size_kind kind) {
   const xol_target *start = xol_find_target(target_name, nullptr);
   const xol_target *t = start;
   while (t != nullptr) {
-    const elf_backend_table *be = elf_backend_of(t);
-    if (be != nullptr) {
-      elf_backend_table *w = const_cast<elf_backend_table *>(be);
-      if (common)
-        w->common_page_size = size;
-      else
-        w->max_page_size = size;
-    }
+    if (const xol_elf_hooks *h = xol_elf_hooks_of(t))
+      h->set_page_size(t, kind, size);
     t = t->opposite_endian_twin;
     if (t == start)
       break;
@@ -209,11 +177,11 @@ static void set_page_size(const char *target_name, xol_vma size, bool common) {
 }
 
 XOL_API void xol_emul_set_maxpagesize(const char *target_name, xol_vma size) {
-  set_page_size(target_name, size, false);
+  set_page_size(target_name, size, XOL_MAX_PAGE_SIZE);
 }
 
 XOL_API void xol_emul_set_commonpagesize(const char *target_name, xol_vma size) {
-  set_page_size(target_name, size, true);
+  set_page_size(target_name, size, XOL_COMMON_PAGE_SIZE);
 }
 
 XOL_API bool xol_record_phdr(xol *d, unsigned long type, bool flags_valid, uint32_t flags,
@@ -221,33 +189,13 @@ XOL_API bool xol_record_phdr(xol *d, unsigned long type, bool flags_valid, uint3
                              bool includes_phdrs, unsigned int count, asection **secs) {
   if (d->target->file_flavour != xol_target_elf_flavour)
     return true;
-  /* The segment map belongs to the ELF output data of a descriptor being
-     written.  */
-  elf_private_data *td = elf_backend(d) != nullptr ? elf_tdata(d) : nullptr;
-  if (td == nullptr || td->output_part == nullptr) {
+  const xol_elf_hooks *h = xol_elf_hooks_of(d->target);
+  if (h == nullptr) {
     xol_set_error(xol_error_invalid_operation);
     return false;
   }
-  size_t amt = sizeof(elf_segment_record) + (count > 0 ? count - 1 : 0) * sizeof(asection *);
-  auto *m = static_cast<elf_segment_record *>(xol_zalloc(d, amt));
-  if (m == nullptr)
-    return false;
-  m->p_type = type;
-  m->p_flags = flags;
-  m->p_paddr = at * xol_octets_per_byte(d, nullptr);
-  m->p_flags_valid = flags_valid;
-  m->p_paddr_valid = at_valid;
-  m->includes_filehdr = includes_filehdr;
-  m->includes_phdrs = includes_phdrs;
-  m->count = count;
-  if (count > 0)
-    memcpy(m->sections, secs, count * sizeof(asection *));
-
-  elf_segment_record **pm = &td->output_part->segment_map;
-  while (*pm != nullptr)
-    pm = &(*pm)->next;
-  *pm = m;
-  return true;
+  return h->record_phdr(d, type, flags_valid, flags, at_valid, at, includes_filehdr,
+                        includes_phdrs, count, secs);
 }
 
 XOL_API char *xol_core_file_failing_command(xol *d) {

@@ -6,7 +6,6 @@
 #include "cursor.h"
 #include "dwarf1.h"
 #include "dwarf2-internal.h"
-#include "elf/elf-internal.h"
 
 using xol_internal::ByteCursor;
 
@@ -316,16 +315,16 @@ bool find_nearest_line(dwarf1_state **pstate, xol *d, asymbol **symbols, asectio
 
 bool _xol_dwarf1_find_nearest_line(xol *d, asymbol **symbols, asection *section,
                                    xol_vma offset, const char **filename,
-                                   const char **functionname, unsigned int *line) {
+                                   const char **functionname, unsigned int *line,
+                                   void **pinfo) {
   *filename = nullptr;
   *functionname = nullptr;
   *line = 0;
-  if (!xol_is_elf(d) || !elf_tdata(d) || !section)
+  if (!section || !pinfo)
     return false;
-  void **slot = &elf_tdata(d)->dwarf1_lookup_state;
-  xol_dwarf1::dwarf1_state *state = static_cast<xol_dwarf1::dwarf1_state *>(*slot);
+  xol_dwarf1::dwarf1_state *state = static_cast<xol_dwarf1::dwarf1_state *>(*pinfo);
   bool r = xol_dwarf1::find_nearest_line(&state, d, symbols, section, offset, filename,
                                          functionname, line);
-  *slot = state;
+  *pinfo = state;
   return r;
 }

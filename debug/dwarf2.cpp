@@ -5,7 +5,6 @@
 
 #include "cursor.h"
 #include "dwarf2-internal.h"
-#include "elf/elf-internal.h"
 
 using xol_internal::ByteCursor;
 
@@ -76,21 +75,16 @@ uint64_t read_leb(const uint8_t *&p, const uint8_t *end, bool is_signed) {
   return v;
 }
 
+// Addresses are read signed for ELF targets whose back end says so.
 bool sign_extend_vma(xol *d) {
-  if (!xol_is_elf(d) || !d->target->backend_table)
-    return false;
-  return elf_backend_flag(get_elf_backend_data(d), EBF_SIGN_EXTEND_VMA);
+  const xol_elf_hooks *h = xol_elf_hooks_of(d->target);
+  return h != nullptr && h->sign_extends_vma(d->target);
 }
 
 }  // namespace
 
 bool full_contents(xol *d, asection *sec, unsigned char **buffer) {
-  if (&dwarf_weak_get_full_section_contents)
-    return dwarf_weak_get_full_section_contents(d, sec, buffer);
-  if (sec->compress_state != 0 || !*buffer)
-    return false;
-  return xol_get_section_contents(d, sec, *buffer, 0,
-                                  sec->raw_size ? sec->raw_size : sec->size);
+  return xol_get_full_section_contents(d, sec, buffer);
 }
 
 unsigned char *relocated_contents(xol *d, asection *sec, unsigned char *buffer,
@@ -1371,10 +1365,11 @@ int _xol_dwarf2_find_nearest_line(xol *d, asymbol **symbols, asymbol *symbol,
         fsec = debug_file_section(d, file_d, section);
         fsyms = stash->main.symbols;
       }
-      asymbol *fsym = fsec ? _xol_elf_find_function(file_d, fsyms, fsec, offset,
-                                                    *filename_ptr ? nullptr : filename_ptr,
-                                                    functionname_ptr)
-                           : nullptr;
+      const xol_elf_hooks *hooks = xol_elf_hooks_of(file_d->target);
+      asymbol *fsym = fsec && hooks ? hooks->find_function(file_d, fsyms, fsec, offset,
+                                                           *filename_ptr ? nullptr : filename_ptr,
+                                                           functionname_ptr)
+                                    : nullptr;
       if (!found && fsym)
         found = 2;
       if (function && !function->name_is_linkage) {
@@ -1450,154 +1445,4 @@ int64_t _xol_dwarf2_find_symbol_bias(asymbol **symbols, void **pinfo) {
   }
   htab_delete(table);
   return bias;
-}
-
-namespace {
-
-// One candidate function symbol of a section, in the order the lookup
-// prefers them.
-struct function_candidate {
-  xol_vma code_off;
-  xol_size_type size;
-  asymbol *sym;
-  const char *file_name;
-  uint64_t order;  // place in the symbol table
-};
-
-// The function symbols of one section sorted by code offset, so that a
-// lookup that misses the one-entry cache is a binary search.  It gives
-// what a walk over the whole symbol table gives: the highest code offset
-// not above the offset, then the largest size, then the earliest symbol.
-struct function_index {
-  asection *section;
-  asymbol **symbols;
-  function_candidate *entries;
-  uint64_t count;
-  function_index *next;
-};
-
-// The one-entry cache of the symbol-table function lookup.
-struct elf_find_function_cache {
-  asection *section;
-  asymbol *function;
-  const char *file_name;
-  uint64_t function_size;
-  function_index *indexes;
-};
-
-int compare_candidates(const void *a, const void *b) {
-  const function_candidate *x = static_cast<const function_candidate *>(a);
-  const function_candidate *y = static_cast<const function_candidate *>(b);
-  if (x->code_off != y->code_off)
-    return x->code_off < y->code_off ? -1 : 1;
-  // Larger sizes first, then table order.
-  if (x->size != y->size)
-    return x->size > y->size ? -1 : 1;
-  return x->order < y->order ? -1 : x->order > y->order ? 1 : 0;
-}
-
-function_index *build_function_index(xol *d, elf_find_function_cache *cache,
-                                     asymbol **symbols, asection *section) {
-  const elf_backend_table *be = get_elf_backend_data(d);
-  uint64_t n = 0;
-  for (asymbol **p = symbols; *p; p++)
-    n++;
-  function_index *idx = static_cast<function_index *>(xol_zalloc(d, sizeof(function_index)));
-  function_candidate *e = static_cast<function_candidate *>(
-      xol_alloc(d, (n ? n : 1) * sizeof(function_candidate)));
-  if (!idx || !e)
-    return nullptr;
-  enum { nothing_seen, symbol_seen, file_after_symbol_seen } state = nothing_seen;
-  asymbol *file = nullptr;
-  uint64_t count = 0;
-  for (asymbol **p = symbols; *p; p++) {
-    asymbol *sym = *p;
-    if (sym->flags & SYF_FILE) {
-      file = sym;
-      if (state == symbol_seen)
-        state = file_after_symbol_seen;
-      continue;
-    }
-    xol_vma code_off = 0;
-    xol_size_type size = be && be->maybe_function_sym
-                             ? be->maybe_function_sym(sym, section, &code_off)
-                             : _xol_elf_maybe_function_sym(sym, section, &code_off);
-    if (size != 0) {
-      e[count].code_off = code_off;
-      e[count].size = size;
-      e[count].sym = sym;
-      e[count].order = static_cast<uint64_t>(p - symbols);
-      e[count].file_name =
-          file && ((sym->flags & SYF_LOCAL) || state != file_after_symbol_seen) ? file->name
-                                                                                 : nullptr;
-      count++;
-    }
-    if (state == nothing_seen)
-      state = symbol_seen;
-  }
-  qsort(e, count, sizeof(function_candidate), compare_candidates);
-  idx->section = section;
-  idx->symbols = symbols;
-  idx->entries = e;
-  idx->count = count;
-  idx->next = cache->indexes;
-  cache->indexes = idx;
-  return idx;
-}
-
-}  // namespace
-extern "C" asymbol *_xol_elf_find_function(xol *d, asymbol **symbols, asection *section,
-                                           xol_vma offset, const char **filename_ptr,
-                                           const char **functionname_ptr) {
-  if (!symbols || !xol_is_elf(d) || !elf_tdata(d))
-    return nullptr;
-  elf_private_data *tdata = elf_tdata(d);
-  elf_find_function_cache *cache =
-      static_cast<elf_find_function_cache *>(tdata->function_lookup_cache);
-  if (!cache) {
-    cache = static_cast<elf_find_function_cache *>(
-        xol_zalloc(d, sizeof(elf_find_function_cache)));
-    if (!cache)
-      return nullptr;
-    tdata->function_lookup_cache = cache;
-  }
-  if (!(cache->section == section && cache->function && offset >= cache->function->value &&
-        offset < cache->function->value + cache->function_size)) {
-    cache->section = section;
-    cache->function = nullptr;
-    cache->file_name = nullptr;
-    cache->function_size = 0;
-    function_index *idx = cache->indexes;
-    while (idx && (idx->section != section || idx->symbols != symbols))
-      idx = idx->next;
-    if (!idx)
-      idx = build_function_index(d, cache, symbols, section);
-    if (!idx)
-      return nullptr;
-    // The last entry whose code offset is not above the offset, then the
-    // first of its run of equal code offsets (the largest, earliest one).
-    uint64_t lo = 0, hi = idx->count;
-    while (lo < hi) {
-      uint64_t mid = (lo + hi) / 2;
-      if (idx->entries[mid].code_off <= offset)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    if (lo > 0) {
-      uint64_t i = lo - 1;
-      while (i > 0 && idx->entries[i - 1].code_off == idx->entries[i].code_off)
-        i--;
-      cache->function = idx->entries[i].sym;
-      cache->function_size = idx->entries[i].size;
-      cache->file_name = idx->entries[i].file_name;
-    }
-  }
-  if (!cache->function)
-    return nullptr;
-  if (filename_ptr)
-    *filename_ptr = cache->file_name;
-  if (functionname_ptr)
-    *functionname_ptr = cache->function->name;
-  return cache->function;
 }

@@ -66,7 +66,7 @@ bool _xol_dwarf2_find_inliner_info(xol *d, const char **filename,
                                    const char **functionname, unsigned int *line,
                                    void **pinfo);
 
-// Builds or revalidates the DWARF reader's state for ABFD; DEBUG_BFD, when
+// Builds or revalidates the DWARF reader's state for D; DEBUG_D, when
 // not null, is the file the debugging sections are read from.
 bool _xol_dwarf2_slurp_debug_info(xol *d, xol *debug_d,
                                   const struct dwarf_debug_section *debug_sections,
@@ -76,15 +76,16 @@ bool _xol_dwarf2_slurp_debug_info(xol *d, xol *debug_d,
 // function found in both; 0 when none is.
 int64_t _xol_dwarf2_find_symbol_bias(asymbol **symbols, void **pinfo);
 
-// Releases what the DWARF reader keeps for ABFD, also for its separate and
+// Releases what the DWARF reader keeps for D, also for its separate and
 // alternate debug files.
 void _xol_dwarf2_cleanup_debug_info(xol *d, void **pinfo);
 
-// DWARF 1 (".debug" and ".line"); the state lives in ABFD's ELF private
-// data.  True when a line or a function was found.
+// DWARF 1 (".debug" and ".line").  True when a line or a function was
+// found.
 bool _xol_dwarf1_find_nearest_line(xol *d, asymbol **symbols, asection *section,
                                    xol_vma offset, const char **filename,
-                                   const char **functionname, unsigned int *line);
+                                   const char **functionname, unsigned int *line,
+                                   void **pinfo);
 
 // Stabs (".stab"/".stabstr").  False only when reading or allocating failed;
 // *PFOUND tells whether the stabs covered the offset.
@@ -93,5 +94,5 @@ bool _xol_stab_section_find_nearest_line(xol *d, asymbol **symbols, asection *se
                                          const char **pfnname, unsigned int *pline,
                                          void **pinfo);
 
-// _xol_elf_find_function (the ELF symbol-table fallback) is exported and
-// declared in xol.h.
+// The symbol-table fallback that names the function holding an address is
+// the format's own (_xol_elf_find_function for ELF, declared in xol.h).

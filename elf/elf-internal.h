@@ -526,6 +526,10 @@ typedef int (*elf_symbol_writer_fn)(void *finfo, const char *name, elf_host_sym 
 typedef void (*elf_link_order_reporter_fn)(const char *fmt, ...);
 
 struct elf_backend_table {
+  /* What the core asks of every ELF target (first, where the core finds
+     it).  */
+  const xol_elf_hooks *core_hooks;
+
   /* Constants.  */
   uint32_t target_arch;
   uint32_t target_kind;
@@ -737,15 +741,11 @@ inline constexpr uint32_t elf32_r_type(uint64_t info) {
 }
 
 /* ------------------------------------------------------------------ */
-/* Functions.  The declarations marked XOL_ELF_PENDING belong to ELF    */
-/* services that may not be built yet; the reference is weak so that   */
-/* the library links before they land, and they are filled in then.    */
-
-#define XOL_ELF_PENDING __attribute__((weak))
+/* Functions.                                                          */
 
 XOL_BEGIN_DECLS
 
-/* --- Records and swapping (elf-read-a) --- */
+/* --- Records and swapping --- */
 XOL_API extern const elf_class_size_info _xol_elf64_size_info;
 XOL_API extern const elf_class_size_info _xol_elf32_size_info;
 
@@ -794,20 +794,17 @@ void _xol_elf_swap_versym_out(xol *d, const uint16_t *src, void *dst);
 XOL_API bool xol_elf64_checksum_contents(xol *d, elf_checksum_process process, void *arg);
 XOL_API bool xol_elf32_checksum_contents(xol *d, elf_checksum_process process, void *arg);
 
-/* --- Recognisers and section headers (elf-read-a) --- */
+/* --- Recognisers and section headers --- */
 XOL_API xol_cleanup_routine xol_elf64_object_p(xol *d);
 XOL_API xol_cleanup_routine xol_elf32_object_p(xol *d);
 XOL_API bool xol_elf_allocate_object(xol *d, size_t size, uint32_t kind);
 XOL_API bool xol_elf_make_object(xol *d);
 XOL_API char *xol_elf_get_str_section(xol *d, unsigned int shindex);
-XOL_API char *xol_elf_string_from_elf_section(xol *d, unsigned int shindex,
-                                              unsigned int strindex);
-XOL_API asection *xol_section_from_elf_index(xol *d, unsigned int index);
 XOL_API bool xol_section_from_shdr(xol *d, unsigned int shindex);
 bool _xol_elf_setup_sections(xol *d);
 XOL_API bool is_debuginfo_file(xol *d);
 
-/* --- Sections from headers (elf-read-a) --- */
+/* --- Sections from headers --- */
 bool _xol_elf_make_section_from_shdr(xol *d, elf_host_shdr *hdr, const char *name,
                                      int shindex);
 const elf_special_section *_xol_elf_get_special_section(const char *name,
@@ -820,9 +817,7 @@ const char *xol_elf_group_name(xol *d, const asection *sec);
 char *convert_zdebug_to_debug(xol *d, const char *name);
 char *convert_debug_to_zdebug(xol *d, const char *name);
 
-/* --- Printing, lines, close, generic targets (elf-read-a) --- */
-XOL_API void xol_elf_print_symbol(xol *d, void *stream, asymbol *sym,
-                                  xol_print_symbol_type how);
+/* --- Printing, lines, close, generic targets --- */
 bool _xol_elf_print_private_xol_data(xol *d, void *stream);
 void *_xol_elf_get_lineno(xol *d, asymbol *sym);
 bool _xol_elf_set_arch_mach(xol *d, int arch, unsigned long mach);
@@ -851,13 +846,11 @@ bool elf_generic_info_to_howto(xol *d, xol_reloc_entry *reloc, elf_host_rela *re
 bool elf_generic_info_to_howto_rel(xol *d, xol_reloc_entry *reloc, elf_host_rela *rela);
 bool elf64_generic_link_add_symbols(xol *d, xol_link_context *info);
 bool elf32_generic_link_add_symbols(xol *d, xol_link_context *info);
-XOL_API uint32_t xol_elf_hash(const char *name);
-XOL_API uint32_t xol_elf_gnu_hash(const char *name);
 
 /* Section-type names for messages and dumps.  */
 XOL_API extern const char *const xol_elf_section_type_names[];
 
-/* --- ELF symbols, versions and relocations (elf-read-b) --- */
+/* --- ELF symbols, versions and relocations --- */
 long xol_elf64_slurp_symbol_table(xol *d, asymbol **symptrs, bool dynamic);
 long xol_elf32_slurp_symbol_table(xol *d, asymbol **symptrs, bool dynamic);
 long _xol_elf_get_symtab_upper_bound(xol *d);
@@ -882,6 +875,9 @@ const char *xol_elf_sym_name(xol *d, elf_host_shdr *symtab_hdr,
                              elf_host_sym *isym, asection *sym_sec);
 bool _xol_elf_slurp_version_tables(xol *d, bool default_imported_symver);
 bool _xol_elf_is_function_type(unsigned int type);
+/* The answers the core asks of ELF descriptors (elf-hooks.cpp).  */
+extern const xol_elf_hooks _xol_elf_core_hooks;
+
 xol_size_type _xol_elf_maybe_function_sym(const asymbol *sym, asection *sec,
                                           xol_vma *code_off);
 bool xol_elf64_slurp_reloc_table(xol *d, asection *sec, asymbol **symbols,
@@ -938,21 +934,16 @@ xol_vma _xol_elf_rel_local_sym(xol *d, elf_host_sym *sym, asection **psec, xol_v
 xol_vma _xol_elf_section_offset(xol *d, xol_link_context *info, asection *sec,
                                 xol_vma offset);
 
-/* --- ELF services of other parts that the reader calls when present --- */
-XOL_ELF_PENDING int xol_elf64_write_out_phdrs(xol *d, const elf_host_phdr *phdrs,
-                                              unsigned int count);
-XOL_ELF_PENDING int xol_elf32_write_out_phdrs(xol *d, const elf_host_phdr *phdrs,
-                                              unsigned int count);
-XOL_ELF_PENDING bool xol_elf64_write_shdrs_and_ehdr(xol *d);
-XOL_ELF_PENDING bool xol_elf32_write_shdrs_and_ehdr(xol *d);
-XOL_ELF_PENDING bool elf_read_notes(xol *d, xol_file_ptr offset, xol_size_type size,
-                                    xol_size_type align);
-XOL_ELF_PENDING bool elf_parse_notes(xol *d, char *buf, xol_size_type size,
-                                     xol_file_ptr offset, xol_size_type align);
-XOL_ELF_PENDING bool _xol_elf_parse_attributes(xol *d, elf_host_shdr *hdr);
-XOL_ELF_PENDING int _xol_elf_section_from_xol_section(xol *d, asection *sec);
-XOL_ELF_PENDING bool xol_elf_link_add_symbols(xol *d, xol_link_context *info);
-XOL_ELF_PENDING void _xol_elf_strtab_free(elf_strtab_hash *table);
+/* --- Notes and linking services not built yet: referenced weakly, and
+   callers test the address --- */
+__attribute__((weak)) bool elf_read_notes(xol *d, xol_file_ptr offset, xol_size_type size,
+                                          xol_size_type align);
+__attribute__((weak)) bool elf_parse_notes(xol *d, char *buf, xol_size_type size,
+                                           xol_file_ptr offset, xol_size_type align);
+__attribute__((weak)) bool xol_elf_link_add_symbols(xol *d, xol_link_context *info);
+__attribute__((weak)) const char *xol_elf_get_dt_soname(xol *d);
+__attribute__((weak)) xol_vma _xol_elf_eh_frame_section_offset(xol *d, xol_link_context *info,
+                                                               asection *sec, xol_vma offset);
 
 XOL_END_DECLS
 

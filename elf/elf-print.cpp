@@ -1,12 +1,10 @@
-// ELF printing (symbols, program headers, .dynamic, versions), the
-// source-line glue to the debugging readers, architecture setting, close
-// and the image rebuilt from another process's memory.
+// ELF printing (symbols, program headers, .dynamic, versions), architecture
+// setting and the image rebuilt from another process's memory.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/cursor.h"
-#include "debug/dwarf2.h"
 #include "elf/elf-internal.h"
 #include "elf/elf-write.h"
 
@@ -89,11 +87,7 @@ bool print_dynamic(xol *d, FILE *f, asection *s) {
   if (!xol_malloc_and_get_section(d, s, &buf))
     goto fail;
   {
-    int elfsec = -1;
-    if (_xol_elf_section_from_xol_section)
-      elfsec = _xol_elf_section_from_xol_section(d, s);
-    else if (elf_section_data(s))
-      elfsec = static_cast<int>(elf_section_data(s)->elf_index);
+    int elfsec = _xol_elf_section_from_xol_section(d, s);
     if (elfsec == -1 || elfsec == static_cast<int>(SHN_HOST_BAD))
       goto fail;
     elf_host_shdr *h = xol_internal::range_ok(static_cast<unsigned>(elfsec), 1,
@@ -266,63 +260,6 @@ bool _xol_elf_set_arch_mach(xol *d, int arch, unsigned long mach) {
       static_cast<uint32_t>(arch) != be->target_arch)
     return false;
   return xol_default_set_arch_mach(d, arch, mach);
-}
-
-bool _xol_elf_find_nearest_line(xol *d, asymbol **symbols, asection *sec, xol_vma offset,
-                                const char **file, const char **function,
-                                unsigned int *line, unsigned int *discriminator) {
-  elf_private_data *td = elf_tdata(d);
-  if (!td)
-    return false;
-  if (_xol_dwarf2_find_nearest_line(d, symbols, nullptr, sec, offset, file, function, line,
-                                    discriminator, debug_section_name_table,
-                                    &td->dwarf2_lookup_state))
-    return true;
-  if (_xol_dwarf1_find_nearest_line(d, symbols, sec, offset, file, function, line)) {
-    if (!*function)
-      _xol_elf_find_function(d, symbols, sec, offset, *file ? nullptr : file, function);
-    return true;
-  }
-  bool found = false;
-  if (!_xol_stab_section_find_nearest_line(d, symbols, sec, offset, &found, file, function,
-                                           line, &td->stabs_lookup_state))
-    return false;
-  if (found && (*function || *line))
-    return true;
-  if (!symbols)
-    return false;
-  if (!_xol_elf_find_function(d, symbols, sec, offset, file, function))
-    return false;
-  *line = 0;
-  return true;
-}
-
-bool _xol_elf_find_line(xol *d, asymbol **symbols, asymbol *sym, const char **file,
-                        unsigned int *line) {
-  elf_private_data *td = elf_tdata(d);
-  if (!td)
-    return false;
-  return _xol_dwarf2_find_nearest_line(d, symbols, sym, nullptr, 0, file, nullptr, line,
-                                       nullptr, debug_section_name_table,
-                                       &td->dwarf2_lookup_state) != 0;
-}
-
-bool _xol_elf_find_inliner_info(xol *d, const char **file, const char **function,
-                                unsigned int *line) {
-  elf_private_data *td = elf_tdata(d);
-  if (!td)
-    return false;
-  return _xol_dwarf2_find_inliner_info(d, file, function, line, &td->dwarf2_lookup_state);
-}
-
-bool _xol_elf_close_and_cleanup(xol *d) {
-  if ((d->format == xol_object || d->format == xol_core) && xol_is_elf(d) && elf_tdata(d)) {
-    elf_private_data *td = elf_tdata(d);
-    if (td->output_part && td->output_part->strtab_builder && _xol_elf_strtab_free)
-      _xol_elf_strtab_free(td->output_part->strtab_builder);
-    _xol_dwarf2_cleanup_debug_info(d, &td->dwarf2_lookup_state);
-  }
-  return _xol_archive_close_and_cleanup(d);
 }
 
 XOL_API xol *xol_elf_xol_from_remote_memory(xol *templ, xol_vma ehdr_vma,

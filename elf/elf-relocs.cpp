@@ -8,18 +8,14 @@
 #include <initializer_list>
 
 #include "elf/elf-internal.h"
+#include "elf/elf-write.h"
 
 extern "C" {
-// Services of other ELF and core parts; absent until they are built.
-__attribute__((weak)) int _xol_elf_symbol_from_xol_symbol(xol *d, asymbol **sym);
-__attribute__((weak)) xol_size_type _xol_elf_strtab_add(elf_strtab_hash *table,
-                                                        const char *str, bool copy);
+// Core services of the mergeable and stabs sections, not built yet.
 __attribute__((weak)) xol_vma _xol_merged_section_offset(xol *d, asection **psec,
                                                          void *secinfo, xol_vma offset);
 __attribute__((weak)) xol_vma _xol_stab_section_offset(asection *sec, void *secinfo,
                                                        xol_vma offset);
-__attribute__((weak)) xol_vma _xol_elf_eh_frame_section_offset(xol *d, xol_link_context *info,
-                                                               asection *sec, xol_vma offset);
 }
 
 namespace {
@@ -254,8 +250,7 @@ void write_relocs(xol *d, asection *sec, void *failed_arg) {
     } else if (!sym || (xol_is_abs_section(sym->section) && sym->value == 0)) {
       n = 0;
     } else {
-      n = _xol_elf_symbol_from_xol_symbol ? _xol_elf_symbol_from_xol_symbol(d, r->symbol_slot)
-                                          : -1;
+      n = _xol_elf_symbol_from_xol_symbol(d, r->symbol_slot);
       if (n < 0) {
         *failed = true;
         return;
@@ -431,7 +426,7 @@ bool _xol_elf_set_reloc_sh_name(xol *d, elf_host_shdr *h, const char *sec_name,
   std::memcpy(name, prefix, plen);
   std::memcpy(name + plen, sec_name, nlen + 1);
   elf_private_data *t = elf_tdata(d);
-  if (!_xol_elf_strtab_add || !t->output_part || !t->output_part->strtab_builder)
+  if (!t->output_part || !t->output_part->strtab_builder)
     return false;
   xol_size_type index = _xol_elf_strtab_add(t->output_part->strtab_builder, name, false);
   h->name = (uint32_t)index;
@@ -618,9 +613,7 @@ bool _xol_elf_write_secondary_reloc_section(xol *d, asection *sec) {
       if (r->symbol_slot) {
         asymbol *sym = *r->symbol_slot;
         if (sym != last_sym) {
-          last_index = _xol_elf_symbol_from_xol_symbol
-                           ? _xol_elf_symbol_from_xol_symbol(d, r->symbol_slot)
-                           : -1;
+          last_index = _xol_elf_symbol_from_xol_symbol(d, r->symbol_slot);
           if (last_index < 0) {
             _xol_error_handler(_("%pB(%pA): error: secondary reloc %u references a missing "
                                  "symbol"),

@@ -9,11 +9,6 @@
 
 #include "elf/elf-internal.h"
 
-extern "C" {
-// The DT_SONAME of a shared object (ELF linker); absent until it is built.
-__attribute__((weak)) const char *xol_elf_get_dt_soname(xol *d);
-}
-
 namespace {
 
 inline elf_symbol_record *elf_symbol_of(asymbol *sym) {

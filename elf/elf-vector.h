@@ -146,6 +146,7 @@ constexpr xol_target xol_make_elf_target(const char *name, xol_endian order, uin
 template <unsigned Bits>
 constexpr elf_backend_table xol_elf_default_backend_table() {
   elf_backend_table b{};
+  b.core_hooks = &_xol_elf_core_hooks;
   b.target_arch = xol_arch_unknown;
   b.target_kind = GENERIC_ELF_DATA;
   b.os_flavour = 0;

@@ -6,6 +6,7 @@
 
 #include "core/cursor.h"
 #include "elf/elf-internal.h"
+#include "elf/elf-write.h"
 
 namespace {
 
@@ -683,8 +684,7 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
   if (h->type == SHT_GNU_ATTRIBUTES || (be->attr_section_type && h->type == be->attr_section_type)) {
     if (!make_section(d, h, name, shindex))
       return false;
-    if (_xol_elf_parse_attributes)
-      _xol_elf_parse_attributes(d, h);
+    _xol_elf_parse_attributes(d, h);
     return true;
   }
   if (be->section_from_shdr && be->section_from_shdr(d, h, name, static_cast<int>(shindex)))

@@ -10,6 +10,7 @@
 
 #include "core/cursor.h"
 #include "elf/elf-internal.h"
+#include "elf/elf-write.h"
 
 namespace xol_elf {
 

@@ -59,6 +59,7 @@ TEST(Dwarf1, UnitsLinesAndFunctions) {
       {"other", 2, false, nullptr, 0, nullptr},
       {"other_end", 100, false, nullptr, 0, nullptr},
   };
+  void *state = nullptr;
   for (int pass = 0; pass < 2; pass++) {
     for (const auto &c : cases) {
       SCOPED_TRACE(std::string(c.symbol) + "+" + std::to_string(c.delta));
@@ -68,7 +69,7 @@ TEST(Dwarf1, UnitsLinesAndFunctions) {
       const char *file = nullptr, *func = nullptr;
       unsigned int line = 0;
       EXPECT_EQ(_xol_dwarf1_find_nearest_line(f.d, f.syms, text, a - text->vma, &file, &func,
-                                              &line),
+                                              &line, &state),
                 c.found);
       if (c.file)
         EXPECT_STREQ(file, c.file);
@@ -90,10 +91,12 @@ TEST(Dwarf1, WithoutDebugSectionEveryCallAnswersFalse) {
   ASSERT_NE(f.d, nullptr);
   asection *text = xol_get_section_by_name(f.d, ".text");
   ASSERT_NE(text, nullptr);
+  void *state = nullptr;
   for (int i = 0; i < 3; i++) {
     const char *file = "x", *func = "y";
     unsigned int line = 7;
-    EXPECT_FALSE(_xol_dwarf1_find_nearest_line(f.d, f.syms, text, 0, &file, &func, &line));
+    EXPECT_FALSE(
+        _xol_dwarf1_find_nearest_line(f.d, f.syms, text, 0, &file, &func, &line, &state));
     EXPECT_EQ(file, nullptr);
     EXPECT_EQ(func, nullptr);
     EXPECT_EQ(line, 0u);

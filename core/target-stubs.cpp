@@ -47,10 +47,6 @@ XOL_STUB_VECTOR(i386_elf32_sol2_vec) = elf_stub("elf32-i386-sol2", LE, 0, 1);
 XOL_STUB_VECTOR(i386_elf32_vxworks_vec) = elf_stub("elf32-i386-vxworks", LE, 0, 1);
 XOL_STUB_VECTOR(iamcu_elf32_vec) = elf_stub("elf32-iamcu", LE, 0, 1);
 
-/* BPF.  */
-XOL_STUB_VECTOR(bpf_elf64_le_vec) = elf_stub("elf64-bpfle", LE, '_', 1, &bpf_elf64_be_vec);
-XOL_STUB_VECTOR(bpf_elf64_be_vec) = elf_stub("elf64-bpfbe", BE, '_', 1, &bpf_elf64_le_vec);
-
 /* Generic ELF.  */
 XOL_STUB_VECTOR(elf64_le_vec) = elf_stub("elf64-little", LE, 0, 2, &elf64_be_vec);
 XOL_STUB_VECTOR(elf64_be_vec) = elf_stub("elf64-big", BE, 0, 2, &elf64_le_vec);

@@ -1,6 +1,6 @@
 #!/bin/bash
-# Listing archives: members and symbol maps of the largest static archives on
-# the machine, with examples/xol-describe --armap against llvm-ar t plus
+# Listing archives: members and symbol maps of the largest static archives of
+# the packages in scripts/sample-packages.txt, with examples/xol-describe --armap against llvm-ar t plus
 # llvm-nm --print-armap (the two commands' times are added, their peak
 # memories compared with ours as the larger of the two).  llvm-nm also lists
 # every member's own symbols after the map; that is part of its time.  Prints the
@@ -30,7 +30,7 @@ while read -r f; do
     ARCHIVES+=("$f")
     [ "${#ARCHIVES[@]}" -ge "$COUNT" ] && break
   fi
-done < <(ls -S /usr/lib/x86_64-linux-gnu/*.a /usr/lib/llvm-14/lib/*.a)
+done < <(bash "$ROOT/scripts/sample-files.sh" archive | xargs ls -S)
 total=$(du -cb "${ARCHIVES[@]}" | tail -1 | cut -f1)
 echo "archives: ${#ARCHIVES[@]}, $((total / 1048576)) MiB, each listed $REPEAT times"
 RUNS=()

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Copies the largest shared library on the machine with the xol-copy driver
+# Copies the largest shared library of the packages in
+# scripts/sample-packages.txt with the xol-copy driver
 # (Release build) and with llvm-objcopy, and prints the ratios of wall time
 # and peak memory (xol-copy / llvm-objcopy; below 1.0 is the goal).
 #
@@ -14,8 +15,7 @@ ninja -C "$build" xol-copy >/dev/null
 
 lib=${1:-}
 if [ -z "$lib" ]; then
-  lib=$(find /usr/lib /usr/lib64 /lib -name '*.so*' -type f 2>/dev/null |
-        xargs ls -l 2>/dev/null | sort -k5 -n | tail -1 | awk '{print $NF}')
+  lib=$(bash "$root/scripts/sample-files.sh" shared | xargs ls -S | head -1)
 fi
 [ -f "$lib" ] || { echo "copy.sh: no library" >&2; exit 1; }
 objcopy=$(command -v llvm-objcopy || ls /usr/bin/llvm-objcopy-* 2>/dev/null | tail -1)

@@ -1,6 +1,6 @@
 #!/bin/bash
-# Lists all static and dynamic symbols of every shared library in
-# /usr/lib/x86_64-linux-gnu with xol-describe and with llvm-nm -p, and prints
+# Lists all static and dynamic symbols of every shared library of the
+# packages in scripts/sample-packages.txt with xol-describe and with llvm-nm -p, and prints
 # the ratios (xol-describe / llvm-nm) of wall time and of peak memory.
 # Each tool runs twice per round (static symbols, then dynamic symbols); the
 # wall time is the sum of the two, the peak memory the larger; the best of
@@ -34,11 +34,7 @@ command -v llvm-nm > /dev/null || { echo "llvm-nm is missing" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing" >&2; exit 2; }
 
 files=()
-. "$(dirname "$0")/../scripts/other-implementations.sh"
-while IFS= read -r f; do
-  is_other_implementation "$f" && continue
-  if [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ]; then files+=("$f"); fi
-done < <(find /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -name '*.so*' | LC_ALL=C sort)
+while IFS= read -r f; do files+=("$f"); done < <(bash "$here/scripts/sample-files.sh" shared)
 echo "${#files[@]} shared libraries"
 
 tmp=$(mktemp -d)

@@ -1,11 +1,11 @@
 #!/bin/sh
-# Compares the members and the symbol map of every static archive on the
-# machine, as xol-describe --armap lists them, with llvm-ar t and
+# Compares the members and the symbol map of every static archive of the
+# packages in scripts/sample-packages.txt, as xol-describe --armap lists them, with llvm-ar t and
 # llvm-nm --print-armap.
 #
 # usage: scripts/compare-archives.sh [BUILD_DIR] [ARCHIVE...]
-#   BUILD_DIR defaults to build; without archives, every
-#   /usr/lib/x86_64-linux-gnu/*.a and /usr/lib/llvm-14/lib/*.a is checked.
+#   BUILD_DIR defaults to build; without archives, every archive that
+#   scripts/sample-files.sh lists is checked.
 # Prints one line per archive that differs and a summary; exits 1 when any
 # differs.
 set -u
@@ -17,7 +17,9 @@ if [ ! -x "$tool" ]; then
   exit 2
 fi
 if [ $# -eq 0 ]; then
-  set -- /usr/lib/x86_64-linux-gnu/*.a /usr/lib/llvm-14/lib/*.a
+  archives=$(bash "$(dirname "$0")/sample-files.sh" archive) || exit 2
+  # shellcheck disable=SC2086  # the paths hold no blanks
+  set -- $archives
 fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -6,8 +6,8 @@
 # symbol table).
 #
 # usage: scripts/compare-readelf.sh [--describe PATH] [--quiet] [FILE...]
-#   Without files: every shared library in /usr/lib/x86_64-linux-gnu and
-#   every program in /usr/bin.  Files that are not ELF are skipped.
+#   Without files: every shared library and program of the packages in
+#   scripts/sample-packages.txt.  Files that are not ELF are skipped.
 #   Exit status 0 when every file agrees.
 set -u
 
@@ -30,10 +30,8 @@ fi
 
 files=("$@")
 if [ ${#files[@]} -eq 0 ]; then
-  . "$(dirname "$0")/other-implementations.sh"
-  while IFS= read -r f; do is_other_implementation "$f" || files+=("$f"); done < <(
-    find /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -name '*.so*' | LC_ALL=C sort
-    find /usr/bin -maxdepth 1 -type f | LC_ALL=C sort)
+  while IFS= read -r f; do files+=("$f"); done < <(
+    bash "$(dirname "$0")/sample-files.sh" shared && bash "$(dirname "$0")/sample-files.sh" program)
 fi
 
 # llvm-readelf -h -S -s --dyn-syms, turned into xol-describe --summary form.

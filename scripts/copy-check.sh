@@ -1,6 +1,7 @@
 #!/bin/bash
-# Copies every ELF program and library of the given directories (default
-# /usr/bin and /usr/lib/x86_64-linux-gnu) with the xol-copy driver and checks
+# Copies the given ELF programs and libraries (default: every program and
+# shared library of the packages in scripts/sample-packages.txt) with the
+# xol-copy driver and checks
 # each copy: llvm-readelf views the same as the input's (-h without the
 # section-header fields, -l --section-mapping, -d, -n, -V, --dyn-syms, -r),
 # no new warnings, programs print the same for --version, libraries load
@@ -10,7 +11,7 @@
 # sections are aligned more strictly than its p_align may start at a lower
 # file offset in the copy (the offset stays congruent to the address).
 #
-# usage: scripts/copy-check.sh [--copier PATH] [--limit N] [dir...]
+# usage: scripts/copy-check.sh [--copier PATH] [--limit N] [file...]
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 copier="$root/build/tests/xol-copy"
@@ -22,7 +23,11 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-[ $# -gt 0 ] || set -- /usr/bin /usr/lib/x86_64-linux-gnu
+if [ $# -eq 0 ]; then
+  mapfile -t inputs < <(bash "$root/scripts/sample-files.sh" program &&
+                        bash "$root/scripts/sample-files.sh" shared) || exit 2
+  set -- "${inputs[@]}"
+fi
 [ -x "$copier" ] || { echo "copy-check: no copier at $copier (use --copier)" >&2; exit 2; }
 
 tmp=$(mktemp -d)
@@ -52,25 +57,16 @@ views() {
   llvm-readelf -d -n -V --dyn-syms -r "$f" 2>&1
 }
 
-. "$root/scripts/other-implementations.sh"
-total=0; copied=0; same=0; ran=0; loaded=0; skipped=0
+total=0; copied=0; same=0; ran=0; loaded=0
 bad=()
-for dir in "$@"; do
-  for f in "$dir"/*; do
+for f in "$@"; do
     [ -f "$f" ] && [ ! -L "$f" ] || continue
     head -c 4 "$f" 2>/dev/null | grep -q "ELF" || continue
     # Relocatable objects are checked by the tests (their tables are renumbered).
     llvm-readelf -h "$f" 2>/dev/null | grep -q "Type:.*REL " && continue
-    [ "$limit" -gt 0 ] && [ "$total" -ge "$limit" ] && break 2
+    [ "$limit" -gt 0 ] && [ "$total" -ge "$limit" ] && break
     total=$((total + 1))
     name=$(basename "$f")
-    # Other object-file tools and libraries and the GNU compilers are neither
-    # copied nor run.
-    if is_other_implementation "$name"; then
-      skipped=$((skipped + 1))
-      total=$((total - 1))
-      continue
-    fi
     mkdir -p "$tmp/c"
     out="$tmp/c/$name"
     if ! "$copier" "$f" "$out" 2>"$tmp/err"; then
@@ -108,9 +104,7 @@ for dir in "$@"; do
         ;;
     esac
     rm -f "$out"
-  done
 done
 for l in "${bad[@]+"${bad[@]}"}"; do echo "$l"; done
-echo "$skipped object-file tools and libraries of other implementations skipped"
 echo "$total ELF files, $copied copied, $same with the same views, $ran programs ran alike, $loaded libraries loaded alike, ${#bad[@]} problems"
 [ ${#bad[@]} -eq 0 ]

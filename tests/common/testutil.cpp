@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -38,8 +37,18 @@ RunResult run(const std::string &cmd) {
   return r;
 }
 
-bool have_tool(const std::string &program) {
-  return run("command -v " + quote(program) + " >/dev/null 2>&1").status == 0;
+::testing::AssertionResult tool_present(const std::string &program) {
+  if (run("command -v " + quote(program) + " >/dev/null 2>&1").status == 0)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << program << " is not installed (scripts/install-deps)";
+}
+
+::testing::AssertionResult yaml2obj(const std::string &yaml, const std::string &out) {
+  write_file(out + ".yaml", yaml);
+  RunResult r = run("yaml2obj " + quote(out + ".yaml") + " -o " + quote(out) + " 2>&1");
+  if (r.status == 0)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "yaml2obj failed for " << out << ": " << r.out;
 }
 
 std::string read_file(const std::string &path) {
@@ -94,17 +103,21 @@ std::vector<std::string> split_lines(const std::string &text) {
   return lines;
 }
 
-bool is_other_implementation(const std::string &path) {
-  static const std::regex re = [] {
-    RunResult r = run("bash -c " +
-                      quote(". " + quote(source_path("scripts/other-implementations.sh")) +
-                            " && printf %s \"$other_implementations_re\""));
-    // Without the list nothing can be told apart: treat everything as excluded.
-    return std::regex(r.status == 0 && !r.out.empty() ? r.out : std::string(".*"),
-                      std::regex::extended);
-  }();
-  std::string base = path.substr(path.find_last_of('/') + 1);
-  return std::regex_search(base, re);
+std::vector<std::string> sample_files(const std::string &kind) {
+  RunResult r = run("bash " + quote(source_path("scripts/sample-files.sh")) + " " + quote(kind));
+  if (r.status != 0)
+    return {};
+  return split_lines(r.out);
+}
+
+std::vector<std::string> spread(const std::vector<std::string> &files, size_t count) {
+  std::vector<std::string> out;
+  if (files.empty() || count == 0)
+    return out;
+  size_t step = files.size() > count ? files.size() / count : 1;
+  for (size_t i = 0; i < files.size() && out.size() < count; i += step)
+    out.push_back(files[i]);
+  return out;
 }
 
 }  // namespace xt

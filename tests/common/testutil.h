@@ -2,6 +2,8 @@
 // independent tools that make fixtures, and reading their output.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,8 +32,13 @@ struct RunResult {
 // Runs a shell command; standard error goes to the test log.
 RunResult run(const std::string &cmd);
 
-// True when PROGRAM is on PATH.
-bool have_tool(const std::string &program);
+// Success when PROGRAM is on PATH; otherwise a failure that names the
+// program (scripts/install-deps installs every tool the tests run).
+::testing::AssertionResult tool_present(const std::string &program);
+
+// Writes YAML to OUT.yaml and turns it into OUT with yaml2obj; a failure
+// carries yaml2obj's messages.
+::testing::AssertionResult yaml2obj(const std::string &yaml, const std::string &out);
 
 std::string read_file(const std::string &path);
 std::vector<uint8_t> read_bytes(const std::string &path);
@@ -51,9 +58,12 @@ std::string quote(const std::string &arg);
 
 std::vector<std::string> split_lines(const std::string &text);
 
-// True for the programs and libraries of other object-file implementations
-// (and the GNU compilers) on the machine, which tests never read or run;
-// the list is scripts/other-implementations.sh.  Takes a path or base name.
-bool is_other_implementation(const std::string &path);
+// The machine's files that the sampled tests read: the regular files of the
+// packages listed in scripts/sample-packages.txt, sorted, of one KIND
+// ("shared", "program", "archive" or "elf"; see scripts/sample-files.sh).
+std::vector<std::string> sample_files(const std::string &kind);
+
+// At most COUNT of FILES, spread evenly over the list.
+std::vector<std::string> spread(const std::vector<std::string> &files, size_t count);
 
 }  // namespace xt

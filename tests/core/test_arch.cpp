@@ -193,8 +193,7 @@ TEST(Fill, NopPatterns) {
   EXPECT_EQ(fill(xol_arch_default_fill, 4, true), (V{0, 0, 0, 0}));
 
   /* Every long fill decodes as no-ops only, per the disassembler.  */
-  if (!xt::have_tool("llvm-mc"))
-    GTEST_SKIP() << "llvm-mc not found";
+  ASSERT_TRUE(xt::tool_present("llvm-mc"));
   for (size_t n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17, 29}) {
     V bytes = fill(xol_arch_i386_long_nop_fill, n, true);
     std::string text;

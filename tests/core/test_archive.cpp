@@ -266,8 +266,8 @@ TEST_F(ArchiveTest, ReadsLlvmArchivesOfEveryFormat) {
                              {"darwin", "llvm-ar rc --format=darwin", true},
                              {"thin", "llvm-ar rc --thin", true},
                              {"nomap", "llvm-ar rc --format=gnu -S", false}};
-  if (xt::have_tool("eu-ar"))
-    cases.push_back({"eu", "eu-ar rc", true});
+  ASSERT_TRUE(xt::tool_present("eu-ar"));
+  cases.push_back({"eu", "eu-ar rc", true});
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const bool thin = strcmp(c.name, "thin") == 0;
@@ -656,7 +656,7 @@ TEST_F(ArchiveTest, WrittenArchivesReadBackWithLlvmAr) {
 
     std::vector<std::string> listed = llvm_list(out);
     EXPECT_EQ(listed, thin ? paths : files);
-    if (!thin && xt::have_tool("eu-ar"))
+    if (!thin)
       EXPECT_EQ(xt::split_lines(xt::run("eu-ar t " + xt::quote(out)).out), files);
     std::vector<std::string> map = llvm_map(out);
     for (std::string &e : map)

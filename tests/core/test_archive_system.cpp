@@ -2,7 +2,6 @@
 // and llvm-nm, archives of clang objects written by the library and linked
 // by ld.lld, and the first-member check of a defaulted target.
 #include <gtest/gtest.h>
-#include <glob.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,16 +12,6 @@
 #include "core/libxol.h"
 
 namespace {
-
-std::vector<std::string> glob_files(const char *pattern) {
-  std::vector<std::string> out;
-  glob_t g;
-  if (glob(pattern, 0, nullptr, &g) == 0)
-    for (size_t i = 0; i < g.gl_pathc; i++)
-      out.push_back(g.gl_pathv[i]);
-  globfree(&g);
-  return out;
-}
 
 // "SYMBOL in MEMBER" lines of llvm-nm --print-armap (stopped after the map).
 std::vector<std::string> llvm_map(const std::string &path) {
@@ -52,13 +41,10 @@ std::vector<std::string> our_members(xol *ar) {
   return out;
 }
 
-// A fixed sample of the machine's static archives: every 12th by name, of at
-// most 16 MiB, that llvm-ar reads.
+// A fixed sample of the machine's static archives (scripts/sample-files.sh):
+// every 12th by name, of at most 16 MiB, that llvm-ar reads.
 std::vector<std::string> sample_archives() {
-  std::vector<std::string> all = glob_files("/usr/lib/x86_64-linux-gnu/*.a");
-  for (const std::string &f : glob_files("/usr/lib/llvm-14/lib/*.a"))
-    all.push_back(f);
-  std::sort(all.begin(), all.end());
+  std::vector<std::string> all = xt::sample_files("archive");
   std::vector<std::string> out;
   for (size_t i = 0; i < all.size(); i += 12) {
     struct stat st;
@@ -73,8 +59,7 @@ std::vector<std::string> sample_archives() {
 
 TEST(ArchiveSystem, MachineArchivesListAsLlvmToolsDo) {
   std::vector<std::string> sample = sample_archives();
-  if (sample.empty())
-    GTEST_SKIP() << "no static archives on this machine";
+  ASSERT_GE(sample.size(), 5u);
   for (const std::string &a : sample) {
     SCOPED_TRACE(a);
     xol *d = xol_openr(a.c_str(), nullptr);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/testutil.h"
-#include "core/corebase_helpers.h"
+#include "core/core_util.h"
 
 namespace {
 

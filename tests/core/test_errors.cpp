@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/testutil.h"
-#include "core/corebase_helpers.h"
+#include "core/core_util.h"
 
 namespace {
 

@@ -23,15 +23,12 @@ class FileRecognition : public ::testing::Test {
     for (const char *cls : {"32", "64"})
       for (const char *data : {"LSB", "MSB"}) {
         std::string name = std::string("g") + cls + data;
-        xt::write_file(dir_->file(name + ".yaml"),
-                       std::string("--- !ELF\nFileHeader:\n  Class: ELFCLASS") + cls +
-                           "\n  Data: ELFDATA2" + data +
-                           "\n  Type: ET_REL\n  Machine: EM_SPARCV9\nSections:\n"
-                           "  - Name: .text\n    Type: SHT_PROGBITS\n"
-                           "    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]\n");
-        ok_ = ok_ && xt::run("yaml2obj " + xt::quote(dir_->file(name + ".yaml")) + " -o " +
-                             xt::quote(dir_->file(name + ".o")))
-                             .status == 0;
+        ok_ = ok_ && xt::yaml2obj(std::string("--- !ELF\nFileHeader:\n  Class: ELFCLASS") + cls +
+                                      "\n  Data: ELFDATA2" + data +
+                                      "\n  Type: ET_REL\n  Machine: EM_SPARCV9\nSections:\n"
+                                      "  - Name: .text\n    Type: SHT_PROGBITS\n"
+                                      "    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]\n",
+                                      dir_->file(name + ".o"));
       }
     auto ar = [](const std::string &flags, const std::string &out, const std::string &member) {
       return xt::run("cd " + xt::quote(dir_->path()) + " && llvm-ar " + flags + " " + out + " " +

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/corebase_helpers.h"
+#include "core/core_util.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/testutil.h"
-#include "core/corebase_helpers.h"
+#include "core/core_util.h"
 
 namespace {
 
@@ -37,8 +37,7 @@ void close_quietly(xol *d) {
 // A member of an archive made by llvm-ar is read through the archive's
 // stream at its own offset, and never past its end.
 TEST(CoreIO, ArchiveMemberBounds) {
-  if (!xt::have_tool("llvm-ar"))
-    GTEST_SKIP() << "llvm-ar not found";
+  ASSERT_TRUE(xt::tool_present("llvm-ar"));
   xt::TempDir dir;
   std::string data = pattern(100, 3);
   xt::write_file(dir.file("m.bin"), data);

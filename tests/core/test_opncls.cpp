@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/testutil.h"
-#include "core/corebase_helpers.h"
+#include "core/core_util.h"
 
 namespace {
 
@@ -554,8 +554,7 @@ namespace {
 // target opens and closes its first member, and reading members must leave
 // the caller's stream open until the archive itself is closed.
 TEST(CoreOpen, CallbackArchiveSurvivesItsMembers) {
-  if (!xt::have_tool("llvm-ar"))
-    GTEST_SKIP() << "llvm-ar not found";
+  ASSERT_TRUE(xt::tool_present("llvm-ar"));
   xt::TempDir dir;
   ASSERT_TRUE(xt::compile("int f(void) { return 1; }\n", "a.c", "-c", dir.file("a.o"), dir));
   ASSERT_TRUE(xt::compile("int g(void) { return 2; }\n", "b.c", "-c", dir.file("b.o"), dir));

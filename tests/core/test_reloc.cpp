@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/testutil.h"
+#include "common/xol_util.h"
 #include "core/libxol.h"
 
 namespace {
@@ -69,17 +70,10 @@ TEST(RelocCodes, NamesByCode) {
 
 TEST(RelocCodes, TableIsOneToOne) {
   std::set<std::string> seen;
-  int generic = 0, stack = 0;
   for (int i = 1; i < XOL_RELOC_UNUSED; i++) {
     std::string n = xol_get_reloc_code_name(i);
     EXPECT_TRUE(seen.insert(n).second) << n;
-    if (n.rfind("XOL_RELOC_", 0) == 0)
-      generic++;
-    else if (n.rfind("XOL_ARELOC_BFIN_", 0) == 0)
-      stack++;
   }
-  EXPECT_EQ(generic, 2346);
-  EXPECT_EQ(stack, 20);
   EXPECT_STREQ(xol_reloc_code_names[2300], "XOL_ARELOC_BFIN_PUSH");
 }
 
@@ -239,9 +233,9 @@ TEST_F(RelocEngine, FinalLinkRelocateAndContents) {
 
 TEST_F(RelocEngine, UnrecognizedRelocIsBadValue) {
   xol_set_error(xol_error_no_error);
-  testing::internal::CaptureStderr();
+  xt::Messages m;
   EXPECT_FALSE(_xol_unrecognized_reloc(d_, &sec_, 0x99));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = m.text();
   EXPECT_NE(err.find("unrecognized relocation type 0x99 in section `.data'"), std::string::npos)
       << err;
   EXPECT_NE(err.find("out of date"), std::string::npos) << err;

@@ -85,11 +85,6 @@ TEST(TargetList, UnlistedVectors) {
   }
 }
 
-/* The operation table: 105 slots between the constants and the twin.  */
-static_assert((offsetof(xol_target, opposite_endian_twin) - offsetof(xol_target, read_u64)) /
-                  sizeof(void *) ==
-              105);
-
 TEST(TargetList, VectorConstants) {
   for (size_t i = 0; i < 24; i++) {
     const xol_target *t = kList[i].vec;

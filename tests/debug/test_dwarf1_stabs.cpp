@@ -5,7 +5,7 @@
 
 #include "debug/dwarf1.h"
 #include "debug/dwarf2.h"
-#include "debug_test_util.h"
+#include "debug/debug_util.h"
 
 namespace {
 
@@ -199,7 +199,7 @@ TEST(Stabs, PcRelativeRelocationIsRefused) {
   dt::Opened f(dir.file("pcrel.o"));
   ASSERT_NE(f.d, nullptr);
   asection *text = xol_get_section_by_name(f.d, ".text");
-  dt::MessageCapture cap;
+  xt::Messages cap;
   void *state = nullptr;
   for (int i = 0; i < 3; i++) {
     bool found = false;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "debug/dwarf2-internal.h"
-#include "debug_test_util.h"
+#include "debug/debug_util.h"
 
 using namespace xol_dwarf;
 
@@ -83,7 +83,7 @@ class DwarfBuffers : public ::testing::Test {
   std::unique_ptr<dt::Opened> obj;
   dwarf2_stash st{};
   void *pinfo = &st;
-  dt::MessageCapture cap;
+  xt::Messages cap;
 
   void SetUp() override {
     ASSERT_TRUE(xt::compile("int x;\n", "t.c", "-c", dir.file("t.o"), dir));

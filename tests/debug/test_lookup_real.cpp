@@ -6,7 +6,7 @@
 
 #include "debug/dwarf2-internal.h"
 #include "debug/dwarf2.h"
-#include "debug_test_util.h"
+#include "debug/debug_util.h"
 
 namespace {
 
@@ -164,7 +164,7 @@ TEST(SeparateDebugFiles, RebuildAfterSectionsMoved) {
 TEST(Dwarf5, UnreadFormsFallBackToTheSymbolTable) {
   xt::TempDir dir;
   ASSERT_TRUE(build(dir, "lookup.c", "-gdwarf-5 -O1", "prog"));
-  dt::MessageCapture cap;
+  xt::Messages cap;
   dt::Opened f(dir.file("prog"));
   ASSERT_NE(f.d, nullptr);
   auto names = xt::run("llvm-nm --defined-only " + xt::quote(dir.file("prog")));
@@ -247,7 +247,7 @@ TEST(Relocatable, FailedBuildRestoresSectionAddresses) {
                     " " + xt::quote(obj) + " " + xt::quote(bad) + " 2>&1")
                 .status,
             0);
-  dt::MessageCapture cap;
+  xt::Messages cap;
   dt::Opened f(bad);
   ASSERT_NE(f.d, nullptr);
   for (int round = 0; round < 2; round++) {
@@ -316,8 +316,7 @@ TEST(SymbolMode, DeclarationLinesBeforeAndAfterTheNameTables) {
 // included.
 TEST(Example, XolAddr2lineMatchesLlvmAddr2line) {
   std::string tool = std::string(XOL_BINARY_DIR) + "/examples/xol-addr2line";
-  if (xt::run("test -x " + xt::quote(tool)).status != 0)
-    GTEST_SKIP() << "example not built";
+  ASSERT_EQ(xt::run("test -x " + xt::quote(tool)).status, 0) << tool << " was not built";
   xt::TempDir dir;
   ASSERT_TRUE(build(dir, "lookup.cpp", "-gdwarf-4 -O2", "prog"));
   std::string prog = dir.file("prog");
@@ -381,7 +380,7 @@ TEST(AlternateFile, NamesAndAbstractInstancesComeFromIt) {
     EXPECT_EQ(p.lookup(g + 1), (std::vector<std::string>{"shared_g", "/src/main.c:20"}));
   }
   ASSERT_EQ(rename(dir.file("alt-file.o").c_str(), dir.file("moved.o").c_str()), 0);
-  dt::MessageCapture cap;
+  xt::Messages cap;
   dt::Opened p(dir.file("alt-main"));
   ASSERT_NE(p.d, nullptr);
   EXPECT_EQ(p.lookup(f)[0], "f");

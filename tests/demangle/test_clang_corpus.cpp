@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/testutil.h"
-#include "demangle/llvm_compare.h"
+#include "demangle/llvm_compare_util.h"
 #include "xol-demangle.h"
 
 namespace {
@@ -24,13 +24,14 @@ std::string str(char *r) {
 class ClangCorpus : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!xt::have_tool("clang++") || !xt::have_tool("llvm-nm") || !xt::have_tool("llvm-cxxfilt"))
-      return;
     dir_ = new xt::TempDir;
     std::string src = xt::read_file(xt::source_path("tests/demangle/fixtures/corpus.cc"));
     std::string obj = dir_->file("corpus.o");
     for (const char *opt : {"-O0", "-O2"}) {
-      if (!xt::compile(src, "corpus.cc", std::string("-std=c++20 -c ") + opt, obj, *dir_)) continue;
+      if (!xt::compile(src, "corpus.cc", std::string("-std=c++20 -c ") + opt, obj, *dir_)) {
+        symbols_->clear();
+        return;
+      }
       for (const std::string &line : xt::split_lines(xt::run("llvm-nm " + xt::quote(obj)).out)) {
         size_t sp = line.rfind(' ');
         symbols_->insert(sp == std::string::npos ? line : line.substr(sp + 1));
@@ -52,7 +53,8 @@ class ClangCorpus : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (symbols_->empty()) GTEST_SKIP() << "clang++, llvm-nm or llvm-cxxfilt not available";
+    for (const char *tool : {"clang++", "llvm-nm", "llvm-cxxfilt"}) ASSERT_TRUE(xt::tool_present(tool));
+    ASSERT_FALSE(symbols_->empty()) << "clang++ and llvm-nm gave no symbols";
   }
   static xt::TempDir *dir_;
   static std::set<std::string> *symbols_;

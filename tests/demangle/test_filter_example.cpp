@@ -11,10 +11,13 @@ namespace {
 
 std::string tool() { return std::string(XOL_BINARY_DIR) + "/examples/xol-demangle"; }
 
-bool have_tool_binary() { return xt::run("test -x " + xt::quote(tool())).status == 0; }
+::testing::AssertionResult tool_built() {
+  if (xt::run("test -x " + xt::quote(tool())).status == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << tool() << " was not built";
+}
 
 TEST(FilterExample, ReplacesMangledWords) {
-  if (!have_tool_binary()) GTEST_SKIP() << "examples not built";
+  ASSERT_TRUE(tool_built());
   xt::TempDir dir;
   std::string in = dir.file("in.txt");
   xt::write_file(in,
@@ -40,7 +43,8 @@ TEST(FilterExample, ReplacesMangledWords) {
 }
 
 TEST(FilterExample, MatchesLlvmCxxfiltOnPlainNames) {
-  if (!have_tool_binary() || !xt::have_tool("llvm-cxxfilt")) GTEST_SKIP();
+  ASSERT_TRUE(tool_built());
+  ASSERT_TRUE(xt::tool_present("llvm-cxxfilt"));
   xt::TempDir dir;
   std::string in = dir.file("in.txt");
   xt::write_file(in,

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/testutil.h"
-#include "demangle/llvm_compare.h"
+#include "demangle/llvm_compare_util.h"
 #include "xol-demangle.h"
 
 namespace {
@@ -90,12 +90,11 @@ void print_report(const Report &rep) {
   for (const std::string &m : rep.mismatches) printf("  mismatch: %s\n", m.c_str());
 }
 
-bool have_llvm_tools() { return xt::have_tool("llvm-nm") && xt::have_tool("llvm-cxxfilt"); }
-
 TEST(DemangleAgreement, LibLLVMSample) {
-  if (!have_llvm_tools()) GTEST_SKIP() << "llvm-nm / llvm-cxxfilt not found";
+  ASSERT_TRUE(xt::tool_present("llvm-nm"));
+  ASSERT_TRUE(xt::tool_present("llvm-cxxfilt"));
   FILE *f = fopen(kLibLLVM, "rb");
-  if (!f) GTEST_SKIP() << kLibLLVM << " not present";
+  ASSERT_NE(f, nullptr) << kLibLLVM << " is missing (package libllvm14, scripts/install-deps)";
   fclose(f);
   bool all = getenv("XOL_DEMANGLE_ALL") != nullptr;
   std::string cmd = "llvm-nm -D " + xt::quote(kLibLLVM) + " 2>/dev/null";

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "elf-x86/elfb_test_util.h"
+#include "common/elf_util.h"
 #include "elf-x86/elfxx-x86.h"
 
 namespace {
@@ -71,16 +71,16 @@ class EveryType : public ::testing::TestWithParam<AbiCase> {};
 TEST_P(EveryType, ReadsAsLlvmReadelfShowsIt) {
   const AbiCase &c = GetParam();
   xt::TempDir dir;
-  ASSERT_TRUE(elfb::yaml2obj(dir, reloc_yaml(c.cls, c.machine, c.rela, c.types), "t.o"));
-  elfb::File f(dir.file("t.o"));
+  ASSERT_TRUE(xt::yaml2obj(reloc_yaml(c.cls, c.machine, c.rela, c.types), dir.file("t.o")));
+  xt::File f(dir.file("t.o"));
   ASSERT_TRUE(f);
   EXPECT_STREQ(f->target->target_name, c.target);
-  elfb::Symbols syms(f.get(), false);
+  xt::Symbols syms(f.get(), false);
   asection *text = xol_get_section_by_name(f.get(), ".text");
   ASSERT_NE(text, nullptr);
-  elfb::Relocs rel(f.get(), text, syms.data());
+  xt::Relocs rel(f.get(), text, syms.data());
   ASSERT_EQ(rel.count, (long)c.types.size());
-  std::vector<elfb::ReadelfReloc> want = elfb::readelf_relocs(dir.file("t.o"));
+  std::vector<xt::ReadelfReloc> want = xt::readelf_relocs(dir.file("t.o"));
   ASSERT_EQ(want.size(), c.types.size());
   for (size_t i = 0; i < c.types.size(); i++) {
     const xol_reloc_entry *r = rel[(long)i];
@@ -89,7 +89,7 @@ TEST_P(EveryType, ReadsAsLlvmReadelfShowsIt) {
     EXPECT_EQ(r->address, want[i].offset);
     if (want[i].type != "Unknown")
       EXPECT_EQ(r->howto->name, want[i].type) << c.types[i];
-    EXPECT_STREQ(elfb::reloc_symbol_name(r), "foo");
+    EXPECT_STREQ(xt::reloc_symbol_name(r), "foo");
     EXPECT_EQ(r->addend, c.rela ? (uint64_t)(i * 8 + 1) : 0u);
     // REL kinds keep their addend in the contents, except the marker kinds.
     bool marker = c.types[i] == 40 || c.types[i] >= 250;
@@ -129,13 +129,13 @@ TEST(UnsupportedTypes, FailTheReadWithBadValue) {
   };
   for (const BadType &c : cases) {
     xt::TempDir dir;
-    ASSERT_TRUE(elfb::yaml2obj(dir, reloc_yaml(c.cls, c.machine, c.rela, {1, c.type}), "t.o"));
-    elfb::File f(dir.file("t.o"));
+    ASSERT_TRUE(xt::yaml2obj(reloc_yaml(c.cls, c.machine, c.rela, {1, c.type}), dir.file("t.o")));
+    xt::File f(dir.file("t.o"));
     ASSERT_TRUE(f);
-    elfb::Symbols syms(f.get(), false);
+    xt::Symbols syms(f.get(), false);
     asection *text = xol_get_section_by_name(f.get(), ".text");
-    elfb::CaptureStderr err;
-    elfb::Relocs rel(f.get(), text, syms.data());
+    xt::Messages err;
+    xt::Relocs rel(f.get(), text, syms.data());
     EXPECT_EQ(rel.count, -1) << c.type;
     EXPECT_EQ(rel.error, xol_error_bad_value) << c.type;
     EXPECT_NE(err.text().find(c.message), std::string::npos) << err.text();
@@ -144,11 +144,11 @@ TEST(UnsupportedTypes, FailTheReadWithBadValue) {
 
 TEST(X86_64Kinds, TypeIsTheLowByteOfRInfo) {
   xt::TempDir dir;
-  ASSERT_TRUE(elfb::yaml2obj(dir, reloc_yaml("ELFCLASS64", "EM_X86_64", true, {0x102}), "t.o"));
-  elfb::File f(dir.file("t.o"));
+  ASSERT_TRUE(xt::yaml2obj(reloc_yaml("ELFCLASS64", "EM_X86_64", true, {0x102}), dir.file("t.o")));
+  xt::File f(dir.file("t.o"));
   ASSERT_TRUE(f);
-  elfb::Symbols syms(f.get(), false);
-  elfb::Relocs rel(f.get(), xol_get_section_by_name(f.get(), ".text"), syms.data());
+  xt::Symbols syms(f.get(), false);
+  xt::Relocs rel(f.get(), xol_get_section_by_name(f.get(), ".text"), syms.data());
   ASSERT_EQ(rel.count, 1);
   EXPECT_STREQ(rel[0]->howto->name, "R_X86_64_PC32");
 }
@@ -170,9 +170,9 @@ class X86Files : public ::testing::Test {
 xt::TempDir *X86Files::dir_;
 
 TEST_F(X86Files, LookupsByCodeAndName) {
-  elfb::File x64(dir_->file("x64.o"));
-  elfb::File x32(dir_->file("x32.o"));
-  elfb::File i386(dir_->file("i386.o"));
+  xt::File x64(dir_->file("x64.o"));
+  xt::File x32(dir_->file("x32.o"));
+  xt::File i386(dir_->file("i386.o"));
   ASSERT_TRUE(x64 && x32 && i386);
   EXPECT_STREQ(x64->target->target_name, "elf64-x86-64");
   EXPECT_STREQ(x32->target->target_name, "elf32-x86-64");
@@ -206,7 +206,7 @@ TEST_F(X86Files, LookupsByCodeAndName) {
   EXPECT_STREQ(xol_reloc_type_lookup(i386.get(), XOL_RELOC_386_GOT32X)->name, "R_386_GOT32X");
   EXPECT_STREQ(xol_reloc_name_lookup(i386.get(), "r_386_pc32")->name, "R_386_PC32");
   {
-    elfb::CaptureStderr err;
+    xt::Messages err;
     xol_set_error(xol_error_no_error);
     EXPECT_EQ(xol_reloc_type_lookup(i386.get(), XOL_RELOC_64), nullptr);
     EXPECT_EQ(xol_get_error(), xol_error_bad_value);
@@ -219,8 +219,8 @@ TEST_F(X86Files, LookupsByCodeAndName) {
 }
 
 TEST_F(X86Files, LocalLabels) {
-  elfb::File x64(dir_->file("x64.o"));
-  elfb::File i386(dir_->file("i386.o"));
+  xt::File x64(dir_->file("x64.o"));
+  xt::File i386(dir_->file("i386.o"));
   ASSERT_TRUE(x64 && i386);
   struct {
     const char *name;
@@ -235,8 +235,8 @@ TEST_F(X86Files, LocalLabels) {
 }
 
 TEST_F(X86Files, DynamicRelocationClasses) {
-  elfb::File x64(dir_->file("x64.o"));
-  elfb::File i386(dir_->file("i386.o"));
+  xt::File x64(dir_->file("x64.o"));
+  xt::File i386(dir_->file("i386.o"));
   ASSERT_TRUE(x64 && i386);
   auto cls64 = get_elf_backend_data(x64.get())->reloc_type_class;
   auto cls32 = get_elf_backend_data(i386.get())->reloc_type_class;
@@ -270,16 +270,16 @@ TEST(ClangObjects, RelocationsMatchLlvmReadelf) {
     ASSERT_TRUE(xt::compile(src, "a.c",
                             std::string("-c -O1 --target=x86_64-linux-gnu ") + abi.flags,
                             dir.file("a.o"), dir));
-    elfb::File f(dir.file("a.o"));
+    xt::File f(dir.file("a.o"));
     ASSERT_TRUE(f) << abi.flags;
     EXPECT_STREQ(f->target->target_name, abi.target);
-    elfb::Symbols syms(f.get(), false);
-    std::vector<elfb::ReadelfReloc> want = elfb::readelf_relocs(dir.file("a.o"));
+    xt::Symbols syms(f.get(), false);
+    std::vector<xt::ReadelfReloc> want = xt::readelf_relocs(dir.file("a.o"));
     size_t k = 0;
     for (asection *s = f->first_section; s; s = s->next) {
       if (!(s->flags & SF_RELOC))
         continue;
-      elfb::Relocs rel(f.get(), s, syms.data());
+      xt::Relocs rel(f.get(), s, syms.data());
       ASSERT_GE(rel.count, 0) << s->name;
       for (long i = 0; i < rel.count; i++, k++) {
         ASSERT_LT(k, want.size()) << abi.flags;
@@ -288,7 +288,7 @@ TEST(ClangObjects, RelocationsMatchLlvmReadelf) {
         EXPECT_EQ(r->howto->name, want[k].type) << abi.flags;
         EXPECT_EQ(r->howto->type, want[k].info & 0xff);
         // Relocations against section symbols show the section's name.
-        EXPECT_EQ(elfb::reloc_symbol_name(r), want[k].symbol) << abi.flags;
+        EXPECT_EQ(xt::reloc_symbol_name(r), want[k].symbol) << abi.flags;
         EXPECT_EQ((int64_t)r->addend, want[k].addend) << abi.flags;
       }
     }

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "elf-x86/elfb_test_util.h"
+#include "common/elf_util.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ std::map<std::string, uint64_t> objdump_plt_labels(const std::string &path) {
 struct Synthetic {
   asymbol *block = nullptr;
   long count = -2;
-  Synthetic(xol *d, elfb::Symbols &dyn) {
+  Synthetic(xol *d, xt::Symbols &dyn) {
     count = d->target->synthetic_symbols(d, 0, nullptr, dyn.count < 0 ? 0 : dyn.count,
                                          dyn.data(), &block);
   }
@@ -62,10 +62,10 @@ TEST_P(PltSymbols, MatchLlvmObjdumpLabels) {
                           base + (c.shared ? " -shared -fPIC" : " -fno-pic -no-pie -Wl,-e,start") +
                               " " + c.ldflags + " " + dir.file("libdep.so"),
                           out, dir));
-  elfb::File f(out);
+  xt::File f(out);
   ASSERT_TRUE(f);
   EXPECT_STREQ(f->target->target_name, c.target);
-  elfb::Symbols dyn(f.get(), true);
+  xt::Symbols dyn(f.get(), true);
   Synthetic syn(f.get(), dyn);
   std::map<std::string, uint64_t> want = objdump_plt_labels(out);
   ASSERT_EQ(syn.count, 3) << c.name;
@@ -91,7 +91,7 @@ TEST_P(PltSymbols, MatchLlvmObjdumpLabels) {
     EXPECT_EQ(s.owner, f.get());
   }
   // The cached dynamic relocations keep their kinds.
-  elfb::DynRelocs dr(f.get(), dyn.data());
+  xt::DynRelocs dr(f.get(), dyn.data());
   for (long i = 0; i < dr.count; i++)
     EXPECT_NE(dr[i]->howto, nullptr);
   Synthetic again(f.get(), dyn);
@@ -114,7 +114,7 @@ TEST(PltSymbols, ObjectsHaveNoneAndFilesWithoutPltRelocsFail) {
   xt::TempDir dir;
   ASSERT_TRUE(xt::compile("int f(void) { return 1; }\n", "a.c",
                           "-c -fPIC --target=x86_64-linux-gnu", dir.file("a.o"), dir));
-  elfb::File obj(dir.file("a.o"));
+  xt::File obj(dir.file("a.o"));
   ASSERT_TRUE(obj);
   asymbol *block = reinterpret_cast<asymbol *>(1);
   EXPECT_EQ(obj->target->synthetic_symbols(obj.get(), 0, nullptr, 0, nullptr, &block), 0);
@@ -124,9 +124,9 @@ TEST(PltSymbols, ObjectsHaveNoneAndFilesWithoutPltRelocsFail) {
   ASSERT_TRUE(xt::compile("int f(void) { return 1; }\n", "b.c",
                           "-shared -fPIC -fuse-ld=lld -nostdlib --target=x86_64-linux-gnu",
                           dir.file("b.so"), dir));
-  elfb::File so(dir.file("b.so"));
+  xt::File so(dir.file("b.so"));
   ASSERT_TRUE(so);
-  elfb::Symbols dyn(so.get(), true);
+  xt::Symbols dyn(so.get(), true);
   Synthetic syn(so.get(), dyn);
   EXPECT_LE(syn.count, 0);
 }
@@ -146,9 +146,9 @@ TEST(PltSymbols, LazyIbtPltWithoutItsSecondPlt) {
   ASSERT_NE(at, std::string::npos);
   img.replace(at, 9, std::string(".plt.xyz\0", 9));
   xt::write_file(dir.file("m2.so"), img);
-  elfb::File f(dir.file("m2.so"));
+  xt::File f(dir.file("m2.so"));
   ASSERT_TRUE(f);
-  elfb::Symbols dyn(f.get(), true);
+  xt::Symbols dyn(f.get(), true);
   Synthetic syn(f.get(), dyn);
   EXPECT_EQ(syn.count, -1);
   EXPECT_EQ(syn.block, nullptr);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "elf-x86/elfb_test_util.h"
+#include "common/elf_util.h"
 
 namespace {
 
@@ -128,16 +128,16 @@ TEST(X86Vectors, ProcessorSectionTypes) {
   xt::TempDir dir;
   // The unwind-table type and packed relative relocations are sections.
   for (const char *type : {"SHT_X86_64_UNWIND", "SHT_RELR"}) {
-    ASSERT_TRUE(elfb::yaml2obj(dir, one_section_yaml(type), "a.o"));
-    elfb::File f(dir.file("a.o"), "elf64-x86-64");
+    ASSERT_TRUE(xt::yaml2obj(one_section_yaml(type), dir.file("a.o")));
+    xt::File f(dir.file("a.o"), "elf64-x86-64");
     ASSERT_TRUE(f) << type;
     EXPECT_NE(xol_get_section_by_name(f.get(), ".special"), nullptr) << type;
   }
   // Another processor type is refused by the x86-64 target; the file is
   // then left to the generic ELF targets.
-  ASSERT_TRUE(elfb::yaml2obj(dir, one_section_yaml("0x70000005"), "b.o"));
-  elfb::CaptureStderr err;
-  elfb::File f(dir.file("b.o"), "elf64-x86-64");
+  ASSERT_TRUE(xt::yaml2obj(one_section_yaml("0x70000005"), dir.file("b.o")));
+  xt::Messages err;
+  xt::File f(dir.file("b.o"), "elf64-x86-64");
   ASSERT_TRUE(f);
   EXPECT_STRNE(f->target->target_name, "elf64-x86-64");
   EXPECT_NE(err.text().find("unknown type [0x70000005] section `.special'"), std::string::npos)
@@ -154,7 +154,7 @@ TEST(X86Vectors, RecognitionSetsTheMachine) {
     xt::TempDir dir;
     ASSERT_TRUE(xt::compile("int x = 1;\n", "a.c", std::string("-c ") + c.flags,
                             dir.file("a.o"), dir));
-    elfb::File f(dir.file("a.o"));
+    xt::File f(dir.file("a.o"));
     ASSERT_TRUE(f) << c.flags;
     EXPECT_STREQ(f->target->target_name, c.target);
     EXPECT_STREQ(xol_printable_name(f.get()), c.printable);

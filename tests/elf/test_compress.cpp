@@ -5,10 +5,10 @@
 
 #include <zlib.h>
 
-#include "tests/elf/test_elf_read_util.h"
+#include "tests/elf/readobj_util.h"
 
-using elft::Desc;
-using elft::open_object;
+using xt::File;
+using xt::open_object;
 
 namespace {
 
@@ -80,14 +80,6 @@ std::string section_yaml(const std::string &name, const std::vector<uint8_t> &co
   return s;
 }
 
-bool make(const xt::TempDir &dir, const std::string &yaml, const std::string &out) {
-  xt::write_file(out + ".yaml", yaml);
-  xt::RunResult r =
-      xt::run("yaml2obj " + xt::quote(out + ".yaml") + " -o " + xt::quote(out) + " 2>&1");
-  EXPECT_EQ(r.status, 0) << r.out;
-  return r.status == 0;
-}
-
 std::vector<uint8_t> section_bytes(xol *d, asection *s, bool *ok) {
   unsigned char *buf = nullptr;
   *ok = xol_malloc_and_get_section(d, s, &buf);
@@ -111,8 +103,8 @@ TEST(Compress, ClangCompressedDebugSections) {
                       xt::quote(plain))
                   .status,
               0);
-    Desc raw(open_object(obj));
-    Desc d(open_object(obj, nullptr, XF_DECOMPRESS_DEBUG));
+    File raw(open_object(obj));
+    File d(open_object(obj, nullptr, XF_DECOMPRESS_DEBUG));
     ASSERT_TRUE(raw);
     ASSERT_TRUE(d);
     int compressed = 0;
@@ -158,12 +150,11 @@ TEST(Compress, ZlibPrefixAndConcatenatedStreams) {
   std::vector<uint8_t> joined = a;
   joined.insert(joined.end(), b.begin(), b.end());
   std::string path = dir.file("z.o");
-  ASSERT_TRUE(make(dir,
-                   yaml_with(section_yaml(".zdebug_info", zlib_prefixed(joined.size(), both)) +
+  ASSERT_TRUE(xt::yaml2obj(yaml_with(section_yaml(".zdebug_info", zlib_prefixed(joined.size(), both)) +
                              section_yaml(".zdebug_line", zlib_prefixed(a.size(), sa))),
                    path));
   {
-    Desc d(open_object(path, nullptr, XF_DECOMPRESS_DEBUG));
+    File d(open_object(path, nullptr, XF_DECOMPRESS_DEBUG));
     ASSERT_TRUE(d);
     asection *info = xol_get_section_by_name(d.d, ".zdebug_info");
     ASSERT_NE(info, nullptr);
@@ -242,10 +233,10 @@ TEST(Compress, DamagedStreamsAndSizes) {
     SCOPED_TRACE(c.name);
     std::string path = dir.file(std::string(c.name) + ".o");
     std::string name = c.with_header ? ".debug_info" : ".zdebug_info";
-    ASSERT_TRUE(make(dir, yaml_with(section_yaml(name, c.content, c.with_header)), path));
+    ASSERT_TRUE(xt::yaml2obj(yaml_with(section_yaml(name, c.content, c.with_header)), path));
     // Read as stored, the file is fine.
     {
-      Desc d(open_object(path));
+      File d(open_object(path));
       ASSERT_TRUE(d);
       asection *sec = xol_get_section_by_name(d.d, name.c_str());
       bool ok;
@@ -253,7 +244,7 @@ TEST(Compress, DamagedStreamsAndSizes) {
       EXPECT_TRUE(ok);
     }
     xol_error_code err;
-    Desc d(open_object(path, nullptr, XF_DECOMPRESS_DEBUG, &err));
+    File d(open_object(path, nullptr, XF_DECOMPRESS_DEBUG, &err));
     EXPECT_EQ(static_cast<bool>(d), c.recognised) << xol_errmsg(err);
     if (!d)
       continue;
@@ -278,12 +269,11 @@ TEST(Compress, DetectionRules) {
   std::vector<uint8_t> st = deflate_bytes(a);
   h0.insert(h0.end(), st.begin(), st.end());
   std::string path = dir.file("d.o");
-  ASSERT_TRUE(make(dir,
-                   yaml_with("  - Name: .debug_str\n    Type: SHT_PROGBITS\n    Content: \"" +
+  ASSERT_TRUE(xt::yaml2obj(yaml_with("  - Name: .debug_str\n    Type: SHT_PROGBITS\n    Content: \"" +
                              hex(letter) + "\"\n" + section_yaml(".zdebug_str", zero) +
                              section_yaml(".debug_line", h0, true)),
                    path));
-  Desc d(open_object(path));
+  File d(open_object(path));
   ASSERT_TRUE(d);
   asection *str = xol_get_section_by_name(d.d, ".debug_str");
   EXPECT_FALSE(xol_is_section_compressed(d.d, str));
@@ -303,11 +293,10 @@ TEST(Compress, DetectionRules) {
   std::vector<uint8_t> nul = zlib_prefixed(0x10, deflate_bytes(std::vector<uint8_t>(16, 'q')));
   ASSERT_EQ(nul[4], 0);
   std::string p2 = dir.file("d2.o");
-  ASSERT_TRUE(make(dir,
-                   yaml_with("  - Name: .debug_str\n    Type: SHT_PROGBITS\n    Content: \"" +
+  ASSERT_TRUE(xt::yaml2obj(yaml_with("  - Name: .debug_str\n    Type: SHT_PROGBITS\n    Content: \"" +
                              hex(nul) + "\"\n"),
                    p2));
-  Desc d2(open_object(p2, nullptr, XF_DECOMPRESS_DEBUG));
+  File d2(open_object(p2, nullptr, XF_DECOMPRESS_DEBUG));
   ASSERT_TRUE(d2);
   asection *s2 = xol_get_section_by_name(d2.d, ".debug_str");
   EXPECT_EQ(s2->compress_state, CSTAT_SIZED);
@@ -339,8 +328,7 @@ TEST(Compress, CompressForOutput) {
     c = static_cast<uint8_t>(x >> 16);
   }
   std::string path = dir.file("c.o");
-  ASSERT_TRUE(make(dir,
-                   yaml_with("  - Name: .debug_info\n    Type: SHT_PROGBITS\n    AddressAlign: 4\n"
+  ASSERT_TRUE(xt::yaml2obj(yaml_with("  - Name: .debug_info\n    Type: SHT_PROGBITS\n    AddressAlign: 4\n"
                              "    Content: \"" +
                              hex(text) +
                              "\"\n  - Name: .debug_line\n    Type: SHT_PROGBITS\n"
@@ -350,7 +338,7 @@ TEST(Compress, CompressForOutput) {
   for (bool with_header : {true, false}) {
     SCOPED_TRACE(with_header);
     uint32_t flags = XF_COMPRESS_DEBUG | (with_header ? XF_COMPRESS_WITH_HEADER : 0);
-    Desc d(open_object(path, nullptr, flags));
+    File d(open_object(path, nullptr, flags));
     ASSERT_TRUE(d);
     asection *info = xol_get_section_by_name(d.d, ".debug_info");
     ASSERT_NE(info, nullptr);
@@ -379,7 +367,7 @@ TEST(Compress, CompressForOutput) {
     EXPECT_EQ(line->size, 100u);
   }
   // Wrong states are refused.
-  Desc d(open_object(path));
+  File d(open_object(path));
   ASSERT_TRUE(d);
   asection *info = xol_get_section_by_name(d.d, ".debug_info");
   unsigned char *b = static_cast<unsigned char *>(malloc(10));
@@ -395,7 +383,7 @@ TEST(Compress, ClassConversion) {
   std::string src = xt::read_file(xt::source_path("tests/fixtures/elf/sample.c"));
   ASSERT_TRUE(xt::compile(src, "f.c", "-c -g -gz=zlib -m32", o32, dir));
   ASSERT_TRUE(xt::compile(src, "f.c", "-c -g -gz=zlib", o64, dir));
-  Desc d32(open_object(o32)), d64(open_object(o64));
+  File d32(open_object(o32)), d64(open_object(o64));
   ASSERT_TRUE(d32);
   ASSERT_TRUE(d64);
   auto first_compressed = [](xol *d) -> asection * {

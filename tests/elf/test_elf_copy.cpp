@@ -138,8 +138,11 @@ std::multiset<std::string> relocs_of(const std::string &file) {
 // Lines of eu-elflint with section numbers taken out.
 std::set<std::string> elflint(const std::string &file) {
   std::set<std::string> out;
-  if (!xt::have_tool("eu-elflint"))
+  // Without the tool no file is checked: that is a failure, not a pass.
+  if (::testing::AssertionResult present = xt::tool_present("eu-elflint"); !present) {
+    ADD_FAILURE() << present.message();
     return out;
+  }
   std::string text = run("eu-elflint --gnu-ld " + quote(file) + " 2>&1").out;
   for (std::string line : xt::split_lines(text)) {
     size_t p;

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <map>
 
-#include "tests/elf/test_elf_read_util.h"
+#include "tests/elf/readobj_util.h"
 
-using elft::Desc;
-using elft::open_object;
+using xt::File;
+using xt::open_object;
 
 namespace {
 
@@ -49,7 +49,7 @@ TEST_P(ObjectFixtures, RecognisedWithSectionsOfTheFile) {
   ASSERT_TRUE(xt::compile(fixture(src), src, f.flags, obj, dir)) << f.flags;
 
   xol_error_code err;
-  Desc d(open_object(obj, nullptr, 0, &err));
+  File d(open_object(obj, nullptr, 0, &err));
   ASSERT_TRUE(d) << f.label << ": " << xol_errmsg(err);
   EXPECT_STREQ(d->target->target_name, f.target_name);
   EXPECT_EQ(d->format, xol_object);
@@ -80,14 +80,14 @@ TEST(ElfRecognise, NamedTargets) {
   ASSERT_TRUE(xt::compile(fixture("sample.c"), "sample.c", "-c --target=aarch64-linux-gnu",
                           arm, dir));
   {
-    Desc d(open_object(x86, "elf64-little"));
+    File d(open_object(x86, "elf64-little"));
     ASSERT_TRUE(d);
     EXPECT_STREQ(d->target->target_name, "elf64-little");
     elft::expect_sections_match(d.d, x86);
   }
   // A named target that refuses the file leaves the choice to the others.
   for (const char *t : {"elf64-x86-64", "elf64-big", "elf32-little"}) {
-    Desc d(open_object(arm, t));
+    File d(open_object(arm, t));
     ASSERT_TRUE(d) << t;
     EXPECT_STREQ(d->target->target_name, "elf64-little") << t;
   }
@@ -121,10 +121,9 @@ TEST_P(LinkedFixtures, ProgramsAndLibraries) {
   std::string link = std::string("clang -fuse-ld=lld ") + f.ldflags + " " + xt::quote(obj) +
                      " -o " + xt::quote(out) + " 2>&1";
   xt::RunResult r = xt::run(link);
-  if (r.status != 0)
-    GTEST_SKIP() << "cannot link: " << r.out;
+  ASSERT_EQ(r.status, 0) << "cannot link: " << r.out;
 
-  Desc d(open_object(out));
+  File d(open_object(out));
   ASSERT_TRUE(d) << xol_errmsg(xol_get_error());
   EXPECT_STREQ(d->target->target_name, f.target_name);
   EXPECT_TRUE(d->file_flags & f.flag);
@@ -161,7 +160,7 @@ TEST(ElfRecognise, SystemFiles) {
       path.pop_back();
     if (path.empty() || xt::read_file(path).empty())
       continue;
-    Desc d(open_object(path));
+    File d(open_object(path));
     ASSERT_TRUE(d) << path;
     EXPECT_STREQ(d->target->target_name, "elf64-x86-64");
     elft::expect_sections_match(d.d, path);
@@ -176,7 +175,7 @@ TEST(ElfGroups, ComdatMembersAndSignatures) {
   xt::TempDir dir;
   std::string obj = dir.file("c.o");
   ASSERT_TRUE(xt::compile(fixture("comdat.cpp"), "comdat.cpp", "-c -O0", obj, dir));
-  Desc d(open_object(obj));
+  File d(open_object(obj));
   ASSERT_TRUE(d);
 
   // llvm-readelf -g: "COMDAT group section [    3] `.group' [_Z5twiceIiET_S0_] contains 2 sections:"
@@ -239,7 +238,7 @@ TEST(ElfSections, LoadAddressFromProgramHeaders) {
   xt::RunResult r = xt::run("ld.lld -e main -T " + xt::quote(script) + " " + xt::quote(obj) +
                             " -o " + xt::quote(exe) + " 2>&1");
   ASSERT_EQ(r.status, 0) << r.out;
-  Desc d(open_object(exe));
+  File d(open_object(exe));
   ASSERT_TRUE(d);
   asection *data = xol_get_section_by_name(d.d, ".data");
   ASSERT_NE(data, nullptr);
@@ -260,7 +259,7 @@ TEST(ElfRecognise, ExtendedSectionCount) {
             "\ng" + std::to_string(i) + ": .byte 1\n";
   xt::write_file(src, text);
   ASSERT_EQ(xt::run("clang -c " + xt::quote(src) + " -o " + xt::quote(obj)).status, 0);
-  Desc d(open_object(obj));
+  File d(open_object(obj));
   ASSERT_TRUE(d) << xol_errmsg(xol_get_error());
   elf_private_data *td = elf_tdata(d.d);
   EXPECT_GT(td->file_header.shnum, 66000u);

@@ -4,47 +4,18 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tests/elf/test_elf_read_util.h"
+#include "tests/elf/readobj_util.h"
 
-using elft::Desc;
+using xt::File;
+using xt::Messages;
 
 namespace {
-
-std::vector<std::string> g_messages;
-
-void collect(const char *fmt, va_list ap) {
-  char buf[1024];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  g_messages.push_back(buf);
-}
-
-// Collects the library's diagnostics for the life of the object.
-struct Messages {
-  xol_error_handler_type old;
-  Messages() : old(xol_set_error_handler(collect)) { g_messages.clear(); }
-  ~Messages() { xol_set_error_handler(old); }
-  bool any(const std::string &needle) const {
-    for (const std::string &m : g_messages)
-      if (m.find(needle) != std::string::npos)
-        return true;
-    return false;
-  }
-};
 
 std::string yaml_file(const std::string &header_extra, const std::string &sections,
                       const std::string &cls = "ELFCLASS64", const std::string &data = "ELFDATA2LSB",
                       const std::string &type = "ET_REL", const std::string &machine = "EM_X86_64") {
   return "--- !ELF\nFileHeader:\n  Class: " + cls + "\n  Data: " + data + "\n  Type: " + type +
          "\n  Machine: " + machine + "\n" + header_extra + "Sections:\n" + sections;
-}
-
-bool make_yaml(const xt::TempDir &dir, const std::string &yaml, const std::string &out) {
-  std::string in = out + ".yaml";
-  xt::write_file(in, yaml);
-  xt::RunResult r = xt::run("yaml2obj " + xt::quote(in) + " -o " + xt::quote(out) + " 2>&1");
-  if (r.status != 0)
-    ADD_FAILURE() << r.out << "\n" << yaml;
-  return r.status == 0;
 }
 
 // Runs VEC's object recogniser alone on PATH; returns whether it accepted
@@ -175,14 +146,14 @@ TEST_P(BadElf, RefusedOrRepaired) {
   BadCase c = bad_cases()[GetParam()];
   xt::TempDir dir;
   std::string path = dir.file(std::string(c.label) + ".o");
-  ASSERT_TRUE(make_yaml(dir, yaml_file(c.header_extra, c.sections), path));
+  ASSERT_TRUE(xt::yaml2obj(yaml_file(c.header_extra, c.sections), path));
   Messages m;
   Verdict g = recognise_with(path, &elf64_le_vec);
   EXPECT_EQ(g.ok, c.generic_ok) << c.label << ": " << xol_errmsg(g.err);
   Verdict x = recognise_with(path, &x86_64_elf64_vec);
   EXPECT_EQ(x.ok, c.x86_ok) << c.label << ": " << xol_errmsg(x.err);
   if (c.message)
-    EXPECT_TRUE(m.any(c.message)) << c.label;
+    EXPECT_TRUE(m.saw(c.message)) << c.label;
   // The full recognition agrees, with one of the library's errors.
   xol *d = xol_openr(path.c_str(), nullptr);
   ASSERT_NE(d, nullptr);
@@ -201,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Yaml, BadElf, ::testing::Range<size_t>(0, bad_cases().s
 TEST(BadElfHeader, ShortAndForeignFiles) {
   xt::TempDir dir;
   std::string good = dir.file("g.o");
-  ASSERT_TRUE(make_yaml(dir, yaml_file("", kText), good));
+  ASSERT_TRUE(xt::yaml2obj(yaml_file("", kText), good));
   std::vector<uint8_t> bytes = xt::read_bytes(good);
 
   // 63 bytes: shorter than the ELF64 header.
@@ -213,7 +184,7 @@ TEST(BadElfHeader, ShortAndForeignFiles) {
 
   // A big-endian file offered to a little-endian target, and the reverse.
   std::string be = dir.file("be.o");
-  ASSERT_TRUE(make_yaml(dir, yaml_file("", kText, "ELFCLASS64", "ELFDATA2MSB"), be));
+  ASSERT_TRUE(xt::yaml2obj(yaml_file("", kText, "ELFCLASS64", "ELFDATA2MSB"), be));
   v = recognise_with(be, &elf64_le_vec);
   EXPECT_FALSE(v.ok);
   EXPECT_EQ(v.err, xol_error_wrong_format);
@@ -235,7 +206,7 @@ TEST(BadElfHeader, ShortAndForeignFiles) {
 
   // A core file belongs to the core recogniser.
   std::string core = dir.file("core");
-  ASSERT_TRUE(make_yaml(dir, yaml_file("", kText, "ELFCLASS64", "ELFDATA2LSB", "ET_CORE"), core));
+  ASSERT_TRUE(xt::yaml2obj(yaml_file("", kText, "ELFCLASS64", "ELFDATA2LSB", "ET_CORE"), core));
   v = recognise_with(core, &elf64_le_vec);
   EXPECT_FALSE(v.ok);
   EXPECT_EQ(v.err, xol_error_wrong_format);
@@ -265,12 +236,12 @@ TEST(BadElfHeader, ShortAndForeignFiles) {
 TEST(BadElfHeader, Elf32PhnumAndShnum) {
   xt::TempDir dir;
   std::string p = dir.file("p.o");
-  ASSERT_TRUE(make_yaml(dir, yaml_file("  EPhNum: 10\n  EPhOff: 0x34\n", kText, "ELFCLASS32",
+  ASSERT_TRUE(xt::yaml2obj(yaml_file("  EPhNum: 10\n  EPhOff: 0x34\n", kText, "ELFCLASS32",
                                        "ELFDATA2MSB", "ET_REL", "EM_PPC"),
                         p));
   EXPECT_FALSE(recognise_with(p, &elf32_be_vec).ok);
   std::string q = dir.file("q.o");
-  ASSERT_TRUE(make_yaml(dir, yaml_file("", kText, "ELFCLASS32", "ELFDATA2MSB", "ET_REL", "EM_PPC"),
+  ASSERT_TRUE(xt::yaml2obj(yaml_file("", kText, "ELFCLASS32", "ELFDATA2MSB", "ET_REL", "EM_PPC"),
                         q));
   EXPECT_TRUE(recognise_with(q, &elf32_be_vec).ok);
 }
@@ -280,13 +251,12 @@ TEST(BadElfHeader, Elf32PhnumAndShnum) {
 TEST(BadElfStrings, UnterminatedTableAnswersConsistently) {
   xt::TempDir dir;
   std::string p = dir.file("s.o");
-  ASSERT_TRUE(make_yaml(dir,
-                        yaml_file("", kText + "  - Name: .names\n    Type: SHT_STRTAB\n"
+  ASSERT_TRUE(xt::yaml2obj(yaml_file("", kText + "  - Name: .names\n    Type: SHT_STRTAB\n"
                                               "    Content: \"0061620063\"\n"
                                               "  - Name: .good\n    Type: SHT_STRTAB\n"
                                               "    Content: \"0061620063640000\"\n"),
                         p));
-  Desc d(elft::open_object(p));
+  File d(xt::open_object(p));
   ASSERT_TRUE(d);
   asection *names = xol_get_section_by_name(d.d, ".names");
   asection *good = xol_get_section_by_name(d.d, ".good");
@@ -302,11 +272,11 @@ TEST(BadElfStrings, UnterminatedTableAnswersConsistently) {
   }
   Messages m;
   EXPECT_EQ(xol_elf_string_from_elf_section(d.d, gi, 8), nullptr);
-  EXPECT_TRUE(m.any("invalid string offset 8 >= 8 for section `.good'"));
+  EXPECT_TRUE(m.saw("invalid string offset 8 >= 8 for section `.good'"));
   // Not a string table.
   unsigned ti = elf_section_data(xol_get_section_by_name(d.d, ".text"))->elf_index;
   EXPECT_EQ(xol_elf_string_from_elf_section(d.d, ti, 1), nullptr);
-  EXPECT_TRUE(m.any("attempt to load strings from a non-string section"));
+  EXPECT_TRUE(m.saw("attempt to load strings from a non-string section"));
   EXPECT_EQ(xol_elf_string_from_elf_section(d.d, 999, 1), nullptr);
   EXPECT_EQ(xol_section_from_elf_index(d.d, 999), nullptr);
 }
@@ -327,8 +297,8 @@ TEST(BadElfGroups, DamagedEntries) {
   };
   {
     std::string p = dir.file("ok.o");
-    ASSERT_TRUE(make_yaml(dir, group_file("      - SectionOrType: .text.f\n", "1"), p));
-    Desc d(elft::open_object(p));
+    ASSERT_TRUE(xt::yaml2obj(group_file("      - SectionOrType: .text.f\n", "1"), p));
+    File d(xt::open_object(p));
     ASSERT_TRUE(d);
     asection *f = xol_get_section_by_name(d.d, ".text.f");
     ASSERT_NE(f, nullptr);
@@ -337,18 +307,18 @@ TEST(BadElfGroups, DamagedEntries) {
   }
   {
     std::string p = dir.file("self.o");
-    ASSERT_TRUE(make_yaml(
-        dir, group_file("      - SectionOrType: .group\n      - SectionOrType: .text.f\n", "1"),
+    ASSERT_TRUE(xt::yaml2obj(
+        group_file("      - SectionOrType: .group\n      - SectionOrType: .text.f\n", "1"),
         p));
     Messages m;
-    Desc d(elft::open_object(p));
+    File d(xt::open_object(p));
     ASSERT_TRUE(d);
-    EXPECT_TRUE(m.any("invalid entry in SHT_GROUP section [1]"));
+    EXPECT_TRUE(m.saw("invalid entry in SHT_GROUP section [1]"));
     EXPECT_STREQ(xol_elf_group_name(d.d, xol_get_section_by_name(d.d, ".text.f")), "sig");
   }
   {
     std::string p = dir.file("badsig.o");
-    ASSERT_TRUE(make_yaml(dir, group_file("      - SectionOrType: .text.f\n", "77"), p));
+    ASSERT_TRUE(xt::yaml2obj(group_file("      - SectionOrType: .text.f\n", "77"), p));
     EXPECT_FALSE(recognise_with(p, &elf64_le_vec).ok);
   }
   {
@@ -356,18 +326,18 @@ TEST(BadElfGroups, DamagedEntries) {
     std::string p = dir.file("nomember.o");
     std::string y = group_file("      - SectionOrType: .text.f\n", "1");
     y.replace(y.find(", SHF_GROUP ]"), 13, " ]");
-    ASSERT_TRUE(make_yaml(dir, y, p));
+    ASSERT_TRUE(xt::yaml2obj(y, p));
     Messages m;
     EXPECT_FALSE(recognise_with(p, &elf64_le_vec).ok);
-    EXPECT_TRUE(m.any("SHT_GROUP section [index 1] has no SHF_GROUP sections"));
+    EXPECT_TRUE(m.saw("SHT_GROUP section [index 1] has no SHF_GROUP sections"));
   }
   {
     // A member that no group lists.
     std::string p = dir.file("orphan.o");
-    ASSERT_TRUE(make_yaml(dir, group_file("", "1"), p));
+    ASSERT_TRUE(xt::yaml2obj(group_file("", "1"), p));
     Messages m;
     EXPECT_FALSE(recognise_with(p, &elf64_le_vec).ok);
-    EXPECT_TRUE(m.any("no group info for section"));
+    EXPECT_TRUE(m.saw("no group info for section"));
   }
 }
 

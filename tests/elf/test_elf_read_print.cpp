@@ -5,10 +5,10 @@
 #include <cerrno>
 
 #include "debug/dwarf2.h"
-#include "tests/elf/test_elf_read_util.h"
+#include "tests/elf/readobj_util.h"
 
-using elft::Desc;
-using elft::open_object;
+using xt::File;
+using xt::open_object;
 
 // The C library's auxiliary-vector query (its header would bring in the
 // system's ELF definitions, which ours replace).
@@ -33,13 +33,6 @@ struct Capture {
     return std::string(buf, len);
   }
 };
-
-bool yaml(const xt::TempDir &dir, const std::string &text, const std::string &out) {
-  xt::write_file(out + ".yaml", text);
-  xt::RunResult r = xt::run("yaml2obj " + xt::quote(out + ".yaml") + " -o " + xt::quote(out) + " 2>&1");
-  EXPECT_EQ(r.status, 0) << r.out;
-  return r.status == 0;
-}
 
 const char kImage[] = R"(--- !ELF
 FileHeader:
@@ -98,14 +91,14 @@ Sections:
 TEST(ElfPrint, ProgramHeadersAndDynamicSection) {
   xt::TempDir dir;
   std::string path = dir.file("img");
-  ASSERT_TRUE(yaml(dir, kImage, path));
+  ASSERT_TRUE(xt::yaml2obj(kImage, path));
   // Give the second segment flags outside PF_R/PF_W/PF_X.
   std::vector<uint8_t> b = xt::read_bytes(path);
   uint64_t phoff = xol_getl64(b.data() + 32);
   xol_putl32(0x80000005u, b.data() + phoff + 56 + 4);
   xt::write_bytes(path, b);
 
-  Desc d(open_object(path));
+  File d(open_object(path));
   ASSERT_TRUE(d);
   Capture c;
   ASSERT_TRUE(d->target->print_file_private(d.d, c.f));
@@ -128,8 +121,8 @@ TEST(ElfPrint, ProgramHeadersAndDynamicSection) {
   std::string t = kImage;
   t.replace(t.find("      - Tag: DT_NEEDED\n        Value: 1"), 38,
             "      - Tag: DT_NEEDED\n        Value: 99");
-  ASSERT_TRUE(yaml(dir, t, bad));
-  Desc e(open_object(bad));
+  ASSERT_TRUE(xt::yaml2obj(t, bad));
+  File e(open_object(bad));
   ASSERT_TRUE(e);
   Capture c2;
   xol_error_handler_type old = xol_set_error_handler([](const char *, va_list) {});
@@ -144,8 +137,8 @@ TEST(ElfPrint, DynamicSectionOfOneNullEntry) {
   size_t a = t.find("      - Tag: DT_NEEDED");
   size_t z = t.find("      - Tag: DT_NULL");
   t.erase(a, z - a);
-  ASSERT_TRUE(yaml(dir, t, path));
-  Desc d(open_object(path));
+  ASSERT_TRUE(xt::yaml2obj(t, path));
+  File d(open_object(path));
   ASSERT_TRUE(d);
   Capture c;
   ASSERT_TRUE(d->target->print_file_private(d.d, c.f));
@@ -172,7 +165,7 @@ TEST(ElfPrint, VersionsAndSymbols) {
                             xt::quote(map) + " -Wl,-soname,libv.so " + xt::quote(src) + " -o " +
                             xt::quote(so) + " 2>&1");
   ASSERT_EQ(r.status, 0) << r.out;
-  Desc d(open_object(so));
+  File d(open_object(so));
   ASSERT_TRUE(d);
   Capture c;
   ASSERT_TRUE(d->target->print_file_private(d.d, c.f));
@@ -237,7 +230,7 @@ TEST(ElfPrint, OtherByteAndMissingSection) {
   xt::TempDir dir;
   std::string obj = dir.file("a.o");
   ASSERT_TRUE(xt::compile("int x;", "a.c", "-c", obj, dir));
-  Desc d(open_object(obj));
+  File d(open_object(obj));
   ASSERT_TRUE(d);
   asymbol *s = d->target->new_symbol(d.d);
   ASSERT_NE(s, nullptr);
@@ -269,7 +262,7 @@ TEST(ElfServices, ArchitectureLineNumbersAndLines) {
   std::string obj = dir.file("a.o"), arm = dir.file("b.o");
   ASSERT_TRUE(xt::compile("int f(int x) {\n  return x + 1;\n}\n", "a.c", "-c -gdwarf-4 -O0", obj, dir));
   ASSERT_TRUE(xt::compile("int g;", "b.c", "-c --target=aarch64-linux-gnu", arm, dir));
-  Desc d(open_object(obj)), g(open_object(arm));
+  File d(open_object(obj)), g(open_object(arm));
   ASSERT_TRUE(d);
   ASSERT_TRUE(g);
   xol_set_error(xol_error_no_error);
@@ -305,7 +298,7 @@ TEST(ElfServices, ArchitectureLineNumbersAndLines) {
   std::string plain = dir.file("p.o");
   ASSERT_TRUE(xt::compile("static int k;\nint f(int x) {\n  return x + k;\n}\n", "p.c",
                           "-c -O0", plain, dir));
-  Desc p(open_object(plain));
+  File p(open_object(plain));
   ASSERT_TRUE(p);
   std::vector<asymbol *> ps = symbols_of(p.d);
   asection *ptext = xol_get_section_by_name(p.d, ".text");
@@ -353,11 +346,11 @@ TEST(ElfRemote, VdsoOfThisProcess) {
   xt::TempDir dir;
   std::string obj = dir.file("t.o");
   ASSERT_TRUE(xt::compile("int x;", "t.c", "-c", obj, dir));
-  Desc templ(open_object(obj));
+  File templ(open_object(obj));
   ASSERT_TRUE(templ);
   xol_vma base = 0;
   // The vDSO's own size is not known; its segments tell.
-  Desc d(xol_elf_xol_from_remote_memory(templ.d, vdso, 0, &base, read_self));
+  File d(xol_elf_xol_from_remote_memory(templ.d, vdso, 0, &base, read_self));
   ASSERT_TRUE(d) << xol_errmsg(xol_get_error());
   EXPECT_EQ(base, vdso);
   EXPECT_STREQ(d->file_name, "<in-memory>");
@@ -370,7 +363,7 @@ TEST(ElfRemote, VdsoOfThisProcess) {
 // A process image: two PT_LOAD segments, the section headers after them.
 std::vector<uint8_t> image_file(const xt::TempDir &dir) {
   std::string path = dir.file("img");
-  EXPECT_TRUE(yaml(dir, kImage, path));
+  EXPECT_TRUE(xt::yaml2obj(kImage, path));
   return xt::read_bytes(path);
 }
 
@@ -385,8 +378,8 @@ TEST(ElfRemote, SegmentsCopiedIntoTheImage) {
   mem.bytes = file;
   mem.bytes.resize(0x3000);
   g_memory = &mem;
-  Desc generic(open_object(dir.file("img"), "elf64-little"));
-  Desc x86(open_object(dir.file("img")));
+  File generic(open_object(dir.file("img"), "elf64-little"));
+  File x86(open_object(dir.file("img")));
   ASSERT_TRUE(generic);
   ASSERT_TRUE(x86);
   ASSERT_STREQ(x86->target->target_name, "elf64-x86-64");
@@ -410,7 +403,7 @@ TEST(ElfRemote, SegmentsCopiedIntoTheImage) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.hint);
     xol_vma base = 1;
-    Desc d(xol_elf_xol_from_remote_memory(c.templ, mem.base, c.hint, &base, read_fake));
+    File d(xol_elf_xol_from_remote_memory(c.templ, mem.base, c.hint, &base, read_fake));
     ASSERT_TRUE(d) << xol_errmsg(xol_get_error());
     EXPECT_EQ(base, 0u);
     EXPECT_EQ(d->target, c.templ->target);
@@ -435,7 +428,7 @@ TEST(ElfRemote, SegmentsCopiedIntoTheImage) {
   Memory m2 = mem;
   xol_putl64(0x40, m2.bytes.data() + 40);
   g_memory = &m2;
-  Desc d(xol_elf_xol_from_remote_memory(generic.d, mem.base, 0x300, nullptr, read_fake));
+  File d(xol_elf_xol_from_remote_memory(generic.d, mem.base, 0x300, nullptr, read_fake));
   ASSERT_TRUE(d);
   xol_memory_buffer *mb = static_cast<xol_memory_buffer *>(d->stream);
   EXPECT_GE(mb->size, seg_end);
@@ -447,7 +440,7 @@ TEST(ElfRemote, HostileProgramHeaders) {
   xt::TempDir dir;
   std::vector<uint8_t> file = image_file(dir);
   ASSERT_FALSE(file.empty());
-  Desc templ(open_object(dir.file("img")));
+  File templ(open_object(dir.file("img")));
   ASSERT_TRUE(templ);
   uint64_t phoff = xol_getl64(file.data() + 32);
   auto run_with = [&](std::vector<uint8_t> bytes) {

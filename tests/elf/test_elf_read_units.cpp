@@ -2,10 +2,10 @@
 // back-end flag word and other small services of the ELF reader.
 #include <cstring>
 
-#include "tests/elf/test_elf_read_util.h"
+#include "tests/elf/readobj_util.h"
 
-using elft::Desc;
-using elft::open_object;
+using xt::File;
+using xt::open_object;
 
 namespace {
 
@@ -252,7 +252,7 @@ TEST(ElfHashes, FindSymbolsThroughHashSections) {
   ASSERT_EQ(xt::run("ld.lld --hash-style=both -shared " + xt::quote(obj) + " -o " + xt::quote(so))
                 .status,
             0);
-  Desc d(open_object(so));
+  File d(open_object(so));
   ASSERT_TRUE(d);
   auto contents = [&](const char *name) {
     asection *s = xol_get_section_by_name(d.d, name);
@@ -350,7 +350,7 @@ TEST(ElfSpecialSections, TableRules) {
   xt::TempDir dir;
   std::string obj = dir.file("a.o");
   ASSERT_TRUE(xt::compile("int x;", "a.c", "-c", obj, dir));
-  Desc d(open_object(obj));
+  File d(open_object(obj));
   ASSERT_TRUE(d);
   struct Want {
     const char *name;
@@ -462,7 +462,7 @@ TEST(ElfBackend, GenericRelocationsAndLinkInput) {
   ASSERT_TRUE(xt::compile("extern int e; int f(void) { return e; }\n"
                           "int g(void) { return e + 1; }\n",
                           "a.c", "-c -O1 -ffunction-sections --target=aarch64-linux-gnu", obj, dir));
-  Desc d(open_object(obj));
+  File d(open_object(obj));
   ASSERT_TRUE(d);
   ASSERT_STREQ(d->target->target_name, "elf64-little");
   xol_reloc_entry r{};
@@ -478,26 +478,20 @@ TEST(ElfBackend, GenericRelocationsAndLinkInput) {
     if (s->flags & SF_RELOC)
       with_relocs++;
   ASSERT_GE(with_relocs, 2);
-  std::vector<std::string> msgs;
-  static std::vector<std::string> *sinkp;
-  sinkp = &msgs;
-  xol_error_handler_type old = xol_set_error_handler([](const char *fmt, va_list ap) {
-    char b[256];
-    vsnprintf(b, sizeof b, fmt, ap);
-    sinkp->push_back(b);
-  });
-  EXPECT_FALSE(elf64_generic_link_add_symbols(d.d, nullptr));
-  xol_set_error_handler(old);
-  EXPECT_EQ(xol_get_error(), xol_error_wrong_format);
-  ASSERT_EQ(msgs.size(), static_cast<size_t>(with_relocs));
-  EXPECT_NE(msgs[0].find("Relocations in generic ELF (EM: 183)"), std::string::npos);
+  {
+    xt::Messages m;
+    EXPECT_FALSE(elf64_generic_link_add_symbols(d.d, nullptr));
+    EXPECT_EQ(xol_get_error(), xol_error_wrong_format);
+    ASSERT_EQ(m.lines().size(), static_cast<size_t>(with_relocs));
+    EXPECT_NE(m.lines()[0].find("Relocations in generic ELF (EM: 183)"), std::string::npos);
+  }
 }
 
 TEST(ElfServices, AllocateObjectAndNames) {
   xt::TempDir dir;
   std::string obj = dir.file("a.o");
   ASSERT_TRUE(xt::compile("int x;", "a.c", "-c", obj, dir));
-  Desc d(open_object(obj));
+  File d(open_object(obj));
   ASSERT_TRUE(d);
   // A read-only descriptor gets no output data; a too small size still
   // gives a full record.
@@ -522,7 +516,7 @@ TEST(ElfServices, ChecksumContents) {
   xt::TempDir dir;
   std::string obj = dir.file("a.o");
   ASSERT_TRUE(xt::compile("int v = 7; int f(void) { return v; }\n", "a.c", "-c", obj, dir));
-  Desc d(open_object(obj));
+  File d(open_object(obj));
   ASSERT_TRUE(d);
   std::string fed;
   ASSERT_TRUE(_xol_elf64_size_info.checksum_contents(
@@ -556,7 +550,7 @@ TEST(ElfServices, DebugInfoFiles) {
   ASSERT_EQ(xt::run("llvm-objcopy --only-keep-debug " + xt::quote(exe) + " " + xt::quote(dbg))
                 .status,
             0);
-  Desc e(open_object(exe)), g(open_object(dbg));
+  File e(open_object(exe)), g(open_object(dbg));
   ASSERT_TRUE(e);
   ASSERT_TRUE(g);
   EXPECT_FALSE(is_debuginfo_file(e.d));

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "elf-x86/elfb_test_util.h"
+#include "common/elf_util.h"
 #include "elf-x86/elfxx-x86.h"
 
 namespace {
@@ -50,17 +50,17 @@ TEST(ElfRelocs, RelThenRelaPartsOfOneSection) {
       - { Offset: 0x18, Symbol: foo, Type: R_X86_64_PC32, Addend: -4 }
       - { Offset: 0x20, Symbol: bar, Type: R_X86_64_32, Addend: 8 }
 )" + kSymbols;
-  ASSERT_TRUE(elfb::yaml2obj(dir, yaml, "r.o"));
-  elfb::File f(dir.file("r.o"));
+  ASSERT_TRUE(xt::yaml2obj(yaml, dir.file("r.o")));
+  xt::File f(dir.file("r.o"));
   ASSERT_TRUE(f);
   asection *text = xol_get_section_by_name(f.get(), ".text");
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->reloc_count, 5u);
   EXPECT_EQ(f->target->reloc_array_size(f.get(), text), 6 * (long)sizeof(xol_reloc_entry *));
-  elfb::Symbols syms(f.get(), false);
+  xt::Symbols syms(f.get(), false);
   ASSERT_EQ(syms.count, 2);
-  elfb::CaptureStderr err;
-  elfb::Relocs rel(f.get(), text, syms.data());
+  xt::Messages err;
+  xt::Relocs rel(f.get(), text, syms.data());
   ASSERT_EQ(rel.count, 5);
   EXPECT_EQ(rel[5], nullptr);
   const uint64_t offsets[] = {0, 8, 0x10, 0x18, 0x20};
@@ -79,7 +79,7 @@ TEST(ElfRelocs, RelThenRelaPartsOfOneSection) {
   EXPECT_EQ(*rel[4]->symbol_slot, syms[1]);
   EXPECT_STREQ(rel[3]->howto->name, "R_X86_64_PC32");
   // Read once: a second call gives the same entries.
-  elfb::Relocs again(f.get(), text, syms.data());
+  xt::Relocs again(f.get(), text, syms.data());
   EXPECT_EQ(again[0], rel[0]);
 }
 
@@ -97,15 +97,15 @@ TEST(ElfRelocs, SecondaryRelocationSection) {
       - { Offset: 0x8, Symbol: bar, Type: R_X86_64_64, Addend: 2 }
       - { Offset: 0x10, Symbol: foo, Type: R_X86_64_PC32, Addend: 3 }
 )" + kSymbols;
-  ASSERT_TRUE(elfb::yaml2obj(dir, yaml, "r.o"));
-  elfb::File f(dir.file("r.o"));
+  ASSERT_TRUE(xt::yaml2obj(yaml, dir.file("r.o")));
+  xt::File f(dir.file("r.o"));
   ASSERT_TRUE(f);
   asection *text = xol_get_section_by_name(f.get(), ".text");
   asection *second = xol_get_section_by_name(f.get(), ".rela.second");
   ASSERT_TRUE(text && second);
   EXPECT_EQ(elf_section_data(second)->header.type, SHT_SECONDARY_RELOC);
-  elfb::Symbols syms(f.get(), false);
-  elfb::Relocs rel(f.get(), text, syms.data());
+  xt::Symbols syms(f.get(), false);
+  xt::Relocs rel(f.get(), text, syms.data());
   ASSERT_EQ(rel.count, 1);
   auto *sec_relocs = static_cast<xol_reloc_entry *>(elf_section_data(second)->section_info);
   ASSERT_NE(sec_relocs, nullptr);
@@ -158,16 +158,16 @@ TEST(ElfRelocs, EntrySizeMustFitTheSectionType) {
   };
   for (auto &c : cases) {
     xt::TempDir dir;
-    ASSERT_TRUE(elfb::yaml2obj(dir, std::string(kHeader64) + c.sections + kSymbols, "r.o"))
+    ASSERT_TRUE(xt::yaml2obj(std::string(kHeader64) + c.sections + kSymbols, dir.file("r.o")))
         << c.what;
-    elfb::File f(dir.file("r.o"));
+    xt::File f(dir.file("r.o"));
     if (!f)
       continue;  // refused at recognition: also sound
     asection *text = xol_get_section_by_name(f.get(), ".text");
     ASSERT_NE(text, nullptr) << c.what;
-    elfb::Symbols syms(f.get(), false);
-    elfb::CaptureStderr err;
-    elfb::Relocs rel(f.get(), text, syms.data());
+    xt::Symbols syms(f.get(), false);
+    xt::Messages err;
+    xt::Relocs rel(f.get(), text, syms.data());
     EXPECT_EQ(rel.count, -1) << c.what;
     EXPECT_EQ(rel.error, xol_error_bad_value) << c.what;
     EXPECT_NE(err.text().find("bad entry size"), std::string::npos) << c.what << err.text();
@@ -184,8 +184,8 @@ TEST(ElfRelocs, RelocationSectionLargerThanTheFile) {
     Relocations:
       - { Offset: 0x0, Symbol: foo, Type: R_X86_64_64, Addend: 1 }
 )" + kSymbols;
-  ASSERT_TRUE(elfb::yaml2obj(dir, yaml, "r.o"));
-  elfb::File f(dir.file("r.o"));
+  ASSERT_TRUE(xt::yaml2obj(yaml, dir.file("r.o")));
+  xt::File f(dir.file("r.o"));
   ASSERT_TRUE(f);
   asection *text = xol_get_section_by_name(f.get(), ".text");
   ASSERT_NE(text, nullptr);
@@ -195,7 +195,7 @@ TEST(ElfRelocs, RelocationSectionLargerThanTheFile) {
   xol_set_error(xol_error_no_error);
   EXPECT_EQ(f->target->reloc_array_size(f.get(), text), -1);
   EXPECT_EQ(xol_get_error(), xol_error_file_truncated);
-  elfb::Symbols syms(f.get(), false);
+  xt::Symbols syms(f.get(), false);
   std::vector<xol_reloc_entry *> array(4);
   EXPECT_EQ(f->target->read_relocs(f.get(), text, array.data(), syms.data()), -1);
   EXPECT_EQ(xol_get_error(), xol_error_file_truncated);
@@ -209,16 +209,16 @@ TEST(ElfRelocs, SharedObjectAddresses) {
                           "-shared -fPIC -fuse-ld=lld -nostdlib -Wl,--emit-relocs "
                           "--target=x86_64-linux-gnu",
                           dir.file("lib.so"), dir));
-  elfb::File f(dir.file("lib.so"));
+  xt::File f(dir.file("lib.so"));
   ASSERT_TRUE(f);
-  std::vector<elfb::ReadelfReloc> want = elfb::readelf_relocs(dir.file("lib.so"));
+  std::vector<xt::ReadelfReloc> want = xt::readelf_relocs(dir.file("lib.so"));
 
   // Relocations of .text are relative to the section.
   asection *text = xol_get_section_by_name(f.get(), ".text");
   ASSERT_NE(text, nullptr);
   ASSERT_NE(text->vma, 0u);
-  elfb::Symbols syms(f.get(), false);
-  elfb::Relocs rel(f.get(), text, syms.data());
+  xt::Symbols syms(f.get(), false);
+  xt::Relocs rel(f.get(), text, syms.data());
   ASSERT_GT(rel.count, 0);
   size_t k = 0;
   for (; k < want.size() && want[k].section != ".rela.text"; k++) {
@@ -230,9 +230,9 @@ TEST(ElfRelocs, SharedObjectAddresses) {
   }
 
   // Dynamic relocations keep absolute addresses.
-  elfb::Symbols dyn(f.get(), true);
-  elfb::DynRelocs dr(f.get(), dyn.data());
-  std::vector<elfb::ReadelfReloc> dynwant;
+  xt::Symbols dyn(f.get(), true);
+  xt::DynRelocs dr(f.get(), dyn.data());
+  std::vector<xt::ReadelfReloc> dynwant;
   for (auto &w : want)
     if (w.section == ".rela.dyn" || w.section == ".rela.plt")
       dynwant.push_back(w);
@@ -241,7 +241,7 @@ TEST(ElfRelocs, SharedObjectAddresses) {
   for (long i = 0; i < dr.count; i++) {
     EXPECT_EQ(dr[i]->address, dynwant[(size_t)i].offset);
     EXPECT_EQ(dr[i]->howto->name, dynwant[(size_t)i].type);
-    EXPECT_EQ(elfb::reloc_symbol_name(dr[i]), dynwant[(size_t)i].symbol.empty()
+    EXPECT_EQ(xt::reloc_symbol_name(dr[i]), dynwant[(size_t)i].symbol.empty()
                                                   ? std::string("*ABS*")
                                                   : dynwant[(size_t)i].symbol);
   }
@@ -249,8 +249,8 @@ TEST(ElfRelocs, SharedObjectAddresses) {
 
 TEST(ElfRelocs, DynamicRelocationsNeedADynamicSymbolTable) {
   xt::TempDir dir;
-  ASSERT_TRUE(elfb::yaml2obj(dir, std::string(kHeader64) + kSymbols, "r.o"));
-  elfb::File f(dir.file("r.o"));
+  ASSERT_TRUE(xt::yaml2obj(std::string(kHeader64) + kSymbols, dir.file("r.o")));
+  xt::File f(dir.file("r.o"));
   ASSERT_TRUE(f);
   xol_set_error(xol_error_no_error);
   EXPECT_EQ(f->target->dynreloc_size(f.get()), -1);
@@ -263,8 +263,8 @@ TEST(ElfRelocs, ForeignKinds) {
   xt::TempDir dir;
   ASSERT_TRUE(xt::compile("int x;\n", "a.c", "-c --target=x86_64-linux-gnu", dir.file("a.o"), dir));
   ASSERT_TRUE(xt::compile("int x;\n", "b.c", "-c --target=i386-linux-gnu", dir.file("b.o"), dir));
-  elfb::File out(dir.file("a.o"));
-  elfb::File foreign(dir.file("b.o"));
+  xt::File out(dir.file("a.o"));
+  xt::File foreign(dir.file("b.o"));
   ASSERT_TRUE(out && foreign);
   asymbol sym{};
   sym.owner = foreign.get();
@@ -289,7 +289,7 @@ TEST(ElfRelocs, ForeignKinds) {
   odd.bit_size = 20;
   odd.name = "R_ODD_20";
   r.howto = &odd;
-  elfb::CaptureStderr err;
+  xt::Messages err;
   EXPECT_FALSE(_xol_elf_validate_reloc(out.get(), &r));
   EXPECT_EQ(xol_get_error(), xol_error_sorry);
   EXPECT_NE(err.text().find("R_ODD_20 unsupported"), std::string::npos) << err.text();
@@ -312,8 +312,8 @@ TEST(ElfRelocs, SmallServices) {
     Flags: [ SHF_ALLOC, SHF_WRITE ]
     Size: 0x10
 )" + kSymbols;
-  ASSERT_TRUE(elfb::yaml2obj(dir, yaml, "r.o"));
-  elfb::File f(dir.file("r.o"));
+  ASSERT_TRUE(xt::yaml2obj(yaml, dir.file("r.o")));
+  xt::File f(dir.file("r.o"));
   ASSERT_TRUE(f);
   // x86-64 uses .got.plt; without one the PLT's relocations go to .got.
   asection *got = xol_get_section_by_name(f.get(), ".got");
@@ -340,8 +340,7 @@ TEST(ElfRelocs, SmallServices) {
 // relocations (symbol indices may change), and ld.lld links the copy.
 TEST(ElfRelocs, WrittenRelocationsRoundTrip) {
   std::string copier = std::string(XOL_BINARY_DIR) + "/tests/xol-copy";
-  if (xt::run("test -x " + xt::quote(copier)).status != 0)
-    GTEST_SKIP() << "no xol-copy";
+  ASSERT_EQ(xt::run("test -x " + xt::quote(copier)).status, 0) << "no " << copier;
   const char *src =
       "extern int ext; __thread int tls; static int loc[4]; int g(int);\n"
       "int *p = &loc[2];\n"
@@ -355,8 +354,8 @@ TEST(ElfRelocs, WrittenRelocationsRoundTrip) {
                       xt::quote(dir.file("b.o")))
                   .status,
               0);
-    std::vector<elfb::ReadelfReloc> want = elfb::readelf_relocs(dir.file("a.o"));
-    std::vector<elfb::ReadelfReloc> got = elfb::readelf_relocs(dir.file("b.o"));
+    std::vector<xt::ReadelfReloc> want = xt::readelf_relocs(dir.file("a.o"));
+    std::vector<xt::ReadelfReloc> got = xt::readelf_relocs(dir.file("b.o"));
     ASSERT_EQ(got.size(), want.size());
     ASSERT_FALSE(want.empty());
     for (size_t i = 0; i < want.size(); i++) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "elf-x86/elfb_test_util.h"
+#include "common/elf_util.h"
 
 namespace {
 
@@ -46,14 +46,14 @@ const uint32_t kBindTypeMask = SYF_LOCAL | SYF_GLOBAL | SYF_WEAK | SYF_UNIQUE | 
 
 // Checks every canonical symbol of TABLE against llvm-readelf.
 void expect_table_matches(const std::string &path, xol *d, bool dynamic) {
-  elfb::Symbols syms(d, dynamic);
+  xt::Symbols syms(d, dynamic);
   ASSERT_GE(syms.count, 0);
-  std::vector<elfb::ReadelfSym> want = elfb::readelf_syms(path, dynamic ? ".dynsym" : ".symtab");
+  std::vector<xt::ReadelfSym> want = xt::readelf_syms(path, dynamic ? ".dynsym" : ".symtab");
   ASSERT_EQ((size_t)syms.count + 1, want.size()) << path;
   EXPECT_EQ(syms[syms.count], nullptr);
   for (long i = 0; i < syms.count; i++) {
     const asymbol *s = syms[i];
-    const elfb::ReadelfSym &w = want[(size_t)i + 1];
+    const xt::ReadelfSym &w = want[(size_t)i + 1];
     std::string name = w.name;
     if (dynamic && name.find('@') != std::string::npos)
       name.resize(name.find('@'));
@@ -63,7 +63,7 @@ void expect_table_matches(const std::string &path, xol *d, bool dynamic) {
       EXPECT_TRUE(xol_is_com_section(s->section)) << s->name;
       EXPECT_EQ(s->value, w.size) << s->name;
     } else {
-      EXPECT_EQ(elfb::symbol_address(s), w.value) << s->name;
+      EXPECT_EQ(xt::symbol_address(s), w.value) << s->name;
     }
     if (w.ndx == "UND")
       EXPECT_TRUE(xol_is_und_section(s->section)) << s->name;
@@ -92,10 +92,10 @@ TEST(ElfSymbols, ObjectsMatchLlvmReadelf) {
     ASSERT_TRUE(xt::compile(kObjectSource, "a.c",
                             std::string("-c -O1 -fcommon --target=x86_64-linux-gnu ") + flags,
                             dir.file("a.o"), dir));
-    elfb::File f(dir.file("a.o"));
+    xt::File f(dir.file("a.o"));
     ASSERT_TRUE(f) << flags;
     expect_table_matches(dir.file("a.o"), f.get(), false);
-    EXPECT_EQ(f->symbol_count, (uint32_t)elfb::Symbols(f.get(), false).count);
+    EXPECT_EQ(f->symbol_count, (uint32_t)xt::Symbols(f.get(), false).count);
   }
 }
 
@@ -107,7 +107,7 @@ TEST(ElfSymbols, CommonSymbolsOfPluginDescriptorsLiveInCOMMON) {
   ASSERT_NE(d, nullptr);
   d->file_flags |= XF_PLUGIN;
   ASSERT_TRUE(xol_check_format(d, xol_object));
-  elfb::Symbols syms(d, false);
+  xt::Symbols syms(d, false);
   bool found = false;
   for (long i = 0; i < syms.count; i++) {
     if (std::strcmp(syms[i]->name, "common_var") != 0)
@@ -157,13 +157,13 @@ bool SharedObject::ok_;
 
 TEST_F(SharedObject, SymbolsAndDynamicSymbolsMatchLlvmReadelf) {
   ASSERT_TRUE(ok_);
-  elfb::File f(dir_->file("libv.so"));
+  xt::File f(dir_->file("libv.so"));
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->file_flags & XF_DYNAMIC);
   expect_table_matches(dir_->file("libv.so"), f.get(), false);
   expect_table_matches(dir_->file("libv.so"), f.get(), true);
   // Values are relative to their sections.
-  elfb::Symbols dyn(f.get(), true);
+  xt::Symbols dyn(f.get(), true);
   for (long i = 0; i < dyn.count; i++)
     if (std::strcmp(dyn[i]->name, "new_fn") == 0) {
       EXPECT_STREQ(dyn[i]->section->name, ".text");
@@ -173,10 +173,10 @@ TEST_F(SharedObject, SymbolsAndDynamicSymbolsMatchLlvmReadelf) {
 
 TEST_F(SharedObject, VersionTextsMatchLlvmReadelf) {
   ASSERT_TRUE(ok_);
-  elfb::File f(dir_->file("libv.so"));
+  xt::File f(dir_->file("libv.so"));
   ASSERT_TRUE(f);
-  elfb::Symbols dyn(f.get(), true);
-  std::vector<elfb::ReadelfSym> want = elfb::readelf_syms(dir_->file("libv.so"), ".dynsym");
+  xt::Symbols dyn(f.get(), true);
+  std::vector<xt::ReadelfSym> want = xt::readelf_syms(dir_->file("libv.so"), ".dynsym");
   ASSERT_EQ((size_t)dyn.count + 1, want.size());
   int versioned = 0;
   for (long i = 0; i < dyn.count; i++) {
@@ -204,16 +204,16 @@ TEST_F(SharedObject, VersionTextsMatchLlvmReadelf) {
   EXPECT_STREQ(t->version_definitions[2].node_name, "V2");
   EXPECT_EQ(t->version_definitions[1].next, &t->version_definitions[2]);
   // The static symbol table carries no versions.
-  elfb::Symbols st(f.get(), false);
+  xt::Symbols st(f.get(), false);
   ASSERT_GT(st.count, 0);
   EXPECT_EQ(reinterpret_cast<elf_symbol_record *>(st[0])->version, 0);
 }
 
 TEST_F(SharedObject, VersionTextCases) {
   ASSERT_TRUE(ok_);
-  elfb::File f(dir_->file("libv.so"));
+  xt::File f(dir_->file("libv.so"));
   ASSERT_TRUE(f);
-  elfb::Symbols dyn(f.get(), true);
+  xt::Symbols dyn(f.get(), true);
   ASSERT_GT(dyn.count, 0);
   elf_symbol_record *rec = reinterpret_cast<elf_symbol_record *>(dyn[0]);
   auto text = [&](uint16_t version, bool base, bool *hidden) {
@@ -316,10 +316,10 @@ TEST_F(SharedObject, MalformedVersionTablesAreBadValue) {
     c.apply(img, shdr64(img, (unsigned)idx));
     xt::TempDir dir;
     xt::write_bytes(dir.file("bad.so"), img);
-    elfb::File f(dir.file("bad.so"));
+    xt::File f(dir.file("bad.so"));
     ASSERT_TRUE(f) << c.what;
-    elfb::CaptureStderr err;
-    elfb::Symbols dyn(f.get(), true);
+    xt::Messages err;
+    xt::Symbols dyn(f.get(), true);
     EXPECT_EQ(dyn.count, -1) << c.what;
     EXPECT_EQ(dyn.error, xol_error_bad_value) << c.what;
     EXPECT_NE(err.text().find(c.message), std::string::npos) << c.what << ": " << err.text();
@@ -343,10 +343,10 @@ TEST_F(SharedObject, VersionCountMismatchReadsWithoutVersions) {
   xol_putl64(xol_getl64(h + 32) - 2, h + 32);
   xt::TempDir dir;
   xt::write_bytes(dir.file("bad.so"), img);
-  elfb::File f(dir.file("bad.so"));
+  xt::File f(dir.file("bad.so"));
   ASSERT_TRUE(f);
-  elfb::CaptureStderr err;
-  elfb::Symbols dyn(f.get(), true);
+  xt::Messages err;
+  xt::Symbols dyn(f.get(), true);
   ASSERT_GT(dyn.count, 0);
   EXPECT_NE(err.text().find("does not match symbol count"), std::string::npos) << err.text();
   for (long i = 0; i < dyn.count; i++)
@@ -355,9 +355,9 @@ TEST_F(SharedObject, VersionCountMismatchReadsWithoutVersions) {
 
 TEST_F(SharedObject, RelocSymbolCache) {
   ASSERT_TRUE(ok_);
-  elfb::File f(dir_->file("libv.so"));
+  xt::File f(dir_->file("libv.so"));
   ASSERT_TRUE(f);
-  std::vector<elfb::ReadelfSym> want = elfb::readelf_syms(dir_->file("libv.so"), ".symtab");
+  std::vector<xt::ReadelfSym> want = xt::readelf_syms(dir_->file("libv.so"), ".symtab");
   ASSERT_GT(want.size(), 4u);
   elf_reloc_sym_cache cache{};
   const unsigned n = (unsigned)want.size();
@@ -418,10 +418,10 @@ Symbols:
     Size: 24
     Binding: STB_GLOBAL
 )";
-  ASSERT_TRUE(elfb::yaml2obj(dir, yaml, "x.o"));
-  elfb::File f(dir.file("x.o"));
+  ASSERT_TRUE(xt::yaml2obj(yaml, dir.file("x.o")));
+  xt::File f(dir.file("x.o"));
   ASSERT_TRUE(f);
-  elfb::Symbols syms(f.get(), false);
+  xt::Symbols syms(f.get(), false);
   ASSERT_EQ(syms.count, 4);
   EXPECT_TRUE(xol_is_abs_section(syms[0]->section));
   EXPECT_EQ(syms[0]->value, 7u);
@@ -459,11 +459,11 @@ Symbols:
   - Name: b
     Index: SHN_XINDEX
 )";
-  ASSERT_TRUE(elfb::yaml2obj(dir, yaml, "x.o"));
-  elfb::File f(dir.file("x.o"));
+  ASSERT_TRUE(xt::yaml2obj(yaml, dir.file("x.o")));
+  xt::File f(dir.file("x.o"));
   ASSERT_TRUE(f);
-  elfb::CaptureStderr err;
-  elfb::Symbols syms(f.get(), false);
+  xt::Messages err;
+  xt::Symbols syms(f.get(), false);
   EXPECT_EQ(syms.count, -1);
   EXPECT_NE(err.text().find("symbol number 2 references nonexistent SHT_SYMTAB_SHNDX"),
             std::string::npos)
@@ -508,12 +508,12 @@ TEST(ElfSymbols, EmptyTablesAndUpperBounds) {
   };
   for (auto &c : cases) {
     xt::TempDir dir;
-    ASSERT_TRUE(elfb::yaml2obj(dir, symtab_yaml(c.size, c.symbols), "x.o")) << c.what;
-    elfb::File f(dir.file("x.o"));
+    ASSERT_TRUE(xt::yaml2obj(symtab_yaml(c.size, c.symbols), dir.file("x.o"))) << c.what;
+    xt::File f(dir.file("x.o"));
     ASSERT_TRUE(f) << c.what;
     EXPECT_EQ(f->target->symtab_size(f.get()), c.bound_pointers * (long)sizeof(asymbol *))
         << c.what;
-    elfb::Symbols syms(f.get(), false);
+    xt::Symbols syms(f.get(), false);
     EXPECT_EQ(syms.count, c.count) << c.what;
     EXPECT_EQ(syms[syms.count < 0 ? 0 : syms.count], nullptr) << c.what;
   }
@@ -521,8 +521,8 @@ TEST(ElfSymbols, EmptyTablesAndUpperBounds) {
 
 TEST(ElfSymbols, DynamicBoundWithoutDynamicTable) {
   xt::TempDir dir;
-  ASSERT_TRUE(elfb::yaml2obj(dir, symtab_yaml(nullptr, 1), "x.o"));
-  elfb::File f(dir.file("x.o"));
+  ASSERT_TRUE(xt::yaml2obj(symtab_yaml(nullptr, 1), dir.file("x.o")));
+  xt::File f(dir.file("x.o"));
   ASSERT_TRUE(f);
   xol_set_error(xol_error_no_error);
   EXPECT_EQ(f->target->dynsym_size(f.get()), -1);

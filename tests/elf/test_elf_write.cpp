@@ -387,9 +387,8 @@ Sections:
 xol *open_yaml(const TempDir &dir, const std::string &content, const std::string &name) {
   char yaml[1024];
   snprintf(yaml, sizeof yaml, kAttrYaml, content.c_str());
-  xt::write_file(dir.file(name + ".yaml"), yaml);
   std::string obj = dir.file(name + ".o");
-  EXPECT_EQ(xt::run("yaml2obj " + xt::quote(dir.file(name + ".yaml")) + " -o " + xt::quote(obj)).status, 0);
+  EXPECT_TRUE(xt::yaml2obj(yaml, obj));
   xol *d = xol_openr(obj.c_str(), nullptr);
   EXPECT_NE(d, nullptr);
   EXPECT_TRUE(xol_check_format(d, xol_object));

@@ -1,6 +1,6 @@
 // Intel Hex and raw binary files made and read by llvm-objcopy, compared with
 // the library's reading and writing of the same ELF program.
-#include "hex/hex_test_util.h"
+#include "hex/hex_util.h"
 
 #include <cstdlib>
 
@@ -42,8 +42,7 @@ class ElfProgram : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!ok_)
-      GTEST_SKIP() << "clang, ld.lld or llvm-objcopy could not make the fixture";
+    ASSERT_TRUE(ok_) << "clang, ld.lld or llvm-objcopy could not make the fixture";
   }
   static std::string path(const char *name) { return dir_->file(name); }
 

@@ -1,5 +1,5 @@
 // Intel Hex: reading, writing, and what the independent tools make of it.
-#include "hex/hex_test_util.h"
+#include "hex/hex_util.h"
 
 #include <cstring>
 #include <map>
@@ -85,7 +85,7 @@ TEST(Ihex, MalformedFilesAreRejected) {
   xt::TempDir dir;
   for (const auto &c : cases) {
     xt::write_file(dir.file("bad.hex"), c.text);
-    MessageLog log;
+    xt::Messages log;
     int error = 0;
     EXPECT_FALSE(recognise_as(dir.file("bad.hex"), "ihex", &error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
@@ -126,7 +126,7 @@ TEST(Ihex, FileChangedAfterRecognitionCannotOverflowTheCache) {
   ASSERT_EQ(s->size, 2u);
   // The same record position now holds a much longer record.
   file.bytes = ":10000000000102030405060708090A0B0C0D0E0F78\n:00000001FF\n";
-  MessageLog log;
+  xt::Messages log;
   std::vector<uint8_t> buf(s->size);
   EXPECT_FALSE(xol_get_section_contents(d, s, buf.data(), 0, buf.size()));
   EXPECT_EQ(xol_get_error(), xol_error_bad_value);
@@ -181,7 +181,7 @@ TEST(Ihex, WriterStartRecordsAndRange) {
   EXPECT_EQ(l.size(), 2u);  // no start record for address 0
 
   xt::TempDir dir;
-  MessageLog log;
+  xt::Messages log;
   EXPECT_FALSE(write_file(dir.file("far.hex"), "ihex", {{".a", 0x100000000ull, seq(4)}}));
   EXPECT_TRUE(log.saw("out of range for Intel Hex"));
   // Sign-extended 32-bit addresses are fine and use their low 32 bits.

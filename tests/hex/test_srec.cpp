@@ -1,6 +1,6 @@
 // S-records: reading, symbols, the decoder against the scan, the writer's
 // settings.
-#include "hex/hex_test_util.h"
+#include "hex/hex_util.h"
 
 #include <cstring>
 
@@ -99,7 +99,7 @@ TEST(Srec, MalformedFilesAreRejected) {
   xt::TempDir dir;
   for (const auto &c : cases) {
     xt::write_file(dir.file("bad.srec"), c.text);
-    MessageLog log;
+    xt::Messages log;
     int error = 0;
     EXPECT_FALSE(recognise_as(dir.file("bad.srec"), "srec", &error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;

@@ -1,5 +1,5 @@
 // Tektronix extended hex, Verilog memory images and raw binary files.
-#include "hex/hex_test_util.h"
+#include "hex/hex_util.h"
 
 #include <sys/stat.h>
 

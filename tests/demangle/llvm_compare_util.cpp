@@ -1,4 +1,4 @@
-#include "llvm_compare.h"
+#include "demangle/llvm_compare_util.h"
 
 #include <cctype>
 #include <cstring>

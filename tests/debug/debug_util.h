@@ -1,8 +1,7 @@
-// Helpers of the line-lookup tests: opening files, symbols, lookups in the
-// format of llvm-addr2line -f -i, and capturing library messages.
+// Helpers of the line-lookup tests: opening files, symbols and lookups in the
+// format of llvm-addr2line -f -i.
 #pragma once
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -10,51 +9,19 @@
 #include <vector>
 
 #include "common/testutil.h"
+#include "common/xol_util.h"
 #include "xol.h"
 
 namespace dt {
 
-// Messages that reached the library's error handler.
-inline std::vector<std::string> &messages() {
-  static std::vector<std::string> m;
-  return m;
-}
-
-inline void capture_handler(const char *fmt, va_list ap) {
-  char buf[1024];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  messages().push_back(buf);
-}
-
-struct MessageCapture {
-  xol_error_handler_type old;
-  MessageCapture() {
-    messages().clear();
-    old = xol_set_error_handler(capture_handler);
-  }
-  ~MessageCapture() { xol_set_error_handler(old); }
-  bool saw(const std::string &text) const {
-    for (const auto &m : messages())
-      if (m.find(text) != std::string::npos)
-        return true;
-    return false;
-  }
-};
-
-struct Opened {
-  xol *d = nullptr;
+// A recognised object with its symbol table, debugging sections
+// decompressed on reading.
+struct Opened : xt::File {
   asymbol **syms = nullptr;
-  explicit Opened(const std::string &path) {
-    xol_init();
-    d = xol_openr(path.c_str(), nullptr);
+  explicit Opened(const std::string &path)
+      : xt::File((xol_init(), xt::open_object(path, nullptr, XF_DECOMPRESS_DEBUG))) {
     if (!d)
       return;
-    d->file_flags |= XF_DECOMPRESS_DEBUG;
-    if (!xol_check_format(d, xol_object)) {
-      xol_close(d);
-      d = nullptr;
-      return;
-    }
     long size = d->target->symtab_size(d);
     if (size > 0) {
       syms = static_cast<asymbol **>(malloc(static_cast<size_t>(size)));
@@ -64,13 +31,7 @@ struct Opened {
       }
     }
   }
-  ~Opened() {
-    if (d)
-      xol_close(d);
-    free(syms);
-  }
-  Opened(const Opened &) = delete;
-  Opened &operator=(const Opened &) = delete;
+  ~Opened() { free(syms); }
 
   asection *section_of(uint64_t vma) const {
     for (asection *s = d->first_section; s; s = s->next)

@@ -3,11 +3,11 @@
 #pragma once
 
 #include "common/testutil.h"
+#include "common/xol_util.h"
 #include "xol.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -108,27 +108,6 @@ inline std::vector<asymbol *> symbols(xol *d) {
   v.resize(got > 0 ? got : 0);
   return v;
 }
-
-// Collects the format texts passed to the error handler.
-struct MessageLog {
-  static std::vector<std::string> &lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static void handler(const char *fmt, va_list ap) {
-    (void)ap;
-    lines().push_back(fmt);
-  }
-  xol_error_handler_type old;
-  MessageLog() : old(xol_set_error_handler(handler)) { lines().clear(); }
-  ~MessageLog() { xol_set_error_handler(old); }
-  bool saw(const std::string &part) const {
-    for (auto &l : lines())
-      if (l.find(part) != std::string::npos)
-        return true;
-    return false;
-  }
-};
 
 // Runs TARGET's object recogniser on PATH directly, so that its own error
 // code is seen (recognition would try the other targets after it).

@@ -1,5 +1,5 @@
-// Helpers of the ELF reader tests: opening and recognising files, and the
-// llvm-readobj view of a file's section headers.
+// Helpers of the ELF reader tests: the llvm-readobj view of a file's section
+// headers, checked against the sections the library made.
 #pragma once
 
 #include <cstdint>
@@ -10,46 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "common/testutil.h"
+#include "common/xol_util.h"
 #include "elf/elf-internal.h"
 
 namespace elft {
-
-// One descriptor, closed on destruction.
-struct Desc {
-  xol *d = nullptr;
-  Desc() = default;
-  explicit Desc(xol *x) : d(x) {}
-  Desc(const Desc &) = delete;
-  Desc &operator=(const Desc &) = delete;
-  ~Desc() {
-    if (d)
-      xol_close(d);
-  }
-  xol *operator->() const { return d; }
-  explicit operator bool() const { return d != nullptr; }
-};
-
-// Opens PATH and recognises it as an object; FLAGS are set on the
-// descriptor first.  On failure d is null and *err holds the error.
-inline xol *open_object(const std::string &path, const char *target = nullptr,
-                        uint32_t flags = 0, xol_error_code *err = nullptr) {
-  xol *d = xol_openr(path.c_str(), target);
-  if (!d) {
-    if (err)
-      *err = xol_get_error();
-    return nullptr;
-  }
-  d->file_flags |= flags;
-  if (!xol_check_format(d, xol_object)) {
-    if (err)
-      *err = xol_get_error();
-    xol_close(d);
-    return nullptr;
-  }
-  if (err)
-    *err = xol_error_no_error;
-  return d;
-}
 
 // A section header as llvm-readobj shows it.
 struct RSec {

@@ -1,6 +1,5 @@
-// Helpers of the symbol, relocation and x86 back-end tests: descriptors,
-// yaml2obj fixtures, canonical symbol and relocation tables and
-// llvm-readelf's view of the same files.
+// Helpers of the ELF tests: canonical symbol and relocation tables read
+// through a target's operations, and llvm-readelf's view of the same files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,45 +11,10 @@
 #include <vector>
 
 #include "common/testutil.h"
+#include "common/xol_util.h"
 #include "elf/elf-internal.h"
 
-namespace elfb {
-
-// A recognised descriptor, closed on destruction.
-class File {
- public:
-  File() = default;
-  explicit File(const std::string &path, const char *target = nullptr,
-                xol_format format = xol_object) {
-    d_ = xol_openr(path.c_str(), target);
-    if (d_ && !xol_check_format(d_, format)) {
-      error_ = xol_get_error();
-      xol_close(d_);
-      d_ = nullptr;
-    }
-  }
-  ~File() {
-    if (d_)
-      xol_close(d_);
-  }
-  File(const File &) = delete;
-  File &operator=(const File &) = delete;
-  xol *get() const { return d_; }
-  xol *operator->() const { return d_; }
-  explicit operator bool() const { return d_ != nullptr; }
-  xol_error_code error() const { return error_; }
-
- private:
-  xol *d_ = nullptr;
-  xol_error_code error_ = xol_error_no_error;
-};
-
-// Writes YAML and turns it into OUT with yaml2obj.
-inline bool yaml2obj(const xt::TempDir &dir, const std::string &yaml, const std::string &out) {
-  std::string in = dir.file(out + ".yaml");
-  xt::write_file(in, yaml);
-  return xt::run("yaml2obj " + xt::quote(in) + " -o " + xt::quote(dir.file(out))).status == 0;
-}
+namespace xt {
 
 // A symbol table read through the target's operations; the array stays
 // alive as long as the object.
@@ -206,22 +170,4 @@ inline xol_vma symbol_address(const asymbol *sym) {
   return sym->value + (sym->section ? sym->section->vma : 0);
 }
 
-// Captures the error handler's output while alive.
-class CaptureStderr {
- public:
-  CaptureStderr() { testing::internal::CaptureStderr(); }
-  std::string text() {
-    if (!done_) {
-      text_ = testing::internal::GetCapturedStderr();
-      done_ = true;
-    }
-    return text_;
-  }
-  ~CaptureStderr() { text(); }
-
- private:
-  bool done_ = false;
-  std::string text_;
-};
-
-}  // namespace elfb
+}  // namespace xt

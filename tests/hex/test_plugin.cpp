@@ -15,7 +15,7 @@
 
 #include "common/testutil.h"
 #include "hex/hex-internal.h"
-#include "hex/hex_test_util.h"
+#include "hex/hex_util.h"
 #include "xol.h"
 
 #include <gtest/gtest.h>
@@ -334,7 +334,7 @@ TEST_F(PluginTest, DirectoryWithBrokenPluginsLoadsTheOthers) {
   mkdir((dir64() + "/subdir.so").c_str(), 0755);
   xol_plugin_set_program_name(tool.c_str());
 
-  hext::MessageLog messages;
+  xt::Messages messages;
   // Nobody claims this one: every loadable plugin with an onload is asked.
   xol *d = recognise(magic("nobody.xplg", "#xplg Z\n"));
   EXPECT_EQ(d, nullptr);
@@ -371,7 +371,8 @@ TEST_F(PluginTest, DirectoryWithBrokenPluginsLoadsTheOthers) {
   d = recognise(magic("again", "#xplg A\nsym 0 0 0 f\n"));
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->target, &plugin_vec);
-  EXPECT_TRUE(messages.saw("Failed to load plugin '%s', reason: %s"));
+  EXPECT_TRUE(messages.saw("Failed to load plugin '") && messages.saw("/d.so', reason: "))
+      << messages.text();
   xol_close(d);
 }
 
@@ -458,13 +459,14 @@ TEST_F(PluginTest, NamedPluginReplacesTheSearch) {
   EXPECT_EQ(log_with("onload"), std::vector<std::string>{"onload D"});
   xol_close(d);
 
-  hext::MessageLog messages;
+  xt::Messages messages;
   std::string missing = tmp.file("missing.so");
   xol_plugin_set_plugin(missing.c_str());
   _xol_plugin_forget_state();
   xol_plugin_set_plugin(missing.c_str());
   EXPECT_EQ(recognise(f), nullptr);
-  EXPECT_TRUE(messages.saw("Failed to load plugin '%s', reason: %s\n"));
+  EXPECT_TRUE(messages.saw("Failed to load plugin '" + missing + "', reason: "))
+      << messages.text();
 }
 
 xol *recogniser_saw;

@@ -1695,6 +1695,86 @@ XOL_API void xol_elf_set_group_contents(xol *d, asection *sec, void *failed);
 /* The x86-64 large-model common section ("LARGE_COMMON", ELF index 0xff02). */
 XOL_API extern asection _xol_elf_large_com_section;
 
+/* [ELF notes and core files] Parses the note area of SIZE bytes at file
+   OFFSET (ALIGN 4 or 8) of D into its records.  */
+XOL_API bool elf_read_notes(xol *d, xol_file_ptr offset, xol_size_type size,
+                            xol_size_type align);
+
+/* Process information of a Linux core, in the caller's terms.  */
+typedef struct linux_prpsinfo_record {
+  char state;
+  char state_letter;
+  char zombie;
+  char nice;
+  uint64_t flags;
+  uint32_t uid;
+  uint32_t gid;
+  int32_t pid;
+  int32_t ppid;
+  int32_t pgrp;
+  int32_t session;
+  char file_name[17];
+  char arguments[81];
+} linux_prpsinfo_record;
+
+/* Core-note writers: each appends one note to the heap buffer BUF of
+   *BUFSIZ bytes (BUF may be null) and returns the grown buffer, updating
+   *BUFSIZ; null (buffer and size untouched) when it cannot grow or the
+   register-set name is unknown.  */
+XOL_API char *elfcore_write_note(xol *d, char *buf, int *bufsiz, const char *name, int type,
+                                 const void *input, int size);
+XOL_API char *elfcore_write_prpsinfo(xol *d, char *buf, int *bufsiz, const char *fname,
+                                     const char *psargs);
+XOL_API char *elfcore_write_linux_prpsinfo32(xol *d, char *buf, int *bufsiz,
+                                             const linux_prpsinfo_record *info);
+XOL_API char *elfcore_write_linux_prpsinfo64(xol *d, char *buf, int *bufsiz,
+                                             const linux_prpsinfo_record *info);
+XOL_API char *elfcore_write_prstatus(xol *d, char *buf, int *bufsiz, long pid, int cursig,
+                                     const void *gregs);
+XOL_API char *elfcore_write_register_note(xol *d, char *buf, int *bufsiz, const char *section,
+                                          const void *data, int size);
+#define XOL_CORE_REGISTER_WRITER(fn) \
+  XOL_API char *fn(xol *d, char *buf, int *bufsiz, const void *data, int size);
+XOL_CORE_REGISTER_WRITER(elfcore_write_prfpreg)
+XOL_CORE_REGISTER_WRITER(elfcore_write_prxfpreg)
+XOL_CORE_REGISTER_WRITER(elfcore_write_xstatereg)
+XOL_CORE_REGISTER_WRITER(elfcore_write_ppc_vmx)
+XOL_CORE_REGISTER_WRITER(elfcore_write_ppc_vsx)
+XOL_CORE_REGISTER_WRITER(elfcore_write_ppc_tar)
+XOL_CORE_REGISTER_WRITER(elfcore_write_ppc_ppr)
+XOL_CORE_REGISTER_WRITER(elfcore_write_ppc_dscr)
+XOL_CORE_REGISTER_WRITER(elfcore_write_ppc_ebb)
+XOL_CORE_REGISTER_WRITER(elfcore_write_ppc_pmu)
+XOL_CORE_REGISTER_WRITER(elfcore_write_ppc_tm_cgpr)
+XOL_CORE_REGISTER_WRITER(elfcore_write_ppc_tm_cfpr)
+XOL_CORE_REGISTER_WRITER(elfcore_write_ppc_tm_cvmx)
+XOL_CORE_REGISTER_WRITER(elfcore_write_ppc_tm_cvsx)
+XOL_CORE_REGISTER_WRITER(elfcore_write_ppc_tm_spr)
+XOL_CORE_REGISTER_WRITER(elfcore_write_ppc_tm_ctar)
+XOL_CORE_REGISTER_WRITER(elfcore_write_ppc_tm_cppr)
+XOL_CORE_REGISTER_WRITER(elfcore_write_ppc_tm_cdscr)
+XOL_CORE_REGISTER_WRITER(elfcore_write_s390_timer)
+XOL_CORE_REGISTER_WRITER(elfcore_write_s390_todcmp)
+XOL_CORE_REGISTER_WRITER(elfcore_write_s390_todpreg)
+XOL_CORE_REGISTER_WRITER(elfcore_write_s390_ctrs)
+XOL_CORE_REGISTER_WRITER(elfcore_write_s390_prefix)
+XOL_CORE_REGISTER_WRITER(elfcore_write_s390_last_break)
+XOL_CORE_REGISTER_WRITER(elfcore_write_s390_system_call)
+XOL_CORE_REGISTER_WRITER(elfcore_write_s390_tdb)
+XOL_CORE_REGISTER_WRITER(elfcore_write_s390_vxrs_low)
+XOL_CORE_REGISTER_WRITER(elfcore_write_s390_vxrs_high)
+XOL_CORE_REGISTER_WRITER(elfcore_write_s390_gs_cb)
+XOL_CORE_REGISTER_WRITER(elfcore_write_s390_gs_bc)
+XOL_CORE_REGISTER_WRITER(elfcore_write_arm_vfp)
+XOL_CORE_REGISTER_WRITER(elfcore_write_aarch_tls)
+XOL_CORE_REGISTER_WRITER(elfcore_write_aarch_hw_break)
+XOL_CORE_REGISTER_WRITER(elfcore_write_aarch_hw_watch)
+XOL_CORE_REGISTER_WRITER(elfcore_write_aarch_sve)
+XOL_CORE_REGISTER_WRITER(elfcore_write_aarch_pauth)
+XOL_CORE_REGISTER_WRITER(elfcore_write_arc_v2)
+#undef XOL_CORE_REGISTER_WRITER
+/* [end ELF notes and core files] */
+
 /* [debugging-information readers] The ELF function symbol containing
    SECTION + OFFSET, with the name of its file symbol, or null.  */
 XOL_API asymbol *_xol_elf_find_function(xol *d, asymbol **symbols, asection *section,

@@ -295,7 +295,7 @@ static bool elf_x86_64_grok_prstatus(xol *d, elf_host_note *note) {
   else
     return false;
   elf_core_data *core = elf_tdata(d)->core_part;
-  if (!core || !note->descdata || !_xol_elfcore_make_pseudosection)
+  if (!core || !note->descdata)
     return false;
   const unsigned char *p = reinterpret_cast<const unsigned char *>(note->descdata);
   core->signal = (int32_t)xol_getl16(p + kPrCursig);
@@ -313,7 +313,7 @@ static bool elf_x86_64_grok_psinfo(xol *d, elf_host_note *note) {
   else
     return false;
   elf_core_data *core = elf_tdata(d)->core_part;
-  if (!core || !note->descdata || !_xol_elfcore_strndup)
+  if (!core || !note->descdata)
     return false;
   const char *p = note->descdata;
   core->pid = (int32_t)xol_getl32(p + l->ps_pid);
@@ -330,8 +330,6 @@ static bool elf_x86_64_grok_psinfo(xol *d, elf_host_note *note) {
 
 static char *elf_x86_64_write_core_note(xol *d, char *buf, int *bufsiz, int note_type, ...) {
   const x86_64_note_layout *l = _xol_x86_elf_is_elf32(d) ? &notex32 : &note64;
-  if (!elfcore_write_note)
-    return nullptr;
   va_list ap;
   va_start(ap, note_type);
   char *result = nullptr;

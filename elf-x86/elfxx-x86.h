@@ -65,11 +65,4 @@ long elf_x86_64_get_synthetic_symtab(xol *d, long symcount, asymbol **syms, long
 long elf_i386_get_synthetic_symtab(xol *d, long symcount, asymbol **syms, long dynsymcount,
                                    asymbol **dynsyms, asymbol **ret);
 
-/* Core-note services of the ELF code; absent until they are built.  */
-__attribute__((weak)) char *elfcore_write_note(xol *d, char *buf, int *bufsiz, const char *name,
-                                               int type, const void *input, int size);
-__attribute__((weak)) bool _xol_elfcore_make_pseudosection(xol *d, const char *name,
-                                                           size_t size, xol_file_ptr filepos);
-__attribute__((weak)) char *_xol_elfcore_strndup(xol *d, const char *start, size_t max);
-
 XOL_END_DECLS

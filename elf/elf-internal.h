@@ -934,12 +934,58 @@ xol_vma _xol_elf_rel_local_sym(xol *d, elf_host_sym *sym, asection **psec, xol_v
 xol_vma _xol_elf_section_offset(xol *d, xol_link_context *info, asection *sec,
                                 xol_vma offset);
 
-/* --- Notes and linking services not built yet: referenced weakly, and
+/* --- Notes, core files and program properties (elf-notes, elf-core,
+       elf-properties) --- */
+struct elf_sdt_note {
+  elf_sdt_note *next;
+  uint64_t size;
+  unsigned char data[];
+};
+struct program_property_node {
+  program_property_node *next;
+  program_property property;
+};
+bool elf_parse_notes(xol *d, char *buf, xol_size_type size, xol_file_ptr offset,
+                     xol_size_type align);
+bool elfobj_grok_gnu_note(xol *d, elf_host_note *note);
+bool _xol_elfcore_make_pseudosection(xol *d, const char *name, size_t size,
+                                     xol_file_ptr filepos);
+char *_xol_elfcore_strndup(xol *d, const char *start, size_t max);
+bool elfcore_grok_note(xol *d, elf_host_note *note);
+bool elfcore_grok_freebsd_note(xol *d, elf_host_note *note);
+bool elfcore_grok_netbsd_note(xol *d, elf_host_note *note);
+bool elfcore_grok_openbsd_note(xol *d, elf_host_note *note);
+bool elfcore_grok_nto_note(xol *d, elf_host_note *note);
+bool elfcore_grok_spu_note(xol *d, elf_host_note *note);
+bool elfcore_grok_prstatus(xol *d, elf_host_note *note);
+bool elfcore_grok_psinfo(xol *d, elf_host_note *note);
+bool elfcore_grok_nto_regs(xol *d, elf_host_note *note, long tid, const char *base);
+XOL_API xol_cleanup_routine xol_elf64_core_file_p(xol *d);
+XOL_API xol_cleanup_routine xol_elf32_core_file_p(xol *d);
+bool xol_elf_mkcorefile(xol *d);
+char *xol_elf64_core_file_failing_command(xol *d);
+char *xol_elf32_core_file_failing_command(xol *d);
+int xol_elf64_core_file_failing_signal(xol *d);
+int xol_elf32_core_file_failing_signal(xol *d);
+int xol_elf64_core_file_pid(xol *d);
+int xol_elf32_core_file_pid(xol *d);
+bool xol_elf64_core_file_matches_executable_p(xol *core, xol *exec);
+bool xol_elf32_core_file_matches_executable_p(xol *core, xol *exec);
+bool _xol_elf64_core_find_build_id(xol *d, xol_vma offset);
+bool _xol_elf32_core_find_build_id(xol *d, xol_vma offset);
+program_property *_xol_elf_get_property(xol *d, unsigned int type, unsigned int datasz);
+bool _xol_elf_parse_gnu_properties(xol *d, elf_host_note *note);
+bool elf_merge_gnu_properties(xol_link_context *info, xol *first, xol *other,
+                              program_property *a, program_property *b);
+xol_size_type elf_property_note_size(const program_property_node *list, unsigned align);
+void elf_write_property_note(xol *d, unsigned char *buf, const program_property_node *list,
+                             xol_size_type size, unsigned align);
+unsigned int _xol_elf_convert_gnu_property_size(xol *in, xol *out);
+void _xol_elf_convert_gnu_properties(xol *in, asection *isec, xol *out, unsigned char **ptr,
+                                     xol_size_type *ptr_size);
+
+/* --- Linking services not built yet: referenced weakly, and
    callers test the address --- */
-__attribute__((weak)) bool elf_read_notes(xol *d, xol_file_ptr offset, xol_size_type size,
-                                          xol_size_type align);
-__attribute__((weak)) bool elf_parse_notes(xol *d, char *buf, xol_size_type size,
-                                           xol_file_ptr offset, xol_size_type align);
 __attribute__((weak)) bool xol_elf_link_add_symbols(xol *d, xol_link_context *info);
 __attribute__((weak)) const char *xol_elf_get_dt_soname(xol *d);
 __attribute__((weak)) xol_vma _xol_elf_eh_frame_section_offset(xol *d, xol_link_context *info,

@@ -433,15 +433,13 @@ bool _xol_elf_make_section_from_shdr(xol *d, elf_host_shdr *hdr, const char *nam
     unsigned char *contents = nullptr;
     if (!xol_malloc_and_get_section(d, sec, &contents))
       return false;
-    if (elf_parse_notes) {
-      // The parser wants one byte more, a NUL.
-      unsigned char *z = static_cast<unsigned char *>(xol_realloc(contents, sec->size + 1));
-      if (z) {
-        contents = z;
-        contents[sec->size] = 0;
-        elf_parse_notes(d, reinterpret_cast<char *>(contents), sec->size,
-                        static_cast<xol_file_ptr>(hdr->offset), hdr->addralign);
-      }
+    // The parser wants one byte more, a NUL.
+    unsigned char *z = static_cast<unsigned char *>(xol_realloc(contents, sec->size + 1));
+    if (z) {
+      contents = z;
+      contents[sec->size] = 0;
+      elf_parse_notes(d, reinterpret_cast<char *>(contents), sec->size,
+                      static_cast<xol_file_ptr>(hdr->offset), hdr->addralign);
     }
     free(contents);
   }

@@ -1148,8 +1148,7 @@ bool xol_section_from_phdr(xol *d, elf_host_phdr *p, int index) {
     case PT_NOTE:
       if (!_xol_elf_make_section_from_phdr(d, p, index, "note"))
         return false;
-      if (elf_read_notes &&
-          !elf_read_notes(d, static_cast<xol_file_ptr>(p->offset), p->filesz, p->align))
+      if (!elf_read_notes(d, static_cast<xol_file_ptr>(p->offset), p->filesz, p->align))
         return false;
       return true;
     case PT_SHLIB: return _xol_elf_make_section_from_phdr(d, p, index, "shlib");

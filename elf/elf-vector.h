@@ -39,7 +39,15 @@ constexpr xol_target xol_make_elf_target(const char *name, xol_endian order, uin
   t.recognise_object = Bits == 64 ? xol_elf64_object_p : xol_elf32_object_p;
   t.recognise_archive = xol_generic_archive_p;
   t.start_object = ov.start_object ? ov.start_object : xol_elf_make_object;
-  t.start_core = xol_elf_make_object;
+  t.recognise_core = Bits == 64 ? xol_elf64_core_file_p : xol_elf32_core_file_p;
+  t.start_core = xol_elf_mkcorefile;
+  t.core_command =
+      Bits == 64 ? xol_elf64_core_file_failing_command : xol_elf32_core_file_failing_command;
+  t.core_signal =
+      Bits == 64 ? xol_elf64_core_file_failing_signal : xol_elf32_core_file_failing_signal;
+  t.core_matches_program = Bits == 64 ? xol_elf64_core_file_matches_executable_p
+                                      : xol_elf32_core_file_matches_executable_p;
+  t.core_pid = Bits == 64 ? xol_elf64_core_file_pid : xol_elf32_core_file_pid;
   t.start_archive = _xol_generic_mkarchive;
   t.write_archive = _xol_write_archive_contents;
 
@@ -169,6 +177,8 @@ constexpr elf_backend_table xol_elf_default_backend_table() {
   b.plt_get_reloc_section = _xol_elf_plt_get_reloc_section;
   b.special_section_fields_hook = _xol_elf_copy_special_section_fields;
   b.section_from_phdr = _xol_elf_make_section_from_phdr;
+  b.core_find_build_id =
+      Bits == 64 ? _xol_elf64_core_find_build_id : _xol_elf32_core_find_build_id;
   b.link_order_error_reporter = _xol_error_handler;
   b.class_size_info = Bits == 64 ? &_xol_elf64_size_info : &_xol_elf32_size_info;
   b.attr_section_type = SHT_GNU_ATTRIBUTES;

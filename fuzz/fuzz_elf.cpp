@@ -1,5 +1,5 @@
-// libFuzzer target: recognise an ELF file held in memory and read all of
-// it: sections (also decompressed), symbols, dynamic symbols, relocations,
+// libFuzzer target: recognise an ELF file (or ELF core) held in memory and
+// read all of it: sections (also decompressed), symbols, dynamic symbols, relocations,
 // dynamic relocations, versions and the private-data dump.
 //
 //   cmake -DXOL_FUZZ=ON -DXOL_SANITIZE=ON -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link ...
@@ -99,8 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!d)
       return 0;
     d->file_flags |= flags;
-    if (xol_check_format(d, xol_object))
+    if (xol_check_format(d, xol_object)) {
       read_everything(d);
+    } else if (xol_check_format(d, xol_core)) {
+      read_everything(d);
+      xol_core_file_failing_command(d);
+      xol_core_file_failing_signal(d);
+      xol_core_file_pid(d);
+    }
     xol_close(d);
   }
   return 0;

@@ -10,7 +10,7 @@
 
 #include "common/testutil.h"
 #include "elf/test_core_util.h"
-#include "elf/test_elf_read_util.h"
+#include "common/xol_util.h"
 
 namespace {
 
@@ -98,9 +98,8 @@ TEST_P(RealCore, NotesReadAsLlvmReadobjReadsThem) {
   std::vector<Note> notes = coret::readobj_notes(crash.core);
   ASSERT_FALSE(notes.empty()) << "llvm-readobj shows no notes";
 
-  elft::Desc core(xol_openr(crash.core.c_str(), nullptr));
-  ASSERT_TRUE(core);
-  ASSERT_TRUE(xol_check_format(core.d, xol_core)) << xol_errmsg(xol_get_error());
+  xt::File core(crash.core, nullptr, xol_core);
+  ASSERT_TRUE(core) << xol_errmsg(core.error());
   EXPECT_STREQ(core->target->target_name, c.target);
 
   // Process: signal, pid and the command line, from the library and from
@@ -182,7 +181,7 @@ TEST_P(RealCore, NotesReadAsLlvmReadobjReadsThem) {
   ASSERT_EQ(id.size(), 40u) << "llvm-readelf shows no sha1 build id";
   ASSERT_NE(core->build_id, nullptr);
   EXPECT_EQ(hex(core->build_id->data, core->build_id->size), id);
-  elft::Desc program(elft::open_object(exe));
+  xt::File program(exe);
   ASSERT_TRUE(program);
   ASSERT_NE(program->build_id, nullptr);
   EXPECT_TRUE(core_file_matches_executable_p(core.d, program.d));
@@ -197,8 +196,8 @@ TEST_P(RealCore, MatchesExecutableByBuildIdThenByName) {
   ASSERT_TRUE(xt::compile(kProgram, "crashme.c", flags + " -Wl,--build-id=sha1", exe, dir));
   coret::Crash crash = coret::crash_into_core(dir.path(), exe, exe);
   ASSERT_FALSE(crash.core.empty()) << "no core file could be made: " << crash.problem;
-  elft::Desc core(xol_openr(crash.core.c_str(), nullptr));
-  ASSERT_TRUE(core && xol_check_format(core.d, xol_core));
+  xt::File core(crash.core, nullptr, xol_core);
+  ASSERT_TRUE(core) << xol_errmsg(core.error());
 
   xt::TempDir other;
   struct Case {
@@ -215,7 +214,7 @@ TEST_P(RealCore, MatchesExecutableByBuildIdThenByName) {
     std::string path = other.file(k.name);
     ASSERT_TRUE(xt::compile(kProgram, "again.c", flags + " -Wl,--build-id=" + k.build_id, path,
                             other));
-    elft::Desc program(elft::open_object(path));
+    xt::File program(path);
     ASSERT_TRUE(program);
     EXPECT_EQ(core_file_matches_executable_p(core.d, program.d), k.matches);
   }

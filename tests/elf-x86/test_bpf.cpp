@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "elf-x86/elfb_test_util.h"
-#include "elf/test_elf_read_util.h"
+#include "common/elf_util.h"
+#include "elf/readobj_util.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ TEST(BpfObjects, ClangObjectsReadAsLlvmReadelfReadsThem) {
     std::string obj = dir.file("p.o");
     ASSERT_TRUE(xt::compile(kProgram, "p.c", std::string("--target=") + o.clang_target + " -O2 -c",
                             obj, dir));
-    elfb::File f(obj);
+    xt::File f(obj);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->target, o.vec);
     EXPECT_STREQ(f->target->target_name, o.name);
@@ -49,14 +49,14 @@ TEST(BpfObjects, ClangObjectsReadAsLlvmReadelfReadsThem) {
     EXPECT_STREQ(xol_printable_arch_mach(xol_get_arch(f.get()), xol_get_mach(f.get())), "bpf");
     elft::expect_sections_match(f.get(), obj);
 
-    elfb::Symbols syms(f.get(), false);
-    std::vector<elfb::ReadelfSym> want = elfb::readelf_syms(obj, ".symtab");
+    xt::Symbols syms(f.get(), false);
+    std::vector<xt::ReadelfSym> want = xt::readelf_syms(obj, ".symtab");
     ASSERT_EQ(syms.count + 1, static_cast<long>(want.size()));
     for (long i = 0; i < syms.count; i++) {
-      const elfb::ReadelfSym &w = want[i + 1];
+      const xt::ReadelfSym &w = want[i + 1];
       SCOPED_TRACE(w.name);
       EXPECT_EQ(std::string(syms[i]->name), w.type == "SECTION" ? syms[i]->section->name : w.name);
-      EXPECT_EQ(elfb::symbol_address(syms[i]), w.value);
+      EXPECT_EQ(xt::symbol_address(syms[i]), w.value);
       if (w.ndx != "UND")
         EXPECT_EQ((syms[i]->flags & SYF_GLOBAL) != 0, w.bind == "GLOBAL");
       EXPECT_EQ((syms[i]->flags & SYF_FUNCTION) != 0, w.type == "FUNC");
@@ -115,16 +115,16 @@ TEST(BpfRelocs, EveryTypeReadsAsItsRow) {
   for (const Order &o : kOrders) {
     SCOPED_TRACE(o.name);
     xt::TempDir dir;
-    ASSERT_TRUE(elfb::yaml2obj(dir, reloc_yaml(o.data, types), "t.o"));
-    elfb::File f(dir.file("t.o"));
+    ASSERT_TRUE(xt::yaml2obj(reloc_yaml(o.data, types), dir.file("t.o")));
+    xt::File f(dir.file("t.o"));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->target, o.vec);
-    elfb::Symbols syms(f.get(), false);
+    xt::Symbols syms(f.get(), false);
     asection *text = xol_get_section_by_name(f.get(), ".text");
     ASSERT_NE(text, nullptr);
-    elfb::Relocs rel(f.get(), text, syms.data());
+    xt::Relocs rel(f.get(), text, syms.data());
     ASSERT_EQ(rel.count, 14);
-    std::vector<elfb::ReadelfReloc> want = elfb::readelf_relocs(dir.file("t.o"));
+    std::vector<xt::ReadelfReloc> want = xt::readelf_relocs(dir.file("t.o"));
     ASSERT_EQ(want.size(), 14u);
     for (unsigned i = 0; i < 14; i++) {
       SCOPED_TRACE(kRows[i].name);
@@ -137,7 +137,7 @@ TEST(BpfRelocs, EveryTypeReadsAsItsRow) {
       EXPECT_FALSE(r->howto->addend_in_contents);
       EXPECT_EQ(r->address, want[i].offset);
       EXPECT_EQ(r->addend, 0u);
-      EXPECT_STREQ(elfb::reloc_symbol_name(r), "foo");
+      EXPECT_STREQ(xt::reloc_symbol_name(r), "foo");
     }
   }
 }
@@ -157,13 +157,13 @@ TEST(BpfRelocs, TypesPastTheTableAreRefused) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.message);
     xt::TempDir dir;
-    ASSERT_TRUE(elfb::yaml2obj(dir, reloc_yaml("ELFDATA2LSB", {1, c.type}), "t.o"));
-    elfb::File f(dir.file("t.o"));
+    ASSERT_TRUE(xt::yaml2obj(reloc_yaml("ELFDATA2LSB", {1, c.type}), dir.file("t.o")));
+    xt::File f(dir.file("t.o"));
     ASSERT_TRUE(f);
-    elfb::Symbols syms(f.get(), false);
+    xt::Symbols syms(f.get(), false);
     asection *text = xol_get_section_by_name(f.get(), ".text");
-    elfb::CaptureStderr err;
-    elfb::Relocs rel(f.get(), text, syms.data());
+    xt::Messages err;
+    xt::Relocs rel(f.get(), text, syms.data());
     EXPECT_EQ(rel.count, -1);
     EXPECT_EQ(rel.error, xol_error_bad_value);
     EXPECT_NE(err.text().find(c.message), std::string::npos) << err.text();
@@ -172,8 +172,8 @@ TEST(BpfRelocs, TypesPastTheTableAreRefused) {
 
 TEST(BpfRelocs, LookupsByCodeAndName) {
   xt::TempDir dir;
-  ASSERT_TRUE(elfb::yaml2obj(dir, reloc_yaml("ELFDATA2MSB", {}), "t.o"));
-  elfb::File f(dir.file("t.o"));
+  ASSERT_TRUE(xt::yaml2obj(reloc_yaml("ELFDATA2MSB", {}), dir.file("t.o")));
+  xt::File f(dir.file("t.o"));
   ASSERT_TRUE(f);
   struct CodeCase {
     xol_reloc_code code;

@@ -89,6 +89,228 @@ bool bpf_info_to_howto(xol *d, xol_reloc_entry *reloc, elf_host_rela *rela) {
   return reloc->howto != nullptr;
 }
 
+/* --- The relocation step --- */
+
+// Where a link entry's definition lives and what it holds.  The ELF link
+// entry begins with the generic one.
+xol_link_entry *link_root(elf_link_entry *h) { return reinterpret_cast<xol_link_entry *>(h); }
+
+// The visibility of a global symbol (the low two bits of its other byte).
+unsigned entry_visibility(elf_link_entry *) { return 0; }
+
+xol_size_type contents_limit(const asection *sec) {
+  return sec->raw_size != 0 ? sec->raw_size : sec->size;
+}
+
+// Whether NEED bytes from OFFSET lie inside SEC.
+bool field_in_section(const asection *sec, uint64_t offset, uint64_t need) {
+  xol_size_type limit = contents_limit(sec);
+  return offset <= limit && need <= limit - offset;
+}
+
+void report_warning(xol_link_context *info, const char *message, const char *name, xol *input,
+                    asection *sec, xol_vma offset) {
+  info->callback_table->warning(info, message, name, input, sec, offset);
+}
+
+// The 16- or 32-bit field of a jump at O: the slot distance D is added to
+// the sign-extended field.  False when the sum does not fit the field.
+bool apply_jump_distance(const xol_reloc_howto *howto, xol *input, unsigned char *field,
+                         int64_t distance) {
+  const xol_target *t = input->target;
+  int64_t old;
+  if (howto->bit_size == 16)
+    old = static_cast<int64_t>(t->read_u16(field));
+  else
+    old = static_cast<int64_t>(t->read_u32(field));
+  const uint64_t sign = howto->source_mask & ~(howto->source_mask >> 1);
+  if (static_cast<uint64_t>(old) & sign)
+    old -= static_cast<int64_t>(sign) * 2;
+  int64_t sum = old + distance;
+  if (howto->bit_size == 16)
+    t->write_u16(static_cast<uint64_t>(sum), field);
+  else
+    t->write_u32(static_cast<uint64_t>(sum), field);
+  int64_t lo = -static_cast<int64_t>(sign);
+  int64_t hi = static_cast<int64_t>(sign) - 1;
+  return sum >= lo && sum <= hi;
+}
+
+int bpf_elf_relocate_section(xol *output, xol_link_context *info, xol *input,
+                             asection *input_sec, unsigned char *contents,
+                             elf_host_rela *relocs, elf_host_sym *local_syms,
+                             asection **local_sections) {
+  (void)output;
+  elf_private_data *tdata = elf_tdata(input);
+  elf_host_shdr *symtab_hdr = &tdata->symbol_table_header;
+  const uint64_t first_global = symtab_hdr->info;
+  elf_link_entry **entries = tdata->global_symbol_entries;
+  const bool relocatable = xol_link_relocatable(info);
+  const bool debugging = (input_sec->flags & SF_DEBUGGING) != 0;
+  const xol_linker_callbacks *cb = info->callback_table;
+
+  elf_host_rela *rel = relocs;
+  elf_host_rela *end = relocs + input_sec->reloc_count;
+  for (; rel < end; rel++) {
+    const uint64_t r_type = rel->info & 0xffffffffu;
+    const uint64_t r_sym = rel->info >> 32;
+    const xol_reloc_howto *howto = bpf_rtype_to_howto(input, r_type);
+    if (!howto)
+      return false;
+
+    elf_link_entry *h = nullptr;
+    asection *sec = nullptr;
+    xol_vma value = 0;
+    const char *name;
+    bool check_discarded = true;
+    if (r_sym < first_global) {
+      elf_host_sym *sym = &local_syms[r_sym];
+      sec = local_sections[r_sym];
+      if (sec) {
+        value = sym->value + sec->out_offset + (sec->out_section ? sec->out_section->vma : 0);
+      } else {
+        value = sym->value;
+      }
+      name = xol_elf_sym_name(input, symtab_hdr, sym, sec);
+    } else {
+      if (!entries)
+        return false;
+      h = entries[r_sym - first_global];
+      xol_link_entry *e = link_root(h);
+      if (info->wrap_names && debugging)
+        e = unwrap_hash_lookup(info, input, e);
+      while (e->kind == link_hash_indirect || e->kind == link_hash_warning)
+        e = e->u.i.link;
+      h = reinterpret_cast<elf_link_entry *>(e);
+      name = e->root.key;
+      switch (e->kind) {
+        case link_hash_defined:
+        case link_hash_weak_defined:
+          sec = e->u.def.section;
+          if (!sec)
+            check_discarded = false;
+          else if (sec->out_section)
+            value = e->u.def.value + sec->out_offset + sec->out_section->vma;
+          break;
+        case link_hash_weak_undefined:
+          check_discarded = false;
+          break;
+        default: {
+          check_discarded = false;
+          unsigned vis = entry_visibility(h);
+          if (info->unresolved_in_objects == 1 && vis == 0)
+            break;
+          if (relocatable)
+            continue;
+          bool is_error = (info->unresolved_in_objects == 2 && !info->unresolved_as_warnings) ||
+                          vis != 0;
+          cb->undefined_symbol(info, name, input, input_sec, rel->offset, is_error);
+          break;
+        }
+      }
+    }
+
+    // A symbol in a discarded section: the field is cleared; in a
+    // relocatable link a debugging section's relocation goes away when its
+    // output section keeps others.
+    if (check_discarded && sec && !xol_is_abs_section(sec) &&
+        xol_is_abs_section(sec->out_section) && sec->info_kind != 2 && sec->info_kind != 4) {
+      _xol_clear_contents(howto, input, input_sec, contents, rel->offset);
+      elf_host_shdr *out_hdr =
+          relocatable && debugging && input_sec->out_section
+              ? _xol_elf_single_rel_hdr(input_sec->out_section)
+              : nullptr;
+      if (out_hdr && out_hdr->size > out_hdr->entsize) {
+        elf_host_shdr *in_hdr = _xol_elf_single_rel_hdr(input_sec);
+        out_hdr->size -= out_hdr->entsize;
+        if (in_hdr)
+          in_hdr->size -= in_hdr->entsize;
+        memmove(rel, rel + 1, static_cast<size_t>(end - rel - 1) * sizeof(*rel));
+        input_sec->reloc_count--;
+        end--;
+        rel--;
+        continue;
+      }
+      rel->info = 0;
+      rel->addend = 0;
+      continue;
+    }
+
+    if (relocatable)
+      continue;
+
+    const uint64_t offset = rel->offset;
+    const xol_target *t = input->target;
+    switch (r_type) {
+      case R_BPF_INSN_64:
+        if (!field_in_section(input_sec, offset, 16))
+          goto out_of_range;
+        t->write_u32(value & 0xffffffffu, contents + offset + 4);
+        t->write_u32(value >> 32, contents + offset + 12);
+        break;
+      case R_BPF_INSN_32:
+        if (!field_in_section(input_sec, offset, 8))
+          goto out_of_range;
+        t->write_u32(value, contents + offset + 4);
+        break;
+      case R_BPF_INSN_DISP16:
+      case R_BPF_INSN_DISP32: {
+        uint64_t at = howto->bit_size == 16 ? 2 : 4;
+        if (!field_in_section(input_sec, offset, at + howto->bit_size / 8))
+          goto out_of_range;
+        xol_vma place = (input_sec->out_section ? input_sec->out_section->vma : 0) +
+                        input_sec->out_offset + offset;
+        int64_t distance = static_cast<int64_t>(value - place) >> 3;
+        if (!apply_jump_distance(howto, input, contents + offset + at, distance))
+          cb->reloc_overflow(info, h ? link_root(h) : nullptr, name, howto->name, 0, input,
+                             input_sec, offset);
+        break;
+      }
+      default: {
+        xol_reloc_status r = _xol_final_link_relocate(howto, input, input_sec, contents, offset,
+                                                      value, rel->addend);
+        switch (r) {
+          case RS_OK:
+            break;
+          case RS_OVERFLOW:
+            cb->reloc_overflow(info, h ? link_root(h) : nullptr, name, howto->name, 0, input,
+                               input_sec, offset);
+            break;
+          case RS_OUT_OF_RANGE:
+            goto out_of_range;
+          case RS_NOT_SUPPORTED:
+            report_warning(info, _("internal error: relocation not supported"), name, input,
+                           input_sec, offset);
+            xol_set_error(xol_error_bad_value);
+            return false;
+          case RS_UNDEFINED:
+            cb->undefined_symbol(info, name, input, input_sec, offset, true);
+            break;
+          case RS_DANGEROUS:
+            report_warning(info, _("internal error: dangerous relocation"), name, input,
+                           input_sec, offset);
+            xol_set_error(xol_error_bad_value);
+            return false;
+          default:
+            report_warning(info, _("internal error: unknown error"), name, input, input_sec,
+                           offset);
+            xol_set_error(xol_error_bad_value);
+            return false;
+        }
+        break;
+      }
+    }
+    continue;
+
+  out_of_range:
+    report_warning(info, _("internal error: out of range error"), name, input, input_sec,
+                   rel->offset);
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  return true;
+}
+
 // The generic ELF64 flags with REL in place of RELA.
 constexpr uint32_t kBpfBackendFlags =
     (ELF_GENERIC_BACKEND_FLAGS & ~(EBF_RELA_ALLOWED | EBF_RELA_DEFAULT | EBF_RELA_PLT_AND_COPIES)) |
@@ -102,6 +324,7 @@ constexpr elf_backend_table bpf_backend() {
   b.max_page_size = b.min_page_size = b.common_page_size = b.relro_page_size = 0x100000;
   b.info_to_howto = bpf_info_to_howto;
   b.info_to_howto_rel = bpf_info_to_howto;
+  b.relocate_section = bpf_elf_relocate_section;
   b.backend_flag_bits = kBpfBackendFlags;
   return b;
 }

@@ -725,15 +725,20 @@ node *d_lambda(di_t *di) {
   int num = d_compact_number(di);
   if (num < 0) return NULL;
   // The closure type is not a candidate of its own: the enclosing prefix or
-  // type is, as compilers number them.
-  return make_indexed(di, DNODE_LAMBDA, tl, num);
+  // type is, as compilers number them.  It names its own constructors.
+  node *closure = make_indexed(di, DNODE_LAMBDA, tl, num);
+  di->last_name = closure;
+  return closure;
 }
 
 node *d_unnamed_type(di_t *di) {
   advance(di, 2);
   int num = d_compact_number(di);
   if (num < 0) return NULL;
-  return make_number_node(di, DNODE_UNNAMED_TYPE, num);
+  // The type names its own constructors and destructor.
+  node *type = make_number_node(di, DNODE_UNNAMED_TYPE, num);
+  di->last_name = type;
+  return type;
 }
 
 node *d_unqualified_name(di_t *di) {
@@ -1218,11 +1223,23 @@ node *d_special_name(di_t *di) {
       case 'R': {
         node *name = d_name(di);
         if (!name) return NULL;
-        // The temporary's number: decimal digits, then the closing '_' that
-        // current compilers write after the (optional) sequence number.
-        node *num = d_number_component(di);
+        // The temporaries of one object are numbered by an optional base-36
+        // sequence id: none for the first (#0), "0" for the second (#1),
+        // and so on; current compilers close the id with '_'.
+        int number = 0;
+        if (is_digit(peek(di)) || is_upper(peek(di))) {
+          unsigned int id = 0;
+          while (is_digit(peek(di)) || is_upper(peek(di))) {
+            char c = next_char(di);
+            unsigned int digit = is_digit(c) ? unsigned(c - '0') : unsigned(c - 'A') + 10;
+            if (id > (unsigned(INT_MAX) - 1 - digit) / 36) return NULL;
+            id = id * 36 + digit;
+          }
+          number = int(id) + 1;
+        }
         if (peek(di) == '_') advance(di, 1);
-        return make_comp(di, DNODE_REFERENCE_TEMPORARY, name, num);
+        return make_comp(di, DNODE_REFERENCE_TEMPORARY, name,
+                         make_number_node(di, DNODE_NUMBER, number));
       }
       case 'A':
         return make_comp(di, DNODE_HIDDEN_ALIAS, d_encoding(di, 0), NULL);
@@ -2610,9 +2627,14 @@ void d_print_comp_inner(ps_t *dpi, int options, node *dc) {
       return;
     }
     case DNODE_ARG_LIST:
-    case DNODE_TEMPLATE_ARG_LIST:
+    case DNODE_TEMPLATE_ARG_LIST: {
+      // An element that prints nothing (an empty pack) takes no separator.
+      size_t start_len = dpi->len;
+      unsigned long start_flushes = dpi->flush_count;
       if (L(dc) != NULL) d_print_comp(dpi, options, L(dc));
-      if (R(dc) != NULL) {
+      if (R(dc) != NULL && dpi->len == start_len && dpi->flush_count == start_flushes) {
+        d_print_comp(dpi, options, R(dc));
+      } else if (R(dc) != NULL) {
         if (dpi->len >= sizeof(dpi->buf) - 2) p_flush(dpi);
         char prev_last = dpi->last_char;
         p_str(dpi, ", ");
@@ -2626,6 +2648,7 @@ void d_print_comp_inner(ps_t *dpi, int options, node *dc) {
         }
       }
       return;
+    }
     case DNODE_TEMPLATE_PARAM_OBJECT:
       p_str(dpi, "template parameter object for ");
       d_print_comp(dpi, options, L(dc));

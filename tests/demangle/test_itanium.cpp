@@ -91,6 +91,12 @@ TEST(Itanium, NamesAndSubstitutions) {
       {"_ZN1AIN1BIiEEEE", 0, "A<B<int> >"},
       {"_ZN1AUt_E", 0, "A::{unnamed type#1}"},
       {"_ZN1AUt0_E", 0, "A::{unnamed type#2}"},
+      // Constructors and destructors of unnamed and closure types are named
+      // after the type, not after an enclosing scope.
+      {"_ZZ4mainENUt_C2Ev", P, "main::{unnamed type#1}::{unnamed type#1}()"},
+      {"_ZZ4mainENUt_D2Ev", P, "main::{unnamed type#1}::~{unnamed type#1}()"},
+      {"_ZN1AUt_C2Ev", P, "A::{unnamed type#1}::{unnamed type#1}()"},
+      {"_ZZ4mainENKUlvE_C2Ev", P, "main::{lambda()#1}::{lambda()#1}() const"},
       {"_ZZ1fvENKUlvE_clEv", P, "f()::{lambda()#1}::operator()() const"},
       {"_ZZ1fvENKUlT_E_clIiEEDaS_", P,
        "auto f()::{lambda(auto:1)#1}::operator()<int>(int) const"},
@@ -219,8 +225,15 @@ TEST(Itanium, SpecialNames) {
       {"_ZGVZ1fvE1x", P, "guard variable for f()::x"},
       {"_ZTH1x", P, "TLS init function for x"},
       {"_ZTW1x", P, "TLS wrapper function for x"},
+      // The temporaries of one object: no sequence id, then base-36 ids.
       {"_ZGR1r_", P, "reference temporary #0 for r"},
-      {"_ZGR1r0_", P, "reference temporary #0 for r"},
+      {"_ZGR1r0_", P, "reference temporary #1 for r"},
+      {"_ZGR1r1_", P, "reference temporary #2 for r"},
+      {"_ZGR1rA_", P, "reference temporary #11 for r"},
+      {"_ZGR1r10_", P, "reference temporary #37 for r"},
+      {"_ZGRZ1fvE1x_", P, "reference temporary #0 for f()::x"},
+      {"_ZGRZ1fvE1x0_", P, "reference temporary #1 for f()::x"},
+      {"_ZGR1r", P, "reference temporary #0 for r"},
       {"_ZGTt1fv", P, "transaction clone for f()"},
       {"_ZGTn1fv", P, "non-transaction clone for f()"},
       {"_ZGA1fv", P, "hidden alias for f()"},
@@ -270,6 +283,14 @@ TEST(Itanium, EmptyPacks) {
       // bracket still gets its space.
       {"_Z1fI1AIiEJEEvv", P, "void f<A<int> >()"},
       {"_Z1fIJEEvv", P, "void f<>()"},
+      // An empty pack before other elements leaves no separator behind.
+      {"_Z1fIJEiEvT0_", P, "void f<int>(int)"},
+      {"_Z1fIJEJEiEvv", P, "void f<int>()"},
+      {"_Z1fIiJEiEvv", P, "void f<int, int>()"},
+      // A function parameter pack that expands to nothing.
+      {"_Z1fIJEEvDpT_i", P, "void f<>(int)"},
+      {"_Z1fIJEEviDpT_i", P, "void f<>(int, int)"},
+      {"_Z1fIJEEviDpT_", P, "void f<>(int)"},
   });
 }
 

@@ -311,6 +311,67 @@ static bool elf32_i386_copy_solaris_special_section_fields(const xol *input, xol
   return false;
 }
 
+/* Core notes: the Linux and FreeBSD i386 layouts of NT_PRSTATUS and
+   NT_PRPSINFO.  Every field read lies inside the note's descriptor.  */
+
+static bool freebsd_note_v1(const elf_host_note *note, uint64_t min_size) {
+  return note->namesz == 8 && std::memcmp(note->name, "FreeBSD", 8) == 0 &&
+         note->descsz >= min_size && xol_getl32(note->descdata) == 1;
+}
+
+static bool elf_i386_grok_prstatus(xol *d, elf_host_note *note) {
+  elf_core_data *core = elf_tdata(d)->core_part;
+  if (!core)
+    return false;
+  const char *p = note->descdata;
+  uint64_t reg_at, reg_size;
+  if (note->namesz == 8 && std::memcmp(note->name, "FreeBSD", 8) == 0) {
+    if (!freebsd_note_v1(note, 28))
+      return false;
+    reg_size = xol_getl32(p + 8);
+    reg_at = 28;
+    if (reg_size > note->descsz - reg_at)
+      return false;
+    core->signal = (int32_t)xol_getl32(p + 20);
+    core->lwpid = (int32_t)xol_getl32(p + 24);
+  } else {
+    if (note->descsz != 144)
+      return false;
+    core->signal = (int32_t)xol_getl16(p + 12);
+    core->lwpid = (int32_t)xol_getl32(p + 24);
+    reg_at = 72;
+    reg_size = 68;
+  }
+  return _xol_elfcore_make_pseudosection(d, ".reg", reg_size,
+                                         (xol_file_ptr)(note->descpos + reg_at));
+}
+
+static bool elf_i386_grok_psinfo(xol *d, elf_host_note *note) {
+  elf_core_data *core = elf_tdata(d)->core_part;
+  if (!core)
+    return false;
+  const char *p = note->descdata;
+  if (note->namesz == 8 && std::memcmp(note->name, "FreeBSD", 8) == 0) {
+    if (!freebsd_note_v1(note, 25 + 81))
+      return false;
+    core->program = _xol_elfcore_strndup(d, p + 8, 17);
+    core->command = _xol_elfcore_strndup(d, p + 25, 81);
+  } else {
+    if (note->descsz != 124)
+      return false;
+    core->pid = (int32_t)xol_getl32(p + 12);
+    core->program = _xol_elfcore_strndup(d, p + 28, 16);
+    core->command = _xol_elfcore_strndup(d, p + 44, 80);
+  }
+  // One trailing blank of the arguments goes.
+  if (core->command) {
+    size_t n = std::strlen(core->command);
+    if (n > 0 && core->command[n - 1] == ' ')
+      core->command[n - 1] = '\0';
+  }
+  return true;
+}
+
 }  // extern "C"
 
 namespace {
@@ -333,6 +394,8 @@ constexpr elf_backend_table i386_backend(uint32_t machine, uint32_t arch,
   b.info_to_howto_rel = elf_i386_info_to_howto_rel;
   b.object_p_hook = object_p;
   b.reloc_type_class = elf_i386_reloc_type_class;
+  b.grok_prstatus = elf_i386_grok_prstatus;
+  b.grok_psinfo = elf_i386_grok_psinfo;
   if (os_flavour == OS_FLAVOUR_SOLARIS)
     b.special_section_fields_hook = elf32_i386_copy_solaris_special_section_fields;
   return b;

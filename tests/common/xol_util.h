@@ -63,10 +63,12 @@ class File {
     return r;
   }
 
-  xol *d = nullptr;
-
  private:
+  // Declared before d: d's initialiser stores into it.
   xol_error_code error_ = xol_error_no_error;
+
+ public:
+  xol *d = nullptr;
 };
 
 // Records the library's messages while alive: the error handler's output

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Listing archives: members and symbol maps of the largest static archives of
-# the packages in scripts/sample-packages.txt, with examples/xol-describe --armap against llvm-ar t plus
-# llvm-nm --print-armap (the two commands' times are added, their peak
+# the packages in scripts/sample-packages.txt, with examples/xol-describe
+# --armap against llvm-ar t plus llvm-nm --print-armap (the two commands'
+# times are added, their peak
 # memories compared with ours as the larger of the two).  llvm-nm also lists
 # every member's own symbols after the map; that is part of its time.  Prints the
 # wall-time and peak-memory ratios (ours / llvm); below 1.0 is the goal.

@@ -9,7 +9,7 @@
      --synthetic   synthetic symbols ("name@plt" for PLT entries)
      -r            relocations of every section
      -R            dynamic relocations
-     -a            all of the above
+     -a            all of the above; for an archive, its members
      --counts      the numbers of sections, symbols, dynamic symbols and
                    dynamic relocations
      --summary     one line per section ("S name size address"), symbol
@@ -38,7 +38,8 @@ enum {
   SHOW_COUNTS = 1 << 6,
   SHOW_SUMMARY = 1 << 7,
   SHOW_SYNTHETIC = 1 << 8,
-  SHOW_ARMAP = 1 << 9
+  SHOW_ARMAP = 1 << 9,
+  SHOW_MEMBERS = 1 << 10
 };
 
 struct options {
@@ -158,9 +159,11 @@ static void print_symbol(xol *d, asymbol *sym, int dynamic) {
   bool hidden = false;
   if (dynamic && d->target->symbol_version_text)
     version = d->target->symbol_version_text(d, sym, false, &hidden);
+  /* "@@" marks a definition of the default version; a hidden version and
+     every reference take one '@'.  */
   if (version && *version)
     printf("%016" PRIx64 " %c %s%s%s\n", (uint64_t)symbol_address(sym), c, sym->name,
-           hidden ? "@" : "@@", version);
+           hidden || xol_is_undefined_symclass(c) ? "@" : "@@", version);
   else
     printf("%016" PRIx64 " %c %s\n", (uint64_t)symbol_address(sym), c, sym->name);
 }
@@ -286,11 +289,9 @@ static void describe_object(xol *d, const struct options *o) {
   forget_symbols();
 }
 
-/* --armap: an archive's symbol map, one "SYMBOL in MEMBER" line per entry
-   under "Archive map" (as llvm-nm --print-armap prints it), then its members
-   in order under "Members" (as llvm-ar t lists them).  Each member is closed
-   once listed, so that a large archive is listed in little memory.  */
-static void show_archive_map_and_members(xol *d) {
+/* An archive's symbol map, one "SYMBOL in MEMBER" line per entry under
+   "Archive map" (as llvm-nm --print-armap prints it).  */
+static void show_archive_map(xol *d) {
   if (d->has_symbol_map) {
     printf("Archive map\n");
     armap_entry *e;
@@ -310,6 +311,12 @@ static void show_archive_map_and_members(xol *d) {
       xol_close(m);
     printf("\n");
   }
+}
+
+/* An archive's members in order under "Members" (as llvm-ar t lists them).
+   Each member is closed once listed, so that a large archive is listed in
+   little memory.  */
+static void show_archive_members(xol *d) {
   printf("Members\n");
   xol *m = xol_openr_next_archived_file(d, NULL);
   while (m) {
@@ -327,7 +334,9 @@ static void describe_archive(xol *d, const struct options *o) {
   if (o->show & SHOW_HEADER)
     printf("file format %s (archive)\n", d->target->target_name);
   if (o->show & SHOW_ARMAP)
-    show_archive_map_and_members(d);
+    show_archive_map(d);
+  if (o->show & (SHOW_ARMAP | SHOW_MEMBERS))
+    show_archive_members(d);
 }
 
 static int describe_file(const char *name, const struct options *o) {
@@ -376,7 +385,7 @@ int main(int argc, char **argv) {
       o.show |= SHOW_DYNRELOCS;
     else if (strcmp(a, "-a") == 0)
       o.show |= SHOW_HEADER | SHOW_SECTIONS | SHOW_SYMBOLS | SHOW_DYNSYMS | SHOW_SYNTHETIC |
-                SHOW_RELOCS | SHOW_DYNRELOCS;
+                SHOW_RELOCS | SHOW_DYNRELOCS | SHOW_MEMBERS;
     else if (strcmp(a, "--counts") == 0)
       o.show |= SHOW_COUNTS;
     else if (strcmp(a, "--summary") == 0)

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Compares the members and the symbol map of every static archive of the
-# packages in scripts/sample-packages.txt, as xol-describe --armap lists them, with llvm-ar t and
-# llvm-nm --print-armap.
+# packages in scripts/sample-packages.txt, as xol-describe --armap lists
+# them, with llvm-ar t and llvm-nm --print-armap.
 #
 # usage: scripts/compare-archives.sh [BUILD_DIR] [ARCHIVE...]
 #   BUILD_DIR defaults to build; without archives, every archive that

@@ -397,6 +397,13 @@ struct elf_private_data {
   unsigned int has_unique_symbols : 1;
   unsigned int has_no_copy_on_protected : 1;
   unsigned int unordered_symbols : 1;
+  // The sections whose header type is typed_sections_type, gathered once for
+  // the secondary-relocation passes (typed_sections_of: the section count
+  // when gathered, 0 = not gathered).
+  asection **typed_sections;
+  uint32_t typed_sections_count;
+  uint32_t typed_sections_type;
+  uint32_t typed_sections_of;
   elf_core_data *core_part;
   elf_output_data *output_part;
 };

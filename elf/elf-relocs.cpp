@@ -478,6 +478,40 @@ bool _xol_elf_validate_reloc(xol *d, xol_reloc_entry *reloc) {
   return true;
 }
 
+// The sections of D whose header type is TYPE, in list order.  The two
+// secondary-relocation passes run once per section: gathering the few
+// candidates once keeps them linear in the number of sections.
+static bool sections_of_type(xol *d, uint32_t type, asection *const **out, uint32_t *count) {
+  elf_private_data *t = elf_tdata(d);
+  if (t->typed_sections_of != d->section_count || t->typed_sections_type != type ||
+      d->section_count == 0) {
+    uint32_t n = 0;
+    for (asection *s = d->first_section; s; s = s->next) {
+      elf_private_section_data *ssd = elf_section_data(s);
+      n += ssd && ssd->header.type == type;
+    }
+    asection **list = nullptr;
+    if (n) {
+      list = static_cast<asection **>(xol_alloc(d, (xol_size_type)n * sizeof *list));
+      if (!list)
+        return false;
+      n = 0;
+      for (asection *s = d->first_section; s; s = s->next) {
+        elf_private_section_data *ssd = elf_section_data(s);
+        if (ssd && ssd->header.type == type)
+          list[n++] = s;
+      }
+    }
+    t->typed_sections = list;
+    t->typed_sections_count = n;
+    t->typed_sections_type = type;
+    t->typed_sections_of = d->section_count;
+  }
+  *out = t->typed_sections;
+  *count = t->typed_sections_count;
+  return true;
+}
+
 bool _xol_elf_init_secondary_reloc_section(xol *d, elf_host_shdr *hdr, const char *name,
                                            unsigned int index) {
   if (hdr->type != SHT_RELA)
@@ -498,7 +532,12 @@ bool _xol_elf_slurp_secondary_reloc_section(xol *d, asection *sec, asymbol **sym
   const uint64_t limit = symbols ? symbol_limit(d, false) : 0;
   asymbol **abs_slot = abs_symbol_slot();
   bool result = true;
-  for (asection *s = d->first_section; s; s = s->next) {
+  uint32_t ncand = 0;
+  asection *const *cand = nullptr;
+  if (!sections_of_type(d, SHT_SECONDARY_RELOC, &cand, &ncand))
+    return false;
+  for (uint32_t c = 0; c < ncand; c++) {
+    asection *s = cand[c];
     elf_private_section_data *ssd = elf_section_data(s);
     if (!ssd || ssd->header.type != SHT_SECONDARY_RELOC || ssd->header.info != esd->elf_index)
       continue;
@@ -567,7 +606,12 @@ bool _xol_elf_write_secondary_reloc_section(xol *d, asection *sec) {
   const bool elf32 = xol_arch_bits_per_address(d) == 32;
   xol_vma addr_offset = (d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) ? sec->vma : 0;
   bool result = true;
-  for (asection *s = d->first_section; s; s = s->next) {
+  uint32_t ncand = 0;
+  asection *const *cand = nullptr;
+  if (!sections_of_type(d, SHT_RELA, &cand, &ncand))
+    return false;
+  for (uint32_t c = 0; c < ncand; c++) {
+    asection *s = cand[c];
     elf_private_section_data *ssd = elf_section_data(s);
     if (!ssd || ssd->header.type != SHT_RELA || ssd->header.info != esd->elf_index)
       continue;

@@ -51,22 +51,100 @@ xol_hash_node *strtab_newfunc(xol_hash_node *entry, xol_hash_table *table, const
   return entry;
 }
 
-// Compares A and B from their last byte backwards; a string that is the tail
-// of the other sorts first.
-int strrevcmp(const void *a, const void *b) {
-  const elf_strtab_entry *A = *static_cast<elf_strtab_entry *const *>(a);
-  const elf_strtab_entry *B = *static_cast<elf_strtab_entry *const *>(b);
+// Compares A and B from their last byte backwards, skipping the last SKIP
+// bytes, which both have and which are known to be equal; a string that is
+// the tail of the other sorts first.
+int strrevcmp(const elf_strtab_entry *A, const elf_strtab_entry *B, int skip = 0) {
   int lenA = A->len, lenB = B->len;
   int len = lenA < lenB ? lenA : lenB;
-  const unsigned char *s = reinterpret_cast<const unsigned char *>(A->root.key) + lenA - 1;
-  const unsigned char *t = reinterpret_cast<const unsigned char *>(B->root.key) + lenB - 1;
-  while (len-- > 0) {
-    if (*s != *t)
-      return static_cast<int>(*s) - static_cast<int>(*t);
-    s--;
-    t--;
+  const unsigned char *s = reinterpret_cast<const unsigned char *>(A->root.key);
+  const unsigned char *t = reinterpret_cast<const unsigned char *>(B->root.key);
+  for (int k = skip; k < len; k++) {
+    unsigned char x = s[lenA - 1 - k], y = t[lenB - 1 - k];
+    if (x != y)
+      return static_cast<int>(x) - static_cast<int>(y);
   }
   return lenA - lenB;
+}
+
+int strrevcmp_qsort(const void *a, const void *b) {
+  return strrevcmp(*static_cast<elf_strtab_entry *const *>(a),
+                   *static_cast<elf_strtab_entry *const *>(b));
+}
+
+// The byte DEPTH places from the end of E, or 0 once E is used up (the
+// bytes of a string are never 0, so a used-up string sorts first).
+inline unsigned char rev_byte(const elf_strtab_entry *e, uint32_t depth) {
+  return depth < static_cast<uint32_t>(e->len)
+             ? reinterpret_cast<const unsigned char *>(e->root.key)[e->len - 1 - depth]
+             : 0;
+}
+
+// Sorts the N entries of A into the order of strrevcmp with a most
+// significant digit radix sort of the reversed strings: each pass
+// distributes a group by its byte DEPTH places from the end.  The work is
+// linear in the bytes that tell the strings apart, where a comparison sort
+// pays for every common tail once per comparison.  Returns false when it
+// cannot get its scratch memory.
+bool sort_reversed(elf_strtab_entry **a, size_t n) {
+  constexpr size_t kSmall = 24;   // groups this small are sorted by insertion
+  struct group {
+    size_t lo, hi;
+    uint32_t depth;
+  };
+  elf_strtab_entry **tmp = static_cast<elf_strtab_entry **>(malloc(n * sizeof *tmp));
+  unsigned char *keys = static_cast<unsigned char *>(malloc(n));
+  // Groups on the stack are disjoint and hold at least two entries each.
+  group *stack = static_cast<group *>(malloc((n / 2 + 1) * sizeof *stack));
+  if (!tmp || !keys || !stack) {
+    free(tmp);
+    free(keys);
+    free(stack);
+    return false;
+  }
+  size_t top = 0;
+  stack[top++] = {0, n, 0};
+  while (top > 0) {
+    // Every string of G has at least DEPTH bytes, and its last DEPTH bytes
+    // are those of every other string of G.
+    group g = stack[--top];
+    size_t m = g.hi - g.lo;
+    if (m <= kSmall) {
+      for (size_t i = g.lo + 1; i < g.hi; i++) {
+        elf_strtab_entry *e = a[i];
+        size_t j = i;
+        for (; j > g.lo && strrevcmp(a[j - 1], e, static_cast<int>(g.depth)) > 0; j--)
+          a[j] = a[j - 1];
+        a[j] = e;
+      }
+      continue;
+    }
+    size_t count[256] = {};
+    for (size_t i = g.lo; i < g.hi; i++) {
+      unsigned char k = rev_byte(a[i], g.depth);
+      keys[i] = k;
+      count[k]++;
+    }
+    size_t start[256];
+    size_t pos = g.lo;
+    for (unsigned b = 0; b < 256; b++) {
+      start[b] = pos;
+      pos += count[b];
+    }
+    size_t next[256];
+    memcpy(next, start, sizeof next);
+    for (size_t i = g.lo; i < g.hi; i++)
+      tmp[next[keys[i]]++] = a[i];
+    memcpy(a + g.lo, tmp + g.lo, m * sizeof *a);
+    // Bucket 0 holds the strings used up at this depth: all equal, so done.
+    for (unsigned b = 1; b < 256; b++)
+      if (count[b] > 1)
+        stack[top++] = {start[b], start[b] + count[b], g.depth + 1};
+  }
+  free(tmp);
+  free(keys);
+  free(stack);
+  return true;
 }
 
 bool is_suffix(const elf_strtab_entry *kept, const elf_strtab_entry *cand) {
@@ -261,7 +339,8 @@ void _xol_elf_strtab_finalize(elf_strtab_hash *t) {
     }
   }
   if (tmp && n > 0) {
-    qsort(tmp, n, sizeof(*tmp), strrevcmp);
+    if (!sort_reversed(tmp, n))
+      qsort(tmp, n, sizeof(*tmp), strrevcmp_qsort);
     elf_strtab_entry *last = tmp[n - 1];
     last->len++;
     for (size_t k = n - 1; k-- > 0;) {
@@ -333,32 +412,53 @@ const char *_xol_elf_strtab_str(elf_strtab_hash *t, size_t idx, xol_size_type *o
 }
 
 bool _xol_elf_strtab_emit(xol *d, elf_strtab_hash *t) {
-  // Build the section in memory and write it at once.
+  // The section goes out through a buffer of its own, a piece at a time.
+  constexpr size_t kPiece = 65536;
   size_t size = t->sec_size ? t->sec_size : 1;
-  unsigned char *buf = static_cast<unsigned char *>(xol_malloc(size));
+  size_t cap = size < kPiece ? size : kPiece;
+  unsigned char *buf = static_cast<unsigned char *>(xol_malloc(cap));
   if (!buf)
     return false;
-  size_t off = 0;
-  buf[off++] = 0;
+  size_t used = 0, total = 0;
+  bool written = true;
+  auto flush = [&]() {
+    if (used && xol_bwrite(buf, used, d) != static_cast<int64_t>(used))
+      written = false;
+    used = 0;
+  };
+  auto put = [&](const void *p, size_t len) {
+    total += len;
+    if (used + len > cap)
+      flush();
+    if (len > cap) {
+      if (written && xol_bwrite(p, len, d) != static_cast<int64_t>(len))
+        written = false;
+      return;
+    }
+    memcpy(buf + used, p, len);
+    used += len;
+  };
+  const unsigned char nul = 0;
+  put(&nul, 1);
   bool ok = true;
   if (t->array)
-    for (size_t i = 1; i < t->size; i++) {
+    for (size_t i = 1; i < t->size && written; i++) {
       elf_strtab_entry *e = t->array[i];
       if (e->refcount)
         ok = false;
       if (e->len <= 0)
         continue;
       size_t len = static_cast<size_t>(e->len);
-      if (off + len > size) {
+      if (total + len > size) {
         ok = false;
         break;
       }
-      memcpy(buf + off, e->root.key, len);
-      off += len;
+      put(e->root.key, len);
     }
-  if (!ok || off != size)
+  if (written)
+    flush();
+  if (!ok || total != size)
     xol_assert("elf-strtab", __LINE__);
-  bool written = xol_bwrite(buf, off, d) == static_cast<int64_t>(off);
   free(buf);
   return written;
 }

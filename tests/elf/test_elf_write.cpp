@@ -4,6 +4,7 @@
 // bytes).  Files written here are read back with llvm-readelf.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -136,6 +137,158 @@ TEST(Strtab, ManyStringsGrowTheIndexArray) {
       _xol_elf_strtab_offset(t, idx[i]);
   EXPECT_EQ(bytes_of(t), bytes);
   _xol_elf_strtab_free(t);
+}
+
+// The merge the builder always made: the kept strings sorted by their
+// reversed bytes (unsigned, a tail before the strings that end with it),
+// each folded into the next longer string it ends, the rest laid out in
+// index order after the leading NUL.  Returns the section bytes and the
+// offset of every kept string.
+std::pair<std::string, std::vector<uint64_t>> reference_merge(const std::vector<std::string> &kept) {
+  std::vector<size_t> order(kept.size());
+  for (size_t i = 0; i < order.size(); i++)
+    order[i] = i;
+  auto rev_less = [&](size_t a, size_t b) {
+    const std::string &x = kept[a], &y = kept[b];
+    for (size_t k = 0; k < x.size() && k < y.size(); k++) {
+      unsigned char p = x[x.size() - 1 - k], q = y[y.size() - 1 - k];
+      if (p != q)
+        return p < q;
+    }
+    return x.size() < y.size();
+  };
+  std::sort(order.begin(), order.end(), rev_less);
+  std::vector<long> container(kept.size(), -1);
+  size_t last = order.empty() ? 0 : order.back();
+  for (size_t k = order.size(); k-- > 1;) {
+    size_t e = order[k - 1];
+    const std::string &c = kept[last], &x = kept[e];
+    if (x.size() < c.size() && c.compare(c.size() - x.size(), x.size(), x) == 0)
+      container[e] = static_cast<long>(last);
+    else
+      last = e;
+  }
+  std::string bytes(1, '\0');
+  std::vector<uint64_t> off(kept.size());
+  for (size_t i = 0; i < kept.size(); i++)
+    if (container[i] < 0) {
+      off[i] = bytes.size();
+      bytes += kept[i] + std::string(1, '\0');
+    }
+  for (size_t i = 0; i < kept.size(); i++)
+    if (container[i] >= 0) {
+      size_t c = static_cast<size_t>(container[i]);
+      off[i] = off[c] + kept[c].size() - kept[i].size();
+    }
+  return {bytes, off};
+}
+
+// Sets whose tails the merge must find in every shape: random words over a
+// two-letter alphabet (nearly every word is a tail of others), bytes above
+// 0x7f that a signed comparison would misplace, hundreds of strings that
+// differ only before a long common tail, a chain in which every string
+// ends the next, names like a copier's, and strings whose references were
+// dropped before the merge.
+TEST(Strtab, TailMergeMatchesTheReferenceMerge) {
+  struct Set {
+    const char *what;
+    std::vector<std::string> adds;
+    std::vector<size_t> dropped;   // positions in adds
+  };
+  std::vector<Set> sets;
+  uint32_t seed = 12345;
+  auto rnd = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  {
+    Set s{"two-letter words", {}, {}};
+    for (int i = 0; i < 3000; i++) {
+      std::string w;
+      for (uint32_t n = 1 + rnd(9); n-- > 0;)
+        w.push_back(rnd(2) ? 'a' : 'b');
+      s.adds.push_back(w);
+    }
+    for (size_t i = 0; i < s.adds.size(); i += 7)
+      s.dropped.push_back(i);
+    sets.push_back(s);
+  }
+  {
+    Set s{"high bytes", {}, {}};
+    const char alphabet[] = {'a', 'z', '\x7f', '\x80', '\xc3', '\xff'};
+    for (int i = 0; i < 2000; i++) {
+      std::string w;
+      for (uint32_t n = 1 + rnd(6); n-- > 0;)
+        w.push_back(alphabet[rnd(sizeof alphabet)]);
+      s.adds.push_back(w);
+    }
+    sets.push_back(s);
+  }
+  {
+    Set s{"long common tail", {}, {}};
+    std::string tail(300, 't');
+    tail += "_common_end";
+    for (int i = 0; i < 500; i++)
+      s.adds.push_back("p" + std::to_string(i * 7919 % 1000) + tail);
+    s.adds.push_back(tail);
+    s.adds.push_back(tail.substr(5));
+    sets.push_back(s);
+  }
+  {
+    Set s{"chain", {}, {}};
+    for (int n = 120; n >= 1; n -= (n % 3 == 0 ? 2 : 1))
+      s.adds.push_back(std::string(static_cast<size_t>(n), 'a'));
+    s.adds.push_back("ba");
+    s.adds.push_back("aab");
+    sets.push_back(s);
+  }
+  {
+    Set s{"copied section names", {}, {}};
+    for (int i = 0; i < 4000; i++) {
+      std::string n = ".text.function_" + std::to_string(rnd(5000));
+      s.adds.push_back(n);
+      s.adds.push_back(".rela" + n);
+      if (i % 5 == 0)
+        s.adds.push_back("function_" + std::to_string(i));
+    }
+    for (size_t i = 1; i < s.adds.size(); i += 11)
+      s.dropped.push_back(i);
+    sets.push_back(s);
+  }
+
+  for (const Set &set : sets) {
+    elf_strtab_hash *t = _xol_elf_strtab_init();
+    ASSERT_NE(t, nullptr);
+    std::vector<size_t> idx;
+    for (const std::string &a : set.adds)
+      idx.push_back(_xol_elf_strtab_add(t, a.c_str(), true));
+    for (size_t p : set.dropped)
+      _xol_elf_strtab_delref(t, idx[p]);
+    // The kept strings, in index order, each once.
+    std::vector<std::string> kept;
+    std::vector<size_t> kept_index;
+    for (size_t i = 1; i < _xol_elf_strtab_len(t); i++)
+      if (_xol_elf_strtab_refcount(t, i)) {
+        size_t pos = 0;
+        while (idx[pos] != i)
+          pos++;
+        kept.push_back(set.adds[pos]);
+        kept_index.push_back(i);
+      }
+    ASSERT_GT(kept.size(), 50u) << set.what;
+    auto want = reference_merge(kept);
+    _xol_elf_strtab_finalize(t);
+    EXPECT_EQ(_xol_elf_strtab_size(t), want.first.size()) << set.what;
+    for (size_t k = 0; k < kept.size(); k++) {
+      size_t i = kept_index[k];
+      uint64_t got = _xol_elf_strtab_offset(t, i);
+      EXPECT_EQ(got, want.second[k]) << set.what << ": " << kept[k];
+      while (_xol_elf_strtab_refcount(t, i))
+        _xol_elf_strtab_offset(t, i);
+    }
+    EXPECT_EQ(bytes_of(t), want.first) << set.what;
+    _xol_elf_strtab_free(t);
+  }
 }
 
 /* ---------------- Writing objects from scratch ---------------- */

@@ -541,13 +541,6 @@ bool elf_map_symbols(xol *d, unsigned int *plocals) {
   return true;
 }
 
-struct sym_record {
-  elf_host_sym sym;
-  size_t name_index;   // builder index, or all ones
-  uint64_t dest;
-  uint64_t dest_shndx;
-};
-
 uint32_t resolve_abs_index(xol *d, asymbol *sym, uint32_t shndx) {
   elf_private_data *td = elf_tdata(d);
   const elf_backend_table *be = get_elf_backend_data(d);
@@ -599,15 +592,18 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals) {
   elf_host_shdr *symstrtab_hdr = &td->symbol_names_header;
   symstrtab_hdr->type = SHT_STRTAB;
 
-  sym_record *recs = static_cast<sym_record *>(calloc(uint64_t(symcount) + 1, sizeof(sym_record)));
-  if (!recs) {
+  // Each symbol is converted into .symtab at once; only its name waits for
+  // the finalised .strtab, so the record kept per symbol is its builder
+  // index (0: no name).  Indices are below the symbol count.
+  uint32_t *names = static_cast<uint32_t *>(calloc(uint64_t(symcount) + 1, sizeof(uint32_t)));
+  if (!names) {
     xol_set_error(xol_error_no_memory);
     _xol_elf_strtab_free(stt);
     return false;
   }
   unsigned char *outbound = static_cast<unsigned char *>(xol_zalloc(d, symtab_hdr->size));
   if (!outbound) {
-    free(recs);
+    free(names);
     _xol_elf_strtab_free(stt);
     return false;
   }
@@ -619,7 +615,7 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals) {
     uint64_t amt = (uint64_t(symcount) + 1) * 4;
     shndx_buf = static_cast<unsigned char *>(xol_zalloc(d, amt));
     if (!shndx_buf) {
-      free(recs);
+      free(names);
       _xol_elf_strtab_free(stt);
       return false;
     }
@@ -630,29 +626,28 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals) {
     xn->header.entsize = 4;
   }
 
-  recs[0].name_index = ~size_t(0);
   bool keep_section_names = be->local_section_sym_names && be->local_section_sym_names(d);
   bool relocatable = !(d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC));
 
   for (unsigned idx = 0; idx < symcount; idx++) {
     asymbol *sym = syms[idx];
-    sym_record *r = &recs[idx + 1];
     uint32_t flags = sym->flags;
     if ((flags & SYF_SECTION_SYM) && !(flags & SYF_GLOBAL) && !keep_section_names) {
-      r->name_index = ~size_t(0);
+      names[idx + 1] = 0;
     } else if (!sym->name || !*sym->name) {
-      r->name_index = ~size_t(0);
+      names[idx + 1] = 0;
     } else {
       size_t n = _xol_elf_strtab_add(stt, sym->name, false);
       if (n == static_cast<size_t>(-1)) {
-        free(recs);
+        free(names);
         _xol_elf_strtab_free(stt);
         return false;
       }
-      r->name_index = n;
+      names[idx + 1] = static_cast<uint32_t>(n);
     }
     elf_symbol_record *esym = as_elf_symbol(sym);
-    elf_host_sym *out = &r->sym;
+    elf_host_sym symbol{};
+    elf_host_sym *out = &symbol;
 
     asection *sec = sym->section;
     if (!sec)
@@ -682,7 +677,7 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals) {
                 _("unable to find equivalent output section for symbol '%s' from section '%s'"),
                 sym->name ? sym->name : "<Local sym>", sec->name);
             xol_set_error(xol_error_invalid_operation);
-            free(recs);
+            free(names);
             _xol_elf_strtab_free(stt);
             return false;
           }
@@ -761,20 +756,19 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals) {
       td->has_unique_symbols = 1;
     out->other = esym ? esym->internal_elf_sym.other : 0;
     out->target_internal = esym ? esym->internal_elf_sym.target_internal : 0;
-    r->dest = idx + 1;
-    r->dest_shndx = shndx_buf ? idx + 1 : 0;
+    out->name = 0;
+    void *shp = shndx_buf ? shndx_buf + (uint64_t(idx) + 1) * 4 : nullptr;
+    si->swap_symbol_out(d, out, outbound + (uint64_t(idx) + 1) * si->sym_entry_size, shp);
   }
 
+  // The null symbol at index 0 is the zeroed start of both buffers.  Names
+  // go in last: st_name is the first word of the symbol in both classes.
   _xol_elf_strtab_finalize(stt);
-  for (unsigned idx = 0; idx <= symcount; idx++) {
-    sym_record *r = &recs[idx];
-    r->sym.name = r->name_index == ~size_t(0)
-                      ? 0
-                      : static_cast<uint32_t>(_xol_elf_strtab_offset(stt, r->name_index));
-    void *shp = shndx_buf ? shndx_buf + r->dest_shndx * 4 : nullptr;
-    si->swap_symbol_out(d, &r->sym, outbound + r->dest * si->sym_entry_size, shp);
-  }
-  free(recs);
+  for (unsigned idx = 1; idx <= symcount; idx++)
+    if (names[idx])
+      d->target->header_write_u32(_xol_elf_strtab_offset(stt, names[idx]),
+                                  outbound + uint64_t(idx) * si->sym_entry_size);
+  free(names);
 
   *sttp = stt;
   symstrtab_hdr->size = _xol_elf_strtab_size(stt);
@@ -1407,19 +1401,25 @@ bool write_shdrs_and_ehdr(xol *d) {
   if (eh->shstrndx >= SHN_LORESERVE)
     shdrs[0]->link = eh->shstrndx;
 
-  uint64_t amt = uint64_t(eh->shnum) * si->shdr_size;
-  unsigned char *buf = static_cast<unsigned char *>(xol_zalloc(d, amt ? amt : 1));
+  // The table goes out through a buffer of a few hundred headers.
+  constexpr uint32_t kPiece = 512;
+  uint32_t cap = eh->shnum < kPiece ? (eh->shnum ? eh->shnum : 1) : kPiece;
+  unsigned char *buf = static_cast<unsigned char *>(xol_malloc(uint64_t(cap) * si->shdr_size));
   if (!buf)
     return false;
-  for (uint32_t i = 0; i < eh->shnum; i++) {
-    if (Bits == 64)
-      xol_elf64_swap_shdr_out(d, shdrs[i], buf + uint64_t(i) * si->shdr_size);
-    else
-      xol_elf32_swap_shdr_out(d, shdrs[i], buf + uint64_t(i) * si->shdr_size);
+  bool ok = xol_seek(d, static_cast<xol_file_ptr>(eh->shoff), SEEK_SET) == 0;
+  for (uint32_t i = 0; ok && i < eh->shnum; i += cap) {
+    uint32_t n = eh->shnum - i < cap ? eh->shnum - i : cap;
+    for (uint32_t k = 0; k < n; k++) {
+      if (Bits == 64)
+        xol_elf64_swap_shdr_out(d, shdrs[i + k], buf + uint64_t(k) * si->shdr_size);
+      else
+        xol_elf32_swap_shdr_out(d, shdrs[i + k], buf + uint64_t(k) * si->shdr_size);
+    }
+    int64_t amt = int64_t(n) * si->shdr_size;
+    ok = xol_bwrite(buf, amt, d) == amt;
   }
-  bool ok = xol_seek(d, static_cast<xol_file_ptr>(eh->shoff), SEEK_SET) == 0 &&
-            xol_bwrite(buf, amt, d) == static_cast<int64_t>(amt);
-  xol_release(d, buf);
+  free(buf);
   return ok;
 }
 

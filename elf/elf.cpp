@@ -603,12 +603,9 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
                              d, name, target);
         return true;
       }
-      elf_host_shdr *copy = static_cast<elf_host_shdr *>(xol_alloc(d, sizeof *copy));
-      if (!copy)
-        return false;
-      *copy = *h;
-      part->header = copy;
-      td->section_headers[shindex] = copy;
+      // The header read from the table serves as the relocation part's own
+      // copy: nothing else refers to it.
+      part->header = h;
       uint64_t n = h->entsize ? h->size / h->entsize : 0;
       n *= si->relocs_per_external;
       uint64_t total = static_cast<uint64_t>(target->reloc_count) + n;

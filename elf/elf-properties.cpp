@@ -230,3 +230,202 @@ void _xol_elf_convert_gnu_properties(xol *in, asection *isec, xol *out, unsigned
 }
 
 }  // extern "C"
+
+/* ------------------------------------------------------------------ */
+/* Link setup: all inputs' properties merged into the first suitable   */
+/* input's note.                                                       */
+
+namespace {
+
+program_property_node *unlink_type(program_property_node **list, unsigned type) {
+  for (program_property_node **p = list; *p; p = &(*p)->next)
+    if ((*p)->property.type == type) {
+      program_property_node *node = *p;
+      *p = node->next;
+      node->next = nullptr;
+      return node;
+    }
+  return nullptr;
+}
+
+program_property *find_type(program_property_node *list, unsigned type) {
+  for (; list; list = list->next)
+    if (list->property.type == type)
+      return &list->property;
+  return nullptr;
+}
+
+void discard_note(xol *d) {
+  asection *s = xol_get_section_by_name(d, ".note.gnu.property");
+  if (s)
+    s->out_section = xol_abs_section_ptr;
+}
+
+// Merges the list LIST of B into F's list.
+void merge_list(xol_link_context *info, xol *f, xol *b, program_property_node **list) {
+  auto report = info->callback_table ? info->callback_table->map_message : nullptr;
+  elf_private_data *ft = elf_tdata(f);
+  for (program_property_node **pp = &ft->property_list; *pp;) {
+    program_property *p = &(*pp)->property;
+    if (p->kind == PK_REMOVE) {
+      pp = &(*pp)->next;
+      continue;
+    }
+    bool number = p->kind == PK_NUMBER;
+    uint64_t before = p->value;
+    program_property_node *qn = unlink_type(list, p->type);
+    program_property *q = qn ? &qn->property : nullptr;
+    elf_merge_gnu_properties(info, f, b, p, q);
+    if (p->kind == PK_REMOVE) {
+      if (info->map_file_active && report) {
+        if (number) {
+          if (q)
+            report(_("Removed property %W to merge %pB (0x%v) and %pB (0x%v)\n"),
+                   (xol_vma)p->type, f, (xol_vma)before, b, (xol_vma)q->value);
+          else
+            report(_("Removed property %W to merge %pB (0x%v) and %pB (not found)\n"),
+                   (xol_vma)p->type, f, (xol_vma)before, b);
+        } else if (q) {
+          report(_("Removed property %W to merge %pB and %pB\n"), (xol_vma)p->type, f, b);
+        } else {
+          report(_("Removed property %W to merge %pB and %pB (not found)\n"), (xol_vma)p->type,
+                 f, b);
+        }
+      }
+      *pp = (*pp)->next;
+      continue;
+    }
+    if (number && report) {
+      if (q) {
+        if (p->value != before || p->value != q->value)
+          report(_("Updated property %W (0x%v) to merge %pB (0x%v) and %pB (0x%v)\n"),
+                 (xol_vma)p->type, (xol_vma)p->value, f, (xol_vma)before, b,
+                 (xol_vma)q->value);
+      } else if (p->value != before) {
+        report(_("Updated property %W (%v) to merge %pB (0x%v) and %pB (not found)\n"),
+               (xol_vma)p->type, (xol_vma)p->value, f, (xol_vma)before, b);
+      }
+    }
+    pp = &(*pp)->next;
+  }
+
+  for (program_property_node *r = *list; r; r = r->next) {
+    program_property *rp = &r->property;
+    if (elf_merge_gnu_properties(info, f, b, nullptr, rp)) {
+      if (rp->type == GNU_PROPERTY_NO_COPY_ON_PROTECTED)
+        ft->has_no_copy_on_protected = 1;
+      if (find_type(ft->property_list, rp->type))
+        XOL_FAIL();
+      program_property *np = _xol_elf_get_property(f, rp->type, rp->data_size);
+      *np = *rp;
+    } else {
+      program_property *have = find_type(ft->property_list, rp->type);
+      if (have) {
+        if (have->kind != PK_REMOVE)
+          XOL_FAIL();
+      } else if (report) {
+        if (rp->kind == PK_NUMBER)
+          report(_("Removed property %W to merge %pB (not found) and %pB (0x%v)\n"),
+                 (xol_vma)rp->type, f, b, (xol_vma)rp->value);
+        else
+          report(_("Removed property %W to merge %pB and %pB\n"), (xol_vma)rp->type, f, b);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+xol *_xol_elf_link_setup_gnu_properties(xol_link_context *info) {
+  xol *out = info->output_file;
+  const elf_backend_table *obe = get_elf_backend_data(out);
+  unsigned align = word_align(out);
+  auto report = info->callback_table ? info->callback_table->map_message : nullptr;
+
+  // 1. The first suitable input with properties holds the merged note.
+  xol *first = nullptr;
+  bool any = false;
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!xol_is_elf(in) || !elf_tdata(in) || (in->file_flags & XF_DYNAMIC) ||
+        !elf_tdata(in)->property_list)
+      continue;
+    any = true;
+    const elf_backend_table *ibe = get_elf_backend_data(in);
+    if (ibe->machine_code == obe->machine_code &&
+        ibe->class_size_info->class_byte == obe->class_size_info->class_byte &&
+        xol_get_section_by_name(in, ".note.gnu.property")) {
+      first = in;
+      break;
+    }
+  }
+  if (!any)
+    return nullptr;
+
+  // 2, 3.
+  if (report) {
+    report("\n");
+    report(_("Merging program properties\n"));
+    report("\n");
+  }
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (in == first || (in->file_flags & (XF_DYNAMIC | XF_PLUGIN | XF_LINKER_CREATED)))
+      continue;
+    program_property_node *none = nullptr;
+    program_property_node **list = &none;
+    bool had = false;
+    if (xol_is_elf(in) && elf_tdata(in) && elf_tdata(in)->property_list) {
+      had = true;
+      if (get_elf_backend_data(in)->machine_code == obe->machine_code)
+        list = &elf_tdata(in)->property_list;
+    }
+    if (first)
+      merge_list(info, first, in, list);
+    if (had)
+      discard_note(in);
+  }
+
+  // 4, 5.
+  if (!first)
+    return nullptr;
+  elf_private_data *ft = elf_tdata(first);
+  if (info->stack_size > 0) {
+    program_property *p = _xol_elf_get_property(first, GNU_PROPERTY_STACK_SIZE, align);
+    if (p->kind == PK_UNKNOWN) {
+      p->value = static_cast<uint64_t>(info->stack_size);
+      p->kind = PK_NUMBER;
+    } else if (p->value < static_cast<uint64_t>(info->stack_size)) {
+      p->value = static_cast<uint64_t>(info->stack_size);
+    }
+  } else if (!ft->property_list) {
+    discard_note(first);
+    return nullptr;
+  }
+
+  // 6.
+  if (obe->link_fixup_gnu_properties)
+    obe->link_fixup_gnu_properties(info, &ft->property_list);
+  if (!ft->property_list) {
+    discard_note(first);
+    return nullptr;
+  }
+
+  // 7.
+  asection *sec = xol_get_section_by_name(first, ".note.gnu.property");
+  xol_size_type size = elf_property_note_size(ft->property_list, align);
+  auto *contents = static_cast<unsigned char *>(xol_zalloc(first, size));
+  if (!contents)
+    return nullptr;
+  elf_write_property_note(first, contents, ft->property_list, size, align);
+  sec->size = size;
+  sec->contents = contents;
+  sec->flags |= SF_IN_MEMORY;
+  if (elf_private_section_data *esd = elf_section_data(sec))
+    esd->header.contents = contents;
+  if (ft->has_no_copy_on_protected)
+    info->protected_data_mode = 0;
+  return first;
+}
+
+}  // extern "C"

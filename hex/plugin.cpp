@@ -531,5 +531,6 @@ extern "C" XOL_API constinit const xol_target plugin_vec = [] {
 
   t.set_machine = xol_default_set_arch_mach;
   t.header_size = xol_plugin_sizeof_headers;
+  t.new_link_table = _xol_generic_link_hash_table_create;
   return t;
 }();

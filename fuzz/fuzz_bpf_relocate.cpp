@@ -1,0 +1,107 @@
+// libFuzzer target: recognise a BPF object held in memory and run the BPF
+// relocation step over every section with REL records, in a final and in a
+// relocatable link, each section placed at its own address (or discarded).  The records
+// are the file's own, so offsets, types and symbol indexes are whatever the
+// input says; global symbols have no link entries here and end the step.
+//
+//   ninja fuzz_bpf_relocate
+//   ./fuzz/fuzz_bpf_relocate -max_total_time=300 corpus/
+// Seeds: BPF objects from tests/fixtures/elf/make-fuzz-seeds.sh.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "elf/elf-internal.h"
+#include "fuzz/memory-input.h"
+
+namespace {
+
+using xol_fuzz::Input;
+
+void ignore_warning(xol_link_context *, const char *, const char *, xol *, asection *, xol_vma) {}
+void ignore_undefined(xol_link_context *, const char *, xol *, asection *, xol_vma, bool) {}
+void ignore_overflow(xol_link_context *, xol_link_entry *, const char *, const char *, xol_vma,
+                     xol *, asection *, xol_vma) {}
+
+void relocate_all(xol *d, const Input &in) {
+  elf_private_data *t = elf_tdata(d);
+  elf_host_shdr *symhdr = &t->symbol_table_header;
+  const uint64_t entsize = elf_size_info(d)->rel_entry_size;
+  if (symhdr->entsize == 0 || symhdr->info > symhdr->size / symhdr->entsize ||
+      symhdr->info > 4096)
+    return;
+  std::vector<elf_host_sym> locals(symhdr->info + 1);
+  if (symhdr->info &&
+      !xol_elf_get_elf_syms(d, symhdr, symhdr->info, 0, locals.data(), nullptr, nullptr))
+    return;
+  std::vector<asection *> local_secs(symhdr->info + 1, nullptr);
+  for (uint64_t i = 0; i < symhdr->info; i++) {
+    uint32_t shndx = locals[i].shndx;
+    local_secs[i] = shndx == SHN_HOST_ABS ? xol_abs_section_ptr
+                                          : xol_section_from_elf_index(d, shndx);
+  }
+  // Every third section is discarded, so that symbols in it take that path.
+  xol_vma place = 0x1000;
+  unsigned n = 0;
+  for (asection *s = d->first_section; s; s = s->next, n++) {
+    s->out_section = n % 3 == 2 ? xol_abs_section_ptr : s;
+    s->out_offset = 0;
+    s->vma = place;
+    place += (s->size + 0xfff) & ~uint64_t(0xfff);
+  }
+
+  xol_linker_callbacks cb{};
+  cb.warning = ignore_warning;
+  cb.undefined_symbol = ignore_undefined;
+  cb.reloc_overflow = ignore_overflow;
+  auto *be = static_cast<const elf_backend_table *>(d->target->backend_table);
+  for (asection *s = d->first_section; s; s = s->next) {
+    if (xol_is_abs_section(s->out_section))
+      continue;
+    elf_private_section_data *esd = elf_section_data(s);
+    elf_host_shdr *rh = esd ? esd->rel.header : nullptr;
+    if (!rh || rh->entsize != entsize || rh->offset > in.size || rh->size > in.size - rh->offset ||
+        s->size > (1u << 20))
+      continue;
+    uint64_t count = rh->size / entsize;
+    unsigned char *contents = nullptr;
+    if (!xol_malloc_and_get_section(d, s, &contents))
+      continue;
+    for (unsigned kind : {XOL_OUTPUT_PDE, XOL_OUTPUT_RELOCATABLE}) {
+      std::vector<elf_host_rela> rels(count + 1);
+      for (uint64_t i = 0; i < count; i++)
+        elf_size_info(d)->swap_reloc_in(d, in.data + rh->offset + i * entsize, &rels[i]);
+      xol_link_context info{};
+      info.callback_table = &cb;
+      info.output_kind = kind;
+      info.unresolved_in_objects = 2;
+      uint32_t saved = s->reloc_count;
+      s->reloc_count = static_cast<uint32_t>(count);
+      be->relocate_section(d, &info, d, s, contents, rels.data(), locals.data(),
+                           local_secs.data());
+      s->reloc_count = saved;
+    }
+    free(contents);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool init = [] {
+    xol_init();
+    xol_set_error_handler(xol_fuzz::quiet);
+    return true;
+  }();
+  (void)init;
+  Input in{data, size};
+  xol *d = xol_fuzz::open_memory("fuzz.o", nullptr, &in);
+  if (!d)
+    return 0;
+  if (xol_check_format(d, xol_object) &&
+      (d->target == &bpf_elf64_le_vec || d->target == &bpf_elf64_be_vec))
+    relocate_all(d, in);
+  xol_close(d);
+  return 0;
+}

@@ -561,3 +561,100 @@ TEST(CoreRecogniser, EveryPrefixOfACoreIsHandled) {
 }
 
 }  // namespace
+
+/* ------------------------------------------------------------------ */
+/* Notes of objects.                                                   */
+
+namespace {
+
+std::string note_object(const xt::TempDir &dir, const std::string &body) {
+  std::string out = dir.file("notes.o");
+  std::string src = body + "\n.text\n.globl f\nf:\n.byte 0\n";
+  if (!xt::compile(src, "notes.s", "-c --target=x86_64-linux-gnu", out, dir))
+    return "";
+  return out;
+}
+
+const char kBuildId[] = R"(
+.section .note.gnu.build-id,"a",@note
+.p2align 2
+.long 4
+.long 8
+.long 3
+.asciz "GNU"
+.quad 0x0102030405060708
+)";
+
+TEST(ObjectNotes, BuildIdAsLlvmReadelfShowsIt) {
+  xt::TempDir dir;
+  std::string obj = note_object(dir, kBuildId);
+  ASSERT_FALSE(obj.empty());
+  xt::File f(obj);
+  ASSERT_TRUE(f) << xol_errmsg(f.error());
+  ASSERT_NE(f->build_id, nullptr);
+  std::string hex;
+  for (size_t i = 0; i < f->build_id->size; i++) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", f->build_id->data[i]);
+    hex += b;
+  }
+  xt::RunResult r = xt::run("llvm-readelf -n " + xt::quote(obj));
+  EXPECT_NE(r.out.find("Build ID: " + hex), std::string::npos) << r.out;
+  EXPECT_EQ(hex, "0807060504030201");
+}
+
+TEST(ObjectNotes, LaterBuildIdReplacesEarlierAndEmptyOnesAreRefused) {
+  xt::TempDir dir;
+  std::string obj = note_object(dir, std::string(kBuildId) + R"(
+.long 4
+.long 4
+.long 3
+.asciz "GNU"
+.long 0x0a0b0c0d
+.long 4
+.long 0
+.long 3
+.asciz "GNU"
+)");
+  ASSERT_FALSE(obj.empty());
+  xt::File f(obj);
+  ASSERT_TRUE(f) << xol_errmsg(f.error());
+  ASSERT_NE(f->build_id, nullptr);
+  EXPECT_EQ(Bytes(f->build_id->data, f->build_id->data + f->build_id->size),
+            (Bytes{0x0d, 0x0c, 0x0b, 0x0a}));
+}
+
+TEST(ObjectNotes, SystemTapNotesAreKeptNewestFirst) {
+  xt::TempDir dir;
+  std::string obj = note_object(dir, R"(
+.section .note.stapsdt,"",@note
+.p2align 2
+.long 8
+.long 4
+.long 3
+.asciz "stapsdt"
+.long 0x11111111
+.long 8
+.long 8
+.long 3
+.asciz "stapsdt"
+.quad 0x2222222222222222
+.long 8
+.long 4
+.long 4
+.asciz "stapsdt"
+.long 0x33333333
+)");
+  ASSERT_FALSE(obj.empty());
+  xt::File f(obj);
+  ASSERT_TRUE(f) << xol_errmsg(f.error());
+  std::vector<Bytes> got;
+  for (elf_sdt_note *n = elf_tdata(f.get())->sdt_notes; n; n = n->next)
+    got.push_back(Bytes(n->data, n->data + n->size));
+  // Type 4 is not a probe note.
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], Bytes(8, 0x22));
+  EXPECT_EQ(got[1], Bytes(4, 0x11));
+}
+
+}  // namespace

@@ -326,3 +326,36 @@ TEST(CoreNoteWriter, ProcessInformationRecordsMatchTheSystemLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+// The x86-64 hook writes the x32 layouts for ELF32 x86-64 descriptors, and
+// reads them back.
+TEST(CoreWriteX32, HookLayoutsRoundTrip) {
+  Output out("elf32-x86-64");
+  ASSERT_NE(out.d, nullptr);
+  Bytes regs = pattern(216, 40);
+  char *buf = nullptr;
+  int size = 0;
+  buf = elfcore_write_prpsinfo(out.d, buf, &size, "x32prog", "x32prog -v");
+  buf = elfcore_write_prstatus(out.d, buf, &size, 999, 6, regs.data());
+  ASSERT_NE(buf, nullptr);
+  EXPECT_EQ(size, (12 + 8 + 124) + (12 + 8 + 296));
+  ASSERT_TRUE(out.finish(buf, size));
+  free(buf);
+  std::vector<coret::Note> notes = coret::readobj_notes(out.path);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1].size, 296u);
+  EXPECT_EQ(coret::le32(notes[1].desc, 24), 999u);
+  EXPECT_EQ(coret::slice(notes[1].desc, 72, 216), regs);
+  xt::File core(out.path, nullptr, xol_core);
+  ASSERT_TRUE(core) << xol_errmsg(core.error());
+  EXPECT_STREQ(core->target->target_name, "elf32-x86-64");
+  EXPECT_EQ(xol_core_file_failing_signal(core.get()), 6);
+  EXPECT_STREQ(xol_core_file_failing_command(core.get()), "x32prog -v");
+  asection *reg = xol_get_section_by_name(core.get(), ".reg/999");
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(coret::contents(core.get(), reg), regs);
+}
+
+}  // namespace

@@ -142,8 +142,11 @@ int store_symbols(xol *d, int count, const plugin_symbol_record *syms, bool type
       return kNoMemory;
     memcpy(copy, syms, static_cast<size_t>(count) * sizeof(plugin_symbol_record));
     for (int i = 0; i < count; i++) {
-      if (!syms[i].name)
+      // A record without a name gets the empty name: readers never meet null.
+      if (!syms[i].name) {
+        copy[i].name = "";
         continue;
+      }
       size_t len = strlen(syms[i].name) + 1;
       char *name = static_cast<char *>(xol_alloc(d, len));
       if (!name)

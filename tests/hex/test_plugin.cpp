@@ -258,6 +258,17 @@ TEST_F(PluginTest, ClaimWithoutSymbolsGivesAnEmptyTable) {
   xol_close(d);
 }
 
+// A record without a name reads as a symbol with the empty name.
+TEST_F(PluginTest, RecordWithoutNameGetsTheEmptyName) {
+  install(dir64(), "a.so", "A");
+  xol_plugin_set_program_name(tool.c_str());
+  xol *d = recognise(magic("one.xplg", "#xplg A\nsym 0 0 0 first\nnoname\n"));
+  ASSERT_NE(d, nullptr);
+  expect_symbols(d, {{"first", SYF_GLOBAL, &plugin_text_section},
+                     {"", SYF_GLOBAL, &plugin_text_section}});
+  xol_close(d);
+}
+
 // A file the plugin refuses goes on to the other targets, and is offered
 // to plugins only once per descriptor.
 TEST_F(PluginTest, RefusedFileFallsBackToOtherTargets) {

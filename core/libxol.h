@@ -535,5 +535,27 @@ constexpr void use_generic_section_ops(xol_target &t) {
   t.drop_group = xol_generic_discard_group;
 }
 
+/* The generic linker in every link slot, for formats without a linker of
+   their own; closing an output also frees its link table.  */
+constexpr void use_generic_link_ops(xol_target &t) {
+  t.close_cleanup = _xol_archive_close_and_cleanup;
+  t.relocated_contents = xol_generic_get_relocated_section_contents;
+  t.relax = xol_generic_relax_section;
+  t.new_link_table = _xol_generic_link_hash_table_create;
+  t.add_link_symbols = _xol_generic_link_add_symbols;
+  t.link_symbols_only = _xol_generic_link_just_syms;
+  t.copy_symbol_type = _xol_generic_copy_link_hash_symbol_type;
+  t.link_final = _xol_generic_final_link;
+  t.split_for_link = _xol_generic_link_split_section;
+  t.check_link_relocs = _xol_generic_link_check_relocs;
+  t.collect_garbage = xol_generic_gc_sections;
+  t.match_section_flags = xol_generic_lookup_section_flags;
+  t.merge_mergeable = xol_generic_merge_sections;
+  t.handle_duplicate_section = _xol_generic_section_already_linked;
+  t.allocate_common = xol_generic_define_common_symbol;
+  t.hide_link_symbol = _xol_generic_link_hide_symbol;
+  t.make_start_stop = xol_generic_define_start_stop;
+}
+
 }  // namespace xol_internal
 #endif

@@ -1647,6 +1647,98 @@ XOL_API void xol_link_repair_undef_list(xol_link_hash_table *table);
 XOL_API version_node *xol_find_version_for_sym(version_node *first, const char *name,
                                                bool *hide);
 XOL_API bool xol_hide_sym_by_version(version_node *first, const char *name);
+
+/* Adding symbols in the generic linker.  */
+typedef bool (*xol_archive_member_check)(xol *member, xol_link_context *info,
+                                         xol_link_entry *h, const char *name, bool *needed);
+XOL_API bool xol_generic_link_read_symbols(xol *d);
+XOL_API bool _xol_generic_link_add_symbols(xol *d, xol_link_context *info);
+/* STRING is the indirect target's name or the warning text.  */
+XOL_API bool _xol_generic_link_add_one_symbol(xol_link_context *info, xol *d, const char *name,
+                                              uint32_t flags, asection *section, xol_vma value,
+                                              const char *string, bool copy, bool collect,
+                                              xol_link_entry **hashp);
+XOL_API bool _xol_generic_link_add_archive_symbols(xol *archive, xol_link_context *info,
+                                                   xol_archive_member_check check);
+XOL_API bool generic_link_check_archive_element(xol *member, xol_link_context *info,
+                                                xol_link_entry *h, const char *name,
+                                                bool *needed);
+XOL_API void _xol_generic_link_just_syms(asection *sec, xol_link_context *info);
+XOL_API void _xol_generic_copy_link_hash_symbol_type(xol *d, xol_link_entry *dst,
+                                                     xol_link_entry *src);
+
+/* The generic final link and link services.  */
+XOL_API bool _xol_generic_final_link(xol *out, xol_link_context *info);
+XOL_API xol_link_order *xol_new_link_order(xol *out, asection *sec);
+XOL_API bool _xol_default_link_order(xol *out, xol_link_context *info, asection *osec,
+                                     xol_link_order *order);
+XOL_API bool default_indirect_link_order(xol *out, xol_link_context *info, asection *osec,
+                                         xol_link_order *order, bool generic_linker);
+XOL_API bool _xol_generic_reloc_link_order(xol *out, xol_link_context *info, asection *osec,
+                                           xol_link_order *order);
+XOL_API unsigned int _xol_count_link_order_relocs(xol_link_order *first);
+XOL_API bool _xol_generic_link_output_symbols(xol *out, xol *input, xol_link_context *info,
+                                              size_t *capacity);
+XOL_API bool _xol_generic_link_write_global_symbol(xol_link_entry *h, void *state);
+XOL_API void set_symbol_from_hash(asymbol *sym, xol_link_entry *h);
+XOL_API bool generic_add_output_symbol(xol *out, size_t *capacity, asymbol *sym);
+
+/* The library-wide table of link-once sections already linked, keyed by
+   section or group name; the link editor initialises and frees it around a
+   link.  */
+typedef struct already_linked_record {
+  struct already_linked_record *next;
+  asection *section;
+} already_linked_record;
+typedef struct already_linked_entry {
+  xol_hash_node root;
+  already_linked_record *records;
+} already_linked_entry;
+XOL_API bool xol_section_already_linked_table_init(void);
+XOL_API void xol_section_already_linked_table_free(void);
+XOL_API already_linked_entry *xol_section_already_linked_table_lookup(const char *name);
+XOL_API bool xol_section_already_linked_table_insert(already_linked_entry *entry,
+                                                     asection *sec);
+XOL_API void xol_section_already_linked_table_traverse(bool (*routine)(already_linked_entry *,
+                                                                       void *),
+                                                       void *data);
+XOL_API xol_hash_node *already_linked_newfunc(xol_hash_node *entry, xol_hash_table *table,
+                                              const char *name);
+XOL_API bool _xol_handle_already_linked(asection *sec, already_linked_record *kept,
+                                        xol_link_context *info);
+XOL_API bool _xol_generic_section_already_linked(xol *d, asection *sec, xol_link_context *info);
+
+XOL_API asection *_xol_nearby_section(xol *out, asection *excluded, xol_vma addr);
+XOL_API void _xol_fix_excluded_sec_syms(xol *out, xol_link_context *info);
+XOL_API bool fix_syms(xol_link_entry *h, void *out);
+XOL_API bool xol_generic_define_common_symbol(xol *out, xol_link_context *info,
+                                              xol_link_entry *h);
+XOL_API xol_link_entry *xol_generic_define_start_stop(xol_link_context *info, const char *name,
+                                                      asection *sec);
+XOL_API bool _xol_generic_verify_endian_match(xol *in, xol_link_context *info);
+XOL_API void _xol_generic_link_hide_symbol(xol *out, xol_link_context *info, xol_link_entry *h);
+XOL_API bool _xol_generic_link_split_section(xol *d, asection *sec);
+XOL_API bool xol_generic_relax_section(xol *d, asection *sec, xol_link_context *info,
+                                       bool *again);
+XOL_API bool xol_generic_gc_sections(xol *d, xol_link_context *info);
+XOL_API bool xol_generic_lookup_section_flags(xol_link_context *info, xol_flag_info *flags,
+                                              asection *sec);
+XOL_API bool xol_generic_merge_sections(xol *d, xol_link_context *info);
+XOL_API bool _xol_generic_link_check_relocs(xol *d, xol_link_context *info);
+XOL_API bool xol_link_check_relocs(xol *in, xol_link_context *info);
+
+/* Relocated section contents.  */
+XOL_API unsigned char *xol_generic_get_relocated_section_contents(xol *out,
+                                                                  xol_link_context *info,
+                                                                  xol_link_order *order,
+                                                                  unsigned char *data,
+                                                                  bool relocatable,
+                                                                  asymbol **symbols);
+/* SEC's contents with its relocations applied, outside a link; into BUFFER
+   or, when null, a new heap buffer.  */
+XOL_API unsigned char *xol_simple_get_relocated_section_contents(xol *d, asection *sec,
+                                                                 unsigned char *buffer,
+                                                                 asymbol **symbols);
 /* [end link records] */
 
 /* --- ELF --- */

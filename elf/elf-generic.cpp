@@ -76,6 +76,11 @@ constexpr elf_vector_overrides generic_overrides() {
   elf_vector_overrides o{};
   o.start_object = xol_elf_make_object;
   o.synthetic_symbols = _xol_elf_get_synthetic_symtab;
+  // The generic targets link through the generic linker.
+  o.new_link_table = _xol_generic_link_hash_table_create;
+  o.link_final = _xol_generic_final_link;
+  o.copy_symbol_type = _xol_generic_copy_link_hash_symbol_type;
+  o.make_start_stop = xol_generic_define_start_stop;
   return o;
 }
 

@@ -112,6 +112,7 @@ constexpr xol_target xol_make_elf_target(const char *name, xol_endian order, uin
   t.copy_header_private = _xol_elf_copy_private_header_data;
 
   // Linking (overridable; the ELF linker fills these as it lands).
+  t.relocated_contents = xol_generic_get_relocated_section_contents;
   if (ov.relax)
     t.relax = ov.relax;
   if (ov.new_link_table)

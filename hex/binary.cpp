@@ -139,5 +139,6 @@ extern "C" XOL_API constinit const xol_target binary_vec = [] {
   t.set_machine = xol_default_set_arch_mach;
   t.write_section_contents = binary_set_section_contents;
   t.header_size = binary_sizeof_headers;
+  xol_internal::use_generic_link_ops(t);
   return t;
 }();

@@ -410,5 +410,6 @@ extern "C" XOL_API constinit const xol_target ihex_vec = [] {
   t.write_section_contents = ihex_set_section_contents;
   t.set_machine = hex_set_arch_mach;
   t.header_size = hex_sizeof_headers;
+  xol_internal::use_generic_link_ops(t);
   return t;
 }();

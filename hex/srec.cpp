@@ -610,6 +610,7 @@ constexpr xol_target make_srec_vec(const char *name, bool symbols) {
   t.symbol_summary = hex_get_symbol_info;
   t.set_machine = hex_set_arch_mach;
   t.header_size = hex_sizeof_headers;
+  xol_internal::use_generic_link_ops(t);
   return t;
 }
 

@@ -527,5 +527,6 @@ extern "C" XOL_API constinit const xol_target tekhex_vec = [] {
   t.symbol_summary = hex_get_symbol_info;
   t.set_machine = tekhex_set_arch_mach;
   t.header_size = hex_sizeof_headers;
+  xol_internal::use_generic_link_ops(t);
   return t;
 }();

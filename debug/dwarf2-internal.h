@@ -386,17 +386,3 @@ bool ranges_hold(const arange *r, uint64_t addr);
 void free_unit_heap(comp_unit *unit);
 
 }  // namespace xol_dwarf
-
-// Core calls that may not be in every build of the library yet, referenced
-// weakly under local names; the reader falls back to unrelocated contents
-// and the target's symbol slots.
-extern "C" {
-unsigned char *dwarf_weak_simple_get_relocated_section_contents(xol *d, asection *sec,
-                                                                unsigned char *buffer,
-                                                                asymbol **symbols)
-    __asm__("xol_simple_get_relocated_section_contents") __attribute__((weak));
-bool dwarf_weak_generic_link_read_symbols(xol *d) __asm__("xol_generic_link_read_symbols")
-    __attribute__((weak));
-bool dwarf_weak_get_full_section_contents(xol *d, asection *sec, unsigned char **buf)
-    __asm__("xol_get_full_section_contents") __attribute__((weak));
-}

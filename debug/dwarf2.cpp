@@ -89,38 +89,10 @@ bool full_contents(xol *d, asection *sec, unsigned char **buffer) {
 
 unsigned char *relocated_contents(xol *d, asection *sec, unsigned char *buffer,
                                   asymbol **syms) {
-  if (&dwarf_weak_simple_get_relocated_section_contents)
-    return dwarf_weak_simple_get_relocated_section_contents(d, sec, buffer, syms);
-  // Without the relocated reader, a relocatable file's debugging sections
-  // would be read with their relocations unapplied: refuse them.
-  if ((d->file_flags & (XF_HAS_RELOCS | XF_EXECUTABLE | XF_DYNAMIC)) == XF_HAS_RELOCS &&
-      (sec->flags & SF_RELOC)) {
-    xol_set_error(xol_error_invalid_operation);
-    return nullptr;
-  }
-  return full_contents(d, sec, &buffer) ? buffer : nullptr;
+  return xol_simple_get_relocated_section_contents(d, sec, buffer, syms);
 }
 
-bool read_symbols_of(xol *d) {
-  if (&dwarf_weak_generic_link_read_symbols)
-    return dwarf_weak_generic_link_read_symbols(d);
-  if (d->output_symbols)
-    return true;
-  long size = d->target->symtab_size(d);
-  if (size < 0)
-    return false;
-  asymbol **syms = static_cast<asymbol **>(xol_alloc(d, size ? size : sizeof(asymbol *)));
-  if (!syms)
-    return false;
-  long count = d->target->read_symtab(d, syms);
-  if (count < 0)
-    return false;
-  syms[count] = nullptr;
-  d->output_symbols = syms;
-  d->symbol_count = static_cast<uint32_t>(count);
-  return true;
-}
-
+bool read_symbols_of(xol *d) { return xol_generic_link_read_symbols(d); }
 
 
 bool is_str_form(uint32_t form) {

@@ -197,8 +197,6 @@ TEST(Dwarf5, UnreadFormsFallBackToTheSymbolTable) {
 // A relocatable object with one code section per function: every section
 // starts at 0, the reader gives them addresses only for the lookup.
 TEST(Relocatable, FunctionSectionsResolveAndAddressesAreRestored) {
-  if (!&dwarf_weak_simple_get_relocated_section_contents)
-    GTEST_SKIP() << "this build has no relocated-contents reader";
   xt::TempDir dir;
   std::string src = dir.file("lookup.c");
   xt::write_file(src, fixture("lookup.c"));
@@ -243,8 +241,10 @@ TEST(Relocatable, FailedBuildRestoresSectionAddresses) {
             0);
   // A .debug_info whose only unit has version 9.
   xt::write_bytes(dir.file("info.bin"), {0x07, 0, 0, 0, 9, 0, 0, 0, 0, 0, 8});
+  // Its relocations went with the old contents.
   ASSERT_EQ(xt::run("llvm-objcopy --update-section .debug_info=" + xt::quote(dir.file("info.bin")) +
-                    " " + xt::quote(obj) + " " + xt::quote(bad) + " 2>&1")
+                    " --remove-section .rela.debug_info " + xt::quote(obj) + " " + xt::quote(bad) +
+                    " 2>&1")
                 .status,
             0);
   xt::Messages cap;
@@ -268,10 +268,8 @@ TEST(Relocatable, FailedBuildRestoresSectionAddresses) {
         EXPECT_EQ(sec->vma, 0u) << sec->name;
     }
   }
-  // With the relocated reader the unit header is refused; without it the
-  // build of the state already fails after the sections were placed.
-  if (&dwarf_weak_simple_get_relocated_section_contents)
-    EXPECT_TRUE(cap.saw("found dwarf version '9'"));
+  // The unit header is refused.
+  EXPECT_TRUE(cap.saw("found dwarf version '9'"));
 }
 
 // Lookups by symbol: declaration lines of functions and variables, the same

@@ -430,6 +430,11 @@ bool generic_link_check_archive_element(xol *member, xol_link_context *info,
         return false;
       if (!sub)
         sub = member;
+      // The ELF adders take only ELF link tables: an ELF member of a
+      // generic link is added as the link editor adds ELF inputs to it.
+      if (info->link_table->table_type == XOL_GENERIC_LINK_TABLE &&
+          sub->target->file_flavour == xol_target_elf_flavour)
+        return _xol_generic_link_add_symbols(sub, info);
       return sub->target->add_link_symbols(sub, info);
     }
     xol_vma size = p->value + p->section->vma;

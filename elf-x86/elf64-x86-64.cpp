@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "elfxx-x86.h"
+#include "elf-x86/elf-x86-link.h"
 
 #define M64 0xffffffffffffffffull
 #define M32 0xffffffffull
@@ -357,10 +358,6 @@ static char *elf_x86_64_write_core_note(xol *d, char *buf, int *bufsiz, int note
   return result;
 }
 
-// The ELF linker's compatibility test; absent until it is built.
-__attribute__((weak)) bool _xol_elf_relocs_compatible(const xol_target *input,
-                                                      const xol_target *output);
-
 // Inputs of another ELF class (x32 and x86-64) never mix.
 static bool elf_x86_64_relocs_compatible(const xol_target *input, const xol_target *output) {
   const elf_backend_table *a = static_cast<const elf_backend_table *>(input->backend_table);
@@ -369,9 +366,7 @@ static bool elf_x86_64_relocs_compatible(const xol_target *input, const xol_targ
       output->file_flavour != xol_target_elf_flavour || !a || !b ||
       a->class_size_info->class_byte != b->class_size_info->class_byte)
     return false;
-  if (_xol_elf_relocs_compatible)
-    return _xol_elf_relocs_compatible(input, output);
-  return input == output;
+  return _xol_elf_relocs_compatible(input, output);
 }
 
 // The Solaris flavour's special-section copier: the generic copying applies.
@@ -585,6 +580,15 @@ constexpr elf_backend_table x86_64_backend(uint32_t machine, uint32_t arch,
   b.common_section = elf_x86_64_common_section;
   b.relocs_compatible = elf_x86_64_relocs_compatible;
   b.special_sections = x86_64_special_sections;
+  b.check_relocs = elf_x86_64_check_relocs;
+  b.adjust_dynamic_symbol = elf_x86_64_adjust_dynamic_symbol;
+  b.size_dynamic_sections = elf_x86_64_size_dynamic_sections;
+  b.relocate_section = elf_x86_64_relocate_section;
+  b.finish_dynamic_symbol = elf_x86_64_finish_dynamic_symbol;
+  b.finish_dynamic_sections = elf_x86_64_finish_dynamic_sections;
+  b.hide_symbol = _xol_x86_elf_hide_symbol;
+  b.hash_symbol = _xol_x86_elf_hash_symbol;
+  b.copy_indirect_symbol = _xol_elf_link_hash_copy_indirect;
   if (os_flavour == OS_FLAVOUR_SOLARIS)
     b.special_section_fields_hook = elf64_x86_64_copy_solaris_special_section_fields;
   return b;
@@ -596,6 +600,10 @@ constexpr elf_vector_overrides x86_64_overrides() {
   ov.howto_by_code = elf_x86_64_reloc_type_lookup;
   ov.howto_by_name = elf_x86_64_reloc_name_lookup;
   ov.synthetic_symbols = elf_x86_64_get_synthetic_symtab;
+  ov.new_link_table = elf_x86_64_link_hash_table_create;
+  ov.add_link_symbols = xol_elf_link_add_symbols;
+  ov.link_final = xol_elf_final_link;
+  ov.check_link_relocs = _xol_elf_link_check_relocs;
   return ov;
 }
 

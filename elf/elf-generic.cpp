@@ -25,10 +25,6 @@ bool generic_link_add_symbols(xol *d, xol_link_context *info, const char *messag
   }
   if (failed)
     return false;
-  if (!xol_elf_link_add_symbols) {
-    xol_set_error(xol_error_invalid_operation);
-    return false;
-  }
   return xol_elf_link_add_symbols(d, info);
 }
 

@@ -992,9 +992,11 @@ unsigned int _xol_elf_convert_gnu_property_size(xol *in, xol *out);
 void _xol_elf_convert_gnu_properties(xol *in, asection *isec, xol *out, unsigned char **ptr,
                                      xol_size_type *ptr_size);
 
+/* --- The ELF linker's entry point of the target vectors --- */
+XOL_API bool xol_elf_link_add_symbols(xol *d, xol_link_context *info);
+
 /* --- Linking services not built yet: referenced weakly, and
    callers test the address --- */
-__attribute__((weak)) bool xol_elf_link_add_symbols(xol *d, xol_link_context *info);
 __attribute__((weak)) const char *xol_elf_get_dt_soname(xol *d);
 __attribute__((weak)) xol_vma _xol_elf_eh_frame_section_offset(xol *d, xol_link_context *info,
                                                                asection *sec, xol_vma offset);

@@ -1,0 +1,97 @@
+// The x86 extension of the ELF link table and entry, and the link hooks of
+// the x86-64 and x32 back ends.
+#pragma once
+
+#include <vector>
+
+#include "elflink/elf-link.h"
+#include "elf-x86/elfxx-x86.h"
+
+/* GOT slot kinds of a symbol; the TLS kinds are bits.  */
+enum x86_got_kind : uint8_t {
+  GOTK_UNKNOWN = 0,
+  GOTK_NORMAL = 1,
+  GOTK_TLS_GD = 2,
+  GOTK_TLS_IE = 4,
+  GOTK_TLS_GDESC = 8,
+  GOTK_TLS_GD_GDESC = GOTK_TLS_GD | GOTK_TLS_GDESC
+};
+
+struct elf_x86_link_entry {
+  elf_link_entry elf;
+  uint8_t got_kind;
+  unsigned int needs_copy : 1;
+  unsigned int is_tls_get_addr : 1;
+  unsigned int has_got_ref : 1;
+  unsigned int has_non_got_ref : 1;
+  unsigned int ifunc_local : 1;     // an IFUNC resolved in this output
+  unsigned int plt_is_iplt : 1;     // its PLT entry lives in .iplt
+  unsigned int got_filled : 1;
+  int64_t tlsdesc_got_offset;       // offset of the descriptor pair in .got
+  int64_t got_offset;               // offset of the GOT slot(s), -1 none
+  int64_t plt_offset;               // offset of the PLT entry, -1 none
+  int64_t gotplt_offset;            // offset of the .got.plt slot
+  uint32_t got_refs;
+  uint32_t plt_refs;
+};
+
+/* Per-input data of the link: the local GOT kinds and offsets.  */
+struct x86_local_got {
+  std::vector<uint8_t> kinds;
+  std::vector<int64_t> offsets;
+  std::vector<int64_t> desc_offsets;
+};
+
+struct elf_x86_link_hash_table {
+  elf_link_hash_table elf;
+  uint32_t x86_kind;                 // 33 x86-64, 12 i386
+  const char *interpreter;
+  uint64_t got_entry_size;
+  uint64_t plt_entry_size;
+  uint64_t plt0_size;
+  int64_t tls_ld_got_offset;         // -1 none
+  uint32_t tls_ld_refs;
+  uint64_t got_size;
+  uint64_t gotplt_size;
+  uint64_t plt_size;
+  uint64_t iplt_size;
+  uint64_t igotplt_size;
+  uint64_t relplt_count;
+  uint64_t reliplt_count;
+  uint64_t reldyn_count;
+  uint64_t dynbss_size;
+  uint64_t dynrelro_size;
+  bool needs_got_base;               // _GLOBAL_OFFSET_TABLE_ is referenced
+  bool has_static_tls;
+  elf_link_entry *tls_get_addr;
+  struct x86_link_private *priv;
+};
+
+inline elf_x86_link_hash_table *elf_x86_hash_table(const xol_link_context *info) {
+  return reinterpret_cast<elf_x86_link_hash_table *>(info->link_table);
+}
+inline elf_x86_link_entry *x86_entry(elf_link_entry *h) {
+  return reinterpret_cast<elf_x86_link_entry *>(h);
+}
+
+XOL_BEGIN_DECLS
+XOL_API xol_link_hash_table *elf_x86_64_link_hash_table_create(xol *out);
+XOL_API xol_hash_node *_xol_x86_elf_link_hash_newfunc(xol_hash_node *entry,
+                                                      xol_hash_table *table,
+                                                      const char *name);
+XOL_API void _xol_x86_elf_hide_symbol(xol_link_context *info, elf_link_entry *h,
+                                      bool force_local);
+XOL_API bool _xol_x86_elf_hash_symbol(elf_link_entry *h);
+XOL_API bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asection *sec,
+                                     const elf_host_rela *relocs);
+XOL_API bool elf_x86_64_adjust_dynamic_symbol(xol_link_context *info, elf_link_entry *h);
+XOL_API bool elf_x86_64_size_dynamic_sections(xol *out, xol_link_context *info);
+XOL_API int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol *input,
+                                        asection *sec, unsigned char *contents,
+                                        elf_host_rela *relocs, elf_host_sym *local_syms,
+                                        asection **local_sections);
+XOL_API bool elf_x86_64_finish_dynamic_symbol(xol *out, xol_link_context *info,
+                                              elf_link_entry *h, elf_host_sym *sym);
+XOL_API bool elf_x86_64_finish_dynamic_sections(xol *out, xol_link_context *info);
+XOL_API xol_vma _xol_x86_elf_dtpoff_base(xol_link_context *info);
+XOL_END_DECLS

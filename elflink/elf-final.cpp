@@ -1,0 +1,414 @@
+// The ELF final link: relocating every input section into its output
+// section, finishing the linker-made sections (.dynsym, .dynstr, the hash
+// and version sections, .dynamic and the back end's GOT and PLT), and the
+// output symbol table, then handing the file to the ELF writer.
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "elflink/elf-link-private.h"
+
+using namespace elflink;
+
+namespace {
+
+uint64_t out_addr(const asection *s) {
+  if (!s)
+    return 0;
+  return s->out_section ? s->out_section->vma + s->out_offset : s->vma;
+}
+
+uint64_t out_size(const asection *s) { return s ? s->size : 0; }
+
+bool is_discarded(const asection *s) { return discarded_section(s); }
+
+// One output buffer per output section that has contents.
+struct output_buffers {
+  std::unordered_map<asection *, std::vector<unsigned char>> bufs;
+  unsigned char *place(asection *in_sec, uint64_t size) {
+    asection *o = in_sec->out_section;
+    if (!o || !(o->flags & SF_HAS_CONTENTS))
+      return nullptr;
+    std::vector<unsigned char> &b = bufs[o];
+    if (b.size() < o->size)
+      b.resize(o->size, 0);
+    if (in_sec->out_offset > o->size || size > o->size - in_sec->out_offset)
+      return nullptr;
+    return b.data() + in_sec->out_offset;
+  }
+};
+
+bool relocate_input(xol *out, xol_link_context *info, xol *in, output_buffers &ob) {
+  const elf_backend_table *be = get_elf_backend_data(out);
+  elf_private_data *td = elf_tdata(in);
+  const elf_class_size_info *si = elf_size_info(in);
+  elf_host_shdr *symhdr = &td->symbol_table_header;
+  size_t nsyms = si->sym_entry_size ? symhdr->size / si->sym_entry_size : 0;
+  size_t nlocal = symhdr->info <= nsyms ? symhdr->info : nsyms;
+  elf_host_sym *locals = nullptr;
+  std::vector<asection *> local_secs(nlocal ? nlocal : 1, nullptr);
+  if (nlocal) {
+    locals = xol_elf_get_elf_syms(in, symhdr, nlocal, 0, nullptr, nullptr, nullptr);
+    if (!locals)
+      return false;
+    for (size_t i = 0; i < nlocal; i++) {
+      uint32_t x = locals[i].shndx;
+      if (x == SHN_UNDEF)
+        local_secs[i] = xol_und_section_ptr;
+      else if (x == SHN_HOST_ABS)
+        local_secs[i] = xol_abs_section_ptr;
+      else if (x < SHN_HOST_LORESERVE)
+        local_secs[i] = xol_section_from_elf_index(in, x);
+    }
+  }
+  bool ok = true;
+  for (asection *sec = in->first_section; sec && ok; sec = sec->next) {
+    if (!sec->out_section || is_discarded(sec) || (sec->flags & SF_EXCLUDE) ||
+        (sec->flags & SF_LINKER_CREATED) || !(sec->flags & SF_HAS_CONTENTS) || sec->size == 0)
+      continue;
+    unsigned char *dst = ob.place(sec, sec->size);
+    if (!dst) {
+      if (sec->out_section->flags & SF_HAS_CONTENTS) {
+        _xol_error_handler(_("%pB: section `%pA' does not fit its output section"), in, sec);
+        xol_set_error(xol_error_bad_value);
+        ok = false;
+      }
+      continue;
+    }
+    unsigned char *contents = nullptr;
+    if (!xol_malloc_and_get_section(in, sec, &contents)) {
+      ok = false;
+      break;
+    }
+    if (sec->reloc_count && be->relocate_section) {
+      elf_host_rela *rels = _xol_elf_link_read_relocs(in, sec, nullptr, nullptr, true);
+      if (!rels || !be->relocate_section(out, info, in, sec, contents, rels, locals,
+                                         local_secs.data()))
+        ok = false;
+    }
+    if (ok)
+      memcpy(dst, contents, sec->size);
+    free(contents);
+  }
+  free(locals);
+  return ok;
+}
+
+uint64_t tag_value(xol *out, xol_link_context *info, const elf_host_dyn &d) {
+  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_private *p = private_of(t);
+  auto osec = [&](const char *name) { return xol_get_section_by_name(out, name); };
+  auto sym_addr = [&](const char *name) -> uint64_t {
+    elf_link_entry *h = reinterpret_cast<elf_link_entry *>(
+        xol_link_hash_lookup(info->link_table, name, false, false, true));
+    return h ? elf_entry_address(h) : 0;
+  };
+  switch (d.tag) {
+    case DT_STRTAB: return out_addr(p->dynstr);
+    case DT_SYMTAB: return out_addr(t->dynsym_section);
+    case DT_STRSZ: return out_size(p->dynstr);
+    case DT_HASH: return out_addr(p->hash);
+    case DT_GNU_HASH: return out_addr(p->gnu_hash);
+    case DT_PLTGOT: return out_addr(t->gotplt_section);
+    case DT_PLTRELSZ: return out_size(t->relplt_section);
+    case DT_JMPREL: return out_addr(t->relplt_section);
+    case DT_RELA: return out_addr(t->relgot_section);
+    case DT_RELASZ: return out_size(t->relgot_section);
+    case DT_VERSYM: return out_addr(p->versym);
+    case DT_VERNEED: return out_addr(p->verneed);
+    case DT_VERDEF: return out_addr(p->verdef);
+    case DT_INIT:
+      return sym_addr(info->init_function_name ? info->init_function_name : "_init");
+    case DT_FINI:
+      return sym_addr(info->fini_function_name ? info->fini_function_name : "_fini");
+    case DT_INIT_ARRAY: return osec(".init_array") ? osec(".init_array")->vma : 0;
+    case DT_INIT_ARRAYSZ: return osec(".init_array") ? osec(".init_array")->size : 0;
+    case DT_FINI_ARRAY: return osec(".fini_array") ? osec(".fini_array")->vma : 0;
+    case DT_FINI_ARRAYSZ: return osec(".fini_array") ? osec(".fini_array")->size : 0;
+    case DT_PREINIT_ARRAY: return osec(".preinit_array") ? osec(".preinit_array")->vma : 0;
+    case DT_PREINIT_ARRAYSZ:
+      return osec(".preinit_array") ? osec(".preinit_array")->size : 0;
+    case DT_FLAGS: return info->dt_flags_value;
+    default: return d.value;
+  }
+}
+
+uint8_t elf_binding(const elf_link_entry *h) {
+  if (h->made_local)
+    return STB_LOCAL;
+  if (h->unique_binding)
+    return STB_GNU_UNIQUE;
+  if (h->root.kind == link_hash_weak_defined || h->root.kind == link_hash_weak_undefined)
+    return STB_WEAK;
+  return STB_GLOBAL;
+}
+
+uint32_t output_shndx(xol *out, const elf_link_entry *h) {
+  if (!elf_entry_is_defined(h))
+    return SHN_UNDEF;
+  asection *s = h->root.u.def.section;
+  if (!s || xol_is_abs_section(s))
+    return SHN_ABS;
+  asection *o = s->out_section ? s->out_section : s;
+  if (o->owner != out || !elf_section_data(o))
+    return SHN_ABS;
+  return elf_section_data(o)->elf_index;
+}
+
+bool write_dynsym(xol *out, xol_link_context *info) {
+  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_private *p = private_of(t);
+  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_class_size_info *si = elf_size_info(out);
+  asection *s = t->dynsym_section;
+  if (!s || !s->contents)
+    return true;
+  uint64_t n = p->dynsyms.size() + 1;
+  if (n * si->sym_entry_size > s->size) {
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  memset(s->contents, 0, si->sym_entry_size);
+  asection *tls = t->tls_section;
+  for (size_t i = 0; i < p->dynsyms.size(); i++) {
+    elf_link_entry *h = p->dynsyms[i];
+    elf_host_sym sym{};
+    sym.name = static_cast<uint32_t>(h->dynstr_offset);
+    sym.value = elf_entry_address(h);
+    if (h->elf_type == STT_TLS && tls && elf_entry_is_defined(h))
+      sym.value -= tls->vma;
+    sym.size = h->symbol_size;
+    uint8_t type = h->elf_type;
+    if (h->root.kind == link_hash_common)
+      type = STT_OBJECT;
+    sym.info = ELF_ST_INFO(elf_binding(h), type);
+    sym.other = h->elf_other;
+    uint32_t shndx = output_shndx(out, h);
+    sym.shndx = shndx == SHN_ABS ? SHN_HOST_ABS : shndx;
+    if (!h->defined_regular && !h->needs_copy_reloc)
+      sym.shndx = SHN_UNDEF;
+    if (sym.shndx == SHN_UNDEF && !h->defined_regular)
+      sym.value = 0;
+    if (be->finish_dynamic_symbol && !be->finish_dynamic_symbol(out, info, h, &sym))
+      return false;
+    si->swap_symbol_out(out, &sym, s->contents + (i + 1) * si->sym_entry_size, nullptr);
+  }
+  return true;
+}
+
+bool copy_bytes(asection *s, const std::vector<unsigned char> &bytes) {
+  if (!s || !s->contents)
+    return true;
+  if (bytes.size() > s->size) {
+    _xol_error_handler(_("contents of `%s' outgrew its size"), s->name);
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  memcpy(s->contents, bytes.data(), bytes.size());
+  return true;
+}
+
+bool write_dynamic(xol *out, xol_link_context *info) {
+  elf_link_private *p = private_of(elf_hash_table(info));
+  asection *s = p->dynamic;
+  if (!s || !s->contents)
+    return true;
+  const elf_class_size_info *si = elf_size_info(out);
+  if (p->dynamic_entries.size() * si->dyn_entry_size > s->size) {
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  for (size_t i = 0; i < p->dynamic_entries.size(); i++) {
+    elf_host_dyn d = p->dynamic_entries[i];
+    d.value = tag_value(out, info, d);
+    si->swap_dyn_out(out, &d, s->contents + i * si->dyn_entry_size);
+  }
+  return true;
+}
+
+// The output symbol table: the local symbols of the inputs, then the
+// global entries.
+bool build_symbols(xol *out, xol_link_context *info, std::vector<asymbol *> &syms) {
+  elf_link_hash_table *t = elf_hash_table(info);
+  if (info->strip_mode == 3)
+    return true;
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!xol_is_elf(in) || in->format != xol_object || elf_is_dynamic_input(in))
+      continue;
+    long sz = in->target->symtab_size(in);
+    if (sz <= 0)
+      continue;
+    asymbol **arr = static_cast<asymbol **>(malloc(static_cast<size_t>(sz)));
+    if (!arr)
+      return false;
+    long n = in->target->read_symtab(in, arr);
+    if (n < 0) {
+      free(arr);
+      return false;
+    }
+    for (long i = 0; i < n; i++) {
+      asymbol *s = arr[i];
+      if (!(s->flags & SYF_LOCAL) || (s->flags & SYF_SECTION_SYM))
+        continue;
+      if (info->discard_mode == 3)
+        continue;
+      if (s->flags & SYF_FILE)
+        continue;
+      asection *sec = s->section;
+      if (!sec || (!xol_is_abs_section(sec) &&
+                   (!sec->out_section || is_discarded(sec) || (sec->flags & SF_EXCLUDE))))
+        continue;
+      if (s->name && s->name[0] == '.' && s->name[1] == 'L' && info->discard_mode != 1)
+        continue;
+      if (info->strip_mode == 1 && (s->flags & SYF_DEBUGGING))
+        continue;
+      syms.push_back(s);
+    }
+    free(arr);
+  }
+  struct state {
+    xol *out;
+    xol_link_context *info;
+    std::vector<asymbol *> *syms;
+    bool failed;
+  } st{out, info, &syms, false};
+  xol_link_hash_traverse(
+      &t->root,
+      [](xol_link_entry *e, void *data) {
+        state *st = static_cast<state *>(data);
+        elf_link_entry *h = reinterpret_cast<elf_link_entry *>(e);
+        if (h->root.kind == link_hash_indirect || h->root.kind == link_hash_warning ||
+            h->root.kind == link_hash_new)
+          return true;
+        bool defined = elf_entry_is_defined(h);
+        if (defined && !h->defined_regular && !h->needs_copy_reloc)
+          return true;   // a definition of a shared library
+        if (!defined && !h->referenced_regular)
+          return true;
+        if (defined) {
+          asection *s = h->root.u.def.section;
+          if (!xol_is_abs_section(s) && (!s->out_section || discarded_section(s)))
+            return true;
+        }
+        asymbol *sym = st->out->target->new_symbol(st->out);
+        if (!sym) {
+          st->failed = true;
+          return false;
+        }
+        sym->name = elf_entry_name(h);
+        uint32_t flags = 0;
+        switch (elf_binding(h)) {
+          case STB_LOCAL: flags |= SYF_LOCAL; break;
+          case STB_WEAK: flags |= SYF_WEAK; break;
+          case STB_GNU_UNIQUE: flags |= SYF_GLOBAL | SYF_UNIQUE; break;
+          default: flags |= SYF_GLOBAL; break;
+        }
+        switch (h->elf_type) {
+          case STT_FUNC: flags |= SYF_FUNCTION; break;
+          case STT_OBJECT: case STT_COMMON: flags |= SYF_OBJECT; break;
+          case STT_TLS: flags |= SYF_THREAD_LOCAL; break;
+          case STT_GNU_IFUNC: flags |= SYF_FUNCTION | SYF_INDIRECT_FUNCTION; break;
+          default: break;
+        }
+        if (defined) {
+          sym->section = h->root.u.def.section;
+          sym->value = h->root.u.def.value;
+        } else {
+          sym->section = xol_und_section_ptr;
+          sym->value = 0;
+        }
+        sym->flags = flags;
+        elf_symbol_record *es = reinterpret_cast<elf_symbol_record *>(sym);
+        es->internal_elf_sym.size = h->symbol_size;
+        es->internal_elf_sym.other = h->elf_other;
+        st->syms->push_back(sym);
+        return true;
+      },
+      &st);
+  return !st.failed;
+}
+
+}  // namespace
+
+extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
+  if (!is_elf_hash_table(info->link_table)) {
+    xol_set_error(xol_error_invalid_operation);
+    return false;
+  }
+  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_private *p = private_of(t);
+  const elf_backend_table *be = get_elf_backend_data(out);
+  if (xol_link_relocatable(info)) {
+    _xol_error_handler(_("%pB: relocatable output is not supported by this link"), out);
+    xol_set_error(xol_error_sorry);
+    return false;
+  }
+  uint32_t flags = out->file_flags | XF_DEMAND_PAGED;
+  if (xol_link_executable(info))
+    flags |= XF_EXECUTABLE;
+  if (xol_link_pic(info))
+    flags |= XF_DYNAMIC;
+  out->file_flags = flags;
+  _xol_elf_tls_setup(out, info);
+
+  // Linker-made sections get zeroed contents of their final size.
+  xol *owner = t->dynamic_owner;
+  if (owner)
+    for (asection *s = owner->first_section; s; s = s->next) {
+      if (!(s->flags & SF_LINKER_CREATED) || !(s->flags & SF_HAS_CONTENTS) || s->size == 0)
+        continue;
+      if (s == p->interp && s->contents)
+        continue;
+      s->contents = static_cast<unsigned char *>(xol_zalloc(owner, s->size));
+      if (!s->contents)
+        return false;
+      s->reloc_count = 0;
+      s->flags |= SF_IN_MEMORY;
+    }
+
+  // Output symbols first: the writer numbers sections and symbols together.
+  std::vector<asymbol *> syms;
+  if (!build_symbols(out, info, syms))
+    return false;
+  asymbol **arr = static_cast<asymbol **>(xol_alloc(out, (syms.size() + 1) * sizeof(asymbol *)));
+  if (!arr)
+    return false;
+  for (size_t i = 0; i < syms.size(); i++)
+    arr[i] = syms[i];
+  arr[syms.size()] = nullptr;
+  if (!xol_set_symtab(out, arr, static_cast<unsigned>(syms.size())))
+    return false;
+  if (!_xol_elf_compute_section_file_positions(out, info))
+    return false;
+
+  output_buffers ob;
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!xol_is_elf(in) || in->format != xol_object || elf_is_dynamic_input(in))
+      continue;
+    if (!relocate_input(out, info, in, ob))
+      return false;
+  }
+  if (!write_dynsym(out, info) || !copy_bytes(p->dynstr, p->dynstr_bytes) ||
+      !copy_bytes(p->hash, p->hash_bytes) || !copy_bytes(p->gnu_hash, p->gnu_hash_bytes) ||
+      !copy_bytes(p->versym, p->versym_bytes) || !copy_bytes(p->verneed, p->verneed_bytes) ||
+      !copy_bytes(p->verdef, p->verdef_bytes) || !write_dynamic(out, info))
+    return false;
+  if (be->finish_dynamic_sections && !be->finish_dynamic_sections(out, info))
+    return false;
+
+  if (owner)
+    for (asection *s = owner->first_section; s; s = s->next) {
+      if (!(s->flags & SF_LINKER_CREATED) || !s->contents || !s->out_section ||
+          is_discarded(s) || s->size == 0)
+        continue;
+      unsigned char *dst = ob.place(s, s->size);
+      if (!dst)
+        continue;
+      memcpy(dst, s->contents, s->size);
+    }
+  for (auto &[osec, buf] : ob.bufs)
+    if (!xol_set_section_contents(out, osec, buf.data(), 0, buf.size()))
+      return false;
+  return true;
+}

@@ -1,0 +1,311 @@
+// The ELF linker's records: the ELF link hash table and its entries, the
+// per-symbol dynamic-relocation counts, the needed-library lists, the
+// relocation cookie, and the entry points the link editor and the back ends
+// call.  The x86 back ends extend the table and the entry (elf-x86/).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "elf/elf-internal.h"
+#include "elf/elf-write.h"
+#include "elflink/xol-elflink.h"
+
+/* One input section's dynamic-relocation count for one symbol.  */
+struct dyn_relocs {
+  dyn_relocs *next;
+  asection *sec;
+  uint64_t count;
+  uint64_t pc_count;
+};
+
+/* A DT_NEEDED or run-path name and the descriptor that named it.  */
+struct needed_list {
+  needed_list *next;
+  xol *by;
+  const char *name;
+};
+
+/* A shared library that gets a DT_NEEDED entry.  */
+struct loaded_library {
+  loaded_library *next;
+  xol *d;
+};
+
+enum elf_version_state : unsigned {
+  VERSION_UNKNOWN = 0,
+  VERSION_NONE = 1,
+  VERSION_DEFAULT = 2,   // name@@ver
+  VERSION_HIDDEN = 3     // name@ver
+};
+
+/* One global symbol of an ELF link.  */
+struct elf_link_entry {
+  xol_link_entry root;
+  int64_t output_symbol_index;
+  int64_t dynamic_symbol_index;
+  int64_t got_slot;
+  int64_t plt_slot;
+  uint64_t symbol_size;
+  dyn_relocs *dyn_reloc_list;
+  uint8_t elf_type;
+  uint8_t elf_other;
+  uint8_t target_private;
+  unsigned int referenced_regular : 1;
+  unsigned int defined_regular : 1;
+  unsigned int referenced_dynamic : 1;
+  unsigned int defined_dynamic : 1;
+  unsigned int referenced_regular_strong : 1;
+  unsigned int dynamic_fixed : 1;
+  unsigned int needs_copy_reloc : 1;
+  unsigned int needs_plt_entry : 1;
+  unsigned int not_elf : 1;
+  unsigned int version_state : 2;
+  unsigned int made_local : 1;
+  unsigned int dynamic_list_member : 1;
+  unsigned int gc_marked : 1;
+  unsigned int non_got_reference : 1;
+  unsigned int dynamic_def_seen : 1;
+  unsigned int referenced_dynamic_strong : 1;
+  unsigned int address_equality_needed : 1;
+  unsigned int unique_binding : 1;
+  unsigned int protected_regular_def : 1;
+  unsigned int section_start_stop : 1;
+  unsigned int weak_alias_flag : 1;
+  uint64_t dynstr_offset;
+  union {
+    elf_link_entry *alias;
+    uint64_t hash;
+  } alias_or_hash;
+  void *version_info;
+  void *vtable_or_section;
+};
+
+/* The state of .eh_frame_hdr; filled by the .eh_frame editor.  */
+struct eh_frame_hdr_state {
+  asection *hdr_section;
+  uint32_t fde_count;
+  uint32_t array_count;
+  void *array;
+  bool table;
+};
+
+/* The link symbol table of an ELF link.  */
+struct elf_link_hash_table {
+  xol_link_hash_table root;
+  uint32_t target_kind_id;
+  uint32_t dynamic_sections_made;
+  uint32_t has_dynamic_relocs;
+  uint32_t keep_hidden_dynamic;
+  uint32_t has_ifunc_resolvers;
+  uint32_t pltgot_tag_required;
+  uint32_t jmprel_tags_required;
+  xol *dynamic_owner;
+  int64_t got_initial;
+  int64_t plt_initial;
+  int64_t got_offset_initial;
+  int64_t plt_offset_initial;
+  uint64_t dynsym_count;
+  uint64_t local_dynsym_count;
+  elf_strtab_hash *dynstr_builder;
+  uint64_t symbuf_count;
+  uint64_t symbuf_capacity;
+  void *symbuf;
+  uint64_t hash_bucket_count;
+  needed_list *needed_libraries;
+  asection *index_section_ro;
+  asection *index_section_rw;
+  elf_link_entry *got_symbol;
+  elf_link_entry *plt_symbol;
+  elf_link_entry *dynamic_symbol;
+  void *merge_state;
+  void *stabs_state;
+  eh_frame_hdr_state eh_frame_hdr;
+  void *local_dynsyms;
+  needed_list *run_paths;
+  asection *tls_section;
+  uint64_t tls_segment_size;
+  uint64_t tlsdesc_plt_offset;
+  uint64_t tlsdesc_got_offset;
+  uint32_t os_flavour;
+  loaded_library *loaded_libraries;
+  elf_reloc_sym_cache local_sym_cache;
+  asection *got_section;
+  asection *gotplt_section;
+  asection *relgot_section;
+  asection *plt_section;
+  asection *relplt_section;
+  asection *dynbss_section;
+  asection *relbss_section;
+  asection *dynrelro_section;
+  asection *reldynrelro_section;
+  asection *igotplt_section;
+  asection *iplt_section;
+  asection *reliplt_section;
+  asection *relifunc_section;
+  asection *dynsym_section;
+
+  /* Implementation state of this linker.  */
+  xol_hash_table *comdat_groups;   // group signatures already kept
+  struct elf_link_private *priv;
+};
+
+/* Classes of dynamic relocations, for sorting.  */
+enum dyn_reloc_class {
+  reloc_class_normal = 0,
+  reloc_class_relative = 1,
+  reloc_class_copy = 2,
+  reloc_class_ifunc = 3,
+  reloc_class_plt = 4
+};
+
+/* What a relocation walk needs of one input: its relocations and its
+   symbols.  Fields 1 to 3 describe the relocations, 4 to 10 the symbols.  */
+struct reloc_cookie {
+  elf_host_rela *rels;
+  elf_host_rela *rel;
+  elf_host_rela *relend;
+  elf_host_sym *locsyms;
+  xol *owner;
+  size_t locsymcount;
+  size_t extsymoff;
+  elf_link_entry **sym_hashes;
+  int r_sym_shift;
+  bool bad_symtab;
+};
+
+inline elf_link_hash_table *elf_hash_table(const xol_link_context *info) {
+  return reinterpret_cast<elf_link_hash_table *>(info->link_table);
+}
+inline bool is_elf_hash_table(const xol_link_hash_table *t) {
+  return t && t->table_type == XOL_ELF_LINK_TABLE;
+}
+inline elf_link_entry *elf_follow_link(elf_link_entry *h) {
+  while (h && (h->root.kind == link_hash_indirect || h->root.kind == link_hash_warning))
+    h = reinterpret_cast<elf_link_entry *>(h->root.u.i.link);
+  return h;
+}
+inline const char *elf_entry_name(const elf_link_entry *h) { return h->root.root.key; }
+inline bool elf_entry_is_defined(const elf_link_entry *h) {
+  return h->root.kind == link_hash_defined || h->root.kind == link_hash_weak_defined;
+}
+inline bool elf_entry_is_undefined(const elf_link_entry *h) {
+  return h->root.kind == link_hash_undefined || h->root.kind == link_hash_weak_undefined ||
+         h->root.kind == link_hash_new;
+}
+inline uint8_t elf_entry_visibility(const elf_link_entry *h) {
+  return ELF_ST_VISIBILITY(h->elf_other);
+}
+/* The address of a defined entry (output address).  */
+xol_vma elf_entry_address(const elf_link_entry *h);
+
+inline bool elf_is_dynamic_input(const xol *d) {
+  return (d->file_flags & XF_DYNAMIC) != 0 && elf_tdata(d) &&
+         elf_elfheader(d)->type == ET_DYN;
+}
+
+XOL_BEGIN_DECLS
+
+/* --- Link table and predicates --- */
+XOL_API xol_hash_node *_xol_elf_link_hash_newfunc(xol_hash_node *entry, xol_hash_table *table,
+                                                  const char *name);
+XOL_API bool _xol_elf_link_hash_table_init(elf_link_hash_table *table, xol *out,
+                                           xol_hash_constructor newfunc,
+                                           unsigned int entry_size, uint32_t target_kind);
+XOL_API xol_link_hash_table *_xol_elf_link_hash_table_create(xol *out);
+XOL_API void _xol_elf_link_hash_table_free(xol *out);
+XOL_API void _xol_elf_link_hash_copy_indirect(xol_link_context *info, elf_link_entry *dir,
+                                              elf_link_entry *ind);
+XOL_API void _xol_elf_link_hash_hide_symbol(xol_link_context *info, elf_link_entry *h,
+                                            bool force_local);
+XOL_API void _xol_elf_link_hide_symbol(xol *out, xol_link_context *info, xol_link_entry *h);
+XOL_API void _xol_elf_copy_link_hash_symbol_type(xol *d, xol_link_entry *dst,
+                                                 xol_link_entry *src);
+XOL_API bool _xol_elf_dynamic_symbol_p(elf_link_entry *h, xol_link_context *info,
+                                       bool not_local_protected);
+XOL_API bool _xol_elf_symbol_refs_local_p(elf_link_entry *h, xol_link_context *info,
+                                          bool local_protected);
+XOL_API elf_link_entry *_xol_elf_define_linkage_sym(xol *d, xol_link_context *info,
+                                                    asection *sec, const char *name);
+XOL_API asection *_xol_elf_readonly_dynrelocs(elf_link_entry *h);
+XOL_API bool _xol_elf_maybe_set_textrel(elf_link_entry *h, void *info);
+
+/* --- Adding symbols --- */
+// xol_elf_link_add_symbols is declared with the ELF reader (elf-internal.h).
+XOL_API bool xol_elf_link_record_dynamic_symbol(xol_link_context *info, elf_link_entry *h);
+XOL_API void xol_elf_link_mark_dynamic_symbol(xol_link_context *info, elf_link_entry *h,
+                                              elf_host_sym *sym);
+XOL_API bool _xol_elf_link_check_relocs(xol *input, xol_link_context *info);
+XOL_API bool _xol_elf_default_relocs_compatible(const xol_target *in, const xol_target *out);
+XOL_API bool _xol_elf_relocs_compatible(const xol_target *in, const xol_target *out);
+XOL_API bool _xol_elf_common_definition(elf_host_sym *sym);
+XOL_API unsigned int _xol_elf_common_section_index(asection *sec);
+XOL_API asection *_xol_elf_common_section(asection *sec);
+
+/* --- Versions --- */
+XOL_API bool _xol_elf_link_hide_sym_by_version(xol_link_context *info, elf_link_entry *h);
+
+/* --- Dynamic sections --- */
+XOL_API bool _xol_elf_link_create_dynamic_sections(xol *d, xol_link_context *info);
+XOL_API bool _xol_elf_create_got_section(xol *d, xol_link_context *info);
+XOL_API bool _xol_elf_create_ifunc_sections(xol *d, xol_link_context *info);
+XOL_API bool _xol_elf_add_dynamic_entry(xol_link_context *info, uint64_t tag, uint64_t value);
+XOL_API bool _xol_elf_add_dynamic_tags(xol *out, xol_link_context *info, bool need_dynrelocs);
+XOL_API bool _xol_elf_adjust_dynamic_copy(xol_link_context *info, elf_link_entry *h,
+                                          asection *dynbss);
+XOL_API asection *_xol_elf_tls_setup(xol *out, xol_link_context *info);
+XOL_API xol_vma _xol_elf_default_got_elt_size(xol *d, xol_link_context *info,
+                                              elf_link_entry *h, xol *input,
+                                              unsigned long symndx);
+XOL_API bool _xol_elf_hash_symbol(elf_link_entry *h);
+
+/* --- Relocations --- */
+XOL_API elf_host_rela *_xol_elf_link_read_relocs(xol *input, asection *sec, void *ext,
+                                                 elf_host_rela *internal, bool keep);
+bool init_reloc_cookie(reloc_cookie *cookie, xol_link_context *info, xol *input);
+bool init_reloc_cookie_for_section(reloc_cookie *cookie, xol_link_context *info,
+                                   asection *sec);
+void fini_reloc_cookie(reloc_cookie *cookie, xol *input, asection *sec);
+XOL_API asection *_xol_elf_section_for_symbol(reloc_cookie *cookie, unsigned long r_symndx,
+                                              bool discard);
+XOL_API bool elf_append_rela(xol *out, asection *sec, const elf_host_rela *rel);
+XOL_API bool elf_append_rel(xol *out, asection *sec, const elf_host_rela *rel);
+XOL_API xol_reloc_status xol_elf_perform_complex_relocation(xol *input, asection *sec,
+                                                            unsigned char *contents,
+                                                            elf_host_rela *rel,
+                                                            xol_vma relocation);
+
+/* --- Groups and discarded sections --- */
+XOL_API bool _xol_elf_section_already_linked(xol *d, asection *sec, xol_link_context *info);
+
+/* --- Final link --- */
+XOL_API bool xol_elf_final_link(xol *out, xol_link_context *info);
+
+XOL_END_DECLS
+
+/* Internal services shared by the elflink files.  */
+namespace elflink {
+
+// The descriptor that owns the linker-made sections; made on first need.
+xol *dynamic_owner(xol_link_context *info);
+// Makes a linker section in the dynamic owner.
+asection *make_linker_section(xol_link_context *info, const char *name, uint32_t flags,
+                              unsigned align_power);
+// Reports through the link editor's error printer.
+void report(xol_link_context *info, const char *fmt, ...);
+// True when the link has any shared-library input or makes a shared
+// object or position-independent executable with dynamic sections.
+bool link_is_dynamic(xol_link_context *info);
+// Collects the ELF inputs of the link in order.
+template <typename F> void for_each_input(xol_link_context *info, F fn) {
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
+    fn(in);
+}
+// The class of the output.
+inline bool output_is_64(xol *out) { return elf_size_info(out)->arch_bits == 64; }
+// Alignment helper.
+inline uint64_t align_up(uint64_t v, uint64_t a) { return a ? (v + a - 1) / a * a : v; }
+// Per-input array of local-symbol GOT offsets (all ones = none).
+uint64_t *local_got_offsets(xol *input, bool create);
+
+}  // namespace elflink

@@ -1,0 +1,44 @@
+/* The entry points of the ELF linker that a link editor calls besides the
+   target vector's link slots, in the order of a link: mark shared-library
+   inputs, define the script symbols, size the dynamic sections, size
+   .dynsym/.hash/.dynstr, place the sections, then run the final link.
+   Compiles as C11 and C++.  */
+#ifndef XOL_ELFLINK_H
+#define XOL_ELFLINK_H
+
+#include "xol.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Bits of a shared library's class: add DT_NEEDED only when needed (1),
+   loaded for another library's DT_NEEDED (2), regular references are an
+   error (8).  */
+XOL_API void xol_elf_set_dyn_lib_class(xol *d, unsigned int lib_class);
+/* The name a shared library's DT_NEEDED entry gets (default: its
+   DT_SONAME, else its file name).  */
+XOL_API void xol_elf_set_dt_needed_name(xol *d, const char *name);
+/* Defines NAME as a symbol of the link editor's script when it is
+   referenced (PROVIDE) or always; HIDDEN gives it hidden visibility.  Its
+   section and value are set later with xol_elf_set_script_symbol.  */
+XOL_API bool xol_elf_record_link_assignment(xol *out, xol_link_context *info,
+                                            const char *name, bool provide, bool hidden);
+/* Places a script symbol at VALUE bytes into SEC (an output section), or
+   at the absolute VALUE when SEC is null.  */
+XOL_API bool xol_elf_set_script_symbol(xol_link_context *info, const char *name,
+                                       asection *sec, xol_vma value);
+XOL_API bool xol_elf_size_dynamic_sections(xol *out, const char *soname, const char *rpath,
+                                           const char *filter_shlib, const char *audit,
+                                           const char *depaudit,
+                                           const char *const *auxiliary_filters,
+                                           xol_link_context *info, asection **sinterp);
+XOL_API bool xol_elf_size_dynsym_hash_dynstr(xol *out, xol_link_context *info);
+/* True when SEC was dropped (a duplicate group copy).  */
+XOL_API bool discarded_section(const asection *sec);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

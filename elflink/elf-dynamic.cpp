@@ -322,6 +322,11 @@ bool xol_elf_size_dynamic_sections(xol *out, const char *soname, const char *rpa
   }
   if (!allocate_commons(info))
     return false;
+  // The stack segment's permissions.
+  if (elf_tdata(out) && elf_tdata(out)->output_part &&
+      (info->executable_stack || info->non_executable_stack))
+    elf_tdata(out)->output_part->stack_flags =
+        PF_R | PF_W | (info->executable_stack ? PF_X : 0);
 
   // As-needed libraries are needed when a regular reference reaches them.
   for (size_t i = 0; i < p->shared_libs.size(); i++) {

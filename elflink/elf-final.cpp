@@ -379,7 +379,9 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   arr[syms.size()] = nullptr;
   if (!xol_set_symtab(out, arr, static_cast<unsigned>(syms.size())))
     return false;
-  if (!_xol_elf_compute_section_file_positions(out, info))
+  // The writer lays the file out as for any executable: segments from the
+  // placed sections, and the symbol table from the array above.
+  if (!_xol_elf_compute_section_file_positions(out, nullptr))
     return false;
 
   output_buffers ob;

@@ -94,4 +94,7 @@ XOL_API bool elf_x86_64_finish_dynamic_symbol(xol *out, xol_link_context *info,
                                               elf_link_entry *h, elf_host_sym *sym);
 XOL_API bool elf_x86_64_finish_dynamic_sections(xol *out, xol_link_context *info);
 XOL_API xol_vma _xol_x86_elf_dtpoff_base(xol_link_context *info);
+XOL_API program_property_kind _xol_x86_elf_parse_gnu_properties(xol *d, unsigned int type,
+                                                                const unsigned char *data,
+                                                                unsigned int datasz);
 XOL_END_DECLS

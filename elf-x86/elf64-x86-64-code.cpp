@@ -7,9 +7,6 @@
 namespace x86_64_code {
 namespace {
 
-bool bytes_at(const uint8_t *c, uint64_t size, uint64_t pos, const uint8_t *want, unsigned n) {
-  return pos <= size && n <= size - pos && memcmp(c + pos, want, n) == 0;
-}
 
 void put32(uint8_t *p, int64_t v) {
   uint32_t u = static_cast<uint32_t>(v);

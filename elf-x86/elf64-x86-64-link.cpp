@@ -7,6 +7,7 @@
 // relocation the finishing writes was counted by the sizing, and the
 // appenders refuse to write past a section's size, so a disagreement fails
 // the link instead of overflowing a section.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -77,10 +78,6 @@ bool is_got_load(unsigned t) {
   return t == R_GOTPCREL || t == R_GOTPCRELX || t == R_REX_GOTPCRELX;
 }
 
-bool is_got_type(unsigned t) {
-  return is_got_load(t) || t == R_GOT32 || t == R_GOTPCREL64 || t == R_GOT64 ||
-         t == R_GOTPLT64;
-}
 
 bool is_pc_type(unsigned t) {
   return t == R_PC32 || t == R_PC64 || t == R_PC16 || t == R_PC8 || t == R_PC32_BND;
@@ -791,8 +788,12 @@ bool alloc_entry(xol_link_entry *entry, void *data) {
     h->got_slot = -1;
   }
 
-  if (st->dynamic)
-    t->reldyn_count += dynrel_count(info, h);
+  if (st->dynamic) {
+    uint64_t n = dynrel_count(info, h);
+    if (getenv("XOL_DEBUG_DYNREL") && n)
+      fprintf(stderr, "dynrel %s %llu\n", elf_entry_name(h), (unsigned long long)n);
+    t->reldyn_count += n;
+  }
   return true;
 }
 

@@ -263,6 +263,9 @@ bool build_symbols(xol *out, xol_link_context *info, std::vector<asymbol *> &sym
         continue;
       if (info->strip_mode == 1 && (s->flags & SYF_DEBUGGING))
         continue;
+      // Thread-local symbols hold offsets into the TLS segment.
+      if ((sec->flags & SF_THREAD_LOCAL) && t->tls_section)
+        s->value -= t->tls_section->vma;
       syms.push_back(s);
     }
     free(arr);
@@ -314,6 +317,9 @@ bool build_symbols(xol *out, xol_link_context *info, std::vector<asymbol *> &sym
         if (defined) {
           sym->section = h->root.u.def.section;
           sym->value = h->root.u.def.value;
+          elf_link_hash_table *t = elf_hash_table(st->info);
+          if (h->elf_type == STT_TLS && t->tls_section)
+            sym->value -= t->tls_section->vma;
         } else {
           sym->section = xol_und_section_ptr;
           sym->value = 0;
@@ -383,6 +389,12 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   // placed sections, and the symbol table from the array above.
   if (!_xol_elf_compute_section_file_positions(out, nullptr))
     return false;
+
+  // The version sections count their records in sh_info.
+  if (p->verneed && p->verneed->out_section && elf_section_data(p->verneed->out_section))
+    elf_section_data(p->verneed->out_section)->header.info = p->verneed_count;
+  if (p->verdef && p->verdef->out_section && elf_section_data(p->verdef->out_section))
+    elf_section_data(p->verdef->out_section)->header.info = p->verdef_count;
 
   output_buffers ob;
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {

@@ -1297,7 +1297,10 @@ int _xol_dwarf2_find_nearest_line(xol *d, asymbol **symbols, asymbol *symbol,
         best = r;
       }
     }
-    if (*linenumber_ptr) {
+    // A unit already read that answers ends the search, also with line 0,
+    // just as the first unit read for this question would: the answer must
+    // not depend on the questions asked before.
+    if (best != ~uint64_t(0)) {
       found = 1;
     } else {
       for (;;) {

@@ -310,6 +310,40 @@ TEST(SymbolMode, DeclarationLinesBeforeAndAfterTheNameTables) {
   }
 }
 
+// Every answer is the same whether the descriptor was asked other
+// questions before, the same question before, or nothing: in an -O2 C++
+// program, static initialisers inline calls whose rows have line 0, and a
+// unit read by an earlier question answered those as "not found" (the
+// symbol table then named the outer function, without its directory).
+TEST(LookupOrder, AnswersDoNotDependOnEarlierQuestions) {
+  xt::TempDir dir;
+  ASSERT_TRUE(build(dir, "lookup-order.cpp", "-gdwarf-4 -O2", "prog"));
+  std::string prog = dir.file("prog");
+  std::vector<uint64_t> addrs = sample_addresses(prog, 7);
+  ASSERT_GT(addrs.size(), 20u);
+  auto ref = dt::reference_answers(prog, addrs, dir);
+  dt::Opened shared(prog);
+  ASSERT_NE(shared.d, nullptr);
+  size_t line_zero = 0;
+  for (uint64_t a : addrs) {
+    SCOPED_TRACE(testing::Message() << "address 0x" << std::hex << a);
+    std::vector<std::string> first = shared.lookup(a);
+    EXPECT_EQ(shared.lookup(a), first);
+    dt::Opened fresh(prog);
+    ASSERT_NE(fresh.d, nullptr);
+    EXPECT_EQ(fresh.lookup(a), first);
+    const auto &want = ref[a];
+    if (want.size() >= 2 && want[1].size() > 2 && want[1].substr(want[1].size() - 2) == ":0" &&
+        want[1][0] == '/') {
+      // A row with line 0 inside a function of the unit: llvm-addr2line
+      // names the file and the inlined function as the unit does.
+      line_zero++;
+      EXPECT_EQ(first, want);
+    }
+  }
+  EXPECT_GT(line_zero, 0u);
+}
+
 // The example program prints what llvm-addr2line prints, inlined callers
 // included.
 TEST(Example, XolAddr2lineMatchesLlvmAddr2line) {

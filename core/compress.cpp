@@ -378,10 +378,10 @@ XOL_API bool xol_compress_section(xol *d, asection *sec, unsigned char *buffer) 
 
 XOL_API bool xol_get_full_section_contents(xol *d, asection *sec, unsigned char **ptr) {
   xol_size_type sz = section_limit(d, sec);
-  if (sz == 0) {
-    *ptr = nullptr;
+  // Nothing to read: a caller's buffer stays the caller's (and stays
+  // where it is), none is made.
+  if (sz == 0)
     return true;
-  }
   unsigned char *p = *ptr;
   switch (sec->compress_state) {
     case CSTAT_NONE: {

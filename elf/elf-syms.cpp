@@ -219,7 +219,16 @@ long slurp_symbol_table(xol *d, asymbol **symptrs, bool dynamic) {
   return (long)made;
 }
 
-long upper_bound_for(const elf_host_shdr *hdr, unsigned entsize) {
+long upper_bound_for(xol *d, const elf_host_shdr *hdr, unsigned entsize) {
+  // A table read from a file lies inside it: a size past the file's end is
+  // a damaged header, not a request for that much memory.
+  if (d->direction != xol_write_direction && hdr->type != SHT_NOBITS) {
+    xol_size_type file_size = xol_get_file_size(d);
+    if (file_size != 0 && (hdr->offset > file_size || hdr->size > file_size - hdr->offset)) {
+      xol_set_error(xol_error_file_truncated);
+      return -1;
+    }
+  }
   uint64_t n = hdr->size / entsize;
   if (n >= (uint64_t)INT64_MAX / sizeof(asymbol *)) {
     xol_set_error(xol_error_file_too_big);
@@ -457,7 +466,8 @@ long xol_elf32_slurp_symbol_table(xol *d, asymbol **symptrs, bool dynamic) {
 }
 
 long _xol_elf_get_symtab_upper_bound(xol *d) {
-  return upper_bound_for(&elf_tdata(d)->symbol_table_header, elf_size_info(d)->sym_entry_size);
+  return upper_bound_for(d, &elf_tdata(d)->symbol_table_header,
+                         elf_size_info(d)->sym_entry_size);
 }
 
 long _xol_elf_get_dynamic_symtab_upper_bound(xol *d) {
@@ -466,7 +476,7 @@ long _xol_elf_get_dynamic_symtab_upper_bound(xol *d) {
     xol_set_error(xol_error_invalid_operation);
     return -1;
   }
-  return upper_bound_for(&t->dynamic_symbols_header, elf_size_info(d)->sym_entry_size);
+  return upper_bound_for(d, &t->dynamic_symbols_header, elf_size_info(d)->sym_entry_size);
 }
 
 long _xol_elf_canonicalize_symtab(xol *d, asymbol **array) {

@@ -67,6 +67,38 @@ struct Opened : xt::File {
   }
 };
 
+// The header of section NAME in the ELF64 little-endian file BYTES: its
+// position in BYTES, or 0 when there is no such section.
+inline size_t elf64_section_header(const std::vector<uint8_t> &bytes, const std::string &name) {
+  auto u16 = [&](size_t o) { return static_cast<uint64_t>(bytes[o] | (bytes[o + 1] << 8)); };
+  auto u64 = [&](size_t o) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--)
+      v = (v << 8) | bytes[o + i];
+    return v;
+  };
+  if (bytes.size() < 64)
+    return 0;
+  uint64_t shoff = u64(0x28), shnum = u16(0x3c), shstrndx = u16(0x3e);
+  if (shoff + shnum * 64 > bytes.size() || shstrndx >= shnum)
+    return 0;
+  uint64_t strings = u64(shoff + shstrndx * 64 + 0x18);
+  for (uint64_t i = 0; i < shnum; i++) {
+    size_t h = static_cast<size_t>(shoff + i * 64);
+    uint64_t at = strings + (bytes[h] | (bytes[h + 1] << 8) | (bytes[h + 2] << 16) |
+                             (static_cast<uint64_t>(bytes[h + 3]) << 24));
+    if (at < bytes.size() && name == reinterpret_cast<const char *>(&bytes[at]))
+      return h;
+  }
+  return 0;
+}
+
+// Stores the little-endian VALUE of WIDTH bytes at POS of BYTES.
+inline void put_le(std::vector<uint8_t> &bytes, size_t pos, uint64_t value, int width) {
+  for (int i = 0; i < width; i++)
+    bytes[pos + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
 // Defined function symbols of a linked file: address and size.
 inline std::vector<std::pair<uint64_t, uint64_t>> function_symbols(const std::string &path) {
   std::vector<std::pair<uint64_t, uint64_t>> r;

@@ -344,6 +344,76 @@ TEST(LookupOrder, AnswersDoNotDependOnEarlierQuestions) {
   EXPECT_GT(line_zero, 0u);
 }
 
+// Damaged debugging sections of a linked program: lookups answer what they
+// can (the symbol table names the function), the example program runs to
+// the end, and nothing is allocated from the damaged sizes.
+TEST(DamagedFiles, DebugSectionsWithImpossibleSizes) {
+  struct Case {
+    const char *label;
+    const char *link_flags;
+    const char *section;
+    bool in_contents;  // patch the compression header rather than sh_size
+    uint64_t value;
+  };
+  const Case cases[] = {
+      // A compressed .debug_line whose header says it inflates to nothing.
+      {"zero_size_compressed_line", "-Wl,--compress-debug-sections=zlib", ".debug_line", true, 0},
+      // A .debug_info far larger than the file.
+      {"info_past_the_file", "", ".debug_info", false, 0x400000000099ull},
+      {"abbrev_past_the_file", "", ".debug_abbrev", false, 0x400000000099ull},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    xt::TempDir dir;
+    ASSERT_TRUE(build(dir, "lookup.c", "-gdwarf-4 -O0", "prog", c.link_flags));
+    std::vector<uint8_t> bytes = xt::read_bytes(dir.file("prog"));
+    size_t h = dt::elf64_section_header(bytes, c.section);
+    ASSERT_NE(h, 0u);
+    if (c.in_contents) {
+      uint64_t offset = 0;
+      for (int i = 7; i >= 0; i--)
+        offset = (offset << 8) | bytes[h + 0x18 + i];
+      ASSERT_LT(offset + 24, bytes.size());
+      dt::put_le(bytes, offset + 8, c.value, 8);  // ch_size
+    } else {
+      dt::put_le(bytes, h + 0x20, c.value, 8);  // sh_size
+    }
+    std::string damaged = dir.file("damaged");
+    xt::write_bytes(damaged, bytes);
+
+    uint64_t main_addr = 0;
+    for (const auto &l : xt::split_lines(xt::run("llvm-nm " + xt::quote(damaged)).out))
+      if (l.size() > 7 && l.substr(l.size() - 7) == " T main")
+        main_addr = strtoull(l.c_str(), nullptr, 16);
+    ASSERT_NE(main_addr, 0u);
+    char hex_addr[32];
+    snprintf(hex_addr, sizeof hex_addr, "0x%llx", static_cast<unsigned long long>(main_addr));
+    {
+      dt::MessageCapture quiet;
+      dt::Opened f(damaged);
+      ASSERT_NE(f.d, nullptr);
+      std::vector<std::string> answer = f.lookup(main_addr);
+      ASSERT_GE(answer.size(), 2u);
+      EXPECT_EQ(answer[0], "main");
+      // Asked again, the same answer.
+      EXPECT_EQ(f.lookup(main_addr), answer);
+    }
+    {
+      // Without a symbol table the sections are read as stored.
+      dt::MessageCapture quiet;
+      dt::Opened f(damaged);
+      ASSERT_NE(f.d, nullptr);
+      free(f.syms);
+      f.syms = nullptr;
+      EXPECT_GE(f.lookup(main_addr).size(), 2u);
+    }
+    std::string tool = std::string(XOL_BINARY_DIR) + "/examples/xol-addr2line";
+    auto run = xt::run(xt::quote(tool) + " -f -i -e " + xt::quote(damaged) + " " +
+                       hex_addr + " 2>&1");
+    EXPECT_EQ(run.status, 0) << run.out;
+  }
+}
+
 // The example program prints what llvm-addr2line prints, inlined callers
 // included.
 TEST(Example, XolAddr2lineMatchesLlvmAddr2line) {

@@ -428,3 +428,32 @@ TEST(Compress, ClassConversion) {
 }
 
 }  // namespace
+
+namespace {
+
+// A compressed section whose header says it inflates to nothing reads as
+// empty: the caller's buffer stays the caller's (nothing is lost or
+// replaced by null) and none is made for a caller without one.
+TEST(Compress, ZeroSizeHeaderKeepsTheCallersBuffer) {
+  xt::TempDir dir;
+  std::vector<uint8_t> content = chdr64(0, 1);
+  std::vector<uint8_t> s = deflate_bytes(text_bytes(100));
+  content.insert(content.end(), s.begin(), s.end());
+  std::string path = dir.file("zero.o");
+  ASSERT_TRUE(make(dir, yaml_with(section_yaml(".debug_line", content, true)), path));
+  Desc d(open_object(path, nullptr, XF_DECOMPRESS_DEBUG));
+  ASSERT_TRUE(d);
+  asection *sec = xol_get_section_by_name(d.d, ".debug_line");
+  ASSERT_NE(sec, nullptr);
+  EXPECT_EQ(sec->size, 0u);
+  unsigned char *mine = static_cast<unsigned char *>(malloc(16));
+  unsigned char *buf = mine;
+  EXPECT_TRUE(xol_get_full_section_contents(d.d, sec, &buf));
+  EXPECT_EQ(buf, mine);
+  free(mine);
+  buf = nullptr;
+  EXPECT_TRUE(xol_get_full_section_contents(d.d, sec, &buf));
+  EXPECT_EQ(buf, nullptr);
+}
+
+}  // namespace

@@ -342,3 +342,40 @@ TEST(BadElfGroups, DamagedEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+// A symbol table whose header claims more bytes than the file holds: the
+// upper bound is "file truncated" and -1, not a request for terabytes.
+TEST(BadElfSymbols, TableSizePastTheFileIsTruncated) {
+  struct Case {
+    const char *label;
+    const char *type;
+    const char *table_type;
+    bool dynamic;
+  };
+  const Case cases[] = {
+      {"static", "ET_REL", "SHT_SYMTAB", false},
+      {"dynamic", "ET_DYN", "SHT_DYNSYM", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    xt::TempDir dir;
+    std::string path = dir.file(std::string(c.label) + ".o");
+    std::string table = std::string("  - Name: .tab\n    Type: ") + c.table_type +
+                        "\n    Flags: [ SHF_ALLOC ]\n    Link: .dynstr\n    EntSize: 24\n"
+                        "    Size: 48\n    ShSize: 0x10000000000\n"
+                        "  - Name: .dynstr\n    Type: SHT_STRTAB\n    Flags: [ SHF_ALLOC ]\n"
+                        "    Content: \"00\"\n";
+    ASSERT_TRUE(make_yaml(dir, yaml_file("", kText + table, "ELFCLASS64", "ELFDATA2LSB", c.type),
+                          path));
+    Desc d(elft::open_object(path));
+    ASSERT_TRUE(d);
+    xol_set_error(xol_error_no_error);
+    long bound = c.dynamic ? d.d->target->dynsym_size(d.d) : d.d->target->symtab_size(d.d);
+    EXPECT_EQ(bound, -1);
+    EXPECT_EQ(xol_get_error(), xol_error_file_truncated);
+  }
+}
+
+}  // namespace

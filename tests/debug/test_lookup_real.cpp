@@ -389,7 +389,7 @@ TEST(DamagedFiles, DebugSectionsWithImpossibleSizes) {
     char hex_addr[32];
     snprintf(hex_addr, sizeof hex_addr, "0x%llx", static_cast<unsigned long long>(main_addr));
     {
-      dt::MessageCapture quiet;
+      xt::Messages quiet;
       dt::Opened f(damaged);
       ASSERT_NE(f.d, nullptr);
       std::vector<std::string> answer = f.lookup(main_addr);
@@ -400,7 +400,7 @@ TEST(DamagedFiles, DebugSectionsWithImpossibleSizes) {
     }
     {
       // Without a symbol table the sections are read as stored.
-      dt::MessageCapture quiet;
+      xt::Messages quiet;
       dt::Opened f(damaged);
       ASSERT_NE(f.d, nullptr);
       free(f.syms);

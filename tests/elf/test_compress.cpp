@@ -440,8 +440,8 @@ TEST(Compress, ZeroSizeHeaderKeepsTheCallersBuffer) {
   std::vector<uint8_t> s = deflate_bytes(text_bytes(100));
   content.insert(content.end(), s.begin(), s.end());
   std::string path = dir.file("zero.o");
-  ASSERT_TRUE(make(dir, yaml_with(section_yaml(".debug_line", content, true)), path));
-  Desc d(open_object(path, nullptr, XF_DECOMPRESS_DEBUG));
+  ASSERT_TRUE(xt::yaml2obj(yaml_with(section_yaml(".debug_line", content, true)), path));
+  File d(open_object(path, nullptr, XF_DECOMPRESS_DEBUG));
   ASSERT_TRUE(d);
   asection *sec = xol_get_section_by_name(d.d, ".debug_line");
   ASSERT_NE(sec, nullptr);

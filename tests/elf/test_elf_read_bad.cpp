@@ -367,9 +367,9 @@ TEST(BadElfSymbols, TableSizePastTheFileIsTruncated) {
                         "    Size: 48\n    ShSize: 0x10000000000\n"
                         "  - Name: .dynstr\n    Type: SHT_STRTAB\n    Flags: [ SHF_ALLOC ]\n"
                         "    Content: \"00\"\n";
-    ASSERT_TRUE(make_yaml(dir, yaml_file("", kText + table, "ELFCLASS64", "ELFDATA2LSB", c.type),
-                          path));
-    Desc d(elft::open_object(path));
+    ASSERT_TRUE(xt::yaml2obj(yaml_file("", kText + table, "ELFCLASS64", "ELFDATA2LSB", c.type),
+                             path));
+    File d(xt::open_object(path));
     ASSERT_TRUE(d);
     xol_set_error(xol_error_no_error);
     long bound = c.dynamic ? d.d->target->dynsym_size(d.d) : d.d->target->symtab_size(d.d);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "elf/elf-write.h"
 
 namespace {
@@ -119,6 +121,40 @@ void sort_entry_sections(elf_segment_record *m) {
     xol_size_type z2 = (b->flags & SF_LOAD) ? b->size : 0;
     return z1 < z2;
   });
+}
+
+// Makes the file bytes [OFF, OFF + LEN) zeros, for memory of a segment that
+// gets file contents after it.  LEN comes from section sizes and addresses,
+// so nothing is allocated by it: bytes below the current end of the file
+// are overwritten from a static block of zeros, and past the end the file
+// is only made long enough, since bytes a file grows over read as zeros.
+bool write_zeros(xol *d, uint64_t off, uint64_t len) {
+  static const unsigned char zeros[4096] = {};
+  if (len == 0)
+    return true;
+  uint64_t end = off + len;
+  if (end < off || end > static_cast<uint64_t>(INT64_MAX)) {
+    xol_set_error(xol_error_file_too_big);
+    return false;
+  }
+  struct stat st;
+  if (xol_flush(d) != 0 || xol_stat(d, &st) != 0)
+    return false;
+  uint64_t file_end = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  uint64_t below = file_end > off ? (file_end < end ? file_end : end) - off : 0;
+  if (xol_seek(d, static_cast<xol_file_ptr>(off), SEEK_SET) != 0)
+    return false;
+  for (uint64_t done = 0; done < below;) {
+    uint64_t n = below - done < sizeof zeros ? below - done : sizeof zeros;
+    if (xol_bwrite(zeros, n, d) != static_cast<int64_t>(n))
+      return false;
+    done += n;
+  }
+  if (off + below < end &&
+      (xol_seek(d, static_cast<xol_file_ptr>(end - 1), SEEK_SET) != 0 ||
+       xol_bwrite(zeros, 1, d) != 1))
+    return false;
+  return true;
 }
 
 const char *segment_type_name(uint64_t type) {
@@ -792,15 +828,10 @@ bool _xol_elf_assign_file_positions_for_load_sections(xol *d, xol_link_context *
           if (!nobits) {
             if (p->filesz + adjust < p->memsz) {
               // Bytes without file contents before this section become real zeros.
-              uint64_t zlen = p->memsz - p->filesz;
-              unsigned char *zeros = static_cast<unsigned char *>(calloc(zlen ? zlen : 1, 1));
-              if (!zeros || xol_seek(d, static_cast<xol_file_ptr>(off), SEEK_SET) != 0 ||
-                  xol_bwrite(zeros, zlen, d) != static_cast<int64_t>(zlen)) {
-                free(zeros);
+              if (!write_zeros(d, off, p->memsz - p->filesz)) {
                 failed = true;
                 break;
               }
-              free(zeros);
               adjust = p->memsz - p->filesz;
             }
             off += adjust;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <set>
@@ -501,6 +502,77 @@ TEST(CopyLinked, RemovingAnAllocatedSectionRewritesTheSegments) {
   xt::RunResult b = run(quote(out));
   EXPECT_EQ(b.status, 0);
   EXPECT_EQ(b.out, "hello 16\n");
+}
+
+// A damaged executable: .data turned into an SHT_NOBITS section of SIZE
+// bytes, its PT_LOAD grown to cover it.  The sections after it in the
+// segment move behind it, and the layout zero-fills the memory in between.
+std::string damage_data_section(const std::string &exe, uint64_t size) {
+  std::string b = xt::read_file(exe);
+  auto u16 = [&](size_t o) { uint16_t v; memcpy(&v, &b[o], 2); return v; };
+  auto u64 = [&](size_t o) { uint64_t v; memcpy(&v, &b[o], 8); return v; };
+  auto put32 = [&](size_t o, uint32_t v) { memcpy(&b[o], &v, 4); };
+  auto put64 = [&](size_t o, uint64_t v) { memcpy(&b[o], &v, 8); };
+  uint64_t shoff = u64(0x28), phoff = u64(0x20);
+  unsigned shnum = u16(0x3c), phnum = u16(0x38), shstrndx = u16(0x3e);
+  uint64_t names = u64(shoff + shstrndx * 64 + 0x18);
+  for (unsigned i = 1; i < shnum; i++) {
+    size_t h = shoff + i * 64;
+    uint32_t name;
+    memcpy(&name, &b[h], 4);
+    if (std::string(&b[names + name]) != ".data")
+      continue;
+    uint64_t addr = u64(h + 0x10);
+    put32(h + 4, 8);   // SHT_NOBITS
+    put64(h + 0x20, size);
+    for (unsigned k = 0; k < phnum; k++) {
+      size_t p = phoff + k * 56;
+      uint32_t type;
+      memcpy(&type, &b[p], 4);
+      if (type == 1 && addr >= u64(p + 0x10) && addr < u64(p + 0x10) + u64(p + 0x28))
+        put64(p + 0x28, u64(p + 0x28) + size);
+    }
+    return b;
+  }
+  ADD_FAILURE() << "no .data in " << exe;
+  return b;
+}
+
+// The zeros of a segment's memory that precede file contents come from the
+// section sizes and addresses, which a damaged file sets at will: they are
+// written without an allocation of their size, and past the end of the
+// file they only make the file longer.
+TEST(CopyLinked, DamagedSegmentIsFilledWithoutAllocatingItsSize) {
+  TempDir dir;
+  std::string exe = dir.file("hello");
+  ASSERT_EQ(run("clang -O1 -fuse-ld=lld -no-pie -fno-pic " + quote(fixture("hello.c")) + " -o " +
+                quote(exe)).status, 0);
+  // Two TiB: more than any allocator hands out at once, and a sparse file.
+  std::string in = dir.file("damaged"), out = dir.file("copy");
+  xt::write_file(in, damage_data_section(exe, uint64_t(1) << 41));
+  xt::RunResult r = run(quote(copier()) + " " + quote(in) + " " + quote(out) + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("section .got.plt lma 0x203960 adjusted to"), std::string::npos) << r.out;
+  bool grown = false;
+  for (const std::string &l : xt::split_lines(readelf("-l -W", out))) {
+    std::vector<std::string> f = fields(l);
+    if (f.size() >= 5 && f[0] == "LOAD" && std::stoull(f[4], nullptr, 16) > (uint64_t(1) << 41))
+      grown = true;
+  }
+  EXPECT_TRUE(grown) << readelf("-l -W", out);
+  xt::RunResult blocks = run("stat -c %b " + quote(out));
+  EXPECT_LT(std::stoull(blocks.out), 1024u) << "the zeros past the end were written";
+
+  // A size near the top of the address space: the copy fails with a message
+  // or gives a sparse file, but ends normally.  (The driver leaves its
+  // descriptors open when it gives up, so leaks are not looked for here.)
+  xt::write_file(in, damage_data_section(exe, 0x3fffffffffffdd40));
+  r = run("ASAN_OPTIONS=detect_leaks=0 " + quote(copier()) + " " + quote(in) + " " + quote(out) +
+          " 2>&1");
+  EXPECT_TRUE(r.status == 0 || (r.status == 1 && r.out.find("xol-copy:") != std::string::npos))
+      << r.out;
+  EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
 }
 
 /* ---------------- The machine's own files ---------------- */

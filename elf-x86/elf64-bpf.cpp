@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "elf/elf-internal.h"
+#include "elflink/elf-link.h"
 
 #define M64 0xffffffffffffffffull
 #define M32 0xffffffffull
@@ -91,12 +91,10 @@ bool bpf_info_to_howto(xol *d, xol_reloc_entry *reloc, elf_host_rela *rela) {
 
 /* --- The relocation step --- */
 
-// Where a link entry's definition lives and what it holds.  The ELF link
-// entry begins with the generic one.
-xol_link_entry *link_root(elf_link_entry *h) { return reinterpret_cast<xol_link_entry *>(h); }
+xol_link_entry *link_root(elf_link_entry *h) { return &h->root; }
 
 // The visibility of a global symbol (the low two bits of its other byte).
-unsigned entry_visibility(elf_link_entry *) { return 0; }
+unsigned entry_visibility(const elf_link_entry *h) { return h->elf_other & 3u; }
 
 xol_size_type contents_limit(const asection *sec) {
   return sec->raw_size != 0 ? sec->raw_size : sec->size;
@@ -181,7 +179,7 @@ int bpf_elf_relocate_section(xol *output, xol_link_context *info, xol *input,
         e = unwrap_hash_lookup(info, input, e);
       while (e->kind == link_hash_indirect || e->kind == link_hash_warning)
         e = e->u.i.link;
-      h = reinterpret_cast<elf_link_entry *>(e);
+      h = reinterpret_cast<elf_link_entry *>(e);  // every entry of an ELF link is one
       name = e->root.key;
       switch (e->kind) {
         case link_hash_defined:
@@ -311,6 +309,11 @@ int bpf_elf_relocate_section(xol *output, xol_link_context *info, xol *input,
   return true;
 }
 
+// Inputs of the other byte order cannot be linked.
+bool elf64_bpf_merge_private_xol_data(xol *in, xol_link_context *info) {
+  return _xol_generic_verify_endian_match(in, info);
+}
+
 // The generic ELF64 flags with REL in place of RELA.
 constexpr uint32_t kBpfBackendFlags =
     (ELF_GENERIC_BACKEND_FLAGS & ~(EBF_RELA_ALLOWED | EBF_RELA_DEFAULT | EBF_RELA_PLT_AND_COPIES)) |
@@ -334,6 +337,11 @@ constexpr elf_vector_overrides bpf_overrides() {
   ov.howto_by_code = bpf_reloc_type_lookup;
   ov.howto_by_name = bpf_reloc_name_lookup;
   ov.leading_char = '_';
+  ov.merge_file_private = elf64_bpf_merge_private_xol_data;
+  ov.new_link_table = _xol_elf_link_hash_table_create;
+  ov.add_link_symbols = xol_elf_link_add_symbols;
+  ov.link_final = xol_elf_final_link;
+  ov.check_link_relocs = _xol_elf_link_check_relocs;
   return ov;
 }
 

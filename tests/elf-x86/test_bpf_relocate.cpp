@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/elf_util.h"
+#include "elflink/elf-link.h"
 
 namespace {
 
@@ -148,19 +149,15 @@ class BpfRelocate : public ::testing::Test {
     }
 
     // Global entries: gdef defined in .text, gund undefined.
-    entries_.assign(2, nullptr);
-    for (auto &e : storage_)
-      memset(e, 0, sizeof e);
-    auto *gdef = reinterpret_cast<xol_link_entry *>(storage_[0]);
-    gdef->root.key = "gdef";
-    gdef->kind = link_hash_defined;
-    gdef->u.def.section = text_;
-    gdef->u.def.value = 0x20;
-    auto *gund = reinterpret_cast<xol_link_entry *>(storage_[1]);
-    gund->root.key = "gund";
-    gund->kind = link_hash_undefined;
-    entries_[0] = reinterpret_cast<elf_link_entry *>(gdef);
-    entries_[1] = reinterpret_cast<elf_link_entry *>(gund);
+    gdef_ = elf_link_entry{};
+    gdef_.root.root.key = "gdef";
+    gdef_.root.kind = link_hash_defined;
+    gdef_.root.u.def.section = text_;
+    gdef_.root.u.def.value = 0x20;
+    gund_ = elf_link_entry{};
+    gund_.root.root.key = "gund";
+    gund_.root.kind = link_hash_undefined;
+    entries_ = {&gdef_, &gund_};
     elf_tdata(in_)->global_symbol_entries = entries_.data();
 
     callbacks_.warning = on_warning;
@@ -218,7 +215,7 @@ class BpfRelocate : public ::testing::Test {
   elf_host_sym *syms_ = nullptr;
   std::vector<asection *> sections_;
   std::vector<elf_link_entry *> entries_;
-  alignas(16) unsigned char storage_[2][512];
+  elf_link_entry gdef_{}, gund_{};
   xol_linker_callbacks callbacks_{};
   xol_link_context info_{};
 };
@@ -330,21 +327,27 @@ TEST_F(BpfRelocate, GlobalSymbols) {
   struct Mode {
     unsigned unresolved;
     bool as_warnings;
+    uint8_t other;
     std::vector<Event> want;
   };
   const Mode modes[] = {
-      {0, false, {{"undefined", "gund", 0x38, false}}},
-      {1, false, {}},
-      {2, true, {{"undefined", "gund", 0x38, false}}},
+      {0, false, 0, {{"undefined", "gund", 0x38, false}}},
+      {1, false, 0, {}},
+      {2, true, 0, {{"undefined", "gund", 0x38, false}}},
+      // Not default visibility: always reported, as an error.
+      {1, false, 2, {{"undefined", "gund", 0x38, true}}},
+      {2, true, 3, {{"undefined", "gund", 0x38, true}}},
   };
   for (const Mode &m : modes) {
     g_events.clear();
     info_.unresolved_in_objects = m.unresolved;
     info_.unresolved_as_warnings = m.as_warnings;
+    gund_.elf_other = m.other;
     rels = {rel(0x38, GUND, DATA_32)};
     EXPECT_EQ(relocate(rels), 1);
-    EXPECT_EQ(g_events, m.want) << m.unresolved;
+    EXPECT_EQ(g_events, m.want) << m.unresolved << " " << int(m.other);
   }
+  gund_.elf_other = 0;
 
   // Relocatable: no field changes, no report.
   contents_ = original_;

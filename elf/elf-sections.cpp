@@ -374,9 +374,11 @@ bool _xol_elf_make_section_from_shdr(xol *d, elf_host_shdr *hdr, const char *nam
   }
   if (!(hdr->flags & SHF_WRITE))
     flags |= SF_READONLY;
+  // Allocated sections without contents (SHT_NOBITS) are not data
+  // sections: their symbols are of the 'b' class.
   if (hdr->flags & SHF_EXECINSTR)
     flags |= SF_CODE;
-  else if (flags & SF_ALLOC)
+  else if (flags & SF_LOAD)
     flags |= SF_DATA;
   if (hdr->flags & SHF_MERGE) {
     flags |= SF_MERGE;

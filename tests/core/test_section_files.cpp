@@ -70,10 +70,24 @@ TEST(SectionFiles, ContentsMatchObjcopy) {
   xol_close(d);
 }
 
+static void class_letters_match_nm(const char *triple);
+
+// Also symbols of .bss and .tbss, which are 'b'/'B' (no contents, so not
+// data), in both classes.
 TEST(SectionFiles, ClassLettersMatchNm) {
+  for (const char *triple : {"x86_64-linux-gnu", "i386-linux-gnu"}) {
+    SCOPED_TRACE(triple);
+    class_letters_match_nm(triple);
+  }
+}
+
+static void class_letters_match_nm(const char *triple) {
   xt::TempDir dir;
   std::string obj = dir.file("a.o");
-  ASSERT_TRUE(xt::compile(kSource, "a.c", "-c -O1 --target=x86_64-linux-gnu", obj, dir));
+  std::string source = std::string(kSource) +
+                       "__thread int tls_zero;\nstatic __thread int tls_local;\n"
+                       "int use_tls(void) { return tls_zero + tls_local; }\n";
+  ASSERT_TRUE(xt::compile(source, "a.c", std::string("-c -O1 --target=") + triple, obj, dir));
   xt::RunResult nm = xt::run("llvm-nm " + xt::quote(obj));
   ASSERT_EQ(nm.status, 0);
   std::map<std::string, char> want;
@@ -102,16 +116,6 @@ TEST(SectionFiles, ClassLettersMatchNm) {
     auto it = want.find(syms[i]->name);
     if (it == want.end() || (syms[i]->flags & (SYF_SECTION_SYM | SYF_FILE)))
       continue;
-    /* The ELF reader marks allocated SHT_NOBITS sections as data, so their
-       defined symbols read 'd'/'D' where llvm-nm says 'b'/'B'.  */
-    asection *sec = syms[i]->section;
-    if (sec != nullptr && sec->owner != nullptr && (sec->flags & SF_HAS_CONTENTS) == 0 &&
-        (sec->flags & SF_DATA) != 0) {
-      EXPECT_EQ(toupper(it->second), 'B') << syms[i]->name;
-      EXPECT_EQ(toupper(xol_decode_symclass(syms[i])), 'D') << syms[i]->name;
-      want.erase(it);
-      continue;
-    }
     compared++;
     EXPECT_EQ((char)xol_decode_symclass(syms[i]), it->second) << syms[i]->name;
   }

@@ -385,9 +385,25 @@ bool scan_unit_for_symbols(comp_unit *unit) {
                     break;
                   }
                 if (!declaration) {
-                  _xol_error_handler(
-                      _("DWARF error: could not find variable specification at offset %lx"),
-                      static_cast<unsigned long>(attr.u.val));
+                  // The declaration is not a variable read before: a later
+                  // DIE, or the DW_TAG_member of a static data member.  Its
+                  // own attributes give what is still unset.
+                  const char *name = nullptr;
+                  bool linkage = false;
+                  const char *file = nullptr;
+                  int32_t line = 0;
+                  if (!find_abstract_instance(unit, &attr, 0, &name, &linkage, &file, &line)) {
+                    _xol_error_handler(
+                        _("DWARF error: could not find variable specification at offset %lx"),
+                        static_cast<unsigned long>(attr.u.val));
+                    break;
+                  }
+                  if (!var->name)
+                    var->name = name;
+                  if (!var->decl_line)
+                    var->decl_line = line;
+                  if (!var->decl_file)
+                    var->decl_file = file;
                   break;
                 }
                 if (!var->name)

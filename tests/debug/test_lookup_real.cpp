@@ -310,6 +310,27 @@ TEST(SymbolMode, DeclarationLinesBeforeAndAfterTheNameTables) {
   }
 }
 
+// A static data member declared in its class and defined outside it: the
+// definition's DW_AT_specification names a DW_TAG_member further on, which
+// is valid DWARF and gives no message.
+TEST(VariableSpecification, StaticDataMemberGivesNoMessage) {
+  xt::TempDir dir;
+  ASSERT_TRUE(build(dir, "static-member.cpp", "-gdwarf-4 -O0", "prog"));
+  xt::Messages messages;
+  dt::Opened f(dir.file("prog"));
+  ASSERT_NE(f.d, nullptr);
+  asymbol *main_sym = nullptr;
+  for (asymbol **p = f.syms; *p; p++)
+    if (strcmp((*p)->name, "main") == 0)
+      main_sym = *p;
+  ASSERT_NE(main_sym, nullptr);
+  std::vector<std::string> answer = f.lookup(main_sym->value + main_sym->section->vma);
+  ASSERT_EQ(answer.size(), 2u);
+  EXPECT_EQ(answer[0], "main");
+  EXPECT_NE(answer[1].find("static-member.cpp:10"), std::string::npos) << answer[1];
+  EXPECT_EQ(messages.text(), "");
+}
+
 // Every answer is the same whether the descriptor was asked other
 // questions before, the same question before, or nothing: in an -O2 C++
 // program, static initialisers inline calls whose rows have line 0, and a

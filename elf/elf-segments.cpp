@@ -258,301 +258,309 @@ elf_segment_record *_xol_elf_make_dynamic_segment(xol *d, asection *dynsec) {
   return m;
 }
 
-bool _xol_elf_map_sections_to_segments(xol *d, xol_link_context *info) {
-  elf_output_data *o = out_data(d);
-  const elf_backend_table *be = get_elf_backend_data(d);
-  const elf_class_size_info *si = elf_size_info(d);
-  bool built = false;
-  if (o->segment_map == nullptr && d->section_count != 0) {
-    built = true;
-    unsigned opb = opb_of(d);
-    unsigned count = 0;
-    for (asection *s = d->first_section; s; s = s->next)
-      if (s->flags & SF_ALLOC)
-        count++;
-    asection **sections = static_cast<asection **>(malloc((count ? count : 1) * sizeof(asection *)));
-    if (!sections)
+}  // extern "C"
+
+/* ------------------------------------------------------------------ */
+/* The default segment map, step by step.                              */
+
+namespace {
+
+// What building the default map works with.
+struct map_state {
+  xol *d;
+  xol_link_context *info;
+  elf_output_data *o;
+  const elf_backend_table *be;
+  unsigned opb;
+  asection **sections = nullptr;   // the allocated sections, sorted
+  unsigned n = 0;
+  xol_vma addr_mask = ~xol_vma(0);
+  xol_vma wrap_to = 0;             // end of a section that wraps around, or 0
+  uint64_t header_bytes = 0;       // file and program headers, in bytes of the target
+  uint64_t maxpage = 1;
+  bool phdr_in_segment = false;    // the headers go into the first PT_LOAD
+  asection *dynsec = nullptr;      // .dynamic, when it loads
+  elf_segment_record *head = nullptr;
+  elf_segment_record **tail = &head;
+
+  // Appends M to the map; false (for a failed allocation) when M is null.
+  bool append(elf_segment_record *m) {
+    if (!m)
       return false;
-    unsigned n = 0;
-    xol_vma addr_mask = ~xol_vma(0);
-    unsigned bits = elf_size_info(d)->arch_bits;
-    if (bits < 64)
-      addr_mask = (xol_vma(1) << bits) - 1;
-    xol_vma wrap_to = 0;
-    for (asection *s = d->first_section; s; s = s->next)
-      if (s->flags & SF_ALLOC) {
-        sections[n++] = s;
-        xol_vma end = (s->lma + s->size / opb) & addr_mask;
-        if (end < s->lma)
-          wrap_to = end;
-      }
-    // Stable: the section's list position breaks ties.
-    std::stable_sort(sections, sections + n, [](const asection *a, const asection *b) {
-      const asection *pa = a, *pb = b;
-      return elf_sort_sections(&pa, &pb) < 0;
-    });
-
-    uint64_t phsize = o->program_header_size;
-    if (phsize == ~uint64_t(0))
-      phsize = _xol_elf_program_header_size(d, info);
-    uint64_t header_bytes = (phsize + si->ehdr_size) / opb;
-    uint64_t maxpage = be->max_page_size ? be->max_page_size : 1;
-    bool phdr_in_segment = n > 0 && (sections[0]->lma % maxpage) >= (header_bytes % maxpage);
-
-    elf_segment_record *head = nullptr;
-    elf_segment_record **pm = &head;
-    asection *interp = xol_get_section_by_name(d, ".interp");
-    if (interp && (interp->flags & SF_LOAD) && interp->size != 0) {
-      elf_segment_record *m = new_segment(d, 0);
-      if (!m) {
-        free(sections);
-        return false;
-      }
-      m->p_type = PT_PHDR;
-      m->p_flags = PF_R;
-      m->p_flags_valid = 1;
-      m->includes_phdrs = 1;
-      *pm = m;
-      pm = &m->next;
-      m = new_segment(d, 1);
-      if (!m) {
-        free(sections);
-        return false;
-      }
-      m->p_type = PT_INTERP;
-      m->count = 1;
-      m->sections[0] = interp;
-      *pm = m;
-      pm = &m->next;
-      phdr_in_segment = true;
-    }
-    asection *dynsec = xol_get_section_by_name(d, ".dynamic");
-    if (dynsec && !(dynsec->flags & SF_LOAD))
-      dynsec = nullptr;
-    if (!(d->file_flags & XF_DEMAND_PAGED))
-      phdr_in_segment = false;
-
-    if (phdr_in_segment && n > 0) {
-      xol_vma hdr_addr = (sections[0]->lma - header_bytes) & ~(maxpage - 1) & addr_mask;
-      if (sections[0]->lma < hdr_addr || sections[0]->lma < header_bytes ||
-          (wrap_to != 0 && hdr_addr < wrap_to))
-        phdr_in_segment = false;
-    }
-
-    unsigned last_hdr = 0;
-    xol_vma last_size = 0;
-    bool writable = false, executable = false;
-    unsigned seg_start = 0;
-    for (unsigned i = 0; i < n; i++) {
-      asection *hdr = sections[i];
-      bool new_segment_p;
-      if (i == 0) {
-        seg_start = 0;
-        writable = !(hdr->flags & SF_READONLY);
-        executable = (hdr->flags & SF_CODE) != 0;
-        last_hdr = 0;
-        last_size = (hdr->flags & SF_LOAD) || !(hdr->flags & SF_THREAD_LOCAL) ? hdr->size / opb : 0;
-        continue;
-      }
-      asection *prev = sections[last_hdr];
-      xol_vma prev_end = prev->lma + last_size;
-      if (hdr->lma - hdr->vma != prev->lma - prev->vma)
-        new_segment_p = true;
-      else if (hdr->lma < prev_end || prev_end < prev->lma)
-        new_segment_p = true;
-      else if ((d->file_flags & XF_DEMAND_PAGED) && last_size != 0 &&
-               ((prev_end - 1) & ~(maxpage - 1)) == (hdr->lma & ~(maxpage - 1)))
-        new_segment_p = false;
-      else if ((d->file_flags & XF_DEMAND_PAGED) && last_size == 0 &&
-               (prev->lma & ~(maxpage - 1)) == (hdr->lma & ~(maxpage - 1)))
-        new_segment_p = false;
-      else {
-        xol_vma up = (prev_end + maxpage - 1) & ~(maxpage - 1);
-        if (up < prev_end)
-          up = ~xol_vma(0);
-        if (up + maxpage > prev->lma && up + maxpage <= hdr->lma && up + maxpage > up)
-          new_segment_p = true;
-        else if (!(prev->flags & (SF_LOAD | SF_THREAD_LOCAL)) &&
-                 (hdr->flags & (SF_LOAD | SF_THREAD_LOCAL)))
-          new_segment_p = true;
-        else if (!(d->file_flags & XF_DEMAND_PAGED))
-          new_segment_p = false;
-        else if (!writable && !(hdr->flags & SF_READONLY))
-          new_segment_p = true;
-        else
-          new_segment_p = false;
-      }
-      if (!new_segment_p) {
-        if (!(hdr->flags & SF_READONLY))
-          writable = true;
-        if (hdr->flags & SF_CODE)
-          executable = true;
-        last_hdr = i;
-        last_size = (hdr->flags & SF_LOAD) || !(hdr->flags & SF_THREAD_LOCAL) ? hdr->size / opb : 0;
-        continue;
-      }
-      elf_segment_record *m = make_mapping(d, sections, seg_start, i, phdr_in_segment);
-      if (!m) {
-        free(sections);
-        return false;
-      }
-      *pm = m;
-      pm = &m->next;
-      seg_start = i;
-      writable = !(hdr->flags & SF_READONLY);
-      executable = (hdr->flags & SF_CODE) != 0;
-      last_hdr = i;
-      last_size = (hdr->flags & SF_LOAD) || !(hdr->flags & SF_THREAD_LOCAL) ? hdr->size / opb : 0;
-      phdr_in_segment = false;
-    }
-    (void)executable;
-    if (n > 0 && !(n - seg_start == 1 && (sections[seg_start]->flags & SF_THREAD_LOCAL) &&
-                   !(sections[seg_start]->flags & SF_LOAD))) {
-      elf_segment_record *m = make_mapping(d, sections, seg_start, n, phdr_in_segment);
-      if (!m) {
-        free(sections);
-        return false;
-      }
-      *pm = m;
-      pm = &m->next;
-    }
-    if (dynsec) {
-      elf_segment_record *m = _xol_elf_make_dynamic_segment(d, dynsec);
-      if (!m) {
-        free(sections);
-        return false;
-      }
-      *pm = m;
-      pm = &m->next;
-    }
-
-    // Notes, and a look at thread-local sections.
-    unsigned tls_count = 0;
-    asection *first_tls = nullptr;
-    for (asection *s = d->first_section; s; s = s->next) {
-      if ((s->flags & SF_LOAD) && elf_section_data(s)->header.type == SHT_NOTE) {
-        if (s->flags & SF_THREAD_LOCAL)
-          xol_assert("elf", __LINE__);
-        unsigned cnt = 1;
-        unsigned align = s->align_power;
-        asection *t = s;
-        while (t->next && (t->next->flags & SF_LOAD) &&
-               elf_section_data(t->next)->header.type == SHT_NOTE &&
-               t->next->align_power == align) {
-          xol_vma a = xol_vma(1) << align;
-          xol_vma end = (t->lma + t->size + a - 1) & ~(a - 1);
-          if (t->next->lma != end)
-            break;
-          t = t->next;
-          cnt++;
-        }
-        elf_segment_record *m = new_segment(d, cnt);
-        if (!m) {
-          free(sections);
-          return false;
-        }
-        m->p_type = PT_NOTE;
-        m->count = cnt;
-        asection *u = s;
-        for (unsigned k = 0; k < cnt; k++, u = u->next)
-          m->sections[k] = u;
-        *pm = m;
-        pm = &m->next;
-        s = t;
-        continue;
-      }
-      if (s->flags & SF_THREAD_LOCAL) {
-        if (!first_tls)
-          first_tls = s;
-        tls_count++;
-      }
-    }
-    if (tls_count) {
-      elf_segment_record *m = new_segment(d, tls_count);
-      if (!m) {
-        free(sections);
-        return false;
-      }
-      m->p_type = PT_TLS;
-      m->p_flags = PF_R;
-      m->p_flags_valid = 1;
-      m->count = tls_count;
-      asection *s = first_tls;
-      for (unsigned k = 0; k < tls_count; k++) {
-        if (!s || !(s->flags & SF_THREAD_LOCAL)) {
-          _xol_error_handler(_("%pB: TLS sections are not adjacent:"), d);
-          asection *t = first_tls;
-          for (unsigned j = 0; t && j < tls_count;) {
-            if (t->flags & SF_THREAD_LOCAL) {
-              _xol_error_handler(_("\t    TLS: %pA"), t);
-              j++;
-            } else {
-              _xol_error_handler(_("\tnon-TLS: %pA"), t);
-            }
-            t = t->next;
-          }
-          xol_set_error(xol_error_bad_value);
-          free(sections);
-          return false;
-        }
-        m->sections[k] = s;
-        s = s->next;
-      }
-      *pm = m;
-      pm = &m->next;
-    }
-    asection *prop = xol_get_section_by_name(d, ".note.gnu.property");
-    if (prop && prop->size != 0) {
-      elf_segment_record *m = new_segment(d, 1);
-      if (!m) {
-        free(sections);
-        return false;
-      }
-      m->p_type = PT_GNU_PROPERTY;
-      m->p_flags = PF_R;
-      m->p_flags_valid = 1;
-      m->count = 1;
-      m->sections[0] = prop;
-      *pm = m;
-      pm = &m->next;
-    }
-    if (o->eh_frame_hdr_section) {
-      asection *eh = o->eh_frame_hdr_section->out_section ? o->eh_frame_hdr_section->out_section
-                                                          : o->eh_frame_hdr_section;
-      if (eh->flags & SF_LOAD) {
-        elf_segment_record *m = new_segment(d, 1);
-        if (!m) {
-          free(sections);
-          return false;
-        }
-        m->p_type = PT_GNU_EH_FRAME;
-        m->count = 1;
-        m->sections[0] = eh;
-        *pm = m;
-        pm = &m->next;
-      }
-    }
-    if (o->stack_flags) {
-      elf_segment_record *m = new_segment(d, 0);
-      if (!m) {
-        free(sections);
-        return false;
-      }
-      m->p_type = PT_GNU_STACK;
-      m->p_flags = o->stack_flags;
-      m->p_flags_valid = 1;
-      if (be->stack_segment_align) {
-        m->p_align = be->stack_segment_align;
-        m->p_align_valid = 1;
-      }
-      *pm = m;
-      pm = &m->next;
-    }
-    free(sections);
-    o->segment_map = head;
+    *tail = m;
+    tail = &m->next;
+    return true;
   }
+};
 
-  // Drop excluded sections, and unallocated ones from loads.
+// The allocated sections in list order, sorted by address; notes the end
+// of a section that wraps around the address space.
+bool gather_sections(map_state &st) {
+  unsigned count = 0;
+  for (asection *s = st.d->first_section; s; s = s->next)
+    if (s->flags & SF_ALLOC)
+      count++;
+  st.sections = static_cast<asection **>(malloc((count ? count : 1) * sizeof(asection *)));
+  if (!st.sections)
+    return false;
+  unsigned bits = elf_size_info(st.d)->arch_bits;
+  if (bits < 64)
+    st.addr_mask = (xol_vma(1) << bits) - 1;
+  for (asection *s = st.d->first_section; s; s = s->next)
+    if (s->flags & SF_ALLOC) {
+      st.sections[st.n++] = s;
+      xol_vma end = (s->lma + s->size / st.opb) & st.addr_mask;
+      if (end < s->lma)
+        st.wrap_to = end;
+    }
+  // Stable: the section's list position breaks ties.
+  std::stable_sort(st.sections, st.sections + st.n, [](const asection *a, const asection *b) {
+    const asection *pa = a, *pb = b;
+    return elf_sort_sections(&pa, &pb) < 0;
+  });
+  return true;
+}
+
+// Whether the headers go into the first PT_LOAD; starts the map with
+// PT_PHDR and PT_INTERP when there is an .interp.
+bool place_headers(map_state &st) {
+  const elf_class_size_info *si = elf_size_info(st.d);
+  uint64_t phsize = st.o->program_header_size;
+  if (phsize == ~uint64_t(0))
+    phsize = _xol_elf_program_header_size(st.d, st.info);
+  st.header_bytes = (phsize + si->ehdr_size) / st.opb;
+  st.maxpage = st.be->max_page_size ? st.be->max_page_size : 1;
+  st.phdr_in_segment =
+      st.n > 0 && (st.sections[0]->lma % st.maxpage) >= (st.header_bytes % st.maxpage);
+
+  asection *interp = xol_get_section_by_name(st.d, ".interp");
+  if (interp && (interp->flags & SF_LOAD) && interp->size != 0) {
+    elf_segment_record *m = new_segment(st.d, 0);
+    if (!st.append(m))
+      return false;
+    m->p_type = PT_PHDR;
+    m->p_flags = PF_R;
+    m->p_flags_valid = 1;
+    m->includes_phdrs = 1;
+    m = new_segment(st.d, 1);
+    if (!st.append(m))
+      return false;
+    m->p_type = PT_INTERP;
+    m->count = 1;
+    m->sections[0] = interp;
+    st.phdr_in_segment = true;
+  }
+  st.dynsec = xol_get_section_by_name(st.d, ".dynamic");
+  if (st.dynsec && !(st.dynsec->flags & SF_LOAD))
+    st.dynsec = nullptr;
+  if (!(st.d->file_flags & XF_DEMAND_PAGED))
+    st.phdr_in_segment = false;
+
+  if (st.phdr_in_segment && st.n > 0) {
+    xol_vma lma = st.sections[0]->lma;
+    xol_vma hdr_addr = (lma - st.header_bytes) & ~(st.maxpage - 1) & st.addr_mask;
+    if (lma < hdr_addr || lma < st.header_bytes || (st.wrap_to != 0 && hdr_addr < st.wrap_to))
+      st.phdr_in_segment = false;
+  }
+  return true;
+}
+
+// Whether HDR starts a new PT_LOAD after PREV, whose size in the segment is
+// LAST_SIZE, in a segment that is WRITABLE so far.
+bool starts_new_load(const map_state &st, const asection *prev, xol_vma last_size,
+                     const asection *hdr, bool writable) {
+  const bool paged = (st.d->file_flags & XF_DEMAND_PAGED) != 0;
+  const xol_vma page_mask = ~(st.maxpage - 1);
+  xol_vma prev_end = prev->lma + last_size;
+  if (hdr->lma - hdr->vma != prev->lma - prev->vma)
+    return true;
+  if (hdr->lma < prev_end || prev_end < prev->lma)
+    return true;
+  if (paged && last_size != 0 && ((prev_end - 1) & page_mask) == (hdr->lma & page_mask))
+    return false;
+  if (paged && last_size == 0 && (prev->lma & page_mask) == (hdr->lma & page_mask))
+    return false;
+  xol_vma up = (prev_end + st.maxpage - 1) & page_mask;
+  if (up < prev_end)
+    up = ~xol_vma(0);
+  if (up + st.maxpage > prev->lma && up + st.maxpage <= hdr->lma && up + st.maxpage > up)
+    return true;
+  if (!(prev->flags & (SF_LOAD | SF_THREAD_LOCAL)) && (hdr->flags & (SF_LOAD | SF_THREAD_LOCAL)))
+    return true;
+  if (!paged)
+    return false;
+  return !writable && !(hdr->flags & SF_READONLY);
+}
+
+// The size a section takes in its segment: none for a thread-local section
+// that does not load.
+xol_vma size_in_segment(const map_state &st, const asection *s) {
+  return (s->flags & SF_LOAD) || !(s->flags & SF_THREAD_LOCAL) ? s->size / st.opb : 0;
+}
+
+// The PT_LOADs: the sorted sections cut where a new segment starts; a last
+// segment of one thread-local section that does not load is left out.
+bool add_load_segments(map_state &st) {
+  unsigned last_hdr = 0, seg_start = 0;
+  xol_vma last_size = 0;
+  bool writable = false;
+  for (unsigned i = 0; i < st.n; i++) {
+    asection *hdr = st.sections[i];
+    if (i > 0 && !starts_new_load(st, st.sections[last_hdr], last_size, hdr, writable)) {
+      if (!(hdr->flags & SF_READONLY))
+        writable = true;
+      last_hdr = i;
+      last_size = size_in_segment(st, hdr);
+      continue;
+    }
+    if (i > 0) {
+      if (!st.append(make_mapping(st.d, st.sections, seg_start, i, st.phdr_in_segment)))
+        return false;
+      st.phdr_in_segment = false;
+    }
+    seg_start = i;
+    writable = !(hdr->flags & SF_READONLY);
+    last_hdr = i;
+    last_size = size_in_segment(st, hdr);
+  }
+  if (st.n > 0 && !(st.n - seg_start == 1 && (st.sections[seg_start]->flags & SF_THREAD_LOCAL) &&
+                    !(st.sections[seg_start]->flags & SF_LOAD)))
+    return st.append(make_mapping(st.d, st.sections, seg_start, st.n, st.phdr_in_segment));
+  return true;
+}
+
+// A PT_NOTE for each run of loaded notes of one alignment that follow each
+// other in memory; counts the thread-local sections on the way.
+bool add_note_segments(map_state &st, asection **first_tls, unsigned *tls_count) {
+  for (asection *s = st.d->first_section; s; s = s->next) {
+    if ((s->flags & SF_LOAD) && elf_section_data(s)->header.type == SHT_NOTE) {
+      if (s->flags & SF_THREAD_LOCAL)
+        xol_assert("elf", __LINE__);
+      unsigned cnt = 1;
+      unsigned align = s->align_power;
+      asection *t = s;
+      while (t->next && (t->next->flags & SF_LOAD) &&
+             elf_section_data(t->next)->header.type == SHT_NOTE &&
+             t->next->align_power == align) {
+        xol_vma a = xol_vma(1) << align;
+        xol_vma end = (t->lma + t->size + a - 1) & ~(a - 1);
+        if (t->next->lma != end)
+          break;
+        t = t->next;
+        cnt++;
+      }
+      elf_segment_record *m = new_segment(st.d, cnt);
+      if (!st.append(m))
+        return false;
+      m->p_type = PT_NOTE;
+      m->count = cnt;
+      asection *u = s;
+      for (unsigned k = 0; k < cnt; k++, u = u->next)
+        m->sections[k] = u;
+      s = t;
+      continue;
+    }
+    if (s->flags & SF_THREAD_LOCAL) {
+      if (!*first_tls)
+        *first_tls = s;
+      (*tls_count)++;
+    }
+  }
+  return true;
+}
+
+// One PT_TLS for the COUNT thread-local sections from FIRST on, which must
+// follow each other.
+bool add_tls_segment(map_state &st, asection *first, unsigned count) {
+  elf_segment_record *m = new_segment(st.d, count);
+  if (!m)
+    return false;
+  m->p_type = PT_TLS;
+  m->p_flags = PF_R;
+  m->p_flags_valid = 1;
+  m->count = count;
+  asection *s = first;
+  for (unsigned k = 0; k < count; k++) {
+    if (!s || !(s->flags & SF_THREAD_LOCAL)) {
+      _xol_error_handler(_("%pB: TLS sections are not adjacent:"), st.d);
+      asection *t = first;
+      for (unsigned j = 0; t && j < count;) {
+        if (t->flags & SF_THREAD_LOCAL) {
+          _xol_error_handler(_("\t    TLS: %pA"), t);
+          j++;
+        } else {
+          _xol_error_handler(_("\tnon-TLS: %pA"), t);
+        }
+        t = t->next;
+      }
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+    m->sections[k] = s;
+    s = s->next;
+  }
+  return st.append(m);
+}
+
+// PT_GNU_PROPERTY, PT_GNU_EH_FRAME and PT_GNU_STACK, in that order.
+bool add_gnu_segments(map_state &st) {
+  asection *prop = xol_get_section_by_name(st.d, ".note.gnu.property");
+  if (prop && prop->size != 0) {
+    elf_segment_record *m = new_segment(st.d, 1);
+    if (!st.append(m))
+      return false;
+    m->p_type = PT_GNU_PROPERTY;
+    m->p_flags = PF_R;
+    m->p_flags_valid = 1;
+    m->count = 1;
+    m->sections[0] = prop;
+  }
+  if (asection *eh = st.o->eh_frame_hdr_section) {
+    if (eh->out_section)
+      eh = eh->out_section;
+    if (eh->flags & SF_LOAD) {
+      elf_segment_record *m = new_segment(st.d, 1);
+      if (!st.append(m))
+        return false;
+      m->p_type = PT_GNU_EH_FRAME;
+      m->count = 1;
+      m->sections[0] = eh;
+    }
+  }
+  if (st.o->stack_flags) {
+    elf_segment_record *m = new_segment(st.d, 0);
+    if (!st.append(m))
+      return false;
+    m->p_type = PT_GNU_STACK;
+    m->p_flags = st.o->stack_flags;
+    m->p_flags_valid = 1;
+    if (st.be->stack_segment_align) {
+      m->p_align = st.be->stack_segment_align;
+      m->p_align_valid = 1;
+    }
+  }
+  return true;
+}
+
+// Builds the default map of D into ST.
+bool build_default_map(map_state &st) {
+  if (!gather_sections(st) || !place_headers(st) || !add_load_segments(st))
+    return false;
+  if (st.dynsec && !st.append(_xol_elf_make_dynamic_segment(st.d, st.dynsec)))
+    return false;
+  asection *first_tls = nullptr;
+  unsigned tls_count = 0;
+  if (!add_note_segments(st, &first_tls, &tls_count))
+    return false;
+  if (tls_count && !add_tls_segment(st, first_tls, tls_count))
+    return false;
+  return add_gnu_segments(st);
+}
+
+// Drops excluded sections from every entry, and unallocated ones from
+// loads; in a map built here, a PT_LOAD left empty without the program
+// headers goes.
+void prune_segment_map(elf_output_data *o, bool built) {
   for (elf_segment_record **pm = &o->segment_map; *pm;) {
     elf_segment_record *m = *pm;
     unsigned j = 0;
@@ -568,375 +576,464 @@ bool _xol_elf_map_sections_to_segments(xol *d, xol_link_context *info) {
     else
       pm = &m->next;
   }
+}
+
+}  // namespace
+
+extern "C" {
+
+bool _xol_elf_map_sections_to_segments(xol *d, xol_link_context *info) {
+  elf_output_data *o = out_data(d);
+  const elf_backend_table *be = get_elf_backend_data(d);
+  bool built = false;
+  if (o->segment_map == nullptr && d->section_count != 0) {
+    built = true;
+    map_state st{d, info, o, be, opb_of(d)};
+    bool ok = build_default_map(st);
+    free(st.sections);
+    if (!ok)
+      return false;
+    o->segment_map = st.head;
+  }
+  prune_segment_map(o, built);
   if (be->segment_map_hook && !be->segment_map_hook(d, info))
     return false;
   unsigned count = 0;
   for (elf_segment_record *m = o->segment_map; m; m = m->next)
     count++;
-  o->program_header_size = uint64_t(count) * si->phdr_size;
+  o->program_header_size = uint64_t(count) * elf_size_info(d)->phdr_size;
   return true;
 }
 
-bool _xol_elf_assign_file_positions_for_load_sections(xol *d, xol_link_context *info) {
-  elf_private_data *td = elf_tdata(d);
-  elf_output_data *o = out_data(d);
-  const elf_backend_table *be = get_elf_backend_data(d);
-  const elf_class_size_info *si = elf_size_info(d);
-  unsigned opb = opb_of(d);
-  elf_host_ehdr *eh = &td->file_header;
+}  // extern "C"
 
-  unsigned alloc = 0;
-  for (elf_segment_record *m = o->segment_map; m; m = m->next)
-    m->idx = alloc++;
-  if (alloc) {
-    eh->phoff = si->ehdr_size;
-    eh->phentsize = si->phdr_size;
-  } else {
-    eh->phoff = 0;
-    eh->phentsize = 0;
-  }
-  eh->phnum = alloc;
+/* ------------------------------------------------------------------ */
+/* File positions of the segments, step by step.                        */
 
-  uint64_t actual;
-  if (o->program_header_size == ~uint64_t(0)) {
-    o->program_header_size = uint64_t(alloc) * si->phdr_size;
-    actual = alloc;
+namespace {
+
+// What laying out the segments works with.
+struct load_layout {
+  xol *d;
+  xol_link_context *info;
+  elf_output_data *o;
+  const elf_backend_table *be;
+  const elf_class_size_info *si;
+  elf_host_ehdr *eh;
+  unsigned opb;
+  bool core;
+  unsigned alloc = 0;              // entries of the map
+  uint64_t allotted = 0;           // program headers allotted
+  uint64_t phdr_bytes = 0;         // their size
+  elf_host_phdr *phdrs = nullptr;
+  seg_pos *sorted = nullptr;       // the entries in layout order
+  elf_segment_record *header_segment = nullptr;   // the PT_LOAD with the program headers
+  uint64_t maxpagesize = 1;
+  uint64_t off = 0;                // the next file position
+};
+
+// Numbers the entries and fills the file header's program-header fields;
+// checks the allotment.  False on failure; *DONE when there is no entry.
+bool count_program_headers(load_layout &L, bool *done) {
+  for (elf_segment_record *m = L.o->segment_map; m; m = m->next)
+    m->idx = L.alloc++;
+  L.eh->phoff = L.alloc ? L.si->ehdr_size : 0;
+  L.eh->phentsize = L.alloc ? L.si->phdr_size : 0;
+  L.eh->phnum = L.alloc;
+
+  if (L.o->program_header_size == ~uint64_t(0)) {
+    L.o->program_header_size = uint64_t(L.alloc) * L.si->phdr_size;
+    L.allotted = L.alloc;
   } else {
-    actual = o->program_header_size / si->phdr_size;
-    if (o->program_header_size % si->phdr_size != 0)
+    L.allotted = L.o->program_header_size / L.si->phdr_size;
+    if (L.o->program_header_size % L.si->phdr_size != 0)
       xol_assert("elf", __LINE__);
-    if (actual < alloc) {
+    if (L.allotted < L.alloc) {
       // The map grew after the headers were allotted: refuse rather than
       // write past the allotted array.
       _xol_error_handler(_("%pB: error: %u program headers needed, but only %u were allotted"),
-                         d, alloc, static_cast<unsigned>(actual));
+                         L.d, L.alloc, static_cast<unsigned>(L.allotted));
       xol_set_error(xol_error_bad_value);
       return false;
     }
   }
-  if (alloc == 0) {
-    o->next_file_position = si->ehdr_size;
-    return true;
-  }
+  *done = L.alloc == 0;
+  if (*done)
+    L.o->next_file_position = L.si->ehdr_size;
+  return true;
+}
 
-  elf_host_phdr *phdrs = static_cast<elf_host_phdr *>(xol_zalloc(d, actual * sizeof(elf_host_phdr)));
-  if (!phdrs)
+// The host program headers, the sections of each entry in address order,
+// the entries in layout order, and the segment that holds the program
+// headers.
+bool prepare_entries(load_layout &L) {
+  L.phdrs = static_cast<elf_host_phdr *>(xol_zalloc(L.d, L.allotted * sizeof(elf_host_phdr)));
+  if (!L.phdrs)
     return false;
-  td->program_headers = phdrs;
-
-  bool core = d->format == xol_core;
-  for (elf_segment_record *m = o->segment_map; m; m = m->next)
-    if (m->count > 1 && !(m->p_type == PT_NOTE && core))
+  elf_tdata(L.d)->program_headers = L.phdrs;
+  for (elf_segment_record *m = L.o->segment_map; m; m = m->next)
+    if (m->count > 1 && !(m->p_type == PT_NOTE && L.core))
       sort_entry_sections(m);
 
-  seg_pos *sorted = static_cast<seg_pos *>(malloc(alloc * sizeof(seg_pos)));
-  if (!sorted)
+  L.sorted = static_cast<seg_pos *>(malloc(L.alloc * sizeof(seg_pos)));
+  if (!L.sorted)
     return false;
-  {
-    unsigned j = 0;
-    for (elf_segment_record *m = o->segment_map; m; m = m->next, j++)
-      sorted[j] = {m, j, opb};
-    if (alloc > 1)
-      std::stable_sort(sorted, sorted + alloc, seg_less);
-  }
+  unsigned j = 0;
+  for (elf_segment_record *m = L.o->segment_map; m; m = m->next, j++)
+    L.sorted[j] = {m, j, L.opb};
+  if (L.alloc > 1)
+    std::stable_sort(L.sorted, L.sorted + L.alloc, seg_less);
 
-  uint64_t maxpagesize = 1;
-  if (d->file_flags & XF_DEMAND_PAGED)
-    maxpagesize = be->max_page_size ? be->max_page_size : 1;
-  uint64_t off = si->ehdr_size;
-  uint64_t phdr_bytes = actual * si->phdr_size;
-
-  elf_segment_record *phdr_load_seg = nullptr;
-  for (unsigned j = 0; j < alloc; j++) {
-    elf_segment_record *m = sorted[j].m;
+  if (L.d->file_flags & XF_DEMAND_PAGED)
+    L.maxpagesize = L.be->max_page_size ? L.be->max_page_size : 1;
+  L.off = L.si->ehdr_size;
+  L.phdr_bytes = L.allotted * L.si->phdr_size;
+  for (unsigned k = 0; k < L.alloc; k++) {
+    elf_segment_record *m = L.sorted[k].m;
     if (m->p_type != PT_LOAD)
       break;
     if (m->includes_phdrs) {
-      phdr_load_seg = m;
+      L.header_segment = m;
       break;
     }
   }
-  if (!phdr_load_seg)
-    off += phdr_bytes;
+  if (!L.header_segment)
+    L.off += L.phdr_bytes;
+  return true;
+}
 
-  bool failed = false;
-  for (unsigned j = 0; j < alloc && !failed; j++) {
-    elf_segment_record *m = sorted[j].m;
-    elf_host_phdr *p = &phdrs[m->idx];
-    uint64_t off_adjust = 0;
+// Type, flags, addresses and alignment of P from its entry M.
+void start_segment(load_layout &L, const elf_segment_record *m, elf_host_phdr *p) {
+  p->type = m->p_type;
+  p->flags = m->p_flags;
+  if (m->count == 0)
+    p->vaddr = m->p_vaddr_offset * L.opb;
+  else
+    p->vaddr = (m->p_vaddr_offset + m->sections[0]->vma) * L.opb;
+  if (m->p_paddr_valid)
+    p->paddr = m->p_paddr;
+  else if (m->count == 0)
+    p->paddr = 0;
+  else
+    p->paddr = (m->p_vaddr_offset + m->sections[0]->lma) * L.opb;
 
-    p->type = m->p_type;
-    p->flags = m->p_flags;
-    if (m->count == 0)
-      p->vaddr = m->p_vaddr_offset * opb;
-    else
-      p->vaddr = (m->p_vaddr_offset + m->sections[0]->vma) * opb;
-    if (m->p_paddr_valid)
-      p->paddr = m->p_paddr;
-    else if (m->count == 0)
-      p->paddr = 0;
-    else
-      p->paddr = (m->p_vaddr_offset + m->sections[0]->lma) * opb;
+  if (p->type == PT_LOAD && (L.d->file_flags & XF_DEMAND_PAGED)) {
+    if (m->p_align_valid)
+      L.maxpagesize = m->p_align;
+    p->align = L.maxpagesize;
+  } else if (m->p_align_valid) {
+    p->align = m->p_align;
+  } else if (m->count == 0) {
+    p->align = uint64_t(1) << L.si->file_align_log2;
+  }
+}
 
-    if (p->type == PT_LOAD && (d->file_flags & XF_DEMAND_PAGED)) {
-      if (m->p_align_valid)
-        maxpagesize = m->p_align;
-      p->align = maxpagesize;
-    } else if (m->p_align_valid) {
-      p->align = m->p_align;
-    } else if (m->count == 0) {
-      p->align = uint64_t(1) << si->file_align_log2;
-    }
+// Moves the file position of a PT_LOAD with sections to where its address
+// falls in the page; sections that neither load nor have contents become
+// SHT_NOBITS.  Sets *NO_CONTENTS for a segment of SHT_NOBITS sections only,
+// whose move *OFF_ADJUST remembers (it is taken back after the segment).
+void align_load_segment(load_layout &L, unsigned j, const elf_segment_record *m,
+                        const elf_host_phdr *p, bool *no_contents, uint64_t *off_adjust) {
+  uint64_t align;
+  if (m->p_align_valid) {
+    align = p->align;
+  } else {
+    unsigned power = 0;
+    for (unsigned i = 0; i < m->count; i++)
+      if (m->sections[i]->align_power > power)
+        power = m->sections[i]->align_power;
+    align = uint64_t(1) << power;
+    if (align < L.maxpagesize)
+      align = L.maxpagesize;
+  }
+  *no_contents = true;
+  for (unsigned i = 0; i < m->count; i++) {
+    asection *s = m->sections[i];
+    if (!(s->flags & (SF_LOAD | SF_HAS_CONTENTS)))
+      elf_section_data(s)->header.type = SHT_NOBITS;
+    if (!is_nobits(s))
+      *no_contents = false;
+  }
+  uint64_t mod = align * L.opb;
+  if (mod == 0)
+    mod = 1;
+  uint64_t adjust = (p->vaddr - L.off) % mod;
+  const uint64_t page = L.maxpagesize;
+  if (j > 0 && (L.d->file_flags & XF_DEMAND_PAGED) &&
+      elf_backend_flag(L.be, EBF_AVOID_PAGE_SHARING) && (L.off & (page - 1)) != 0 &&
+      adjust != 0 && ((L.off + adjust) & ~(page - 1)) == (L.off & ~(page - 1)))
+    adjust += page;
+  L.off += adjust;
+  if (*no_contents)
+    *off_adjust = adjust;
+}
 
-    if (m == phdr_load_seg) {
-      if (!m->includes_filehdr)
-        p->offset = off;
-      off += phdr_bytes;
-    }
-
-    bool no_contents = false;
-    if (p->type == PT_LOAD && m->count > 0) {
-      uint64_t align;
-      if (m->p_align_valid)
-        align = p->align;
-      else {
-        unsigned power = 0;
-        for (unsigned i = 0; i < m->count; i++)
-          if (m->sections[i]->align_power > power)
-            power = m->sections[i]->align_power;
-        align = uint64_t(1) << power;
-        if (align < maxpagesize)
-          align = maxpagesize;
+// An entry that includes the file header: P covers it, a PT_LOAD moving
+// down in memory to do so.
+bool cover_file_header(load_layout &L, const elf_segment_record *m, elf_host_phdr *p) {
+  if (!m->p_flags_valid)
+    p->flags |= PF_R;
+  p->filesz = L.si->ehdr_size;
+  p->memsz = L.si->ehdr_size;
+  if (p->type == PT_LOAD) {
+    if (m->count > 0) {
+      if (p->vaddr < L.off || (!m->p_paddr_valid && p->paddr < L.off)) {
+        _xol_error_handler(_("%pB: not enough room for program headers, try linking with -N"),
+                           L.d);
+        xol_set_error(xol_error_bad_value);
+        return false;
       }
-      no_contents = true;
-      for (unsigned i = 0; i < m->count; i++) {
-        asection *s = m->sections[i];
-        if (!(s->flags & (SF_LOAD | SF_HAS_CONTENTS)))
-          elf_section_data(s)->header.type = SHT_NOBITS;
-        if (!is_nobits(s))
-          no_contents = false;
+      p->vaddr -= L.off;
+      if (!m->p_paddr_valid)
+        p->paddr -= L.off;
+    }
+  } else if (L.sorted[0].m->includes_filehdr) {
+    const elf_host_phdr *first = &L.phdrs[L.sorted[0].m->idx];
+    p->vaddr = first->vaddr;
+    if (!m->p_paddr_valid)
+      p->paddr = first->paddr;
+  }
+  return true;
+}
+
+// An entry that includes the program headers: P covers them; without the
+// file header a PT_LOAD places them, another entry takes their place from
+// the segment that holds them.
+void cover_program_headers(load_layout &L, const elf_segment_record *m, elf_host_phdr *p) {
+  if (!m->p_flags_valid)
+    p->flags |= PF_R;
+  p->filesz += L.phdr_bytes;
+  p->memsz += L.phdr_bytes;
+  if (m->includes_filehdr)
+    return;
+  if (p->type == PT_LOAD) {
+    L.eh->phoff = p->offset;
+    if (m->count > 0) {
+      p->vaddr -= L.off - p->offset;
+      if (!m->p_paddr_valid)
+        p->paddr -= L.off - p->offset;
+    }
+  } else if (L.header_segment) {
+    const elf_host_phdr *ph = &L.phdrs[L.header_segment->idx];
+    uint64_t fh = L.header_segment->includes_filehdr ? L.si->ehdr_size : 0;
+    p->vaddr = ph->vaddr + fh;
+    if (!m->p_paddr_valid)
+      p->paddr = ph->paddr + fh;
+    p->offset = ph->offset + fh;
+  } else {
+    p->offset = L.si->ehdr_size;
+  }
+}
+
+// The file bytes between the end of P's contents and the section S, which
+// has contents, at the file position: zeros, and P's file size grows over
+// them.  ADJUST is the gap in memory before S.
+bool fill_before_contents(load_layout &L, elf_host_phdr *p, uint64_t *adjust) {
+  if (p->filesz + *adjust < p->memsz) {
+    // Bytes without file contents before this section become real zeros.
+    if (!write_zeros(L.d, L.off, p->memsz - p->filesz))
+      return false;
+    *adjust = p->memsz - p->filesz;
+  }
+  L.off += *adjust;
+  p->filesz += *adjust;
+  return true;
+}
+
+// Places the sections of M in P: their file positions, P's sizes, its
+// alignment and flags.  *OFF_ADJUST collects what is taken back after the
+// segment.
+bool place_segment_sections(load_layout &L, elf_segment_record *m, elf_host_phdr *p,
+                            uint64_t *off_adjust) {
+  for (unsigned i = 0; i < m->count; i++) {
+    asection *sec = m->sections[i];
+    elf_host_shdr *h = &elf_section_data(sec)->header;
+    uint64_t align = uint64_t(1) << sec->align_power;
+    bool nobits = h->type == SHT_NOBITS;
+    if ((p->type == PT_LOAD || p->type == PT_TLS) &&
+        (!nobits || ((h->flags & SHF_ALLOC) && (!(h->flags & SHF_TLS) || p->type == PT_TLS)))) {
+      uint64_t s_start = sec->lma * L.opb;
+      uint64_t p_end = p->paddr + p->memsz;
+      uint64_t adjust = s_start - p_end;
+      if (adjust != 0 && (s_start < p_end || p_end < p->paddr)) {
+        _xol_error_handler(_("%pB: section %pA lma %#lx adjusted to %#lx"), L.d, sec,
+                           static_cast<unsigned long>(s_start), static_cast<unsigned long>(p_end));
+        adjust = 0;
+        sec->lma = p_end / L.opb;
       }
-      uint64_t mod = align * opb;
-      if (mod == 0)
-        mod = 1;
-      uint64_t adjust = (p->vaddr - off) % mod;
-      if (j > 0 && (d->file_flags & XF_DEMAND_PAGED) &&
-          elf_backend_flag(be, EBF_AVOID_PAGE_SHARING) && (off & (maxpagesize - 1)) != 0 &&
-          adjust != 0 && ((off + adjust) & ~(maxpagesize - 1)) == (off & ~(maxpagesize - 1)))
-        adjust += maxpagesize;
-      off += adjust;
-      if (no_contents)
-        off_adjust = adjust;
-    }
-
-    if (p->type == PT_DYNAMIC && m->count > 1 && strcmp(m->sections[0]->name, ".dynamic") != 0) {
-      _xol_error_handler(_("%pB: The first section in the PT_DYNAMIC segment is not the .dynamic section"),
-                         d);
-      xol_set_error(xol_error_bad_value);
-      failed = true;
-      break;
-    }
-    if (p->type == PT_NOTE)
-      for (unsigned i = 0; i < m->count; i++)
-        elf_section_data(m->sections[i])->header.type = SHT_NOTE;
-
-    if (m->includes_filehdr) {
-      if (!m->p_flags_valid)
-        p->flags |= PF_R;
-      p->filesz = si->ehdr_size;
-      p->memsz = si->ehdr_size;
+      p->memsz += adjust;
       if (p->type == PT_LOAD) {
-        if (m->count > 0) {
-          if (p->vaddr < off || (!m->p_paddr_valid && p->paddr < off)) {
-            _xol_error_handler(_("%pB: not enough room for program headers, try linking with -N"),
-                               d);
-            xol_set_error(xol_error_bad_value);
-            failed = true;
-            break;
-          }
-          p->vaddr -= off;
-          if (!m->p_paddr_valid)
-            p->paddr -= off;
-        }
-      } else if (sorted[0].m->includes_filehdr) {
-        elf_host_phdr *first = &phdrs[sorted[0].m->idx];
-        p->vaddr = first->vaddr;
-        if (!m->p_paddr_valid)
-          p->paddr = first->paddr;
-      }
-    }
-
-    if (m->includes_phdrs) {
-      if (!m->p_flags_valid)
-        p->flags |= PF_R;
-      p->filesz += phdr_bytes;
-      p->memsz += phdr_bytes;
-      if (!m->includes_filehdr) {
-        if (p->type == PT_LOAD) {
-          eh->phoff = p->offset;
-          if (m->count > 0) {
-            p->vaddr -= off - p->offset;
-            if (!m->p_paddr_valid)
-              p->paddr -= off - p->offset;
-          }
-        } else if (phdr_load_seg) {
-          elf_host_phdr *ph = &phdrs[phdr_load_seg->idx];
-          uint64_t fh = phdr_load_seg->includes_filehdr ? si->ehdr_size : 0;
-          p->vaddr = ph->vaddr + fh;
-          if (!m->p_paddr_valid)
-            p->paddr = ph->paddr + fh;
-          p->offset = ph->offset + fh;
-        } else {
-          p->offset = si->ehdr_size;
+        if (!nobits) {
+          if (!fill_before_contents(L, p, &adjust))
+            return false;
+        } else if (i == 0) {
+          L.off += adjust;
+          *off_adjust += adjust;
         }
       }
     }
-
-    if (p->type == PT_LOAD || (p->type == PT_NOTE && core)) {
-      if (!m->includes_filehdr && !m->includes_phdrs) {
-        p->offset = off;
-        if (no_contents) {
-          uint64_t a = max_u(max_u(maxpagesize, p->align), 1);
-          p->offset = off % a;
-        }
+    if (p->type == PT_NOTE && L.core) {
+      if (i == 0) {
+        sec->contents_pos = static_cast<xol_file_ptr>(L.off);
+        h->offset = L.off;
+        L.off += sec->size;
+        p->filesz = sec->size;
+        p->memsz = 0;
+        p->align = 1;
       } else {
-        uint64_t adjust = off - (p->offset + p->filesz);
-        if (!no_contents)
-          p->filesz += adjust;
-        p->memsz += adjust;
+        sec->contents_pos = 0;
+        h->offset = 0;
+        h->size = 0;
+        h->flags = 0;
+        sec->size = 0;
+        sec->flags = 0;
       }
+      continue;
     }
-
-    for (unsigned i = 0; i < m->count && !failed; i++) {
-      asection *sec = m->sections[i];
-      elf_host_shdr *h = &elf_section_data(sec)->header;
-      uint64_t align = uint64_t(1) << sec->align_power;
-      bool nobits = h->type == SHT_NOBITS;
-      if ((p->type == PT_LOAD || p->type == PT_TLS) &&
-          (!nobits || ((h->flags & SHF_ALLOC) && (!(h->flags & SHF_TLS) || p->type == PT_TLS)))) {
-        uint64_t s_start = sec->lma * opb;
-        uint64_t p_end = p->paddr + p->memsz;
-        uint64_t adjust = s_start - p_end;
-        if (adjust != 0 && (s_start < p_end || p_end < p->paddr)) {
-          _xol_error_handler(_("%pB: section %pA lma %#lx adjusted to %#lx"), d, sec,
-                             static_cast<unsigned long>(s_start), static_cast<unsigned long>(p_end));
-          adjust = 0;
-          sec->lma = p_end / opb;
-        }
-        p->memsz += adjust;
-        if (p->type == PT_LOAD) {
-          if (!nobits) {
-            if (p->filesz + adjust < p->memsz) {
-              // Bytes without file contents before this section become real zeros.
-              if (!write_zeros(d, off, p->memsz - p->filesz)) {
-                failed = true;
-                break;
-              }
-              adjust = p->memsz - p->filesz;
-            }
-            off += adjust;
-            p->filesz += adjust;
-          } else if (i == 0) {
-            off += adjust;
-            off_adjust += adjust;
-          }
-        }
-      }
-      if (p->type == PT_NOTE && core) {
-        if (i == 0) {
-          sec->contents_pos = static_cast<xol_file_ptr>(off);
-          h->offset = off;
-          off += sec->size;
-          p->filesz = sec->size;
-          p->memsz = 0;
-          p->align = 1;
-        } else {
-          sec->contents_pos = 0;
-          h->offset = 0;
-          h->size = 0;
-          h->flags = 0;
-          sec->size = 0;
-          sec->flags = 0;
-        }
-        continue;
-      }
-      if (p->type == PT_LOAD) {
-        h->offset = off;
-        sec->contents_pos = static_cast<xol_file_ptr>(off);
-        if (!nobits)
-          off += h->size;
-      } else if (nobits && (h->flags & SHF_TLS) && h->offset == 0) {
-        uint64_t a = align ? align : 1;
-        h->offset = off + (h->addr - off) % a;
-      }
-      if (!nobits) {
-        p->filesz += h->size;
-        if (h->flags & SHF_ALLOC)
-          p->memsz += h->size;
-      } else if (h->flags & SHF_ALLOC) {
-        if (p->type == PT_TLS || !(h->flags & SHF_TLS))
-          p->memsz += h->size;
-      }
-      if (align > p->align && !m->p_align_valid &&
-          !(p->type == PT_LOAD && (d->file_flags & XF_DEMAND_PAGED)))
-        p->align = align;
-      if (!m->p_flags_valid) {
-        p->flags |= PF_R;
-        if (h->flags & SHF_EXECINSTR)
-          p->flags |= PF_X;
-        if (h->flags & SHF_WRITE)
-          p->flags |= PF_W;
-      }
+    if (p->type == PT_LOAD) {
+      h->offset = L.off;
+      sec->contents_pos = static_cast<xol_file_ptr>(L.off);
+      if (!nobits)
+        L.off += h->size;
+    } else if (nobits && (h->flags & SHF_TLS) && h->offset == 0) {
+      uint64_t a = align ? align : 1;
+      h->offset = L.off + (h->addr - L.off) % a;
     }
-    if (failed)
-      break;
-    off -= off_adjust;
-
-    if (p->type == PT_PHDR && !phdr_load_seg) {
-      if (!be->non_load_phdr_ok || !be->non_load_phdr_ok(d, phdrs, alloc)) {
-        _xol_error_handler(_("%pB: error: PHDR segment not covered by LOAD segment"), d);
-        if (info == nullptr) {
-          xol_set_error(xol_error_bad_value);
-          failed = true;
-          break;
-        }
-      }
+    if (!nobits) {
+      p->filesz += h->size;
+      if (h->flags & SHF_ALLOC)
+        p->memsz += h->size;
+    } else if (h->flags & SHF_ALLOC) {
+      if (p->type == PT_TLS || !(h->flags & SHF_TLS))
+        p->memsz += h->size;
     }
-
-    if (p->type == PT_LOAD && !core) {
-      bool check_vma = true;
-      for (unsigned i = 1; i < m->count; i++)
-        if (m->sections[i]->vma == m->sections[i - 1]->vma && m->sections[i]->size != 0 &&
-            m->sections[i - 1]->size != 0)
-          check_vma = false;
-      for (unsigned i = 0; i < m->count; i++) {
-        elf_host_shdr *h = &elf_section_data(m->sections[i])->header;
-        if (h->type == SHT_NOBITS && (h->flags & SHF_TLS))
-          continue;
-        if (!_xol_elf_section_in_segment(h, p, check_vma)) {
-          _xol_error_handler(_("%pB: section `%pA' can't be allocated in segment %d"), d,
-                             m->sections[i], j);
-          fflush(stdout);
-          const char *tn = segment_type_name(p->type);
-          if (tn)
-            fprintf(stderr, "%s:", tn);
-          else if (p->type >= 0x70000000 && p->type <= 0x7fffffff)
-            fprintf(stderr, "LOPROC+%7.7x:", static_cast<unsigned>(p->type - 0x70000000));
-          else if (p->type >= 0x60000000 && p->type <= 0x6fffffff)
-            fprintf(stderr, "LOOS+%7.7x:", static_cast<unsigned>(p->type - 0x60000000));
-          else
-            fprintf(stderr, "%8.8x:", static_cast<unsigned>(p->type));
-          for (unsigned k = 0; k < m->count; k++)
-            fprintf(stderr, " %s", m->sections[k]->name);
-          fputc('\n', stderr);
-        }
-      }
+    if (align > p->align && !m->p_align_valid &&
+        !(p->type == PT_LOAD && (L.d->file_flags & XF_DEMAND_PAGED)))
+      p->align = align;
+    if (!m->p_flags_valid) {
+      p->flags |= PF_R;
+      if (h->flags & SHF_EXECINSTR)
+        p->flags |= PF_X;
+      if (h->flags & SHF_WRITE)
+        p->flags |= PF_W;
     }
   }
-  free(sorted);
-  if (failed)
+  return true;
+}
+
+// Reports each section of the PT_LOAD P (entry M, J-th in layout order)
+// that does not lie in it, and the segment after it on standard error.
+void check_load_sections(load_layout &L, unsigned j, const elf_segment_record *m,
+                         const elf_host_phdr *p) {
+  bool check_vma = true;
+  for (unsigned i = 1; i < m->count; i++)
+    if (m->sections[i]->vma == m->sections[i - 1]->vma && m->sections[i]->size != 0 &&
+        m->sections[i - 1]->size != 0)
+      check_vma = false;
+  for (unsigned i = 0; i < m->count; i++) {
+    elf_host_shdr *h = &elf_section_data(m->sections[i])->header;
+    if (h->type == SHT_NOBITS && (h->flags & SHF_TLS))
+      continue;
+    if (_xol_elf_section_in_segment(h, p, check_vma))
+      continue;
+    _xol_error_handler(_("%pB: section `%pA' can't be allocated in segment %d"), L.d,
+                       m->sections[i], j);
+    fflush(stdout);
+    const char *tn = segment_type_name(p->type);
+    if (tn)
+      fprintf(stderr, "%s:", tn);
+    else if (p->type >= 0x70000000 && p->type <= 0x7fffffff)
+      fprintf(stderr, "LOPROC+%7.7x:", static_cast<unsigned>(p->type - 0x70000000));
+    else if (p->type >= 0x60000000 && p->type <= 0x6fffffff)
+      fprintf(stderr, "LOOS+%7.7x:", static_cast<unsigned>(p->type - 0x60000000));
+    else
+      fprintf(stderr, "%8.8x:", static_cast<unsigned>(p->type));
+    for (unsigned k = 0; k < m->count; k++)
+      fprintf(stderr, " %s", m->sections[k]->name);
+    fputc('\n', stderr);
+  }
+}
+
+// Lays out the J-th entry in layout order.
+bool layout_segment(load_layout &L, unsigned j) {
+  elf_segment_record *m = L.sorted[j].m;
+  elf_host_phdr *p = &L.phdrs[m->idx];
+  uint64_t off_adjust = 0;
+  start_segment(L, m, p);
+  if (m == L.header_segment) {
+    if (!m->includes_filehdr)
+      p->offset = L.off;
+    L.off += L.phdr_bytes;
+  }
+  bool no_contents = false;
+  if (p->type == PT_LOAD && m->count > 0)
+    align_load_segment(L, j, m, p, &no_contents, &off_adjust);
+
+  if (p->type == PT_DYNAMIC && m->count > 1 && strcmp(m->sections[0]->name, ".dynamic") != 0) {
+    _xol_error_handler(_("%pB: The first section in the PT_DYNAMIC segment is not the .dynamic section"),
+                       L.d);
+    xol_set_error(xol_error_bad_value);
     return false;
-  o->next_file_position = off;
+  }
+  if (p->type == PT_NOTE)
+    for (unsigned i = 0; i < m->count; i++)
+      elf_section_data(m->sections[i])->header.type = SHT_NOTE;
+
+  if (m->includes_filehdr && !cover_file_header(L, m, p))
+    return false;
+  if (m->includes_phdrs)
+    cover_program_headers(L, m, p);
+
+  if (p->type == PT_LOAD || (p->type == PT_NOTE && L.core)) {
+    if (!m->includes_filehdr && !m->includes_phdrs) {
+      p->offset = L.off;
+      if (no_contents)
+        p->offset = L.off % max_u(max_u(L.maxpagesize, p->align), 1);
+    } else {
+      uint64_t adjust = L.off - (p->offset + p->filesz);
+      if (!no_contents)
+        p->filesz += adjust;
+      p->memsz += adjust;
+    }
+  }
+
+  if (!place_segment_sections(L, m, p, &off_adjust))
+    return false;
+  L.off -= off_adjust;
+
+  if (p->type == PT_PHDR && !L.header_segment &&
+      (!L.be->non_load_phdr_ok || !L.be->non_load_phdr_ok(L.d, L.phdrs, L.alloc))) {
+    _xol_error_handler(_("%pB: error: PHDR segment not covered by LOAD segment"), L.d);
+    if (L.info == nullptr) {
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+  }
+  if (p->type == PT_LOAD && !L.core)
+    check_load_sections(L, j, m, p);
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool _xol_elf_assign_file_positions_for_load_sections(xol *d, xol_link_context *info) {
+  elf_private_data *td = elf_tdata(d);
+  load_layout L{d, info, out_data(d), get_elf_backend_data(d), elf_size_info(d),
+                &td->file_header, opb_of(d), d->format == xol_core};
+  bool done = false;
+  if (!count_program_headers(L, &done))
+    return false;
+  if (done)
+    return true;
+  bool ok = prepare_entries(L);
+  for (unsigned j = 0; ok && j < L.alloc; j++)
+    ok = layout_segment(L, j);
+  free(L.sorted);
+  if (!ok)
+    return false;
+  L.o->next_file_position = L.off;
   return true;
 }
 

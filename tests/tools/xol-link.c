@@ -99,6 +99,15 @@ static int opt_wrap(link_options *o, const char *v) {
   return 1;
 }
 
+static int opt_z(link_options *o, const char *v);
+static int opt_soname(link_options *o, const char *v);
+static int opt_rpath(link_options *o, const char *v);
+static int opt_interp(link_options *o, const char *v);
+static int opt_vscript(link_options *o, const char *v);
+static int opt_hash_style(link_options *o, const char *v);
+static int opt_build_id(link_options *o, const char *v);
+static int elf_parse_flag(link_options *o, const char *arg);
+
 typedef struct option_spec {
   const char *spelling;  /* a value follows as "=V", as the next argument,
                             or, for one-letter options, joined ("-LV") */
@@ -119,6 +128,17 @@ static const option_spec option_table[] = {
     {"-u", opt_undefined, "start with NAME undefined"},
     {"--undefined", opt_undefined, "start with NAME undefined"},
     {"--wrap", opt_wrap, "wrap references to NAME"},
+    /* ELF links.  */
+    {"-z", opt_z, "now, lazy, relro, norelro, noexecstack, execstack, separate-code"},
+    {"-soname", opt_soname, "DT_SONAME of a shared object"},
+    {"--soname", opt_soname, "DT_SONAME of a shared object"},
+    {"-rpath", opt_rpath, "DT_RUNPATH"},
+    {"--rpath", opt_rpath, "DT_RUNPATH"},
+    {"--dynamic-linker", opt_interp, "the program interpreter"},
+    {"-dynamic-linker", opt_interp, "the program interpreter"},
+    {"--version-script", opt_vscript, "version script"},
+    {"--hash-style", opt_hash_style, "sysv, gnu or both"},
+    {"--build-id", opt_build_id, "build id note (none to drop it)"},
 };
 
 static void usage(void) {
@@ -137,6 +157,8 @@ static void parse_args(link_options *o, int argc, char **argv) {
       o->inputs[o->ninputs++].name = arg;
       continue;
     }
+    if (elf_parse_flag(o, arg))
+      continue;
     const option_spec *match = NULL;
     const char *value = NULL;
     for (size_t k = 0; k < sizeof option_table / sizeof *option_table && !match; k++) {
@@ -448,6 +470,629 @@ static int place_sections(xol *out, xol_link_context *info, xol_vma start) {
 }
 
 /* ------------------------------------------------------------------ */
+/* ELF links: output kinds, shared libraries, version scripts, and the  */
+/* placement of the sections of an executable or shared object.        */
+
+#include <fnmatch.h>
+
+#include "elflink/xol-elflink.h"
+
+typedef struct elf_options {
+  int output_kind;            /* -1 not given: executable */
+  int is_static;
+  int as_needed;
+  int export_dynamic;
+  int bsymbolic;
+  int z_now, z_relro, z_execstack, z_separate_code;
+  int hash_sysv, hash_gnu;
+  int build_id;
+  int eh_frame_hdr;
+  const char *soname;
+  const char *rpath;
+  const char *dynamic_linker;
+  const char *version_script;
+  unsigned char *as_needed_inputs;  /* per input before nmarked: --as-needed was on */
+  int nmarked;
+  int prev_as_needed;
+} elf_options;
+
+static elf_options eopts = {-1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0,
+                            NULL, NULL, NULL, NULL, NULL, 0, 0};
+
+static int elf_input_as_needed(int i) {
+  return i < eopts.nmarked ? eopts.as_needed_inputs[i] : eopts.as_needed;
+}
+
+static void elf_flag(link_options *o, const char *flag) {
+  if (!strcmp(flag, "-shared")) eopts.output_kind = XOL_OUTPUT_SHARED;
+  else if (!strcmp(flag, "-pie") || !strcmp(flag, "--pie")) eopts.output_kind = XOL_OUTPUT_PIE;
+  else if (!strcmp(flag, "-no-pie") || !strcmp(flag, "--no-pie")) eopts.output_kind = XOL_OUTPUT_PDE;
+  else if (!strcmp(flag, "-r") || !strcmp(flag, "--relocatable")) eopts.output_kind = XOL_OUTPUT_RELOCATABLE;
+  else if (!strcmp(flag, "-static") || !strcmp(flag, "-Bstatic") || !strcmp(flag, "--static")) eopts.is_static = 1;
+  else if (!strcmp(flag, "-Bdynamic") || !strcmp(flag, "-dy")) eopts.is_static = 0;
+  else if (!strcmp(flag, "--as-needed") || !strcmp(flag, "--no-as-needed")) {
+    eopts.as_needed = !strcmp(flag, "--as-needed");
+    eopts.as_needed_inputs = grow(eopts.as_needed_inputs, o->ninputs, 1);
+    for (int i = eopts.nmarked; i <= o->ninputs; i++)
+      eopts.as_needed_inputs[i] = (unsigned char)eopts.prev_as_needed;
+    eopts.nmarked = o->ninputs;
+    eopts.prev_as_needed = eopts.as_needed;
+  }
+  else if (!strcmp(flag, "--export-dynamic") || !strcmp(flag, "-E")) eopts.export_dynamic = 1;
+  else if (!strcmp(flag, "-Bsymbolic")) eopts.bsymbolic = 1;
+  else if (!strcmp(flag, "--eh-frame-hdr")) eopts.eh_frame_hdr = 1;
+  else if (!strcmp(flag, "--build-id")) eopts.build_id = 1;
+}
+
+static const char *const elf_flags[] = {
+    "-shared", "-pie", "--pie", "-no-pie", "--no-pie", "-r", "--relocatable", "-static",
+    "--static", "-Bstatic", "-Bdynamic", "-dy", "--as-needed", "--no-as-needed",
+    "--export-dynamic", "-E", "-Bsymbolic", "--eh-frame-hdr", "--build-id", NULL};
+
+/* An ELF option without a value: handled and consumed.  */
+static int elf_parse_flag(link_options *o, const char *arg) {
+  for (const char *const *f = elf_flags; *f; f++)
+    if (!strcmp(arg, *f)) {
+      elf_flag(o, arg);
+      return 1;
+    }
+  return 0;
+}
+
+static int opt_z(link_options *o, const char *v) {
+  (void)o;
+  if (!strcmp(v, "now")) eopts.z_now = 1;
+  else if (!strcmp(v, "lazy")) eopts.z_now = 0;
+  else if (!strcmp(v, "relro")) eopts.z_relro = 1;
+  else if (!strcmp(v, "norelro")) eopts.z_relro = 0;
+  else if (!strcmp(v, "noexecstack")) eopts.z_execstack = 0;
+  else if (!strcmp(v, "execstack")) eopts.z_execstack = 1;
+  else if (!strcmp(v, "separate-code")) eopts.z_separate_code = 1;
+  else if (!strcmp(v, "noseparate-code")) eopts.z_separate_code = 0;
+  else return 0;
+  return 1;
+}
+static int opt_soname(link_options *o, const char *v) { (void)o; eopts.soname = v; return 1; }
+static int opt_rpath(link_options *o, const char *v) { (void)o; eopts.rpath = v; return 1; }
+static int opt_interp(link_options *o, const char *v) { (void)o; eopts.dynamic_linker = v; return 1; }
+static int opt_vscript(link_options *o, const char *v) { (void)o; eopts.version_script = v; return 1; }
+static int opt_hash_style(link_options *o, const char *v) {
+  (void)o;
+  eopts.hash_sysv = !strcmp(v, "sysv") || !strcmp(v, "both");
+  eopts.hash_gnu = !strcmp(v, "gnu") || !strcmp(v, "both");
+  return eopts.hash_sysv || eopts.hash_gnu;
+}
+static int opt_build_id(link_options *o, const char *v) { (void)o; eopts.build_id = strcmp(v, "none") != 0; return 1; }
+
+/* Version scripts: NODE { global: PATTERN; ... local: PATTERN; ... } DEPS;  */
+static version_pattern *elf_match(version_pattern_set *set, version_pattern *prev,
+                                  const char *name) {
+  for (version_pattern *p = prev ? prev->next : set->list; p; p = p->next)
+    if (p->exact_name ? !strcmp(p->text, name) : !fnmatch(p->text, name, 0))
+      return p;
+  return NULL;
+}
+
+static char *read_file_text(const char *path) {
+  FILE *f = fopen(path, "rb");
+  if (!f)
+    return NULL;
+  fseek(f, 0, SEEK_END);
+  long n = ftell(f);
+  fseek(f, 0, SEEK_SET);
+  char *buf = malloc((size_t)n + 1);
+  if (!buf || fread(buf, 1, (size_t)n, f) != (size_t)n) {
+    fclose(f);
+    free(buf);
+    return NULL;
+  }
+  buf[n] = 0;
+  fclose(f);
+  return buf;
+}
+
+/* The next token: an identifier or pattern, or one of { } ; : */
+static const char *vs_token(char **p) {
+  char *s = *p;
+  for (;;) {
+    while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r')
+      s++;
+    if (s[0] == '#') {
+      while (*s && *s != '\n')
+        s++;
+      continue;
+    }
+    if (s[0] == '/' && s[1] == '*') {
+      char *e = strstr(s + 2, "*/");
+      s = e ? e + 2 : s + strlen(s);
+      continue;
+    }
+    break;
+  }
+  if (!*s) {
+    *p = s;
+    return NULL;
+  }
+  static char one[2];
+  if (strchr("{};:", *s)) {
+    one[0] = *s;
+    one[1] = 0;
+    *p = s + 1;
+    return one;
+  }
+  char *start = s;
+  if (*s == '"') {
+    start = ++s;
+    while (*s && *s != '"')
+      s++;
+  } else {
+    while (*s && !strchr(" \t\r\n{};:", *s))
+      s++;
+  }
+  size_t n = (size_t)(s - start);
+  char *tok = malloc(n + 1);
+  memcpy(tok, start, n);
+  tok[n] = 0;
+  if (*s == '"')
+    s++;
+  *p = s;
+  return tok;
+}
+
+static version_node *parse_version_script(const char *path) {
+  char *text = read_file_text(path);
+  if (!text) {
+    fprintf(stderr, "%s: cannot read version script %s\n", prog, path);
+    return NULL;
+  }
+  version_node *head = NULL, **tail = &head;
+  char *p = text;
+  uint32_t number = 1;
+  for (;;) {
+    const char *t = vs_token(&p);
+    if (!t)
+      break;
+    version_node *v = calloc(1, sizeof *v);
+    v->match = elf_match;
+    v->name_offset = ~0u;
+    if (!strcmp(t, "{")) {
+      v->name = "";
+    } else {
+      v->name = t;
+      v->version_number = ++number;
+      t = vs_token(&p);
+      if (!t || strcmp(t, "{")) {
+        fprintf(stderr, "%s: %s: syntax error in version script\n", prog, path);
+        return NULL;
+      }
+    }
+    version_pattern **gt = &v->globals.list, **lt = &v->locals.list;
+    int local = 0;
+    for (;;) {
+      t = vs_token(&p);
+      if (!t) {
+        fprintf(stderr, "%s: %s: unterminated version node\n", prog, path);
+        return NULL;
+      }
+      if (!strcmp(t, "}"))
+        break;
+      if (!strcmp(t, ";"))
+        continue;
+      if (!strcmp(t, "global") || !strcmp(t, "local")) {
+        const char *colon = vs_token(&p);
+        if (!colon || strcmp(colon, ":")) {
+          fprintf(stderr, "%s: %s: expected ':'\n", prog, path);
+          return NULL;
+        }
+        local = !strcmp(t, "local");
+        continue;
+      }
+      if (!strcmp(t, "extern")) {
+        fprintf(stderr, "%s: %s: extern blocks are not supported\n", prog, path);
+        return NULL;
+      }
+      version_pattern *pat = calloc(1, sizeof *pat);
+      pat->text = t;
+      pat->exact_name = strpbrk(t, "*?[") == NULL;
+      if (local) {
+        *lt = pat;
+        lt = &pat->next;
+      } else {
+        *gt = pat;
+        gt = &pat->next;
+      }
+    }
+    /* Dependencies up to the ';'.  */
+    while ((t = vs_token(&p)) && strcmp(t, ";"))
+      ;
+    *tail = v;
+    tail = &v->next;
+  }
+  return head;
+}
+
+/* Shared libraries are searched first unless the link is static.  */
+static char *elf_find_library(const link_options *o, const char *name) {
+  if (eopts.is_static)
+    return NULL;
+  for (int i = 0; i < o->nsearch; i++) {
+    size_t n = strlen(o->search_dirs[i]) + strlen(name) + 9;
+    char *path = malloc(n);
+    if (!path)
+      return NULL;
+    snprintf(path, n, "%s/lib%s.so", o->search_dirs[i], name);
+    FILE *f = fopen(path, "rb");
+    if (f) {
+      char magic[4] = {0};
+      size_t got = fread(magic, 1, 4, f);
+      fclose(f);
+      if (got == 4 && !memcmp(magic, "\177ELF", 4))
+        return path;
+    }
+    free(path);
+  }
+  return NULL;
+}
+
+/* The segments of an ELF executable or shared object, in address order:
+   read-only data and code (one segment with the headers), then the
+   writable segment starting on a new page.  Every output section is
+   named by a rule; other allocated sections become orphans of their own
+   name after the rules of the same kind.  */
+enum elf_kind { EK_RODATA, EK_CODE, EK_RELRO, EK_DATA, EK_BSS };
+
+typedef struct elf_rule {
+  const char *output;
+  const char *patterns[6];
+  enum elf_kind kind;
+} elf_rule;
+
+static const elf_rule elf_rules[] = {
+    {".interp", {".interp"}, EK_RODATA},
+    {".note.gnu.property", {".note.gnu.property"}, EK_RODATA},
+    {".note.gnu.build-id", {".note.gnu.build-id"}, EK_RODATA},
+    {".note.ABI-tag", {".note.ABI-tag"}, EK_RODATA},
+    {".note", {".note.*"}, EK_RODATA},
+    {".dynsym", {".dynsym"}, EK_RODATA},
+    {".gnu.version", {".gnu.version"}, EK_RODATA},
+    {".gnu.version_d", {".gnu.version_d"}, EK_RODATA},
+    {".gnu.version_r", {".gnu.version_r"}, EK_RODATA},
+    {".gnu.hash", {".gnu.hash"}, EK_RODATA},
+    {".hash", {".hash"}, EK_RODATA},
+    {".dynstr", {".dynstr"}, EK_RODATA},
+    {".rela.dyn", {".rela.dyn", ".rela.data.rel.ro", ".rela.got"}, EK_RODATA},
+    {".rela.plt", {".rela.plt"}, EK_RODATA},
+    {".rela.iplt", {".rela.iplt"}, EK_RODATA},
+    {".rodata", {".rodata", ".rodata.*", ".gnu.linkonce.r.*"}, EK_RODATA},
+    {".eh_frame_hdr", {".eh_frame_hdr"}, EK_RODATA},
+    {".eh_frame", {".eh_frame"}, EK_RODATA},
+    {".gcc_except_table", {".gcc_except_table", ".gcc_except_table.*"}, EK_RODATA},
+    {".init", {".init"}, EK_CODE},
+    {".plt", {".plt"}, EK_CODE},
+    {".iplt", {".iplt"}, EK_CODE},
+    {".text", {".text.unlikely", ".text.unlikely.*", ".text.hot", ".text", ".text.*"}, EK_CODE},
+    {".fini", {".fini"}, EK_CODE},
+    {".tdata", {".tdata", ".tdata.*", ".gnu.linkonce.td.*"}, EK_RELRO},
+    {".tbss", {".tbss", ".tbss.*", ".gnu.linkonce.tb.*"}, EK_RELRO},
+    {".preinit_array", {".preinit_array"}, EK_RELRO},
+    {".init_array", {".init_array.*", ".init_array", ".ctors.*", ".ctors"}, EK_RELRO},
+    {".fini_array", {".fini_array.*", ".fini_array", ".dtors.*", ".dtors"}, EK_RELRO},
+    {".data.rel.ro", {".data.rel.ro.local*", ".data.rel.ro", ".data.rel.ro.*"}, EK_RELRO},
+    {".dynamic", {".dynamic"}, EK_RELRO},
+    {".got", {".got"}, EK_RELRO},
+    {".got.plt", {".got.plt", ".igot.plt"}, EK_DATA},
+    {".data", {".data", ".data.*", ".gnu.linkonce.d.*"}, EK_DATA},
+    {".bss", {".dynbss", ".bss", ".bss.*", ".gnu.linkonce.b.*", "COMMON"}, EK_BSS},
+};
+#define ELF_RULES (sizeof elf_rules / sizeof *elf_rules)
+
+static int elf_rule_of(const asection *s) {
+  for (size_t r = 0; r < ELF_RULES; r++)
+    for (int k = 0; k < 6 && elf_rules[r].patterns[k]; k++)
+      if (name_matches(elf_rules[r].patterns[k], s->name))
+        return (int)r;
+  return -1;
+}
+
+static enum elf_kind elf_kind_of(const asection *s) {
+  if (s->flags & SF_THREAD_LOCAL)
+    return EK_RELRO;
+  if (s->flags & SF_CODE)
+    return EK_CODE;
+  if (s->flags & SF_READONLY)
+    return EK_RODATA;
+  if (!(s->flags & SF_HAS_CONTENTS))
+    return EK_BSS;
+  return EK_DATA;
+}
+
+static int elf_section_wanted(const asection *s) {
+  /* A shared library's sections are its own.  */
+  if (s->owner && (s->owner->file_flags & XF_DYNAMIC))
+    return 0;
+  return (s->flags & SF_ALLOC) && !(s->flags & SF_EXCLUDE) && !discarded_section(s) &&
+         !s->out_section;
+}
+
+/* A C identifier: __start_NAME and __stop_NAME are defined for it.  */
+static int c_identifier(const char *s) {
+  if (!*s || (*s >= '0' && *s <= '9'))
+    return 0;
+  for (; *s; s++)
+    if (!((*s >= 'a' && *s <= 'z') || (*s >= 'A' && *s <= 'Z') || (*s >= '0' && *s <= '9') ||
+          *s == '_'))
+      return 0;
+  return 1;
+}
+
+/* The output sections in placement order.  */
+typedef struct elf_out {
+  const char *name;
+  enum elf_kind kind;
+  int rule;                 /* -1 orphan */
+  asection *osec;
+} elf_out;
+
+static elf_out *elf_outs;
+static int nelf_outs;
+
+static void elf_collect_outputs(xol_link_context *info) {
+  /* Rules in order, with each orphan after the last rule of its kind.  */
+  elf_out *orphans = NULL;
+  int norphans = 0;
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next) {
+      if (!elf_section_wanted(s) || elf_rule_of(s) >= 0)
+        continue;
+      int seen = 0;
+      for (int i = 0; i < norphans; i++)
+        if (!strcmp(orphans[i].name, s->name))
+          seen = 1;
+      if (seen)
+        continue;
+      orphans = grow(orphans, norphans, sizeof *orphans);
+      orphans[norphans].name = s->name;
+      orphans[norphans].kind = elf_kind_of(s);
+      orphans[norphans].rule = -1;
+      orphans[norphans++].osec = NULL;
+    }
+  for (size_t r = 0; r <= ELF_RULES; r++) {
+    if (r < ELF_RULES) {
+      elf_outs = grow(elf_outs, nelf_outs, sizeof *elf_outs);
+      elf_outs[nelf_outs].name = elf_rules[r].output;
+      elf_outs[nelf_outs].kind = elf_rules[r].kind;
+      elf_outs[nelf_outs].rule = (int)r;
+      elf_outs[nelf_outs++].osec = NULL;
+    }
+    enum elf_kind k = r < ELF_RULES ? elf_rules[r].kind : EK_BSS;
+    int last_of_kind = r + 1 >= ELF_RULES || elf_rules[r + 1].kind != k;
+    if (r == ELF_RULES || !last_of_kind)
+      continue;
+    for (int i = 0; i < norphans; i++)
+      if (orphans[i].kind == k || (k == EK_BSS && orphans[i].kind == EK_BSS)) {
+        elf_outs = grow(elf_outs, nelf_outs, sizeof *elf_outs);
+        elf_outs[nelf_outs++] = orphans[i];
+      }
+  }
+  free(orphans);
+}
+
+/* Script symbols of every ELF link.  */
+static const char *const elf_script_symbols[] = {
+    "__ehdr_start", "__executable_start", "etext", "_etext", "__etext", "edata", "_edata",
+    "__bss_start", "end", "_end", "__init_array_start", "__init_array_end",
+    "__fini_array_start", "__fini_array_end", "__preinit_array_start",
+    "__preinit_array_end", "__rela_iplt_start", "__rela_iplt_end", "_TLS_MODULE_BASE_", NULL};
+
+static int elf_define_script_symbols(xol *out, xol_link_context *info) {
+  for (const char *const *n = elf_script_symbols; *n; n++) {
+    int hidden = !strcmp(*n, "__ehdr_start") || !strncmp(*n, "__rela_iplt", 11) ||
+                 !strcmp(*n, "_TLS_MODULE_BASE_") || !strncmp(*n, "__init_array", 12) ||
+                 !strncmp(*n, "__fini_array", 12) || !strncmp(*n, "__preinit_array", 15);
+    if (!xol_elf_record_link_assignment(out, info, *n, true, hidden))
+      return 0;
+  }
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      if (elf_section_wanted(s) && c_identifier(s->name)) {
+        char buf[512];
+        snprintf(buf, sizeof buf, "__start_%s", s->name);
+        if (!xol_elf_record_link_assignment(out, info, buf, true, true))
+          return 0;
+        snprintf(buf, sizeof buf, "__stop_%s", s->name);
+        if (!xol_elf_record_link_assignment(out, info, buf, true, true))
+          return 0;
+      }
+  return 1;
+}
+
+static asection *elf_out_named(const char *name) {
+  for (int i = 0; i < nelf_outs; i++)
+    if (elf_outs[i].osec && !strcmp(elf_outs[i].name, name))
+      return elf_outs[i].osec;
+  return NULL;
+}
+
+static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base) {
+  const xol_vma page = 0x1000;
+  elf_collect_outputs(info);
+  /* Output sections first, so that the header size counts them.  */
+  for (int o = 0; o < nelf_outs; o++) {
+    elf_out *eo = &elf_outs[o];
+    int groups = eo->rule >= 0 ? 6 : 1;
+    xol_vma offset = 0;
+    unsigned align = 0;
+    uint32_t flags = 0;
+    for (int g = 0; g < groups; g++) {
+      const char *pat = eo->rule >= 0 ? elf_rules[eo->rule].patterns[g] : eo->name;
+      if (!pat)
+        break;
+      for (xol *in = info->first_input; in; in = in->link_next)
+        for (asection *s = in->first_section; s; s = s->next) {
+          if (!elf_section_wanted(s))
+            continue;
+          if (eo->rule >= 0 ? elf_rule_of(s) != eo->rule || !name_matches(pat, s->name)
+                            : strcmp(s->name, eo->name) != 0)
+            continue;
+          if (!eo->osec) {
+            eo->osec = xol_make_section_anyway_with_flags(out, eo->name, 0);
+            if (!eo->osec)
+              return 0;
+          }
+          xol_vma at = align_up(offset, s->align_power);
+          s->out_section = eo->osec;
+          s->out_offset = at;
+          offset = at + s->size;
+          if (s->align_power > align)
+            align = s->align_power;
+          flags |= s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA |
+                               SF_HAS_CONTENTS | SF_THREAD_LOCAL);
+        }
+    }
+    if (!eo->osec)
+      continue;
+    /* Writable beats read-only; code and data mix as code.  */
+    int any_writable = 0;
+    for (xol *in = info->first_input; in; in = in->link_next)
+      for (asection *s = in->first_section; s; s = s->next)
+        if (s->out_section == eo->osec && !(s->flags & SF_READONLY))
+          any_writable = 1;
+    /* Sections of the read-only segment stay read-only (.eh_frame of
+       some inputs is writable); elsewhere writable beats read-only.  */
+    if (eo->kind == EK_RODATA || eo->kind == EK_CODE)
+      flags |= SF_READONLY;
+    else if (any_writable)
+      flags &= ~SF_READONLY;
+    if (flags & SF_HAS_CONTENTS)
+      flags |= SF_LOAD;
+    xol_set_section_flags(eo->osec, flags);
+    eo->osec->align_power = align;
+    xol_set_section_size(eo->osec, offset);
+  }
+  if (!eopts.z_execstack)
+    info->non_executable_stack = 1;
+  xol_vma address = base + (xol_vma)out->target->header_size(out, info);
+  enum elf_kind prev = EK_RODATA;
+  xol_vma tbss_resume = 0;
+  int in_tbss = 0;
+  for (int o = 0; o < nelf_outs; o++) {
+    elf_out *eo = &elf_outs[o];
+    asection *os = eo->osec;
+    if (!os)
+      continue;
+    int writable = eo->kind == EK_RELRO || eo->kind == EK_DATA || eo->kind == EK_BSS;
+    if (writable && !(prev == EK_RELRO || prev == EK_DATA || prev == EK_BSS))
+      address = align_up(address, 12) + (address & (page - 1));
+    if (in_tbss && !(os->flags & SF_THREAD_LOCAL)) {
+      address = tbss_resume;
+      in_tbss = 0;
+    }
+    address = align_up(address, os->align_power);
+    os->vma = os->lma = address;
+    if ((os->flags & SF_THREAD_LOCAL) && !(os->flags & SF_HAS_CONTENTS)) {
+      /* .tbss takes no room in the image.  */
+      if (!in_tbss)
+        tbss_resume = address;
+      in_tbss = 1;
+      address += os->size;
+    } else {
+      address += os->size;
+    }
+    prev = eo->kind;
+  }
+  (void)page;
+  return 1;
+}
+
+/* Values of the script symbols once the sections are placed.  */
+static void elf_set_script_symbols(xol *out, xol_link_context *info, xol_vma base) {
+  asection *first_rw = NULL, *last_code = NULL, *last_data = NULL, *bss = NULL, *last = NULL;
+  for (int o = 0; o < nelf_outs; o++) {
+    asection *os = elf_outs[o].osec;
+    if (!os)
+      continue;
+    last = os;
+    if (elf_outs[o].kind == EK_CODE)
+      last_code = os;
+    if (elf_outs[o].kind >= EK_RELRO && !first_rw)
+      first_rw = os;
+    if ((os->flags & SF_HAS_CONTENTS) && elf_outs[o].kind >= EK_RELRO)
+      last_data = os;
+    if (!strcmp(elf_outs[o].name, ".bss"))
+      bss = os;
+  }
+  xol_vma etext = last_code ? last_code->vma + last_code->size : base;
+  xol_vma edata = last_data ? last_data->vma + last_data->size : etext;
+  xol_vma end = last ? last->vma + last->size : edata;
+  if (bss && bss->vma + bss->size > end)
+    end = bss->vma + bss->size;
+  xol_elf_set_script_symbol(info, "__ehdr_start", NULL, base);
+  xol_elf_set_script_symbol(info, "__executable_start", NULL, base);
+  xol_elf_set_script_symbol(info, "etext", NULL, etext);
+  xol_elf_set_script_symbol(info, "_etext", NULL, etext);
+  xol_elf_set_script_symbol(info, "__etext", NULL, etext);
+  xol_elf_set_script_symbol(info, "edata", NULL, edata);
+  xol_elf_set_script_symbol(info, "_edata", NULL, edata);
+  xol_elf_set_script_symbol(info, "__bss_start", NULL, bss ? bss->vma : edata);
+  xol_elf_set_script_symbol(info, "end", NULL, end);
+  xol_elf_set_script_symbol(info, "_end", NULL, end);
+  static const char *const arrays[][3] = {
+      {".init_array", "__init_array_start", "__init_array_end"},
+      {".fini_array", "__fini_array_start", "__fini_array_end"},
+      {".preinit_array", "__preinit_array_start", "__preinit_array_end"},
+      {".rela.iplt", "__rela_iplt_start", "__rela_iplt_end"}};
+  for (int i = 0; i < 4; i++) {
+    asection *s = elf_out_named(arrays[i][0]);
+    xol_vma at = first_rw ? first_rw->vma : edata;
+    xol_elf_set_script_symbol(info, arrays[i][1], s, 0);
+    xol_elf_set_script_symbol(info, arrays[i][2], s, s ? s->size : 0);
+    if (!s) {
+      xol_elf_set_script_symbol(info, arrays[i][1], NULL, at);
+      xol_elf_set_script_symbol(info, arrays[i][2], NULL, at);
+    }
+  }
+  asection *tls = elf_out_named(".tdata");
+  if (!tls)
+    tls = elf_out_named(".tbss");
+  xol_elf_set_script_symbol(info, "_TLS_MODULE_BASE_", tls, 0);
+  for (int o = 0; o < nelf_outs; o++) {
+    asection *os = elf_outs[o].osec;
+    if (!os || !c_identifier(elf_outs[o].name))
+      continue;
+    char buf[512];
+    snprintf(buf, sizeof buf, "__start_%s", elf_outs[o].name);
+    xol_elf_set_script_symbol(info, buf, os, 0);
+    snprintf(buf, sizeof buf, "__stop_%s", elf_outs[o].name);
+    xol_elf_set_script_symbol(info, buf, os, os->size);
+  }
+  (void)out;
+}
+
+/* The ELF steps between adding the symbols and the final link.  */
+static int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out) {
+  if (!elf_define_script_symbols(out, info))
+    return 0;
+  asection *interp = NULL;
+  if (!xol_elf_size_dynamic_sections(out, eopts.soname, eopts.rpath, NULL, NULL, NULL, NULL,
+                                     info, &interp))
+    return 0;
+  if (interp) {
+    const char *name = eopts.dynamic_linker ? eopts.dynamic_linker
+                                            : "/lib64/ld-linux-x86-64.so.2";
+    interp->size = strlen(name) + 1;
+    interp->contents = (unsigned char *)name;
+  }
+  if (!xol_elf_size_dynsym_hash_dynstr(out, info))
+    return 0;
+  xol_vma base = xol_link_pic(info) ? 0 : 0x400000;
+  *base_out = base;
+  if (!place_elf_sections(out, info, base))
+    return 0;
+  elf_set_script_symbols(out, info, base);
+  return 1;
+}
+
+/* ------------------------------------------------------------------ */
 /* The link.                                                           */
 
 static const char *target_of_emulation(const char *m) {
@@ -562,7 +1207,9 @@ int main(int argc, char **argv) {
     const char *path = opts.inputs[i].name;
     char *found = NULL;
     if (opts.inputs[i].kind == INPUT_LIBRARY) {
-      found = find_library(&opts, path);
+      found = elf_find_library(&opts, path);
+      if (!found)
+        found = find_library(&opts, path);
       if (!found) {
         fprintf(stderr, "%s: unable to find library -l%s\n", prog, path);
         return 1;
@@ -593,6 +1240,39 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s: %s: cannot link to this target: %s\n", prog, target,
             xol_errmsg(xol_get_error()));
     return 1;
+  }
+
+  int elf_link = info.link_table->table_type == XOL_ELF_LINK_TABLE;
+  if (elf_link) {
+    info.output_kind = eopts.output_kind >= 0 ? (unsigned)eopts.output_kind : XOL_OUTPUT_PDE;
+    info.emit_sysv_hash = eopts.hash_sysv;
+    info.emit_gnu_hash_section = eopts.hash_gnu;
+    info.export_all_dynamic = eopts.export_dynamic;
+    info.bind_symbolic = eopts.bsymbolic;
+    info.want_relro = eopts.z_relro;
+    info.separate_code_pages = eopts.z_separate_code;
+    info.executable_stack = eopts.z_execstack;
+    info.non_executable_stack = !eopts.z_execstack;
+    info.runpath_tags = 1;
+    info.protected_data_mode = -1;
+    info.undefined_weak_dynamic_mode = -1;
+    if (eopts.z_now) {
+      info.dt_flags_value |= 0x8;       /* DF_BIND_NOW */
+      info.dt_flags_1_value |= 0x1;     /* DF_1_NOW */
+    }
+    if (info.output_kind == XOL_OUTPUT_PIE)
+      info.dt_flags_1_value |= 0x08000000; /* DF_1_PIE */
+    if (eopts.version_script) {
+      info.version_script = parse_version_script(eopts.version_script);
+      if (!info.version_script)
+        return 1;
+    }
+    if (!opts.entry && xol_link_executable(&info))
+      opts.entry = "_start";
+    for (int i = 0; i < opts.ninputs; i++)
+      if (inputs[i]->format == xol_object && (inputs[i]->file_flags & XF_DYNAMIC) &&
+          elf_input_as_needed(i))
+        xol_elf_set_dyn_lib_class(inputs[i], 1);
   }
 
   xol_hash_table wrap_names;
@@ -633,10 +1313,16 @@ int main(int argc, char **argv) {
     }
   }
 
-  if (!define_commons(out, &info))
-    return fail("cannot define the common symbols");
-  if (!place_sections(out, &info, opts.text_address_set ? opts.text_address : 0))
-    return fail("cannot place the sections");
+  if (elf_link) {
+    xol_vma base = 0;
+    if (!elf_prepare(out, &info, &base))
+      return fail("cannot size and place the ELF sections");
+  } else {
+    if (!define_commons(out, &info))
+      return fail("cannot define the common symbols");
+    if (!place_sections(out, &info, opts.text_address_set ? opts.text_address : 0))
+      return fail("cannot place the sections");
+  }
 
   if (opts.entry) {
     xol_link_entry *h = xol_link_hash_lookup(info.link_table, opts.entry, false, false, true);

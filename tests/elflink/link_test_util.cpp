@@ -1,0 +1,88 @@
+#include "link_test_util.h"
+
+#include <glob.h>
+
+namespace lt {
+
+namespace {
+
+std::string first_match(const std::string &pattern) {
+  glob_t g;
+  std::string r;
+  if (glob(pattern.c_str(), 0, nullptr, &g) == 0 && g.gl_pathc > 0)
+    r = g.gl_pathv[g.gl_pathc - 1];
+  globfree(&g);
+  return r;
+}
+
+std::string dir_of(const std::string &path) {
+  size_t s = path.rfind('/');
+  return s == std::string::npos ? "." : path.substr(0, s);
+}
+
+}  // namespace
+
+const runtime &find_runtime() {
+  static runtime r = [] {
+    runtime x;
+    x.crt = "/usr/lib/x86_64-linux-gnu";
+    std::string rt = first_match("/usr/lib/llvm-*/lib/clang/*/lib/linux/clang_rt.crtbegin-x86_64.o");
+    std::string gcc = first_match("/usr/lib/gcc/x86_64-linux-gnu/*/libgcc_eh.a");
+    x.rt = dir_of(rt);
+    x.gcc = dir_of(gcc);
+    x.ok = !rt.empty() && !gcc.empty() &&
+           xt::run("test -f " + x.crt + "/crt1.o -a -f " + x.crt + "/libc.a").status == 0;
+    return x;
+  }();
+  return r;
+}
+
+std::string xol_link() {
+  const char *b = getenv("XOL_BINARY_DIR");
+  return std::string(b ? b : XOL_BINARY_DIR) + "/tests/xol-link";
+}
+
+std::string program_args(kind k, const std::string &objects, const std::string &libs) {
+  const runtime &r = find_runtime();
+  const std::string &c = r.crt;
+  std::string begin = r.rt + "/clang_rt.crtbegin-x86_64.o", end = r.rt + "/clang_rt.crtend-x86_64.o";
+  switch (k) {
+    case kind::static_pde:
+      return "-static " + c + "/crt1.o " + c + "/crti.o " + begin + " " + objects + " " + libs +
+             " " + c + "/libc.a " + r.gcc + "/libgcc.a " + r.gcc + "/libgcc_eh.a " + c +
+             "/libc.a " + end + " " + c + "/crtn.o";
+    case kind::dynamic_pde:
+    case kind::pie:
+      return std::string(k == kind::pie ? "-pie " + c + "/Scrt1.o " : c + "/crt1.o ") +
+             "--dynamic-linker /lib64/ld-linux-x86-64.so.2 " + c +
+             "/crti.o " + begin + " " + objects + " " + libs + " " + c + "/libc.so.6 " + c +
+             "/libc_nonshared.a /lib64/ld-linux-x86-64.so.2 " + end + " " + c + "/crtn.o";
+    case kind::shared:
+      return "-shared " + c + "/crti.o " + begin + " " + objects + " " + libs + " " + c +
+             "/libc.so.6 " + end + " " + c + "/crtn.o";
+  }
+  return "";
+}
+
+int link_with(bool xol, const std::string &args, const std::string &out) {
+  std::string cmd = (xol ? xt::quote(xol_link()) : std::string("ld.lld --threads=1")) + " -o " +
+                    xt::quote(out) + " " + args;
+  return xt::run(cmd).status;
+}
+
+outcome run_program(const std::string &program, const std::string &libdir,
+                    const std::string &args) {
+  outcome o;
+  std::string env = libdir.empty() ? "" : "LD_LIBRARY_PATH=" + xt::quote(libdir) + " ";
+  xt::RunResult r = xt::run(env + xt::quote(program) + " " + args + "; echo \"exit=$?\"");
+  o.run_status = r.status;
+  o.output = r.out;
+  return o;
+}
+
+int elflint_count(const std::string &file) {
+  xt::RunResult r = xt::run("eu-elflint --gnu-ld " + xt::quote(file) + " 2>&1 | grep -c . || true");
+  return atoi(r.out.c_str());
+}
+
+}  // namespace lt

@@ -1,0 +1,47 @@
+// Helpers of the ELF link tests: the system's runtime files, linking one
+// argument list with the library's link editor and with ld.lld, and running
+// what each produced.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/testutil.h"
+
+namespace lt {
+
+// Where the runtime files of a C program live on this machine.
+struct runtime {
+  std::string crt;     // crt1.o, Scrt1.o, crti.o, crtn.o, libc.a, libc.so.6
+  std::string rt;      // clang_rt.crtbegin/crtend-x86_64.o
+  std::string gcc;     // libgcc.a, libgcc_eh.a
+  bool ok = false;
+};
+const runtime &find_runtime();
+
+// The link editor under test.
+std::string xol_link();
+
+enum class kind { static_pde, dynamic_pde, pie, shared };
+
+// The command-line inputs around OBJECTS for a program of kind K.
+std::string program_args(kind k, const std::string &objects, const std::string &libs = "");
+
+struct outcome {
+  int link_status = -1;
+  int run_status = -1;
+  std::string output;
+};
+
+// Links ARGS into OUT with the link editor under test (XOL) or ld.lld.
+int link_with(bool xol, const std::string &args, const std::string &out);
+// Runs PROGRAM (with LD_LIBRARY_PATH=LIBDIR when given) and captures its
+// standard output and exit status.
+outcome run_program(const std::string &program, const std::string &libdir = "",
+                    const std::string &args = "");
+// Number of problems eu-elflint reports for FILE.
+int elflint_count(const std::string &file);
+
+}  // namespace lt

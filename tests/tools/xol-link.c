@@ -913,7 +913,8 @@ static asection *elf_out_named(const char *name) {
   return NULL;
 }
 
-static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base) {
+static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
+                              const xol_vma *text_address) {
   const xol_vma page = 0x1000;
   elf_collect_outputs(info);
   /* Output sections first, so that the header size counts them.  */
@@ -986,6 +987,11 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base) {
     if (in_tbss && !(os->flags & SF_THREAD_LOCAL)) {
       address = tbss_resume;
       in_tbss = 0;
+    }
+    /* -Ttext: code starts where it says.  */
+    if (text_address && eo->kind == EK_CODE && prev != EK_CODE) {
+      address = *text_address;
+      text_address = NULL;
     }
     address = align_up(address, os->align_power);
     os->vma = os->lma = address;
@@ -1069,7 +1075,8 @@ static void elf_set_script_symbols(xol *out, xol_link_context *info, xol_vma bas
 }
 
 /* The ELF steps between adding the symbols and the final link.  */
-static int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out) {
+static int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out,
+                       const xol_vma *text_address) {
   if (!elf_define_script_symbols(out, info))
     return 0;
   asection *interp = NULL;
@@ -1086,7 +1093,7 @@ static int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out) {
     return 0;
   xol_vma base = xol_link_pic(info) ? 0 : 0x400000;
   *base_out = base;
-  if (!place_elf_sections(out, info, base))
+  if (!place_elf_sections(out, info, base, text_address))
     return 0;
   elf_set_script_symbols(out, info, base);
   return 1;
@@ -1315,7 +1322,7 @@ int main(int argc, char **argv) {
 
   if (elf_link) {
     xol_vma base = 0;
-    if (!elf_prepare(out, &info, &base))
+    if (!elf_prepare(out, &info, &base, opts.text_address_set ? &opts.text_address : NULL))
       return fail("cannot size and place the ELF sections");
   } else {
     if (!define_commons(out, &info))

@@ -498,6 +498,8 @@ extern "C" XOL_API constinit const xol_target plugin_vec = [] {
   xol_target t = xol_internal::stub_target("plugin", xol_target_unknown_flavour,
                                            XOL_ENDIAN_LITTLE, XOL_ENDIAN_LITTLE, 0x1ffu, 0x177u,
                                            0, '/', 15, 255);
+  xol_internal::use_generic_section_ops(t);
+  xol_internal::use_generic_link_ops(t);
   t.recognise_object = xol_plugin_object_p;
   t.recognise_archive = xol_generic_archive_p;
   t.start_archive = _xol_generic_mkarchive;
@@ -532,8 +534,6 @@ extern "C" XOL_API constinit const xol_target plugin_vec = [] {
   t.print_one_symbol = xol_plugin_print_symbol;
   t.symbol_summary = xol_plugin_get_symbol_info;
 
-  t.set_machine = xol_default_set_arch_mach;
   t.header_size = xol_plugin_sizeof_headers;
-  t.new_link_table = _xol_generic_link_hash_table_create;
   return t;
 }();

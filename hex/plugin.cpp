@@ -78,7 +78,7 @@ enum : unsigned { STATE_UNKNOWN = 0, STATE_CLAIMED = 1, STATE_NOT_CLAIMED = 2 };
 
 const char *program_name;
 const char *named_plugin;
-xol_plugin_recogniser ld_recogniser;
+xol_plugin_recogniser editor_recogniser;
 plugin_entry *plugin_list;
 plugin_entry *current_plugin;
 int search_state = -1;  // -1 not searched, 0 none found, 1 some found
@@ -284,8 +284,8 @@ void search_plugin_directories(xol *d) {
 /* --- Target-vector operations --- */
 
 xol_cleanup_routine xol_plugin_object_p(xol *d) {
-  if (ld_recogniser)
-    return ld_recogniser(d);
+  if (editor_recogniser)
+    return editor_recogniser(d);
 
   if (d->plugin_state != STATE_UNKNOWN)
     return d->plugin_state == STATE_CLAIMED ? _xol_void_xol : nullptr;
@@ -433,18 +433,18 @@ void xol_plugin_set_program_name(const char *name) { program_name = name; }
 
 void xol_plugin_set_plugin(const char *path) { named_plugin = path; }
 
-void register_ld_plugin_object_p(xol_plugin_recogniser recogniser) { ld_recogniser = recogniser; }
+void register_ld_plugin_object_p(xol_plugin_recogniser recogniser) { editor_recogniser = recogniser; }
 
 bool xol_plugin_specified_p(void) { return plugin_list != nullptr; }
 
-bool xol_link_plugin_object_p(xol *d) { return ld_recogniser && ld_recogniser(d) != nullptr; }
+bool xol_link_plugin_object_p(xol *d) { return editor_recogniser && editor_recogniser(d) != nullptr; }
 
 bool xol_plugin_target_p(const xol_target *target) { return target == &plugin_vec; }
 
 void _xol_plugin_forget_state(void) {
   program_name = nullptr;
   named_plugin = nullptr;
-  ld_recogniser = nullptr;
+  editor_recogniser = nullptr;
   while (plugin_entry *e = plugin_list) {
     plugin_list = e->next;
     free(e->path);

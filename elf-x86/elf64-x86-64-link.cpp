@@ -1127,6 +1127,10 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
         value = static_cast<int64_t>(S) + A;
         if (!alloc || !p->dynamic_link)
           break;
+        bool canonical_plt = h && xh->plt_offset != -1 && !h->defined_regular &&
+                             h->address_equality_needed && !pic;
+        if (canonical_plt)
+          break;
         if (h && !refs_local(info, h) && !(is_undef(h) && h->dynamic_symbol_index == -1)) {
           if (!emit(out, e->relgot_section, P, h->dynamic_symbol_index, R_64, A))
             return 0;

@@ -494,9 +494,7 @@ bool add_object_symbols(xol *in, xol_link_context *info) {
     } else if (ibe->common_definition ? ibe->common_definition(&s)
                                       : shndx == SHN_HOST_COMMON) {
       ns.common = true;
-      ns.sec = ibe->common_section ? ibe->common_section(nullptr) : xol_com_section_ptr;
-      if (shndx == SHN_HOST_COMMON)
-        ns.sec = xol_com_section_ptr;
+      ns.sec = xol_com_section_ptr;
       ns.value = s.value;   // alignment
     } else {
       asection *sec = xol_section_from_elf_index(in, shndx);
@@ -543,10 +541,45 @@ bool add_object_symbols(xol *in, xol_link_context *info) {
     }
     if (ns.undef && dynamic && ns.weak)
       continue;
+    // name@@ver defines name in version ver; name@ver keeps its name and
+    // is reached only through that version.
+    unsigned vstate = VERSION_UNKNOWN;
+    version_node *vnode = nullptr;
+    if (!dynamic && !ns.undef) {
+      const char *at = strchr(ns.name, '@');
+      if (at) {
+        bool dflt = at[1] == '@';
+        const char *vname = at + (dflt ? 2 : 1);
+        for (version_node *v = info->version_script; v; v = v->next)
+          if (v->name && strcmp(v->name, vname) == 0)
+            vnode = v;
+        if (!vnode && !info->undefined_versions_ok && xol_link_shared(info)) {
+          _xol_error_handler(_("%pB: version node not found for symbol %s"), in, ns.name);
+          xol_set_error(xol_error_bad_value);
+          ok = false;
+          break;
+        }
+        vstate = dflt ? VERSION_DEFAULT : VERSION_HIDDEN;
+        if (dflt) {
+          char *base = static_cast<char *>(xol_alloc(in, static_cast<size_t>(at - ns.name) + 1));
+          if (!base) {
+            ok = false;
+            break;
+          }
+          memcpy(base, ns.name, static_cast<size_t>(at - ns.name));
+          base[at - ns.name] = 0;
+          ns.name = base;
+        }
+      }
+    }
     elf_link_entry *h = merge_symbol(in, info, ns);
     if (!h) {
       ok = false;
       break;
+    }
+    if (vstate != VERSION_UNKNOWN && h->defined_regular) {
+      h->version_state = vstate;
+      h->version_info = vnode;
     }
     if (hashes)
       hashes[i] = h;

@@ -105,7 +105,8 @@ bool mark_dynamic(xol_link_entry *entry, void *data) {
                     : _xol_elf_link_hash_hide_symbol(info, h, true);
     return true;
   }
-  if (h->defined_regular && _xol_elf_link_hide_sym_by_version(info, h)) {
+  bool versioned = h->version_state == VERSION_DEFAULT || h->version_state == VERSION_HIDDEN;
+  if (h->defined_regular && !versioned && _xol_elf_link_hide_sym_by_version(info, h)) {
     be->hide_symbol ? be->hide_symbol(info, h, true)
                     : _xol_elf_link_hash_hide_symbol(info, h, true);
     return true;

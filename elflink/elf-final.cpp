@@ -390,6 +390,11 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   if (!_xol_elf_compute_section_file_positions(out, nullptr))
     return false;
 
+  // .dynsym's sh_info is the index of its first global.
+  if (t->dynsym_section && t->dynsym_section->out_section &&
+      elf_section_data(t->dynsym_section->out_section))
+    elf_section_data(t->dynsym_section->out_section)->header.info =
+        static_cast<uint32_t>(t->local_dynsym_count + 1);
   // The version sections count their records in sh_info.
   if (p->verneed && p->verneed->out_section && elf_section_data(p->verneed->out_section))
     elf_section_data(p->verneed->out_section)->header.info = p->verneed_count;

@@ -60,6 +60,8 @@ bool size_version_sections(xol *out, xol_link_context *info) {
         for (size_t k = 0; k < nodes.size(); k++)
           if (nodes[k] == v)
             versym[i + 1] = static_cast<uint16_t>(k + 2);
+        if (h->version_state == VERSION_HIDDEN)
+          versym[i + 1] |= VERSYM_HIDDEN;
       }
       continue;
     }

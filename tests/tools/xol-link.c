@@ -496,6 +496,8 @@ typedef struct elf_options {
   int prev_as_needed;
 } elf_options;
 
+static version_node *version_script;  /* kept reachable until the end */
+
 static elf_options eopts = {-1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0,
                             NULL, NULL, NULL, NULL, NULL, 0, 0};
 
@@ -592,7 +594,7 @@ static char *read_file_text(const char *path) {
 }
 
 /* The next token: an identifier or pattern, or one of { } ; : */
-static const char *vs_token(char **p) {
+static char *vs_token(char **p) {
   char *s = *p;
   for (;;) {
     while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r')
@@ -613,8 +615,8 @@ static const char *vs_token(char **p) {
     *p = s;
     return NULL;
   }
-  static char one[2];
   if (strchr("{};:", *s)) {
+    char *one = malloc(2);
     one[0] = *s;
     one[1] = 0;
     *p = s + 1;
@@ -648,22 +650,28 @@ static version_node *parse_version_script(const char *path) {
   version_node *head = NULL, **tail = &head;
   char *p = text;
   uint32_t number = 1;
+  version_node *result = NULL;
   for (;;) {
-    const char *t = vs_token(&p);
+    char *t = vs_token(&p);
     if (!t)
       break;
     version_node *v = calloc(1, sizeof *v);
     v->match = elf_match;
     v->name_offset = ~0u;
+    *tail = v;
+    tail = &v->next;
     if (!strcmp(t, "{")) {
+      free(t);
       v->name = "";
     } else {
       v->name = t;
       v->version_number = ++number;
       t = vs_token(&p);
-      if (!t || strcmp(t, "{")) {
+      int ok = t && !strcmp(t, "{");
+      free(t);
+      if (!ok) {
         fprintf(stderr, "%s: %s: syntax error in version script\n", prog, path);
-        return NULL;
+        goto done;
       }
     }
     version_pattern **gt = &v->globals.list, **lt = &v->locals.list;
@@ -672,24 +680,32 @@ static version_node *parse_version_script(const char *path) {
       t = vs_token(&p);
       if (!t) {
         fprintf(stderr, "%s: %s: unterminated version node\n", prog, path);
-        return NULL;
+        goto done;
       }
-      if (!strcmp(t, "}"))
+      if (!strcmp(t, "}")) {
+        free(t);
         break;
-      if (!strcmp(t, ";"))
+      }
+      if (!strcmp(t, ";")) {
+        free(t);
         continue;
+      }
       if (!strcmp(t, "global") || !strcmp(t, "local")) {
-        const char *colon = vs_token(&p);
-        if (!colon || strcmp(colon, ":")) {
-          fprintf(stderr, "%s: %s: expected ':'\n", prog, path);
-          return NULL;
-        }
+        char *colon = vs_token(&p);
+        int ok = colon && !strcmp(colon, ":");
         local = !strcmp(t, "local");
+        free(colon);
+        free(t);
+        if (!ok) {
+          fprintf(stderr, "%s: %s: expected ':'\n", prog, path);
+          goto done;
+        }
         continue;
       }
       if (!strcmp(t, "extern")) {
+        free(t);
         fprintf(stderr, "%s: %s: extern blocks are not supported\n", prog, path);
-        return NULL;
+        goto done;
       }
       version_pattern *pat = calloc(1, sizeof *pat);
       pat->text = t;
@@ -703,12 +719,19 @@ static version_node *parse_version_script(const char *path) {
       }
     }
     /* Dependencies up to the ';'.  */
-    while ((t = vs_token(&p)) && strcmp(t, ";"))
-      ;
-    *tail = v;
-    tail = &v->next;
+    while ((t = vs_token(&p))) {
+      int end = !strcmp(t, ";");
+      free(t);
+      if (end)
+        break;
+    }
   }
-  return head;
+  result = head;
+done:
+  free(text);
+  /* Nodes stay reachable through the caller's global, failed or not.  */
+  version_script = head;
+  return result;
 }
 
 /* Shared libraries are searched first unless the link is static.  */
@@ -1270,7 +1293,7 @@ int main(int argc, char **argv) {
     if (info.output_kind == XOL_OUTPUT_PIE)
       info.dt_flags_1_value |= 0x08000000; /* DF_1_PIE */
     if (eopts.version_script) {
-      info.version_script = parse_version_script(eopts.version_script);
+      info.version_script = version_script = parse_version_script(eopts.version_script);
       if (!info.version_script)
         return 1;
     }

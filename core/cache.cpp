@@ -6,13 +6,22 @@
 // The ring runs through lru_older/lru_newer; `cache_head` is the most
 // recently used file and its lru_newer the least recently used one.  A
 // descriptor is in the ring exactly while its stream is open.
+//
+// Files opened by name for reading only are read at the descriptor's own
+// position with pread, through a small library-wide cache of file blocks:
+// their seeks and tells are bookkeeping, and reads that hop between a few
+// places of a file (a symbol and its extended index, a group and its
+// signature) keep the blocks of each place instead of throwing away one
+// stream buffer at every seek.
 #include "libxol.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -21,6 +30,120 @@ static xol *cache_head;
 static unsigned int open_files;
 static unsigned int max_open_files;
 static uintptr_t page_mask;
+
+/* ------------------------------------------------------------------ */
+/* Blocks of files read by position.                                   */
+
+constexpr uint64_t kBlockSize = 65536;
+constexpr unsigned kBlocks = 16;
+
+struct file_block {
+  xol *owner;          // null: free
+  uint64_t start;      // file offset, a multiple of kBlockSize
+  uint64_t length;     // bytes read; less than kBlockSize at the end of the file
+  uint64_t last_use;
+  unsigned char *data;
+};
+
+static file_block blocks[kBlocks];
+static uint64_t block_clock;
+
+// Whether D is read by position: opened by name, for reading only.
+static bool reads_by_position(const xol *d) {
+  return d->cache_may_close && !(d->direction & xol_write_direction);
+}
+
+static void drop_blocks(const xol *d) {
+  for (file_block &b : blocks)
+    if (b.owner == d)
+      b.owner = nullptr;
+}
+
+// pread of COUNT bytes at OFF, retried when interrupted; the bytes read, or
+// -1 with the system call error recorded.
+static int64_t read_at(int fd, void *buf, uint64_t count, uint64_t off) {
+  uint64_t total = 0;
+  while (total < count) {
+    ssize_t n = pread(fd, static_cast<char *>(buf) + total, static_cast<size_t>(count - total),
+                      static_cast<off_t>(off + total));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      xol_set_error(xol_error_system_call);
+      return -1;
+    }
+    if (n == 0)
+      break;
+    total += static_cast<uint64_t>(n);
+  }
+  return static_cast<int64_t>(total);
+}
+
+// The block of D's file that holds offset OFF, read when not cached; null
+// on a read error.
+static file_block *block_at(xol *d, int fd, uint64_t off) {
+  uint64_t start = off - off % kBlockSize;
+  file_block *victim = &blocks[0];
+  for (file_block &b : blocks) {
+    if (b.owner == d && b.start == start) {
+      b.last_use = ++block_clock;
+      return &b;
+    }
+    if (!b.owner || (victim->owner && b.last_use < victim->last_use))
+      victim = &b;
+  }
+  if (!victim->data) {
+    victim->data = static_cast<unsigned char *>(malloc(kBlockSize));
+    if (!victim->data) {
+      xol_set_error(xol_error_no_memory);
+      return nullptr;
+    }
+  }
+  victim->owner = nullptr;
+  int64_t n = read_at(fd, victim->data, kBlockSize, start);
+  if (n < 0)
+    return nullptr;
+  victim->owner = d;
+  victim->start = start;
+  victim->length = static_cast<uint64_t>(n);
+  victim->last_use = ++block_clock;
+  return victim;
+}
+
+// Reads COUNT bytes at D's position: small pieces through the blocks,
+// large ones straight into BUF.
+static int64_t read_by_position(xol *d, int fd, void *buf, int64_t count) {
+  constexpr uint64_t kPiece = 8388608;
+  char *p = static_cast<char *>(buf);
+  uint64_t want = static_cast<uint64_t>(count), total = 0;
+  while (total < want) {
+    uint64_t off = d->position + total;
+    uint64_t left = want - total;
+    uint64_t got;
+    if (left >= kBlockSize) {
+      uint64_t piece = left < kPiece ? left : kPiece;
+      int64_t n = read_at(fd, p + total, piece, off);
+      if (n < 0)
+        return static_cast<int64_t>(total);
+      got = static_cast<uint64_t>(n);
+    } else {
+      file_block *b = block_at(d, fd, off);
+      if (!b)
+        return static_cast<int64_t>(total);
+      uint64_t in = off - b->start;
+      got = b->length > in ? b->length - in : 0;
+      if (got > left)
+        got = left;
+      memcpy(p + total, b->data + in, static_cast<size_t>(got));
+    }
+    total += got;
+    if (got == 0) {
+      xol_set_error(xol_error_file_truncated);
+      break;
+    }
+  }
+  return static_cast<int64_t>(total);
+}
 
 FILE *_xol_real_fopen(const char *path, const char *mode) {
   FILE *f = fopen64(path, mode);
@@ -84,6 +207,7 @@ static void ring_remove(xol *d) {
 
 // Closes D's stream and takes it out of the ring (also when fclose fails).
 static bool close_cached(xol *d) {
+  drop_blocks(d);
   bool ok = fclose(static_cast<FILE *>(d->stream)) == 0;
   if (!ok)
     xol_set_error(xol_error_system_call);
@@ -109,7 +233,8 @@ static bool close_one(void) {
   }
   if (!victim)
     return true;
-  xol_file_ptr pos = ftello64(static_cast<FILE *>(victim->stream));
+  // A file read by position keeps its position in the descriptor already.
+  xol_file_ptr pos = reads_by_position(victim) ? -1 : ftello64(static_cast<FILE *>(victim->stream));
   if (pos >= 0)
     victim->position = static_cast<uint64_t>(pos);
   return close_cached(victim);
@@ -208,6 +333,10 @@ static inline FILE *stream_of(xol *d, int flags) {
 /* The stream operations of cached files.                              */
 
 static int64_t cached_read(xol *d, void *buf, int64_t count) {
+  if (reads_by_position(d)) {
+    FILE *f = stream_of(d, LOOKUP_NO_SEEK);
+    return f ? read_by_position(d, fileno(f), buf, count) : -1;
+  }
   FILE *f = stream_of(d, 0);
   if (!f)
     return -1;
@@ -239,6 +368,8 @@ static int64_t cached_write(xol *d, const void *buf, int64_t count) {
 }
 
 static xol_file_ptr cached_tell(xol *d) {
+  if (reads_by_position(d))
+    return static_cast<xol_file_ptr>(d->position);
   FILE *f = stream_of(d, LOOKUP_NO_OPEN);
   if (!f)
     return static_cast<xol_file_ptr>(d->position);
@@ -246,6 +377,28 @@ static xol_file_ptr cached_tell(xol *d) {
 }
 
 static int cached_seek(xol *d, xol_file_ptr offset, int whence) {
+  if (reads_by_position(d)) {
+    // The position is the descriptor's; xol_seek stores it.  From the end,
+    // it is set here, for xol_seek to read back through tell.
+    xol_file_ptr base = 0;
+    if (whence == SEEK_CUR) {
+      base = static_cast<xol_file_ptr>(d->position);
+    } else if (whence == SEEK_END) {
+      FILE *f = stream_of(d, LOOKUP_NO_SEEK);
+      struct stat st;
+      if (!f || fstat(fileno(f), &st) != 0)
+        return -1;
+      base = st.st_size;
+    }
+    xol_file_ptr pos;
+    if (__builtin_add_overflow(base, offset, &pos) || pos < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (whence == SEEK_END)
+      d->position = static_cast<uint64_t>(pos);
+    return 0;
+  }
   FILE *f = stream_of(d, whence == SEEK_CUR ? 0 : LOOKUP_NO_SEEK);
   if (!f)
     return -1;

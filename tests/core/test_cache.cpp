@@ -207,6 +207,61 @@ TEST(CoreCache, StressUnderALowFileLimit) {
   });
 }
 
+// Files opened by name for reading are read at the descriptor's position
+// through a few cached blocks of the file: reads that hop between more
+// places than there are blocks, across block boundaries, larger than a
+// block, from the end and past it, on two descriptors of one file and on
+// other files at once, all give the file's bytes.
+TEST(CoreCache, ReadsHoppingBetweenPlacesOfLargeFiles) {
+  xt::TempDir dir;
+  std::vector<std::string> paths, data;
+  for (unsigned i = 0; i < 3; i++) {
+    paths.push_back(dir.file("big" + std::to_string(i)));
+    data.push_back(pattern(1500000 + 4099 * i, i + 1));
+    xt::write_file(paths.back(), data.back());
+  }
+  std::vector<xol *> ds = {xol_openr(paths[0].c_str(), nullptr),
+                           xol_openr(paths[0].c_str(), nullptr),
+                           xol_openr(paths[1].c_str(), nullptr),
+                           xol_openr(paths[2].c_str(), nullptr)};
+  std::vector<const std::string *> of = {&data[0], &data[0], &data[1], &data[2]};
+  for (xol *d : ds)
+    ASSERT_NE(d, nullptr);
+  std::mt19937 rng(777);
+  for (int step = 0; step < 3000; step++) {
+    size_t k = rng() % ds.size();
+    const std::string &want = *of[k];
+    // Mostly small reads at up to 40 places, now and then a large one.
+    size_t at = (rng() % 40) * 37001 + rng() % 3 * 65535;
+    size_t n = step % 50 == 0 ? 200000 + rng() % 100000 : 1 + rng() % 64;
+    if (step % 7 == 0)
+      at = static_cast<size_t>(xol_tell(ds[k]));
+    else
+      ASSERT_EQ(xol_seek(ds[k], static_cast<xol_file_ptr>(at), SEEK_SET), 0);
+    std::string got(n, '\0');
+    int64_t r = xol_bread(got.data(), n, ds[k]);
+    size_t expect = at >= want.size() ? 0 : std::min(n, want.size() - at);
+    ASSERT_EQ(r, static_cast<int64_t>(expect)) << "step " << step << " at " << at;
+    got.resize(expect);
+    ASSERT_EQ(got, want.substr(std::min(at, want.size()), expect)) << "step " << step;
+    EXPECT_EQ(xol_tell(ds[k]), static_cast<xol_file_ptr>(at + expect));
+  }
+  // From the end and past it.
+  xol *d = ds[2];
+  ASSERT_EQ(xol_seek(d, -10, SEEK_END), 0);
+  EXPECT_EQ(xol_tell(d), static_cast<xol_file_ptr>(data[1].size() - 10));
+  std::string tail(20, '\0');
+  xol_set_error(xol_error_no_error);
+  EXPECT_EQ(xol_bread(tail.data(), 20, d), 10);
+  EXPECT_EQ(xol_get_error(), xol_error_file_truncated);
+  EXPECT_EQ(tail.substr(0, 10), data[1].substr(data[1].size() - 10));
+  EXPECT_EQ(xol_bread(tail.data(), 20, d), 0);
+  EXPECT_NE(xol_seek(d, -1, SEEK_SET), 0);
+  EXPECT_EQ(xol_get_error(), xol_error_file_truncated);
+  for (xol *x : ds)
+    close_quietly(x);
+}
+
 // An output file that vanished while the cache had it closed is not
 // recreated empty: the write fails and says why.
 TEST(CoreCache, ReopeningAnOutputNeverTruncates) {

@@ -111,8 +111,8 @@ bool xol_elf_size_dynsym_hash_dynstr(xol *out, xol_link_context *info) {
   // .gnu.hash wants the hashed symbols last, grouped by bucket.
   // Placement has not run yet: a defined, exported symbol is hashed.
   auto hashable = [&](elf_link_entry *h) {
-    return elf_entry_is_defined(h) && !h->made_local &&
-           !(x86_like_plt_only(h));
+    return (h->defined_regular || h->needs_copy_reloc) && elf_entry_is_defined(h) &&
+           !h->made_local && !x86_like_plt_only(h);
   };
   std::vector<elf_link_entry *> unhashed, hashed;
   for (elf_link_entry *h : p->dynsyms) {

@@ -1,0 +1,299 @@
+// Checks of linked files rather than runs: the dynamic section agrees with
+// the sections it names, relocation sections hold exactly the relocations
+// sized for them, the hash tables answer every defined dynamic symbol; and
+// damaged inputs fail the link with a message, never a crash.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "link_test_util.h"
+
+namespace {
+
+using lt::kind;
+
+struct section_row {
+  uint64_t addr = 0, off = 0, size = 0;
+};
+
+// Section name -> address, offset and size, as llvm-readelf reads them.
+std::map<std::string, section_row> sections_of(const std::string &file) {
+  std::map<std::string, section_row> m;
+  xt::RunResult r = xt::run("llvm-readelf -SW " + xt::quote(file));
+  for (const std::string &line : xt::split_lines(r.out)) {
+    size_t lb = line.find(']');
+    if (line.find('[') == std::string::npos || lb == std::string::npos)
+      continue;
+    std::istringstream in(line.substr(lb + 1));
+    std::string name, type, addr, off, size;
+    if (!(in >> name >> type >> addr >> off >> size))
+      continue;
+    section_row s;
+    s.addr = strtoull(addr.c_str(), nullptr, 16);
+    s.off = strtoull(off.c_str(), nullptr, 16);
+    s.size = strtoull(size.c_str(), nullptr, 16);
+    m[name] = s;
+  }
+  return m;
+}
+
+// Dynamic tag name -> value.
+std::map<std::string, uint64_t> dynamic_of(const std::string &file) {
+  std::map<std::string, uint64_t> m;
+  xt::RunResult r = xt::run("llvm-readelf -d " + xt::quote(file));
+  for (const std::string &line : xt::split_lines(r.out)) {
+    size_t open = line.find('('), close = line.find(')');
+    if (line.find("0x") != 2 || open == std::string::npos || close == std::string::npos)
+      continue;
+    std::string tag = line.substr(open + 1, close - open - 1);
+    std::istringstream in(line.substr(close + 1));
+    std::string value;
+    in >> value;
+    m[tag] = strtoull(value.c_str(), nullptr, 0);
+  }
+  return m;
+}
+
+// Builds a shared object and a PIE against it with both hash styles.
+struct dyn_outputs {
+  std::string lib, exe;
+  bool ok = false;
+};
+dyn_outputs build_dynamic(const xt::TempDir &dir) {
+  dyn_outputs o;
+  const char *lib = "int lib_v = 3; __thread int lib_t; int lib_f(int x) { return x + lib_v; }\n"
+                    "int lib_g(void) { return lib_t++; }\n";
+  const char *exe = "#include <stdio.h>\nextern int lib_v; int lib_f(int);\n"
+                    "int main(void) { printf(\"%d\\n\", lib_f(lib_v)); return 0; }\n";
+  if (!xt::compile(lib, "lib.c", "-c -O1 -fPIC", dir.file("lib.o"), dir) ||
+      !xt::compile(exe, "exe.c", "-c -O1 -fPIE", dir.file("exe.o"), dir))
+    return o;
+  o.lib = dir.file("libchk.so");
+  o.exe = dir.file("exe");
+  std::string hs = " --hash-style=both";
+  if (lt::link_with(true, lt::program_args(kind::shared, xt::quote(dir.file("lib.o"))) +
+                              " -soname libchk.so" + hs,
+                    o.lib) != 0)
+    return o;
+  if (lt::link_with(true, lt::program_args(kind::pie, xt::quote(dir.file("exe.o")),
+                                           xt::quote(o.lib)) + hs,
+                    o.exe) != 0)
+    return o;
+  o.ok = true;
+  return o;
+}
+
+void check_dynamic_consistency(const std::string &file) {
+  SCOPED_TRACE(file);
+  auto secs = sections_of(file);
+  auto dyn = dynamic_of(file);
+  ASSERT_FALSE(dyn.empty());
+  const std::pair<const char *, const char *> addr_tags[] = {
+      {"STRTAB", ".dynstr"}, {"SYMTAB", ".dynsym"},   {"HASH", ".hash"},
+      {"GNU_HASH", ".gnu.hash"}, {"RELA", ".rela.dyn"}, {"JMPREL", ".rela.plt"},
+      {"PLTGOT", ".got.plt"}, {"VERSYM", ".gnu.version"}, {"VERNEED", ".gnu.version_r"},
+      {"VERDEF", ".gnu.version_d"}, {"INIT_ARRAY", ".init_array"},
+      {"FINI_ARRAY", ".fini_array"}};
+  for (const auto &[tag, name] : addr_tags) {
+    if (!dyn.count(tag))
+      continue;
+    ASSERT_TRUE(secs.count(name)) << tag << " without " << name;
+    EXPECT_EQ(dyn[tag], secs[name].addr) << tag;
+  }
+  const std::pair<const char *, const char *> size_tags[] = {
+      {"STRSZ", ".dynstr"}, {"RELASZ", ".rela.dyn"}, {"PLTRELSZ", ".rela.plt"},
+      {"INIT_ARRAYSZ", ".init_array"}, {"FINI_ARRAYSZ", ".fini_array"}};
+  for (const auto &[tag, name] : size_tags)
+    if (dyn.count(tag))
+      EXPECT_EQ(dyn[tag], secs[name].size) << tag;
+  EXPECT_TRUE(dyn.count("PLTGOT"));
+  // Every relocation slot sized was filled: the counts equal size / 24 and
+  // no slot is left as R_X86_64_NONE.
+  xt::RunResult r = xt::run("llvm-readelf -r " + xt::quote(file));
+  for (const std::string &line : xt::split_lines(r.out)) {
+    size_t q = line.find("Relocation section '");
+    if (q == std::string::npos)
+      continue;
+    std::string name = line.substr(q + 20, line.find('\'', q + 20) - q - 20);
+    size_t c = line.find("contains ");
+    uint64_t n = strtoull(line.c_str() + c + 9, nullptr, 10);
+    EXPECT_EQ(n * 24, secs[name].size) << name;
+  }
+  EXPECT_EQ(r.out.find("R_X86_64_NONE"), std::string::npos) << r.out;
+  // Both hash tables find every defined dynamic symbol.
+  xt::RunResult dsyms = xt::run("llvm-readelf --dyn-syms " + xt::quote(file));
+  xt::RunResult hsyms = xt::run("llvm-readelf --hash-symbols " + xt::quote(file));
+  std::string sysv = hsyms.out.substr(0, hsyms.out.find(".gnu.hash"));
+  std::string gnu = hsyms.out.substr(hsyms.out.find(".gnu.hash"));
+  for (const std::string &line : xt::split_lines(dsyms.out)) {
+    std::istringstream in(line);
+    std::string num, value, size, type, bind, vis, ndx, name;
+    if (!(in >> num >> value >> size >> type >> bind >> vis >> ndx >> name) || ndx == "UND" ||
+        num.back() != ':')
+      continue;
+    EXPECT_NE(sysv.find(" " + name), std::string::npos) << name << " not in .hash";
+    EXPECT_NE(gnu.find(" " + name), std::string::npos) << name << " not in .gnu.hash";
+  }
+}
+
+TEST(LinkChecks, DynamicSectionsAgreeWithTheirSections) {
+  ASSERT_TRUE(xt::tool_present("llvm-readelf"));
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  dyn_outputs o = build_dynamic(dir);
+  ASSERT_TRUE(o.ok);
+  check_dynamic_consistency(o.lib);
+  check_dynamic_consistency(o.exe);
+  lt::outcome run = lt::run_program(o.exe, dir.path());
+  EXPECT_EQ(run.output, "6\nexit=0\n");
+}
+
+// eu-elflint finds no more in the link editor's outputs than in ld.lld's
+// outputs of the same links.
+TEST(LinkChecks, ElflintNoWorseThanLld) {
+  ASSERT_TRUE(xt::tool_present("eu-elflint"));
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  const char *src = "#include <stdio.h>\n__thread int t = 1;\nint main(void) { printf(\"%d\\n\", t); return 0; }\n";
+  ASSERT_TRUE(xt::compile(src, "m.c", "-c -O1 -fPIE", dir.file("m.o"), dir));
+  for (kind k : {kind::static_pde, kind::dynamic_pde, kind::pie}) {
+    std::string args = lt::program_args(k, xt::quote(dir.file("m.o")));
+    ASSERT_EQ(lt::link_with(false, args, dir.file("lld")), 0);
+    ASSERT_EQ(lt::link_with(true, args, dir.file("xol")), 0);
+    EXPECT_LE(lt::elflint_count(dir.file("xol")), lt::elflint_count(dir.file("lld")))
+        << xt::run("eu-elflint --gnu-ld " + xt::quote(dir.file("xol")) + " 2>&1").out;
+  }
+}
+
+/* ------------------------------------------------------------------ */
+/* Damaged inputs.                                                      */
+
+uint64_t get_le(const std::vector<uint8_t> &b, uint64_t at, unsigned n) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < n; i++)
+    v |= uint64_t(b.at(at + i)) << (8 * i);
+  return v;
+}
+void put_le(std::vector<uint8_t> &b, uint64_t at, unsigned n, uint64_t v) {
+  for (unsigned i = 0; i < n; i++)
+    b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Offset of the 64-byte section header of NAME in an ELF64 file.
+uint64_t shdr_of(const std::vector<uint8_t> &b, const std::string &file, const std::string &name) {
+  xt::RunResult r = xt::run("llvm-readelf -SW " + xt::quote(file));
+  uint64_t shoff = get_le(b, 0x28, 8);
+  for (const std::string &line : xt::split_lines(r.out)) {
+    size_t lb = line.find('['), rb = line.find(']');
+    if (lb == std::string::npos || rb == std::string::npos)
+      continue;
+    std::istringstream in(line.substr(rb + 1));
+    std::string n;
+    in >> n;
+    if (n == name)
+      return shoff + 64 * strtoull(line.c_str() + lb + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+struct damage_case {
+  const char *title;
+  bool shared;           // damage the shared library (else the object)
+  const char *section;   // whose header or contents are changed
+  // Changes the bytes; HDR is the section header's offset.
+  void (*damage)(std::vector<uint8_t> &b, uint64_t hdr);
+  const char *message;   // a part of the expected message
+};
+
+const damage_case kDamage[] = {
+    {"relocation symbol index out of range", false, ".rela.text",
+     [](std::vector<uint8_t> &b, uint64_t hdr) {
+       uint64_t off = get_le(b, hdr + 0x18, 8);
+       put_le(b, off + 8 + 4, 4, 0x7fffff);   // r_info's symbol of the first entry
+     },
+     "bad symbol index"},
+    {"relocation offset past the section", false, ".rela.text",
+     [](std::vector<uint8_t> &b, uint64_t hdr) {
+       uint64_t off = get_le(b, hdr + 0x18, 8);
+       put_le(b, off, 8, 0xfffffff0ull);
+     },
+     "past the end"},
+    {"symbol section index out of range", false, ".symtab",
+     [](std::vector<uint8_t> &b, uint64_t hdr) {
+       uint64_t off = get_le(b, hdr + 0x18, 8), size = get_le(b, hdr + 0x20, 8);
+       put_le(b, off + size - 24 + 6, 2, 0xfe00);   // st_shndx of the last symbol
+     },
+     "bad section index"},
+    {"version table shorter than .dynsym", true, ".gnu.version",
+     [](std::vector<uint8_t> &b, uint64_t hdr) { put_le(b, hdr + 0x20, 8, 2); },
+     "version table is shorter"},
+    {"version index past the definitions", true, ".gnu.version",
+     [](std::vector<uint8_t> &b, uint64_t hdr) {
+       uint64_t off = get_le(b, hdr + 0x18, 8), size = get_le(b, hdr + 0x20, 8);
+       put_le(b, off + size - 2, 2, 0x7f00);
+     },
+     "past the definitions"},
+    {"truncated .dynamic", true, ".dynamic",
+     [](std::vector<uint8_t> &b, uint64_t hdr) { put_le(b, hdr + 0x20, 8, 0x7fffffff); },
+     ""},
+};
+
+class DamagedInputs : public ::testing::TestWithParam<damage_case> {};
+
+TEST_P(DamagedInputs, FailTheLinkWithAMessage) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  ASSERT_TRUE(lt::find_runtime().ok);
+  const damage_case &c = GetParam();
+  xt::TempDir dir;
+  const char *lib = "int lib_data = 1; int lib_old(void) { return 1; } int lib_new(void) { return 2; }\n"
+                    "__asm__(\".symver lib_old, lib_fn@V1\"); __asm__(\".symver lib_new, lib_fn@@V2\");\n";
+  const char *obj = "extern int lib_data; int lib_fn(void); static int s;\n"
+                    "int use(void) { return lib_data + lib_fn() + s++; }\n";
+  ASSERT_TRUE(xt::compile(lib, "lib.c", "-c -O1 -fPIC", dir.file("lib.o"), dir));
+  ASSERT_TRUE(xt::compile(obj, "obj.c", "-c -O1 -fPIC", dir.file("obj.o"), dir));
+  xt::write_file(dir.file("v.map"), "V1 { global: lib_data; local: *; }; V2 { } V1;\n");
+  ASSERT_EQ(xt::run("ld.lld -shared -soname libd.so --version-script " +
+                    xt::quote(dir.file("v.map")) + " -o " + xt::quote(dir.file("libd.so")) + " " +
+                    xt::quote(dir.file("lib.o")))
+                .status,
+            0);
+  std::string victim = dir.file(c.shared ? "libd.so" : "obj.o");
+  std::vector<uint8_t> bytes = xt::read_bytes(victim);
+  uint64_t hdr = shdr_of(bytes, victim, c.section);
+  ASSERT_NE(hdr, 0u) << c.section;
+  c.damage(bytes, hdr);
+  xt::write_bytes(victim, bytes);
+  xt::RunResult r =
+      xt::run(xt::quote(lt::xol_link()) + " -shared -o " + xt::quote(dir.file("out.so")) + " " +
+              xt::quote(dir.file("obj.o")) + " " + xt::quote(dir.file("libd.so")) + " 2>&1");
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("runtime error"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Elf, DamagedInputs, ::testing::ValuesIn(kDamage),
+                         [](const ::testing::TestParamInfo<damage_case> &i) {
+                           std::string n;
+                           for (const char *p = i.param.title; *p; p++)
+                             n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return n;
+                         });
+
+// A TLS relocation against a symbol that is not thread-local.
+TEST(LinkChecks, TlsRelocationAgainstDataSymbolFails) {
+  xt::TempDir dir;
+  const char *src = "  .text\n  .globl f\nf:\n  movq plain@gottpoff(%rip), %rax\n  ret\n";
+  ASSERT_TRUE(xt::compile(src, "t.s", "-c", dir.file("t.o"), dir));
+  ASSERT_TRUE(xt::compile("long plain = 1;\n", "d.c", "-c -fPIC", dir.file("d.o"), dir));
+  xt::RunResult r = xt::run(xt::quote(lt::xol_link()) + " -shared -o " +
+                            xt::quote(dir.file("t.so")) + " " + xt::quote(dir.file("t.o")) + " " +
+                            xt::quote(dir.file("d.o")) + " 2>&1");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("non-TLS symbol `plain'"), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -1739,6 +1739,26 @@ XOL_API unsigned char *xol_generic_get_relocated_section_contents(xol *out,
 XOL_API unsigned char *xol_simple_get_relocated_section_contents(xol *d, asection *sec,
                                                                  unsigned char *buffer,
                                                                  asymbol **symbols);
+
+/* Merging of mergeable sections.  */
+typedef struct merge_group merge_group;
+typedef struct merge_section_info merge_section_info;
+/* Registers SEC of D in the group list *GROUPS; *SLOT gets its record
+   (untouched when the section is left unmerged; null on failure).  */
+XOL_API bool _xol_add_merge_section(xol *d, merge_group **groups, asection *sec,
+                                    merge_section_info **slot);
+XOL_API bool _xol_merge_sections(xol *d, xol_link_context *info, merge_group *groups,
+                                 void (*remove_hook)(xol *d, asection *sec));
+XOL_API bool _xol_write_merged_section(xol *out, asection *sec, merge_section_info *info);
+/* The merged offset of OFFSET in *SEC, which may become the section that
+   holds the kept copy.  */
+XOL_API xol_vma _xol_merged_section_offset(xol *out, asection **sec, merge_section_info *info,
+                                           xol_vma offset);
+XOL_API void _xol_merge_sections_free(merge_group *groups);
+XOL_API xol_hash_node *sec_merge_hash_newfunc(xol_hash_node *entry, xol_hash_table *table,
+                                              const char *key);
+XOL_API int strrevcmp(const void *a, const void *b);
+XOL_API int strrevcmp_align(const void *a, const void *b);
 /* [end link records] */
 
 /* --- ELF --- */

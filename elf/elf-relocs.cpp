@@ -11,9 +11,7 @@
 #include "elf/elf-write.h"
 
 extern "C" {
-// Core services of the mergeable and stabs sections, not built yet.
-__attribute__((weak)) xol_vma _xol_merged_section_offset(xol *d, asection **psec,
-                                                         void *secinfo, xol_vma offset);
+// Core services of the stabs sections, not built yet.
 __attribute__((weak)) xol_vma _xol_stab_section_offset(asection *sec, void *secinfo,
                                                        xol_vma offset);
 }
@@ -704,10 +702,11 @@ xol_vma _xol_elf_rela_local_sym(xol *d, elf_host_sym *sym, asection **psec,
   xol_vma relocation = (sec->out_section ? sec->out_section->vma : 0) + sec->out_offset +
                        sym->value;
   if ((sec->flags & SF_MERGE) && ELF_ST_TYPE(sym->info) == STT_SECTION &&
-      sec->info_kind == SEC_INFO_MERGE && _xol_merged_section_offset) {
+      sec->info_kind == SEC_INFO_MERGE) {
     asection *msec = sec;
     rel->addend = (int64_t)_xol_merged_section_offset(
-        d, &msec, elf_section_data(sec)->section_info, sym->value + (xol_vma)rel->addend);
+        d, &msec, static_cast<merge_section_info *>(elf_section_data(sec)->section_info),
+        sym->value + (xol_vma)rel->addend);
     if (msec != sec && (sec->flags & SF_EXCLUDE))
       sec->kept_copy = msec;
     rel->addend -= (int64_t)relocation;
@@ -719,9 +718,10 @@ xol_vma _xol_elf_rela_local_sym(xol *d, elf_host_sym *sym, asection **psec,
 xol_vma _xol_elf_rel_local_sym(xol *d, elf_host_sym *sym, asection **psec, xol_vma addend) {
   asection *sec = *psec;
   xol_vma value = sym->value + addend;
-  if (sec->info_kind != SEC_INFO_MERGE || !_xol_merged_section_offset)
+  if (sec->info_kind != SEC_INFO_MERGE)
     return value;
-  return _xol_merged_section_offset(d, psec, elf_section_data(sec)->section_info, value);
+  return _xol_merged_section_offset(
+      d, psec, static_cast<merge_section_info *>(elf_section_data(sec)->section_info), value);
 }
 
 xol_vma _xol_elf_section_offset(xol *d, xol_link_context *info, asection *sec, xol_vma offset) {

@@ -1,0 +1,508 @@
+// Merging of mergeable sections: sections of fixed-size constants or of
+// zero-terminated strings, grouped by their merge properties and output
+// section, keep one copy of each distinct entity; strings that are tails of
+// longer strings live inside them.  Every input offset maps to the kept
+// copy of its entity.
+//
+// An entry's key is the entity's bytes in its section's copy of the
+// contents; string copies end in entity-size zero bytes, so no string walk
+// leaves the copy.
+#include <cstdlib>
+#include <cstring>
+
+#include <algorithm>
+#include <vector>
+
+#include "libxol.h"
+
+struct merge_entry {
+  xol_hash_node root;
+  uint32_t length;     // bytes, terminator included; 0: superseded
+  uint32_t alignment;  // bytes; 0 once superseded or made a tail
+  xol_vma offset;      // position in the owner's merged contents
+  merge_entry *suffix_of;
+  merge_section_info *owner;
+  merge_entry *next;   // first-seen order
+};
+
+struct merge_table {
+  xol_hash_table table;
+  uint64_t count;
+  merge_entry *first;
+  merge_entry *last;
+  uint32_t entity_size;
+  bool strings;
+};
+
+struct merge_group {
+  merge_group *next;
+  merge_section_info *chain;  // circular, at the newest record
+  merge_table *table;
+};
+
+struct merge_section_info {
+  merge_section_info *next;
+  asection *section;
+  merge_section_info **owner_slot;
+  merge_table *table;
+  merge_entry *first_kept;
+  unsigned char *contents;
+};
+
+namespace {
+
+constexpr unsigned kBuckets = 16699;
+
+xol_hash_node *sec_merge_newfunc(xol_hash_node *entry, xol_hash_table *table,
+                                 const char *key) {
+  return sec_merge_hash_newfunc(entry, table, key);
+}
+
+uint64_t mix(uint64_t h, unsigned c) {
+  h += c + (static_cast<uint64_t>(c) << 17);
+  h ^= h >> 2;
+  return h;
+}
+
+bool zero_char(const unsigned char *p, uint32_t e) {
+  for (uint32_t i = 0; i < e; i++)
+    if (p[i])
+      return false;
+  return true;
+}
+
+// Hash and length of the entity at P.
+uint64_t entity_hash(const merge_table *t, const unsigned char *p, uint32_t *length) {
+  uint64_t h = 0;
+  uint32_t e = t->entity_size;
+  if (!t->strings) {
+    for (uint32_t i = 0; i < e; i++)
+      h = mix(h, p[i]);
+    *length = e;
+    return h;
+  }
+  uint32_t n = 0;
+  if (e == 1) {
+    for (; p[n]; n++)
+      h = mix(h, p[n]);
+  } else {
+    for (; !zero_char(p + static_cast<size_t>(n) * e, e); n++)
+      for (uint32_t i = 0; i < e; i++)
+        h = mix(h, p[static_cast<size_t>(n) * e + i]);
+  }
+  uint32_t k = n + (n << 17);
+  h += k;
+  h ^= h >> 2;
+  *length = (n + 1) * e;
+  return h;
+}
+
+merge_entry *find(merge_table *t, const unsigned char *p, uint64_t h, uint32_t length) {
+  xol_hash_table *ht = &t->table;
+  for (xol_hash_node *n = ht->buckets[h % ht->bucket_count]; n; n = n->next) {
+    auto *m = reinterpret_cast<merge_entry *>(n);
+    if (n->hash == h && m->length == length && memcmp(n->key, p, length) == 0)
+      return m;
+  }
+  return nullptr;
+}
+
+merge_entry *add(merge_table *t, const unsigned char *p, uint32_t alignment,
+                 merge_section_info *owner) {
+  uint32_t length;
+  uint64_t h = entity_hash(t, p, &length);
+  merge_entry *m = find(t, p, h, length);
+  if (m) {
+    if (m->alignment >= alignment)
+      return m;
+    // A better-aligned copy replaces the kept one.
+    m->length = 0;
+    m->alignment = 0;
+  }
+  m = reinterpret_cast<merge_entry *>(
+      xol_hash_insert(&t->table, reinterpret_cast<const char *>(p), h));
+  if (!m)
+    return nullptr;
+  m->length = length;
+  m->alignment = alignment;
+  m->owner = owner;
+  if (t->last)
+    t->last->next = m;
+  else
+    t->first = m;
+  t->last = m;
+  t->count++;
+  return m;
+}
+
+uint64_t section_alignment(xol *d, asection *sec) {
+  return static_cast<uint64_t>(1) << (xol_octets_per_byte(d, sec) * sec->align_power);
+}
+
+bool record_section(xol *d, merge_table *t, merge_section_info *info) {
+  asection *sec = info->section;
+  const unsigned char *p = info->contents, *end = info->contents + sec->size;
+  uint32_t e = t->entity_size;
+  if (!t->strings) {
+    for (; p < end; p += e)
+      if (!add(t, p, 1, info))
+        return false;
+    return true;
+  }
+  uint64_t align = section_alignment(d, sec);
+  bool empty_added = false;
+  while (p < end) {
+    uint64_t at = static_cast<uint64_t>(p - info->contents);
+    uint64_t a = at & (~at + 1);
+    if (at == 0 || a > align)
+      a = align;
+    merge_entry *m = add(t, p, static_cast<uint32_t>(a), info);
+    if (!m)
+      return false;
+    p += m->length;
+    while (p < end && zero_char(p, e)) {
+      if (!empty_added && (static_cast<uint64_t>(p - info->contents) & (align - 1)) == 0) {
+        empty_added = true;
+        if (!add(t, p, static_cast<uint32_t>(align), info))
+          return false;
+      }
+      p += e;
+    }
+  }
+  return true;
+}
+
+int rev_compare(const merge_entry *a, const merge_entry *b) {
+  uint32_t la = a->length, lb = b->length;
+  const unsigned char *sa = reinterpret_cast<const unsigned char *>(a->root.key) + la;
+  const unsigned char *sb = reinterpret_cast<const unsigned char *>(b->root.key) + lb;
+  for (uint32_t n = std::min(la, lb); n; n--) {
+    int c = static_cast<int>(*--sa) - static_cast<int>(*--sb);
+    if (c)
+      return c;
+  }
+  return la < lb ? -1 : la > lb ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+xol_hash_node *sec_merge_hash_newfunc(xol_hash_node *entry, xol_hash_table *table,
+                                      const char *key) {
+  if (!entry)
+    entry = static_cast<xol_hash_node *>(xol_hash_allocate(table, sizeof(merge_entry)));
+  if (entry) {
+    auto *m = reinterpret_cast<merge_entry *>(entry);
+    m->offset = 0;
+    m->alignment = 0;
+    m->owner = nullptr;
+    m->next = nullptr;
+    m->suffix_of = nullptr;
+    m->length = 0;
+  }
+  return entry;
+}
+
+int strrevcmp(const void *a, const void *b) {
+  return rev_compare(*static_cast<merge_entry *const *>(a), *static_cast<merge_entry *const *>(b));
+}
+
+int strrevcmp_align(const void *a, const void *b) {
+  const merge_entry *x = *static_cast<merge_entry *const *>(a);
+  const merge_entry *y = *static_cast<merge_entry *const *>(b);
+  uint32_t tx = x->length & (x->alignment - 1), ty = y->length & (y->alignment - 1);
+  if (tx != ty)
+    return tx < ty ? -1 : 1;
+  return rev_compare(x, y);
+}
+
+bool _xol_add_merge_section(xol *d, merge_group **groups, asection *sec,
+                            merge_section_info **slot) {
+  if ((d->file_flags & XF_DYNAMIC) || !(sec->flags & SF_MERGE)) {
+    xol_assert("merge", __LINE__);
+    xol_set_error(xol_error_invalid_operation);
+    return false;
+  }
+  uint32_t e = sec->entity_size;
+  if (sec->size == 0 || (sec->flags & (SF_EXCLUDE | SF_RELOC)) || e == 0 || sec->size % e != 0)
+    return true;
+  unsigned opb = xol_octets_per_byte(d, sec);
+  if (static_cast<uint64_t>(opb) * sec->align_power >= 32)
+    return true;
+  uint64_t align = static_cast<uint64_t>(1) << (opb * sec->align_power);
+  if ((e < align && ((e & (e - 1)) != 0 || !(sec->flags & SF_STRINGS))) ||
+      (e > align && e % align != 0))
+    return true;
+
+  const uint32_t key_flags = SF_MERGE | SF_STRINGS;
+  merge_group *g = *groups;
+  for (; g; g = g->next) {
+    merge_section_info *any = g->chain;
+    asection *s = any->section;
+    if ((s->flags & key_flags) == (sec->flags & key_flags) && s->entity_size == e &&
+        s->align_power == sec->align_power && s->out_section == sec->out_section)
+      break;
+  }
+  if (!g) {
+    g = static_cast<merge_group *>(xol_zalloc(d, sizeof(merge_group)));
+    if (!g)
+      goto fail;
+    auto *t = static_cast<merge_table *>(xol_zmalloc(sizeof(merge_table)));
+    if (!t)
+      goto fail;
+    if (!xol_hash_table_init_n(&t->table, sec_merge_newfunc, sizeof(merge_entry), kBuckets)) {
+      free(t);
+      goto fail;
+    }
+    t->entity_size = e;
+    t->strings = (sec->flags & SF_STRINGS) != 0;
+    g->table = t;
+    g->next = *groups;
+    *groups = g;
+  }
+  {
+    xol_size_type pad = g->table->strings ? e : 0;
+    if (sec->size > UINT64_MAX - pad - sizeof(merge_section_info))
+      goto fail;
+    auto *info = static_cast<merge_section_info *>(
+        xol_zalloc(d, sizeof(merge_section_info) + sec->size + pad));
+    if (!info)
+      goto fail;
+    info->contents = reinterpret_cast<unsigned char *>(info + 1);
+    if (g->chain) {
+      info->next = g->chain->next;
+      g->chain->next = info;
+    } else {
+      info->next = info;
+    }
+    g->chain = info;
+    info->section = sec;
+    info->owner_slot = slot;
+    info->table = g->table;
+    *slot = info;
+    sec->raw_size = sec->size;
+    unsigned char *buf = info->contents;
+    if (!xol_get_full_section_contents(sec->owner, sec, &buf)) {
+      *slot = nullptr;
+      return false;
+    }
+    return true;
+  }
+fail:
+  *slot = nullptr;
+  return false;
+}
+
+bool _xol_merge_sections(xol *d, xol_link_context *info, merge_group *groups,
+                         void (*remove_hook)(xol *, asection *)) {
+  for (merge_group *g = groups; g; g = g->next) {
+    if (!g->chain)
+      continue;
+    // Open the ring: oldest first.
+    merge_section_info *first = g->chain->next;
+    g->chain->next = nullptr;
+    g->chain = first;
+    merge_table *t = g->table;
+
+    bool aligned = true;
+    for (merge_section_info *s = g->chain; s; s = s->next) {
+      asection *sec = s->section;
+      if (sec->flags & SF_EXCLUDE) {
+        if (s->owner_slot)
+          *s->owner_slot = nullptr;
+        if (remove_hook)
+          remove_hook(d, sec);
+        continue;
+      }
+      if (!record_section(d, t, s)) {
+        for (merge_section_info *c = g->chain; c; c = c->next)
+          if (c->owner_slot)
+            *c->owner_slot = nullptr;
+        return false;
+      }
+      if (aligned && sec->size % section_alignment(d, sec) != 0)
+        aligned = false;
+    }
+    if (!t->first)
+      continue;
+
+    if (t->strings) {
+      std::vector<merge_entry *> v;
+      v.reserve(t->count);
+      bool same_align = true;
+      for (merge_entry *e = t->first; e; e = e->next)
+        if (e->alignment) {
+          e->length -= t->entity_size;
+          if (!v.empty() && v[0]->alignment != e->alignment)
+            same_align = false;
+          v.push_back(e);
+        }
+      if (!v.empty()) {
+        bool by_align = same_align && v[0]->alignment > t->entity_size;
+        qsort(v.data(), v.size(), sizeof v[0], by_align ? strrevcmp_align : strrevcmp);
+        for (merge_entry *e : v)
+          e->length += t->entity_size;
+        merge_entry *c = v.back();
+        for (size_t i = v.size() - 1; i-- > 0;) {
+          merge_entry *x = v[i];
+          if (c->alignment >= x->alignment && (c->length - x->length) % x->alignment == 0 &&
+              c->length > x->length &&
+              memcmp(c->root.key + (c->length - x->length), x->root.key, x->length) == 0) {
+            x->suffix_of = c;
+            x->alignment = 0;
+          } else {
+            c = x;
+          }
+        }
+      }
+    }
+
+    // Layout: offsets of the kept entries, section by section.
+    xol_size_type size = 0;
+    merge_section_info *cur = t->first->owner;
+    for (merge_entry *e = t->first; e; e = e->next) {
+      if (e->owner != cur) {
+        cur->section->size = size;
+        cur = e->owner;
+      }
+      if (e->alignment) {
+        if (!e->owner->first_kept) {
+          e->owner->first_kept = e;
+          size = 0;
+        }
+        size = (size + e->alignment - 1) & ~static_cast<xol_size_type>(e->alignment - 1);
+        e->offset = size;
+        size += e->length;
+      }
+    }
+    cur->section->size = size;
+    if (aligned) {
+      uint64_t a = section_alignment(d, cur->section);
+      cur->section->size = (cur->section->size + a - 1) & ~(a - 1);
+    }
+
+    if (t->strings)
+      for (merge_entry **pe = &t->first; *pe;) {
+        merge_entry *e = *pe;
+        if (e->alignment) {
+          t->last = e;
+          pe = &e->next;
+          continue;
+        }
+        if (e->length && e->suffix_of) {
+          merge_entry *s = e->suffix_of;
+          e->owner = s->owner;
+          e->alignment = s->alignment;
+          e->offset = s->offset + (s->length - e->length);
+        }
+        *pe = e->next;
+      }
+
+    for (merge_section_info *s = g->chain; s; s = s->next)
+      if (!s->first_kept)
+        s->section->flags |= SF_EXCLUDE | SF_KEEP;
+  }
+  return true;
+}
+
+bool _xol_write_merged_section(xol *out, asection *sec, merge_section_info *info) {
+  if (!info)
+    return false;
+  merge_entry *e = info->first_kept;
+  if (!e)
+    return true;
+  asection *o = sec->out_section;
+  unsigned char *mem = nullptr;
+  if (o->contents_pos == static_cast<xol_file_ptr>(-1)) {
+    // The output section is compressed later: build it in memory.
+    if (!(o->flags & SF_ELF_COMPRESS) || !o->contents) {
+      xol_assert("merge", __LINE__);
+      xol_set_error(xol_error_invalid_operation);
+      return false;
+    }
+    mem = o->contents + sec->out_offset;
+  } else if (xol_seek(out, o->contents_pos + static_cast<xol_file_ptr>(sec->out_offset),
+                      SEEK_SET) != 0) {
+    return false;
+  }
+
+  static const unsigned char zeros[256] = {};
+  xol_size_type at = 0;
+  auto emit = [&](const void *p, xol_size_type n) {
+    if (mem) {
+      memcpy(mem + at, p, n);
+    } else if (xol_bwrite(p, n, out) != static_cast<int64_t>(n)) {
+      return false;
+    }
+    at += n;
+    return true;
+  };
+  // Gaps go out as zeros, a small buffer at a time.
+  auto pad_to = [&](xol_size_type to) {
+    while (at < to) {
+      xol_size_type n = std::min<xol_size_type>(to - at, sizeof zeros);
+      if (!emit(zeros, n))
+        return false;
+    }
+    return true;
+  };
+  for (; e && e->owner == info; e = e->next) {
+    if (!pad_to(e->offset) || !emit(e->root.key, e->length))
+      return false;
+  }
+  return pad_to(sec->size);
+}
+
+xol_vma _xol_merged_section_offset(xol *out, asection **psec, merge_section_info *info,
+                                   xol_vma offset) {
+  if (!info)
+    return offset;
+  asection *sec = *psec;
+  if (offset >= sec->raw_size) {
+    if (offset > sec->raw_size)
+      _xol_error_handler(_("%pB: access beyond end of merged section (%ld)"), sec->owner,
+                         static_cast<long>(offset));
+    return info->first_kept ? sec->size : 0;
+  }
+  merge_table *t = info->table;
+  uint32_t e = t->entity_size;
+  const unsigned char *p;
+  if (!t->strings) {
+    p = info->contents + (offset - offset % e);
+  } else if (e == 1) {
+    p = info->contents + offset;
+    while (p > info->contents && p[-1] != 0)
+      p--;
+  } else {
+    p = info->contents + (offset - offset % e);
+    while (p > info->contents && !zero_char(p - e, e))
+      p -= e;
+  }
+  uint32_t length;
+  uint64_t h = entity_hash(t, p, &length);
+  merge_entry *m = find(t, p, h, length);
+  if (!m) {
+    // Only an offset into the zeros after a string's end gets here; the
+    // first string stands in as if it ended at the end of that character.
+    if (!t->strings || !zero_char(info->contents + (offset - offset % e), e) || !t->first) {
+      xol_assert("merge", __LINE__);
+      return offset;
+    }
+    m = t->first;
+    p = info->contents + (offset / e + 1) * e - m->length;
+  }
+  *psec = m->owner->section;
+  return m->offset + static_cast<xol_vma>((info->contents + offset) - p);
+}
+
+void _xol_merge_sections_free(merge_group *groups) {
+  for (merge_group *g = groups; g; g = g->next)
+    if (g->table) {
+      xol_hash_table_free(&g->table->table);
+      free(g->table);
+      g->table = nullptr;
+    }
+}
+
+}  // extern "C"

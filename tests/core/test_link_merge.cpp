@@ -1,0 +1,316 @@
+// Merging of mergeable sections: duplicate and tail strings, alignment of
+// kept copies, constants, sections left alone, the offset map, and a
+// property check over clang's string and constant sections.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/testutil.h"
+#include "core/libxol.h"
+
+namespace {
+
+struct Sec {
+  const char *name;
+  const char *flags;   // yaml flag list
+  unsigned align;
+  unsigned entsize;
+  std::string hex;     // contents
+};
+
+std::string hex_of(const std::string &bytes) {
+  static const char d[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : bytes) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+// An x86-64 relocatable object made by yaml2obj with the given sections.
+struct Object {
+  xt::TempDir dir;
+  xol *d = nullptr;
+  explicit Object(const std::vector<Sec> &secs, bool with_reloc = false) {
+    std::string y =
+        "--- !ELF\nFileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: "
+        "EM_X86_64}\nSections:\n";
+    for (const Sec &s : secs)
+      y += std::string("  - Name: ") + s.name + "\n    Type: SHT_PROGBITS\n    Flags: [" +
+           s.flags + "]\n    AddressAlign: " + std::to_string(s.align) +
+           "\n    EntSize: " + std::to_string(s.entsize) + "\n    Content: \"" + s.hex + "\"\n";
+    if (with_reloc)
+      y += std::string("  - Name: .rela") + secs[0].name +
+           "\n    Type: SHT_RELA\n    Info: " + secs[0].name +
+           "\n    Link: .symtab\n    Relocations:\n      - Offset: 0\n        Symbol: sym\n"
+           "        Type: R_X86_64_8\nSymbols:\n  - Name: sym\n    Binding: STB_GLOBAL\n";
+    xt::write_file(dir.file("m.yaml"), y);
+    EXPECT_EQ(xt::run("yaml2obj " + xt::quote(dir.file("m.yaml")) + " -o " +
+                      xt::quote(dir.file("m.o")))
+                  .status,
+              0);
+    d = xol_openr(dir.file("m.o").c_str(), nullptr);
+    EXPECT_TRUE(d && xol_check_format(d, xol_object));
+  }
+  ~Object() {
+    if (d)
+      xol_close(d);
+  }
+  asection *sec(const char *name) { return xol_get_section_by_name(d, name); }
+};
+
+constexpr const char *kStr = "SHF_ALLOC, SHF_MERGE, SHF_STRINGS";
+constexpr const char *kConst = "SHF_ALLOC, SHF_MERGE";
+
+// Registers NAMES (in order), merges, and returns their records.
+struct Merge {
+  merge_group *groups = nullptr;
+  std::map<std::string, merge_section_info *> info;
+  bool ok = true;
+  Merge(Object &o, std::vector<const char *> names) {
+    for (const char *n : names) {
+      merge_section_info *slot = nullptr;
+      EXPECT_TRUE(_xol_add_merge_section(o.d, &groups, o.sec(n), &slot)) << n;
+      info[n] = slot;
+    }
+    ok = _xol_merge_sections(o.d, nullptr, groups, nullptr);
+  }
+  ~Merge() { _xol_merge_sections_free(groups); }
+  // (section name, offset) that input offset X of NAME maps to.
+  std::pair<std::string, xol_vma> map(Object &o, const char *name, xol_vma x) {
+    asection *s = o.sec(name);
+    xol_vma r = _xol_merged_section_offset(nullptr, &s, info[name], x);
+    return {s->name, r};
+  }
+};
+
+TEST(Merge, TailStringsLiveInLongerOnes) {
+  Object o({{".s.a", kStr, 1, 1, hex_of(std::string("abc\0", 4))},
+            {".s.b", kStr, 1, 1, hex_of(std::string("bc\0", 3))}});
+  Merge m(o, {".s.a", ".s.b"});
+  ASSERT_TRUE(m.ok);
+  EXPECT_EQ(o.sec(".s.a")->size, 4u);
+  EXPECT_TRUE(o.sec(".s.b")->flags & SF_EXCLUDE);
+  EXPECT_TRUE(o.sec(".s.b")->flags & SF_KEEP);
+  EXPECT_FALSE(o.sec(".s.a")->flags & SF_EXCLUDE);
+  EXPECT_EQ(m.map(o, ".s.b", 0), std::make_pair(std::string(".s.a"), xol_vma(1)));
+  EXPECT_EQ(m.map(o, ".s.b", 1), std::make_pair(std::string(".s.a"), xol_vma(2)));
+  EXPECT_EQ(m.map(o, ".s.a", 2), std::make_pair(std::string(".s.a"), xol_vma(2)));
+  EXPECT_EQ(o.sec(".s.b")->raw_size, 3u);
+}
+
+TEST(Merge, BetterAlignedCopyIsKept) {
+  // A 16-aligned "xy" at offset 0 serves the 4-aligned copy at offset 4 of
+  // the second section.
+  std::string first = std::string("xy\0", 3) + std::string(13, '\0');
+  std::string second = std::string("ab\0\0xy\0", 7) + std::string(9, '\0');
+  {
+    Object o({{".s.a", kStr, 16, 1, hex_of(first)}, {".s.b", kStr, 16, 1, hex_of(second)}});
+    Merge m(o, {".s.a", ".s.b"});
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.map(o, ".s.b", 4), std::make_pair(std::string(".s.a"), xol_vma(0)));
+    EXPECT_EQ(m.map(o, ".s.b", 0).first, ".s.b");
+  }
+  {
+    // Reversed: the 4-aligned copy is superseded by the 16-aligned one.
+    Object o({{".s.a", kStr, 16, 1, hex_of(second)}, {".s.b", kStr, 16, 1, hex_of(first)}});
+    Merge m(o, {".s.a", ".s.b"});
+    ASSERT_TRUE(m.ok);
+    auto r = m.map(o, ".s.a", 4);
+    EXPECT_EQ(r.first, ".s.b");
+    EXPECT_EQ(r.second % 16, 0u);
+  }
+}
+
+TEST(Merge, EmptyStringAddedOnce) {
+  // "a", "b" and one empty string, which lives in the NUL of another.
+  Object o({{".s.a", kStr, 1, 1, hex_of(std::string("a\0\0b\0\0", 6))},
+            {".s.b", kStr, 1, 1, hex_of(std::string("\0", 1))}});
+  Merge m(o, {".s.a", ".s.b"});
+  ASSERT_TRUE(m.ok);
+  EXPECT_EQ(o.sec(".s.a")->size, 4u);
+  EXPECT_TRUE(o.sec(".s.b")->flags & SF_EXCLUDE);
+  for (auto [name, x] : {std::make_pair(".s.b", 0), std::make_pair(".s.a", 2),
+                         std::make_pair(".s.a", 5)}) {
+    auto r = m.map(o, name, x);
+    EXPECT_EQ(r.first, ".s.a");
+    EXPECT_TRUE(r.second == 1 || r.second == 3) << name << "+" << x << " -> " << r.second;
+  }
+  EXPECT_EQ(m.map(o, ".s.a", 3).second, 2u);
+}
+
+TEST(Merge, ConstantsKeepOneCopyInFirstSeenOrder) {
+  auto q = [](std::vector<uint64_t> v) {
+    std::string s;
+    for (uint64_t x : v)
+      s += std::string(reinterpret_cast<const char *>(&x), 8);
+    return hex_of(s);
+  };
+  Object o({{".c.a", kConst, 8, 8, q({1, 2, 1})}, {".c.b", kConst, 8, 8, q({2, 3})}});
+  Merge m(o, {".c.a", ".c.b"});
+  ASSERT_TRUE(m.ok);
+  EXPECT_EQ(o.sec(".c.a")->size, 16u);
+  EXPECT_EQ(o.sec(".c.b")->size, 8u);
+  EXPECT_EQ(m.map(o, ".c.a", 16), std::make_pair(std::string(".c.a"), xol_vma(0)));
+  EXPECT_EQ(m.map(o, ".c.a", 19), std::make_pair(std::string(".c.a"), xol_vma(3)));
+  EXPECT_EQ(m.map(o, ".c.b", 0), std::make_pair(std::string(".c.a"), xol_vma(8)));
+  EXPECT_EQ(m.map(o, ".c.b", 8), std::make_pair(std::string(".c.b"), xol_vma(0)));
+}
+
+TEST(Merge, SectionsLeftAlone) {
+  struct Case {
+    Sec sec;
+    bool reloc;
+  } cases[] = {
+      {{".s.a", kStr, 1, 2, "616200"}, false},           // size not a multiple of entsize
+      {{".s.a", kStr, 1, 1, "6100"}, true},              // has relocations
+      {{".s.a", kStr, 1, 0, "6100"}, false},             // entity size 0
+      {{".s.a", kConst, 4, 3, "010203040506"}, false},   // smaller than its alignment, not a power of two
+      {{".s.a", kConst, 2, 4, "0102030405060708"}, true}, // relocations again, constants
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.sec.hex);
+    Object o({c.sec}, c.reloc);
+    merge_group *groups = nullptr;
+    merge_section_info *slot = reinterpret_cast<merge_section_info *>(1);
+    EXPECT_TRUE(_xol_add_merge_section(o.d, &groups, o.sec(".s.a"), &slot));
+    EXPECT_EQ(slot, reinterpret_cast<merge_section_info *>(1));
+    EXPECT_EQ(groups, nullptr);
+  }
+}
+
+std::vector<std::string> g_messages;
+void record(const char *fmt, va_list ap) {
+  char buf[512];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  g_messages.push_back(buf);
+}
+
+TEST(Merge, OffsetsAtAndBeyondTheEnd) {
+  Object o({{".s.a", kStr, 1, 1, hex_of(std::string("abc\0", 4))},
+            {".s.b", kStr, 1, 1, hex_of(std::string("abc\0xyz\0", 8))},
+            {".s.c", kStr, 1, 1, hex_of(std::string("xyz\0", 4))}});
+  Merge m(o, {".s.a", ".s.b", ".s.c"});
+  ASSERT_TRUE(m.ok);
+  xol_error_handler_type old = xol_set_error_handler(record);
+  g_messages.clear();
+  EXPECT_EQ(m.map(o, ".s.b", 8).second, o.sec(".s.b")->size);  // at the raw size
+  EXPECT_TRUE(g_messages.empty());
+  EXPECT_EQ(m.map(o, ".s.b", 9).second, o.sec(".s.b")->size);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_NE(g_messages[0].find("access beyond end of merged section"), std::string::npos);
+  // A section that kept nothing maps the end to 0.
+  EXPECT_EQ(m.map(o, ".s.c", 4).second, 0u);
+  xol_set_error_handler(old);
+}
+
+// Property: after merging real sections from several clang objects, every
+// input offset reads, at its mapped place in the written output, the bytes
+// of its entity from that offset on, and every kept copy is aligned.
+TEST(Merge, EveryInputOffsetReadsItsEntityInTheOutput) {
+  xt::TempDir dir;
+  const char *srcs[] = {
+      "const char *a(int i){static const char *t[]={\"hello\",\"world\",\"lo\",\"\",\"x\"};return t[i];}\n"
+      "const int *w(void){static const int *p; p=(const int*)L\"wide\"; return p;}\n"
+      "double f(double x){return x*1.5+2.25;}\n",
+      "const char *b(int i){static const char *t[]={\"world\",\"say hello\",\"d\"};return t[i];}\n"
+      "const int *v(void){return (const int*)L\"ide\";}\n"
+      "double g(double x){return x*2.25-1.5;}\n",
+  };
+  std::vector<xol *> objs;
+  for (int i = 0; i < 2; i++) {
+    std::string o = dir.file("p" + std::to_string(i) + ".o");
+    ASSERT_TRUE(xt::compile(srcs[i], "p" + std::to_string(i) + ".c", "-c -O2 -fno-pic", o, dir));
+    xol *d = xol_openr(o.c_str(), nullptr);
+    ASSERT_TRUE(d && xol_check_format(d, xol_object));
+    objs.push_back(d);
+  }
+
+  std::string outpath = dir.file("out.bin");
+  xol *out = xol_openw(outpath.c_str(), "binary");
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(xol_set_format(out, xol_object));
+  asection *osec = xol_make_section(out, ".merged");
+  osec->contents_pos = 0;
+  osec->align_power = 4;
+
+  merge_group *groups = nullptr;
+  struct Reg {
+    xol *d;
+    asection *s;
+    merge_section_info *info;
+    std::vector<unsigned char> before;
+  };
+  std::vector<Reg> regs;
+  for (xol *d : objs)
+    for (asection *s = d->first_section; s; s = s->next)
+      if ((s->flags & SF_MERGE) && (s->flags & SF_ALLOC)) {
+        Reg r{d, s, nullptr, std::vector<unsigned char>(s->size)};
+        ASSERT_TRUE(xol_get_section_contents(d, s, r.before.data(), 0, s->size));
+        s->out_section = osec;
+        ASSERT_TRUE(_xol_add_merge_section(d, &groups, s, &r.info));
+        ASSERT_NE(r.info, nullptr) << s->name;
+        regs.push_back(std::move(r));
+      }
+  ASSERT_GE(regs.size(), 4u);  // strings, wide strings and constants
+  ASSERT_TRUE(_xol_merge_sections(objs[0], nullptr, groups, nullptr));
+
+  xol_vma at = 0;
+  for (Reg &r : regs) {
+    if (r.s->flags & SF_EXCLUDE)
+      continue;
+    xol_vma a = xol_vma(1) << r.s->align_power;
+    at = (at + a - 1) & ~(a - 1);
+    r.s->out_offset = at;
+    at += r.s->size;
+  }
+  for (Reg &r : regs)
+    if (!(r.s->flags & SF_EXCLUDE))
+      ASSERT_TRUE(_xol_write_merged_section(out, r.s, r.info));
+  ASSERT_EQ(xol_flush(out), 0);
+  std::vector<uint8_t> image = xt::read_bytes(outpath);
+
+  size_t checked = 0;
+  for (Reg &r : regs) {
+    unsigned e = r.s->entity_size;
+    bool strings = r.s->flags & SF_STRINGS;
+    for (xol_vma x = 0; x < r.before.size(); x++) {
+      asection *s = r.s;
+      merge_section_info *info = r.info;
+      xol_vma m = _xol_merged_section_offset(out, &s, info, x);
+      ASSERT_FALSE(s->flags & SF_EXCLUDE) << r.s->name << "+" << x;
+      xol_vma pos = s->out_offset + m;
+      // The bytes from x to the end of its entity.
+      size_t end;
+      if (!strings) {
+        end = (x / e + 1) * e;
+      } else {
+        end = x - x % e;
+        while (end + e <= r.before.size()) {
+          bool zero = true;
+          for (unsigned k = 0; k < e; k++)
+            zero &= r.before[end + k] == 0;
+          end += e;
+          if (zero)
+            break;
+        }
+      }
+      ASSERT_LE(pos + (end - x), image.size());
+      ASSERT_EQ(memcmp(image.data() + pos, r.before.data() + x, end - x), 0)
+          << r.s->name << "+" << x;
+      checked++;
+    }
+  }
+  EXPECT_GT(checked, 40u);
+  _xol_merge_sections_free(groups);
+  xol_close(out);
+  for (xol *d : objs)
+    xol_close(d);
+}
+
+}  // namespace

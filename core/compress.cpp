@@ -498,7 +498,7 @@ XOL_API xol_size_type xol_convert_section_size(xol *ixol, asection *isec, xol *o
   if (!is_elf(ixol) || !is_elf(oxol) || elf_class_bits(ixol) == elf_class_bits(oxol))
     return size;
   if (isec->name && strncmp(isec->name, ".note.gnu.property", 18) == 0)
-    return size;  // property notes are converted by their own code
+    return elf_hooks(ixol)->property_note_size(ixol, oxol);
   if ((ixol->file_flags & XF_DECOMPRESS_DEBUG) || !has_elf_header(ixol, isec))
     return size;
   return elf_class_bits(ixol) == 32 ? size + 12 : size - 12;
@@ -508,8 +508,10 @@ XOL_API bool xol_convert_section_contents(xol *ixol, asection *isec, xol *oxol,
                                           unsigned char **ptr, xol_size_type *ptr_size) {
   if (!is_elf(ixol) || !is_elf(oxol) || elf_class_bits(ixol) == elf_class_bits(oxol))
     return true;
-  if (isec->name && strncmp(isec->name, ".note.gnu.property", 18) == 0)
-    return true;
+  if (isec->name && strncmp(isec->name, ".note.gnu.property", 18) == 0) {
+    elf_hooks(ixol)->convert_property_note(ixol, isec, oxol, ptr, ptr_size);
+    return *ptr != nullptr;
+  }
   if ((ixol->file_flags & XF_DECOMPRESS_DEBUG) || !has_elf_header(ixol, isec))
     return true;
   int ih = xol_get_compression_header_size(ixol, isec);

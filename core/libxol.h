@@ -344,6 +344,11 @@ typedef struct xol_elf_hooks {
      fallback of line lookup).  */
   asymbol *(*find_function)(xol *d, asymbol **symbols, asection *section, xol_vma offset,
                             const char **filename, const char **functionname);
+  /* The size of IN's program property note re-encoded for OUT's class,
+     and the re-encoding itself (which may replace *PTR).  */
+  unsigned int (*property_note_size)(xol *in, xol *out);
+  void (*convert_property_note)(xol *in, asection *isec, xol *out, unsigned char **ptr,
+                                xol_size_type *ptr_size);
 } xol_elf_hooks;
 
 /* Type of the ELF compression header that the library reads and writes.  */

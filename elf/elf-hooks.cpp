@@ -141,4 +141,5 @@ extern "C" const xol_elf_hooks _xol_elf_core_hooks = {
     class_bits,      sign_extends_vma, gp_size_field,      gp_value_field,
     set_machine_code, page_size,       set_page_size,      record_phdr,
     section_compressed, mark_section_compressed, _xol_elf_find_function,
+    _xol_elf_convert_gnu_property_size, _xol_elf_convert_gnu_properties,
 };

@@ -210,8 +210,11 @@ void _xol_elf_convert_gnu_properties(xol *in, asection *isec, xol *out, unsigned
                                      xol_size_type *ptr_size) {
   unsigned align = word_align(out);
   asection *osec = isec->out_section;
-  osec->align_power = align == 8 ? 3 : 2;
-  xol_size_type size = osec->size;
+  xol_size_type size = elf_property_note_size(elf_tdata(in)->property_list, align);
+  if (osec) {
+    osec->align_power = align == 8 ? 3 : 2;
+    size = osec->size;
+  }
   unsigned char *contents = *ptr;
   if (isec->size < size) {
     free(contents);

@@ -325,3 +325,54 @@ TEST(PropertyConvert, StackSizeNoteForEachClassWithZeroPadding) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy to the other class through the core's conversion calls, written
+// out and read by llvm-readelf.
+TEST(PropertyConvert, CopyToTheOtherClassAsLlvmReadelfReadsIt) {
+  struct Case {
+    const char *triple, *descsz, *props, *out_target;
+    xol_size_type size;
+  } cases[] = {
+      {"x86_64-linux-gnu", "16", ".long 1\n.long 8\n.quad 0x1234", "elf32-i386", 28},
+      {"i386-linux-gnu", "12", ".long 1\n.long 4\n.long 0x1234", "elf64-x86-64", 32},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.out_target);
+    xt::TempDir dir;
+    std::string obj = property_object(dir, "in", c.triple, c.descsz, c.props);
+    ASSERT_FALSE(obj.empty());
+    xt::File in(obj);
+    ASSERT_TRUE(in);
+    asection *isec = xol_get_section_by_name(in.get(), ".note.gnu.property");
+    ASSERT_NE(isec, nullptr);
+    std::string path = dir.file("out.o");
+    xol *out = xol_openw(path.c_str(), c.out_target);
+    ASSERT_TRUE(out && xol_set_format(out, xol_object));
+    xol_default_set_arch_mach(out, static_cast<int>(get_elf_backend_data(out)->target_arch), 0);
+    asection *osec = xol_make_section_with_flags(out, ".note.gnu.property",
+                                                 SF_HAS_CONTENTS | SF_ALLOC | SF_LOAD |
+                                                     SF_READONLY | SF_DATA);
+    ASSERT_NE(osec, nullptr);
+    elf_section_data(osec)->header.type = SHT_NOTE;
+    isec->out_section = osec;
+    xol_size_type size = xol_convert_section_size(in.get(), isec, out, isec->size);
+    EXPECT_EQ(size, c.size);
+    ASSERT_TRUE(xol_set_section_size(osec, size));
+    unsigned char *buf = nullptr;
+    ASSERT_TRUE(xol_malloc_and_get_section(in.get(), isec, &buf));
+    xol_size_type got = 0;
+    ASSERT_TRUE(xol_convert_section_contents(in.get(), isec, out, &buf, &got));
+    EXPECT_EQ(got, c.size);
+    ASSERT_TRUE(xol_set_section_contents(out, osec, buf, 0, got));
+    free(buf);
+    isec->out_section = nullptr;
+    ASSERT_TRUE(xol_close(out));
+    EXPECT_EQ(readelf_stack_size(path), "0x1234");
+    xt::RunResult r = xt::run("llvm-readelf -S " + xt::quote(path));
+    EXPECT_NE(r.out.find(".note.gnu.property"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -304,6 +304,19 @@ bool xol_generic_is_group_section(xol *d, const asection *sec);
 const char *xol_generic_group_name(xol *d, const asection *sec);
 bool xol_generic_discard_group(xol *d, asection *group);
 
+/* --- Positioned reads of a descriptor's bytes (readat.cpp) --- */
+
+/* Whether [OFFSET, OFFSET + SIZE) lies inside D's file or archive member
+   (always true when the size is unknown).  */
+bool _xol_within_file(xol *d, uint64_t offset, uint64_t size);
+/* Reads SIZE bytes at OFFSET of D into BUF.  A range outside the file, or
+   a read that comes short, is "file truncated"; a failing seek or read
+   keeps the stream's error.  */
+bool _xol_read_at(xol *d, uint64_t offset, void *buf, uint64_t size);
+/* The same into a new heap buffer (at least one byte), checked before the
+   allocation; null on failure.  */
+unsigned char *_xol_read_at_alloc(xol *d, uint64_t offset, uint64_t size);
+
 /* --- Questions only the ELF code can answer (core targets) --- */
 
 /* The core's descriptor queries, compressed sections and line lookup ask

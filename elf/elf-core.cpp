@@ -33,8 +33,7 @@ xol_cleanup_routine core_file_p(xol *d) {
   using S = Swap<Bits>;
   unsigned char ebuf[C::ehdr];
 
-  int64_t got = xol_bread(ebuf, C::ehdr, d);
-  if (got != static_cast<int64_t>(C::ehdr)) {
+  if (!_xol_read_at(d, 0, ebuf, C::ehdr)) {
     if (xol_get_error() != xol_error_system_call)
       xol_set_error(xol_error_wrong_format);
     return nullptr;
@@ -77,7 +76,7 @@ xol_cleanup_routine core_file_p(xol *d) {
   if (eh->shoff != 0 && eh->phnum == PN_XNUM) {
     unsigned char sbuf[C::shdr];
     elf_host_shdr shdr0{};
-    if (!seek_to(d, eh->shoff) || !read_exact(d, sbuf, C::shdr))
+    if (!_xol_read_at(d, eh->shoff, sbuf, C::shdr))
       return nullptr;
     S::shdr_in(d, sbuf, &shdr0);
     if (shdr0.info != 0)
@@ -92,10 +91,10 @@ xol_cleanup_routine core_file_p(xol *d) {
     if (last < eh->phoff)
       return wrong_format();
     unsigned char pbuf[C::phdr];
-    if (!seek_to(d, last) || !read_exact(d, pbuf, C::phdr))
+    if (!_xol_read_at(d, last, pbuf, C::phdr))
       return nullptr;
   }
-  if (!seek_to(d, eh->phoff))
+  if (eh->phoff > static_cast<uint64_t>(INT64_MAX))
     return wrong_format();
   elf_host_phdr *ph = nullptr;
   if (count != 0) {
@@ -106,7 +105,7 @@ xol_cleanup_routine core_file_p(xol *d) {
   td->program_headers = ph;
   for (uint64_t i = 0; i < count; i++) {
     unsigned char pbuf[C::phdr];
-    if (!read_exact(d, pbuf, C::phdr))
+    if (!_xol_read_at(d, eh->phoff + i * C::phdr, pbuf, C::phdr))
       return nullptr;
     S::phdr_in(d, pbuf, &ph[i]);
   }
@@ -146,10 +145,7 @@ bool core_find_build_id(xol *d, xol_vma offset) {
   using C = ElfClass<Bits>;
   using S = Swap<Bits>;
   unsigned char ebuf[C::ehdr];
-  if (!seek_to(d, offset))
-    return false;
-  int64_t got = xol_bread(ebuf, C::ehdr, d);
-  if (got != static_cast<int64_t>(C::ehdr)) {
+  if (!_xol_read_at(d, offset, ebuf, C::ehdr)) {
     if (xol_get_error() != xol_error_system_call)
       xol_set_error(xol_error_wrong_format);
     return false;
@@ -166,12 +162,12 @@ bool core_find_build_id(xol *d, xol_vma offset) {
   if (eh.phentsize != C::phdr || eh.phnum == 0)
     return false;
   uint64_t start;
-  if (xol_internal::add_overflows(offset, eh.phoff, &start) || !seek_to(d, start))
+  if (xol_internal::add_overflows(offset, eh.phoff, &start))
     return false;
   // One header at a time: reading the notes moves the file position.
   for (uint32_t i = 0; i < eh.phnum; i++) {
     unsigned char pbuf[C::phdr];
-    if (!seek_to(d, start + static_cast<uint64_t>(i) * C::phdr) || !read_exact(d, pbuf, C::phdr))
+    if (!_xol_read_at(d, start + static_cast<uint64_t>(i) * C::phdr, pbuf, C::phdr))
       return false;
     elf_host_phdr p;
     S::phdr_in(d, pbuf, &p);

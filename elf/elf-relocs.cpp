@@ -18,18 +18,6 @@ __attribute__((weak)) xol_vma _xol_stab_section_offset(asection *sec, void *seci
 
 namespace {
 
-bool within_file(xol_size_type file_size, uint64_t offset, uint64_t size) {
-  if (file_size == 0)
-    return true;
-  return offset <= file_size && size <= file_size - offset;
-}
-
-bool read_at(xol *d, uint64_t offset, void *buf, uint64_t size) {
-  if (offset > (uint64_t)INT64_MAX || xol_seek(d, (xol_file_ptr)offset, SEEK_SET) != 0)
-    return false;
-  return xol_bread(buf, size, d) == (int64_t)size;
-}
-
 asymbol **abs_symbol_slot() {
   asection *abs = xol_abs_section_ptr;
   return abs->symbol_slot ? abs->symbol_slot : &abs->symbol;
@@ -83,17 +71,9 @@ bool slurp_reloc_table_from_section(xol *d, asection *sec, elf_host_shdr *h, uin
     return bad_entsize(d, sec);
   if (count > h->size / entsize)
     return bad_entsize(d, sec);
-  if (!within_file(xol_get_file_size(d), h->offset, h->size)) {
-    xol_set_error(xol_error_file_truncated);
-    return false;
-  }
-  unsigned char *buf = static_cast<unsigned char *>(xol_malloc(h->size ? h->size : 1));
+  unsigned char *buf = _xol_read_at_alloc(d, h->offset, h->size);
   if (!buf)
     return false;
-  if (!read_at(d, h->offset, buf, h->size)) {
-    free(buf);
-    return false;
-  }
 
   const bool is_rela = entsize == info->rela_entry_size;
   void (*swap_in)(xol *, const unsigned char *, elf_host_rela *) =
@@ -178,9 +158,8 @@ bool slurp_reloc_table(xol *d, asection *sec, asymbol **symbols, bool dynamic) {
     return false;
   }
   // Nothing is allocated for relocation sections the file cannot hold.
-  xol_size_type file_size = xol_get_file_size(d);
   for (const elf_host_shdr *h : {rel_hdr, rela_hdr})
-    if (h && !within_file(file_size, h->offset, h->size)) {
+    if (h && !_xol_within_file(d, h->offset, h->size)) {
       xol_set_error(xol_error_file_truncated);
       return false;
     }
@@ -549,17 +528,12 @@ bool _xol_elf_slurp_secondary_reloc_section(xol *d, asection *sec, asymbol **sym
       continue;
     }
     uint32_t count = (uint32_t)(h.size / h.entsize);
-    if (!within_file(xol_get_file_size(d), h.offset, h.size)) {
-      xol_set_error(xol_error_file_truncated);
-      result = false;
-      continue;
-    }
-    unsigned char *buf = static_cast<unsigned char *>(xol_malloc(h.size ? h.size : 1));
+    unsigned char *buf = _xol_read_at_alloc(d, h.offset, h.size);
     xol_reloc_entry *relocs =
-        count ? static_cast<xol_reloc_entry *>(
-                    xol_alloc(d, (xol_size_type)count * sizeof(xol_reloc_entry)))
-              : nullptr;
-    if (!buf || (count && !relocs) || !read_at(d, h.offset, buf, h.size)) {
+        buf && count ? static_cast<xol_reloc_entry *>(
+                           xol_alloc(d, (xol_size_type)count * sizeof(xol_reloc_entry)))
+                     : nullptr;
+    if (!buf || (count && !relocs)) {
       free(buf);
       result = false;
       continue;

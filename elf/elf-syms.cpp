@@ -15,36 +15,10 @@ inline elf_symbol_record *elf_symbol_of(asymbol *sym) {
   return reinterpret_cast<elf_symbol_record *>(sym);
 }
 
-// True when [OFFSET, OFFSET + SIZE) lies inside a file of known size FILE_SIZE
-// (0 = unknown, taken as no limit).
-bool within_file(xol_size_type file_size, uint64_t offset, uint64_t size) {
-  if (file_size == 0)
-    return true;
-  return offset <= file_size && size <= file_size - offset;
-}
-
-// Reads SIZE bytes at OFFSET into BUF.
-bool read_at(xol *d, uint64_t offset, void *buf, uint64_t size) {
-  if (offset > (uint64_t)INT64_MAX || xol_seek(d, (xol_file_ptr)offset, SEEK_SET) != 0)
-    return false;
-  return xol_bread(buf, size, d) == (int64_t)size;
-}
-
 // A whole section's bytes in a new heap buffer, or null; "file truncated"
 // when the file is known to be shorter than the section.
 unsigned char *read_section_whole(xol *d, const elf_host_shdr *h) {
-  if (!within_file(xol_get_file_size(d), h->offset, h->size)) {
-    xol_set_error(xol_error_file_truncated);
-    return nullptr;
-  }
-  unsigned char *buf = static_cast<unsigned char *>(xol_malloc(h->size ? h->size : 1));
-  if (!buf)
-    return nullptr;
-  if (h->size && !read_at(d, h->offset, buf, h->size)) {
-    free(buf);
-    return nullptr;
-  }
-  return buf;
+  return _xol_read_at_alloc(d, h->offset, h->size);
 }
 
 uint32_t binding_flags(uint8_t bind, uint32_t shndx) {
@@ -539,7 +513,7 @@ elf_host_sym *xol_elf_get_elf_syms(xol *d, elf_host_shdr *h, size_t count, size_
   }
   const uint64_t ext_size = (uint64_t)count * entsize;
   const uint64_t ext_pos = h->offset + (uint64_t)first * entsize;
-  if (ext_pos < h->offset || !within_file(xol_get_file_size(d), ext_pos, ext_size)) {
+  if (ext_pos < h->offset || !_xol_within_file(d, ext_pos, ext_size)) {
     xol_set_error(xol_error_file_truncated);
     return nullptr;
   }
@@ -557,7 +531,7 @@ elf_host_sym *xol_elf_get_elf_syms(xol *d, elf_host_shdr *h, size_t count, size_
     if (!ext)
       return nullptr;
   }
-  if (!read_at(d, ext_pos, ext, ext_size))
+  if (!_xol_read_at(d, ext_pos, ext, ext_size))
     goto fail;
 
   if (shndx_hdr) {
@@ -569,7 +543,7 @@ elf_host_sym *xol_elf_get_elf_syms(xol *d, elf_host_shdr *h, size_t count, size_
     if (shndx_count) {
       const uint64_t pos = shndx_hdr->offset + (uint64_t)first * 4;
       if (pos < shndx_hdr->offset ||
-          !within_file(xol_get_file_size(d), pos, shndx_count * 4)) {
+          !_xol_within_file(d, pos, shndx_count * 4)) {
         xol_set_error(xol_error_file_truncated);
         goto fail;
       }
@@ -578,7 +552,7 @@ elf_host_sym *xol_elf_get_elf_syms(xol *d, elf_host_shdr *h, size_t count, size_
         if (!shndx)
           goto fail;
       }
-      if (!read_at(d, pos, shndx, shndx_count * 4))
+      if (!_xol_read_at(d, pos, shndx, shndx_count * 4))
         goto fail;
     }
   }

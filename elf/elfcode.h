@@ -300,27 +300,6 @@ struct Swap {
   }
 };
 
-// Reads exactly N bytes at the current position.  A short read sets "file
-// truncated" unless the stream already reported an error.
-inline bool read_exact(xol *d, void *buf, xol_size_type n) {
-  int64_t got = xol_bread(buf, n, d);
-  if (got < 0)
-    return false;
-  if (static_cast<xol_size_type>(got) != n) {
-    xol_set_error(xol_error_file_truncated);
-    return false;
-  }
-  return true;
-}
-
-inline bool seek_to(xol *d, uint64_t off) {
-  if (off > static_cast<uint64_t>(INT64_MAX)) {
-    xol_set_error(xol_error_file_truncated);
-    return false;
-  }
-  return xol_seek(d, static_cast<xol_file_ptr>(off), SEEK_SET) == 0;
-}
-
 inline xol_cleanup_routine wrong_format() {
   xol_set_error(xol_error_wrong_format);
   return nullptr;
@@ -343,16 +322,13 @@ xol_cleanup_routine object_p(xol *d) {
   using S = Swap<Bits>;
   unsigned char ebuf[C::ehdr];
 
-  // 1. The file header.
-  {
-    int64_t got = xol_bread(ebuf, C::ehdr, d);
-    if (got != static_cast<int64_t>(C::ehdr)) {
-      if (xol_get_error() != xol_error_system_call)
-        xol_set_error(xol_error_wrong_format);
-      return nullptr;
-    }
+  // The file header; a file too short for it is not ELF.
+  if (!_xol_read_at(d, 0, ebuf, C::ehdr)) {
+    if (xol_get_error() != xol_error_system_call)
+      xol_set_error(xol_error_wrong_format);
+    return nullptr;
   }
-  // 2, 3. Identification and byte order.
+  // Identification, class and byte order.
   if (ebuf[EI_MAG0] != ELFMAG0 || ebuf[EI_MAG1] != ELFMAG1 || ebuf[EI_MAG2] != ELFMAG2 ||
       ebuf[EI_MAG3] != ELFMAG3 || ebuf[EI_VERSION] != EV_CURRENT ||
       ebuf[EI_CLASS] != C::class_byte)
@@ -371,14 +347,14 @@ xol_cleanup_routine object_p(xol *d) {
   if (!be)
     return wrong_format();
 
-  // 4, 5.
+  // The ELF data of the descriptor and the swapped-in header.
   if (!d->target->start_object(d))
     return nullptr;
   elf_private_data *td = elf_tdata(d);
   elf_host_ehdr *eh = &td->file_header;
   S::ehdr_in(d, ebuf, eh);
 
-  // 6-9.
+  // Types, header tables and machines this target does not read.
   if (eh->type == ET_CORE)
     return wrong_format();
   if (eh->shoff == 0 && eh->type == ET_REL)
@@ -392,7 +368,7 @@ xol_cleanup_routine object_p(xol *d) {
       !(be->alt_machine_code_2 != 0 && eh->machine == be->alt_machine_code_2))
     return wrong_format();
 
-  // 10.
+  // File flags from the type and the program headers.
   if (eh->type == ET_EXEC)
     d->file_flags |= XF_EXECUTABLE;
   else if (eh->type == ET_DYN)
@@ -400,7 +376,7 @@ xol_cleanup_routine object_p(xol *d) {
   if (eh->phnum != 0)
     d->file_flags |= XF_DEMAND_PAGED;
 
-  // 11.
+  // The target's architecture; a specific target also wants its OS ABI.
   if (!xol_default_set_arch_mach(d, static_cast<int>(be->target_arch), 0)) {
     if (be->machine_code != 0)
       return nullptr;
@@ -408,12 +384,12 @@ xol_cleanup_routine object_p(xol *d) {
     return wrong_format();
   }
 
-  // 12. Section header 0 and the extended counts.
+  // Section header 0 and the extended counts.
   elf_host_shdr shdr0{};
   uint64_t count = eh->shnum;
   if (eh->shoff != 0) {
     unsigned char sbuf[C::shdr];
-    if (!seek_to(d, eh->shoff) || !read_exact(d, sbuf, C::shdr))
+    if (!_xol_read_at(d, eh->shoff, sbuf, C::shdr))
       return nullptr;
     S::shdr_in(d, sbuf, &shdr0);
     if (eh->shnum == 0) {
@@ -432,14 +408,14 @@ xol_cleanup_routine object_p(xol *d) {
       uint64_t last = eh->shoff + (count - 1) * C::shdr;
       if (last <= eh->shoff)
         return wrong_format();
-      if (!seek_to(d, last) || !read_exact(d, sbuf, C::shdr))
-        return nullptr;
-      if (!seek_to(d, eh->shoff + C::shdr))
+      // The last header must be in the file before anything is allocated
+      // for all of them.
+      if (!_xol_read_at(d, last, sbuf, C::shdr))
         return nullptr;
     }
   }
 
-  // 13. All section headers.
+  // All section headers.
   if (count != 0) {
     elf_host_shdr *shdrs =
         static_cast<elf_host_shdr *>(xol_zalloc(d, count * sizeof(elf_host_shdr)));
@@ -453,13 +429,9 @@ xol_cleanup_routine object_p(xol *d) {
     ptrs[0] = &shdrs[0];
     if (count > 1) {
       xol_size_type bytes = (count - 1) * C::shdr;
-      unsigned char *raw = static_cast<unsigned char *>(xol_malloc(bytes));
+      unsigned char *raw = _xol_read_at_alloc(d, eh->shoff + C::shdr, bytes);
       if (!raw)
         return nullptr;
-      if (!read_exact(d, raw, bytes)) {
-        free(raw);
-        return nullptr;
-      }
       for (uint64_t i = 1; i < count; i++) {
         elf_host_shdr *h = &shdrs[i];
         S::shdr_in(d, raw + (i - 1) * C::shdr, h);
@@ -489,7 +461,7 @@ xol_cleanup_routine object_p(xol *d) {
     return wrong_format();
   }
 
-  // 14. Program headers.
+  // Program headers.
   if (eh->phnum != 0) {
     xol_size_type filesize = xol_get_file_size(d);
     if (filesize != 0 && eh->phnum > filesize / C::phdr)
@@ -499,22 +471,16 @@ xol_cleanup_routine object_p(xol *d) {
     if (!ph)
       return nullptr;
     td->program_headers = ph;
-    if (!seek_to(d, eh->phoff))
-      return nullptr;
     xol_size_type bytes = static_cast<xol_size_type>(eh->phnum) * C::phdr;
-    unsigned char *raw = static_cast<unsigned char *>(xol_malloc(bytes));
+    unsigned char *raw = _xol_read_at_alloc(d, eh->phoff, bytes);
     if (!raw)
       return nullptr;
-    if (!read_exact(d, raw, bytes)) {
-      free(raw);
-      return nullptr;
-    }
     for (uint32_t i = 0; i < eh->phnum; i++)
       S::phdr_in(d, raw + static_cast<uint64_t>(i) * C::phdr, &ph[i]);
     free(raw);
   }
 
-  // 15. Sections.
+  // Sections.
   if (eh->shstrndx != 0 && eh->shoff != 0) {
     for (uint32_t i = 1; i < td->section_header_count; i++)
       if (!xol_section_from_shdr(d, i))
@@ -523,12 +489,12 @@ xol_cleanup_routine object_p(xol *d) {
       return wrong_format();
   }
 
-  // 16, 17.
+  // The back end's own check, and the entry point.
   if (be->object_p_hook && !be->object_p_hook(d))
     return wrong_format();
   d->start_address = eh->entry;
 
-  // 18. Relocation sections of debugging sections are debugging sections.
+  // Relocation sections of debugging sections are debugging sections.
   for (asection *s = d->first_section; s; s = s->next) {
     elf_private_section_data *esd = elf_section_data(s);
     if (!esd)

@@ -109,9 +109,14 @@ unsigned char *xol_generic_get_relocated_section_contents(xol *out, xol_link_con
          info->output_file == info->first_input)) {
       const xol_reloc_howto *howto = r->howto ? r->howto : &_xol_reloc_howto_unused;
       _xol_clear_contents(howto, in, input, data, r->address * opb);
-      r->symbol_slot = &xol_abs_section_ptr->symbol;
-      r->addend = 0;
-      r->howto = &_xol_reloc_howto_unused;
+      // Only a relocatable link keeps the relocation, now against nothing.
+      // Otherwise the entry stays as read: the target may cache it, and a
+      // later read of the section must clear the field again.
+      if (relocatable) {
+        r->symbol_slot = &xol_abs_section_ptr->symbol;
+        r->addend = 0;
+        r->howto = &_xol_reloc_howto_unused;
+      }
       status = RS_OK;
     } else {
       status = xol_perform_relocation(in, r, data, input, relocatable ? out : nullptr, &message);
@@ -225,7 +230,6 @@ unsigned char *xol_simple_get_relocated_section_contents(xol *d, asection *sec,
       }
   };
 
-  asymbol **own_symbols = nullptr;
   // What adding symbols changes on D's symbols, put back afterwards: their
   // back-end data would point into the freed table.
   struct SavedSymbol {
@@ -244,18 +248,10 @@ unsigned char *xol_simple_get_relocated_section_contents(xol *d, asection *sec,
           saved_syms.push_back({s, s->backend_data, s->flags});
     if (ok && !_xol_generic_link_add_symbols(d, &info))
       ok = false;
-    if (ok) {
-      long size = d->target->symtab_size(d);
-      if (size < 0)
-        ok = false;
-      else {
-        own_symbols = static_cast<asymbol **>(
-            xol_malloc(size > (long)sizeof(asymbol *) ? size : sizeof(asymbol *)));
-        if (!own_symbols || d->target->read_symtab(d, own_symbols) < 0)
-          ok = false;
-      }
-    }
-    symbols = own_symbols;
+    // The descriptor's own symbol array, which lives as long as it does:
+    // the relocations the target caches keep pointing into the array they
+    // were read with, so a temporary copy would leave them dangling.
+    symbols = d->output_symbols;
   }
 
   unsigned char *result = nullptr;
@@ -269,7 +265,6 @@ unsigned char *xol_simple_get_relocated_section_contents(xol *d, asection *sec,
     s.sym->backend_data = s.backend_data;
     s.sym->flags = s.flags;
   }
-  free(own_symbols);
   free_table();
   return result;
 }

@@ -1759,6 +1759,43 @@ XOL_API xol_hash_node *sec_merge_hash_newfunc(xol_hash_node *entry, xol_hash_tab
                                               const char *key);
 XOL_API int strrevcmp(const void *a, const void *b);
 XOL_API int strrevcmp_align(const void *a, const void *b);
+
+/* Stabs sections in a link.  */
+typedef struct stab_header_edit {
+  struct stab_header_edit *next;
+  xol_size_type offset;  /* of the begin-include entry in its section */
+  xol_vma value;         /* the block's character sum */
+  uint32_t type;         /* begin-include, or exclude when seen before */
+} stab_header_edit;
+/* The edits of one input ".stab" section.  */
+typedef struct stab_section_edits {
+  stab_header_edit *header_edits;
+  xol_size_type *cumulative_skips;  /* per entry: bytes dropped before it */
+  xol_size_type *new_index;         /* per entry: shared string offset, all ones if dropped */
+} stab_section_edits;
+/* The state of one link; the linker's table keeps it.  */
+typedef struct stab_link_state {
+  xol_stringtab *strings;
+  xol_hash_table includes;
+  asection *stabstr;
+  unsigned int includes_ready : 1;
+} stab_link_state;
+XOL_API bool _xol_link_section_stabs(xol *d, stab_link_state *state, asection *stabsec,
+                                     asection *strsec, stab_section_edits **edits,
+                                     xol_size_type *string_offset);
+/* DELETED is called with the offset of an entry's value field.  */
+XOL_API bool _xol_discard_section_stabs(xol *d, asection *stabsec, stab_section_edits *edits,
+                                        bool (*deleted)(xol_vma offset, void *cookie),
+                                        void *cookie);
+XOL_API bool _xol_write_section_stabs(xol *out, stab_link_state *state, asection *stabsec,
+                                      stab_section_edits **edits, unsigned char *contents);
+XOL_API bool _xol_write_stab_strings(xol *out, stab_link_state *state);
+/* All ones for a dropped entry.  */
+XOL_API xol_vma _xol_stab_section_offset(asection *stabsec, stab_section_edits *edits,
+                                         xol_vma offset);
+XOL_API const char *xol_get_stab_name(int code);
+XOL_API xol_hash_node *stab_link_includes_newfunc(xol_hash_node *entry, xol_hash_table *table,
+                                                  const char *name);
 /* [end link records] */
 
 /* --- ELF --- */

@@ -10,11 +10,6 @@
 #include "elf/elf-internal.h"
 #include "elf/elf-write.h"
 
-extern "C" {
-// Core services of the stabs sections, not built yet.
-__attribute__((weak)) xol_vma _xol_stab_section_offset(asection *sec, void *secinfo,
-                                                       xol_vma offset);
-}
 
 namespace {
 
@@ -701,9 +696,8 @@ xol_vma _xol_elf_rel_local_sym(xol *d, elf_host_sym *sym, asection **psec, xol_v
 xol_vma _xol_elf_section_offset(xol *d, xol_link_context *info, asection *sec, xol_vma offset) {
   switch (sec->info_kind) {
     case SEC_INFO_STABS:
-      if (_xol_stab_section_offset)
-        return _xol_stab_section_offset(sec, elf_section_data(sec)->section_info, offset);
-      return offset;
+      return _xol_stab_section_offset(
+          sec, static_cast<stab_section_edits *>(elf_section_data(sec)->section_info), offset);
     case SEC_INFO_EH_FRAME:
       if (_xol_elf_eh_frame_section_offset)
         return _xol_elf_eh_frame_section_offset(d, info, sec, offset);

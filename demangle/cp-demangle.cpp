@@ -2450,10 +2450,152 @@ void print_scope_member(ps_t *dpi, int options, node *name) {
   d_print_comp(dpi, options, name);
 }
 
+// The nodes printed as a fixed text before their operand: the special
+// names and the like.  Null for every other kind.
+const char *text_before_operand(int kind) {
+  switch (kind) {
+    case DNODE_VTABLE:
+      return "vtable for ";
+    case DNODE_VTT:
+      return "VTT for ";
+    case DNODE_TYPEINFO:
+      return "typeinfo for ";
+    case DNODE_TYPEINFO_NAME:
+      return "typeinfo name for ";
+    case DNODE_TYPEINFO_FN:
+      return "typeinfo fn for ";
+    case DNODE_NONVIRTUAL_THUNK:
+      return "non-virtual thunk to ";
+    case DNODE_VIRTUAL_THUNK:
+      return "virtual thunk to ";
+    case DNODE_COVARIANT_THUNK:
+      return "covariant return thunk to ";
+    case DNODE_JAVA_CLASS:
+      return "java Class for ";
+    case DNODE_GUARD_VARIABLE:
+      return "guard variable for ";
+    case DNODE_TLS_INIT:
+      return "TLS init function for ";
+    case DNODE_TLS_WRAPPER:
+      return "TLS wrapper function for ";
+    case DNODE_HIDDEN_ALIAS:
+      return "hidden alias for ";
+    case DNODE_TRANSACTION_CLONE:
+      return "transaction clone for ";
+    case DNODE_NONTRANSACTION_CLONE:
+      return "non-transaction clone for ";
+    case DNODE_TEMPLATE_PARAM_OBJECT:
+      return "template parameter object for ";
+    case DNODE_JAVA_RESOURCE:
+      return "java resource ";
+    case DNODE_GLOBAL_CTORS:
+      return "global constructors keyed to ";
+    case DNODE_GLOBAL_DTORS:
+      return "global destructors keyed to ";
+    default:
+      return NULL;
+  }
+}
+
+// A function parameter in an expression: "this" or "{parm#N}".
+void print_function_param(ps_t *dpi, int options, node *dc) {
+  if (dc->u.s_number.number == 0) {
+    p_str(dpi, "this");
+  } else {
+    p_str(dpi, "{parm#");
+    p_num(dpi, dc->u.s_number.number);
+    p_char(dpi, '}');
+  }
+}
+
+// A cv-qualifier or restrict of a type; one already pending on the
+// modifier stack for the same kind prints only the type.
+void print_type_qualifier(ps_t *dpi, int options, node *dc) {
+  for (print_modifier *p = dpi->modifiers; p != NULL; p = p->next) {
+    if (!p->printed) {
+      if (!is_type_qual(p->mod->kind)) break;
+      if (p->mod->kind == dc->kind) {
+        d_print_comp(dpi, options, L(dc));
+        return;
+      }
+    }
+  }
+  print_modifier_step(dpi, options, dc, L(dc));
+}
+
+// A builtin type, by its Java name in Java output.
+void print_builtin(ps_t *dpi, int options, node *dc) {
+  if (options & DEMANGLE_OPT_JAVA)
+    p_buf(dpi, dc->u.s_builtin.type->java_name, size_t(dc->u.s_builtin.type->java_len));
+  else
+    p_buf(dpi, dc->u.s_builtin.type->name, size_t(dc->u.s_builtin.type->len));
+}
+
+// A fixed-point type: "_Sat", the length type unless int, "_Accum" or "_Fract".
+void print_fixed_point(ps_t *dpi, int options, node *dc) {
+  if (dc->u.s_fixed.sat) p_str(dpi, "_Sat ");
+  node *len = dc->u.s_fixed.length;
+  if (!(len && len->kind == DNODE_BUILTIN &&
+        len->u.s_builtin.type == &cplus_demangle_builtin_types['i' - 'a'])) {
+    d_print_comp(dpi, options, len);
+    p_char(dpi, ' ');
+  }
+  p_str(dpi, dc->u.s_fixed.accum ? "_Accum" : "_Fract");
+}
+
+// One cell of an argument list and the cells after it, ", " between
+// elements; an element that prints nothing (an empty pack) takes no separator.
+void print_arg_list(ps_t *dpi, int options, node *dc) {
+  size_t start_len = dpi->len;
+  unsigned long start_flushes = dpi->flush_count;
+  if (L(dc) != NULL) d_print_comp(dpi, options, L(dc));
+  if (R(dc) != NULL && dpi->len == start_len && dpi->flush_count == start_flushes) {
+    d_print_comp(dpi, options, R(dc));
+  } else if (R(dc) != NULL) {
+    if (dpi->len >= sizeof(dpi->buf) - 2) p_flush(dpi);
+    char prev_last = dpi->last_char;
+    p_str(dpi, ", ");
+    size_t len = dpi->len;
+    unsigned long flush_count = dpi->flush_count;
+    d_print_comp(dpi, options, R(dc));
+    if (dpi->flush_count == flush_count && dpi->len == len && len >= 2) {
+      dpi->len -= 2;
+      dpi->total_out -= 2;
+      dpi->last_char = prev_last;
+    }
+  }
+}
+
+// An operator name: "operator" and its text, a space before word operators.
+void print_operator_name(ps_t *dpi, int options, node *dc) {
+  const operator_info *op = dc->u.s_operator.op;
+  int len = op->len;
+  p_str(dpi, "operator");
+  if (is_lower(op->name[0])) p_char(dpi, ' ');
+  if (len > 0 && op->name[len - 1] == ' ') --len;
+  p_buf(dpi, op->name, size_t(len));
+}
+
+// A closure type: "{lambda(PARAMETERS)#N}".
+void print_closure(ps_t *dpi, int options, node *dc) {
+  p_str(dpi, "{lambda(");
+  dpi->in_lambda_args++;
+  d_print_comp(dpi, options, dc->u.s_unary_num.sub);
+  dpi->in_lambda_args--;
+  p_str(dpi, ")#");
+  p_num(dpi, (long long)dc->u.s_unary_num.num + 1);
+  p_char(dpi, '}');
+}
+
 void d_print_comp_inner(ps_t *dpi, int options, node *dc) {
   if (dpi->failed) return;
   if (dc == NULL) {
     p_error(dpi);
+    return;
+  }
+  if (const char *text = text_before_operand(dc->kind)) {
+    p_str(dpi, text);
+    d_print_comp(dpi, options, L(dc));
     return;
   }
   switch (dc->kind) {
@@ -2482,13 +2624,7 @@ void d_print_comp_inner(ps_t *dpi, int options, node *dc) {
       print_template_param(dpi, options, dc);
       return;
     case DNODE_FUNCTION_PARAM:
-      if (dc->u.s_number.number == 0) {
-        p_str(dpi, "this");
-      } else {
-        p_str(dpi, "{parm#");
-        p_num(dpi, dc->u.s_number.number);
-        p_char(dpi, '}');
-      }
+      print_function_param(dpi, options, dc);
       return;
     case DNODE_CTOR:
       d_print_comp(dpi, options, dc->u.s_ctor.name);
@@ -2497,76 +2633,16 @@ void d_print_comp_inner(ps_t *dpi, int options, node *dc) {
       p_char(dpi, '~');
       d_print_comp(dpi, options, dc->u.s_dtor.name);
       return;
-    case DNODE_VTABLE:
-      p_str(dpi, "vtable for ");
-      d_print_comp(dpi, options, L(dc));
-      return;
-    case DNODE_VTT:
-      p_str(dpi, "VTT for ");
-      d_print_comp(dpi, options, L(dc));
-      return;
     case DNODE_CONSTRUCTION_VTABLE:
       p_str(dpi, "construction vtable for ");
       d_print_comp(dpi, options, L(dc));
       p_str(dpi, "-in-");
       d_print_comp(dpi, options, R(dc));
       return;
-    case DNODE_TYPEINFO:
-      p_str(dpi, "typeinfo for ");
-      d_print_comp(dpi, options, L(dc));
-      return;
-    case DNODE_TYPEINFO_NAME:
-      p_str(dpi, "typeinfo name for ");
-      d_print_comp(dpi, options, L(dc));
-      return;
-    case DNODE_TYPEINFO_FN:
-      p_str(dpi, "typeinfo fn for ");
-      d_print_comp(dpi, options, L(dc));
-      return;
-    case DNODE_NONVIRTUAL_THUNK:
-      p_str(dpi, "non-virtual thunk to ");
-      d_print_comp(dpi, options, L(dc));
-      return;
-    case DNODE_VIRTUAL_THUNK:
-      p_str(dpi, "virtual thunk to ");
-      d_print_comp(dpi, options, L(dc));
-      return;
-    case DNODE_COVARIANT_THUNK:
-      p_str(dpi, "covariant return thunk to ");
-      d_print_comp(dpi, options, L(dc));
-      return;
-    case DNODE_JAVA_CLASS:
-      p_str(dpi, "java Class for ");
-      d_print_comp(dpi, options, L(dc));
-      return;
-    case DNODE_GUARD_VARIABLE:
-      p_str(dpi, "guard variable for ");
-      d_print_comp(dpi, options, L(dc));
-      return;
-    case DNODE_TLS_INIT:
-      p_str(dpi, "TLS init function for ");
-      d_print_comp(dpi, options, L(dc));
-      return;
-    case DNODE_TLS_WRAPPER:
-      p_str(dpi, "TLS wrapper function for ");
-      d_print_comp(dpi, options, L(dc));
-      return;
     case DNODE_REFERENCE_TEMPORARY:
       p_str(dpi, "reference temporary #");
       d_print_comp(dpi, options, R(dc));
       p_str(dpi, " for ");
-      d_print_comp(dpi, options, L(dc));
-      return;
-    case DNODE_HIDDEN_ALIAS:
-      p_str(dpi, "hidden alias for ");
-      d_print_comp(dpi, options, L(dc));
-      return;
-    case DNODE_TRANSACTION_CLONE:
-      p_str(dpi, "transaction clone for ");
-      d_print_comp(dpi, options, L(dc));
-      return;
-    case DNODE_NONTRANSACTION_CLONE:
-      p_str(dpi, "non-transaction clone for ");
       d_print_comp(dpi, options, L(dc));
       return;
     case DNODE_STD_SUBSTITUTION:
@@ -2575,16 +2651,7 @@ void d_print_comp_inner(ps_t *dpi, int options, node *dc) {
     case DNODE_RESTRICT:
     case DNODE_VOLATILE:
     case DNODE_CONST:
-      for (print_modifier *p = dpi->modifiers; p != NULL; p = p->next) {
-        if (!p->printed) {
-          if (!is_type_qual(p->mod->kind)) break;
-          if (p->mod->kind == dc->kind) {
-            d_print_comp(dpi, options, L(dc));
-            return;
-          }
-        }
-      }
-      print_modifier_step(dpi, options, dc, L(dc));
+      print_type_qualifier(dpi, options, dc);
       return;
     case DNODE_RESTRICT_THIS: case DNODE_VOLATILE_THIS: case DNODE_CONST_THIS:
     case DNODE_REF_THIS: case DNODE_RVALUE_REF_THIS: case DNODE_TRANSACTION_SAFE:
@@ -2597,10 +2664,7 @@ void d_print_comp_inner(ps_t *dpi, int options, node *dc) {
       print_reference(dpi, options, dc);
       return;
     case DNODE_BUILTIN:
-      if (options & DEMANGLE_OPT_JAVA)
-        p_buf(dpi, dc->u.s_builtin.type->java_name, size_t(dc->u.s_builtin.type->java_len));
-      else
-        p_buf(dpi, dc->u.s_builtin.type->name, size_t(dc->u.s_builtin.type->len));
+      print_builtin(dpi, options, dc);
       return;
     case DNODE_VENDOR_TYPE:
       d_print_comp(dpi, options, L(dc));
@@ -2615,43 +2679,12 @@ void d_print_comp_inner(ps_t *dpi, int options, node *dc) {
     case DNODE_VECTOR_TYPE:
       print_modifier_step(dpi, options, dc, R(dc));
       return;
-    case DNODE_FIXED_POINT: {
-      if (dc->u.s_fixed.sat) p_str(dpi, "_Sat ");
-      node *len = dc->u.s_fixed.length;
-      if (!(len && len->kind == DNODE_BUILTIN &&
-            len->u.s_builtin.type == &cplus_demangle_builtin_types['i' - 'a'])) {
-        d_print_comp(dpi, options, len);
-        p_char(dpi, ' ');
-      }
-      p_str(dpi, dc->u.s_fixed.accum ? "_Accum" : "_Fract");
+    case DNODE_FIXED_POINT:
+      print_fixed_point(dpi, options, dc);
       return;
-    }
     case DNODE_ARG_LIST:
-    case DNODE_TEMPLATE_ARG_LIST: {
-      // An element that prints nothing (an empty pack) takes no separator.
-      size_t start_len = dpi->len;
-      unsigned long start_flushes = dpi->flush_count;
-      if (L(dc) != NULL) d_print_comp(dpi, options, L(dc));
-      if (R(dc) != NULL && dpi->len == start_len && dpi->flush_count == start_flushes) {
-        d_print_comp(dpi, options, R(dc));
-      } else if (R(dc) != NULL) {
-        if (dpi->len >= sizeof(dpi->buf) - 2) p_flush(dpi);
-        char prev_last = dpi->last_char;
-        p_str(dpi, ", ");
-        size_t len = dpi->len;
-        unsigned long flush_count = dpi->flush_count;
-        d_print_comp(dpi, options, R(dc));
-        if (dpi->flush_count == flush_count && dpi->len == len && len >= 2) {
-          dpi->len -= 2;
-          dpi->total_out -= 2;
-          dpi->last_char = prev_last;
-        }
-      }
-      return;
-    }
-    case DNODE_TEMPLATE_PARAM_OBJECT:
-      p_str(dpi, "template parameter object for ");
-      d_print_comp(dpi, options, L(dc));
+    case DNODE_TEMPLATE_ARG_LIST:
+      print_arg_list(dpi, options, dc);
       return;
     case DNODE_BRACED_INIT:
       if (L(dc) != NULL) d_print_comp(dpi, options, L(dc));
@@ -2659,15 +2692,9 @@ void d_print_comp_inner(ps_t *dpi, int options, node *dc) {
       d_print_comp(dpi, options, R(dc));
       p_char(dpi, '}');
       return;
-    case DNODE_OPERATOR: {
-      const operator_info *op = dc->u.s_operator.op;
-      int len = op->len;
-      p_str(dpi, "operator");
-      if (is_lower(op->name[0])) p_char(dpi, ' ');
-      if (len > 0 && op->name[len - 1] == ' ') --len;
-      p_buf(dpi, op->name, size_t(len));
+    case DNODE_OPERATOR:
+      print_operator_name(dpi, options, dc);
       return;
-    }
     case DNODE_VENDOR_OPERATOR:
       p_str(dpi, "operator ");
       d_print_comp(dpi, options, dc->u.s_extended_operator.name);
@@ -2692,10 +2719,6 @@ void d_print_comp_inner(ps_t *dpi, int options, node *dc) {
     case DNODE_NEGATIVE_LITERAL:
       print_literal(dpi, options, dc);
       return;
-    case DNODE_JAVA_RESOURCE:
-      p_str(dpi, "java resource ");
-      d_print_comp(dpi, options, L(dc));
-      return;
     case DNODE_NAME_PAIR:
       d_print_comp(dpi, options, L(dc));
       d_print_comp(dpi, options, R(dc));
@@ -2711,22 +2734,8 @@ void d_print_comp_inner(ps_t *dpi, int options, node *dc) {
       d_print_comp(dpi, options, L(dc));
       p_char(dpi, ')');
       return;
-    case DNODE_GLOBAL_CTORS:
-      p_str(dpi, "global constructors keyed to ");
-      d_print_comp(dpi, options, L(dc));
-      return;
-    case DNODE_GLOBAL_DTORS:
-      p_str(dpi, "global destructors keyed to ");
-      d_print_comp(dpi, options, L(dc));
-      return;
     case DNODE_LAMBDA:
-      p_str(dpi, "{lambda(");
-      dpi->in_lambda_args++;
-      d_print_comp(dpi, options, dc->u.s_unary_num.sub);
-      dpi->in_lambda_args--;
-      p_str(dpi, ")#");
-      p_num(dpi, (long long)dc->u.s_unary_num.num + 1);
-      p_char(dpi, '}');
+      print_closure(dpi, options, dc);
       return;
     case DNODE_UNNAMED_TYPE:
       p_str(dpi, "{unnamed type#");

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testutil.h"
-#include "elf/test_core_util.h"
+#include "elf/core_file_util.h"
 #include "common/xol_util.h"
 
 namespace {

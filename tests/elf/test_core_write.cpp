@@ -14,7 +14,7 @@
 
 #include "common/testutil.h"
 #include "common/xol_util.h"
-#include "elf/test_core_util.h"
+#include "elf/core_file_util.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "common/testutil.h"
 #include "common/xol_util.h"
-#include "elf/test_core_build.h"
-#include "elf/test_core_util.h"
+#include "elf/core_build_util.h"
+#include "elf/core_file_util.h"
 
 namespace {
 

@@ -107,6 +107,7 @@ static int opt_vscript(link_options *o, const char *v);
 static int opt_hash_style(link_options *o, const char *v);
 static int opt_build_id(link_options *o, const char *v);
 static int elf_parse_flag(link_options *o, const char *arg);
+static char *find_library(const link_options *o, const char *name);
 
 typedef struct option_spec {
   const char *spelling;  /* a value follows as "=V", as the next argument,
@@ -497,11 +498,17 @@ typedef struct elf_options {
 } elf_options;
 
 static version_node *version_script;  /* kept reachable until the end */
+static char **library_paths;
+static int nlibrary_paths;
 
 static elf_options eopts = {-1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0,
                             NULL, NULL, NULL, NULL, NULL, 0, 0};
 
+static unsigned char *expanded_as_needed;  /* per input after script expansion */
+
 static int elf_input_as_needed(int i) {
+  if (expanded_as_needed)
+    return expanded_as_needed[i];
   return i < eopts.nmarked ? eopts.as_needed_inputs[i] : eopts.as_needed;
 }
 
@@ -746,15 +753,137 @@ static char *elf_find_library(const link_options *o, const char *name) {
     snprintf(path, n, "%s/lib%s.so", o->search_dirs[i], name);
     FILE *f = fopen(path, "rb");
     if (f) {
-      char magic[4] = {0};
-      size_t got = fread(magic, 1, 4, f);
       fclose(f);
-      if (got == 4 && !memcmp(magic, "\177ELF", 4))
-        return path;
+      return path;   /* a shared object or a script naming one */
     }
     free(path);
   }
   return NULL;
+}
+
+/* Inputs that are link-editor scripts (libc.so, libm.so, libgcc_s.so):
+   GROUP ( ... ), INPUT ( ... ) and AS_NEEDED ( ... ) name the files that
+   take the script's place.  Everything else in a script is left alone.  */
+static int is_link_script(const char *path) {
+  FILE *f = fopen(path, "rb");
+  if (!f)
+    return 0;
+  unsigned char head[8] = {0};
+  size_t n = fread(head, 1, sizeof head, f);
+  fclose(f);
+  if (n >= 4 && !memcmp(head, "\177ELF", 4))
+    return 0;
+  if (n >= 7 && !memcmp(head, "!<arch>", 7))
+    return 0;
+  return 1;
+}
+
+static char *elf_resolve_library(const link_options *o, const char *name) {
+  char *found = elf_find_library(o, name);
+  return found ? found : find_library(o, name);
+}
+
+typedef struct expanded_inputs {
+  input_arg *list;
+  unsigned char *as_needed;
+  int count;
+} expanded_inputs;
+
+static void push_expanded(expanded_inputs *e, const char *path, int as_needed) {
+  e->list = grow(e->list, e->count, sizeof *e->list);
+  e->as_needed = grow(e->as_needed, e->count, 1);
+  e->list[e->count].kind = INPUT_FILE;
+  e->list[e->count].name = path;
+  e->as_needed[e->count++] = (unsigned char)as_needed;
+}
+
+static int expand_input(const link_options *o, expanded_inputs *e, const char *path,
+                        int as_needed, int depth) {
+  if (depth > 8 || !is_link_script(path)) {
+    push_expanded(e, path, as_needed);
+    return 1;
+  }
+  char *text = read_file_text(path);
+  if (!text)
+    return 0;
+  char dir[4096];
+  snprintf(dir, sizeof dir, "%s", path);
+  char *slash = strrchr(dir, '/');
+  if (slash)
+    *slash = 0;
+  else
+    strcpy(dir, ".");
+  char *p = text;
+  int depth_paren = 0, in_list = 0, needed_paren = -1;
+  int ok = 1;
+  for (char *t; ok && (t = vs_token(&p));) {
+    if (!strcmp(t, "GROUP") || !strcmp(t, "INPUT")) {
+      in_list = 1;
+    } else if (!strcmp(t, "AS_NEEDED")) {
+      needed_paren = depth_paren;
+    } else if (!strcmp(t, "(")) {
+      depth_paren++;
+    } else if (!strcmp(t, ")")) {
+      depth_paren--;
+      if (depth_paren == needed_paren)
+        needed_paren = -1;
+      if (depth_paren == 0)
+        in_list = 0;
+    } else if (in_list && depth_paren > 0) {
+      int need = as_needed || needed_paren >= 0;
+      char *file = NULL;
+      if (!strncmp(t, "-l", 2)) {
+        file = elf_resolve_library(o, t + 2);
+      } else if (t[0] == '/') {
+        file = strdup(t);
+      } else {
+        size_t n = strlen(dir) + strlen(t) + 2;
+        file = malloc(n);
+        snprintf(file, n, "%s/%s", dir, t);
+        FILE *f = fopen(file, "rb");
+        if (f)
+          fclose(f);
+        else {
+          free(file);
+          file = elf_resolve_library(o, t);
+        }
+      }
+      if (!file) {
+        fprintf(stderr, "%s: %s: cannot find %s\n", prog, path, t);
+        ok = 0;
+      } else {
+        push_string((const char ***)&library_paths, &nlibrary_paths, file);
+        ok = expand_input(o, e, file, need, depth + 1);
+      }
+    }
+    free(t);
+  }
+  free(text);
+  return ok;
+}
+
+/* Resolves -l and replaces scripts by the files they name.  */
+static int expand_inputs(link_options *o) {
+  expanded_inputs e = {NULL, NULL, 0};
+  for (int i = 0; i < o->ninputs; i++) {
+    const char *path = o->inputs[i].name;
+    if (o->inputs[i].kind == INPUT_LIBRARY) {
+      char *found = elf_resolve_library(o, path);
+      if (!found) {
+        fprintf(stderr, "%s: unable to find library -l%s\n", prog, path);
+        return 0;
+      }
+      push_string((const char ***)&library_paths, &nlibrary_paths, found);
+      path = found;
+    }
+    if (!expand_input(o, &e, path, elf_input_as_needed(i), 0))
+      return 0;
+  }
+  free(o->inputs);
+  o->inputs = e.list;
+  o->ninputs = e.count;
+  expanded_as_needed = e.as_needed;
+  return 1;
 }
 
 /* The segments of an ELF executable or shared object, in address order:
@@ -1207,11 +1336,11 @@ static int fail(const char *what) {
 /* Kept in globals: everything stays reachable until the process ends.  */
 static link_options opts;
 static xol **inputs;
-static char **library_paths;
-static int nlibrary_paths;
 
 int main(int argc, char **argv) {
   parse_args(&opts, argc, argv);
+  if (!expand_inputs(&opts))
+    return 1;
   xol_init();
   xol_set_error_program_name(prog);
   xol_set_error_handler(library_message);
@@ -1382,6 +1511,7 @@ int main(int argc, char **argv) {
     free(library_paths[i]);
   free(library_paths);
   free(opts.inputs);
+  free(expanded_as_needed);
   free(opts.search_dirs);
   free(opts.undefined);
   free(opts.wrapped);

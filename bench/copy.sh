@@ -91,7 +91,7 @@ section_count() {
 # string tables, which the writer renumbers and may split.
 section_list() {
   llvm-readelf -S -W "$1" | sed -n 's/^ *\[ *[0-9]*\] //p' |
-    awk '$1 !~ /^\.(symtab|strtab|shstrtab|symtab_shndx)$/ { print $1, $2, $5 }'
+    awk '$1 !~ /^\.(symtab|strtab|shstrtab|symtab_shndx)$/ { print $1, $2, $5 }' | sort
 }
 
 # The copy reads back without warnings, with the input's sections.

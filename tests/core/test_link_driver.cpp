@@ -227,6 +227,52 @@ TEST(LinkDriver, ErrorsEndTheLink) {
       {"--oformat=nosuch " + xt::quote(dir.file("d.o")), "cannot create"},
       {"--bogus " + xt::quote(dir.file("d.o")), "unknown option --bogus"},
   };
+  // A relocation whose symbol index is out of range: reported by the reader
+  // (the relocation then refers to the absolute symbol), never a crash.
+  xt::write_file(dir.file("badsym.yaml"), R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: EM_X86_64}
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [SHF_ALLOC, SHF_EXECINSTR]
+    Content: "c3000000000000000000"
+  - Name: .rela.text
+    Type: SHT_RELA
+    Link: .symtab
+    Info: .text
+    Relocations:
+      - {Offset: 1, Symbol: 99, Type: R_X86_64_32}
+      - {Offset: 8, Symbol: start, Type: R_X86_64_32}
+Symbols:
+  - {Name: start, Section: .text, Binding: STB_GLOBAL}
+)");
+  ASSERT_EQ(xt::run("yaml2obj " + xt::quote(dir.file("badsym.yaml")) + " -o " +
+                    xt::quote(dir.file("badsym.o")))
+                .status,
+            0);
+  xt::RunResult bad = xt::run(driver() + " --oformat=binary -e start -o " +
+                              xt::quote(dir.file("b.bin")) + " " + xt::quote(dir.file("badsym.o")) +
+                              " 2>&1");
+  EXPECT_NE(bad.out.find("invalid symbol index 99"), std::string::npos) << bad.out;
+  // Truncated and corrupted copies of a real object: an error or a link,
+  // never a crash (the sanitizers watch the driver too).
+  std::vector<uint8_t> good = xt::read_bytes(dir.file("u.o"));
+  for (size_t cut : {size_t(16), size_t(64), good.size() / 2, good.size() - 8}) {
+    std::vector<uint8_t> b(good.begin(), good.begin() + cut);
+    xt::write_bytes(dir.file("cut.o"), b);
+    xt::RunResult r = xt::run(driver() + " --oformat=binary -o " + xt::quote(dir.file("c.bin")) +
+                              " " + xt::quote(dir.file("cut.o")) + " 2>&1");
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << cut << ": " << r.out;
+  }
+  for (size_t at = 64; at < good.size(); at += 37) {
+    std::vector<uint8_t> b = good;
+    b[at] ^= 0xff;
+    xt::write_bytes(dir.file("flip.o"), b);
+    xt::RunResult r = xt::run(driver() + " --oformat=binary -o " + xt::quote(dir.file("f.bin")) +
+                              " " + xt::quote(dir.file("flip.o")) + " 2>&1");
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << at << ": " << r.out;
+  }
+
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
     xt::RunResult r =

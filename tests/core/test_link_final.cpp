@@ -371,6 +371,39 @@ TEST(LinkFinal, OutputSymbolsByStripAndDiscardMode) {
   }
 }
 
+TEST(LinkFinal, SymbolOfUnknownBindingFailsTheLink) {
+  YamlLink l(R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: EM_X86_64}
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [SHF_ALLOC, SHF_EXECINSTR]
+    Content: "c3c3c3c3"
+Symbols:
+  - {Name: odd, Section: .text, Value: 1, Binding: 12}
+)");
+  xol_error_handler_type old = xol_set_error_handler(quiet_handler);
+  ASSERT_TRUE(_xol_generic_link_add_symbols(l.in, &l.info));
+  l.place();
+  EXPECT_FALSE(_xol_generic_final_link(l.out, &l.info));
+  EXPECT_EQ(xol_get_error(), xol_error_bad_value);
+  ASSERT_FALSE(g_msgs.empty());
+  EXPECT_NE(g_msgs.back().find("has no binding the linker knows"), std::string::npos);
+  xol_set_error_handler(old);
+}
+
+TEST(LinkFinal, GroupSectionWithoutContentsFails) {
+  YamlLink l(kLabels);
+  ASSERT_TRUE(_xol_generic_link_add_symbols(l.in, &l.info));
+  l.place();
+  asection *text = xol_get_section_by_name(l.in, ".text");
+  asection *o = text->out_section;
+  o->flags |= SF_GROUP;
+  xol_set_assert_handler([](const char *, const char *, const char *, int) {});
+  EXPECT_FALSE(default_indirect_link_order(l.out, &l.info, o, o->order_head, true));
+  xol_set_assert_handler(_xol_default_assert_handler);
+}
+
 // Relocations of x86-64 keep their addend in the record, and the field's
 // content adds to it: fields start at zero, as compilers leave them.
 std::string reloc_yaml(const std::string &section, const std::string &flags,
@@ -426,6 +459,47 @@ TEST(RelocatedContents, SimpleReaderAppliesAndClears) {
     for (asection *t = d->first_section; t; t = t->next)
       EXPECT_EQ(t->out_section, nullptr) << t->name;
   }
+  xol_close(d);
+}
+
+TEST(RelocatedContents, SimpleReaderCallsOnlyFilledCallbacks) {
+  // Two commons of one name make the adder merge them, which calls the
+  // link editor's common callback: the throw-away link has every callback.
+  xt::TempDir dir;
+  xt::write_file(dir.file("c.yaml"), R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: EM_X86_64}
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [SHF_ALLOC, SHF_EXECINSTR]
+    Content: "c3000000"
+  - Name: .debug_info
+    Type: SHT_PROGBITS
+    Content: "00000000"
+  - Name: .rela.debug_info
+    Type: SHT_RELA
+    Link: .symtab
+    Info: .debug_info
+    Relocations:
+      - {Offset: 0, Symbol: start, Type: R_X86_64_32, Addend: 2}
+Symbols:
+  - {Name: start, Section: .text, Value: 1, Binding: STB_GLOBAL}
+  - {Name: c, Index: SHN_COMMON, Value: 4, Size: 4, Binding: STB_GLOBAL}
+  - {Name: d, Index: SHN_COMMON, Value: 8, Size: 8, Binding: STB_GLOBAL}
+  - {Name: _GLOBAL_$I$x, Section: .text, Binding: STB_GLOBAL}
+)");
+  ASSERT_EQ(xt::run("yaml2obj " + xt::quote(dir.file("c.yaml")) + " -o " + xt::quote(dir.file("c0.o")) +
+                    " && llvm-objcopy --redefine-sym d=c " + xt::quote(dir.file("c0.o")) + " " +
+                    xt::quote(dir.file("c.o")))
+                .status,
+            0);
+  xol *d = xol_openr(dir.file("c.o").c_str(), nullptr);
+  ASSERT_TRUE(d && xol_check_format(d, xol_object));
+  asection *s = xol_get_section_by_name(d, ".debug_info");
+  unsigned char *c = xol_simple_get_relocated_section_contents(d, s, nullptr, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c[0], 3);
+  free(c);
   xol_close(d);
 }
 

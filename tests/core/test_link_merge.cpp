@@ -237,7 +237,8 @@ TEST(Merge, EveryInputOffsetReadsItsEntityInTheOutput) {
   ASSERT_TRUE(xol_set_format(out, xol_object));
   asection *osec = xol_make_section(out, ".merged");
   osec->contents_pos = 0;
-  osec->align_power = 4;
+  // Padding comes from a small buffer, whatever the output's alignment.
+  osec->align_power = 40;
 
   merge_group *groups = nullptr;
   struct Reg {

@@ -286,6 +286,33 @@ TEST(Stabs, MalformedInputIsRefused) {
   EXPECT_EQ(state.strings, nullptr);
 }
 
+TEST(Stabs, WithoutAHeaderNoEntryTakesTheHeaderFields) {
+  xt::TempDir dir;
+  Strings st;
+  uint32_t so = st.add("main.c");
+  StabObject o(dir, "nohdr", {{so, N_SO, 7, 0x1234}, {0, N_SLINE, 3, 8}}, st.bytes);
+  stab_link_state state{};
+  stab_section_edits *ed = nullptr;
+  ASSERT_TRUE(_xol_link_section_stabs(o.d, &state, o.stab, o.str, &ed, nullptr));
+  std::string image_path = dir.file("nohdr.bin");
+  xol *out = xol_openw(image_path.c_str(), "binary");
+  ASSERT_NE(out, nullptr);
+  xol_set_format(out, xol_object);
+  asection *oa = xol_make_section_with_flags(out, ".stab", SF_HAS_CONTENTS | SF_ALLOC | SF_LOAD);
+  xol_set_section_size(oa, 24);
+  o.stab->out_section = oa;
+  std::vector<uint8_t> c = o.contents();
+  ASSERT_TRUE(_xol_write_section_stabs(out, &state, o.stab, &ed, c.data()));
+  ASSERT_TRUE(xol_close(out));
+  std::vector<uint8_t> image = xt::read_bytes(image_path);
+  std::vector<Stab> got = decode(image.data(), image.size());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].desc, 7u);
+  EXPECT_EQ(got[0].value, 0x1234u);
+  EXPECT_EQ(got[0].strx, _xol_stringtab_add(state.strings, "main.c", true, true));
+  _xol_write_stab_strings(o.d, &state);
+}
+
 TEST(Stabs, TypeNames) {
   EXPECT_STREQ(xol_get_stab_name(0x24), "FUN");
   EXPECT_STREQ(xol_get_stab_name(0xc2), "EXCL");

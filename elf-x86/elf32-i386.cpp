@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "elfxx-x86.h"
+#include "elf-x86/elf32-i386-link.h"
 
 #define M32 0xffffffffull
 #define GEN xol_elf_generic_reloc
@@ -396,6 +397,16 @@ constexpr elf_backend_table i386_backend(uint32_t machine, uint32_t arch,
   b.reloc_type_class = elf_i386_reloc_type_class;
   b.grok_prstatus = elf_i386_grok_prstatus;
   b.grok_psinfo = elf_i386_grok_psinfo;
+  b.check_relocs = elf_i386_check_relocs;
+  b.adjust_dynamic_symbol = elf_i386_adjust_dynamic_symbol;
+  b.size_dynamic_sections = elf_i386_size_dynamic_sections;
+  b.relocate_section = elf_i386_relocate_section;
+  b.finish_dynamic_symbol = elf_i386_finish_dynamic_symbol;
+  b.finish_dynamic_sections = elf_i386_finish_dynamic_sections;
+  b.hide_symbol = _xol_x86_elf_hide_symbol;
+  b.hash_symbol = _xol_x86_elf_hash_symbol;
+  b.copy_indirect_symbol = _xol_elf_link_hash_copy_indirect;
+  b.parse_gnu_properties = _xol_x86_elf_parse_gnu_properties;
   if (os_flavour == OS_FLAVOUR_SOLARIS)
     b.special_section_fields_hook = elf32_i386_copy_solaris_special_section_fields;
   return b;
@@ -408,6 +419,10 @@ constexpr elf_vector_overrides i386_overrides() {
   ov.howto_by_code = elf_i386_reloc_type_lookup;
   ov.howto_by_name = elf_i386_reloc_name_lookup;
   ov.synthetic_symbols = elf_i386_get_synthetic_symtab;
+  ov.new_link_table = elf_i386_link_hash_table_create;
+  ov.add_link_symbols = xol_elf_link_add_symbols;
+  ov.link_final = xol_elf_final_link;
+  ov.check_link_relocs = _xol_elf_link_check_relocs;
   return ov;
 }
 

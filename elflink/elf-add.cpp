@@ -101,11 +101,8 @@ bool handle_groups(xol *in, xol_link_context *info) {
     if (!xol_link_relocatable(info))
       g->flags |= SF_EXCLUDE;
     asection *first = gsd->next_in_group;
-    if (!first || !gsd->header.contents)
-      continue;
-    uintptr_t word = reinterpret_cast<uintptr_t>(
-        reinterpret_cast<elf_host_shdr **>(gsd->header.contents)[0]);
-    if (!(word & GRP_COMDAT))
+    // The reader marks COMDAT groups link-once (the flag word is read there).
+    if (!first || !(g->flags & SF_LINK_ONCE))
       continue;
     const char *sig = elf_section_data(first)->group_name;
     if (!sig)

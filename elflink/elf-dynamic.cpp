@@ -220,19 +220,23 @@ bool _xol_elf_add_dynamic_entry(xol_link_context *info, uint64_t tag, uint64_t v
 bool _xol_elf_add_dynamic_tags(xol *out, xol_link_context *info, bool need_dynrelocs) {
   elf_link_hash_table *t = elf_hash_table(info);
   bool ok = true;
+  // Back ends whose dynamic relocation sections are REL (.rel.dyn).
+  bool rel = t->relgot_section && strncmp(t->relgot_section->name, ".rela", 5) != 0;
   if (xol_link_executable(info))
     ok &= _xol_elf_add_dynamic_entry(info, DT_DEBUG, 0);
   if (t->pltgot_tag_required || (t->plt_section && t->plt_section->size))
     ok &= _xol_elf_add_dynamic_entry(info, DT_PLTGOT, 0);
   if (t->jmprel_tags_required || (t->relplt_section && t->relplt_section->size)) {
     ok &= _xol_elf_add_dynamic_entry(info, DT_PLTRELSZ, 0);
-    ok &= _xol_elf_add_dynamic_entry(info, DT_PLTREL, DT_RELA);
+    ok &= _xol_elf_add_dynamic_entry(info, DT_PLTREL, rel ? DT_REL : DT_RELA);
     ok &= _xol_elf_add_dynamic_entry(info, DT_JMPREL, 0);
   }
   if (need_dynrelocs) {
-    ok &= _xol_elf_add_dynamic_entry(info, DT_RELA, 0);
-    ok &= _xol_elf_add_dynamic_entry(info, DT_RELASZ, 0);
-    ok &= _xol_elf_add_dynamic_entry(info, DT_RELAENT, elf_size_info(out)->rela_entry_size);
+    ok &= _xol_elf_add_dynamic_entry(info, rel ? DT_REL : DT_RELA, 0);
+    ok &= _xol_elf_add_dynamic_entry(info, rel ? DT_RELSZ : DT_RELASZ, 0);
+    ok &= _xol_elf_add_dynamic_entry(info, rel ? DT_RELENT : DT_RELAENT,
+                                     rel ? elf_size_info(out)->rel_entry_size
+                                         : elf_size_info(out)->rela_entry_size);
     xol_link_hash_traverse(
         &t->root,
         [](xol_link_entry *e, void *data) {

@@ -115,6 +115,8 @@ uint64_t tag_value(xol *out, xol_link_context *info, const elf_host_dyn &d) {
     case DT_JMPREL: return out_addr(t->relplt_section);
     case DT_RELA: return out_addr(t->relgot_section);
     case DT_RELASZ: return out_size(t->relgot_section);
+    case DT_REL: return out_addr(t->relgot_section);
+    case DT_RELSZ: return out_size(t->relgot_section);
     case DT_VERSYM: return out_addr(p->versym);
     case DT_VERNEED: return out_addr(p->verneed);
     case DT_VERDEF: return out_addr(p->verdef);

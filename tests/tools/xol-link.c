@@ -915,6 +915,9 @@ static const elf_rule elf_rules[] = {
     {".rela.dyn", {".rela.dyn", ".rela.data.rel.ro", ".rela.got"}, EK_RODATA},
     {".rela.plt", {".rela.plt"}, EK_RODATA},
     {".rela.iplt", {".rela.iplt"}, EK_RODATA},
+    {".rel.dyn", {".rel.dyn", ".rel.data.rel.ro", ".rel.got"}, EK_RODATA},
+    {".rel.plt", {".rel.plt"}, EK_RODATA},
+    {".rel.iplt", {".rel.iplt"}, EK_RODATA},
     {".rodata", {".rodata", ".rodata.*", ".gnu.linkonce.r.*"}, EK_RODATA},
     {".eh_frame_hdr", {".eh_frame_hdr"}, EK_RODATA},
     {".eh_frame", {".eh_frame"}, EK_RODATA},
@@ -1034,11 +1037,13 @@ static const char *const elf_script_symbols[] = {
     "__ehdr_start", "__executable_start", "etext", "_etext", "__etext", "edata", "_edata",
     "__bss_start", "end", "_end", "__init_array_start", "__init_array_end",
     "__fini_array_start", "__fini_array_end", "__preinit_array_start",
-    "__preinit_array_end", "__rela_iplt_start", "__rela_iplt_end", "_TLS_MODULE_BASE_", NULL};
+    "__preinit_array_end", "__rela_iplt_start", "__rela_iplt_end", "__rel_iplt_start",
+    "__rel_iplt_end", "_TLS_MODULE_BASE_", NULL};
 
 static int elf_define_script_symbols(xol *out, xol_link_context *info) {
   for (const char *const *n = elf_script_symbols; *n; n++) {
     int hidden = !strcmp(*n, "__ehdr_start") || !strncmp(*n, "__rela_iplt", 11) ||
+                 !strncmp(*n, "__rel_iplt", 10) ||
                  !strcmp(*n, "_TLS_MODULE_BASE_") || !strncmp(*n, "__init_array", 12) ||
                  !strncmp(*n, "__fini_array", 12) || !strncmp(*n, "__preinit_array", 15);
     if (!xol_elf_record_link_assignment(out, info, *n, true, hidden))
@@ -1198,8 +1203,9 @@ static void elf_set_script_symbols(xol *out, xol_link_context *info, xol_vma bas
       {".init_array", "__init_array_start", "__init_array_end"},
       {".fini_array", "__fini_array_start", "__fini_array_end"},
       {".preinit_array", "__preinit_array_start", "__preinit_array_end"},
-      {".rela.iplt", "__rela_iplt_start", "__rela_iplt_end"}};
-  for (int i = 0; i < 4; i++) {
+      {".rela.iplt", "__rela_iplt_start", "__rela_iplt_end"},
+      {".rel.iplt", "__rel_iplt_start", "__rel_iplt_end"}};
+  for (int i = 0; i < 5; i++) {
     asection *s = elf_out_named(arrays[i][0]);
     xol_vma at = first_rw ? first_rw->vma : edata;
     xol_elf_set_script_symbol(info, arrays[i][1], s, 0);
@@ -1237,7 +1243,9 @@ static int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out,
     return 0;
   if (interp) {
     const char *name = eopts.dynamic_linker ? eopts.dynamic_linker
-                                            : "/lib64/ld-linux-x86-64.so.2";
+                       : !strcmp(out->target->target_name, "elf32-i386")
+                           ? "/lib/ld-linux.so.2"
+                           : "/lib64/ld-linux-x86-64.so.2";
     interp->size = strlen(name) + 1;
     interp->contents = (unsigned char *)name;
   }

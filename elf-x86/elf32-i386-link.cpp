@@ -196,7 +196,7 @@ bool tls_transition(xol_link_context *info, const scan_input &si, asection *sec,
       elf_link_entry *nh = global_of(si, r_sym(next->info));
       unsigned nt = r_type(next->info);
       ok = nh && x86_entry(nh)->is_tls_get_addr &&
-           (call == tls_call::indirect ? nt == R_GOT32X
+           (call == tls_call::indirect ? (nt == R_GOT32X || nt == R_GOT32)
                                        : (nt == R_PC32 || nt == R_PLT32));
     }
   }
@@ -604,8 +604,8 @@ uint64_t dynrel_count(xol_link_context *info, elf_link_entry *h) {
     if (xh->needs_copy || (h->address_equality_needed && xh->plt_offset != -1 &&
                            !h->defined_regular && !pic))
       continue;
-    if (is_undef(h) && h->root.kind == link_hash_weak_undefined && !pic &&
-        h->dynamic_symbol_index == -1)
+    // An undefined weak symbol of position-dependent code is 0.
+    if (is_undef(h) && h->root.kind == link_hash_weak_undefined && !pic)
       continue;
     if (pic) {
       if (local) {
@@ -1147,6 +1147,8 @@ extern "C" int elf_i386_relocate_section(xol *out, xol_link_context *info, xol *
         bool canonical_plt = h && xh->plt_offset != -1 && !h->defined_regular &&
                              h->address_equality_needed && !pic;
         if (canonical_plt)
+          break;
+        if (h && is_undef(h) && h->root.kind == link_hash_weak_undefined && !pic)
           break;
         if (h && !refs_local(info, h) && !(is_undef(h) && h->dynamic_symbol_index == -1)) {
           if (!emit(out, e->relgot_section, P, h->dynamic_symbol_index, R_32))

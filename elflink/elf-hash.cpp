@@ -111,8 +111,11 @@ bool xol_elf_size_dynsym_hash_dynstr(xol *out, xol_link_context *info) {
   // .gnu.hash wants the hashed symbols last, grouped by bucket.
   // Placement has not run yet: a defined, exported symbol is hashed.
   auto hashable = [&](elf_link_entry *h) {
-    return (h->defined_regular || h->needs_copy_reloc) && elf_entry_is_defined(h) &&
-           !h->made_local && !x86_like_plt_only(h);
+    // A canonical PLT entry gives a library function its address here.
+    bool canonical_plt = h->plt_slot != -1 && h->address_equality_needed &&
+                         !h->defined_regular && !xol_link_pic(info);
+    return (h->defined_regular || h->needs_copy_reloc || canonical_plt) &&
+           elf_entry_is_defined(h) && !h->made_local && !x86_like_plt_only(h);
   };
   std::vector<elf_link_entry *> unhashed, hashed;
   for (elf_link_entry *h : p->dynsyms) {

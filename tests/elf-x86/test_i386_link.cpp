@@ -1,0 +1,511 @@
+// i386 programs linked by the library's link editor (-m elf_i386) run and
+// print what the same programs linked by ld.lld -m elf_i386 print: static,
+// dynamic and position-independent executables, shared objects at start-up
+// and through dlopen, TLS in every model, IFUNC, copy relocations and
+// GOT32X relaxation.  Rewritten code is compared with ld.lld's by meaning.
+#include <gtest/gtest.h>
+
+#include <glob.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/testutil.h"
+
+namespace {
+
+std::string first_match(const std::string &pattern) {
+  glob_t g;
+  std::string r;
+  if (glob(pattern.c_str(), 0, nullptr, &g) == 0 && g.gl_pathc > 0)
+    r = g.gl_pathv[g.gl_pathc - 1];
+  globfree(&g);
+  return r;
+}
+
+std::string dir_of(const std::string &path) {
+  size_t s = path.rfind('/');
+  return s == std::string::npos ? "." : path.substr(0, s);
+}
+
+// The 32-bit runtime: libc6-dev-i386, compiler-rt's i386 crt objects and
+// the 32-bit GCC runtime archives (lib32gcc-12-dev).
+struct runtime {
+  std::string crt = "/usr/lib32";
+  std::string rt, gcc;
+  bool ok = false;
+};
+
+const runtime &rt() {
+  static runtime r = [] {
+    runtime x;
+    std::string b = first_match("/usr/lib/llvm-*/lib/clang/*/lib/linux/clang_rt.crtbegin-i386.o");
+    std::string g = first_match("/usr/lib/gcc/x86_64-linux-gnu/*/32/libgcc_eh.a");
+    x.rt = dir_of(b);
+    x.gcc = dir_of(g);
+    x.ok = !b.empty() && !g.empty() &&
+           xt::run("test -f " + x.crt + "/crt1.o -a -f " + x.crt + "/libc.a -a -f " + x.crt +
+                   "/libc.so.6")
+                   .status == 0;
+    return x;
+  }();
+  return r;
+}
+
+enum class kind { static_pde, dynamic_pde, pie, shared };
+
+std::string args_for(kind k, const std::string &objs) {
+  const runtime &r = rt();
+  const std::string &c = r.crt;
+  std::string begin = r.rt + "/clang_rt.crtbegin-i386.o", end = r.rt + "/clang_rt.crtend-i386.o";
+  std::string interp = " --dynamic-linker /lib/ld-linux.so.2 ";
+  std::string builtins = " " + r.rt + "/libclang_rt.builtins-i386.a ";
+  switch (k) {
+    case kind::static_pde:
+      return "-static " + c + "/crt1.o " + c + "/crti.o " + begin + " " + objs + " " + c +
+             "/libc.a " + r.gcc + "/libgcc.a " + r.gcc + "/libgcc_eh.a " + c + "/libc.a " + end +
+             " " + c + "/crtn.o";
+    case kind::dynamic_pde:
+    case kind::pie:
+      return (k == kind::pie ? "-pie " + c + "/Scrt1.o" : c + "/crt1.o") + interp + c +
+             "/crti.o " + begin + " " + objs + builtins + c + "/libc.so.6 " + c +
+             "/libc_nonshared.a /lib/ld-linux.so.2 " + end + " " + c + "/crtn.o";
+    case kind::shared:
+      return "-shared " + c + "/crti.o " + begin + " " + objs + builtins + c + "/libc.so.6 " + end +
+             " " + c + "/crtn.o";
+  }
+  return "";
+}
+
+std::string xol_link() {
+  const char *b = getenv("XOL_BINARY_DIR");
+  return std::string(b ? b : XOL_BINARY_DIR) + "/tests/xol-link";
+}
+
+xt::RunResult link(bool xol, const std::string &args, const std::string &out) {
+  std::string ld = xol ? xt::quote(xol_link()) + " -m elf_i386"
+                       : std::string("ld.lld -m elf_i386 --threads=1");
+  return xt::run(ld + " -o " + xt::quote(out) + " " + args + " 2>&1");
+}
+
+std::string run(const std::string &exe, const std::string &libdir = "") {
+  std::string env = libdir.empty() ? "" : "LD_LIBRARY_PATH=" + xt::quote(libdir) + " ";
+  return xt::run(env + xt::quote(exe) + "; echo \"exit=$?\"").out;
+}
+
+struct source {
+  const char *name;
+  const char *text;
+};
+
+const char *const kHello = R"(
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+__thread int tl = 5;
+static __thread int tl_local[4] = {1, 2, 3, 4};
+int counter;
+long long big = 1234567890123LL;
+int cmp(const void *a, const void *b) { return *(const int *)a - *(const int *)b; }
+int main(int argc, char **argv) {
+  int v[6] = {5, 3, 9, 1, 7, 2};
+  qsort(v, 6, sizeof v[0], cmp);
+  char *s = malloc(64);
+  strcpy(s, "sorted:");
+  for (int i = 0; i < 6; i++)
+    sprintf(s + strlen(s), " %d", v[i]);
+  tl += argc;
+  tl_local[2] += tl;
+  counter += 2;
+  printf("%s tl=%d local=%d counter=%d div=%lld\n", s, tl, tl_local[2], counter, big / (argc + 6));
+  free(s);
+  return 3;
+}
+)";
+
+const char *const kLib = R"(
+int lib_data = 41;
+const char *lib_name = "lib";
+int lib_array[4] = {1, 2, 3, 4};
+__thread int lib_tls = 7;
+static __thread int lib_local_tls = 3;
+__attribute__((tls_model("initial-exec"))) __thread int lib_tls_ie = 17;
+__attribute__((visibility("protected"))) int lib_protected(void) { return 9; }
+int lib_func(int x) {
+  lib_local_tls += x;
+  return x + lib_data + lib_tls + lib_local_tls + lib_tls_ie + lib_protected();
+}
+int (*lib_fp(void))(int) { return lib_func; }
+int *lib_tls_addr(void) { return &lib_tls; }
+)";
+
+const char *const kUse = R"(
+#include <stdio.h>
+extern int lib_data, lib_array[4];
+extern const char *lib_name;
+extern __thread int lib_tls;
+int lib_func(int);
+int (*lib_fp(void))(int);
+int *lib_tls_addr(void);
+int (*fp)(int) = lib_func;
+__thread int main_tls = 11;
+int main(void) {
+  lib_data++;
+  lib_array[2] = 30;
+  lib_tls += 2;
+  printf("%s %d %d %d arr=%d fp=%d same=%d tls-same=%d\n", lib_name, lib_func(1),
+         lib_data, lib_tls + main_tls, lib_array[2], fp(2),
+         lib_fp() == lib_func && fp == lib_func, lib_tls_addr() == &lib_tls);
+  return 0;
+}
+)";
+
+const char *const kHost = R"(
+#include <dlfcn.h>
+#include <stdio.h>
+int main(void) {
+  void *h = dlopen("libplug.so", RTLD_NOW);
+  if (!h) { printf("dlopen: %s\n", dlerror()); return 1; }
+  int (*f)(int) = (int (*)(int))dlsym(h, "plug_twice");
+  int *v = (int *)dlsym(h, "plug_value");
+  printf("twice=%d again=%d value=%d hidden=%p\n", f ? f(21) : -1, f ? f(1) : -1, v ? *v : -1,
+         dlsym(h, "plug_internal"));
+  return dlclose(h);
+}
+)";
+
+const char *const kPlugin = R"(
+static __thread int plug_tls = 4;
+__thread int plug_tls_global = 10;
+int plug_value = 5;
+__attribute__((visibility("hidden"))) int plug_internal(void) { return 3 + plug_tls++; }
+int plug_twice(int x) { return 2 * x + plug_internal() + plug_tls_global++ - 3; }
+)";
+
+const char *const kIfunc = R"(
+#include <stdio.h>
+static int impl_a(void) { return 100; }
+static int impl_b(void) { return 200; }
+static void *pick(void) { return impl_b; }
+int chosen(void) __attribute__((ifunc("pick")));
+int (*volatile ptr)(void) = chosen;
+extern int maybe_missing(void) __attribute__((weak));
+extern int maybe_data __attribute__((weak));
+int main(void) {
+  printf("ifunc=%d via-ptr=%d equal=%d weak=%s %s\n", chosen(), ptr(), ptr == &chosen,
+         maybe_missing ? "set" : "null", &maybe_data ? "set" : "null");
+  (void)impl_a;
+  return 0;
+}
+)";
+
+// Every TLS access model, written out (clang has no option for the
+// descriptor dialect on i386).
+const char *const kTlsAsm = R"(
+  .macro GOTSETUP
+  pushl %ebx
+  call 9f
+9: popl %ebx
+  addl $_GLOBAL_OFFSET_TABLE_+(.-9b), %ebx
+  .endm
+  .macro FUNC name
+  .text
+  .globl \name
+  .type \name,@function
+\name:
+  GOTSETUP
+  .endm
+  FUNC gd_sib
+  leal gv@tlsgd(,%ebx,1), %eax
+  call ___tls_get_addr@PLT
+  movl (%eax), %eax
+  popl %ebx
+  ret
+  FUNC ld_direct
+  leal lv@tlsldm(%ebx), %eax
+  call ___tls_get_addr@PLT
+  movl lv@dtpoff(%eax), %eax
+  popl %ebx
+  ret
+  FUNC ie_gotie
+  movl gv2@gotntpoff(%ebx), %eax
+  movl %gs:(%eax), %eax
+  popl %ebx
+  ret
+  FUNC ie_add
+  movl gv2@gotntpoff(%ebx), %eax
+  addl %gs:0, %eax
+  movl (%eax), %eax
+  popl %ebx
+  ret
+  FUNC desc_gv
+  leal gv3@tlsdesc(%ebx), %eax
+  call *gv3@tlscall(%eax)
+  movl %gs:(%eax), %eax
+  popl %ebx
+  ret
+  FUNC desc_lv
+  leal lv3@tlsdesc(%ebx), %eax
+  call *lv3@tlscall(%eax)
+  movl %gs:(%eax), %eax
+  popl %ebx
+  ret
+  .section .tdata,"awT",@progbits
+  .globl gv, gv2, gv3
+  .p2align 2
+gv: .long 101
+gv2: .long 202
+gv3: .long 303
+lv: .long 404
+lv2: .long 505
+lv3: .long 606
+)";
+
+const char *const kTlsMain = R"(
+#include <stdio.h>
+int gd_sib(void), ld_direct(void), ie_gotie(void), ie_add(void), desc_gv(void), desc_lv(void);
+extern __thread int gv;
+__thread int mine = 9;
+int main(void) {
+  gv += 1000;
+  mine++;
+  printf("%d %d %d %d %d %d %d\n", gd_sib(), ld_direct(), ie_gotie(), ie_add(), desc_gv(),
+         desc_lv(), mine);
+  return 0;
+}
+)";
+
+struct library {
+  const char *soname;
+  std::vector<source> sources;
+  const char *cflags;
+};
+
+struct program_case {
+  const char *title;
+  std::vector<source> sources;
+  const char *cflags;
+  kind link;
+  std::vector<library> libs = {};
+};
+
+// Builds the case with one linker; its output, or the link's messages.
+std::string build_and_run(const program_case &c, bool xol, const xt::TempDir &dir) {
+  std::string tag = xol ? "xol" : "lld";
+  std::string libdir = dir.file(tag + "-libs");
+  xt::run("mkdir -p " + xt::quote(libdir));
+  std::string libs;
+  for (const library &l : c.libs) {
+    std::string objs;
+    for (const source &s : l.sources) {
+      std::string obj = dir.file(std::string("lib-") + s.name + ".o");
+      if (!xt::compile(s.text, s.name, std::string("-m32 -c -O1 -fPIC ") + l.cflags, obj, dir))
+        return "compile failed";
+      objs += " " + xt::quote(obj);
+    }
+    std::string so = libdir + "/" + l.soname;
+    xt::RunResult r = link(xol, args_for(kind::shared, objs) + " -soname " + l.soname, so);
+    if (r.status != 0)
+      return "link failed: " + r.out;
+    libs += " " + xt::quote(so);
+  }
+  std::string objs;
+  for (const source &s : c.sources) {
+    std::string obj = dir.file(std::string("main-") + s.name + ".o");
+    if (!xt::compile(s.text, s.name, std::string("-m32 -c -O1 ") + c.cflags, obj, dir))
+      return "compile failed";
+    objs += " " + xt::quote(obj);
+  }
+  std::string exe = dir.file(tag + ".out");
+  xt::RunResult r = link(xol, args_for(c.link, objs + libs), exe);
+  if (r.status != 0)
+    return "link failed: " + r.out;
+  return run(exe, libdir);
+}
+
+class I386Programs : public ::testing::TestWithParam<program_case> {};
+
+TEST_P(I386Programs, RunsLikeLld) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  ASSERT_TRUE(rt().ok) << "the i386 runtime is missing (libc6-dev-i386, lib32gcc-12-dev)";
+  const program_case &c = GetParam();
+  xt::TempDir dir;
+  std::string ref = build_and_run(c, false, dir);
+  ASSERT_NE(ref.find("exit="), std::string::npos) << "ld.lld: " << ref;
+  std::string got = build_and_run(c, true, dir);
+  EXPECT_EQ(got, ref) << c.title;
+}
+
+const program_case kCases[] = {
+    {"static C program", {{"hello.c", kHello}}, "-fno-pic", kind::static_pde},
+    {"dynamic C program", {{"hello.c", kHello}}, "-fno-pic", kind::dynamic_pde},
+    {"position-independent C program", {{"hello.c", kHello}}, "-fPIE", kind::pie},
+    {"shared object, non-PIC main with copies and canonical PLT", {{"use.c", kUse}},
+     "-fno-pic", kind::dynamic_pde, {{"libuse.so", {{"lib.c", kLib}}, ""}}},
+    {"shared object, PIE main", {{"use.c", kUse}}, "-fPIE", kind::pie,
+     {{"libuse.so", {{"lib.c", kLib}}, ""}}},
+    {"GOT32X loads and calls without PLT", {{"use.c", kUse}}, "-fPIE -fno-plt", kind::pie,
+     {{"libuse.so", {{"lib.c", kLib}}, "-fno-plt"}}},
+    {"dlopen from a -m32 host", {{"host.c", kHost}}, "-fPIE", kind::pie,
+     {{"libplug.so", {{"plug.c", kPlugin}}, ""}}},
+    {"static IFUNC and weak undefined", {{"ifunc.c", kIfunc}}, "-fno-pic", kind::static_pde},
+    {"dynamic IFUNC and weak undefined", {{"ifunc.c", kIfunc}}, "-fno-pic", kind::dynamic_pde},
+    {"TLS models relaxed in a static program", {{"tls.s", kTlsAsm}, {"main.c", kTlsMain}},
+     "-fno-pic", kind::static_pde},
+    {"TLS models relaxed in a PIE", {{"tls.s", kTlsAsm}, {"main.c", kTlsMain}}, "-fPIE",
+     kind::pie},
+    {"TLS models in a shared object", {{"main.c", kTlsMain}}, "-fno-pic", kind::dynamic_pde,
+     {{"libtls.so", {{"tls.s", kTlsAsm}}, ""}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Elf, I386Programs, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<program_case> &i) {
+                           std::string n;
+                           for (const char *p = i.param.title; *p; p++)
+                             n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return n;
+                         });
+
+// The code of the TLS functions with numbers and addresses taken out.
+std::string shapes(const std::string &file, const std::vector<std::string> &funcs) {
+  std::string dis = xt::run("llvm-objdump -d --no-show-raw-insn " + xt::quote(file)).out;
+  std::string out;
+  for (const std::string &f : funcs) {
+    size_t at = dis.find("<" + f + ">:\n");
+    if (at == std::string::npos)
+      return "missing " + f;
+    size_t end = dis.find("\n\n", at);
+    std::string body = dis.substr(at, end - at);
+    for (const std::string &line : xt::split_lines(body)) {
+      size_t tab = line.find('\t');
+      if (tab == std::string::npos)
+        continue;
+      std::string ins = line.substr(tab + 1);
+      ins = ins.substr(0, ins.find('#'));
+      ins = std::regex_replace(ins, std::regex("[0-9a-f]+ <[^>]*>"), "ADDR");
+      ins = std::regex_replace(ins, std::regex("\\$?-?\\b(0x[0-9a-f]+|[0-9]+)\\b"), "N");
+      ins = std::regex_replace(ins, std::regex("\\s+"), " ");
+      out += f + ": " + ins + "\n";
+      if (ins.rfind("ret", 0) == 0)
+        break;
+    }
+  }
+  return out;
+}
+
+// The model rewrites of each TLS sequence have the same instructions as
+// ld.lld's, in a static program, a PIE and a shared object.
+TEST(I386Tls, RewritesMeanWhatLldsMean) {
+  ASSERT_TRUE(rt().ok);
+  xt::TempDir dir;
+  std::string tls = dir.file("tls.o"), mainp = dir.file("main.o");
+  ASSERT_TRUE(xt::compile(kTlsAsm, "tls.s", "-m32 -c", tls, dir));
+  ASSERT_TRUE(xt::compile(kTlsMain, "main.c", "-m32 -c -O1 -fPIE", mainp, dir));
+  const std::vector<std::string> funcs = {"gd_sib", "ld_direct", "ie_gotie", "ie_add",
+                                          "desc_gv", "desc_lv"};
+  for (kind k : {kind::static_pde, kind::pie, kind::shared}) {
+    SCOPED_TRACE(static_cast<int>(k));
+    std::string objs = tls + (k == kind::shared ? "" : " " + mainp);
+    std::string a = dir.file("a.out"), b = dir.file("b.out");
+    ASSERT_EQ(link(false, args_for(k, objs), a).status, 0);
+    xt::RunResult r = link(true, args_for(k, objs), b);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(shapes(b, funcs), shapes(a, funcs));
+  }
+}
+
+// Sequences ld.lld leaves out: the indirect and addr32 calls of the TLS
+// resolver, and subl x@gottpoff.  Their values are known.
+const char *const kTlsIndirectAsm = R"(
+  .macro FUNC name
+  .text
+  .globl \name
+  .type \name,@function
+\name:
+  pushl %ebx
+  call 9f
+9: popl %ebx
+  addl $_GLOBAL_OFFSET_TABLE_+(.-9b), %ebx
+  .endm
+  FUNC gd_ind
+  leal gv@tlsgd(%ebx), %eax
+  call *___tls_get_addr@GOT(%ebx)
+  movl (%eax), %eax
+  popl %ebx
+  ret
+  FUNC gd_nop
+  leal gv2@tlsgd(%ebx), %eax
+  call ___tls_get_addr@PLT
+  nop
+  movl (%eax), %eax
+  popl %ebx
+  ret
+  FUNC ld_ind
+  leal lv@tlsldm(%ebx), %eax
+  call *___tls_get_addr@GOT(%ebx)
+  movl lv@dtpoff(%eax), %eax
+  popl %ebx
+  ret
+  FUNC ie_sub
+  movl %gs:0, %eax
+  subl gv2@gottpoff(%ebx), %eax
+  movl (%eax), %eax
+  popl %ebx
+  ret
+  FUNC ie_mixed
+  movl gv3@gotntpoff(%ebx), %eax
+  movl %gs:(%eax), %ecx
+  movl %gs:0, %eax
+  subl gv3@gottpoff(%ebx), %eax
+  addl (%eax), %ecx
+  movl %ecx, %eax
+  popl %ebx
+  ret
+  .section .tdata,"awT",@progbits
+  .globl gv, gv2, gv3
+  .p2align 2
+gv: .long 11
+gv2: .long 22
+gv3: .long 33
+lv: .long 44
+)";
+
+const char *const kTlsIndirectMain = R"(
+#include <stdio.h>
+int gd_ind(void), gd_nop(void), ld_ind(void), ie_sub(void), ie_mixed(void);
+int main(void) {
+  printf("%d %d %d %d %d\n", gd_ind(), gd_nop(), ld_ind(), ie_sub(), ie_mixed());
+  return 0;
+}
+)";
+
+TEST(I386Tls, IndirectResolverCallsAndNegativeOffsets) {
+  ASSERT_TRUE(rt().ok);
+  xt::TempDir dir;
+  std::string tls = dir.file("tls.o"), mainp = dir.file("main.o");
+  ASSERT_TRUE(xt::compile(kTlsIndirectAsm, "tls.s", "-m32 -c", tls, dir));
+  ASSERT_TRUE(xt::compile(kTlsIndirectMain, "main.c", "-m32 -c -O1 -fPIE", mainp, dir));
+  const std::string want = "11 22 44 22 66\nexit=0\n";
+  for (kind k : {kind::static_pde, kind::pie}) {
+    SCOPED_TRACE(static_cast<int>(k));
+    std::string exe = dir.file("x.out");
+    xt::RunResult r = link(true, args_for(k, tls + " " + mainp), exe);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(run(exe), want);
+  }
+  // In a shared object nothing is relaxed; IE and IE_32 on one symbol
+  // give it both slots.
+  std::string so = dir.file("libtls.so"), exe = dir.file("d.out");
+  xt::RunResult r = link(true, args_for(kind::shared, tls) + " -soname libtls.so", so);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string rel = xt::run("llvm-readelf -r -d " + xt::quote(so)).out;
+  EXPECT_NE(rel.find("R_386_TLS_TPOFF32"), std::string::npos) << rel;
+  EXPECT_NE(rel.find("R_386_TLS_TPOFF "), std::string::npos) << rel;
+  EXPECT_NE(rel.find("R_386_TLS_DTPMOD32"), std::string::npos) << rel;
+  EXPECT_NE(rel.find("STATIC_TLS"), std::string::npos) << rel;
+  ASSERT_EQ(link(true, args_for(kind::pie, mainp + " " + so), exe).status, 0);
+  EXPECT_EQ(run(exe, dir.path()), want);
+}
+
+}  // namespace

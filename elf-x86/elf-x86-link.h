@@ -27,6 +27,7 @@ struct elf_x86_link_entry {
   unsigned int ifunc_local : 1;     // an IFUNC resolved in this output
   unsigned int plt_is_iplt : 1;     // its PLT entry lives in .iplt
   unsigned int got_filled : 1;
+  unsigned int copy_wanted : 1;     // a reference no dynamic relocation can carry
   int64_t tlsdesc_got_offset;       // offset of the descriptor pair in .got
   int64_t got_offset;               // offset of the GOT slot(s), -1 none
   int64_t plt_offset;               // offset of the PLT entry, -1 none

@@ -200,7 +200,15 @@ bool got_load_relaxable(xol_link_context *info, unsigned type, const uint8_t *c,
   if (target && elf_section_data(target) &&
       (elf_section_data(target)->header.flags & SHF_X86_64_LARGE))
     return false;
-  return true;
+  // The rewrite itself may still decline (an ALU form under PIC, a value
+  // that does not fit): try it on a copy so that the scan and the
+  // relocation step always agree.
+  uint8_t scratch[16];
+  uint64_t lo = off - need;
+  memcpy(scratch, c + lo, need + 4);
+  got_load_facts f = *facts;
+  f.tls_get_addr = h && x86_entry(h)->is_tls_get_addr;
+  return convert_got_load(scratch, need + 4, need, addend, f).new_type != 0;
 }
 
 }  // namespace
@@ -542,6 +550,8 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
         if (h) {
           xh->has_non_got_ref = 1;
           h->non_got_reference = 1;
+          if (pc || !absword || !alloc || (sec->flags & SF_READONLY))
+            xh->copy_wanted = 1;
           if (!pc && alloc)
             h->address_equality_needed = 1;
           if (is_func(h) && exe && (h->defined_dynamic && !h->defined_regular)) {
@@ -646,8 +656,13 @@ uint64_t dynrel_count(xol_link_context *info, elf_link_entry *h) {
   for (dyn_relocs *p = h->dyn_reloc_list; p; p = p->next) {
     if (!p->sec->out_section && !(p->sec->flags & SF_ALLOC))
       continue;
-    if (xh->needs_copy || (h->address_equality_needed && xh->plt_offset != -1 &&
-                           !h->defined_regular && !pic))
+    if (xh->needs_copy) {
+      // The copy is defined here: pointers to it are relative in PIC.
+      if (pic)
+        n += p->count - p->pc_count;
+      continue;
+    }
+    if (h->address_equality_needed && xh->plt_offset != -1 && !h->defined_regular && !pic)
       continue;
     if (is_undef(h) && h->root.kind == link_hash_weak_undefined && !pic &&
         h->dynamic_symbol_index == -1)
@@ -684,7 +699,7 @@ bool alloc_entry(xol_link_entry *entry, void *data) {
 
   // Copy relocations for data of shared libraries referenced directly.
   if (st->dynamic && exe && h->defined_dynamic && !h->defined_regular &&
-      elf_entry_is_defined(h) && xh->has_non_got_ref && !is_func(h) &&
+      elf_entry_is_defined(h) && xh->copy_wanted && !is_func(h) &&
       !info->no_copy_relocs && h->elf_type != STT_TLS) {
     asection *lib_sec = h->root.u.def.section;
     bool ro = lib_sec && (lib_sec->flags & SF_READONLY);
@@ -788,12 +803,8 @@ bool alloc_entry(xol_link_entry *entry, void *data) {
     h->got_slot = -1;
   }
 
-  if (st->dynamic) {
-    uint64_t n = dynrel_count(info, h);
-    if (getenv("XOL_DEBUG_DYNREL") && n)
-      fprintf(stderr, "dynrel %s %llu\n", elf_entry_name(h), (unsigned long long)n);
-    t->reldyn_count += n;
-  }
+  if (st->dynamic)
+    t->reldyn_count += dynrel_count(info, h);
   return true;
 }
 
@@ -857,6 +868,7 @@ extern "C" bool elf_x86_64_size_dynamic_sections(xol *out, xol_link_context *inf
   if (xol_link_pic(info))
     for (auto &[sec, n] : xp->local_relative)
       t->reldyn_count += n;
+
   if (t->tls_ld_refs) {
     t->tls_ld_got_offset = static_cast<int64_t>(t->got_size);
     t->got_size += 16;

@@ -589,14 +589,11 @@ bool add_object_symbols(xol *in, xol_link_context *info) {
 bool add_archive_symbols(xol *ar, xol_link_context *info) {
   elf_link_hash_table *t = elf_hash_table(info);
   if (!ar->has_symbol_map) {
-    // Without a map, every member is tried in order.
-    for (xol *m = xol_openr_next_archived_file(ar, nullptr); m;
-         m = xol_openr_next_archived_file(ar, m)) {
-      if (!xol_check_format(m, xol_object))
-        continue;
-      (void)t;
-    }
-    _xol_error_handler(_("%pB: no archive symbol table (run ranlib)"), ar);
+    // An archive without members needs no map.
+    xol *first = xol_openr_next_archived_file(ar, nullptr);
+    if (!first)
+      return true;
+    _xol_error_handler(_("%pB: no archive symbol table"), ar);
     xol_set_error(xol_error_no_armap);
     return false;
   }

@@ -495,6 +495,10 @@ typedef struct elf_options {
   unsigned char *as_needed_inputs;  /* per input before nmarked: --as-needed was on */
   int nmarked;
   int prev_as_needed;
+  unsigned char *whole;   /* per input before nwhole: --whole-archive was on */
+  int nwhole;
+  int whole_on;
+  int saved_whole, saved_static, saved_as_needed;
 } elf_options;
 
 static version_node *version_script;  /* kept reachable until the end */
@@ -502,7 +506,7 @@ static char **library_paths;
 static int nlibrary_paths;
 
 static elf_options eopts = {-1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0,
-                            NULL, NULL, NULL, NULL, NULL, 0, 0};
+                            NULL, NULL, NULL, NULL, NULL, 0, 0, NULL, 0, 0, 0, 0, 0};
 
 static unsigned char *expanded_as_needed;  /* per input after script expansion */
 
@@ -530,13 +534,31 @@ static void elf_flag(link_options *o, const char *flag) {
   else if (!strcmp(flag, "--export-dynamic") || !strcmp(flag, "-E")) eopts.export_dynamic = 1;
   else if (!strcmp(flag, "-Bsymbolic")) eopts.bsymbolic = 1;
   else if (!strcmp(flag, "--eh-frame-hdr")) eopts.eh_frame_hdr = 1;
+  else if (!strcmp(flag, "--whole-archive") || !strcmp(flag, "--no-whole-archive")) {
+    eopts.whole = grow(eopts.whole, o->ninputs, 1);
+    for (int i = eopts.nwhole; i <= o->ninputs; i++)
+      eopts.whole[i] = (unsigned char)eopts.whole_on;
+    eopts.nwhole = o->ninputs;
+    eopts.whole_on = !strcmp(flag, "--whole-archive");
+  } else if (!strcmp(flag, "--push-state")) {
+    eopts.saved_whole = eopts.whole_on;
+    eopts.saved_static = eopts.is_static;
+    eopts.saved_as_needed = eopts.as_needed;
+  } else if (!strcmp(flag, "--pop-state")) {
+    if (eopts.whole_on != eopts.saved_whole)
+      elf_flag(o, eopts.saved_whole ? "--whole-archive" : "--no-whole-archive");
+    if (eopts.as_needed != eopts.saved_as_needed)
+      elf_flag(o, eopts.saved_as_needed ? "--as-needed" : "--no-as-needed");
+    eopts.is_static = eopts.saved_static;
+  }
   else if (!strcmp(flag, "--build-id")) eopts.build_id = 1;
 }
 
 static const char *const elf_flags[] = {
     "-shared", "-pie", "--pie", "-no-pie", "--no-pie", "-r", "--relocatable", "-static",
     "--static", "-Bstatic", "-Bdynamic", "-dy", "--as-needed", "--no-as-needed",
-    "--export-dynamic", "-E", "-Bsymbolic", "--eh-frame-hdr", "--build-id", NULL};
+    "--export-dynamic", "-E", "-Bsymbolic", "--eh-frame-hdr", "--build-id", "--whole-archive",
+    "--no-whole-archive", "--push-state", "--pop-state", NULL};
 
 /* An ELF option without a value: handled and consumed.  */
 static int elf_parse_flag(link_options *o, const char *arg) {
@@ -786,12 +808,22 @@ static char *elf_resolve_library(const link_options *o, const char *name) {
 typedef struct expanded_inputs {
   input_arg *list;
   unsigned char *as_needed;
+  unsigned char *whole;
   int count;
+  int whole_now;
 } expanded_inputs;
+
+static unsigned char *expanded_whole;  /* per input after script expansion */
+
+static int elf_input_whole(int i) {
+  return i < eopts.nwhole ? eopts.whole[i] : eopts.whole_on;
+}
 
 static void push_expanded(expanded_inputs *e, const char *path, int as_needed) {
   e->list = grow(e->list, e->count, sizeof *e->list);
   e->as_needed = grow(e->as_needed, e->count, 1);
+  e->whole = grow(e->whole, e->count, 1);
+  e->whole[e->count] = (unsigned char)e->whole_now;
   e->list[e->count].kind = INPUT_FILE;
   e->list[e->count].name = path;
   e->as_needed[e->count++] = (unsigned char)as_needed;
@@ -841,11 +873,19 @@ static int expand_input(const link_options *o, expanded_inputs *e, const char *p
         file = malloc(n);
         snprintf(file, n, "%s/%s", dir, t);
         FILE *f = fopen(file, "rb");
+        /* A plain name: the script's directory, then the search path.  */
+        for (int k = 0; !f && k < o->nsearch; k++) {
+          free(file);
+          size_t m = strlen(o->search_dirs[k]) + strlen(t) + 2;
+          file = malloc(m);
+          snprintf(file, m, "%s/%s", o->search_dirs[k], t);
+          f = fopen(file, "rb");
+        }
         if (f)
           fclose(f);
         else {
           free(file);
-          file = elf_resolve_library(o, t);
+          file = NULL;
         }
       }
       if (!file) {
@@ -864,8 +904,9 @@ static int expand_input(const link_options *o, expanded_inputs *e, const char *p
 
 /* Resolves -l and replaces scripts by the files they name.  */
 static int expand_inputs(link_options *o) {
-  expanded_inputs e = {NULL, NULL, 0};
+  expanded_inputs e = {NULL, NULL, NULL, 0, 0};
   for (int i = 0; i < o->ninputs; i++) {
+    e.whole_now = elf_input_whole(i);
     const char *path = o->inputs[i].name;
     if (o->inputs[i].kind == INPUT_LIBRARY) {
       char *found = elf_resolve_library(o, path);
@@ -883,6 +924,7 @@ static int expand_inputs(link_options *o) {
   o->inputs = e.list;
   o->ninputs = e.count;
   expanded_as_needed = e.as_needed;
+  expanded_whole = e.whole;
   return 1;
 }
 
@@ -1472,6 +1514,20 @@ int main(int argc, char **argv) {
 
   for (int i = 0; i < opts.ninputs; i++) {
     xol *d = inputs[i];
+    if (d->format == xol_archive && expanded_whole && expanded_whole[i]) {
+      /* --whole-archive: every member, as if named on the command line.  */
+      for (xol *m = xol_openr_next_archived_file(d, NULL); m;
+           m = xol_openr_next_archived_file(d, m)) {
+        if (!xol_check_format(m, xol_object))
+          continue;
+        chain_input(&info, m);
+        if (!add_symbols(m, &info)) {
+          fprintf(stderr, "%s: %s: %s\n", prog, m->file_name, xol_errmsg(xol_get_error()));
+          return 1;
+        }
+      }
+      continue;
+    }
     if (d->format == xol_object)
       chain_input(&info, d);
     if (!add_symbols(d, &info)) {
@@ -1520,6 +1576,9 @@ int main(int argc, char **argv) {
   free(library_paths);
   free(opts.inputs);
   free(expanded_as_needed);
+  free(expanded_whole);
+  free(eopts.whole);
+  free(eopts.as_needed_inputs);
   free(opts.search_dirs);
   free(opts.undefined);
   free(opts.wrapped);

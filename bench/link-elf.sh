@@ -1,0 +1,67 @@
+#!/bin/bash
+# Links a large C++ program, one of the project's own test binaries (a
+# PIE against libstdc++, libm, libgcc_s and libc, with the runtime files
+# clang++ names), with the xol-link driver (Release build) and with
+# ld.lld --threads=1, from the one argument list clang++ gives ld.lld, and
+# prints the ratios of wall time and peak memory (xol-link / ld.lld; below
+# 1.0 is the goal).  Before timing, both outputs are run with a test filter
+# that needs no C++ exceptions.
+#
+# usage: bench/link-elf.sh [-r runs] [-t test-binary]
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench-link"
+runs=5
+target=tests/test_elf
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -r) runs=$2; shift 2 ;;
+    -t) target=$2; shift 2 ;;
+    *) echo "usage: $0 [-r runs] [-t test-binary]" >&2; exit 2 ;;
+  esac
+done
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DXOL_SANITIZE=OFF >/dev/null
+ninja -C "$build" xol-link "$target" >/dev/null
+linker="$build/tests/xol-link"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# The link clang++ runs for the target, as ld.lld arguments.
+cmd=$(ninja -C "$build" -t commands "$target" | tail -1 | sed 's/^: && //; s/ && :$//')
+args=$(cd "$build" && eval "${cmd/clang++/clang++ -###}" 2>&1 | grep '"/usr/bin/ld.lld"' | head -1 |
+       sed 's/^ *"[^"]*ld.lld" //; s/"//g')
+args=$(echo "$args" | sed "s| -o [^ ]*| -o OUT|")
+xol_cmd="$linker ${args/OUT/$tmp/xol}"
+lld_cmd="ld.lld --threads=1 ${args/OUT/$tmp/lld}"
+
+(cd "$build" && $xol_cmd 2>/dev/null && $lld_cmd)
+filter='ElfRecognise.*:ElfGroups.*:ElfSections.*:BadElf*:ElfSwap.*:ElfHashes.*'
+x=$(cd "$build" && XOL_BINARY_DIR="$build" "$tmp/xol" --gtest_filter="$filter" 2>&1 | grep -c '^\[       OK' || true)
+l=$(cd "$build" && XOL_BINARY_DIR="$build" "$tmp/lld" --gtest_filter="$filter" 2>&1 | grep -c '^\[       OK' || true)
+check="$x of $l tests pass"
+
+bx=""; by=""; mx=""; my=""
+for ((r = 0; r < runs; r++)); do
+  for tool in xol lld; do
+    if [ $tool = xol ]; then c=$xol_cmd; else c=$lld_cmd; fi
+    s=$(date +%s%N)
+    (cd "$build" && /usr/bin/time -f "%M" -o "$tmp/m" $c >/dev/null 2>&1)
+    e=$(date +%s%N)
+    t=$(( (e - s) / 1000 ))
+    m=$(tail -1 "$tmp/m")
+    if [ $tool = xol ]; then
+      { [ -z "$bx" ] || [ "$t" -lt "$bx" ]; } && bx=$t
+      { [ -z "$mx" ] || [ "$m" -lt "$mx" ]; } && mx=$m
+    else
+      { [ -z "$by" ] || [ "$t" -lt "$by" ]; } && by=$t
+      { [ -z "$my" ] || [ "$m" -lt "$my" ]; } && my=$m
+    fi
+  done
+done
+
+echo "$target linked as a PIE; best of $runs runs; ratio = xol-link / ld.lld --threads=1"
+printf '%10s %10s %8s %10s %10s %8s  %s\n' "xol ms" "lld ms" time "xol KiB" "lld KiB" memory "run check"
+awk -v a="$bx" -v b="$by" -v c="$mx" -v d="$my" -v k="$check" 'BEGIN {
+  printf "%10.1f %10.1f %8.2f %10d %10d %8.2f  %s\n", a / 1000, b / 1000, a / b, c, d, c / d, k }'
+[ "$x" = "$l" ]

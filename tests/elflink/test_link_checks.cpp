@@ -297,3 +297,66 @@ TEST(LinkChecks, TlsRelocationAgainstDataSymbolFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// The mnemonics of function FN in FILE, as llvm-objdump disassembles it.
+std::vector<std::string> mnemonics(const std::string &file, const std::string &fn) {
+  xt::RunResult r = xt::run("llvm-objdump -d --no-show-raw-insn --disassemble-symbols=" + fn +
+                            " " + xt::quote(file));
+  std::vector<std::string> out;
+  for (const std::string &line : xt::split_lines(r.out)) {
+    size_t colon = line.find(":\t");
+    if (colon == std::string::npos)
+      continue;
+    std::istringstream in(line.substr(colon + 2));
+    std::string m;
+    in >> m;
+    out.push_back(m);
+  }
+  return out;
+}
+
+// GOT loads and TLS sequences become the same instructions as ld.lld makes
+// them, in an executable and in a position-independent executable.
+TEST(LinkChecks, RelaxationsMatchLld) {
+  ASSERT_TRUE(xt::tool_present("llvm-objdump"));
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  const char *code = R"(
+__thread int tls_gd, tls_ld_a;
+static __thread int tls_ld_b;
+extern __thread int tls_ie __attribute__((tls_model("initial-exec")));
+__thread int tls_ie = 3;
+extern int data;
+int data = 5;
+int callee(int x) { return x + 1; }
+__attribute__((noinline)) int f(int x) {
+  tls_gd += x;
+  tls_ld_b += tls_ld_a;
+  return callee(data) + tls_ie + tls_gd + tls_ld_b;
+}
+int main(void) { return f(1) == 0; }
+)";
+  ASSERT_TRUE(xt::compile(code, "r.c", "-c -O1 -fPIC -fno-plt -ftls-model=global-dynamic",
+                          dir.file("r.o"), dir));
+  const char *asm_code = "  .text\n  .globl g\n  .type g,@function\ng:\n"
+                         "  movq data@GOTPCREL(%rip), %rax\n  call *callee@GOTPCREL(%rip)\n"
+                         "  jmp *callee@GOTPCREL(%rip)\n";
+  ASSERT_TRUE(xt::compile(asm_code, "g.s", "-c", dir.file("g.o"), dir));
+  std::string objs = xt::quote(dir.file("r.o")) + " " + xt::quote(dir.file("g.o"));
+  for (kind k : {kind::dynamic_pde, kind::pie}) {
+    SCOPED_TRACE(k == kind::pie ? "PIE" : "executable");
+    std::string args = lt::program_args(k, objs);
+    ASSERT_EQ(lt::link_with(false, args, dir.file("lld")), 0);
+    ASSERT_EQ(lt::link_with(true, args, dir.file("xol")), 0);
+    for (const char *fn : {"f", "g"}) {
+      std::vector<std::string> want = mnemonics(dir.file("lld"), fn);
+      ASSERT_FALSE(want.empty()) << fn;
+      EXPECT_EQ(mnemonics(dir.file("xol"), fn), want) << fn;
+    }
+    EXPECT_EQ(lt::run_program(dir.file("xol")).output, lt::run_program(dir.file("lld")).output);
+  }
+}
+
+}  // namespace

@@ -509,3 +509,133 @@ TEST(I386Tls, IndirectResolverCallsAndNegativeOffsets) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged and unlinkable inputs: each link fails with its message and an
+// error code, without reading or writing past a section (the tests run
+// under the sanitizers).
+struct bad_case {
+  const char *title;
+  const char *asm_text;   // assembled with clang -m32, or null for YAML
+  const char *yaml;       // yaml2obj input
+  bool shared;
+  const char *message;
+};
+
+const char *const kTlsTail = R"(
+  .text
+  .globl ___tls_get_addr, _start
+___tls_get_addr: ret
+_start: ret
+  .section .tdata,"awT",@progbits
+  .globl gv
+gv: .long 1
+  .data
+  .globl foo
+  .type foo,@object
+foo: .long 1
+)";
+
+const bad_case kBad[] = {
+    {"baseless GOT32X load in a shared object",
+     "  .text\n  .byte 0x8b, 0x05\n  .reloc ., R_386_GOT32X, foo\n  .long 0\n", nullptr, true,
+     "without base register"},
+    {"baseless GOT32 load in a shared object", "  .text\n  movl foo@GOT, %ecx\n", nullptr, true,
+     "without base register"},
+    {"relocation type no object carries", "  .text\n  .reloc ., R_386_COPY, foo\n  .long 0\n",
+     nullptr, false, "unsupported relocation type"},
+    {"general dynamic against a data symbol", nullptr, R"(--- !ELF
+FileHeader: {Class: ELFCLASS32, Data: ELFDATA2LSB, Type: ET_REL, Machine: EM_386}
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [SHF_ALLOC, SHF_EXECINSTR]
+    Content: "8d041d00000000e8fcffffffc3"
+  - Name: .data
+    Type: SHT_PROGBITS
+    Flags: [SHF_ALLOC, SHF_WRITE]
+    Content: "01000000"
+  - Name: .rel.text
+    Type: SHT_REL
+    Info: .text
+    Relocations:
+      - {Offset: 3, Symbol: foo, Type: R_386_TLS_GD}
+      - {Offset: 8, Symbol: ___tls_get_addr, Type: R_386_PLT32}
+Symbols:
+  - {Name: _start, Section: .text, Binding: STB_GLOBAL, Value: 12}
+  - {Name: ___tls_get_addr, Section: .text, Binding: STB_GLOBAL, Value: 12}
+  - {Name: foo, Type: STT_OBJECT, Section: .data, Binding: STB_GLOBAL, Size: 4}
+)",
+     false, "against non-TLS symbol"},
+    {"general and initial exec on a normal GOT symbol",
+     "  .text\n  movl gv@GOT(%ebx), %eax\n  movl gv@gotntpoff(%ebx), %eax\n  movl foo@GOT(%ebx), %ecx\n"
+     "  leal foo@tlsgd(%ebx), %eax\n  call ___tls_get_addr@PLT\n  nop\n",
+     nullptr, true, "accessed both as normal and thread local symbol"},
+    {"general dynamic without the nop after the call",
+     "  .text\n  leal gv@tlsgd(%ebx), %eax\n  call ___tls_get_addr@PLT\n  ret\n", nullptr, false,
+     "TLS transition from R_386_TLS_GD"},
+    {"general dynamic cut by the section end",
+     "  .section .text.cut,\"ax\",@progbits\n  .byte 0x8d, 0x04, 0x1d\n"
+     "  .reloc ., R_386_TLS_GD, gv\n  .long 0\n  .byte 0xe8\n"
+     "  .reloc ., R_386_PLT32, ___tls_get_addr\n  .byte 0xfc, 0xff, 0xff\n",
+     nullptr, false, "TLS transition from R_386_TLS_GD"},
+    {"local dynamic with an indirect call cut by the section end",
+     "  .section .text.cut,\"ax\",@progbits\n  .byte 0x8d, 0x83\n  .reloc ., R_386_TLS_LDM, gv\n"
+     "  .long 0\n  .byte 0xff, 0x93\n  .reloc ., R_386_GOT32X, ___tls_get_addr\n  .byte 0, 0, 0\n",
+     nullptr, false, "TLS transition from R_386_TLS_LDM"},
+    {"GOT32X field cut by the section end",
+     "  .section .text.cut,\"ax\",@progbits\n  .byte 0x8b, 0x83\n  .reloc ., R_386_GOT32X, foo\n"
+     "  .byte 0, 0\n",
+     nullptr, false, "past the end of section"},
+    {"symbol index past the symbol table", nullptr, R"(--- !ELF
+FileHeader: {Class: ELFCLASS32, Data: ELFDATA2LSB, Type: ET_REL, Machine: EM_386}
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [SHF_ALLOC, SHF_EXECINSTR]
+    Content: "8b8300000000c3"
+  - Name: .rel.text
+    Type: SHT_REL
+    Info: .text
+    Relocations:
+      - {Offset: 2, Symbol: 99, Type: R_386_GOT32X}
+Symbols:
+  - {Name: _start, Section: .text, Binding: STB_GLOBAL}
+)",
+     false, "bad symbol index"},
+};
+
+class I386BadInput : public ::testing::TestWithParam<bad_case> {};
+
+TEST_P(I386BadInput, FailsWithItsMessage) {
+  const bad_case &c = GetParam();
+  xt::TempDir dir;
+  std::string obj = dir.file("bad.o");
+  if (c.asm_text) {
+    ASSERT_TRUE(xt::compile(std::string(c.asm_text) + kTlsTail, "bad.s", "-m32 -c", obj, dir));
+  } else {
+    ASSERT_TRUE(xt::tool_present("yaml2obj"));
+    xt::write_file(dir.file("bad.yaml"), c.yaml);
+    ASSERT_EQ(xt::run("yaml2obj " + xt::quote(dir.file("bad.yaml")) + " -o " + xt::quote(obj))
+                  .status,
+              0);
+  }
+  std::string args = std::string(c.shared ? "-shared " : "-static -e _start ") + xt::quote(obj);
+  xt::RunResult r = link(true, args, dir.file("out"));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+  // The failure carries the library's error, not a stale or empty one.
+  EXPECT_NE(r.out.find("bad value"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Elf, I386BadInput, ::testing::ValuesIn(kBad),
+                         [](const ::testing::TestParamInfo<bad_case> &i) {
+                           std::string n;
+                           for (const char *p = i.param.title; *p; p++)
+                             n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return n;
+                         });
+
+}  // namespace

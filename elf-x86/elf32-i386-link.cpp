@@ -23,6 +23,7 @@ namespace {
 constexpr uint64_t kPltEntry = 16;
 constexpr uint64_t kPlt0 = 16;
 constexpr uint8_t kFilled = 0x80;   // local kind byte: slots written
+constexpr uint32_t kVxWorks = 3;     // os_flavour of the VxWorks vector
 
 struct local_got {
   std::vector<uint8_t> kinds;
@@ -1477,6 +1478,11 @@ extern "C" bool elf_i386_finish_dynamic_sections(xol *out, xol_link_context *inf
       put(c + 2, 4, gotplt + 4);
       put(c + 8, 4, gotplt + 8);
     }
+    // PLT0 is 12 bytes of code; VxWorks pads the rest with nops.
+    memset(c + 12, get_elf_backend_data(out)->os_flavour == kVxWorks ? 0x90 : 0, 4);
+    asection *os = e->plt_section->out_section;
+    if (os && elf_section_data(os))
+      elf_section_data(os)->header.entsize = 4;
   }
   for (elf_x86_link_entry *xh : ip->plt_entries)
     if (!fill_plt_entry(out, info, xh))

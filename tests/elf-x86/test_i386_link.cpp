@@ -639,3 +639,97 @@ INSTANTIATE_TEST_SUITE_P(Elf, I386BadInput, ::testing::ValuesIn(kBad),
                          });
 
 }  // namespace
+
+namespace {
+
+const char *const kPltCaller =
+    "  .text\n  .globl _start\n_start:\n  call ext@PLT\n  call ext2@PLT\n  ret\n";
+const char *const kPltLib = "  .text\n  .globl ext, ext2\next: ret\next2: ret\n";
+
+// The operands of llvm-objdump's lines for one PLT entry symbol.
+std::vector<std::string> plt_entry(const std::string &dis, const std::string &name) {
+  std::vector<std::string> out;
+  size_t at = dis.find("<" + name + "@plt>:\n");
+  if (at == std::string::npos)
+    return out;
+  std::vector<std::string> lines = xt::split_lines(dis.substr(at, dis.find("\n\n", at) - at));
+  for (size_t i = 1; i < lines.size(); i++) {
+    size_t tab = lines[i].rfind('\t');
+    out.push_back(tab == std::string::npos ? lines[i] : lines[i].substr(tab + 1));
+  }
+  return out;
+}
+
+// PLT entries jump through their JUMP_SLOT (absolutely in an executable,
+// %ebx-relative in a shared object), push 8 x the record index and jump
+// back to PLT0; the flavours give their OS/ABI and VxWorks its pad.
+TEST(I386Plt, LayoutAndFlavours) {
+  xt::TempDir dir;
+  std::string caller = dir.file("c.o"), lib = dir.file("l.o"), so = dir.file("libl.so");
+  ASSERT_TRUE(xt::compile(kPltCaller, "c.s", "-m32 -c", caller, dir));
+  ASSERT_TRUE(xt::compile(kPltLib, "l.s", "-m32 -c", lib, dir));
+  ASSERT_EQ(link(true, "-shared " + lib, so).status, 0);
+
+  std::string exe = dir.file("pde");
+  xt::RunResult r = link(true, "--dynamic-linker /lib/ld-linux.so.2 " + caller + " " + so, exe);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string dis = xt::run("llvm-objdump -d -j .plt " + exe).out;
+  std::string rel = xt::run("llvm-readelf -r " + exe).out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(rel, m, std::regex("([0-9a-f]{8}) +00000207 R_386_JUMP_SLOT")))
+      << rel;
+  std::vector<std::string> e2 = plt_entry(dis, "ext2");
+  ASSERT_EQ(e2.size(), 3u) << dis;
+  EXPECT_EQ(e2[0], "*" + std::to_string(std::stoul(m[1].str(), nullptr, 16))) << dis;
+  EXPECT_EQ(e2[1], "$8");
+  EXPECT_NE(plt_entry(dis, "ext")[2].find("<.plt>"), std::string::npos);
+
+  struct flavour {
+    const char *target;
+    const char *osabi;
+    const char *pad;   // PLT0's last four bytes
+  } flavours[] = {{"elf32-i386", "UNIX - System V", "00000000"},
+                  {"elf32-i386-freebsd", "UNIX - FreeBSD", "00000000"},
+                  {"elf32-i386-sol2", "UNIX - System V", "00000000"},
+                  {"elf32-i386-vxworks", "UNIX - System V", "90909090"}};
+  for (const flavour &f : flavours) {
+    SCOPED_TRACE(f.target);
+    std::string out = dir.file(std::string(f.target) + ".so");
+    r = link(true, std::string("--oformat ") + f.target + " -shared " + caller + " " + so, out);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string info = xt::run("llvm-readelf -h -S -d -r " + out).out;
+    EXPECT_NE(info.find(std::string("OS/ABI:                            ") + f.osabi),
+              std::string::npos)
+        << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex("\\.plt +PROGBITS +[0-9a-f]+ [0-9a-f]+ 000030 04")))
+        << info;
+    EXPECT_NE(info.find("(PLTREL)   REL"), std::string::npos) << info;
+    EXPECT_NE(info.find("R_386_JUMP_SLOT"), std::string::npos) << info;
+    std::string pdis = xt::run("llvm-objdump -d -j .plt " + out).out;
+    EXPECT_NE(pdis.find("ff b3 04 00 00 00"), std::string::npos) << pdis;
+    std::vector<std::string> e = plt_entry(pdis, "ext2");
+    ASSERT_EQ(e.size(), 3u) << pdis;
+    EXPECT_EQ(e[0], "*16(%ebx)");   // the fifth word of .got.plt
+    EXPECT_EQ(e[1], "$8");
+    std::string hex = xt::run("llvm-readelf -x .plt " + out).out;
+    std::vector<std::string> rows = xt::split_lines(hex);
+    bool found = false;
+    for (const std::string &row : rows)
+      if (row.find("0x") != std::string::npos && row.find("ffb30400") != std::string::npos) {
+        found = true;
+        EXPECT_NE(row.find(std::string(" ") + f.pad + " "), std::string::npos) << row;
+      }
+    EXPECT_TRUE(found) << hex;
+  }
+
+  // IAMCU objects link to an IAMCU executable.
+  std::string iam = dir.file("iam.o"), iexe = dir.file("iam.out");
+  ASSERT_TRUE(xt::compile("int v = 3; int f(int x) { return x + v; }\n"
+                          "void _start(void) { f(1); for (;;); }\n",
+                          "iam.c", "--target=i586-intel-elfiamcu -c -O1", iam, dir));
+  r = xt::run(xt::quote(xol_link()) + " -static -e _start -o " + iexe + " " + iam + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(xt::run("llvm-readelf -h " + iexe).out.find("EM_IAMCU"), std::string::npos);
+}
+
+}  // namespace

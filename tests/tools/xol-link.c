@@ -1433,7 +1433,19 @@ int main(int argc, char **argv) {
 
   if (!target)
     target = inputs[0]->target->target_name;
-  xol *out = xol_openw(opts.output, target);
+  /* The OS flavours of i386 are not in the target table: the output is
+     made as elf32-i386 and given the flavour's vector.  */
+  static const struct { const char *name; const xol_target *vec; } flavours[] = {
+      {"elf32-i386-freebsd", &i386_elf32_fbsd_vec},
+      {"elf32-i386-sol2", &i386_elf32_sol2_vec},
+      {"elf32-i386-vxworks", &i386_elf32_vxworks_vec}};
+  const xol_target *flavour = NULL;
+  for (size_t i = 0; i < sizeof flavours / sizeof *flavours; i++)
+    if (!strcmp(target, flavours[i].name))
+      flavour = flavours[i].vec;
+  xol *out = xol_openw(opts.output, flavour ? "elf32-i386" : target);
+  if (out && flavour)
+    out->target = flavour;
   if (!out || !xol_set_format(out, xol_object)) {
     fprintf(stderr, "%s: cannot create %s: %s\n", prog, opts.output, xol_errmsg(xol_get_error()));
     return 1;

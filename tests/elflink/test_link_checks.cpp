@@ -360,3 +360,40 @@ int main(void) { return f(1) == 0; }
 }
 
 }  // namespace
+
+namespace {
+
+// x32 outputs, which this machine may not run: a static executable and a
+// shared object read as ELF32 x86-64 files with their segments and
+// dynamic relocations, and eu-elflint finds nothing wrong with them.
+TEST(LinkChecks, X32OutputsAreValid) {
+  ASSERT_TRUE(xt::tool_present("eu-elflint"));
+  xt::TempDir dir;
+  const char *exe = "int v = 3; static int s; __thread int t;\n"
+                    "int f(int x) { return x + v + s + t; }\n"
+                    "void _start(void) { f(1); for (;;) ; }\n";
+  const char *lib = "extern int ext; int v = 3; __thread int t;\n"
+                    "int f(int x) { return x + v + ext + t; }\n";
+  ASSERT_TRUE(xt::compile(exe, "x.c", "-c -O1 -mx32 -fno-pic", dir.file("x.o"), dir));
+  ASSERT_TRUE(xt::compile(lib, "l.c", "-c -O1 -mx32 -fPIC", dir.file("l.o"), dir));
+  const std::pair<const char *, const char *> links[] = {
+      {"-static", "x.o"}, {"-shared", "l.o"}};
+  for (const auto &[how, obj] : links) {
+    SCOPED_TRACE(how);
+    std::string out = dir.file(std::string(obj) + ".out");
+    ASSERT_EQ(xt::run(xt::quote(lt::xol_link()) + " -m elf32_x86_64 " + how + " -o " +
+                      xt::quote(out) + " " + xt::quote(dir.file(obj)))
+                  .status,
+              0);
+    xt::RunResult h = xt::run("llvm-readelf -hl " + xt::quote(out));
+    EXPECT_NE(h.out.find("ELF32"), std::string::npos);
+    EXPECT_NE(h.out.find("Advanced Micro Devices X86-64"), std::string::npos);
+    EXPECT_NE(h.out.find("TLS"), std::string::npos);
+    EXPECT_EQ(xt::run("eu-elflint --gnu-ld " + xt::quote(out)).out, "No errors\n");
+  }
+  xt::RunResult r = xt::run("llvm-readelf -r " + xt::quote(dir.file("l.o.out")));
+  EXPECT_NE(r.out.find("R_X86_64_GLOB_DAT"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("R_X86_64_DTPMOD64"), std::string::npos) << r.out;
+}
+
+}  // namespace

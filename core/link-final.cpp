@@ -53,6 +53,28 @@ bool section_listed(xol *out, asection *o) {
   return o->prev ? o->prev->next == o : out->first_section == o;
 }
 
+// The contents buffer of section copies, kept across the copies of one
+// final link (the library runs one link at a time).
+struct Scratch {
+  unsigned char *data = nullptr;
+  xol_size_type size = 0;
+} scratch;
+
+unsigned char *scratch_get(xol_size_type want) {
+  if (want > scratch.size) {
+    free(scratch.data);
+    scratch.data = static_cast<unsigned char *>(xol_malloc(want));
+    scratch.size = scratch.data ? want : 0;
+  }
+  return scratch.data;
+}
+
+void scratch_release() {
+  free(scratch.data);
+  scratch.data = nullptr;
+  scratch.size = 0;
+}
+
 struct GlobalWriteState {
   xol_link_context *info;
   xol *out;
@@ -399,14 +421,16 @@ bool default_indirect_link_order(xol *out, xol_link_context *info, asection *o,
   }
 
   xol_size_type want = input->raw_size > input->size ? input->raw_size : input->size;
-  auto *buf = static_cast<unsigned char *>(xol_malloc(want ? want : 1));
+  // One buffer serves every section of a final link (see scratch_release).
+  unsigned char *buf = scratch_get(want ? want : 1);
   if (!buf)
     return false;
   unsigned char *contents = xol_get_relocated_section_contents(
       out, info, p, buf, xol_link_relocatable(info), in->output_symbols);
   bool ok = contents && xol_set_section_contents(out, o, contents, input->out_offset * opb,
                                                  input->size);
-  free(buf);
+  if (!generic_linker)
+    scratch_release();
   return ok;
 }
 
@@ -527,9 +551,9 @@ bool _xol_generic_final_link(xol *out, xol_link_context *info) {
     }
   }
 
-  for (asection *o = out->first_section; o; o = o->next)
-    for (xol_link_order *p = o->order_head; p; p = p->next) {
-      bool ok;
+  bool ok = true;
+  for (asection *o = out->first_section; ok && o; o = o->next)
+    for (xol_link_order *p = o->order_head; ok && p; p = p->next) {
       switch (p->kind) {
         case link_order_section_reloc:
         case link_order_symbol_reloc:
@@ -542,10 +566,9 @@ bool _xol_generic_final_link(xol *out, xol_link_context *info) {
           ok = _xol_default_link_order(out, info, o, p);
           break;
       }
-      if (!ok)
-        return false;
     }
-  return true;
+  scratch_release();
+  return ok;
 }
 
 /* The already-linked table.  */

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 
 #include "elf/elf-write.h"
 
@@ -785,18 +784,71 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals) {
 /* ------------------------------------------------------------------ */
 /* Group contents.                                                     */
 
-// The signature symbols of the output, by name, for group headers.
+// The signature symbols of the output, by name, for group headers: an
+// open-addressed table of symbol positions, the first symbol of a name
+// winning.
 struct signature_index {
-  std::unordered_map<std::string_view, uint32_t> by_name;
+  struct slot {
+    uint32_t hash;
+    uint32_t position;   // in the output symbols, plus one; 0 when empty
+    uint32_t symindx;
+  };
+  slot *slots = nullptr;
+  uint32_t mask = 0;
   bool built = false;
-  void build(xol *d) {
+  signature_index() = default;
+  signature_index(const signature_index &) = delete;
+  signature_index &operator=(const signature_index &) = delete;
+  ~signature_index() { free(slots); }
+
+  static uint32_t hash_of(const char *name) {
+    return static_cast<uint32_t>(std::hash<std::string_view>{}(std::string_view(name)));
+  }
+  static bool named(const asymbol *s) {
+    return s->name && *s->name && !(s->flags & SYF_SECTION_SYM);
+  }
+
+  bool build(xol *d) {
     built = true;
+    uint32_t n = 0;
+    for (unsigned i = 0; i < d->symbol_count; i++)
+      n += named(d->output_symbols[i]);
+    if (n == 0)
+      return true;
+    uint64_t size = 16;
+    while (size < uint64_t(n) * 2)
+      size *= 2;
+    slots = static_cast<slot *>(calloc(size, sizeof(slot)));
+    if (!slots) {
+      xol_set_error(xol_error_no_memory);
+      return false;
+    }
+    mask = static_cast<uint32_t>(size - 1);
     for (unsigned i = 0; i < d->symbol_count; i++) {
       asymbol *s = d->output_symbols[i];
-      if (!s->name || !*s->name || (s->flags & SYF_SECTION_SYM))
+      if (!named(s))
         continue;
-      by_name.emplace(s->name, static_cast<uint32_t>(sym_index(s)));
+      uint32_t h = hash_of(s->name);
+      uint32_t k = h & mask;
+      while (slots[k].position != 0 &&
+             !(slots[k].hash == h &&
+               strcmp(d->output_symbols[slots[k].position - 1]->name, s->name) == 0))
+        k = (k + 1) & mask;
+      if (slots[k].position == 0)
+        slots[k] = {h, i + 1, static_cast<uint32_t>(sym_index(s))};
     }
+    return true;
+  }
+
+  // The symbol index of the first symbol called NAME, or 0.
+  uint32_t find(xol *d, const char *name) const {
+    if (!slots)
+      return 0;
+    uint32_t h = hash_of(name);
+    for (uint32_t k = h & mask; slots[k].position != 0; k = (k + 1) & mask)
+      if (slots[k].hash == h && strcmp(d->output_symbols[slots[k].position - 1]->name, name) == 0)
+        return slots[k].symindx;
+    return 0;
   }
 };
 
@@ -817,11 +869,11 @@ void set_group_contents(xol *d, asection *sec, group_arg *ga) {
     const char *sig = first && elf_section_data(first) ? elf_section_data(first)->group_name
                                                        : esd->group_name;
     if (sig && ga->sigs) {
-      if (!ga->sigs->built)
-        ga->sigs->build(d);
-      auto it = ga->sigs->by_name.find(sig);
-      if (it != ga->sigs->by_name.end())
-        symindx = it->second;
+      if (!ga->sigs->built && !ga->sigs->build(d)) {
+        ga->failed = true;
+        return;
+      }
+      symindx = ga->sigs->find(d, sig);
     }
     if (symindx == 0) {
       if (!o->section_symbols) {

@@ -476,6 +476,10 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
       case R_TLS_GOTIE:
         if (!exe)
           t->has_static_tls = true;
+        // The operand of R_386_TLS_IE is the slot's address: relative in
+        // a shared object.
+        if (!exe && type == R_TLS_IE && alloc)
+          ip->local_relative[sec]++;
         ok = want_got(K_IE_POS);
         break;
       case R_TLS_IE_32:
@@ -1314,6 +1318,9 @@ extern "C" int elf_i386_relocate_section(xol *out, xol_link_context *info, xol *
         }
         uint64_t pos_slot = slot + (kind == K_IE_BOTH ? 4 : 0);
         if (type == orig) {
+          if (type == R_TLS_IE && !exe && alloc &&
+              !emit(out, e->relgot_section, P, 0, R_RELATIVE))
+            return 0;
           if (type == R_TLS_IE)
             value = static_cast<int64_t>(pos_slot + got_base(t) + A);
           else if (type == R_TLS_GOTIE)

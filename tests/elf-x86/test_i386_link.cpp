@@ -7,6 +7,7 @@
 
 #include <glob.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -730,6 +731,75 @@ TEST(I386Plt, LayoutAndFlavours) {
   r = xt::run(xt::quote(xol_link()) + " -static -e _start -o " + iexe + " " + iam + " 2>&1");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(xt::run("llvm-readelf -h " + iexe).out.find("EM_IAMCU"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The dynamic relocations of a shared object, as sorted "type symbol"
+// lines (addresses differ between the linkers).
+std::vector<std::string> dyn_relocs(const std::string &file) {
+  std::vector<std::string> out;
+  for (const std::string &line : xt::split_lines(xt::run("llvm-readelf -r " + file).out)) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("^[0-9a-f]{8} +[0-9a-f]{8} (R_386_\\w+) *(?:[0-9a-f]{8} +(\\S+))?")))
+      out.push_back(m[1].str() + " " + m[2].str());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Shared objects get the dynamic relocations ld.lld gives them: the
+// operand of movl x@indntpoff is relative and its slot a TPOFF record, and
+// data words are relative or symbolic.  Local-exec offsets, which ld.lld
+// refuses in a shared object, become TPOFF records: against the symbol
+// when it is preemptible, with symbol 0 (TPOFF32) for a local one.
+TEST(I386Shared, DynamicRelocationsLikeLld) {
+  const char *src = R"(
+  .text
+  .globl f
+  .type f,@function
+f:
+  movl gv@indntpoff, %eax
+  ret
+  .section .text.le,"ax",@progbits
+  movl %gs:0, %eax
+  leal gv@ntpoff(%eax), %ecx
+  subl $lv@tpoff, %eax
+  ret
+  .data
+  .globl word_g, word_l
+word_g: .long gd
+word_l: .long ld
+  .section .tdata,"awT",@progbits
+  .globl gv
+gv: .long 1
+lv: .long 2
+  .data
+  .globl gd
+gd: .long 3
+ld: .long 4
+)";
+  xt::TempDir dir;
+  std::string obj = dir.file("s.o"), a = dir.file("a.so"), b = dir.file("b.so");
+  ASSERT_TRUE(xt::compile(src, "s.s", "-m32 -c", obj, dir));
+  // ld.lld without the local-exec section.
+  std::string nole = dir.file("nole.o");
+  ASSERT_EQ(xt::run("llvm-objcopy --remove-section=.text.le --remove-section=.rel.text.le " +
+                    obj + " " + nole).status, 0);
+  ASSERT_EQ(link(false, "-shared " + nole, a).status, 0);
+  xt::RunResult r = link(true, "-shared " + nole, b);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(dyn_relocs(b), dyn_relocs(a));
+  EXPECT_NE(xt::run("llvm-readelf -d " + b).out.find("STATIC_TLS"), std::string::npos);
+  r = link(true, "-shared " + obj, b);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> with_le = dyn_relocs(b), want = dyn_relocs(a);
+  want.push_back("R_386_TLS_TPOFF gv");
+  want.push_back("R_386_TLS_TPOFF32 ");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(with_le, want);
 }
 
 }  // namespace

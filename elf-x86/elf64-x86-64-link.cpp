@@ -1047,7 +1047,7 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
   bool pic = xol_link_pic(info);
   bool alloc = (sec->flags & SF_ALLOC) != 0;
   bool x32 = is_x32(out);
-  uint64_t size = sec->size;
+  uint64_t size = sec->raw_size ? sec->raw_size : sec->size;   // edited sections: input size
   uint64_t sec_addr = out_addr(sec);
   elf_host_rela *relend = relocs + sec->reloc_count;
   reloc_report rr{info, input, sec};

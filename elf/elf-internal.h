@@ -1017,6 +1017,7 @@ struct elf_vector_overrides {
   xol_link_hash_table *(*new_link_table)(xol *out) = nullptr;
   bool (*add_link_symbols)(xol *d, xol_link_context *info) = nullptr;
   bool (*link_final)(xol *out, xol_link_context *info) = nullptr;
+  bool (*collect_garbage)(xol *out, xol_link_context *info) = nullptr;
   void (*copy_symbol_type)(xol *d, xol_link_entry *dst, xol_link_entry *src) = nullptr;
   xol_link_entry *(*make_start_stop)(xol_link_context *info, const char *name,
                                      asection *sec) = nullptr;

@@ -126,6 +126,8 @@ constexpr xol_target xol_make_elf_target(const char *name, xol_endian order, uin
     t.copy_symbol_type = ov.copy_symbol_type;
   if (ov.link_final)
     t.link_final = ov.link_final;
+  if (ov.collect_garbage)
+    t.collect_garbage = ov.collect_garbage;
   if (ov.check_link_relocs)
     t.check_link_relocs = ov.check_link_relocs;
   if (ov.allocate_common)

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "elflink/elf-eh-frame.h"
 #include "elflink/elf-link-private.h"
 
 using namespace elflink;
@@ -87,6 +88,8 @@ bool relocate_input(xol *out, xol_link_context *info, xol *in, output_buffers &o
                                          local_secs.data()))
         ok = false;
     }
+    if (ok && sec->info_kind == SEC_INFO_EH_FRAME)
+      ok = _xol_elf_write_section_eh_frame(out, info, sec, contents);
     if (ok)
       memcpy(dst, contents, sec->size);
     free(contents);
@@ -416,6 +419,8 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
       !copy_bytes(p->verdef, p->verdef_bytes) || !write_dynamic(out, info))
     return false;
   if (be->finish_dynamic_sections && !be->finish_dynamic_sections(out, info))
+    return false;
+  if (!_xol_elf_write_section_eh_frame_hdr(out, info))
     return false;
 
   if (owner)

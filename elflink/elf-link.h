@@ -278,6 +278,11 @@ XOL_API xol_reloc_status xol_elf_perform_complex_relocation(xol *input, asection
 /* --- Groups and discarded sections --- */
 XOL_API bool _xol_elf_section_already_linked(xol *d, asection *sec, xol_link_context *info);
 
+/* --- Garbage collection --- */
+XOL_API bool xol_elf_gc_sections(xol *out, xol_link_context *info);
+XOL_API bool xol_elf_gc_record_vtentry(xol *input, asection *sec, elf_link_entry *h,
+                                       xol_vma addend);
+
 /* --- Final link --- */
 XOL_API bool xol_elf_final_link(xol *out, xol_link_context *info);
 

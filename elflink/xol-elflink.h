@@ -34,6 +34,9 @@ XOL_API bool xol_elf_size_dynamic_sections(xol *out, const char *soname, const c
                                            const char *const *auxiliary_filters,
                                            xol_link_context *info, asection **sinterp);
 XOL_API bool xol_elf_size_dynsym_hash_dynstr(xol *out, xol_link_context *info);
+/* Edits the inputs' .eh_frame sections for the kept code and sizes
+   .eh_frame_hdr; run after garbage collection, before placement.  */
+XOL_API bool xol_elf_discard_info(xol *out, xol_link_context *info);
 /* True when SEC was dropped (a duplicate group copy).  */
 XOL_API bool discarded_section(const asection *sec);
 

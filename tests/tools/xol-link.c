@@ -488,6 +488,7 @@ typedef struct elf_options {
   int hash_sysv, hash_gnu;
   int build_id;
   int eh_frame_hdr;
+  int gc_sections;
   const char *soname;
   const char *rpath;
   const char *dynamic_linker;
@@ -505,7 +506,7 @@ static version_node *version_script;  /* kept reachable until the end */
 static char **library_paths;
 static int nlibrary_paths;
 
-static elf_options eopts = {-1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0,
+static elf_options eopts = {-1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
                             NULL, NULL, NULL, NULL, NULL, 0, 0, NULL, 0, 0, 0, 0, 0};
 
 static unsigned char *expanded_as_needed;  /* per input after script expansion */
@@ -534,6 +535,9 @@ static void elf_flag(link_options *o, const char *flag) {
   else if (!strcmp(flag, "--export-dynamic") || !strcmp(flag, "-E")) eopts.export_dynamic = 1;
   else if (!strcmp(flag, "-Bsymbolic")) eopts.bsymbolic = 1;
   else if (!strcmp(flag, "--eh-frame-hdr")) eopts.eh_frame_hdr = 1;
+  else if (!strcmp(flag, "--no-eh-frame-hdr")) eopts.eh_frame_hdr = 0;
+  else if (!strcmp(flag, "--gc-sections")) eopts.gc_sections = 1;
+  else if (!strcmp(flag, "--no-gc-sections")) eopts.gc_sections = 0;
   else if (!strcmp(flag, "--whole-archive") || !strcmp(flag, "--no-whole-archive")) {
     eopts.whole = grow(eopts.whole, o->ninputs, 1);
     for (int i = eopts.nwhole; i <= o->ninputs; i++)
@@ -558,7 +562,8 @@ static const char *const elf_flags[] = {
     "-shared", "-pie", "--pie", "-no-pie", "--no-pie", "-r", "--relocatable", "-static",
     "--static", "-Bstatic", "-Bdynamic", "-dy", "--as-needed", "--no-as-needed",
     "--export-dynamic", "-E", "-Bsymbolic", "--eh-frame-hdr", "--build-id", "--whole-archive",
-    "--no-whole-archive", "--push-state", "--pop-state", NULL};
+    "--no-whole-archive", "--push-state", "--pop-state", "--no-eh-frame-hdr", "--gc-sections",
+    "--no-gc-sections", NULL};
 
 /* An ELF option without a value: handled and consumed.  */
 static int elf_parse_flag(link_options *o, const char *arg) {
@@ -1274,10 +1279,46 @@ static void elf_set_script_symbols(xol *out, xol_link_context *info, xol_vma bas
   (void)out;
 }
 
+/* Sections kept whatever references them: the start-up and
+   constructor tables and the unwinding tables.  */
+static int elf_kept_section(const char *name) {
+  static const char *const prefixes[] = {".init_array", ".fini_array", ".preinit_array",
+                                         ".ctors", ".dtors", ".jcr", ".eh_frame", NULL};
+  if (!strcmp(name, ".init") || !strcmp(name, ".fini"))
+    return 1;
+  for (const char *const *p = prefixes; *p; p++) {
+    size_t n = strlen(*p);
+    if (!strncmp(name, *p, n) && (name[n] == 0 || name[n] == '.'))
+      return strcmp(name, ".eh_frame_hdr") != 0;
+  }
+  return 0;
+}
+
+/* --gc-sections: the roots are the entry, the -u names and the kept
+   sections; the target drops what they do not reach.  */
+static int elf_collect_garbage(xol *out, xol_link_context *info, const link_options *o) {
+  static xol_gc_root roots[64];
+  int n = 0;
+  if (o->entry)
+    roots[n++].name = o->entry;
+  for (int i = 0; i < o->nundefined && n < 64; i++)
+    roots[n++].name = o->undefined[i];
+  for (int i = 0; i + 1 < n; i++)
+    roots[i].next = &roots[i + 1];
+  info->gc_root_symbols = n ? &roots[0] : NULL;
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      if (elf_kept_section(s->name))
+        s->flags |= SF_KEEP;
+  return out->target->collect_garbage(out, info);
+}
+
 /* The ELF steps between adding the symbols and the final link.  */
 static int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out,
                        const xol_vma *text_address) {
   if (!elf_define_script_symbols(out, info))
+    return 0;
+  if (!xol_elf_discard_info(out, info))
     return 0;
   asection *interp = NULL;
   if (!xol_elf_size_dynamic_sections(out, eopts.soname, eopts.rpath, NULL, NULL, NULL, NULL,
@@ -1475,6 +1516,8 @@ int main(int argc, char **argv) {
     info.executable_stack = eopts.z_execstack;
     info.non_executable_stack = !eopts.z_execstack;
     info.runpath_tags = 1;
+    info.eh_frame_hdr_kind = eopts.eh_frame_hdr ? 1 : 0;
+    info.gc_sections = eopts.gc_sections;
     info.protected_data_mode = -1;
     info.undefined_weak_dynamic_mode = -1;
     if (eopts.z_now) {
@@ -1548,6 +1591,8 @@ int main(int argc, char **argv) {
     }
   }
 
+  if (elf_link && eopts.gc_sections && !elf_collect_garbage(out, &info, &opts))
+    return fail("cannot collect unused sections");
   if (elf_link) {
     xol_vma base = 0;
     if (!elf_prepare(out, &info, &base, opts.text_address_set ? &opts.text_address : NULL))

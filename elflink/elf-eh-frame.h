@@ -1,0 +1,77 @@
+// The .eh_frame editor's records, shared by the garbage collector, the
+// editor itself and the .eh_frame_hdr writer.
+#pragma once
+
+#include <cstdint>
+
+#include "elflink/elf-link.h"
+
+/* One CIE, FDE or terminator of an input .eh_frame section.  */
+struct eh_frame_entry_record {
+  uint32_t offset;        // input offset of the length field
+  uint32_t size;          // bytes including the length field
+  uint32_t new_offset;    // output offset
+  uint32_t reloc_index;   // first relocation at or after the entry
+  uint32_t reloc_end;     // first relocation past the entry
+  uint32_t cie_index;     // an FDE's CIE (an index into this section's entries)
+  asection *target;       // the code an FDE describes, or null
+  uint32_t *set_loc;      // null, or [count, operand offsets from the initial location]
+  uint16_t personality_offset;  // from the entry start; 0 = none
+  uint8_t fde_encoding;
+  uint8_t lsda_encoding;
+  uint8_t per_encoding;
+  uint8_t lsda_offset;    // from the initial location; 0 = none
+  uint8_t has_z;
+  bool is_cie;
+  bool is_terminator;
+  bool removed;
+  bool gc_marked;
+};
+
+/* The editing state of one input .eh_frame section.  */
+struct eh_frame_section_record {
+  uint32_t count;
+  uint32_t ptr_size;
+  eh_frame_entry_record entry[1];
+};
+
+/* A code section's FDEs: a chain through the .eh_frame records.  */
+struct eh_frame_fde_link {
+  eh_frame_fde_link *next;
+  asection *eh_frame;
+  uint32_t index;
+};
+
+inline eh_frame_section_record *eh_frame_record(asection *sec) {
+  if (sec->info_kind != SEC_INFO_EH_FRAME)
+    return nullptr;
+  return static_cast<eh_frame_section_record *>(elf_section_data(sec)->section_info);
+}
+
+/* One row of the .eh_frame_hdr search table.  */
+struct eh_frame_hdr_entry {
+  uint64_t start;
+  uint64_t range;
+  uint64_t fde;
+};
+
+/* Width of a pointer encoding; 0 when unsupported.  */
+unsigned eh_pointer_width(unsigned encoding, unsigned ptr_size);
+
+XOL_BEGIN_DECLS
+XOL_API void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
+                                     reloc_cookie *cookie);
+XOL_API bool _xol_elf_discard_section_eh_frame(xol *d, xol_link_context *info, asection *sec,
+                                               bool last_of_output);
+XOL_API bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection *sec,
+                                             unsigned char *contents);
+XOL_API bool _xol_elf_discard_section_eh_frame_hdr(xol *out, xol_link_context *info);
+XOL_API bool _xol_elf_write_section_eh_frame_hdr(xol *out, xol_link_context *info);
+XOL_END_DECLS
+
+namespace elflink {
+// Makes .eh_frame_hdr once when the link wants it.
+void begin_eh_frame_editing(xol_link_context *info);
+// Parses the input's .eh_frame sections not parsed yet.
+void parse_eh_frames(xol_link_context *info, xol *in);
+}  // namespace elflink

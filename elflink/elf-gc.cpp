@@ -1,0 +1,306 @@
+// Section garbage collection: every input section reachable from the
+// roots (named symbols, exported symbols, kept sections, notes) through
+// relocations, groups, linked-to sections and the FDEs of kept code is
+// marked; the others are excluded from the link.
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "elflink/elf-eh-frame.h"
+#include "elflink/elf-link-private.h"
+
+using namespace elflink;
+
+namespace {
+
+bool linked_object(xol *in) {
+  return xol_is_elf(in) && in->format == xol_object && !elf_is_dynamic_input(in) &&
+         elf_tdata(in);
+}
+
+struct gc_state {
+  xol_link_context *info;
+  std::vector<asection *> work;
+  std::unordered_map<xol *, reloc_cookie> cookies;
+  bool failed = false;
+
+  ~gc_state() {
+    for (auto &[in, c] : cookies)
+      free(c.locsyms);
+  }
+
+  reloc_cookie *cookie_of(xol *in) {
+    auto it = cookies.find(in);
+    if (it != cookies.end())
+      return &it->second;
+    reloc_cookie c;
+    if (!init_reloc_cookie(&c, info, in)) {
+      failed = true;
+      return nullptr;
+    }
+    return &cookies.emplace(in, c).first->second;
+  }
+
+  void mark(asection *s) {
+    if (!s || s->gc_keep || !s->owner || !linked_object(s->owner))
+      return;
+    s->gc_keep = 1;
+    work.push_back(s);
+  }
+
+  // Every section of NAME: a __start_/__stop_ reference keeps them all.
+  void mark_named(const char *name) {
+    for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
+      if (linked_object(in))
+        for (asection *s = in->first_section; s; s = s->next)
+          if (strcmp(s->name, name) == 0)
+            mark(s);
+  }
+
+  // The section relocation R of IN keeps, marking symbols on the way.
+  void mark_reloc(xol *in, reloc_cookie *c, const elf_host_rela &r) {
+    uint64_t idx = r.info >> c->r_sym_shift;
+    if (idx == 0)
+      return;
+    if (idx < c->locsymcount) {
+      const elf_host_sym &sym = c->locsyms[idx];
+      if (sym.shndx != SHN_UNDEF && sym.shndx < SHN_HOST_LORESERVE)
+        mark(xol_section_from_elf_index(in, sym.shndx));
+      return;
+    }
+    const elf_class_size_info *si = elf_size_info(in);
+    uint64_t nsyms =
+        si->sym_entry_size ? elf_tdata(in)->symbol_table_header.size / si->sym_entry_size : 0;
+    elf_link_entry *h = c->sym_hashes && idx < nsyms ? c->sym_hashes[idx - c->extsymoff] : nullptr;
+    if (!h) {
+      _xol_error_handler(_("corrupt input: %pB"), in);
+      xol_set_error(xol_error_bad_value);
+      failed = true;
+      return;
+    }
+    h = elf_follow_link(h);
+    h->gc_marked = 1;
+    for (elf_link_entry *a = h; a->weak_alias_flag && a->alias_or_hash.alias &&
+                                !a->alias_or_hash.alias->gc_marked;) {
+      a = a->alias_or_hash.alias;
+      a->gc_marked = 1;
+    }
+    if (elf_entry_is_defined(h)) {
+      mark(h->root.u.def.section);
+    } else if (h->root.kind == link_hash_common) {
+      mark(h->root.u.c.p->section);
+    } else {
+      const char *name = elf_entry_name(h);
+      if (strncmp(name, "__start_", 8) == 0)
+        mark_named(name + 8);
+      else if (strncmp(name, "__stop_", 7) == 0)
+        mark_named(name + 7);
+    }
+  }
+
+  void mark_relocs(xol *in, asection *s, uint64_t from, uint64_t to, uint64_t skip_at) {
+    reloc_cookie *c = cookie_of(in);
+    if (!c)
+      return;
+    elf_host_rela *rels = _xol_elf_link_read_relocs(in, s, nullptr, nullptr, true);
+    if (!rels) {
+      failed = true;
+      return;
+    }
+    for (uint32_t i = 0; i < s->reloc_count && !failed; i++)
+      if (rels[i].offset >= from && rels[i].offset < to && rels[i].offset != skip_at)
+        mark_reloc(in, c, rels[i]);
+  }
+
+  void process(asection *s) {
+    xol *in = s->owner;
+    elf_private_section_data *sd = elf_section_data(s);
+    if (sd && sd->next_in_group)
+      mark(sd->next_in_group);
+    if ((s->flags & SF_RELOC) && s->reloc_count && s != elf_tdata(in)->gc_eh_frame_section &&
+        !eh_frame_record(s))
+      mark_relocs(in, s, 0, ~uint64_t(0), ~uint64_t(0));
+    // The FDEs of this code keep its personality routine and LSDA.
+    for (auto *l = sd ? static_cast<eh_frame_fde_link *>(sd->eh_frame_chain) : nullptr; l;
+         l = l->next) {
+      eh_frame_section_record *rec = eh_frame_record(l->eh_frame);
+      if (!rec || l->index >= rec->count)
+        continue;
+      eh_frame_entry_record &fde = rec->entry[l->index];
+      mark_relocs(in, l->eh_frame, fde.offset, fde.offset + uint64_t(fde.size),
+                  fde.offset + 8);
+      eh_frame_entry_record &cie = rec->entry[fde.cie_index < rec->count ? fde.cie_index : 0];
+      if (!cie.gc_marked) {
+        cie.gc_marked = true;
+        mark_relocs(in, l->eh_frame, cie.offset, cie.offset + uint64_t(cie.size), ~uint64_t(0));
+      }
+    }
+    if (sd && sd->eh_frame_entry)
+      mark(sd->eh_frame_entry);
+  }
+
+  void drain() {
+    while (!work.empty() && !failed) {
+      asection *s = work.back();
+      work.pop_back();
+      process(s);
+    }
+  }
+};
+
+bool mark_dynamic_ref(xol_link_entry *root, void *data) {
+  auto *st = static_cast<gc_state *>(data);
+  auto *h = reinterpret_cast<elf_link_entry *>(root);
+  if (!elf_entry_is_defined(h))
+    return true;
+  xol_link_context *info = st->info;
+  uint8_t vis = elf_entry_visibility(h);
+  bool keep = (h->referenced_dynamic && !h->made_local) ||
+              (h->defined_regular && vis != STV_INTERNAL && vis != STV_HIDDEN &&
+               (!xol_link_executable(info) || info->export_all_dynamic ||
+                info->gc_keep_exported) &&
+               (h->version_state >= VERSION_DEFAULT ||
+                !_xol_elf_link_hide_sym_by_version(info, h)));
+  asection *s = h->root.u.def.section;
+  if (keep && s && s->owner && linked_object(s->owner))
+    s->flags |= SF_KEEP;
+  return true;
+}
+
+}  // namespace
+
+extern "C" bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
+  const elf_backend_table *be = get_elf_backend_data(out);
+  if (!(be->backend_flag_bits & EBF_GC_CAPABLE) || !is_elf_hash_table(info->link_table)) {
+    _xol_error_handler(_("warning: gc-sections option ignored"));
+    return true;
+  }
+  // Roots the link editor names.
+  for (xol_gc_root *r = info->gc_root_symbols; r; r = r->next) {
+    auto *h = reinterpret_cast<elf_link_entry *>(
+        xol_link_hash_lookup(info->link_table, r->name, false, false, false));
+    if (h && elf_entry_is_defined(h) && h->root.u.def.section &&
+        !xol_is_abs_section(h->root.u.def.section) && !xol_is_und_section(h->root.u.def.section))
+      h->root.u.def.section->flags |= SF_KEEP;
+  }
+  // .eh_frame is parsed first so that kept code keeps what its FDEs name.
+  begin_eh_frame_editing(info);
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!linked_object(in))
+      continue;
+    parse_eh_frames(info, in);
+    for (asection *s = in->first_section; s; s = s->next)
+      if (eh_frame_record(s) && !(s->flags & SF_LINKER_CREATED) && strcmp(s->name, ".eh_frame") == 0)
+        elf_tdata(in)->gc_eh_frame_section = s;
+  }
+  gc_state st;
+  st.info = info;
+  xol_link_hash_traverse(info->link_table, mark_dynamic_ref, &st);
+
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!linked_object(in) || (be->relocs_compatible && !be->relocs_compatible(in->target, out->target)))
+      continue;
+    for (asection *s = in->first_section; s; s = s->next) {
+      if (s->gc_keep || (s->flags & SF_EXCLUDE))
+        continue;
+      elf_private_section_data *sd = elf_section_data(s);
+      uint32_t type = sd ? sd->header.type : 0;
+      bool in_group = sd && sd->group_section;
+      if ((s->flags & SF_KEEP) || (type == SHT_NOTE && !in_group) ||
+          (s->flags & SF_LINKER_CREATED))
+        st.mark(s);
+    }
+  }
+  st.drain();
+  // Sections linked to kept ones, and the non-loaded sections (debugging
+  // information) of inputs that keep code.
+  bool again = true;
+  while (again && !st.failed) {
+    again = false;
+    for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+      if (!linked_object(in))
+        continue;
+      bool kept_code = false;
+      for (asection *s = in->first_section; s; s = s->next)
+        if (s->gc_keep && (s->flags & SF_ALLOC) && elf_section_data(s) &&
+            elf_section_data(s)->header.type != SHT_NOTE)
+          kept_code = true;
+      for (asection *s = in->first_section; s; s = s->next) {
+        if (s->gc_keep)
+          continue;
+        elf_private_section_data *sd = elf_section_data(s);
+        asection *to = sd ? sd->link_order_target : nullptr;
+        bool plain = !(s->flags & (SF_ALLOC | SF_LOAD | SF_RELOC)) || (s->flags & SF_DEBUGGING);
+        if ((to && to->gc_keep) || (kept_code && plain && !to && !(sd && sd->group_section))) {
+          st.mark(s);
+          again = true;
+        }
+      }
+    }
+    st.drain();
+  }
+  if (st.failed)
+    return false;
+  // Sweep.
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!linked_object(in))
+      continue;
+    for (asection *s = in->first_section; s; s = s->next) {
+      elf_private_section_data *sd = elf_section_data(s);
+      if (sd && sd->header.type == SHT_GROUP && sd->next_in_group)
+        s->gc_keep = sd->next_in_group->gc_keep;
+      if (s->gc_keep || (s->flags & SF_EXCLUDE))
+        continue;
+      s->flags |= SF_EXCLUDE;
+      if (info->report_removed_sections && s->size)
+        _xol_error_handler(_("removing unused section '%pA' in file '%pB'"), s, in);
+    }
+  }
+  return true;
+}
+
+extern "C" bool xol_elf_gc_record_vtentry(xol *input, asection *sec, elf_link_entry *h,
+                                          xol_vma addend) {
+  if (!h) {
+    _xol_error_handler(_("%pB: section '%pA': corrupt VTENTRY entry"), input, sec);
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  const unsigned log2 = elf_size_info(input)->file_align_log2;
+  const uint64_t slot = uint64_t(1) << log2;
+  struct usage {
+    uint64_t size;
+    uint32_t *used;   // used[0] is the merged flag; slot i is used[i + 1]
+    void *parent;
+  };
+  auto *u = static_cast<usage *>(h->vtable_or_section);
+  if (!u) {
+    u = static_cast<usage *>(xol_zalloc(input, sizeof(usage)));
+    if (!u)
+      return false;
+    h->vtable_or_section = u;
+  }
+  // The slot array is sized from the addend: one so large that the size
+  // would wrap (or the array could not be had) is a corrupt record.
+  if (addend >= (uint64_t(1) << 32) * slot) {
+    _xol_error_handler(_("%pB: section '%pA': corrupt VTENTRY entry"), input, sec);
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  if (addend >= u->size) {
+    uint64_t size = elf_entry_is_undefined(h) || addend >= h->symbol_size ? addend + slot
+                                                                             : h->symbol_size;
+    size = (size + slot - 1) & ~(slot - 1);
+    uint64_t n = size / slot + 1;
+    uint64_t old_n = u->used ? u->size / slot + 1 : 0;
+    auto *grown = static_cast<uint32_t *>(realloc(u->used, n * sizeof(uint32_t)));
+    if (!grown)
+      return false;
+    memset(grown + old_n, 0, (n - old_n) * sizeof(uint32_t));
+    u->used = grown;
+    u->size = size;
+  }
+  u->used[addend / slot + 1] = 1;
+  return true;
+}

@@ -77,11 +77,13 @@ bool xol_elf_discard_info(xol *out, xol_link_context *info) {
         s->align_power = 2;   // an empty marker section must not leave a gap
     }
   }
+  // Whether there is unwinding information is judged on the inputs as
+  // they came (more than a terminator), before the FDEs of dropped code go.
   bool present = false;
   for (size_t i = 0; i < frames.size(); i++) {
-    _xol_elf_discard_section_eh_frame(frames[i]->owner, info, frames[i], i + 1 == frames.size());
-    if (frames[i]->size > 8 || (frames[i]->size > 4 && !eh_frame_record(frames[i])))
+    if (frames[i]->size > 8)
       present = true;
+    _xol_elf_discard_section_eh_frame(frames[i]->owner, info, frames[i], i + 1 == frames.size());
   }
   asection *hdr = t->eh_frame_hdr.hdr_section;
   if (hdr && !present) {

@@ -1,0 +1,389 @@
+// --gc-sections and --eh-frame-hdr: C and C++ programs linked by the
+// library's link editor and by ld.lld run alike, unreferenced functions
+// are gone, C++ exceptions cross functions, shared objects and dlopen'ed
+// libraries, every FDE of the output reads back and the .eh_frame_hdr
+// table covers them in address order.  Damaged .eh_frame input is either
+// refused or copied unedited, never a crash.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+
+#include "elflink/elf-link.h"
+#include "link_test_util.h"
+
+namespace {
+
+using lt::kind;
+
+const std::string kGcc = "/usr/lib/gcc/x86_64-linux-gnu";
+
+std::string libstdcxx(bool shared) {
+  xt::RunResult r = xt::run("ls -d " + kGcc + "/*/libstdc++." + (shared ? "so" : "a") +
+                            " | tail -1");
+  std::string p = r.out;
+  while (!p.empty() && (p.back() == '\n' || p.back() == ' '))
+    p.pop_back();
+  return p;
+}
+
+// The C++ runtime around a program's objects.
+std::string cxx_libs(kind k) {
+  if (k == kind::static_pde)
+    return libstdcxx(false);
+  return libstdcxx(true) + " /usr/lib/x86_64-linux-gnu/libm.so.6 /usr/lib/x86_64-linux-gnu/libgcc_s.so.1";
+}
+
+const char *const kCProgram = R"(
+#include <stdio.h>
+#include <string.h>
+int table[4] = {1, 2, 3, 4};
+int unused_table[256] = {9};
+static int helper(int x) { return x * table[x & 3]; }
+int unused_function_one(int x) { return x + unused_table[x]; }
+void unused_function_two(void) { puts("unused"); }
+__attribute__((section("keepme"))) int kept_record = 7;
+extern int __start_keepme[], __stop_keepme[];
+int main(int argc, char **argv) {
+  (void)argv;
+  printf("%d %d %d %d\n", helper(argc + 1), (int)(__stop_keepme - __start_keepme), __start_keepme[0], kept_record);
+  return 0;
+}
+)";
+
+const char *const kCxxProgram = R"(
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+struct Failure { int code; };
+__attribute__((noinline)) void deep(int n) {
+  if (n == 0) throw Failure{42};
+  deep(n - 1);
+}
+__attribute__((noinline)) int catcher(int n) {
+  try { deep(n); } catch (const Failure &f) { return f.code; }
+  return -1;
+}
+void unused_function_one() { throw std::logic_error("never"); }
+int unused_function_two(int x) { return x * 3; }
+int main(int argc, char **) {
+  int r = catcher(argc + 3);
+  try {
+    throw std::runtime_error("from main " + std::to_string(r));
+  } catch (const std::exception &e) {
+    std::printf("caught: %s\n", e.what());
+  }
+  return 0;
+}
+)";
+
+struct gc_case {
+  const char *title;
+  const char *text;
+  const char *file;
+  kind link;
+};
+
+class GcPrograms : public ::testing::TestWithParam<gc_case> {};
+
+// The FDE start addresses llvm-dwarfdump reads, by FDE offset.
+std::map<uint64_t, uint64_t> dwarfdump_fdes(const std::string &file, int *cies, bool *clean) {
+  xt::RunResult r = xt::run("llvm-dwarfdump --eh-frame " + xt::quote(file) + " 2>&1");
+  std::map<uint64_t, uint64_t> fdes;
+  *cies = 0;
+  *clean = r.status == 0 && r.out.find("error") == std::string::npos;
+  for (const std::string &line : xt::split_lines(r.out)) {
+    unsigned long long off, len, id, lo, hi;
+    if (sscanf(line.c_str(), "%llx %llx %llx FDE cie=%*x pc=%llx...%llx", &off, &len, &id, &lo,
+               &hi) == 5)
+      fdes[off] = lo;
+    else if (line.find(" CIE") != std::string::npos && line.size() > 20)
+      ++*cies;
+  }
+  return fdes;
+}
+
+// Checks .eh_frame_hdr against the FDEs: one sorted row per FDE, each
+// naming an FDE that starts at the row's address.
+void check_hdr(const std::string &file) {
+  int cies = 0;
+  bool clean = false;
+  std::map<uint64_t, uint64_t> fdes = dwarfdump_fdes(file, &cies, &clean);
+  EXPECT_TRUE(clean) << file;
+  ASSERT_FALSE(fdes.empty()) << file;
+  xt::RunResult ph = xt::run("llvm-readelf -lS " + xt::quote(file));
+  EXPECT_NE(ph.out.find("GNU_EH_FRAME"), std::string::npos);
+  unsigned long long eh_addr = 0;
+  for (const std::string &line : xt::split_lines(ph.out)) {
+    char name[64];
+    unsigned long long a;
+    if (sscanf(line.c_str(), " [%*d] %63s %*s %llx", name, &a) == 2 &&
+        std::string(name) == ".eh_frame")
+      eh_addr = a;
+  }
+  ASSERT_NE(eh_addr, 0u);
+  xt::RunResult u = xt::run("llvm-readelf --unwind " + xt::quote(file));
+  std::vector<std::pair<uint64_t, uint64_t>> rows;
+  unsigned long long count = 0, loc = 0, addr = 0;
+  bool in_hdr = true;
+  for (const std::string &line : xt::split_lines(u.out)) {
+    if (line.find(".eh_frame section") != std::string::npos)
+      in_hdr = false;
+    if (!in_hdr)
+      continue;
+    if (sscanf(line.c_str(), " fde_count: %llu", &count) == 1)
+      continue;
+    if (sscanf(line.c_str(), " initial_location: %llx", &loc) == 1)
+      continue;
+    if (sscanf(line.c_str(), " address: %llx", &addr) == 1)
+      rows.push_back({loc, addr});
+  }
+  EXPECT_EQ(count, fdes.size());
+  ASSERT_EQ(rows.size(), fdes.size());
+  std::set<uint64_t> seen;
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (i)
+      EXPECT_LE(rows[i - 1].first, rows[i].first) << "table out of order at " << i;
+    auto it = fdes.find(rows[i].second - eh_addr);
+    ASSERT_NE(it, fdes.end()) << "row " << i << " names no FDE";
+    EXPECT_EQ(it->second, rows[i].first);
+    seen.insert(it->first);
+  }
+  EXPECT_EQ(seen.size(), fdes.size());
+}
+
+TEST_P(GcPrograms, RunLikeLldAndDropUnusedCode) {
+  const gc_case &c = GetParam();
+  ASSERT_TRUE(lt::find_runtime().ok);
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  xt::TempDir dir;
+  bool cxx = std::string(c.file).find(".cpp") != std::string::npos;
+  std::string flags = "-c -O1 -ffunction-sections -fdata-sections ";
+  flags += c.link == kind::static_pde || c.link == kind::dynamic_pde ? "-fno-pic" : "-fPIC";
+  ASSERT_TRUE(xt::compile(c.text, c.file, flags, dir.file("p.o"), dir));
+  std::string args = "--gc-sections --eh-frame-hdr " +
+                     lt::program_args(c.link, dir.file("p.o"), cxx ? cxx_libs(c.link) : "");
+  ASSERT_EQ(lt::link_with(false, args, dir.file("p.lld")), 0);
+  ASSERT_EQ(lt::link_with(true, args, dir.file("p.xol")), 0);
+  lt::outcome ours = lt::run_program(dir.file("p.xol"));
+  lt::outcome theirs = lt::run_program(dir.file("p.lld"));
+  EXPECT_EQ(ours.output, theirs.output);
+  EXPECT_NE(ours.output.find("exit=0"), std::string::npos) << ours.output;
+  // Unreferenced code and data are gone; what the program reaches stays.
+  std::string nm = xt::run("llvm-nm " + xt::quote(dir.file("p.xol"))).out;
+  EXPECT_EQ(nm.find("unused_"), std::string::npos) << nm;
+  EXPECT_NE(nm.find(" main"), std::string::npos);
+  std::string nm_lld = xt::run("llvm-nm " + xt::quote(dir.file("p.lld"))).out;
+  for (const char *name : {"catcher", "deep", "helper", "kept_record"})
+    if (nm_lld.find(name) != std::string::npos)
+      EXPECT_NE(nm.find(name), std::string::npos) << name;
+  check_hdr(dir.file("p.xol"));
+  // No larger than ld.lld's by more than a tenth.
+  uint64_t a = xt::read_bytes(dir.file("p.xol")).size();
+  uint64_t b = xt::read_bytes(dir.file("p.lld")).size();
+  EXPECT_LE(a, b + b / 10) << a << " vs " << b;
+}
+
+const gc_case kGcCases[] = {
+    {"CStatic", kCProgram, "p.c", kind::static_pde},
+    {"CDynamic", kCProgram, "p.c", kind::dynamic_pde},
+    {"CxxStatic", kCxxProgram, "p.cpp", kind::static_pde},
+    {"CxxDynamic", kCxxProgram, "p.cpp", kind::dynamic_pde},
+};
+
+INSTANTIATE_TEST_SUITE_P(Elf, GcPrograms, ::testing::ValuesIn(kGcCases),
+                         [](const ::testing::TestParamInfo<gc_case> &i) {
+                           return std::string(i.param.title);
+                         });
+
+// Exceptions thrown in a shared object loaded at start-up and in one
+// opened with dlopen are caught by the program.
+TEST(GcEhFrame, ExceptionsCrossSharedObjectsAndDlopen) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  const char *lib = R"(
+#include <stdexcept>
+extern "C" __attribute__((visibility("default"))) int lib_throw(int x) {
+  if (x > 1) throw std::out_of_range("lib says " + std::to_string(x));
+  return x;
+}
+)";
+  const char *plugin = R"(
+struct PluginError { const char *what; };
+extern "C" __attribute__((visibility("default"))) void plugin_throw() { throw PluginError{"plugin"}; }
+)";
+  const char *main_src = R"(
+#include <cstdio>
+#include <dlfcn.h>
+#include <stdexcept>
+extern "C" int lib_throw(int);
+struct PluginError { const char *what; };
+int main(int argc, char **argv) {
+  try { lib_throw(argc + 1); } catch (const std::out_of_range &e) { std::printf("%s\n", e.what()); }
+  void *h = dlopen(argv[1], RTLD_NOW);
+  if (!h) { std::printf("dlopen: %s\n", dlerror()); return 1; }
+  auto f = reinterpret_cast<void (*)()>(dlsym(h, "plugin_throw"));
+  try { f(); } catch (const PluginError &e) { std::printf("caught %s\n", e.what); }
+  return 0;
+}
+)";
+  ASSERT_TRUE(xt::compile(lib, "lib.cpp", "-c -O1 -fPIC -ffunction-sections", dir.file("lib.o"), dir));
+  ASSERT_TRUE(xt::compile(plugin, "plugin.cpp", "-c -O1 -fPIC", dir.file("plugin.o"), dir));
+  ASSERT_TRUE(xt::compile(main_src, "main.cpp", "-c -O1 -fno-pic -ffunction-sections", dir.file("main.o"), dir));
+  std::string libs = cxx_libs(kind::shared);
+  for (bool xol : {false, true}) {
+    std::string sfx = xol ? ".xol" : ".lld";
+    std::string d = dir.file(xol ? "x" : "l");
+    ASSERT_EQ(xt::run("mkdir -p " + d).status, 0);
+    ASSERT_EQ(lt::link_with(xol, "--gc-sections --eh-frame-hdr -soname libthrow.so " +
+                                     lt::program_args(kind::shared, dir.file("lib.o"), libs),
+                            d + "/libthrow.so"),
+              0);
+    ASSERT_EQ(lt::link_with(xol, "--eh-frame-hdr " +
+                                     lt::program_args(kind::shared, dir.file("plugin.o"), libs),
+                            d + "/plugin.so"),
+              0);
+    ASSERT_EQ(lt::link_with(xol, "--gc-sections --eh-frame-hdr " +
+                                     lt::program_args(kind::dynamic_pde, dir.file("main.o"),
+                                                      d + "/libthrow.so " + libs + " " +
+                                                          lt::find_runtime().crt + "/libdl.so.2"),
+                            d + "/main"),
+              0);
+  }
+  lt::outcome ours = lt::run_program(dir.file("x/main"), dir.file("x"), dir.file("x/plugin.so"));
+  lt::outcome theirs = lt::run_program(dir.file("l/main"), dir.file("l"), dir.file("l/plugin.so"));
+  EXPECT_EQ(ours.output, theirs.output);
+  EXPECT_NE(ours.output.find("caught plugin"), std::string::npos) << ours.output;
+  EXPECT_NE(ours.output.find("lib says 3"), std::string::npos) << ours.output;
+  check_hdr(dir.file("x/libthrow.so"));
+  check_hdr(dir.file("x/main"));
+}
+
+// A program whose only FDE belongs to dropped code: the header stays, with
+// no table (an empty table would be twelve bytes and a count of zero).
+TEST(GcEhFrame, NoKeptFdeGivesHeaderWithoutTable) {
+  xt::TempDir dir;
+  const char *src = R"(
+  .section .text._start,"ax",@progbits
+  .globl _start
+_start:
+  movl $60, %eax
+  xorl %edi, %edi
+  syscall
+  .section .text.dropped,"ax",@progbits
+dropped:
+  .cfi_startproc
+  ret
+  .cfi_endproc
+)";
+  ASSERT_TRUE(xt::compile(src, "a.s", "-c", dir.file("a.o"), dir));
+  ASSERT_EQ(lt::link_with(true, "--gc-sections --eh-frame-hdr -static " + dir.file("a.o"),
+                          dir.file("a")),
+            0);
+  std::string hdr = xt::run("llvm-readelf -x .eh_frame_hdr " + xt::quote(dir.file("a"))).out;
+  // Version 1, PC-relative .eh_frame pointer, no count and no table.
+  EXPECT_NE(hdr.find(" 011bffff "), std::string::npos) << hdr;
+  xt::RunResult s = xt::run("llvm-readelf -S " + xt::quote(dir.file("a")) + " | grep eh_frame_hdr");
+  EXPECT_NE(s.out.find(" 000008 "), std::string::npos) << s.out;
+  EXPECT_EQ(lt::run_program(dir.file("a")).output, "exit=0\n");
+}
+
+// Damaged .eh_frame shapes, written as raw bytes beside a kept function.
+struct hostile_case {
+  const char *title;
+  const char *bytes;   // the .eh_frame section's directives
+};
+
+const char *const kFunction = R"(
+  .section .text._start,"ax",@progbits
+  .globl _start
+_start:
+  movl $60, %eax
+  xorl %edi, %edi
+  syscall
+)";
+
+// A CIE ("zR", pcrel sdata4) at 0 and an FDE at 0x18 for _start.
+const char *const kCie = R"(
+  .long 0x14
+  .long 0
+  .byte 1
+  .asciz "zR"
+  .byte 1, 0x78, 0x10, 1, 0x1b, 0x0c, 7, 8, 0x90, 1, 0, 0
+)";
+
+const hostile_case kHostile[] = {
+    {"LengthPastSection", ".long 0x400\n.long 0\n.byte 1\n"},
+    {"CiePointerToNowhere", "%CIE .long 0x14\n.long 0x300\n.long _start-.\n.long 8\n.long 0\n.long 0\n"},
+    {"UnterminatedAugmentation", ".long 0x8\n.long 0\n.byte 1\n.ascii \"zRzRzRz\"\n"},
+    {"UnknownPointerEncoding", ".long 0x14\n.long 0\n.byte 1\n.asciz \"zR\"\n.byte 1,0x78,0x10,1,0x0e,0x0c,7,8,0x90,1,0,0\n"},
+    {"TerminatorInTheMiddle", "%CIE .long 0\n.long 0x14\n.long 0x1c\n.long _start-.\n.long 8\n.long 0\n.long 0\n"},
+    {"FdeLengthShort", "%CIE .long 2\n.short 0\n"},
+    {"AugmentationDataPastEntry", ".long 0x10\n.long 0\n.byte 1\n.asciz \"zPLR\"\n.byte 1,0x78,0x10,0x7f,0x9b\n.byte 0,0,0\n"},
+    {"CfaOperandPastEnd", ".long 0xc\n.long 0\n.byte 1\n.asciz \"\"\n.byte 1,0x78,0x10,0x0f,0x7f,0\n"},
+};
+
+class HostileEhFrame : public ::testing::TestWithParam<hostile_case> {};
+
+TEST_P(HostileEhFrame, RefusedOrCopiedNeverCrash) {
+  xt::TempDir dir;
+  std::string body = GetParam().bytes;
+  if (body.rfind("%CIE ", 0) == 0)
+    body = kCie + body.substr(5);
+  std::string src = std::string(kFunction) + "\n  .section .eh_frame,\"a\",@progbits\n" + body;
+  ASSERT_TRUE(xt::compile(src, "h.s", "-c", dir.file("h.o"), dir));
+  for (const char *opts : {"--gc-sections --eh-frame-hdr", "--eh-frame-hdr", ""}) {
+    xt::RunResult r = xt::run(xt::quote(lt::xol_link()) + " -static " + opts + " -o " +
+                              xt::quote(dir.file("h")) + " " + xt::quote(dir.file("h.o")) + " 2>&1");
+    // Under the sanitizers a fault ends the process with a signal or 1 and
+    // a report; the link itself either succeeds or says why not.
+    EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("runtime error"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.out;
+    if (r.status == 0) {
+      // The damaged section is left as it was.
+      EXPECT_NE(r.out.find("no .eh_frame_hdr table will be created"), std::string::npos) << r.out;
+      std::string in = xt::run("llvm-objcopy -O binary --only-section=.eh_frame " +
+                               xt::quote(dir.file("h.o")) + " /dev/stdout | od -An -tx1 -v").out;
+      std::string out = xt::run("llvm-objcopy -O binary --only-section=.eh_frame " +
+                                xt::quote(dir.file("h")) + " /dev/stdout | od -An -tx1 -v").out;
+      EXPECT_EQ(in.size(), out.size()) << opts;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Elf, HostileEhFrame, ::testing::ValuesIn(kHostile),
+                         [](const ::testing::TestParamInfo<hostile_case> &i) {
+                           return std::string(i.param.title);
+                         });
+
+// A VTENTRY record with an addend near the top of the address space is a
+// corrupt record, not a one-slot array written far past its end.
+TEST(GcEhFrame, VtentryAddendThatWouldWrapIsRefused) {
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile("int v[4];\n", "v.c", "-c", dir.file("v.o"), dir));
+  xol_init();
+  xol *d = xol_openr(dir.file("v.o").c_str(), nullptr);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(xol_check_format(d, xol_object));
+  asection *sec = d->first_section;
+  ASSERT_NE(sec, nullptr);
+  elf_link_entry h{};
+  h.root.kind = link_hash_undefined;
+  EXPECT_FALSE(xol_elf_gc_record_vtentry(d, sec, &h, ~uint64_t(0) - 7));
+  EXPECT_EQ(xol_get_error(), xol_error_bad_value);
+  // An ordinary slot is recorded.
+  EXPECT_TRUE(xol_elf_gc_record_vtentry(d, sec, &h, 16));
+  struct usage { uint64_t size; uint32_t *used; void *parent; };
+  auto *u = static_cast<usage *>(h.vtable_or_section);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->size, 24u);
+  EXPECT_EQ(u->used[16 / 8 + 1], 1u);
+  free(u->used);
+  xol_close(d);
+}
+
+}  // namespace

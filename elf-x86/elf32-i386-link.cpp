@@ -1011,7 +1011,7 @@ extern "C" int elf_i386_relocate_section(xol *out, xol_link_context *info, xol *
   bool exe = xol_link_executable(info);
   bool alloc = (sec->flags & SF_ALLOC) != 0;
   bool code = (sec->flags & SF_CODE) != 0;
-  uint64_t size = sec->size;
+  uint64_t size = sec->raw_size ? sec->raw_size : sec->size;   // edited sections: input size
   uint64_t sec_addr = out_addr(sec);
   elf_host_rela *relend = relocs + sec->reloc_count;
   local_got *lg = nullptr;

@@ -7,17 +7,22 @@
 # 1.0 is the goal).  Before timing, both outputs are run with a test filter
 # that needs no C++ exceptions.
 #
-# usage: bench/link-elf.sh [-r runs] [-t test-binary]
+# With -g both sides link with --gc-sections --eh-frame-hdr, and the
+# output sizes are compared too.
+#
+# usage: bench/link-elf.sh [-r runs] [-t test-binary] [-g]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench-link"
 runs=5
 target=tests/test_elf
+gc=""
 while [ $# -gt 0 ]; do
   case "$1" in
     -r) runs=$2; shift 2 ;;
     -t) target=$2; shift 2 ;;
-    *) echo "usage: $0 [-r runs] [-t test-binary]" >&2; exit 2 ;;
+    -g) gc="--gc-sections --eh-frame-hdr"; shift ;;
+    *) echo "usage: $0 [-r runs] [-t test-binary] [-g]" >&2; exit 2 ;;
   esac
 done
 
@@ -32,6 +37,7 @@ cmd=$(ninja -C "$build" -t commands "$target" | tail -1 | sed 's/^: && //; s/ &&
 args=$(cd "$build" && eval "${cmd/clang++/clang++ -###}" 2>&1 | grep '"/usr/bin/ld.lld"' | head -1 |
        sed 's/^ *"[^"]*ld.lld" //; s/"//g')
 args=$(echo "$args" | sed "s| -o [^ ]*| -o OUT|")
+[ -n "$gc" ] && args="$gc $args"
 xol_cmd="$linker ${args/OUT/$tmp/xol}"
 lld_cmd="ld.lld --threads=1 ${args/OUT/$tmp/lld}"
 
@@ -64,4 +70,8 @@ echo "$target linked as a PIE; best of $runs runs; ratio = xol-link / ld.lld --t
 printf '%10s %10s %8s %10s %10s %8s  %s\n' "xol ms" "lld ms" time "xol KiB" "lld KiB" memory "run check"
 awk -v a="$bx" -v b="$by" -v c="$mx" -v d="$my" -v k="$check" 'BEGIN {
   printf "%10.1f %10.1f %8.2f %10d %10d %8.2f  %s\n", a / 1000, b / 1000, a / b, c, d, c / d, k }'
+if [ -n "$gc" ]; then
+  sx=$(stat -c %s "$tmp/xol"); sl=$(stat -c %s "$tmp/lld")
+  awk -v a="$sx" -v b="$sl" -v o="$gc" 'BEGIN { printf "with %s: output %d vs %d bytes, size ratio %.3f\n", o, a, b, a / b }'
+fi
 [ "$x" = "$l" ]

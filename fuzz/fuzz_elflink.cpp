@@ -132,12 +132,18 @@ void link_once(const Input &mutated) {
   info.emit_sysv_hash = 1;
   info.emit_gnu_hash_section = 1;
   info.input_tail = &info.first_input;
+  info.eh_frame_hdr_kind = 1;
   m->link_next = fixed;
   fixed->link_next = nullptr;
   info.first_input = m;
   info.link_table = out->target->new_link_table(out);
   bool ok = info.link_table && m->target->add_link_symbols(m, &info) &&
             fixed->target->add_link_symbols(fixed, &info);
+  // Garbage collection and .eh_frame editing read the mutated .eh_frame.
+  static const char *root = "fixed_fn";
+  xol_gc_root gc_root{nullptr, root};
+  info.gc_root_symbols = &gc_root;
+  ok = ok && out->target->collect_garbage(out, &info) && xol_elf_discard_info(out, &info);
   asection *interp = nullptr;
   ok = ok && xol_elf_size_dynamic_sections(out, "out.so", nullptr, nullptr, nullptr, nullptr,
                                             nullptr, &info, &interp) &&

@@ -99,7 +99,10 @@ struct gc_state {
     }
   }
 
-  void mark_relocs(xol *in, asection *s, uint64_t from, uint64_t to, uint64_t skip_at) {
+  // Marks what the relocations in [first, last) of S with offsets in
+  // [from, to) other than skip_at keep.
+  void mark_relocs(xol *in, asection *s, uint64_t from, uint64_t to, uint64_t skip_at,
+                   uint32_t first = 0, uint32_t last = UINT32_MAX) {
     reloc_cookie *c = cookie_of(in);
     if (!c)
       return;
@@ -108,7 +111,9 @@ struct gc_state {
       failed = true;
       return;
     }
-    for (uint32_t i = 0; i < s->reloc_count && !failed; i++)
+    if (last > s->reloc_count)
+      last = s->reloc_count;
+    for (uint32_t i = first; i < last && !failed; i++)
       if (rels[i].offset >= from && rels[i].offset < to && rels[i].offset != skip_at)
         mark_reloc(in, c, rels[i]);
   }
@@ -129,11 +134,12 @@ struct gc_state {
         continue;
       eh_frame_entry_record &fde = rec->entry[l->index];
       mark_relocs(in, l->eh_frame, fde.offset, fde.offset + uint64_t(fde.size),
-                  fde.offset + 8);
+                  fde.offset + 8, fde.reloc_index, fde.reloc_end);
       eh_frame_entry_record &cie = rec->entry[fde.cie_index < rec->count ? fde.cie_index : 0];
       if (!cie.gc_marked) {
         cie.gc_marked = true;
-        mark_relocs(in, l->eh_frame, cie.offset, cie.offset + uint64_t(cie.size), ~uint64_t(0));
+        mark_relocs(in, l->eh_frame, cie.offset, cie.offset + uint64_t(cie.size), ~uint64_t(0),
+                    cie.reloc_index, cie.reloc_end);
       }
     }
     if (sd && sd->eh_frame_entry)

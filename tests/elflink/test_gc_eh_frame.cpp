@@ -192,6 +192,7 @@ const gc_case kGcCases[] = {
     {"CDynamic", kCProgram, "p.c", kind::dynamic_pde},
     {"CxxStatic", kCxxProgram, "p.cpp", kind::static_pde},
     {"CxxDynamic", kCxxProgram, "p.cpp", kind::dynamic_pde},
+    {"CxxPie", kCxxProgram, "p.cpp", kind::pie},
 };
 
 INSTANTIATE_TEST_SUITE_P(Elf, GcPrograms, ::testing::ValuesIn(kGcCases),

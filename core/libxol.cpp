@@ -483,11 +483,8 @@ void error_handler_internal(const char *fmt, va_list ap) {
   fflush(stderr);
 }
 
-// Group names for "%pA": the ELF and COFF back ends replace these.
+// Group names for "%pA": the ELF back end replaces this one.
 __attribute__((weak)) const char *_xol_elf_message_group_name(const asection *) {
-  return nullptr;
-}
-__attribute__((weak)) const char *_xol_coff_message_comdat_name(const asection *) {
   return nullptr;
 }
 

@@ -1879,4 +1879,9 @@ XOL_END_DECLS
 #include "xol-demangle.h"
 #endif
 
+/* COFF and PE records and entry points.  */
+#if __has_include("xol-coff.h")
+#include "xol-coff.h"
+#endif
+
 #endif /* XOL_H */

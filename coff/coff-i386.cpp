@@ -1,0 +1,113 @@
+// The i386 PE/COFF targets: relocation kinds, the object and image
+// instances of the COFF back end, and the target vectors.
+#include "peicode.h"
+
+namespace {
+
+using namespace xol_coff;
+
+struct i386 {
+  static constexpr bool x64 = false;
+  static constexpr uint16_t machine = 0x014C;
+  static constexpr unsigned rva_type = 7;
+  static bool accepts(uint16_t m) {
+    return m == 0x014C || m == 0x0154 || m == 0x0175 || m == 0x010D || m == 0x4708 ||
+           m == 0xAC88 || m == 0x7A35 || m == 0x18DF;
+  }
+  static const xol_reloc_howto *howto(unsigned type);
+  static const xol_reloc_howto *lookup(xol *d, xol_reloc_code code);
+  static bool in_reloc_p(xol *d, const xol_reloc_howto *kind) {
+    return coff_x86_in_reloc_p<i386>(d, kind);
+  }
+};
+
+constexpr xol_reloc_howto row(unsigned type, unsigned size, unsigned bits, bool pcrel,
+                              xol_overflow_policy ovf, bool pcrel_offset, uint64_t mask,
+                              const char *name) {
+  xol_reloc_howto h{};
+  h.type = type;
+  h.size_code = size;
+  h.bit_size = bits;
+  h.overflow_policy = ovf;
+  h.pc_relative = pcrel;
+  h.addend_in_contents = 1;
+  h.pcrel_subtracts_offset = pcrel_offset;
+  h.source_mask = mask;
+  h.dest_mask = mask;
+  h.special_routine = coff_x86_reloc<i386>;
+  h.name = name;
+  return h;
+}
+constexpr xol_reloc_howto empty(unsigned type) {
+  xol_reloc_howto h{};
+  h.type = type;
+  return h;
+}
+
+constexpr uint64_t M32 = 0xffffffff, M16 = 0xffff, M8 = 0xff;
+
+constexpr xol_reloc_howto coff_i386_howto_table[21] = {
+    empty(0),
+    empty(1),
+    empty(2),
+    empty(3),
+    empty(4),
+    empty(5),
+    row(6, 2, 32, false, OVF_BITFIELD, true, M32, "dir32"),
+    row(7, 2, 32, false, OVF_BITFIELD, false, M32, "rva32"),
+    empty(8),
+    empty(9),
+    empty(10),
+    row(11, 2, 32, false, OVF_BITFIELD, true, M32, "secrel32"),
+    empty(12),
+    empty(13),
+    empty(14),
+    row(15, 0, 8, false, OVF_BITFIELD, true, M8, "8"),
+    row(16, 1, 16, false, OVF_BITFIELD, true, M16, "16"),
+    row(17, 2, 32, false, OVF_BITFIELD, true, M32, "32"),
+    row(18, 0, 8, true, OVF_SIGNED, true, M8, "DISP8"),
+    row(19, 1, 16, true, OVF_SIGNED, true, M16, "DISP16"),
+    row(20, 2, 32, true, OVF_SIGNED, true, M32, "DISP32"),
+};
+
+const xol_reloc_howto *i386::howto(unsigned type) {
+  return type <= 20 ? &coff_i386_howto_table[type] : nullptr;
+}
+
+const xol_reloc_howto *i386::lookup(xol *, xol_reloc_code code) {
+  switch (code) {
+    case XOL_RELOC_RVA: return &coff_i386_howto_table[7];
+    case XOL_RELOC_32: return &coff_i386_howto_table[6];
+    case XOL_RELOC_32_PCREL: return &coff_i386_howto_table[20];
+    case XOL_RELOC_16: return &coff_i386_howto_table[16];
+    case XOL_RELOC_8: return &coff_i386_howto_table[15];
+    case XOL_RELOC_16_PCREL: return &coff_i386_howto_table[19];
+    case XOL_RELOC_8_PCREL: return &coff_i386_howto_table[18];
+    case XOL_RELOC_32_SECREL: return &coff_i386_howto_table[11];
+    default:
+      xol_assert("coff-i386", 578);
+      return nullptr;
+  }
+}
+
+uint32_t object_long_names = 1;
+uint32_t big_long_names = 1;
+uint32_t image_long_names = 0;
+
+constinit const coff_backend_table object_backend =
+    make_backend<i386, false, false>(&object_long_names);
+constinit const coff_backend_table big_backend =
+    make_backend<i386, false, true>(&big_long_names);
+constinit const coff_backend_table image_backend =
+    make_backend<i386, true, false>(&image_long_names);
+
+}  // namespace
+
+extern "C" {
+XOL_API constinit const xol_target i386_pe_vec =
+    make_pe_target<i386, false>("pe-i386", '_', &object_backend);
+XOL_API constinit const xol_target i386_pe_big_vec =
+    make_pe_target<i386, false>("pe-bigobj-i386", '_', &big_backend);
+XOL_API constinit const xol_target i386_pei_vec =
+    make_pe_target<i386, true>("pei-i386", '_', &image_backend);
+}

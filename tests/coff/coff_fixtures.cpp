@@ -1,0 +1,302 @@
+#include "coff/coff_fixtures.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "libxol.h"
+
+namespace coff_test {
+
+namespace {
+
+// The fixture directory in the build tree, shared by the test processes.
+struct FixtureDir {
+  std::string dir;
+  FixtureDir() {
+    const char *bin = getenv("XOL_BINARY_DIR");
+    dir = std::string(bin ? bin : XOL_BINARY_DIR) + "/tests/coff-fixtures";
+    mkdir((std::string(bin ? bin : XOL_BINARY_DIR) + "/tests").c_str(), 0755);
+    mkdir(dir.c_str(), 0755);
+  }
+  const std::string &path() const { return dir; }
+  std::string file(const std::string &name) const { return dir + "/" + name; }
+};
+
+const char kProgram[] = R"(int printf(const char *, ...);
+static int counter;
+int global_data = 5;
+__thread int tls_var;
+int common_var;
+extern int undefined_thing(int);
+static int helper(int x) { return x * 3 + counter; }
+int a_function_with_a_very_long_name_indeed(int v) {
+  counter += v;
+  return helper(v) + undefined_thing(v);
+}
+int main(void) { printf("%d\n", a_function_with_a_very_long_name_indeed(global_data)); return 0; }
+)";
+
+const char kDll[] = R"(__declspec(dllimport) int imported_fn(int);
+int exported_value = 3;
+__declspec(dllexport) int exported_fn(int x) { return x + exported_value; }
+int start(void) { return exported_fn(2) + imported_fn(1); }
+)";
+
+const char kDef[] = "LIBRARY imp.dll\nEXPORTS\nimported_fn\nimported_data DATA\n"
+                    "by_ordinal @5 NONAME\n";
+
+// A C++ program of a few hundred functions, with template instances in
+// COMDAT sections.
+std::string big_program() {
+  std::ostringstream s;
+  s << "template <int N> struct Box { int v; int get() const { return v * N; } };\n";
+  s << "template <class T> T twice(T t) { return t + t; }\n";
+  for (int i = 0; i < 300; i++) {
+    s << "int function_number_" << i << "(int x) { Box<" << i % 40 << "> b{x}; return twice(b.get()) + "
+      << i << "; }\n";
+  }
+  s << "int driver(int x) { int r = 0;\n";
+  for (int i = 0; i < 300; i++)
+    s << "  r += function_number_" << i << "(x);\n";
+  s << "  return r; }\n";
+  return s.str();
+}
+
+struct State {
+  FixtureDir dir;
+  std::vector<Fixture> list;
+  bool ok = false;
+  bool reuse = false;
+  std::string error;
+};
+
+bool sh(State &st, const std::string &cmd) {
+  if (st.reuse)
+    return true;
+  if (xt::run(cmd + " >/dev/null 2>&1").status == 0)
+    return true;
+  st.error = "failed: " + cmd;
+  return false;
+}
+
+State &state() {
+  static State *st = [] {
+    auto *s = new State;
+    const std::string &d = s->dir.path();
+    // The fixtures are made once for all test processes: the first takes
+    // the lock and makes them, the others wait and reuse them.
+    std::string stamp = d + "/made-1";  // bump when the recipes change
+    int lock = open((d + "/lock").c_str(), O_CREAT | O_RDWR, 0644);
+    flock(lock, LOCK_EX);
+    struct stat st_buf;
+    bool done = stat(stamp.c_str(), &st_buf) == 0;
+    s->reuse = done;
+    auto p = [&](const std::string &n) { return xt::quote(d + "/" + n); };
+    xt::write_file(d + "/a.c", kProgram);
+    xt::write_file(d + "/f.c", kDll);
+    xt::write_file(d + "/lib.def", kDef);
+    xt::write_file(d + "/big.cpp", big_program());
+    xt::write_file(d + "/r.rc", "STRINGTABLE\nBEGIN\n  1 \"hello\"\nEND\n");
+    xt::write_file(d + "/lf.s",
+                   ".file \"a_really_long_directory_name_for_testing/file_records/source.c\"\n"
+                   ".text\n.globl f\nf:\n ret\n");
+    bool ok = true;
+    struct Obj {
+      const char *out, *triple, *flags, *target;
+    } objs[] = {
+        {"msvc64.o", "x86_64-pc-windows-msvc", "-g -ffunction-sections", "pe-x86-64"},
+        {"mingw64.o", "x86_64-w64-mingw32", "-g -ffunction-sections", "pe-x86-64"},
+        {"msvc32.o", "i686-pc-windows-msvc", "-g -ffunction-sections", "pe-i386"},
+        {"mingw32.o", "i686-w64-mingw32", "-g -ffunction-sections", "pe-i386"},
+        {"lines64.o", "x86_64-w64-mingw32", "-g", "pe-x86-64"},
+    };
+    for (const Obj &o : objs) {
+      ok = ok && sh(*s, std::string("clang -c ") + o.flags + " --target=" + o.triple + " " +
+                            p("a.c") + " -o " + p(o.out));
+      s->list.push_back({o.out, o.target, false});
+    }
+    // More sections than the normal header can count: the assembler writes
+    // the big-object format.
+    std::string many = ".text\n.globl f\nf:\n ret\n";
+    for (int i = 0; i < 65300; i++)
+      many += ".section .d$" + std::to_string(i) + ",\"dw\"\n.byte 1\n";
+    xt::write_file(d + "/many.s", many);
+    ok = ok && sh(*s, "clang -c --target=x86_64-w64-mingw32 " + p("many.s") + " -o " + p("big64.o"));
+    s->list.push_back({"big64.o", "pe-bigobj-x86-64", false});
+    ok = ok && sh(*s, "clang -c --target=i686-w64-mingw32 " + p("many.s") + " -o " + p("big32.o"));
+    s->list.push_back({"big32.o", "pe-bigobj-i386", false});
+    ok = ok && sh(*s, "clang -c --target=x86_64-w64-mingw32 " + p("lf.s") + " -o " + p("lf.o"));
+    s->list.push_back({"lf.o", "pe-x86-64", false});
+    ok = ok && sh(*s, "clang++ -c -O1 -g -ffunction-sections --target=x86_64-w64-mingw32 " +
+                          p("big.cpp") + " -o " + p("cxx64.o"));
+    s->list.push_back({"cxx64.o", "pe-x86-64", false});
+    ok = ok && sh(*s, "clang++ -c -O1 --target=i686-pc-windows-msvc " + p("big.cpp") + " -o " +
+                          p("cxx32.o"));
+    s->list.push_back({"cxx32.o", "pe-i386", false});
+    ok = ok && sh(*s, "lld-link -lldmingw /dll /noentry /nodefaultlib /debug /machine:x64 " +
+                          p("cxx64.o") + " /out:" + p("cxx64.dll"));
+    s->list.push_back({"cxx64.dll", "pei-x86-64", true});
+    struct Img {
+      const char *arch, *machine, *triple, *target;
+    } imgs[] = {{"x86_64", "x64", "x86_64-w64-mingw32", "pei-x86-64"},
+                {"i686", "x86", "i686-w64-mingw32", "pei-i386"}};
+    for (const Img &i : imgs) {
+      std::string a = i.arch;
+      ok = ok && sh(*s, std::string("llvm-dlltool -m ") +
+                            (a == "x86_64" ? "i386:x86-64" : "i386") + " -d " + p("lib.def") +
+                            " -l " + p("imp-" + a + ".lib"));
+      ok = ok && sh(*s, std::string("clang -c -g --target=") + i.triple + " " + p("f.c") +
+                            " -o " + p("f-" + a + ".o"));
+      std::string common = std::string(" -lldmingw /nodefaultlib /debug /machine:") +
+                           i.machine + " " + p("f-" + a + ".o") + " " + p("imp-" + a + ".lib");
+      ok = ok && sh(*s, "lld-link /dll /noentry" + common + " /out:" + p("f-" + a + ".dll"));
+      ok = ok && sh(*s, "lld-link /entry:start /subsystem:console" + common + " /out:" +
+                            p("f-" + a + ".exe"));
+      s->list.push_back({"f-" + a + ".dll", i.target, true});
+      s->list.push_back({"f-" + a + ".exe", i.target, true});
+    }
+    ok = ok && sh(*s, "llvm-lib /machine:x64 /out:" + p("objs.lib") + " " + p("mingw64.o") +
+                          " " + p("lf.o"));
+    ok = ok && sh(*s, "llvm-rc /FO " + p("r.res") + " " + p("r.rc"));
+    ok = ok && sh(*s, "llvm-cvtres /machine:x64 /out:" + p("rsrc64.o") + " " + p("r.res"));
+    s->list.push_back({"rsrc64.o", "pe-x86-64", false});
+    ok = ok && sh(*s, "llvm-cvtres /machine:x86 /out:" + p("rsrc32.o") + " " + p("r.res"));
+    s->list.push_back({"rsrc32.o", "pe-i386", false});
+    if (done)
+      ok = xt::read_file(stamp) == "ok";
+    else
+      xt::write_file(stamp, ok ? "ok" : s->error);
+    if (!ok && s->error.empty())
+      s->error = "fixtures failed: " + xt::read_file(stamp);
+    flock(lock, LOCK_UN);
+    close(lock);
+    s->ok = ok;
+    return s;
+  }();
+  return *st;
+}
+
+}  // namespace
+
+const std::vector<Fixture> &fixtures() { return state().list; }
+std::string path(const std::string &name) { return state().dir.file(name); }
+
+::testing::AssertionResult made() {
+  if (state().ok)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << state().error;
+}
+
+Opened::Opened(const std::string &file, const char *target) {
+  // The i386 big-object target is not in the target list: it is named by
+  // its vector.
+  bool big32 = target && std::string(target) == "pe-bigobj-i386";
+  d = xol_openr(file.c_str(), big32 ? nullptr : target);
+  if (d && big32) {
+    d->target = &i386_pe_big_vec;
+    d->target_from_default = 0;
+  }
+  if (d && !xol_check_format(d, xol_object)) {
+    xol_close(d);
+    d = nullptr;
+  }
+}
+
+Opened::~Opened() {
+  if (d)
+    xol_close(d);
+}
+
+bool Opened::read_symbols() {
+  long size = d->target->symtab_size(d);
+  if (size < 0)
+    return false;
+  syms.assign(static_cast<size_t>(size) / sizeof(asymbol *) + 1, nullptr);
+  long n = d->target->read_symtab(d, syms.data());
+  if (n < 0)
+    return false;
+  syms.resize(static_cast<size_t>(n));
+  return true;
+}
+
+std::vector<Block> readobj_blocks(const std::string &args, const std::string &file,
+                                  const std::string &tag) {
+  xt::RunResult r = xt::run("llvm-readobj " + args + " " + xt::quote(file));
+  std::vector<Block> out;
+  Block *cur = nullptr;
+  size_t indent = 0;
+  for (const std::string &line : xt::split_lines(r.out)) {
+    size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos)
+      continue;
+    std::string body = line.substr(first);
+    if (body == tag + " {") {
+      out.emplace_back();
+      cur = &out.back();
+      indent = first;
+      continue;
+    }
+    if (!cur)
+      continue;
+    if (first == indent && body == "}") {
+      cur = nullptr;
+      continue;
+    }
+    // "Key: value", or "Key [ (value)" that opens a list.
+    size_t colon = body.find(": ");
+    size_t list = body.find(" [");
+    std::string key, value;
+    if (colon != std::string::npos) {
+      key = body.substr(0, colon);
+      value = body.substr(colon + 2);
+    } else if (list != std::string::npos) {
+      key = body.substr(0, list);
+      value = body.substr(list + 2);
+    } else {
+      continue;
+    }
+    if (!cur->count(key))
+      (*cur)[key] = value;
+  }
+  return out;
+}
+
+long long paren_number(const std::string &text) {
+  size_t open = text.rfind('(');
+  if (open == std::string::npos)
+    return 0;
+  return std::strtoll(text.c_str() + open + 1, nullptr, 0);
+}
+
+long long number(const std::string &text) { return std::strtoll(text.c_str(), nullptr, 0); }
+
+std::string message_text(const char *fmt, ...) {
+  fflush(stderr);
+  FILE *tmp = tmpfile();
+  int saved = dup(2);
+  dup2(fileno(tmp), 2);
+  va_list ap;
+  va_start(ap, fmt);
+  error_handler_internal(fmt, ap);
+  va_end(ap);
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string out;
+  rewind(tmp);
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, tmp)) > 0)
+    out.append(buf, n);
+  fclose(tmp);
+  return out;
+}
+
+}  // namespace coff_test

@@ -69,6 +69,70 @@ std::string big_program() {
   return s.str();
 }
 
+uint32_t get32(const std::vector<uint8_t> &b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
+uint16_t get16(const std::vector<uint8_t> &b, size_t at) {
+  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
+void put32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++)
+    b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put16(std::vector<uint8_t> &b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+// Rewrites a COFF object in the big-object format: the 56-byte header and
+// 20-byte symbol and aux records (the assembler writes that format only
+// for files of more than 65279 sections).
+bool to_big_object(const std::string &in, const std::string &out) {
+  std::vector<uint8_t> b = xt::read_bytes(in);
+  if (b.size() < 20)
+    return false;
+  const uint32_t shift = 36;
+  uint16_t nsec = get16(b, 2);
+  uint32_t symptr = get32(b, 8), nsyms = get32(b, 12);
+  std::vector<uint8_t> o(56, 0);
+  put16(o, 2, 0xffff);
+  put16(o, 4, 2);
+  put16(o, 6, get16(b, 0));
+  put32(o, 8, get32(b, 4));
+  static const uint8_t id[16] = {0xc7, 0xa1, 0xba, 0xd1, 0xee, 0xba, 0xa9, 0x4b,
+                                 0xaf, 0x20, 0xfa, 0xf6, 0x6a, 0xa4, 0xdc, 0xb8};
+  std::copy(id, id + 16, o.begin() + 12);
+  put32(o, 44, nsec);
+  put32(o, 48, symptr + shift);
+  put32(o, 52, nsyms);
+  o.insert(o.end(), b.begin() + 20, b.begin() + symptr);
+  for (uint32_t i = 0; i < nsec; i++)
+    for (size_t f : {20u, 24u, 28u}) {
+      size_t at = 56 + 40 * i + f;
+      if (uint32_t v = get32(o, at))
+        put32(o, at, v + shift);
+    }
+  for (uint32_t i = 0; i < nsyms;) {
+    size_t at = symptr + 18 * i;
+    std::vector<uint8_t> rec(20, 0);
+    std::copy(b.begin() + at, b.begin() + at + 12, rec.begin());
+    put32(rec, 12, static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(get16(b, at + 12)))));
+    std::copy(b.begin() + at + 14, b.begin() + at + 18, rec.begin() + 16);
+    o.insert(o.end(), rec.begin(), rec.end());
+    unsigned naux = b[at + 17];
+    for (unsigned a = 0; a < naux; a++) {
+      size_t aat = at + 18 * (a + 1);
+      std::vector<uint8_t> aux(20, 0);
+      std::copy(b.begin() + aat, b.begin() + aat + 18, aux.begin());
+      o.insert(o.end(), aux.begin(), aux.end());
+    }
+    i += 1 + naux;
+  }
+  o.insert(o.end(), b.begin() + symptr + 18 * nsyms, b.end());
+  xt::write_bytes(out, o);
+  return true;
+}
+
 struct State {
   FixtureDir dir;
   std::vector<Fixture> list;
@@ -92,7 +156,7 @@ State &state() {
     const std::string &d = s->dir.path();
     // The fixtures are made once for all test processes: the first takes
     // the lock and makes them, the others wait and reuse them.
-    std::string stamp = d + "/made-1";  // bump when the recipes change
+    std::string stamp = d + "/made-2";  // bump when the recipes change
     int lock = open((d + "/lock").c_str(), O_CREAT | O_RDWR, 0644);
     flock(lock, LOCK_EX);
     struct stat st_buf;
@@ -128,9 +192,14 @@ State &state() {
     for (int i = 0; i < 65300; i++)
       many += ".section .d$" + std::to_string(i) + ",\"dw\"\n.byte 1\n";
     xt::write_file(d + "/many.s", many);
-    ok = ok && sh(*s, "clang -c --target=x86_64-w64-mingw32 " + p("many.s") + " -o " + p("big64.o"));
+    ok = ok && sh(*s, "clang -c --target=x86_64-w64-mingw32 " + p("many.s") + " -o " + p("many64.o"));
+    if (ok && !s->reuse) {
+      ok = to_big_object(d + "/mingw64.o", d + "/big64.o") &&
+           to_big_object(d + "/mingw32.o", d + "/big32.o");
+      if (!ok)
+        s->error = "big-object conversion failed";
+    }
     s->list.push_back({"big64.o", "pe-bigobj-x86-64", false});
-    ok = ok && sh(*s, "clang -c --target=i686-w64-mingw32 " + p("many.s") + " -o " + p("big32.o"));
     s->list.push_back({"big32.o", "pe-bigobj-i386", false});
     ok = ok && sh(*s, "clang -c --target=x86_64-w64-mingw32 " + p("lf.s") + " -o " + p("lf.o"));
     s->list.push_back({"lf.o", "pe-x86-64", false});

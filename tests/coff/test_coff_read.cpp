@@ -37,6 +37,22 @@ TEST(CoffRecognition, BigObjectI386OnlyWhenNamed) {
   xol_close(d);
 }
 
+// An object of more sections than the normal header can count.
+TEST(CoffRecognition, ManySectionsInABigObject) {
+  ASSERT_TRUE(made());
+  Opened o(path("many64.o"));
+  ASSERT_NE(o.d, nullptr);
+  EXPECT_STREQ(o.d->target->target_name, "pe-bigobj-x86-64");
+  auto hdr = readobj_blocks("--file-headers", path("many64.o"), "ImageFileHeader");
+  ASSERT_EQ(hdr.size(), 1u);
+  EXPECT_EQ(o.d->section_count, number(hdr[0]["SectionCount"]));
+  EXPECT_GT(o.d->section_count, 65279u);
+  ASSERT_TRUE(o.read_symbols());
+  asection *last = o.d->last_section;
+  EXPECT_STREQ(last->name, ".d$65299");
+  EXPECT_EQ(last->format_index, static_cast<int>(o.d->section_count));
+}
+
 uint64_t image_base(const std::string &file) {
   auto hdr = readobj_blocks("--file-headers", file, "ImageOptionalHeader");
   return hdr.empty() ? 0 : number(hdr[0]["ImageBase"]);
@@ -285,25 +301,28 @@ TEST(CoffLines, MingwObjectAndImageAnswerAsLlvmAddr2line) {
         high = std::strtoull(line.c_str() + at + 15, nullptr, 16);
     }
     flush();
-    int compared = 0;
+    std::string list;
     for (const auto &p : addrs) {
-      uint64_t a = p.first;
       char addr[32];
-      snprintf(addr, sizeof addr, "0x%llx", static_cast<unsigned long long>(a));
-      auto ours = xt::split_lines(xt::run(tool + " -f -e " + xt::quote(path(c.file)) + " " + addr).out);
-      auto theirs = xt::split_lines(
-          xt::run("llvm-addr2line -f -e " + xt::quote(path(c.file)) + " " + addr).out);
-      ASSERT_EQ(ours.size(), 2u);
-      ASSERT_EQ(theirs.size(), 2u);
+      snprintf(addr, sizeof addr, " 0x%llx", static_cast<unsigned long long>(p.first));
+      list += addr;
+    }
+    auto ours = xt::split_lines(xt::run(tool + " -f -e " + xt::quote(path(c.file)) + list).out);
+    auto theirs =
+        xt::split_lines(xt::run("llvm-addr2line -f -e " + xt::quote(path(c.file)) + list).out);
+    ASSERT_EQ(ours.size(), 2 * addrs.size());
+    ASSERT_EQ(theirs.size(), 2 * addrs.size());
+    int compared = 0;
+    for (size_t i = 0; i < addrs.size(); i++) {
       // llvm-addr2line names functions from the symbol table (with the
       // i386 leading character, and a common symbol's size taken for an
       // address in objects); the DWARF names are the oracle.
-      EXPECT_EQ(ours[0], p.second) << addr;
+      EXPECT_EQ(ours[2 * i], addrs[i].second) << addrs[i].first;
       // On images llvm-addr2line looks for a program database, not DWARF.
       if (c.compare_file)
-        EXPECT_EQ(ours[1], theirs[1]) << addr;
+        EXPECT_EQ(ours[2 * i + 1], theirs[2 * i + 1]) << addrs[i].first;
       else
-        EXPECT_NE(ours[1].find("f.c:"), std::string::npos) << addr;
+        EXPECT_NE(ours[2 * i + 1].find("f.c:"), std::string::npos) << addrs[i].first;
       compared++;
     }
     EXPECT_GT(compared, 4);

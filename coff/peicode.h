@@ -555,6 +555,7 @@ constexpr xol_target make_pe_target(const char *name, char leading,
   t.howto_by_name = coff_x86_name_lookup<Arch>;
   t.set_machine = I::set_arch_mach;
   t.header_size = coff_sizeof_headers;
+  t.relocated_contents = xol_generic_get_relocated_section_contents;
   t.group_label = xol_coff_group_name_slot;
   t.backend_table = backend;
   return t;

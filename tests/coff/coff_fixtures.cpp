@@ -156,7 +156,7 @@ State &state() {
     const std::string &d = s->dir.path();
     // The fixtures are made once for all test processes: the first takes
     // the lock and makes them, the others wait and reuse them.
-    std::string stamp = d + "/made-2";  // bump when the recipes change
+    std::string stamp = d + "/made-3";  // bump when the recipes change
     int lock = open((d + "/lock").c_str(), O_CREAT | O_RDWR, 0644);
     flock(lock, LOCK_EX);
     struct stat st_buf;
@@ -180,6 +180,7 @@ State &state() {
         {"msvc32.o", "i686-pc-windows-msvc", "-g -ffunction-sections", "pe-i386"},
         {"mingw32.o", "i686-w64-mingw32", "-g -ffunction-sections", "pe-i386"},
         {"lines64.o", "x86_64-w64-mingw32", "-g", "pe-x86-64"},
+        {"lines32.o", "i686-w64-mingw32", "-g", "pe-i386"},
     };
     for (const Obj &o : objs) {
       ok = ok && sh(*s, std::string("clang -c ") + o.flags + " --target=" + o.triple + " " +

@@ -266,7 +266,10 @@ TEST(CoffLines, MingwObjectAndImageAnswerAsLlvmAddr2line) {
   struct Case {
     const char *file;
     bool compare_file;
-  } cases[] = {{"lines64.o", true}, {"f-x86_64.exe", false}, {"f-i686.exe", false}};
+  } cases[] = {{"lines64.o", true},
+               {"lines32.o", true},
+               {"f-x86_64.exe", false},
+               {"f-i686.exe", false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
     Opened o(path(c.file));

@@ -112,6 +112,12 @@ struct coff_private_data {
   // Sections by target index, made on first use.
   asection **section_by_index;
   uint64_t section_index_size;
+  // While the raw records are read: for each target index, the first raw
+  // record of that section (heap; freed with the raw records).
+  uint32_t *first_record_of_section;
+  uint64_t first_record_count;
+  // The section count of the file header.
+  uint32_t header_section_count;
 };
 
 struct pe_data_directory {

@@ -104,9 +104,38 @@ struct coff_instance {
       return;
     const uint64_t esz = be->symbol_entry_size;
     const uint64_t end = cd->raw_symbol_count * esz;
+    // Records of other sections are passed over: start at the section's
+    // first record, found for all sections in one walk.
+    if (!cd->first_record_of_section) {
+      uint64_t n = static_cast<uint64_t>(cd->header_section_count) + 1;
+      uint32_t *first = static_cast<uint32_t *>(xol_malloc(n * sizeof(uint32_t)));
+      if (first) {
+        for (uint64_t i = 0; i < n; i++)
+          first[i] = UINT32_MAX;
+        for (uint64_t pos = 0; pos < end;) {
+          internal_syment s;
+          be->read_symbol_entry(d, raw + pos, &s);
+          if (s.section_number > 0 && static_cast<uint64_t>(s.section_number) < n &&
+              first[s.section_number] == UINT32_MAX)
+            first[s.section_number] = static_cast<uint32_t>(pos / esz);
+          pos += (static_cast<uint64_t>(s.aux_count) + 1) * esz;
+        }
+        cd->first_record_of_section = first;
+        cd->first_record_count = n;
+      }
+    }
+    uint64_t start = 0;
+    if (cd->first_record_of_section) {
+      uint64_t idx = static_cast<uint64_t>(sec->format_index);
+      if (sec->format_index <= 0 || idx >= cd->first_record_count ||
+          cd->first_record_of_section[idx] == UINT32_MAX)
+        start = end;
+      else
+        start = static_cast<uint64_t>(cd->first_record_of_section[idx]) * esz;
+    }
     enum { first, second, named } state = first;
     const char *wanted = nullptr;
-    for (uint64_t pos = 0; pos < end;) {
+    for (uint64_t pos = start; pos < end;) {
       internal_syment s;
       be->read_symbol_entry(d, raw + pos, &s);
       uint64_t next = pos + (static_cast<uint64_t>(s.aux_count) + 1) * esz;

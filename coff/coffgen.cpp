@@ -166,6 +166,9 @@ bool _xol_coff_free_symbols(xol *d) {
     free(cd->external_symbols);
     cd->external_symbols = nullptr;
   }
+  free(cd->first_record_of_section);
+  cd->first_record_of_section = nullptr;
+  cd->first_record_count = 0;
   // Names of the normalised table point into the string table: it stays
   // while that table exists.
   if (cd->strings && !cd->keep_strings && !cd->raw_symtab) {
@@ -729,6 +732,7 @@ xol_cleanup_routine coff_real_object_p(xol *d, unsigned int section_count,
     return nullptr;
   }
   d->backend_data = priv;
+  coff_data(d)->header_section_count = section_count;
 
   uint64_t bytes = static_cast<uint64_t>(section_count) * be->section_header_size;
   unsigned char *headers = nullptr;

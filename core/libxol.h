@@ -304,6 +304,17 @@ bool xol_generic_is_group_section(xol *d, const asection *sec);
 const char *xol_generic_group_name(xol *d, const asection *sec);
 bool xol_generic_discard_group(xol *d, asection *group);
 
+/* --- Names shared inside the library, not exported --- */
+
+/* The kind given to relocations against discarded sections.  */
+extern const xol_reloc_howto _xol_reloc_howto_unused;
+/* The chained hash table's hash of KEY; stores its length in *LENGTH when
+   asked.  */
+uint64_t xol_hash_hash(const char *key, size_t *length);
+/* The member that defines symbol-map entry INDEX, after checking the
+   index; the target's member_at_index slot does the work.  */
+xol *xol_get_elt_at_index(xol *archive, int64_t index);
+
 /* --- Positioned reads of a descriptor's bytes (readat.cpp) --- */
 
 /* Whether [OFFSET, OFFSET + SIZE) lies inside D's file or archive member

@@ -275,8 +275,6 @@ XOL_API void cplus_demangle_init_info(const char *mangled, int options, size_t l
                                       d_parse_state *di);
 XOL_API demangle_node *cplus_demangle_mangled_name(d_parse_state *di, int top_level);
 XOL_API demangle_node *cplus_demangle_type(d_parse_state *di);
-XOL_API demangle_node *cplus_demangle_v3_components(const char *mangled, int options,
-                                                    void **mem);
 XOL_API char *cplus_demangle_print(int options, demangle_node *tree, int estimate,
                                    size_t *allocated);
 XOL_API int cplus_demangle_print_callback(int options, demangle_node *tree,

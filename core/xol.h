@@ -753,8 +753,6 @@ XOL_API xol_hash_node *xol_hash_newfunc(xol_hash_node *entry, xol_hash_table *ta
 XOL_API void xol_hash_traverse(xol_hash_table *table, xol_hash_traverse_routine routine,
                                void *info);
 XOL_API unsigned int xol_hash_set_default_size(unsigned int size);
-/* The table's hash of KEY; stores its length in *LENGTH when asked.  */
-XOL_API uint64_t xol_hash_hash(const char *key, size_t *length);
 
 /* A string table: strings get byte offsets in the order first added.  */
 typedef struct xol_stringtab_entry {
@@ -1091,8 +1089,6 @@ XOL_API void _xol_generic_set_reloc(xol *d, asection *section, xol_reloc_entry *
                                     unsigned int count);
 /* Reports an unknown relocation number; "bad value", false.  */
 XOL_API bool _xol_unrecognized_reloc(xol *d, asection *section, unsigned int type);
-/* The kind given to relocations against discarded sections.  */
-XOL_API extern const xol_reloc_howto _xol_reloc_howto_unused;
 
 /* --- Compressed sections --- */
 
@@ -1171,8 +1167,6 @@ XOL_API int xol_generic_stat_arch_elt(xol *member, struct stat *sb);
    relative to the archive's directory: opening members of an untrusted thin
    archive opens whatever files it names.  */
 XOL_API xol *xol_openr_next_archived_file(xol *archive, xol *previous);
-/* The member that defines symbol-map entry INDEX.  */
-XOL_API xol *xol_get_elt_at_index(xol *archive, int64_t index);
 /* Steps through the symbol map: pass XOL_NO_MORE_SYMBOLS to start; returns
    the next index with *ENTRY set, or XOL_NO_MORE_SYMBOLS at the end.  */
 XOL_API int64_t xol_get_next_mapent(xol *archive, int64_t previous, armap_entry **entry);

@@ -5,6 +5,11 @@
 
 #include "xol-demangle.h"
 
+// The component tree of MANGLED; *MEM receives the block to free with it.
+// Used by the library's own printers and tests, not exported.
+extern "C" demangle_node *cplus_demangle_v3_components(const char *mangled, int options,
+                                                       void **mem);
+
 namespace xol_dm {
 
 // Hard bound on parse nesting that holds even when the option word lifts the

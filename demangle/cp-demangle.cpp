@@ -215,8 +215,7 @@ XOL_API char *cplus_demangle_print(int options, demangle_node *dc, int estimate,
   return dgs.text;
 }
 
-XOL_API demangle_node *cplus_demangle_v3_components(const char *mangled, int options,
-                                                    void **mem) {
+demangle_node *cplus_demangle_v3_components(const char *mangled, int options, void **mem) {
   if (mem) *mem = NULL;
   if (mangled == NULL || mem == NULL) return NULL;
   int type;

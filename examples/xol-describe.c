@@ -302,7 +302,7 @@ static void show_archive_map(xol *d) {
       if (!m || e->file_offset != at) {
         if (m)
           xol_close(m);
-        m = xol_get_elt_at_index(d, i);
+        m = d->target->member_at_index(d, i);
         at = e->file_offset;
       }
       printf("%s in %s\n", e->name, m ? m->file_name : "?");

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/xol.h"
+#include "core/libxol.h"
 
 namespace {
 

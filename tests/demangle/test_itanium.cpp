@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "demangle/cp-demangle-internal.h"
 #include "xol-demangle.h"
 
 namespace {

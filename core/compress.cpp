@@ -88,20 +88,27 @@ bool decompress_contents(const unsigned char *in, uint64_t count, unsigned char 
   return ended && out_left == 0;
 }
 
-// Reads the first N bytes of SEC as stored, whatever its status.
-bool read_stored_prefix(xol *d, asection *sec, unsigned char *buf, unsigned n) {
-  unsigned saved = sec->compress_state;
-  xol_size_type saved_size = sec->size, saved_raw = sec->raw_size;
-  if (saved == CSTAT_SIZED) {
-    sec->size = sec->packed_size;
-    sec->raw_size = 0;
+// Reads N bytes at OFFSET of SEC as stored, whatever its status: the
+// compressed bytes of a section marked for inflation come from the file,
+// held contents from memory, anything else through the section reader.
+bool read_stored(xol *d, asection *sec, unsigned char *buf, uint64_t offset, uint64_t n) {
+  switch (sec->compress_state) {
+    case CSTAT_SIZED:
+      if (sec->contents_pos < 0 || offset > sec->packed_size || n > sec->packed_size - offset) {
+        xol_set_error(xol_error_invalid_operation);
+        return false;
+      }
+      return _xol_read_at(d, static_cast<uint64_t>(sec->contents_pos) + offset, buf, n);
+    case CSTAT_HELD:
+      if (sec->contents == nullptr || offset > sec->size || n > sec->size - offset) {
+        xol_set_error(xol_error_invalid_operation);
+        return false;
+      }
+      memcpy(buf, sec->contents + offset, n);
+      return true;
+    default:
+      return xol_get_section_contents(d, sec, buf, static_cast<xol_file_ptr>(offset), n);
   }
-  sec->compress_state = CSTAT_NONE;
-  bool ok = xol_get_section_contents(d, sec, buf, 0, n);
-  sec->compress_state = saved;
-  sec->size = saved_size;
-  sec->raw_size = saved_raw;
-  return ok;
 }
 
 bool zlib_prefix(const unsigned char *h) { return memcmp(h, "ZLIB", 4) == 0; }
@@ -294,7 +301,7 @@ XOL_API bool xol_is_section_compressed_with_header(xol *d, asection *sec,
   *uncompressed_align_power = 0;
   *uncompressed_size = sec->size;
   *compression_header_size = h;
-  if (!read_stored_prefix(d, sec, header, h ? static_cast<unsigned>(h) : 12))
+  if (!read_stored(d, sec, header, 0, h ? static_cast<unsigned>(h) : 12))
     return false;
   if (h > 0) {
     if (!xol_check_compression_header(d, header, sec, uncompressed_size,
@@ -435,15 +442,7 @@ XOL_API bool xol_get_full_section_contents(xol *d, asection *sec, unsigned char 
       unsigned char *raw = static_cast<unsigned char *>(xol_malloc(packed));
       if (!raw)
         return false;
-      xol_size_type saved_size = sec->size, saved_raw = sec->raw_size;
-      sec->size = packed;
-      sec->raw_size = 0;
-      sec->compress_state = CSTAT_NONE;
-      bool ok = xol_get_section_contents(d, sec, raw, 0, packed);
-      sec->size = saved_size;
-      sec->raw_size = saved_raw;
-      sec->compress_state = CSTAT_SIZED;
-      if (!ok) {
+      if (!read_stored(d, sec, raw, 0, packed)) {
         free(raw);
         return false;
       }

@@ -181,6 +181,61 @@ class ByteCursor {
   bool ok_ = true;
 };
 
+// Readers for parsers that walk a buffer by pointer: P moves towards END
+// and never past it.  A value that does not fit gives 0 (or null) and moves
+// P to END, so a sequence of reads can be tested once at the end.
+inline uint64_t bytes_left(const uint8_t *p, const uint8_t *end) {
+  return p < end ? static_cast<uint64_t>(end - p) : 0;
+}
+
+// P moved by N, but never past END.
+inline const uint8_t *advance(const uint8_t *p, uint64_t n, const uint8_t *end) {
+  if (p >= end || n >= static_cast<uint64_t>(end - p))
+    return end;
+  return p + n;
+}
+
+// An unsigned number of N (at most 8) bytes in the given byte order.
+inline uint64_t take_uint(const uint8_t *&p, unsigned n, const uint8_t *end, bool big) {
+  if (bytes_left(p, end) < n) {
+    p = end;
+    return 0;
+  }
+  uint64_t v = big ? load_be(p, n) : load_le(p, n);
+  p += n;
+  return v;
+}
+
+inline uint8_t take_u8(const uint8_t *&p, const uint8_t *end) {
+  return static_cast<uint8_t>(take_uint(p, 1, end, false));
+}
+
+inline uint64_t take_uleb128(const uint8_t *&p, const uint8_t *end) {
+  ByteCursor c(p, bytes_left(p, end));
+  uint64_t v = c.uleb128();
+  p += c.pos();
+  return v;
+}
+
+inline int64_t take_sleb128(const uint8_t *&p, const uint8_t *end) {
+  ByteCursor c(p, bytes_left(p, end));
+  int64_t v = c.sleb128();
+  p += c.pos();
+  return v;
+}
+
+// A NUL-terminated string at P before END, or null when there is no NUL.
+inline const char *take_cstr(const uint8_t *&p, const uint8_t *end) {
+  const void *nul = p < end ? std::memchr(p, 0, bytes_left(p, end)) : nullptr;
+  if (!nul) {
+    p = end;
+    return nullptr;
+  }
+  const char *s = reinterpret_cast<const char *>(p);
+  p = static_cast<const uint8_t *>(nul) + 1;
+  return s;
+}
+
 // The string at OFFSET of a string table of SIZE bytes, or null when the
 // offset is outside the table or the string runs off its end.
 inline const char *string_at(const char *table, uint64_t size, uint64_t offset) {

@@ -1,12 +1,12 @@
-// Internal declarations shared across the library's source files.  Each
-// owner keeps one commented block.
+// Internal declarations shared across the library's source files, one
+// commented block per area.
 #pragma once
 
 #include "xol.h"
 
 XOL_BEGIN_DECLS
 
-/* --- Errors, messages and allocation (core base) --- */
+/* --- Errors, messages and allocation --- */
 
 /* The default message printer (the initial error handler).  */
 void error_handler_internal(const char *fmt, va_list ap);
@@ -30,7 +30,7 @@ extern const char _xol_version_string[];
 const char *_xol_gettext(const char *msgid);
 #define _(s) _xol_gettext(s)
 
-/* --- Descriptors and openers (core base) --- */
+/* --- Descriptors and openers --- */
 
 /* Creates an empty descriptor (arena, id, default arch, section table).  */
 xol *_xol_new_xol(void);
@@ -39,7 +39,7 @@ xol *_xol_new_xol_contained_in(xol *container);
 /* Frees a descriptor that never became usable (or whose close is done).  */
 void _xol_delete_xol(xol *d);
 
-/* --- Streams and the open-file cache (core base) --- */
+/* --- Streams and the open-file cache --- */
 
 /* The stream of a descriptor opened on caller callbacks.  */
 typedef struct xol_callback_stream {
@@ -71,7 +71,7 @@ void _xol_cache_reset_limit(void);
 /* The descriptor whose stream holds D's bytes, and D's offset in it.  */
 xol *_xol_outermost(xol *d, uint64_t *origin);
 
-/* --- Archives (archives) --- */
+/* --- Archives --- */
 
 /* Back-end data of an archive descriptor, on its arena.  */
 typedef struct archive_data {
@@ -174,14 +174,14 @@ bool _xol_archive_bsd_update_armap_timestamp(xol *archive);
 void _xol_ar_spacepad(char *dest, size_t width, const char *fmt, long value);
 bool _xol_ar_sizepad(char *dest, size_t width, xol_size_type size);
 
-/* --- Separate debug files (archives) --- */
+/* --- Separate debug files --- */
 
 /* The descriptor's build id from ".note.gnu.build-id" (cached), or null.  */
 const xol_build_id_record *_xol_get_build_id(xol *d);
 
 XOL_END_DECLS
 
-/* --- Targets, stub operations, architectures, recognition, sections (core targets) --- */
+/* --- Targets, stub operations, architectures, recognition, sections --- */
 
 XOL_BEGIN_DECLS
 
@@ -328,7 +328,7 @@ bool _xol_read_at(xol *d, uint64_t offset, void *buf, uint64_t size);
    allocation; null on failure.  */
 unsigned char *_xol_read_at_alloc(xol *d, uint64_t offset, uint64_t size);
 
-/* --- Questions only the ELF code can answer (core targets) --- */
+/* --- Questions only the ELF code can answer --- */
 
 /* The core's descriptor queries, compressed sections and line lookup ask
    these of ELF descriptors.  The back-end table of every ELF target begins

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "cursor.h"
 #include "dwarf2.h"
 #include "libxol.h"
 
@@ -341,9 +342,14 @@ bool is_int_form(uint32_t form);
 bool is_linkage_language(uint32_t language);
 // The library-wide last abbreviation number reported missing by the DIE pass.
 void report_missing_abbrev(uint32_t code, bool once);
-// Byte order of the contents of ABFD.
+// Byte order of the contents of D.
 inline bool data_big_endian(const xol *d) {
   return d && d->target && d->target->data_order == XOL_ENDIAN_BIG;
+}
+// An unsigned number of N bytes in the byte order of D's contents, read at
+// P before END (see xol_internal::take_uint).
+inline uint64_t read_n(xol *d, const uint8_t *&p, unsigned n, const uint8_t *end) {
+  return xol_internal::take_uint(p, n, end, data_big_endian(d));
 }
 // A section's contents with relocations applied when SYMS is given (into
 // BUFFER, or a new heap buffer); null on failure.

@@ -13,59 +13,21 @@ namespace xol_dwarf {
 
 namespace {
 
+using xol_internal::advance;
 inline uint64_t avail(const uint8_t *p, const uint8_t *end) {
-  return p < end ? static_cast<uint64_t>(end - p) : 0;
+  return xol_internal::bytes_left(p, end);
 }
-
-inline const uint8_t *advance(const uint8_t *p, uint64_t n, const uint8_t *end) {
-  if (p >= end || n >= static_cast<uint64_t>(end - p))
-    return end;
-  return p + n;
+inline uint8_t read_u8(const uint8_t *&p, const uint8_t *end) {
+  return xol_internal::take_u8(p, end);
 }
-
-uint64_t read_n(xol *d, const uint8_t *&p, unsigned n, const uint8_t *end) {
-  if (avail(p, end) < n) {
-    p = end;
-    return 0;
-  }
-  uint64_t v = data_big_endian(d) ? xol_internal::load_be(p, n) : xol_internal::load_le(p, n);
-  p += n;
-  return v;
+inline uint64_t read_uleb(const uint8_t *&p, const uint8_t *end) {
+  return xol_internal::take_uleb128(p, end);
 }
-
-uint8_t read_u8(const uint8_t *&p, const uint8_t *end) {
-  if (p >= end) {
-    p = end;
-    return 0;
-  }
-  return *p++;
+inline int64_t read_sleb(const uint8_t *&p, const uint8_t *end) {
+  return xol_internal::take_sleb128(p, end);
 }
-
-uint64_t read_uleb(const uint8_t *&p, const uint8_t *end) {
-  ByteCursor c(p, avail(p, end));
-  uint64_t v = c.uleb128();
-  p += c.pos();
-  return v;
-}
-
-int64_t read_sleb(const uint8_t *&p, const uint8_t *end) {
-  ByteCursor c(p, avail(p, end));
-  int64_t v = c.sleb128();
-  p += c.pos();
-  return v;
-}
-
-// A NUL-terminated string at P before END, or null (P moved to END) when
-// there is no NUL.
-const char *read_cstring(const uint8_t *&p, const uint8_t *end) {
-  const void *nul = memchr(p, 0, avail(p, end));
-  if (!nul) {
-    p = end;
-    return nullptr;
-  }
-  const char *s = reinterpret_cast<const char *>(p);
-  p = static_cast<const uint8_t *>(nul) + 1;
-  return s;
+inline const char *read_cstring(const uint8_t *&p, const uint8_t *end) {
+  return xol_internal::take_cstr(p, end);
 }
 
 char *heap_copy(const char *s) {

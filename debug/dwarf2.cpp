@@ -45,34 +45,11 @@ const char DEBUG_DIR[] = "/usr/lib64/debug";
 const char LINKONCE_WI[] = ".gnu.linkonce.wi.";
 constexpr size_t LINKONCE_WI_LEN = sizeof(LINKONCE_WI) - 1;
 
-// P moved by N, but never past END.
-inline const uint8_t *advance(const uint8_t *p, uint64_t n, const uint8_t *end) {
-  if (p >= end || n >= static_cast<uint64_t>(end - p))
-    return end;
-  return p + n;
-}
-
+using xol_internal::advance;
+using xol_internal::take_sleb128;
+using xol_internal::take_uleb128;
 inline uint64_t avail(const uint8_t *p, const uint8_t *end) {
-  return p < end ? static_cast<uint64_t>(end - p) : 0;
-}
-
-// An unsigned number of N bytes in the contents' byte order; 0 when it does
-// not fit before END.  The position moves by N (bounded by END).
-uint64_t read_n(xol *d, const uint8_t *&p, unsigned n, const uint8_t *end) {
-  if (avail(p, end) < n) {
-    p = end;
-    return 0;
-  }
-  uint64_t v = data_big_endian(d) ? xol_internal::load_be(p, n) : xol_internal::load_le(p, n);
-  p += n;
-  return v;
-}
-
-uint64_t read_leb(const uint8_t *&p, const uint8_t *end, bool is_signed) {
-  ByteCursor c(p, avail(p, end));
-  uint64_t v = is_signed ? static_cast<uint64_t>(c.sleb128()) : c.uleb128();
-  p += c.pos();
-  return v;
+  return xol_internal::bytes_left(p, end);
 }
 
 // Addresses are read signed for ELF targets whose back end says so.
@@ -460,16 +437,16 @@ const uint8_t *read_attribute_value(dwarf_attribute *attr, uint32_t form, int64_
         return info_ptr;
       }
       case DW_FORM_sdata:
-        attr->u.sval = static_cast<int64_t>(read_leb(info_ptr, end, true));
+        attr->u.sval = take_sleb128(info_ptr, end);
         return info_ptr;
       case DW_FORM_udata:
       case DW_FORM_ref_udata:
-        attr->u.val = read_leb(info_ptr, end, false);
+        attr->u.val = take_uleb128(info_ptr, end);
         return info_ptr;
       case DW_FORM_indirect:
-        form = static_cast<uint32_t>(read_leb(info_ptr, end, false));
+        form = static_cast<uint32_t>(take_uleb128(info_ptr, end));
         if (form == DW_FORM_implicit_const)
-          implicit_const = static_cast<int64_t>(read_leb(info_ptr, end, true));
+          implicit_const = take_sleb128(info_ptr, end);
         continue;
       default:
         _xol_error_handler(_("DWARF error: invalid or unhandled FORM value: %#x"), form);
@@ -549,21 +526,21 @@ abbrev_decl **load_abbrev_table(dwarf2_file_record *file, dwarf2_stash *stash, u
 
   const uint8_t *p = file->abbrev_buffer + offset;
   const uint8_t *end = file->abbrev_buffer + file->abbrev_size;
-  uint32_t code = static_cast<uint32_t>(read_leb(p, end, false));
+  uint32_t code = static_cast<uint32_t>(take_uleb128(p, end));
   while (code) {
     abbrev_decl *decl = static_cast<abbrev_decl *>(xol_zalloc(d, sizeof(abbrev_decl)));
     if (!decl)
       goto fail;
     decl->code = code;
-    decl->tag = static_cast<uint32_t>(read_leb(p, end, false));
+    decl->tag = static_cast<uint32_t>(take_uleb128(p, end));
     decl->has_children = p < end ? *p : 0;
     p = advance(p, 1, end);
     for (;;) {
-      uint32_t name = static_cast<uint32_t>(read_leb(p, end, false));
-      uint32_t form = static_cast<uint32_t>(read_leb(p, end, false));
+      uint32_t name = static_cast<uint32_t>(take_uleb128(p, end));
+      uint32_t form = static_cast<uint32_t>(take_uleb128(p, end));
       int64_t implicit = -1;
       if (form == DW_FORM_implicit_const)
-        implicit = static_cast<int64_t>(read_leb(p, end, true));
+        implicit = take_sleb128(p, end);
       if (name == 0)
         break;
       if (decl->num_attrs % 4 == 0) {
@@ -583,7 +560,7 @@ abbrev_decl **load_abbrev_table(dwarf2_file_record *file, dwarf2_stash *stash, u
     abbrevs[code % ABBREV_HASH_SIZE] = decl;
     if (p >= end)
       break;
-    code = static_cast<uint32_t>(read_leb(p, end, false));
+    code = static_cast<uint32_t>(take_uleb128(p, end));
     if (code == 0 || lookup_abbrev(code, abbrevs))
       break;
     continue;
@@ -694,7 +671,7 @@ comp_unit *stash_comp_unit(dwarf2_stash *stash, dwarf2_file_record *file) {
   abbrev_decl **abbrevs = load_abbrev_table(file, stash, abbrev_offset);
   if (!abbrevs)
     return stop();
-  uint32_t abbrev_number = static_cast<uint32_t>(read_leb(info_ptr, end, false));
+  uint32_t abbrev_number = static_cast<uint32_t>(take_uleb128(info_ptr, end));
   if (abbrev_number == 0)
     return stop();
   abbrev_decl *abbrev = lookup_abbrev(abbrev_number, abbrevs);

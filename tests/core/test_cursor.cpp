@@ -95,3 +95,34 @@ TEST(Cursor, RangesDoNotWrap) {
   EXPECT_EQ(c.sub(2, 4).size(), 4u);
   EXPECT_FALSE(c.seek(9));
 }
+
+// The pointer readers never move past the end: a value that does not fit
+// gives 0 or null and leaves the position at the end.
+TEST(PointerReaders, StopAtTheEnd) {
+  using namespace xol_internal;
+  const uint8_t buf[] = {0x34, 0x12, 0xe5, 0x8e, 0x26, 'a', 'b', 0, 0x80};
+  const uint8_t *end = buf + sizeof buf;
+  const uint8_t *p = buf;
+  EXPECT_EQ(take_uint(p, 2, end, false), 0x1234u);
+  EXPECT_EQ(take_uleb128(p, end), 624485u);
+  EXPECT_STREQ(take_cstr(p, end), "ab");
+  EXPECT_EQ(bytes_left(p, end), 1u);
+  // A LEB128 number cut off by the end.
+  EXPECT_EQ(take_uleb128(p, end), 0u);
+  EXPECT_EQ(p, end);
+  EXPECT_EQ(take_u8(p, end), 0u);
+  EXPECT_EQ(take_cstr(p, end), nullptr);
+  EXPECT_EQ(p, end);
+
+  p = buf + 5;
+  EXPECT_EQ(take_uint(p, 8, end, true), 0u);
+  EXPECT_EQ(p, end);
+  EXPECT_EQ(advance(buf, 3, end), buf + 3);
+  EXPECT_EQ(advance(buf, sizeof buf, end), end);
+  EXPECT_EQ(advance(buf, UINT64_MAX, end), end);
+  p = buf;
+  EXPECT_EQ(take_sleb128(p, end), 0x34);
+  const uint8_t neg[] = {0x7f};
+  p = neg;
+  EXPECT_EQ(take_sleb128(p, neg + 1), -1);
+}

@@ -21,9 +21,11 @@ constexpr int kMaxNesting = 16;
 
 bool last_error_is_syscall() { return xol_get_error() == xol_error_system_call; }
 
-// Reads exactly COUNT bytes; false on a short read.
+// Reads exactly COUNT bytes at the current position, through the library's
+// positioned read; false on a short read.
 bool read_exact(void *buf, xol_size_type count, xol *d) {
-  return count == 0 || xol_bread(buf, count, d) == static_cast<int64_t>(count);
+  xol_file_ptr here = xol_tell(d);
+  return count == 0 || (here >= 0 && _xol_read_at(d, static_cast<uint64_t>(here), buf, count));
 }
 
 // A decimal number inside [P, P + WIDTH): leading blanks, then digits only.
@@ -161,7 +163,7 @@ void *_xol_generic_read_ar_hdr(xol *archive) {
 
 void *_xol_generic_read_ar_hdr_mag(xol *archive, const char *mag) {
   char hdr[XOL_AR_HDR_SIZE];
-  if (xol_bread(hdr, XOL_AR_HDR_SIZE, archive) != XOL_AR_HDR_SIZE) {
+  if (!read_exact(hdr, XOL_AR_HDR_SIZE, archive)) {
     if (!last_error_is_syscall())
       xol_set_error(xol_error_no_more_archived_files);
     return nullptr;
@@ -803,7 +805,7 @@ bool _xol_slurp_extended_name_table(xol *archive) {
 
 xol_cleanup_routine xol_generic_archive_p(xol *archive) {
   char magic[XOL_SARMAG];
-  if (xol_bread(magic, XOL_SARMAG, archive) != XOL_SARMAG) {
+  if (!_xol_read_at(archive, 0, magic, XOL_SARMAG)) {
     if (!last_error_is_syscall())
       xol_set_error(xol_error_wrong_format);
     return nullptr;

@@ -40,7 +40,96 @@ struct output_buffers {
   }
 };
 
-bool relocate_input(xol *out, xol_link_context *info, xol *in, output_buffers &ob) {
+// The relocations of a relocatable output, per output section, with the
+// output symbol of every global entry they may name.
+struct output_relocs {
+  std::unordered_map<asection *, std::vector<xol_reloc_entry *>> by_section;
+  // Slots in the output's memory: the writer reads them when the file closes.
+  std::unordered_map<const elf_link_entry *, asymbol **> global_syms;
+};
+
+// Carries the relocations RELS of input section SEC into the output:
+// globals keep their symbol, locals become their output section's symbol.
+bool emit_input_relocs(xol *out, xol *in, asection *sec, elf_host_rela *rels,
+                       const elf_host_sym *locals, asection *const *local_secs, size_t nlocal,
+                       size_t nsyms, output_relocs &orl) {
+  const elf_backend_table *ibe = get_elf_backend_data(in);
+  elf_private_data *td = elf_tdata(in);
+  const elf_class_size_info *si = elf_size_info(in);
+  asection *osec = sec->out_section;
+  std::vector<xol_reloc_entry *> &list = orl.by_section[osec];
+  for (uint32_t i = 0; i < sec->reloc_count; i++) {
+    elf_host_rela rel = rels[i];
+    xol_reloc_entry *r = static_cast<xol_reloc_entry *>(xol_zalloc(out, sizeof(xol_reloc_entry)));
+    if (!r)
+      return false;
+    bool (*to_howto)(xol *, xol_reloc_entry *, elf_host_rela *) =
+        sec->uses_rela ? ibe->info_to_howto : ibe->info_to_howto_rel;
+    if (!to_howto)
+      to_howto = ibe->info_to_howto ? ibe->info_to_howto : ibe->info_to_howto_rel;
+    if (!to_howto || !to_howto(in, r, &rel) || !r->howto) {
+      _xol_error_handler(_("%pB: unsupported relocation type %#x in section `%pA'"), in,
+                         static_cast<unsigned>(si->class_byte == ELFCLASS64 ? elf64_r_type(rel.info)
+                                                                             : elf32_r_type(rel.info)),
+                         sec);
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+    r->address = sec->out_offset + rel.offset;
+    r->addend = static_cast<xol_vma>(rel.addend);
+    r->symbol_slot = nullptr;
+    bool is64 = si->class_byte == ELFCLASS64;
+    uint64_t r_sym = is64 ? elf64_r_sym(rel.info) : elf32_r_sym(rel.info);
+    if (r_sym >= nsyms) {
+      _xol_error_handler(_("%pB: bad symbol index %lu in a relocation of `%pA'"), in,
+                         static_cast<unsigned long>(r_sym), sec);
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+    if (r_sym == 0) {
+      // No symbol.
+    } else if (r_sym < nlocal) {
+      const elf_host_sym &ls = locals[r_sym];
+      asection *ls_sec = local_secs[r_sym];
+      if (ls.shndx == SHN_HOST_ABS) {
+        r->addend += ls.value;
+      } else if (!ls_sec || xol_is_und_section(ls_sec)) {
+        _xol_error_handler(_("%pB: a relocation of `%pA' names a local symbol with no section"),
+                           in, sec);
+        xol_set_error(xol_error_bad_value);
+        return false;
+      } else if (!ls_sec->out_section || is_discarded(ls_sec) ||
+                 xol_is_abs_section(ls_sec->out_section)) {
+        // A reference into a dropped section names nothing.
+        r->addend = 0;
+      } else {
+        // The back end already moved section-symbol addends; other locals
+        // become their section's symbol plus their place in it.
+        if (ELF_ST_TYPE(ls.info) != STT_SECTION)
+          r->addend += ls.value + ls_sec->out_offset;
+        r->symbol_slot = &ls_sec->out_section->symbol;
+      }
+    } else {
+      elf_link_entry **entries = td->global_symbol_entries;
+      elf_link_entry *h = entries ? entries[r_sym - nlocal] : nullptr;
+      while (h && (h->root.kind == link_hash_indirect || h->root.kind == link_hash_warning))
+        h = reinterpret_cast<elf_link_entry *>(h->root.u.i.link);
+      auto it = h ? orl.global_syms.find(h) : orl.global_syms.end();
+      if (it == orl.global_syms.end()) {
+        _xol_error_handler(_("%pB: a relocation of `%pA' names a symbol with no output symbol"),
+                           in, sec);
+        xol_set_error(xol_error_bad_value);
+        return false;
+      }
+      r->symbol_slot = it->second;
+    }
+    list.push_back(r);
+  }
+  return true;
+}
+
+bool relocate_input(xol *out, xol_link_context *info, xol *in, output_buffers &ob,
+                    output_relocs *orl) {
   const elf_backend_table *be = get_elf_backend_data(out);
   elf_private_data *td = elf_tdata(in);
   const elf_class_size_info *si = elf_size_info(in);
@@ -86,6 +175,9 @@ bool relocate_input(xol *out, xol_link_context *info, xol *in, output_buffers &o
       elf_host_rela *rels = _xol_elf_link_read_relocs(in, sec, nullptr, nullptr, true);
       if (!rels || !be->relocate_section(out, info, in, sec, contents, rels, locals,
                                          local_secs.data()))
+        ok = false;
+      else if (orl && !emit_input_relocs(out, in, sec, rels, locals, local_secs.data(), nlocal,
+                                         nsyms, *orl))
         ok = false;
     }
     if (ok && sec->info_kind == SEC_INFO_EH_FRAME)
@@ -234,7 +326,8 @@ bool write_dynamic(xol *out, xol_link_context *info) {
 
 // The output symbol table: the local symbols of the inputs, then the
 // global entries.
-bool build_symbols(xol *out, xol_link_context *info, std::vector<asymbol *> &syms) {
+bool build_symbols(xol *out, xol_link_context *info, std::vector<asymbol *> &syms,
+                   output_relocs *orl) {
   elf_link_hash_table *t = elf_hash_table(info);
   if (info->strip_mode == 3)
     return true;
@@ -279,8 +372,9 @@ bool build_symbols(xol *out, xol_link_context *info, std::vector<asymbol *> &sym
     xol *out;
     xol_link_context *info;
     std::vector<asymbol *> *syms;
+    output_relocs *orl;
     bool failed;
-  } st{out, info, &syms, false};
+  } st{out, info, &syms, orl, false};
   xol_link_hash_traverse(
       &t->root,
       [](xol_link_entry *e, void *data) {
@@ -334,10 +428,95 @@ bool build_symbols(xol *out, xol_link_context *info, std::vector<asymbol *> &sym
         es->internal_elf_sym.size = h->symbol_size;
         es->internal_elf_sym.other = h->elf_other;
         st->syms->push_back(sym);
+        if (st->orl) {
+          asymbol **slot = static_cast<asymbol **>(xol_alloc(st->out, sizeof(asymbol *)));
+          if (!slot) {
+            st->failed = true;
+            return false;
+          }
+          *slot = sym;
+          st->orl->global_syms[h] = slot;
+        }
         return true;
       },
       &st);
   return !st.failed;
+}
+
+bool is_linked_object(xol *in) {
+  return xol_is_elf(in) && in->format == xol_object && !elf_is_dynamic_input(in);
+}
+
+bool placed_with_contents(const asection *sec) {
+  return sec->out_section && !is_discarded(sec) && !(sec->flags & SF_EXCLUDE) &&
+         !(sec->flags & SF_LINKER_CREATED) && (sec->flags & SF_HAS_CONTENTS) && sec->size != 0;
+}
+
+// Relocatable output: the sections are copied with their fields as they
+// are, and every input relocation is carried to the output section.
+bool relocatable_link(xol *out, xol_link_context *info) {
+  out->file_flags = (out->file_flags & ~(XF_EXECUTABLE | XF_DYNAMIC | XF_DEMAND_PAGED)) |
+                    XF_HAS_RELOCS;
+  // The writer makes a relocation section for every output section that
+  // will hold relocations, so they are counted before the layout.
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!is_linked_object(in))
+      continue;
+    for (asection *sec = in->first_section; sec; sec = sec->next) {
+      if (!placed_with_contents(sec) || sec->reloc_count == 0)
+        continue;
+      asection *o = sec->out_section;
+      if (o->owner != out)
+        continue;
+      o->flags |= SF_RELOC;
+      o->uses_rela = sec->uses_rela;
+      o->reloc_count += sec->reloc_count;
+    }
+  }
+  output_relocs orl;
+  std::vector<asymbol *> syms;
+  if (!build_symbols(out, info, syms, &orl))
+    return false;
+  asymbol **arr = static_cast<asymbol **>(xol_alloc(out, (syms.size() + 1) * sizeof(asymbol *)));
+  if (!arr)
+    return false;
+  for (size_t i = 0; i < syms.size(); i++)
+    arr[i] = syms[i];
+  arr[syms.size()] = nullptr;
+  if (!xol_set_symtab(out, arr, static_cast<unsigned>(syms.size())))
+    return false;
+  if (!_xol_elf_compute_section_file_positions(out, nullptr))
+    return false;
+  output_buffers ob;
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
+    if (is_linked_object(in) && !relocate_input(out, info, in, ob, &orl))
+      return false;
+  for (asection *o = out->first_section; o; o = o->next) {
+    if (!(o->flags & SF_RELOC))
+      continue;
+    auto it = orl.by_section.find(o);
+    size_t n = it == orl.by_section.end() ? 0 : it->second.size();
+    // A back end may drop relocations it has resolved; never more.
+    if (n > o->reloc_count) {
+      _xol_error_handler(_("%pB: section `%pA' has more relocations than were counted"), out,
+                         o);
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+    xol_reloc_entry **list =
+        static_cast<xol_reloc_entry **>(xol_alloc(out, (n + 1) * sizeof(xol_reloc_entry *)));
+    if (!list)
+      return false;
+    for (size_t i = 0; i < n; i++)
+      list[i] = it->second[i];
+    list[n] = nullptr;
+    o->out_relocs = list;
+    o->reloc_count = static_cast<uint32_t>(n);
+  }
+  for (auto &[osec, buf] : ob.bufs)
+    if (!xol_set_section_contents(out, osec, buf.data(), 0, buf.size()))
+      return false;
+  return true;
 }
 
 }  // namespace
@@ -350,11 +529,8 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   elf_link_hash_table *t = elf_hash_table(info);
   elf_link_private *p = private_of(t);
   const elf_backend_table *be = get_elf_backend_data(out);
-  if (xol_link_relocatable(info)) {
-    _xol_error_handler(_("%pB: relocatable output is not supported by this link"), out);
-    xol_set_error(xol_error_sorry);
-    return false;
-  }
+  if (xol_link_relocatable(info))
+    return relocatable_link(out, info);
   uint32_t flags = out->file_flags | XF_DEMAND_PAGED;
   if (xol_link_executable(info))
     flags |= XF_EXECUTABLE;
@@ -380,7 +556,7 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
 
   // Output symbols first: the writer numbers sections and symbols together.
   std::vector<asymbol *> syms;
-  if (!build_symbols(out, info, syms))
+  if (!build_symbols(out, info, syms, nullptr))
     return false;
   asymbol **arr = static_cast<asymbol **>(xol_alloc(out, (syms.size() + 1) * sizeof(asymbol *)));
   if (!arr)
@@ -410,7 +586,7 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
     if (!xol_is_elf(in) || in->format != xol_object || elf_is_dynamic_input(in))
       continue;
-    if (!relocate_input(out, info, in, ob))
+    if (!relocate_input(out, info, in, ob, nullptr))
       return false;
   }
   if (!write_dynsym(out, info) || !copy_bytes(p->dynstr, p->dynstr_bytes) ||

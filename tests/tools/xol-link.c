@@ -1316,6 +1316,17 @@ static int elf_collect_garbage(xol *out, xol_link_context *info, const link_opti
 /* The ELF steps between adding the symbols and the final link.  */
 static int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out,
                        const xol_vma *text_address) {
+  if (xol_link_relocatable(info)) {
+    /* Relocatable output: no linker-made sections or symbols, and every
+       output section at address 0.  */
+    *base_out = 0;
+    if (!place_elf_sections(out, info, 0, NULL))
+      return 0;
+    for (int o = 0; o < nelf_outs; o++)
+      if (elf_outs[o].osec)
+        elf_outs[o].osec->vma = elf_outs[o].osec->lma = 0;
+    return 1;
+  }
   if (!elf_define_script_symbols(out, info))
     return 0;
   if (!xol_elf_discard_info(out, info))

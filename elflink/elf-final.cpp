@@ -46,6 +46,8 @@ struct output_relocs {
   std::unordered_map<asection *, std::vector<xol_reloc_entry *>> by_section;
   // Slots in the output's memory: the writer reads them when the file closes.
   std::unordered_map<const elf_link_entry *, asymbol **> global_syms;
+  // Per input, by symbol index, the slot of each local kept in the output.
+  std::unordered_map<const xol *, std::vector<asymbol **>> local_syms;
 };
 
 // Carries the relocations RELS of input section SEC into the output:
@@ -91,8 +93,21 @@ bool emit_input_relocs(xol *out, xol *in, asection *sec, elf_host_rela *rels,
     } else if (r_sym < nlocal) {
       const elf_host_sym &ls = locals[r_sym];
       asection *ls_sec = local_secs[r_sym];
-      if (ls.shndx == SHN_HOST_ABS) {
+      auto kept = orl.local_syms.find(in);
+      asymbol **kept_slot = kept != orl.local_syms.end() && r_sym < kept->second.size()
+                                ? kept->second[r_sym]
+                                : nullptr;
+      if (kept_slot && ELF_ST_TYPE(ls.info) != STT_SECTION) {
+        // A local the output keeps is named as itself.
+        r->symbol_slot = kept_slot;
+      } else if (ls.shndx == SHN_HOST_ABS && sec->uses_rela) {
         r->addend += ls.value;
+      } else if (ls.shndx == SHN_HOST_ABS) {
+        _xol_error_handler(_("%pB: a relocation of `%pA' names a local symbol left out of "
+                             "the output"),
+                           in, sec);
+        xol_set_error(xol_error_bad_value);
+        return false;
       } else if (!ls_sec || xol_is_und_section(ls_sec)) {
         _xol_error_handler(_("%pB: a relocation of `%pA' names a local symbol with no section"),
                            in, sec);
@@ -102,12 +117,22 @@ bool emit_input_relocs(xol *out, xol *in, asection *sec, elf_host_rela *rels,
                  xol_is_abs_section(ls_sec->out_section)) {
         // A reference into a dropped section names nothing.
         r->addend = 0;
-      } else {
-        // The back end already moved section-symbol addends; other locals
-        // become their section's symbol plus their place in it.
-        if (ELF_ST_TYPE(ls.info) != STT_SECTION)
-          r->addend += ls.value + ls_sec->out_offset;
+      } else if (ELF_ST_TYPE(ls.info) == STT_SECTION) {
+        // The back end already moved section-symbol addends.
         r->symbol_slot = &ls_sec->out_section->symbol;
+      } else {
+        if (sec->uses_rela) {
+          // A local left out of the output: its section's symbol plus its
+          // place in that section.
+          r->addend += ls.value + ls_sec->out_offset;
+          r->symbol_slot = &ls_sec->out_section->symbol;
+        } else {
+          _xol_error_handler(_("%pB: a relocation of `%pA' names a local symbol left out of "
+                               "the output"),
+                             in, sec);
+          xol_set_error(xol_error_bad_value);
+          return false;
+        }
       }
     } else {
       elf_link_entry **entries = td->global_symbol_entries;
@@ -345,6 +370,16 @@ bool build_symbols(xol *out, xol_link_context *info, std::vector<asymbol *> &sym
       free(arr);
       return false;
     }
+    // The reader's array holds the file's symbols in order, from index 1.
+    std::vector<asymbol **> *kept = nullptr;
+    const elf_class_size_info *isi = elf_size_info(in);
+    uint64_t nfile = isi->sym_entry_size
+                         ? elf_tdata(in)->symbol_table_header.size / isi->sym_entry_size
+                         : 0;
+    if (orl && nfile == static_cast<uint64_t>(n) + 1) {
+      kept = &orl->local_syms[in];
+      kept->assign(static_cast<size_t>(n) + 1, nullptr);
+    }
     for (long i = 0; i < n; i++) {
       asymbol *s = arr[i];
       if (!(s->flags & SYF_LOCAL) || (s->flags & SYF_SECTION_SYM))
@@ -365,6 +400,15 @@ bool build_symbols(xol *out, xol_link_context *info, std::vector<asymbol *> &sym
       if ((sec->flags & SF_THREAD_LOCAL) && t->tls_section)
         s->value -= t->tls_section->vma;
       syms.push_back(s);
+      if (kept) {
+        asymbol **slot = static_cast<asymbol **>(xol_alloc(out, sizeof(asymbol *)));
+        if (!slot) {
+          free(arr);
+          return false;
+        }
+        *slot = s;
+        (*kept)[static_cast<size_t>(i) + 1] = slot;
+      }
     }
     free(arr);
   }

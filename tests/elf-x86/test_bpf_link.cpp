@@ -163,6 +163,35 @@ TEST(BpfLink, GlobalSymbolAddress) {
   EXPECT_EQ(hex_of(out, ".text"), patched(0x10, field));
 }
 
+// Relocatable output: the fields stay as they are and every relocation is
+// carried over, naming the same symbols, as llvm-readelf -r reads them.
+TEST(BpfLink, RelocatableOutputKeepsFieldsAndRelocations) {
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::yaml2obj(object_yaml("ELFDATA2LSB", {{0, "big", 1}, {8, "target", 4},
+                                                       {0x10, "_start", 12}}),
+                           dir.file("in.o")));
+  std::string out = dir.file("out.o");
+  ASSERT_EQ(xt::run(linker() + " -r --oformat elf64-bpfle -o " + xt::quote(out) + " " +
+                    xt::quote(dir.file("in.o")))
+                .status,
+            0);
+  EXPECT_EQ(hex_of(out, ".text"), kText);
+  xt::RunResult r = xt::run("llvm-readelf -r " + xt::quote(out) + " 2>&1");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+  std::vector<std::string> rows;
+  for (const std::string &line : xt::split_lines(r.out)) {
+    std::istringstream in(line);
+    std::string offset, info, type, value, name;
+    // The type by number: this llvm-readelf has no name for every BPF type.
+    if (in >> offset >> info >> type >> value >> name && info.size() == 16)
+      rows.push_back(offset.substr(offset.size() - 2) + " " +
+                     std::to_string(std::stoul(info.substr(8), nullptr, 16)) + " " + name);
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"00 1 big", "08 4 target", "10 12 _start"}))
+      << r.out;
+}
+
 // The byte-order check the link editor asks of every input: an input of
 // the other order is refused with the message of the byte-order check.
 TEST(BpfLink, InputOfTheOtherByteOrderIsRefused) {

@@ -8,7 +8,7 @@
 // stub operations.
 #pragma once
 
-// The writing and copying operations (elf-write.h has the full set).
+// The writing and copying operations that the vectors hold.
 XOL_BEGIN_DECLS
 bool _xol_elf_write_object_contents(xol *d);
 bool _xol_elf_write_corefile_contents(xol *d);

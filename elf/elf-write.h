@@ -66,7 +66,6 @@ bool _xol_elf_map_sections_to_segments(xol *d, xol_link_context *info);
 elf_segment_record *_xol_elf_make_dynamic_segment(xol *d, asection *dynsec);
 elf_host_phdr *_xol_elf_find_segment_containing_section(xol *d, asection *sec);
 XOL_API bool xol_section_from_phdr(xol *d, elf_host_phdr *phdr, int index);
-bool _xol_elf_make_section_from_phdr(xol *d, elf_host_phdr *phdr, int index, const char *stem);
 const char *get_segment_type(unsigned int type);
 XOL_API long xol_get_elf_phdr_upper_bound(xol *d);
 XOL_API int xol_get_elf_phdrs(xol *d, void *buf);
@@ -77,12 +76,7 @@ int xol_elf32_write_out_phdrs(xol *d, const elf_host_phdr *phdrs, unsigned int c
 bool _xol_elf_compute_section_file_positions(xol *d, xol_link_context *info);
 xol_file_ptr _xol_elf_assign_file_position_for_section(elf_host_shdr *hdr,
                                                        xol_file_ptr offset, bool align);
-int _xol_elf_sizeof_headers(xol *d, xol_link_context *info);
 bool _xol_elf_modify_headers(xol *d, xol_link_context *info);
-bool _xol_elf_set_section_contents(xol *d, asection *sec, const void *data,
-                                   xol_file_ptr offset, xol_size_type count);
-bool _xol_elf_write_object_contents(xol *d);
-bool _xol_elf_write_corefile_contents(xol *d);
 bool _xol_elf_final_write_processing(xol *d);
 bool xol_elf64_write_shdrs_and_ehdr(xol *d);
 bool xol_elf32_write_shdrs_and_ehdr(xol *d);
@@ -113,15 +107,7 @@ bool _xol_elf_merge_unknown_attribute_low(xol *in, xol *out, int tag);
 bool _xol_elf_merge_unknown_attribute_list(xol *in, xol *out);
 
 /* --- Copying private data --- */
-bool _xol_elf_copy_private_xol_data(xol *in, xol *out);
-bool _xol_elf_init_private_section_data(xol *in, asection *isec, xol *out, asection *osec,
-                                        xol_link_context *info);
-bool _xol_elf_copy_private_section_data(xol *in, asection *isec, xol *out, asection *osec);
-bool _xol_elf_copy_private_header_data(xol *in, xol *out);
-bool _xol_elf_copy_private_symbol_data(xol *in, asymbol *isym, xol *out, asymbol *osym);
 bool _xol_elf_fixup_group_sections(xol *in, asection *discarded);
-bool _xol_elf_copy_special_section_fields(const xol *in, xol *out, const elf_host_shdr *ihdr,
-                                          elf_host_shdr *ohdr);
 
 XOL_END_DECLS
 

@@ -988,11 +988,68 @@ static const elf_rule elf_rules[] = {
 };
 #define ELF_RULES (sizeof elf_rules / sizeof *elf_rules)
 
-static int elf_rule_of(const asection *s) {
+/* The first rule whose patterns take S, and in *GROUP the first of its
+   patterns that does; -1 for an orphan.  */
+static int elf_rule_group_of(const asection *s, int *group) {
   for (size_t r = 0; r < ELF_RULES; r++)
     for (int k = 0; k < 6 && elf_rules[r].patterns[k]; k++)
-      if (name_matches(elf_rules[r].patterns[k], s->name))
+      if (name_matches(elf_rules[r].patterns[k], s->name)) {
+        *group = k;
         return (int)r;
+      }
+  return -1;
+}
+
+static int elf_rule_of(const asection *s) {
+  int group;
+  return elf_rule_group_of(s, &group);
+}
+
+/* A table from section names to output indices; the first one entered
+   under a name wins.  */
+typedef struct name_index {
+  const char **names;
+  int *index;
+  size_t mask;
+} name_index;
+
+static size_t name_hash(const char *s) {
+  size_t h = 2166136261u;
+  for (; *s; s++)
+    h = (h ^ (unsigned char)*s) * 16777619u;
+  return h;
+}
+
+static int name_index_init(name_index *t, size_t count) {
+  size_t size = 16;
+  while (size < 2 * count + 1)
+    size *= 2;
+  t->names = calloc(size, sizeof *t->names);
+  t->index = calloc(size, sizeof *t->index);
+  t->mask = size - 1;
+  return t->names && t->index;
+}
+
+static void name_index_free(name_index *t) {
+  free(t->names);
+  free(t->index);
+}
+
+/* Enters NAME with I unless it is there; returns the index it has.  */
+static int name_index_add(name_index *t, const char *name, int i) {
+  size_t h = name_hash(name) & t->mask;
+  for (; t->names[h]; h = (h + 1) & t->mask)
+    if (!strcmp(t->names[h], name))
+      return t->index[h];
+  t->names[h] = name;
+  t->index[h] = i;
+  return i;
+}
+
+static int name_index_find(const name_index *t, const char *name) {
+  for (size_t h = name_hash(name) & t->mask; t->names[h]; h = (h + 1) & t->mask)
+    if (!strcmp(t->names[h], name))
+      return t->index[h];
   return -1;
 }
 
@@ -1038,19 +1095,24 @@ typedef struct elf_out {
 static elf_out *elf_outs;
 static int nelf_outs;
 
-static void elf_collect_outputs(xol_link_context *info) {
+static int elf_collect_outputs(xol_link_context *info) {
   /* Rules in order, with each orphan after the last rule of its kind.  */
   elf_out *orphans = NULL;
   int norphans = 0;
+  size_t count = 0;
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      count++;
+  name_index seen;
+  if (!name_index_init(&seen, count)) {
+    name_index_free(&seen);
+    return 0;
+  }
   for (xol *in = info->first_input; in; in = in->link_next)
     for (asection *s = in->first_section; s; s = s->next) {
       if (!elf_section_wanted(s) || elf_rule_of(s) >= 0)
         continue;
-      int seen = 0;
-      for (int i = 0; i < norphans; i++)
-        if (!strcmp(orphans[i].name, s->name))
-          seen = 1;
-      if (seen)
+      if (name_index_add(&seen, s->name, norphans) != norphans)
         continue;
       orphans = grow(orphans, norphans, sizeof *orphans);
       orphans[norphans].name = s->name;
@@ -1077,6 +1139,8 @@ static void elf_collect_outputs(xol_link_context *info) {
       }
   }
   free(orphans);
+  name_index_free(&seen);
+  return 1;
 }
 
 /* Script symbols of every ELF link.  */
@@ -1120,48 +1184,90 @@ static asection *elf_out_named(const char *name) {
 static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
                               const xol_vma *text_address) {
   const xol_vma page = 0x1000;
-  elf_collect_outputs(info);
-  /* Output sections first, so that the header size counts them.  */
+  if (!elf_collect_outputs(info))
+    return 0;
+  /* Each wanted section goes to one output and one pattern group of it:
+     bucket them by (output, group) in input order, the order of
+     placement.  */
+  int *rule_out = calloc(ELF_RULES, sizeof *rule_out);
+  name_index orphan_out;
+  if (!rule_out || !name_index_init(&orphan_out, (size_t)nelf_outs)) {
+    free(rule_out);
+    return 0;
+  }
+  for (int o = 0; o < nelf_outs; o++)
+    if (elf_outs[o].rule >= 0)
+      rule_out[elf_outs[o].rule] = o;
+    else
+      name_index_add(&orphan_out, elf_outs[o].name, o);
+  size_t nbuckets = (size_t)nelf_outs * 6 + 1;
+  size_t *start = calloc(nbuckets, sizeof *start);
+  size_t nplaced = 0;
+  asection **placed = NULL;
+  for (int pass = 0; pass < 2 && start; pass++) {
+    for (xol *in = info->first_input; in; in = in->link_next)
+      for (asection *s = in->first_section; s; s = s->next) {
+        if (!elf_section_wanted(s))
+          continue;
+        int g = 0, r = elf_rule_group_of(s, &g);
+        int o = r >= 0 ? rule_out[r] : name_index_find(&orphan_out, s->name);
+        if (o < 0)
+          continue;
+        size_t b = (size_t)o * 6 + (size_t)g;
+        if (pass == 0)
+          start[b + 1]++;
+        else
+          placed[start[b]++] = s;
+      }
+    if (pass == 0) {
+      for (size_t b = 1; b < nbuckets; b++)
+        start[b] += start[b - 1];
+      nplaced = start[nbuckets - 1];
+      placed = malloc((nplaced ? nplaced : 1) * sizeof *placed);
+      if (!placed)
+        break;
+    }
+  }
+  free(rule_out);
+  name_index_free(&orphan_out);
+  if (!start || !placed) {
+    free(start);
+    free(placed);
+    return 0;
+  }
+  /* After the second pass start[b] is the end of bucket b.  */
+  size_t next = 0;
   for (int o = 0; o < nelf_outs; o++) {
     elf_out *eo = &elf_outs[o];
-    int groups = eo->rule >= 0 ? 6 : 1;
     xol_vma offset = 0;
     unsigned align = 0;
     uint32_t flags = 0;
-    for (int g = 0; g < groups; g++) {
-      const char *pat = eo->rule >= 0 ? elf_rules[eo->rule].patterns[g] : eo->name;
-      if (!pat)
-        break;
-      for (xol *in = info->first_input; in; in = in->link_next)
-        for (asection *s = in->first_section; s; s = s->next) {
-          if (!elf_section_wanted(s))
-            continue;
-          if (eo->rule >= 0 ? elf_rule_of(s) != eo->rule || !name_matches(pat, s->name)
-                            : strcmp(s->name, eo->name) != 0)
-            continue;
-          if (!eo->osec) {
-            eo->osec = xol_make_section_anyway_with_flags(out, eo->name, 0);
-            if (!eo->osec)
-              return 0;
-          }
-          xol_vma at = align_up(offset, s->align_power);
-          s->out_section = eo->osec;
-          s->out_offset = at;
-          offset = at + s->size;
-          if (s->align_power > align)
-            align = s->align_power;
-          flags |= s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA |
-                               SF_HAS_CONTENTS | SF_THREAD_LOCAL);
+    /* Writable beats read-only; code and data mix as code.  */
+    int any_writable = 0;
+    size_t end = start[(size_t)o * 6 + 5];
+    for (; next < end; next++) {
+      asection *s = placed[next];
+      if (!eo->osec) {
+        eo->osec = xol_make_section_anyway_with_flags(out, eo->name, 0);
+        if (!eo->osec) {
+          free(start);
+          free(placed);
+          return 0;
         }
+      }
+      xol_vma at = align_up(offset, s->align_power);
+      s->out_section = eo->osec;
+      s->out_offset = at;
+      offset = at + s->size;
+      if (s->align_power > align)
+        align = s->align_power;
+      flags |= s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA |
+                           SF_HAS_CONTENTS | SF_THREAD_LOCAL);
+      if (!(s->flags & SF_READONLY))
+        any_writable = 1;
     }
     if (!eo->osec)
       continue;
-    /* Writable beats read-only; code and data mix as code.  */
-    int any_writable = 0;
-    for (xol *in = info->first_input; in; in = in->link_next)
-      for (asection *s = in->first_section; s; s = s->next)
-        if (s->out_section == eo->osec && !(s->flags & SF_READONLY))
-          any_writable = 1;
     /* Sections of the read-only segment stay read-only (.eh_frame of
        some inputs is writable); elsewhere writable beats read-only.  */
     if (eo->kind == EK_RODATA || eo->kind == EK_CODE)
@@ -1174,6 +1280,8 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
     eo->osec->align_power = align;
     xol_set_section_size(eo->osec, offset);
   }
+  free(start);
+  free(placed);
   if (!eopts.z_execstack)
     info->non_executable_stack = 1;
   xol_vma address = base + (xol_vma)out->target->header_size(out, info);

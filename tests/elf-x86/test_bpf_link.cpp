@@ -121,6 +121,8 @@ TEST(BpfLink, PatchedFieldsAndRefusedLinks) {
        "unsupported relocation type 0xe"},
       {"field past the end", "ELFDATA2MSB", "elf64-bpfbe", {{0x28, "big", 1}}, 1, "",
        "internal error: out of range error"},
+      {"little-endian input, big-endian output", "ELFDATA2LSB", "elf64-bpfbe", {{0, "big", 1}},
+       1, "", "compiled for a little endian system and target is big endian"},
   };
   for (const LinkCase &c : cases) {
     SCOPED_TRACE(c.name);

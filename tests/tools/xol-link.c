@@ -1508,6 +1508,10 @@ static char *find_library(const link_options *o, const char *name) {
 }
 
 static int add_symbols(xol *d, xol_link_context *info) {
+  /* Each object first passes its target's check against the output (byte
+     order, flags).  */
+  if (d->format == xol_object && !d->target->merge_file_private(d, info))
+    return 0;
   /* A generic table takes the generic adder; a linker's own table the
      input's adder.  */
   if (info->link_table->table_type == XOL_GENERIC_LINK_TABLE)

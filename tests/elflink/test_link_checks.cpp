@@ -168,6 +168,62 @@ TEST(LinkChecks, ElflintNoWorseThanLld) {
   }
 }
 
+// The build id of FILE as llvm-readelf -n prints it ("" when none).
+std::string build_id_of(const std::string &file) {
+  xt::RunResult r = xt::run("llvm-readelf -n " + xt::quote(file));
+  for (const std::string &line : xt::split_lines(r.out)) {
+    size_t at = line.find("Build ID: ");
+    if (at != std::string::npos)
+      return line.substr(at + 10);
+  }
+  return "";
+}
+
+// --build-id writes a note of the style's size into a program that still
+// runs; a hash of the file is the same for the same link, and its size is
+// the one ld.lld gives the same style.
+TEST(LinkChecks, BuildIdNote) {
+  ASSERT_TRUE(xt::tool_present("llvm-readelf"));
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile("#include <stdio.h>\nint main(void) { puts(\"id\"); return 0; }\n",
+                          "m.c", "-c -O1 -fPIE", dir.file("m.o"), dir));
+  struct style_case {
+    const char *option;
+    size_t hex_digits;  // 0: no note
+    const char *fixed;  // the id itself when the style gives it
+  } cases[] = {
+      {"--build-id", 40, nullptr},     {"--build-id=sha1", 40, nullptr},
+      {"--build-id=uuid", 32, nullptr}, {"--build-id=0xDEADbeef01", 10, "deadbeef01"},
+      {"--build-id=none", 0, nullptr},
+  };
+  for (kind k : {kind::static_pde, kind::pie}) {
+    for (const style_case &c : cases) {
+      SCOPED_TRACE(c.option);
+      std::string args = std::string(c.option) + " " + lt::program_args(k, xt::quote(dir.file("m.o")));
+      ASSERT_EQ(lt::link_with(true, args, dir.file("a")), 0);
+      std::string id = build_id_of(dir.file("a"));
+      EXPECT_EQ(id.size(), c.hex_digits) << id;
+      if (c.fixed)
+        EXPECT_EQ(id, c.fixed);
+      lt::outcome run = lt::run_program(dir.file("a"));
+      EXPECT_EQ(run.output, "id\nexit=0\n");
+      if (c.hex_digits == 40) {
+        ASSERT_EQ(lt::link_with(true, args, dir.file("b")), 0);
+        EXPECT_EQ(build_id_of(dir.file("b")), id);
+        EXPECT_EQ(xt::read_file(dir.file("a")), xt::read_file(dir.file("b")));
+        ASSERT_EQ(lt::link_with(false, "--build-id=sha1 " + lt::program_args(k, xt::quote(dir.file("m.o"))),
+                                dir.file("lld")), 0);
+        EXPECT_EQ(build_id_of(dir.file("lld")).size(), 40u);
+      }
+    }
+  }
+  EXPECT_NE(lt::link_with(true, "--build-id=bogus " + lt::program_args(kind::pie, xt::quote(dir.file("m.o"))),
+                          dir.file("c")), 0);
+  EXPECT_NE(lt::link_with(true, "--build-id=0x1 " + lt::program_args(kind::pie, xt::quote(dir.file("m.o"))),
+                          dir.file("c")), 0);
+}
+
 /* ------------------------------------------------------------------ */
 /* Damaged inputs.                                                      */
 

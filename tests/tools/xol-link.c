@@ -503,6 +503,8 @@ typedef struct elf_options {
 } elf_options;
 
 static version_node *version_script;  /* kept reachable until the end */
+static unsigned char build_id_bytes[64];  /* --build-id=0x...: the given id */
+static size_t build_id_size;
 static char **library_paths;
 static int nlibrary_paths;
 
@@ -555,7 +557,10 @@ static void elf_flag(link_options *o, const char *flag) {
       elf_flag(o, eopts.saved_as_needed ? "--as-needed" : "--no-as-needed");
     eopts.is_static = eopts.saved_static;
   }
-  else if (!strcmp(flag, "--build-id")) eopts.build_id = 1;
+  else if (!strcmp(flag, "--build-id")) {
+    eopts.build_id = 1;
+    build_id_size = 20;
+  }
 }
 
 static const char *const elf_flags[] = {
@@ -598,7 +603,46 @@ static int opt_hash_style(link_options *o, const char *v) {
   eopts.hash_gnu = !strcmp(v, "gnu") || !strcmp(v, "both");
   return eopts.hash_sysv || eopts.hash_gnu;
 }
-static int opt_build_id(link_options *o, const char *v) { (void)o; eopts.build_id = strcmp(v, "none") != 0; return 1; }
+/* --build-id[=STYLE]: sha1 (the default, a hash of the written file), uuid
+   (16 random bytes) or 0xHEX (the given bytes); none drops the note.  */
+static int opt_build_id(link_options *o, const char *v) {
+  (void)o;
+  if (!strcmp(v, "none")) {
+    eopts.build_id = 0;
+    return 1;
+  }
+  if (!strcmp(v, "sha1") || !strcmp(v, "tree")) {
+    eopts.build_id = 1;
+    build_id_size = 20;
+    return 1;
+  }
+  if (!strcmp(v, "uuid")) {
+    eopts.build_id = 2;
+    build_id_size = 16;
+    return 1;
+  }
+  if ((v[0] == '0' && (v[1] == 'x' || v[1] == 'X'))) {
+    size_t n = strlen(v + 2);
+    if (n == 0 || n % 2 || n / 2 > sizeof build_id_bytes)
+      return 0;
+    for (size_t i = 0; i < n / 2; i++) {
+      unsigned b = 0;
+      for (int k = 0; k < 2; k++) {
+        char c = v[2 + 2 * i + (size_t)k];
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0)
+          return 0;
+        b = b * 16 + (unsigned)d;
+      }
+      build_id_bytes[i] = (unsigned char)b;
+    }
+    eopts.build_id = 3;
+    build_id_size = n / 2;
+    return 1;
+  }
+  return 0;
+}
 
 /* Version scripts: NODE { global: PATTERN; ... local: PATTERN; ... } DEPS;  */
 static version_pattern *elf_match(version_pattern_set *set, version_pattern *prev,
@@ -1421,6 +1465,113 @@ static int elf_collect_garbage(xol *out, xol_link_context *info, const link_opti
   return out->target->collect_garbage(out, info);
 }
 
+/* The build-id note: made zero-filled (but for its header) on the first
+   object, filled once the output file is written.  */
+static asection *build_id_section;
+
+static int make_build_id_note(xol_link_context *info) {
+  xol *owner = NULL;
+  for (xol *in = info->first_input; in && !owner; in = in->link_next)
+    if (in->format == xol_object && !(in->file_flags & XF_DYNAMIC))
+      owner = in;
+  if (!owner)
+    return 0;
+  asection *s = xol_make_section_anyway_with_flags(
+      owner, ".note.gnu.build-id",
+      SF_ALLOC | SF_LOAD | SF_READONLY | SF_DATA | SF_HAS_CONTENTS | SF_IN_MEMORY);
+  if (!s)
+    return 0;
+  size_t size = 16 + ((build_id_size + 3) & ~(size_t)3);
+  unsigned char *c = xol_zalloc(owner, size);
+  if (!c)
+    return 0;
+  int big = owner->target->header_order == XOL_ENDIAN_BIG;
+  uint32_t words[3] = {4, (uint32_t)build_id_size, 3};
+  for (int w = 0; w < 3; w++)
+    for (int k = 0; k < 4; k++)
+      c[w * 4 + k] = (unsigned char)(words[w] >> (big ? 24 - 8 * k : 8 * k));
+  memcpy(c + 12, "GNU", 4);
+  s->contents = c;
+  s->size = size;
+  s->align_power = 2;
+  build_id_section = s;
+  return 1;
+}
+
+static uint32_t rotl32(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+static void sha1_block(uint32_t h[5], const unsigned char *p) {
+  uint32_t w[80];
+  for (int i = 0; i < 16; i++)
+    w[i] = (uint32_t)p[4 * i] << 24 | (uint32_t)p[4 * i + 1] << 16 |
+           (uint32_t)p[4 * i + 2] << 8 | p[4 * i + 3];
+  for (int i = 16; i < 80; i++)
+    w[i] = rotl32(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+  for (int i = 0; i < 80; i++) {
+    uint32_t f, k;
+    if (i < 20) f = (b & c) | (~b & d), k = 0x5a827999;
+    else if (i < 40) f = b ^ c ^ d, k = 0x6ed9eba1;
+    else if (i < 60) f = (b & c) | (b & d) | (c & d), k = 0x8f1bbcdc;
+    else f = b ^ c ^ d, k = 0xca62c1d6;
+    uint32_t t = rotl32(a, 5) + f + e + k + w[i];
+    e = d, d = c, c = rotl32(b, 30), b = a, a = t;
+  }
+  h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
+}
+
+static void sha1(const unsigned char *p, size_t n, unsigned char out[20]) {
+  uint32_t h[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64)
+    sha1_block(h, p + i);
+  unsigned char tail[128] = {0};
+  size_t rest = n - i;
+  memcpy(tail, p + i, rest);
+  tail[rest] = 0x80;
+  size_t len = rest + 9 <= 64 ? 64 : 128;
+  uint64_t bits = (uint64_t)n * 8;
+  for (int k = 0; k < 8; k++)
+    tail[len - 1 - (size_t)k] = (unsigned char)(bits >> (8 * k));
+  for (size_t j = 0; j < len; j += 64)
+    sha1_block(h, tail + j);
+  for (int k = 0; k < 20; k++)
+    out[k] = (unsigned char)(h[k / 4] >> (24 - 8 * (k % 4)));
+}
+
+/* Fills the id of the written file at OFFSET: a hash of the file as
+   written (id bytes zero), random bytes, or the given bytes.  */
+static int fill_build_id(const char *path, long offset) {
+  FILE *f = fopen(path, "r+b");
+  if (!f)
+    return 0;
+  unsigned char id[64];
+  int ok = 1;
+  if (eopts.build_id == 1) {
+    if (fseek(f, 0, SEEK_END) != 0) {
+      fclose(f);
+      return 0;
+    }
+    long n = ftell(f);
+    unsigned char *all = n > 0 ? malloc((size_t)n) : NULL;
+    ok = all && fseek(f, 0, SEEK_SET) == 0 && fread(all, 1, (size_t)n, f) == (size_t)n;
+    if (ok)
+      sha1(all, (size_t)n, id);
+    free(all);
+  } else if (eopts.build_id == 2) {
+    FILE *r = fopen("/dev/urandom", "rb");
+    ok = r && fread(id, 1, 16, r) == 16;
+    if (r)
+      fclose(r);
+    id[6] = (unsigned char)((id[6] & 0x0f) | 0x40);
+    id[8] = (unsigned char)((id[8] & 0x3f) | 0x80);
+  } else {
+    memcpy(id, build_id_bytes, build_id_size);
+  }
+  ok = ok && fseek(f, offset + 16, SEEK_SET) == 0 && fwrite(id, 1, build_id_size, f) == build_id_size;
+  return fclose(f) == 0 && ok;
+}
+
 /* The ELF steps between adding the symbols and the final link.  */
 static int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out,
                        const xol_vma *text_address) {
@@ -1452,6 +1603,8 @@ static int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out,
     interp->contents = (unsigned char *)name;
   }
   if (!xol_elf_size_dynsym_hash_dynstr(out, info))
+    return 0;
+  if (eopts.build_id && !make_build_id_note(info))
     return 0;
   xol_vma base = xol_link_pic(info) ? 0 : 0x400000;
   *base_out = base;
@@ -1741,9 +1894,17 @@ int main(int argc, char **argv) {
   }
   if (link_errors)
     return 1;
+  long build_id_offset = -1;
+  if (build_id_section && build_id_section->out_section)
+    build_id_offset = (long)(build_id_section->out_section->contents_pos +
+                             (xol_file_ptr)build_id_section->out_offset);
   if (!xol_close(out)) {
     fprintf(stderr, "%s: cannot write %s: %s\n", prog, opts.output,
             xol_errmsg(xol_get_error()));
+    return 1;
+  }
+  if (build_id_offset >= 0 && !fill_build_id(opts.output, build_id_offset)) {
+    fprintf(stderr, "%s: cannot write the build id of %s\n", prog, opts.output);
     return 1;
   }
   for (int i = 0; i < opts.ninputs; i++)

@@ -80,11 +80,14 @@ bool xol_elf_discard_info(xol *out, xol_link_context *info) {
   // Whether there is unwinding information is judged on the inputs as
   // they came (more than a terminator), before the FDEs of dropped code go.
   bool present = false;
+  eh_cie_map cies;
+  t->eh_frame_hdr.cie_map = &cies;
   for (size_t i = 0; i < frames.size(); i++) {
     if (frames[i]->size > 8)
       present = true;
     _xol_elf_discard_section_eh_frame(frames[i]->owner, info, frames[i], i + 1 == frames.size());
   }
+  t->eh_frame_hdr.cie_map = nullptr;
   asection *hdr = t->eh_frame_hdr.hdr_section;
   if (hdr && !present) {
     hdr->flags |= SF_EXCLUDE;

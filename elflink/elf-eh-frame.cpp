@@ -114,6 +114,60 @@ asection *reloc_target(reloc_cookie *cookie, const elf_host_rela &r) {
   return nullptr;
 }
 
+// Records what makes CIE E the same as another one: its bytes and the
+// symbol its personality relocation names.  A CIE with other relocations,
+// or a PC-relative personality without one, stays unmerged.  False only
+// when memory runs out.
+bool cie_identity(xol *d, reloc_cookie *cookie, const unsigned char *contents, uint64_t pos,
+                  eh_frame_entry_record &e, const elf_host_rela *rels) {
+  e.cie_bytes = nullptr;
+  bool have_per = false;
+  for (uint32_t i = e.reloc_index; i < e.reloc_end; i++) {
+    const elf_host_rela &r = rels[i];
+    if (!e.personality_offset || r.offset != pos + e.personality_offset || have_per)
+      return true;
+    uint64_t idx = r.info >> cookie->r_sym_shift;
+    if (idx == 0)
+      return true;
+    if (idx < cookie->locsymcount) {
+      const elf_host_sym &sym = cookie->locsyms[idx];
+      if (sym.shndx == SHN_UNDEF || sym.shndx >= SHN_HOST_LORESERVE)
+        return true;
+      e.per_target = xol_section_from_elf_index(cookie->owner, sym.shndx);
+      e.per_addend = sym.value + r.addend;
+    } else {
+      if (!cookie->sym_hashes)
+        return true;
+      const elf_class_size_info *si = elf_size_info(cookie->owner);
+      uint64_t nsyms = si->sym_entry_size
+                           ? elf_tdata(cookie->owner)->symbol_table_header.size / si->sym_entry_size
+                           : 0;
+      if (idx >= nsyms)
+        return true;
+      e.per_target = elf_follow_link(cookie->sym_hashes[idx - cookie->extsymoff]);
+      e.per_addend = r.addend;
+    }
+    if (!e.per_target)
+      return true;
+    have_per = true;
+  }
+  if (e.personality_offset && !have_per && (e.per_encoding & 0x70) == DW_EH_PE_pcrel)
+    return true;
+  auto *bytes = static_cast<unsigned char *>(xol_alloc(d, e.size));
+  if (!bytes)
+    return false;
+  memcpy(bytes, contents + pos, e.size);
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&h](uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
+  for (uint32_t i = 0; i < e.size; i++)
+    mix(bytes[i]);
+  mix(reinterpret_cast<uintptr_t>(e.per_target));
+  mix(e.per_addend);
+  e.cie_bytes = bytes;
+  e.cie_hash = h;
+  return true;
+}
+
 struct parse_failure {};
 
 }  // namespace
@@ -275,6 +329,8 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
           return fail();
       if (!ec.ok())
         return fail();
+      if (!cie_identity(d, cookie, contents, pos, e, rels))
+        return fail();
       e.removed = true;
     } else {
       // An FDE: its CIE is an earlier entry of this section.
@@ -389,6 +445,33 @@ bool _xol_elf_discard_section_eh_frame(xol *d, xol_link_context *info, asection 
     rec->entry[e.cie_index].removed = false;
     t->eh_frame_hdr.fde_count++;
   }
+  // A used CIE equal to one kept earlier in the same output goes; its
+  // FDEs point at the kept one.
+  auto *cies = static_cast<eh_cie_map *>(t->eh_frame_hdr.cie_map);
+  for (uint32_t i = 0; i < rec->count; i++) {
+    eh_frame_entry_record &e = rec->entry[i];
+    if (!e.is_cie)
+      continue;
+    e.merged_sec = nullptr;
+    if (e.removed || !e.cie_bytes || !cies)
+      continue;
+    bool merged = false;
+    auto range = cies->equal_range(e.cie_hash);
+    for (auto it = range.first; it != range.second && !merged; ++it) {
+      asection *ks = it->second.first;
+      const eh_frame_entry_record &k = eh_frame_record(ks)->entry[it->second.second];
+      if (ks->out_section == sec->out_section && k.size == e.size &&
+          k.per_target == e.per_target && k.per_addend == e.per_addend &&
+          memcmp(k.cie_bytes, e.cie_bytes, e.size) == 0) {
+        e.removed = true;
+        e.merged_sec = ks;
+        e.merged_index = it->second.second;
+        merged = true;
+      }
+    }
+    if (!merged)
+      cies->emplace(e.cie_hash, std::make_pair(sec, i));
+  }
   uint64_t off = 0;
   for (uint32_t i = 0; i < rec->count; i++) {
     eh_frame_entry_record &e = rec->entry[i];
@@ -488,7 +571,18 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
       continue;
     }
     const eh_frame_entry_record &cie = rec->entry[e.cie_index];
-    write_field(p + 4, 4, big, e.new_offset + 4 - cie.new_offset);
+    uint64_t cie_at = base + cie.new_offset;
+    if (cie.merged_sec) {
+      asection *ks = cie.merged_sec;
+      eh_frame_section_record *krec = eh_frame_record(ks);
+      if (!krec || !ks->out_section)
+        return false;
+      cie_at = ks->out_section->vma + ks->out_offset + krec->entry[cie.merged_index].new_offset;
+    }
+    uint64_t fde_at = base + e.new_offset;
+    if (cie_at > fde_at + 4 || fde_at + 4 - cie_at > UINT32_MAX)
+      return false;
+    write_field(p + 4, 4, big, fde_at + 4 - cie_at);
     unsigned w = eh_pointer_width(e.fde_encoding, rec->ptr_size);
     uint64_t loc = read_field(p + 8, w, big, (e.fde_encoding & 0x08) != 0);
     uint64_t start = loc;

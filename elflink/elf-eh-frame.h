@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
+#include <utility>
 
 #include "elflink/elf-link.h"
 
@@ -16,6 +18,15 @@ struct eh_frame_entry_record {
   uint32_t cie_index;     // an FDE's CIE (an index into this section's entries)
   asection *target;       // the code an FDE describes, or null
   uint32_t *set_loc;      // null, or [count, operand offsets from the initial location]
+  // A CIE's identity for merging: its input bytes and what its personality
+  // relocation names; cie_bytes is null when the CIE cannot be merged.
+  const unsigned char *cie_bytes;
+  const void *per_target;
+  uint64_t per_addend;
+  uint64_t cie_hash;
+  // A CIE removed as a copy of an earlier kept one: where that one lives.
+  asection *merged_sec;
+  uint32_t merged_index;
   uint16_t personality_offset;  // from the entry start; 0 = none
   uint8_t fde_encoding;
   uint8_t lsda_encoding;
@@ -54,6 +65,9 @@ struct eh_frame_hdr_entry {
   uint64_t range;
   uint64_t fde;
 };
+
+/* The kept CIEs of a link by identity hash: (section, entry index).  */
+using eh_cie_map = std::unordered_multimap<uint64_t, std::pair<asection *, uint32_t>>;
 
 /* Width of a pointer encoding; 0 when unsupported.  */
 unsigned eh_pointer_width(unsigned encoding, unsigned ptr_size);

@@ -87,6 +87,7 @@ struct eh_frame_hdr_state {
   uint32_t fde_count;
   uint32_t array_count;
   void *array;
+  void *cie_map;   // the kept CIEs by identity, while sections are edited
   bool table;
 };
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "elflink/elf-link.h"
 #include "link_test_util.h"
@@ -181,6 +182,13 @@ TEST_P(GcPrograms, RunLikeLldAndDropUnusedCode) {
     if (nm_lld.find(name) != std::string::npos)
       EXPECT_NE(nm.find(name), std::string::npos) << name;
   check_hdr(dir.file("p.xol"));
+  // Equal CIEs of different inputs are merged as ld.lld merges them.
+  int cies_ours = 0, cies_lld = 0;
+  bool clean = false;
+  dwarfdump_fdes(dir.file("p.xol"), &cies_ours, &clean);
+  dwarfdump_fdes(dir.file("p.lld"), &cies_lld, &clean);
+  EXPECT_GT(cies_ours, 0);
+  EXPECT_LE(cies_ours, cies_lld + 2) << cies_ours << " CIEs vs ld.lld's " << cies_lld;
   // No larger than ld.lld's by more than a tenth.
   uint64_t a = xt::read_bytes(dir.file("p.xol")).size();
   uint64_t b = xt::read_bytes(dir.file("p.lld")).size();
@@ -360,6 +368,102 @@ INSTANTIATE_TEST_SUITE_P(Elf, HostileEhFrame, ::testing::ValuesIn(kHostile),
                          [](const ::testing::TestParamInfo<hostile_case> &i) {
                            return std::string(i.param.title);
                          });
+
+// Each FDE's start address with the personality address of its CIE
+// ("-" for none), and the number of CIEs, as llvm-dwarfdump reads them.
+std::map<uint64_t, std::string> fde_personalities(const std::string &file, int *cies) {
+  xt::RunResult r = xt::run("llvm-dwarfdump --eh-frame " + xt::quote(file) + " 2>&1");
+  std::map<uint64_t, std::string> per_of_cie, out;
+  std::vector<std::pair<uint64_t, uint64_t>> fdes;   // (start, cie offset)
+  *cies = 0;
+  uint64_t cur = 0;
+  for (const std::string &line : xt::split_lines(r.out)) {
+    unsigned long long off, len, id, lo, hi, cie;
+    char addr[40];
+    if (sscanf(line.c_str(), "%llx %llx %llx FDE cie=%llx pc=%llx...%llx", &off, &len, &id, &cie,
+               &lo, &hi) == 6) {
+      fdes.push_back({lo, cie});
+    } else if (sscanf(line.c_str(), "%llx %llx %llx CIE", &off, &len, &id) == 3 &&
+               line.find(" CIE") != std::string::npos) {
+      ++*cies;
+      cur = off;
+      per_of_cie[cur] = "-";
+    } else if (sscanf(line.c_str(), " Personality Address: %39s", addr) == 1) {
+      per_of_cie[cur] = addr;
+    }
+  }
+  for (auto &[start, cie] : fdes)
+    out[start] = per_of_cie.count(cie) ? per_of_cie[cie] : "?";
+  return out;
+}
+
+// The personalities of FDES in address order, each named by the order in
+// which it first appears ("-" stays): comparable across layouts.
+std::vector<std::string> personality_pattern(const std::map<uint64_t, std::string> &fdes) {
+  std::map<std::string, std::string> names;
+  std::vector<std::string> out;
+  for (auto &[start, per] : fdes) {
+    if (per != "-" && !names.count(per))
+      names[per] = "p" + std::to_string(names.size());
+    out.push_back(per == "-" ? per : names[per]);
+  }
+  return out;
+}
+
+// Three inputs, two sharing a personality routine and one with another:
+// the two equal CIEs become one, the other stays, and every FDE keeps the
+// personality it had, as in ld.lld's output.
+TEST(GcEhFrame, EqualCiesOfDifferentInputsMerge) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  xt::TempDir dir;
+  auto object = [&](const char *fn, const char *per) {
+    std::string src = std::string("  .text\n  .globl ") + fn + "\n" + fn +
+                      ":\n  .cfi_startproc\n  .cfi_personality 0x9b, DW.ref." + per +
+                      "\n  .cfi_lsda 0x1b, .Lx\n  ret\n  .cfi_endproc\n"
+                      "  .section .gcc_except_table,\"a\",@progbits\n.Lx:\n  .byte 0xff\n"
+                      "  .section .data.DW.ref." + per + ",\"awG\",@progbits,DW.ref." + per +
+                      ",comdat\n  .hidden DW.ref." + per + "\n  .weak DW.ref." + per +
+                      "\nDW.ref." + per + ":\n  .quad " + per + "\n";
+    return src;
+  };
+  const char *main_src = R"(
+  .text
+  .globl _start, per_one, per_two
+per_one:
+per_two:
+  ret
+_start:
+  .cfi_startproc
+  call f1
+  call f2
+  call f3
+  movl $60, %eax
+  xorl %edi, %edi
+  syscall
+  .cfi_endproc
+)";
+  ASSERT_TRUE(xt::compile(main_src, "m.s", "-c", dir.file("m.o"), dir));
+  ASSERT_TRUE(xt::compile(object("f1", "per_one"), "a.s", "-c", dir.file("a.o"), dir));
+  ASSERT_TRUE(xt::compile(object("f2", "per_one"), "b.s", "-c", dir.file("b.o"), dir));
+  ASSERT_TRUE(xt::compile(object("f3", "per_two"), "c.s", "-c", dir.file("c.o"), dir));
+  std::string objs;
+  for (const char *o : {"m.o", "a.o", "b.o", "c.o"})
+    objs += " " + xt::quote(dir.file(o));
+  for (const char *opts : {"-static --eh-frame-hdr", "-pie --eh-frame-hdr"}) {
+    std::string base = std::string(opts) + objs;
+    ASSERT_EQ(lt::link_with(false, base, dir.file("o.lld")), 0);
+    ASSERT_EQ(lt::link_with(true, base, dir.file("o.xol")), 0);
+    int ours = 0, theirs = 0;
+    std::map<uint64_t, std::string> a = fde_personalities(dir.file("o.xol"), &ours);
+    std::map<uint64_t, std::string> b = fde_personalities(dir.file("o.lld"), &theirs);
+    EXPECT_EQ(ours, 3) << opts;
+    EXPECT_EQ(ours, theirs) << opts;
+    EXPECT_EQ(a.size(), 4u) << opts;
+    EXPECT_EQ(personality_pattern(a), personality_pattern(b)) << opts;
+    EXPECT_EQ(personality_pattern(a), (std::vector<std::string>{"-", "p0", "p0", "p1"})) << opts;
+    check_hdr(dir.file("o.xol"));
+  }
+}
 
 // A VTENTRY record with an addend near the top of the address space is a
 // corrupt record, not a one-slot array written far past its end.

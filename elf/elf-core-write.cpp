@@ -88,26 +88,35 @@ XOL_API char *elfcore_write_prpsinfo(xol *d, char *buf, int *bufsiz, const char 
   return elfcore_write_note(d, buf, bufsiz, "CORE", static_cast<int>(NT_PRPSINFO), data, size);
 }
 
-XOL_API char *elfcore_write_linux_prpsinfo32(xol *d, char *buf, int *bufsiz,
-                                             const linux_prpsinfo_record *info) {
+namespace {
+
+// The Linux prpsinfo record in its 32-bit (WIDE false) or 64-bit layout: the
+// flags word is as wide as a long, and the user and group ids take 16 or 32
+// bits as the back end's IDS16 flag says.
+char *write_linux_prpsinfo(xol *d, char *buf, int *bufsiz, const linux_prpsinfo_record *info,
+                           bool wide, uint32_t ids16_flag) {
   const elf_backend_table *be = get_elf_backend_data(d);
   const xol_target *t = d->target;
-  unsigned char data[128] = {};
+  unsigned char data[136] = {};
   data[0] = static_cast<unsigned char>(info->state);
   data[1] = static_cast<unsigned char>(info->state_letter);
   data[2] = static_cast<unsigned char>(info->zombie);
   data[3] = static_cast<unsigned char>(info->nice);
-  t->write_u32(info->flags, data + 4);
-  int size;
+  if (wide)
+    t->write_u64(info->flags, data + 8);
+  else
+    t->write_u32(info->flags, data + 4);
+  const unsigned ids = wide ? 16 : 8;
+  int size = wide ? 136 : 128;
   unsigned at;
-  if (elf_backend_flag(be, EBF_LINUX_PRPSINFO32_16BIT_IDS)) {
-    t->write_u16(info->uid, data + 8);
-    t->write_u16(info->gid, data + 10);
-    at = 12, size = 124;
+  if (elf_backend_flag(be, ids16_flag)) {
+    t->write_u16(info->uid, data + ids);
+    t->write_u16(info->gid, data + ids + 2);
+    at = ids + 4, size -= 4;
   } else {
-    t->write_u32(info->uid, data + 8);
-    t->write_u32(info->gid, data + 12);
-    at = 16, size = 128;
+    t->write_u32(info->uid, data + ids);
+    t->write_u32(info->gid, data + ids + 4);
+    at = ids + 8;
   }
   t->write_u32(static_cast<uint32_t>(info->pid), data + at);
   t->write_u32(static_cast<uint32_t>(info->ppid), data + at + 4);
@@ -118,34 +127,16 @@ XOL_API char *elfcore_write_linux_prpsinfo32(xol *d, char *buf, int *bufsiz,
   return elfcore_write_note(d, buf, bufsiz, "CORE", static_cast<int>(NT_PRPSINFO), data, size);
 }
 
+}  // namespace
+
+XOL_API char *elfcore_write_linux_prpsinfo32(xol *d, char *buf, int *bufsiz,
+                                             const linux_prpsinfo_record *info) {
+  return write_linux_prpsinfo(d, buf, bufsiz, info, false, EBF_LINUX_PRPSINFO32_16BIT_IDS);
+}
+
 XOL_API char *elfcore_write_linux_prpsinfo64(xol *d, char *buf, int *bufsiz,
                                              const linux_prpsinfo_record *info) {
-  const elf_backend_table *be = get_elf_backend_data(d);
-  const xol_target *t = d->target;
-  unsigned char data[136] = {};
-  data[0] = static_cast<unsigned char>(info->state);
-  data[1] = static_cast<unsigned char>(info->state_letter);
-  data[2] = static_cast<unsigned char>(info->zombie);
-  data[3] = static_cast<unsigned char>(info->nice);
-  t->write_u64(info->flags, data + 8);
-  int size;
-  unsigned at;
-  if (elf_backend_flag(be, EBF_LINUX_PRPSINFO64_16BIT_IDS)) {
-    t->write_u16(info->uid, data + 16);
-    t->write_u16(info->gid, data + 18);
-    at = 20, size = 132;
-  } else {
-    t->write_u32(info->uid, data + 16);
-    t->write_u32(info->gid, data + 20);
-    at = 24, size = 136;
-  }
-  t->write_u32(static_cast<uint32_t>(info->pid), data + at);
-  t->write_u32(static_cast<uint32_t>(info->ppid), data + at + 4);
-  t->write_u32(static_cast<uint32_t>(info->pgrp), data + at + 8);
-  t->write_u32(static_cast<uint32_t>(info->session), data + at + 12);
-  put_text(data + at + 16, info->file_name, 16);
-  put_text(data + at + 32, info->arguments, 80);
-  return elfcore_write_note(d, buf, bufsiz, "CORE", static_cast<int>(NT_PRPSINFO), data, size);
+  return write_linux_prpsinfo(d, buf, bufsiz, info, true, EBF_LINUX_PRPSINFO64_16BIT_IDS);
 }
 
 XOL_API char *elfcore_write_prstatus(xol *d, char *buf, int *bufsiz, long pid, int cursig,

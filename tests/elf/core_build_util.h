@@ -62,7 +62,7 @@ struct LoadSpec {
   int64_t filesz = -1;    // default: the contents' size
 };
 
-struct CoreSpec {
+struct CoreLayout {
   unsigned bits = 64;
   bool big = false;
   uint16_t machine = 62;
@@ -76,7 +76,7 @@ struct CoreSpec {
   int64_t phoff = -1;
 };
 
-inline Bytes build_core(const CoreSpec &s) {
+inline Bytes build_core(const CoreLayout &s) {
   const bool b64 = s.bits == 64;
   const unsigned ehsize = b64 ? 64 : 52, phsize = b64 ? 56 : 32;
   const unsigned w = b64 ? 8 : 4;
@@ -137,7 +137,7 @@ inline Bytes build_core(const CoreSpec &s) {
 
 // Offset of the note area in a core built from S (the area comes right
 // after the program headers).
-inline uint64_t note_area_offset(const CoreSpec &s) {
+inline uint64_t note_area_offset(const CoreLayout &s) {
   return (s.bits == 64 ? 64 : 52) + (1 + s.loads.size()) * (s.bits == 64 ? 56 : 32);
 }
 

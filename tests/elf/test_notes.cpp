@@ -15,7 +15,7 @@
 namespace {
 
 using coret::Bytes;
-using coret::CoreSpec;
+using coret::CoreLayout;
 using coret::NoteSpec;
 
 // A descriptor of SIZE bytes with little-endian words VALUES at offsets.
@@ -36,10 +36,10 @@ struct Opened {
   xol *d() const { return file->get(); }
 };
 
-std::unique_ptr<Opened> open_core(const CoreSpec &spec, const char *target = nullptr) {
+std::unique_ptr<Opened> open_core(const CoreLayout &layout, const char *target = nullptr) {
   auto o = std::make_unique<Opened>();
   o->path = o->dir.file("core");
-  xt::write_bytes(o->path, coret::build_core(spec));
+  xt::write_bytes(o->path, coret::build_core(layout));
   o->file = std::make_unique<xt::File>(o->path, target, xol_core);
   return o;
 }
@@ -55,106 +55,106 @@ asection *sec(xol *d, const std::string &name) {
 
 struct AreaCase {
   const char *label;
-  std::function<void(CoreSpec &)> make;
+  std::function<void(CoreLayout &)> make;
   bool recognised;
-  std::function<void(xol *, const CoreSpec &)> check;
+  std::function<void(xol *, const CoreLayout &)> check;
 };
 
 const NoteSpec kXstate8 = {"LINUX", 0x202, Bytes(8, 0xab)};
 
 const AreaCase kAreaCases[] = {
     {"one empty note is a whole area",
-     [](CoreSpec &s) { s.notes = coret::note_area({{"", 0, {}}}); }, true, nullptr},
+     [](CoreLayout &s) { s.notes = coret::note_area({{"", 0, {}}}); }, true, nullptr},
     {"alignment 8 puts the descriptor of a 6-byte name at 24",
-     [](CoreSpec &s) {
+     [](CoreLayout &s) {
        s.notes = coret::note_area({kXstate8}, 8);
        s.note_align = 8;
      },
      true,
-     [](xol *d, const CoreSpec &s) {
+     [](xol *d, const CoreLayout &s) {
        asection *x = sec(d, ".reg-xstate");
        ASSERT_NE(x, nullptr);
        EXPECT_EQ(uint64_t(x->contents_pos), coret::note_area_offset(s) + 24);
        EXPECT_EQ(coret::contents(d, x), Bytes(8, 0xab));
      }},
     {"alignment 4 puts it at 20",
-     [](CoreSpec &s) { s.notes = coret::note_area({kXstate8}, 4); }, true,
-     [](xol *d, const CoreSpec &s) {
+     [](CoreLayout &s) { s.notes = coret::note_area({kXstate8}, 4); }, true,
+     [](xol *d, const CoreLayout &s) {
        ASSERT_NE(sec(d, ".reg-xstate"), nullptr);
        EXPECT_EQ(uint64_t(sec(d, ".reg-xstate")->contents_pos), coret::note_area_offset(s) + 20);
      }},
     {"alignment below 4 reads as 4",
-     [](CoreSpec &s) {
+     [](CoreLayout &s) {
        s.notes = coret::note_area({kXstate8}, 4);
        s.note_align = 2;
      },
      true, nullptr},
     {"alignment 16 is refused",
-     [](CoreSpec &s) {
+     [](CoreLayout &s) {
        s.notes = coret::note_area({kXstate8}, 4);
        s.note_align = 16;
      },
      false, nullptr},
     {"1 byte after the last note",
-     [](CoreSpec &s) {
+     [](CoreLayout &s) {
        s.notes = coret::note_area({kXstate8});
        s.notes.push_back(0);
      },
      false, nullptr},
     {"5 bytes after the last note",
-     [](CoreSpec &s) {
+     [](CoreLayout &s) {
        s.notes = coret::note_area({kXstate8});
        s.notes.resize(s.notes.size() + 5, 0);
      },
      false, nullptr},
     {"11 bytes after the last note",
-     [](CoreSpec &s) {
+     [](CoreLayout &s) {
        s.notes = coret::note_area({kXstate8});
        s.notes.resize(s.notes.size() + 11, 0);
      },
      false, nullptr},
     {"an area shorter than a note header",
-     [](CoreSpec &s) { s.notes = Bytes(8, 0); }, false, nullptr},
+     [](CoreLayout &s) { s.notes = Bytes(8, 0); }, false, nullptr},
     {"namesz past the area",
-     [](CoreSpec &s) { s.notes = coret::note_area({{"LINUX", 0x202, {}, 40, 0}}); }, false,
+     [](CoreLayout &s) { s.notes = coret::note_area({{"LINUX", 0x202, {}, 40, 0}}); }, false,
      nullptr},
     {"namesz near 2^32",
-     [](CoreSpec &s) { s.notes = coret::note_area({{"LINUX", 0x202, {}, 0xfffffff0, 0}}); },
+     [](CoreLayout &s) { s.notes = coret::note_area({{"LINUX", 0x202, {}, 0xfffffff0, 0}}); },
      false, nullptr},
     {"descsz past the area",
-     [](CoreSpec &s) { s.notes = coret::note_area({{"LINUX", 0x202, Bytes(8, 0), -1, 9}}); },
+     [](CoreLayout &s) { s.notes = coret::note_area({{"LINUX", 0x202, Bytes(8, 0), -1, 9}}); },
      false, nullptr},
     {"descsz of all ones",
-     [](CoreSpec &s) {
+     [](CoreLayout &s) {
        s.notes = coret::note_area({{"LINUX", 0x202, Bytes(8, 0), -1, 0xffffffff}});
      },
      false, nullptr},
     {"an area larger than the file",
-     [](CoreSpec &s) {
+     [](CoreLayout &s) {
        s.notes = coret::note_area({kXstate8});
        s.note_filesz = 1 << 20;
      },
      false, nullptr},
     {"an area past the end of the file",
-     [](CoreSpec &s) {
+     [](CoreLayout &s) {
        s.notes = coret::note_area({kXstate8});
        s.note_offset = 1 << 20;
      },
      false, nullptr},
     {"an area at an offset that wraps",
-     [](CoreSpec &s) {
+     [](CoreLayout &s) {
        s.notes = coret::note_area({kXstate8});
        s.note_offset = -16;
        s.note_filesz = 32;
      },
      false, nullptr},
     {"a large count of empty notes costs only their sections",
-     [](CoreSpec &s) {
+     [](CoreLayout &s) {
        std::vector<NoteSpec> many(20000, NoteSpec{"CORE", 6, {}});
        s.notes = coret::note_area(many);
      },
      true,
-     [](xol *d, const CoreSpec &) {
+     [](xol *d, const CoreLayout &) {
        unsigned auxv = 0;
        for (asection *x = d->first_section; x; x = x->next)
          auxv += std::strcmp(x->name, ".auxv") == 0;
@@ -166,15 +166,15 @@ class NoteArea : public ::testing::TestWithParam<AreaCase> {};
 
 TEST_P(NoteArea, ParsesOrFailsCleanly) {
   const AreaCase &c = GetParam();
-  CoreSpec spec;
-  c.make(spec);
-  auto o = open_core(spec);
+  CoreLayout layout;
+  c.make(layout);
+  auto o = open_core(layout);
   EXPECT_EQ(bool(*o->file), c.recognised)
       << xol_errmsg(o->file->error());
   if (!c.recognised)
     EXPECT_NE(o->file->error(), xol_error_no_error);
   if (c.recognised && c.check && *o->file)
-    c.check(o->d(), spec);
+    c.check(o->d(), layout);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoteArea, ::testing::ValuesIn(kAreaCases),
@@ -197,9 +197,9 @@ Bytes prstatus64(uint16_t sig, uint32_t tid, uint8_t fill) {
 }
 
 TEST(LinuxNotes, GenericReaderMakesThreadSectionsAndProcessFields) {
-  CoreSpec spec;
-  spec.machine = 183;  // no specific target of the list claims it
-  spec.notes = coret::note_area({
+  CoreLayout layout;
+  layout.machine = 183;  // no specific target of the list claims it
+  layout.notes = coret::note_area({
       {"CORE", 1, prstatus64(11, 101, 0x11)},
       {"CORE", 3,
        desc_with(136, {{24, 101}}, {{40, "prog"}, {56, "prog --flag "}})},
@@ -212,7 +212,7 @@ TEST(LinuxNotes, GenericReaderMakesThreadSectionsAndProcessFields) {
       {"CORE", 1, prstatus64(7, 102, 0x12)},
       {"CORE", 2, Bytes(512, 0x23)},
   });
-  auto o = open_core(spec, "elf64-little");
+  auto o = open_core(layout, "elf64-little");
   ASSERT_TRUE(*o->file) << xol_errmsg(o->file->error());
   xol *d = o->d();
   EXPECT_EQ(xol_core_file_failing_signal(d), 11);  // the first thread's
@@ -247,16 +247,16 @@ TEST(LinuxNotes, GenericReaderMakesThreadSectionsAndProcessFields) {
 }
 
 TEST(LinuxNotes, Generic32BitLayouts) {
-  CoreSpec spec;
-  spec.bits = 32;
-  spec.machine = 40;
+  CoreLayout layout;
+  layout.bits = 32;
+  layout.machine = 40;
   Bytes st(144, 0);
   coret::put(st, 12, 6, 2);
   coret::put(st, 24, 300, 4);
   std::fill(st.begin() + 72, st.begin() + 140, 0x5a);
-  spec.notes = coret::note_area(
+  layout.notes = coret::note_area(
       {{"CORE", 1, st}, {"CORE", 3, desc_with(124, {{12, 300}}, {{28, "p32"}, {44, "p32 "}})}});
-  auto o = open_core(spec, "elf32-little");
+  auto o = open_core(layout, "elf32-little");
   ASSERT_TRUE(*o->file) << xol_errmsg(o->file->error());
   EXPECT_EQ(xol_core_file_failing_signal(o->d()), 6);
   EXPECT_EQ(xol_core_file_pid(o->d()), 300);
@@ -267,12 +267,12 @@ TEST(LinuxNotes, Generic32BitLayouts) {
 
 // Text fields filled to their last byte are cut at the field, not read on.
 TEST(LinuxNotes, UnterminatedTextFieldsStopAtTheField) {
-  CoreSpec spec;
-  spec.machine = 183;
+  CoreLayout layout;
+  layout.machine = 183;
   Bytes ps(136, 'x');
   coret::put(ps, 24, 5, 4);
-  spec.notes = coret::note_area({{"CORE", 3, ps}});
-  auto o = open_core(spec, "elf64-little");
+  layout.notes = coret::note_area({{"CORE", 3, ps}});
+  auto o = open_core(layout, "elf64-little");
   ASSERT_TRUE(*o->file);
   EXPECT_EQ(std::string(core_data(o->d())->program), std::string(16, 'x'));
   EXPECT_EQ(std::string(xol_core_file_failing_command(o->d())), std::string(80, 'x'));
@@ -313,11 +313,11 @@ class X86Hooks : public ::testing::TestWithParam<HookCase> {};
 
 TEST_P(X86Hooks, ReadTheirLayouts) {
   const HookCase &c = GetParam();
-  CoreSpec spec;
-  spec.bits = c.bits;
-  spec.machine = c.bits == 64 ? 62 : 3;
-  spec.notes = coret::note_area({c.note});
-  auto o = open_core(spec);
+  CoreLayout layout;
+  layout.bits = c.bits;
+  layout.machine = c.bits == 64 ? 62 : 3;
+  layout.notes = coret::note_area({c.note});
+  auto o = open_core(layout);
   ASSERT_TRUE(*o->file) << xol_errmsg(o->file->error());
   xol *d = o->d();
   EXPECT_STREQ(d->target->target_name, c.bits == 64 ? "elf64-x86-64" : "elf32-i386");
@@ -332,7 +332,7 @@ TEST_P(X86Hooks, ReadTheirLayouts) {
   } else {
     ASSERT_NE(reg, nullptr);
     EXPECT_EQ(reg->size, c.reg_size);
-    EXPECT_EQ(uint64_t(reg->contents_pos), coret::note_area_offset(spec) + 20 + c.reg_offset);
+    EXPECT_EQ(uint64_t(reg->contents_pos), coret::note_area_offset(layout) + 20 + c.reg_offset);
   }
 }
 
@@ -347,10 +347,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, X86Hooks, ::testing::ValuesIn(kHookCases),
 // The i386 hooks read FreeBSD layouts too; a register size or a text
 // beyond the note is refused rather than read.
 TEST(X86Hooks, I386FreeBsdLayoutsStayInsideTheNote) {
-  CoreSpec spec;
-  spec.bits = 32;
-  spec.machine = 3;
-  auto o = open_core(spec);
+  CoreLayout layout;
+  layout.bits = 32;
+  layout.machine = 3;
+  auto o = open_core(layout);
   ASSERT_TRUE(*o->file) << xol_errmsg(o->file->error());
   xol *d = o->d();
   const elf_backend_table *be = get_elf_backend_data(d);
@@ -398,8 +398,8 @@ TEST(OtherOwners, FreeBsdNetBsdOpenBsdQnxSpuAndGnu) {
   coret::put(qnx_status, 0, 400, 4);
   coret::put(qnx_status, 4, 5, 4);
   coret::put(qnx_status, 8, 0x80, 4);
-  CoreSpec spec;
-  spec.notes = coret::note_area({
+  CoreLayout layout;
+  layout.notes = coret::note_area({
       {"FreeBSD", 1, fbsd_status},
       {"FreeBSD", 3, desc_with(120, {{0, 1}, {116, 700}}, {{16, "fbprog"}, {33, "fbprog -a"}})},
       {"FreeBSD", 16, desc_with(12, {{0, 8}})},
@@ -410,7 +410,7 @@ TEST(OtherOwners, FreeBsdNetBsdOpenBsdQnxSpuAndGnu) {
       {"SPU/1/regs", 1, Bytes(16, 0)},
       {"GNUX", 3, Bytes{1, 2, 3, 4}},
   });
-  auto o = open_core(spec);
+  auto o = open_core(layout);
   ASSERT_TRUE(*o->file) << xol_errmsg(o->file->error());
   xol *d = o->d();
   EXPECT_EQ(core_data(d)->signal, 10);
@@ -462,9 +462,9 @@ class BadOwnerNotes : public ::testing::TestWithParam<BadOwnerCase> {};
 
 TEST_P(BadOwnerNotes, AreRefusedOrBounded) {
   const BadOwnerCase &c = GetParam();
-  CoreSpec spec;
-  spec.notes = coret::note_area({c.note});
-  auto o = open_core(spec);
+  CoreLayout layout;
+  layout.notes = coret::note_area({c.note});
+  auto o = open_core(layout);
   EXPECT_EQ(bool(*o->file), c.recognised) << xol_errmsg(o->file->error());
   if (*o->file) {
     for (asection *s = o->d()->first_section; s; s = s->next)
@@ -486,11 +486,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadOwnerNotes, ::testing::ValuesIn(kBadOwnerCase
 /* The recogniser.                                                     */
 
 TEST(CoreRecogniser, TruncatedSegmentsAreRecognisedWithAWarning) {
-  CoreSpec spec;
-  spec.notes = coret::note_area({kXstate8});
-  spec.loads.push_back({Bytes(64, 1), 0x400000, 0x10000});
+  CoreLayout layout;
+  layout.notes = coret::note_area({kXstate8});
+  layout.loads.push_back({Bytes(64, 1), 0x400000, 0x10000});
   xt::Messages messages;
-  auto o = open_core(spec);
+  auto o = open_core(layout);
   ASSERT_TRUE(*o->file) << xol_errmsg(o->file->error());
   EXPECT_TRUE(messages.saw("is truncated: expected core file size >= "));
   EXPECT_NE(sec(o->d(), "load1"), nullptr);
@@ -499,32 +499,32 @@ TEST(CoreRecogniser, TruncatedSegmentsAreRecognisedWithAWarning) {
 TEST(CoreRecogniser, RefusesWhatIsNotACore) {
   struct Case {
     const char *label;
-    std::function<void(CoreSpec &)> make;
+    std::function<void(CoreLayout &)> make;
     const char *winner;  // the target that takes the file, or null
   } cases[] = {
-      {"an executable", [](CoreSpec &s) { s.type = 2; }, nullptr},
-      {"no program headers", [](CoreSpec &s) { s.phoff = 0; }, nullptr},
-      {"a header count past the file", [](CoreSpec &s) { s.phnum = 0xfffe; }, nullptr},
+      {"an executable", [](CoreLayout &s) { s.type = 2; }, nullptr},
+      {"no program headers", [](CoreLayout &s) { s.phoff = 0; }, nullptr},
+      {"a header count past the file", [](CoreLayout &s) { s.phnum = 0xfffe; }, nullptr},
       {"headers at an offset that wraps",
-       [](CoreSpec &s) {
+       [](CoreLayout &s) {
          s.phoff = -8;
          s.phnum = 3;
        },
        nullptr},
       // The generic targets leave machines of the specific ones alone.
-      {"a big-endian x86-64 core", [](CoreSpec &s) { s.big = true; }, nullptr},
-      {"an x86-64 core", [](CoreSpec &) {}, "elf64-x86-64"},
-      {"a 64-bit core of a machine no target claims", [](CoreSpec &s) { s.machine = 3; },
+      {"a big-endian x86-64 core", [](CoreLayout &s) { s.big = true; }, nullptr},
+      {"an x86-64 core", [](CoreLayout &) {}, "elf64-x86-64"},
+      {"a 64-bit core of a machine no target claims", [](CoreLayout &s) { s.machine = 3; },
        "elf64-little"},
-      {"an i386 core", [](CoreSpec &s) { s.bits = 32, s.machine = 3; }, "elf32-i386"},
+      {"an i386 core", [](CoreLayout &s) { s.bits = 32, s.machine = 3; }, "elf32-i386"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    CoreSpec spec;
-    spec.notes = coret::note_area({kXstate8});
-    c.make(spec);
+    CoreLayout layout;
+    layout.notes = coret::note_area({kXstate8});
+    c.make(layout);
     for (const char *tried : {static_cast<const char *>(nullptr), "elf64-little"}) {
-      auto o = open_core(spec, tried);
+      auto o = open_core(layout, tried);
       if (!c.winner) {
         EXPECT_FALSE(*o->file);
         EXPECT_NE(o->file->error(), xol_error_no_error);
@@ -539,13 +539,13 @@ TEST(CoreRecogniser, RefusesWhatIsNotACore) {
 // Cut anywhere, a real-looking core gives an error or a core, never a
 // crash or a read past the file.
 TEST(CoreRecogniser, EveryPrefixOfACoreIsHandled) {
-  CoreSpec spec;
-  spec.notes = coret::note_area({{"CORE", 1, prstatus64(11, 9, 1)},
+  CoreLayout layout;
+  layout.notes = coret::note_area({{"CORE", 1, prstatus64(11, 9, 1)},
                                  {"CORE", 3, desc_with(136, {{24, 9}}, {{40, "p"}})},
                                  {"GNU", 3, Bytes(20, 7)},
                                  kXstate8});
-  spec.loads.push_back({Bytes(256, 0)});
-  Bytes whole = coret::build_core(spec);
+  layout.loads.push_back({Bytes(256, 0)});
+  Bytes whole = coret::build_core(layout);
   xt::TempDir dir;
   for (size_t n = 0; n < whole.size(); n += 7) {
     std::string path = dir.file("cut");

@@ -250,30 +250,30 @@ static int vprint_message(FILE *f, const char *fmt, va_list ap) {
       default:
         break;
     }
-    /* A printf conversion: copy its spec and print one argument.  */
-    char spec[32] = "%";
+    /* A printf conversion: copy it and print one argument.  */
+    char conv[32] = "%";
     size_t n = 1;
     int longs = 0;
-    while (*p && strchr("#0- +.0123456789lhz", *p) && n < sizeof spec - 2) {
+    while (*p && strchr("#0- +.0123456789lhz", *p) && n < sizeof conv - 2) {
       if (*p == 'l' || *p == 'z')
         longs++;
-      spec[n++] = *p++;
+      conv[n++] = *p++;
     }
     if (!*p)
       break;
-    spec[n++] = *p;
-    spec[n] = '\0';
+    conv[n++] = *p;
+    conv[n] = '\0';
     switch (*p) {
       case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c':
         if (longs >= 2)
-          fprintf(f, spec, va_arg(ap, long long));
+          fprintf(f, conv, va_arg(ap, long long));
         else if (longs == 1)
-          fprintf(f, spec, va_arg(ap, long));
+          fprintf(f, conv, va_arg(ap, long));
         else
-          fprintf(f, spec, va_arg(ap, int));
+          fprintf(f, conv, va_arg(ap, int));
         break;
-      case 's': fprintf(f, spec, va_arg(ap, const char *)); break;
-      default: fputs(spec, f); break;
+      case 's': fprintf(f, conv, va_arg(ap, const char *)); break;
+      default: fputs(conv, f); break;
     }
   }
   return fatal;

@@ -13,6 +13,7 @@
 # usage: bench/link-binary.sh [-r runs] [-n objects] [-f funcs]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/best-of.sh"
 build="$root/build-bench-link"
 runs=5
 objects=300
@@ -66,27 +67,11 @@ ld.lld -O0 --oformat=binary --threads=1 -T "$tmp/link.ld" -e start -o "$tmp/lld0
 if cmp -s "$tmp/xol.bin" "$tmp/lld0.bin"; then check=same; else check=DIFFERENT; fi
 
 # Best of RUNS, the linkers taking turns.
-bx=""; by=""; mx=""; my=""
-for ((r = 0; r < runs; r++)); do
-  for tool in xol lld; do
-    if [ $tool = xol ]; then cmd=("${xol_cmd[@]}"); else cmd=("${lld_cmd[@]}"); fi
-    s=$(date +%s%N)
-    /usr/bin/time -f "%M" -o "$tmp/m" "${cmd[@]}" >/dev/null
-    e=$(date +%s%N)
-    t=$(( (e - s) / 1000 ))
-    m=$(tail -1 "$tmp/m")
-    if [ $tool = xol ]; then
-      { [ -z "$bx" ] || [ "$t" -lt "$bx" ]; } && bx=$t
-      { [ -z "$mx" ] || [ "$m" -lt "$mx" ]; } && mx=$m
-    else
-      { [ -z "$by" ] || [ "$t" -lt "$by" ]; } && by=$t
-      { [ -z "$my" ] || [ "$m" -lt "$my" ]; } && my=$m
-    fi
-  done
-done
+run_xol() { "$@" "${xol_cmd[@]}"; }
+run_lld() { "$@" "${lld_cmd[@]}"; }
+best_of "$runs" run_xol run_lld
 
 echo "$((objects + 1)) objects, $((objects * funcs)) functions; best of $runs runs; ratio = xol-link / ld.lld"
 printf '%10s %10s %8s %10s %10s %8s  %s\n' "xol ms" "lld ms" time "xol KiB" "lld KiB" memory "image vs ld.lld -O0"
-awk -v a="$bx" -v b="$by" -v c="$mx" -v d="$my" -v k="$check" 'BEGIN {
-  printf "%10.1f %10.1f %8.2f %10d %10d %8.2f  %s\n", a / 1000, b / 1000, a / b, c, d, c / d, k }'
+ratio_row "" "$check"
 [ "$check" = same ]

@@ -13,6 +13,7 @@
 # usage: bench/link-elf.sh [-r runs] [-t test-binary] [-g]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/best-of.sh"
 build="$root/build-bench-link"
 runs=5
 target=tests/test_elf
@@ -47,29 +48,13 @@ x=$(cd "$build" && XOL_BINARY_DIR="$build" "$tmp/xol" --gtest_filter="$filter" 2
 l=$(cd "$build" && XOL_BINARY_DIR="$build" "$tmp/lld" --gtest_filter="$filter" 2>&1 | grep -c '^\[       OK' || true)
 check="$x of $l tests pass"
 
-bx=""; by=""; mx=""; my=""
-for ((r = 0; r < runs; r++)); do
-  for tool in xol lld; do
-    if [ $tool = xol ]; then c=$xol_cmd; else c=$lld_cmd; fi
-    s=$(date +%s%N)
-    (cd "$build" && /usr/bin/time -f "%M" -o "$tmp/m" $c >/dev/null 2>&1)
-    e=$(date +%s%N)
-    t=$(( (e - s) / 1000 ))
-    m=$(tail -1 "$tmp/m")
-    if [ $tool = xol ]; then
-      { [ -z "$bx" ] || [ "$t" -lt "$bx" ]; } && bx=$t
-      { [ -z "$mx" ] || [ "$m" -lt "$mx" ]; } && mx=$m
-    else
-      { [ -z "$by" ] || [ "$t" -lt "$by" ]; } && by=$t
-      { [ -z "$my" ] || [ "$m" -lt "$my" ]; } && my=$m
-    fi
-  done
-done
+run_xol() { (cd "$build" && "$@" $xol_cmd); }
+run_lld() { (cd "$build" && "$@" $lld_cmd); }
+best_of "$runs" run_xol run_lld
 
 echo "$target linked as a PIE; best of $runs runs; ratio = xol-link / ld.lld --threads=1"
 printf '%10s %10s %8s %10s %10s %8s  %s\n' "xol ms" "lld ms" time "xol KiB" "lld KiB" memory "run check"
-awk -v a="$bx" -v b="$by" -v c="$mx" -v d="$my" -v k="$check" 'BEGIN {
-  printf "%10.1f %10.1f %8.2f %10d %10d %8.2f  %s\n", a / 1000, b / 1000, a / b, c, d, c / d, k }'
+ratio_row "" "$check"
 if [ -n "$gc" ]; then
   sx=$(stat -c %s "$tmp/xol"); sl=$(stat -c %s "$tmp/lld")
   awk -v a="$sx" -v b="$sl" -v o="$gc" 'BEGIN { printf "with %s: output %d vs %d bytes, size ratio %.3f\n", o, a, b, a / b }'

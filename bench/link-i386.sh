@@ -12,6 +12,7 @@
 # usage: bench/link-i386.sh [-r runs] [-n objects] [-f funcs]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/best-of.sh"
 build="$root/build-bench-link"
 runs=5
 objects=300
@@ -68,6 +69,8 @@ static="-static $c/crt1.o $c/crti.o $begin $objs $c/libc.a $gcc/libgcc.a $gcc/li
 
 echo "i386 program of $objects objects x $funcs functions; best of $runs runs; ratio = xol-link / ld.lld --threads=1"
 printf '%-7s %10s %10s %8s %10s %10s %8s  %s\n' kind "xol ms" "lld ms" time "xol KiB" "lld KiB" memory "run check"
+run_xol() { "$@" $xol_cmd; }
+run_lld() { "$@" $lld_cmd; }
 status=0
 for kind in pie static; do
   if [ $kind = pie ]; then args=$pie; else args=$static; fi
@@ -75,25 +78,7 @@ for kind in pie static; do
   lld_cmd="ld.lld -m elf_i386 --threads=1 -o $tmp/lld $args"
   $xol_cmd && $lld_cmd
   if [ "$("$tmp/xol")" = "$("$tmp/lld")" ]; then check=same; else check=DIFFERENT; status=1; fi
-  bx=""; by=""; mx=""; my=""
-  for ((r = 0; r < runs; r++)); do
-    for tool in xol lld; do
-      if [ $tool = xol ]; then cmd=$xol_cmd; else cmd=$lld_cmd; fi
-      s=$(date +%s%N)
-      /usr/bin/time -f "%M" -o "$tmp/m" $cmd >/dev/null 2>&1
-      e=$(date +%s%N)
-      t=$(( (e - s) / 1000 ))
-      m=$(tail -1 "$tmp/m")
-      if [ $tool = xol ]; then
-        { [ -z "$bx" ] || [ "$t" -lt "$bx" ]; } && bx=$t
-        { [ -z "$mx" ] || [ "$m" -lt "$mx" ]; } && mx=$m
-      else
-        { [ -z "$by" ] || [ "$t" -lt "$by" ]; } && by=$t
-        { [ -z "$my" ] || [ "$m" -lt "$my" ]; } && my=$m
-      fi
-    done
-  done
-  awk -v n="$kind" -v a="$bx" -v b="$by" -v c="$mx" -v d="$my" -v k="$check" 'BEGIN {
-    printf "%-7s %10.1f %10.1f %8.2f %10d %10d %8.2f  %s\n", n, a / 1000, b / 1000, a / b, c, d, c / d, k }'
+  best_of "$runs" run_xol run_lld
+  ratio_row "$(printf '%-7s ' "$kind")" "$check"
 done
 exit $status

@@ -21,28 +21,8 @@ struct i386 {
   }
 };
 
-constexpr xol_reloc_howto row(unsigned type, unsigned size, unsigned bits, bool pcrel,
-                              xol_overflow_policy ovf, bool pcrel_offset, uint64_t mask,
-                              const char *name) {
-  xol_reloc_howto h{};
-  h.type = type;
-  h.size_code = size;
-  h.bit_size = bits;
-  h.overflow_policy = ovf;
-  h.pc_relative = pcrel;
-  h.addend_in_contents = 1;
-  h.pcrel_subtracts_offset = pcrel_offset;
-  h.source_mask = mask;
-  h.dest_mask = mask;
-  h.special_routine = coff_x86_reloc<i386>;
-  h.name = name;
-  return h;
-}
-constexpr xol_reloc_howto empty(unsigned type) {
-  xol_reloc_howto h{};
-  h.type = type;
-  return h;
-}
+constexpr auto row = coff_x86_row<i386>;
+constexpr auto empty = coff_x86_empty_row;
 
 constexpr uint64_t M32 = 0xffffffff, M16 = 0xffff, M8 = 0xff;
 

@@ -20,28 +20,8 @@ struct amd64 {
   }
 };
 
-constexpr xol_reloc_howto row(unsigned type, unsigned size, unsigned bits, bool pcrel,
-                              xol_overflow_policy ovf, bool pcrel_offset, uint64_t mask,
-                              const char *name) {
-  xol_reloc_howto h{};
-  h.type = type;
-  h.size_code = size;
-  h.bit_size = bits;
-  h.overflow_policy = ovf;
-  h.pc_relative = pcrel;
-  h.addend_in_contents = 1;
-  h.pcrel_subtracts_offset = pcrel_offset;
-  h.source_mask = mask;
-  h.dest_mask = mask;
-  h.special_routine = coff_x86_reloc<amd64>;
-  h.name = name;
-  return h;
-}
-constexpr xol_reloc_howto empty(unsigned type) {
-  xol_reloc_howto h{};
-  h.type = type;
-  return h;
-}
+constexpr auto row = coff_x86_row<amd64>;
+constexpr auto empty = coff_x86_empty_row;
 
 constexpr uint64_t M64 = ~uint64_t(0), M32 = 0xffffffff, M16 = 0xffff, M8 = 0xff;
 

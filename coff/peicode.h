@@ -435,6 +435,34 @@ const xol_reloc_howto *coff_x86_name_lookup(xol *, const char *name) {
   return nullptr;
 }
 
+// One row of an x86 COFF relocation table: the addend is kept in the
+// contents and the special routine is the architecture's.
+template <class Arch>
+constexpr xol_reloc_howto coff_x86_row(unsigned type, unsigned size, unsigned bits, bool pcrel,
+                                       xol_overflow_policy ovf, bool pcrel_offset, uint64_t mask,
+                                       const char *name) {
+  xol_reloc_howto h{};
+  h.type = type;
+  h.size_code = size;
+  h.bit_size = bits;
+  h.overflow_policy = ovf;
+  h.pc_relative = pcrel;
+  h.addend_in_contents = 1;
+  h.pcrel_subtracts_offset = pcrel_offset;
+  h.source_mask = mask;
+  h.dest_mask = mask;
+  h.special_routine = coff_x86_reloc<Arch>;
+  h.name = name;
+  return h;
+}
+
+// A table row for a type number that names no relocation.
+constexpr xol_reloc_howto coff_x86_empty_row(unsigned type) {
+  xol_reloc_howto h{};
+  h.type = type;
+  return h;
+}
+
 template <class Arch>
 bool coff_x86_in_reloc_p(xol *, const xol_reloc_howto *kind) {
   return !kind->pc_relative && kind->type != Arch::rva_type && kind->type != 11;

@@ -144,9 +144,10 @@ struct State {
 bool sh(State &st, const std::string &cmd) {
   if (st.reuse)
     return true;
-  if (xt::run(cmd + " >/dev/null 2>&1").status == 0)
+  xt::RunResult r = xt::run(cmd + " 2>&1");
+  if (r.status == 0)
     return true;
-  st.error = "failed: " + cmd;
+  st.error = "failed: " + cmd + "\n" + r.out;
   return false;
 }
 
@@ -156,7 +157,7 @@ State &state() {
     const std::string &d = s->dir.path();
     // The fixtures are made once for all test processes: the first takes
     // the lock and makes them, the others wait and reuse them.
-    std::string stamp = d + "/made-3";  // bump when the recipes change
+    std::string stamp = d + "/made-4";  // bump when the recipes change
     int lock = open((d + "/lock").c_str(), O_CREAT | O_RDWR, 0644);
     flock(lock, LOCK_EX);
     struct stat st_buf;
@@ -234,7 +235,9 @@ State &state() {
     }
     ok = ok && sh(*s, "llvm-lib /machine:x64 /out:" + p("objs.lib") + " " + p("mingw64.o") +
                           " " + p("lf.o"));
-    ok = ok && sh(*s, "llvm-rc /FO " + p("r.res") + " " + p("r.rc"));
+    // llvm-rc reads any argument that starts with '/' as an option, so it
+    // is given names relative to the fixture directory.
+    ok = ok && sh(*s, "cd " + p("") + " && llvm-rc /FO r.res r.rc");
     ok = ok && sh(*s, "llvm-cvtres /machine:x64 /out:" + p("rsrc64.o") + " " + p("r.res"));
     s->list.push_back({"rsrc64.o", "pe-x86-64", false});
     ok = ok && sh(*s, "llvm-cvtres /machine:x86 /out:" + p("rsrc32.o") + " " + p("r.res"));

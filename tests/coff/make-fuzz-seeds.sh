@@ -28,5 +28,5 @@ lld-link -lldmingw /dll /noentry /nodefaultlib /debug /machine:x86 \
   "$dir/i686-w64-mingw32.o" "$work/imp32.lib" /out:"$dir/a32.dll" >/dev/null 2>&1
 (cd "$work" && llvm-ar x imp64.lib && for m in *.dll; do cp "$m" "$dir/import-$m"; done) || true
 printf 'STRINGTABLE\nBEGIN\n  1 "hello"\nEND\n' > "$work/r.rc"
-llvm-rc /FO "$work/r.res" "$work/r.rc"
+(cd "$work" && llvm-rc /FO r.res r.rc)
 llvm-cvtres /machine:x64 /out:"$dir/rsrc.o" "$work/r.res"

@@ -212,6 +212,10 @@ TEST(LinkChecks, BuildIdNote) {
         ASSERT_EQ(lt::link_with(true, args, dir.file("b")), 0);
         EXPECT_EQ(build_id_of(dir.file("b")), id);
         EXPECT_EQ(xt::read_file(dir.file("a")), xt::read_file(dir.file("b")));
+        // The hash without the processor's SHA instructions is the same.
+        ASSERT_EQ(xt::run("XOL_LINK_PLAIN_SHA1=1 " + xt::quote(lt::xol_link()) + " -o " +
+                          xt::quote(dir.file("p")) + " " + args).status, 0);
+        EXPECT_EQ(xt::read_file(dir.file("a")), xt::read_file(dir.file("p")));
         ASSERT_EQ(lt::link_with(false, "--build-id=sha1 " + lt::program_args(k, xt::quote(dir.file("m.o"))),
                                 dir.file("lld")), 0);
         EXPECT_EQ(build_id_of(dir.file("lld")).size(), 40u);

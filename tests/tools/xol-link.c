@@ -474,7 +474,11 @@ static int place_sections(xol *out, xol_link_context *info, xol_vma start) {
 /* ELF links: output kinds, shared libraries, version scripts, and the  */
 /* placement of the sections of an executable or shared object.        */
 
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "elflink/xol-elflink.h"
 
@@ -1500,31 +1504,125 @@ static int make_build_id_note(xol_link_context *info) {
 
 static uint32_t rotl32(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-static void sha1_block(uint32_t h[5], const unsigned char *p) {
-  uint32_t w[80];
-  for (int i = 0; i < 16; i++)
-    w[i] = (uint32_t)p[4 * i] << 24 | (uint32_t)p[4 * i + 1] << 16 |
-           (uint32_t)p[4 * i + 2] << 8 | p[4 * i + 3];
-  for (int i = 16; i < 80; i++)
-    w[i] = rotl32(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-  for (int i = 0; i < 80; i++) {
-    uint32_t f, k;
-    if (i < 20) f = (b & c) | (~b & d), k = 0x5a827999;
-    else if (i < 40) f = b ^ c ^ d, k = 0x6ed9eba1;
-    else if (i < 60) f = (b & c) | (b & d) | (c & d), k = 0x8f1bbcdc;
-    else f = b ^ c ^ d, k = 0xca62c1d6;
-    uint32_t t = rotl32(a, 5) + f + e + k + w[i];
-    e = d, d = c, c = rotl32(b, 30), b = a, a = t;
+/* One round of each of the four kinds; W is the 16-word window.  */
+#define SHA1_W(i) \
+  (w[(i) & 15] = rotl32(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+#define SHA1_STEP(f, k, wi)                              \
+  do {                                                   \
+    uint32_t t = rotl32(a, 5) + (f) + e + (k) + (wi);    \
+    e = d, d = c, c = rotl32(b, 30), b = a, a = t;       \
+  } while (0)
+
+static void sha1_blocks_plain(uint32_t h[5], const unsigned char *p, size_t nblocks) {
+  for (; nblocks; nblocks--, p += 64) {
+    uint32_t w[16];
+    for (int i = 0; i < 16; i++)
+      w[i] = (uint32_t)p[4 * i] << 24 | (uint32_t)p[4 * i + 1] << 16 |
+             (uint32_t)p[4 * i + 2] << 8 | p[4 * i + 3];
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+    int i = 0;
+    for (; i < 16; i++)
+      SHA1_STEP((b & c) | (~b & d), 0x5a827999, w[i]);
+    for (; i < 20; i++)
+      SHA1_STEP((b & c) | (~b & d), 0x5a827999, SHA1_W(i));
+    for (; i < 40; i++)
+      SHA1_STEP(b ^ c ^ d, 0x6ed9eba1, SHA1_W(i));
+    for (; i < 60; i++)
+      SHA1_STEP((b & c) | (b & d) | (c & d), 0x8f1bbcdc, SHA1_W(i));
+    for (; i < 80; i++)
+      SHA1_STEP(b ^ c ^ d, 0xca62c1d6, SHA1_W(i));
+    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
   }
-  h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
+}
+
+#undef SHA1_W
+#undef SHA1_STEP
+
+#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+#include <cpuid.h>
+#include <immintrin.h>
+#define SHA1_HAVE_NI 1
+
+/* The blocks through the processor's SHA instructions: each group of four
+   rounds takes four message words, the next words come from the four
+   before them.  */
+__attribute__((target("sha,sse4.1"))) static void sha1_blocks_ni(uint32_t h[5],
+                                                                   const unsigned char *p,
+                                                                   size_t nblocks) {
+  const __m128i swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)h), 0x1b);
+  __m128i e0 = _mm_set_epi32((int)h[4], 0, 0, 0);
+  for (; nblocks; nblocks--, p += 64) {
+    const __m128i abcd_in = abcd, e_in = e0;
+    __m128i m[4], e, prev;
+    for (int k = 0; k < 4; k++)
+      m[k] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 16 * k)), swap);
+#define SHA1_NEXT_W(i) \
+  (m[(i) & 3] = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(m[(i) & 3], m[((i) + 1) & 3]), \
+                                                 m[((i) + 2) & 3]),                                 \
+                                   m[((i) + 3) & 3]))
+#define SHA1_GROUP(i, f, wi)                  \
+  do {                                        \
+    e = _mm_sha1nexte_epu32(prev, (wi));      \
+    prev = abcd;                              \
+    abcd = _mm_sha1rnds4_epu32(abcd, e, (f)); \
+  } while (0)
+    e = _mm_add_epi32(e0, m[0]);
+    prev = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e, 0);
+    SHA1_GROUP(1, 0, m[1]);
+    SHA1_GROUP(2, 0, m[2]);
+    SHA1_GROUP(3, 0, m[3]);
+    SHA1_GROUP(4, 0, SHA1_NEXT_W(4));
+    SHA1_GROUP(5, 1, SHA1_NEXT_W(5));
+    SHA1_GROUP(6, 1, SHA1_NEXT_W(6));
+    SHA1_GROUP(7, 1, SHA1_NEXT_W(7));
+    SHA1_GROUP(8, 1, SHA1_NEXT_W(8));
+    SHA1_GROUP(9, 1, SHA1_NEXT_W(9));
+    SHA1_GROUP(10, 2, SHA1_NEXT_W(10));
+    SHA1_GROUP(11, 2, SHA1_NEXT_W(11));
+    SHA1_GROUP(12, 2, SHA1_NEXT_W(12));
+    SHA1_GROUP(13, 2, SHA1_NEXT_W(13));
+    SHA1_GROUP(14, 2, SHA1_NEXT_W(14));
+    SHA1_GROUP(15, 3, SHA1_NEXT_W(15));
+    SHA1_GROUP(16, 3, SHA1_NEXT_W(16));
+    SHA1_GROUP(17, 3, SHA1_NEXT_W(17));
+    SHA1_GROUP(18, 3, SHA1_NEXT_W(18));
+    SHA1_GROUP(19, 3, SHA1_NEXT_W(19));
+#undef SHA1_NEXT_W
+#undef SHA1_GROUP
+    e0 = _mm_sha1nexte_epu32(prev, e_in);
+    abcd = _mm_add_epi32(abcd, abcd_in);
+  }
+  _mm_storeu_si128((__m128i *)h, _mm_shuffle_epi32(abcd, 0x1b));
+  h[4] = (uint32_t)_mm_extract_epi32(e0, 3);
+}
+#endif
+
+/* NBLOCKS 64-byte blocks into H, through the SHA instructions where the
+   processor has them; XOL_LINK_PLAIN_SHA1 in the environment keeps to the
+   plain code, so that tests can compare the two.  */
+static void sha1_blocks(uint32_t h[5], const unsigned char *p, size_t nblocks) {
+#ifdef SHA1_HAVE_NI
+  static int have_ni = -1;
+  if (have_ni < 0) {
+    unsigned a, b, c, d;
+    /* SSE4.1 (leaf 1, ecx bit 19) and SHA (leaf 7, ebx bit 29).  */
+    have_ni = __get_cpuid(1, &a, &b, &c, &d) && (c >> 19 & 1) &&
+              __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b >> 29 & 1);
+  }
+  if (have_ni && !getenv("XOL_LINK_PLAIN_SHA1")) {
+    sha1_blocks_ni(h, p, nblocks);
+    return;
+  }
+#endif
+  sha1_blocks_plain(h, p, nblocks);
 }
 
 static void sha1(const unsigned char *p, size_t n, unsigned char out[20]) {
   uint32_t h[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64)
-    sha1_block(h, p + i);
+  size_t i = n & ~(size_t)63;
+  sha1_blocks(h, p, n / 64);
   unsigned char tail[128] = {0};
   size_t rest = n - i;
   memcpy(tail, p + i, rest);
@@ -1533,8 +1631,7 @@ static void sha1(const unsigned char *p, size_t n, unsigned char out[20]) {
   uint64_t bits = (uint64_t)n * 8;
   for (int k = 0; k < 8; k++)
     tail[len - 1 - (size_t)k] = (unsigned char)(bits >> (8 * k));
-  for (size_t j = 0; j < len; j += 64)
-    sha1_block(h, tail + j);
+  sha1_blocks(h, tail, len / 64);
   for (int k = 0; k < 20; k++)
     out[k] = (unsigned char)(h[k / 4] >> (24 - 8 * (k % 4)));
 }
@@ -1542,22 +1639,20 @@ static void sha1(const unsigned char *p, size_t n, unsigned char out[20]) {
 /* Fills the id of the written file at OFFSET: a hash of the file as
    written (id bytes zero), random bytes, or the given bytes.  */
 static int fill_build_id(const char *path, long offset) {
-  FILE *f = fopen(path, "r+b");
-  if (!f)
+  int fd = open(path, O_RDWR);
+  if (fd < 0)
     return 0;
   unsigned char id[64];
   int ok = 1;
   if (eopts.build_id == 1) {
-    if (fseek(f, 0, SEEK_END) != 0) {
-      fclose(f);
-      return 0;
+    struct stat st;
+    ok = fstat(fd, &st) == 0 && st.st_size > 0;
+    void *all = ok ? mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+    ok = all != MAP_FAILED;
+    if (ok) {
+      sha1(all, (size_t)st.st_size, id);
+      munmap(all, (size_t)st.st_size);
     }
-    long n = ftell(f);
-    unsigned char *all = n > 0 ? malloc((size_t)n) : NULL;
-    ok = all && fseek(f, 0, SEEK_SET) == 0 && fread(all, 1, (size_t)n, f) == (size_t)n;
-    if (ok)
-      sha1(all, (size_t)n, id);
-    free(all);
   } else if (eopts.build_id == 2) {
     FILE *r = fopen("/dev/urandom", "rb");
     ok = r && fread(id, 1, 16, r) == 16;
@@ -1568,8 +1663,8 @@ static int fill_build_id(const char *path, long offset) {
   } else {
     memcpy(id, build_id_bytes, build_id_size);
   }
-  ok = ok && fseek(f, offset + 16, SEEK_SET) == 0 && fwrite(id, 1, build_id_size, f) == build_id_size;
-  return fclose(f) == 0 && ok;
+  ok = ok && pwrite(fd, id, build_id_size, (off_t)offset + 16) == (ssize_t)build_id_size;
+  return close(fd) == 0 && ok;
 }
 
 /* The ELF steps between adding the symbols and the final link.  */

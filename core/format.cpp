@@ -25,7 +25,9 @@ struct saved_state {
 };
 
 /* Records D's state in ST (with a fresh arena marker) and gives D an empty
-   section table of the same kind.  */
+   section table of the same kind, at the small size a new descriptor's
+   table starts with (it grows with its sections; a default-size bucket
+   array would cost every file checked 32 KiB of cleared memory).  */
 bool save_state(xol *d, saved_state *st, xol_cleanup_routine cleanup) {
   st->marker = xol_alloc(d, 1);
   if (st->marker == nullptr)
@@ -41,8 +43,8 @@ bool save_state(xol *d, saved_state *st, xol_cleanup_routine cleanup) {
   st->build_id = d->build_id;
   st->cleanup = cleanup;
   st->target = d->target;
-  if (!xol_hash_table_init(&d->section_table, st->section_table.entry_constructor,
-                           st->section_table.entry_size)) {
+  if (!xol_hash_table_init_n(&d->section_table, st->section_table.entry_constructor,
+                             st->section_table.entry_size, 13)) {
     d->section_table = st->section_table;
     xol_release(d, st->marker);
     st->marker = nullptr;

@@ -1036,15 +1036,37 @@ static const elf_rule elf_rules[] = {
 };
 #define ELF_RULES (sizeof elf_rules / sizeof *elf_rules)
 
+/* The patterns of the rules as (length, prefix) pairs, filled once: a
+   pattern ending in '*' takes every name that starts with the rest.  */
+static struct { unsigned char len, prefix; } elf_pattern_shape[ELF_RULES][6];
+
+static void elf_shape_patterns(void) {
+  if (elf_pattern_shape[0][0].len)
+    return;
+  for (size_t r = 0; r < ELF_RULES; r++)
+    for (int k = 0; k < 6 && elf_rules[r].patterns[k]; k++) {
+      size_t n = strlen(elf_rules[r].patterns[k]);
+      int prefix = n && elf_rules[r].patterns[k][n - 1] == '*';
+      elf_pattern_shape[r][k].len = (unsigned char)(n - (size_t)prefix);
+      elf_pattern_shape[r][k].prefix = (unsigned char)prefix;
+    }
+}
+
 /* The first rule whose patterns take S, and in *GROUP the first of its
    patterns that does; -1 for an orphan.  */
 static int elf_rule_group_of(const asection *s, int *group) {
+  elf_shape_patterns();
+  const char *name = s->name;
+  size_t len = strlen(name);
   for (size_t r = 0; r < ELF_RULES; r++)
-    for (int k = 0; k < 6 && elf_rules[r].patterns[k]; k++)
-      if (name_matches(elf_rules[r].patterns[k], s->name)) {
+    for (int k = 0; k < 6 && elf_rules[r].patterns[k]; k++) {
+      size_t n = elf_pattern_shape[r][k].len;
+      if ((elf_pattern_shape[r][k].prefix ? len >= n : len == n) &&
+          memcmp(elf_rules[r].patterns[k], name, n) == 0) {
         *group = k;
         return (int)r;
       }
+    }
   return -1;
 }
 
@@ -1250,32 +1272,44 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
       name_index_add(&orphan_out, elf_outs[o].name, o);
   size_t nbuckets = (size_t)nelf_outs * 6 + 1;
   size_t *start = calloc(nbuckets, sizeof *start);
-  size_t nplaced = 0;
+  size_t nsections = 0;
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      nsections++;
+  /* The bucket of each input section in list order (-1: not placed), found
+     in the counting pass and used again in the filling one.  */
+  long *bucket_of = malloc((nsections ? nsections : 1) * sizeof *bucket_of);
+  size_t nplaced = 0, at = 0;
   asection **placed = NULL;
-  for (int pass = 0; pass < 2 && start; pass++) {
-    for (xol *in = info->first_input; in; in = in->link_next)
-      for (asection *s = in->first_section; s; s = s->next) {
-        if (!elf_section_wanted(s))
-          continue;
+  for (xol *in = info->first_input; in && start && bucket_of; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next) {
+      long b = -1;
+      if (elf_section_wanted(s)) {
         int g = 0, r = elf_rule_group_of(s, &g);
         int o = r >= 0 ? rule_out[r] : name_index_find(&orphan_out, s->name);
-        if (o < 0)
-          continue;
-        size_t b = (size_t)o * 6 + (size_t)g;
-        if (pass == 0)
-          start[b + 1]++;
-        else
+        if (o >= 0)
+          b = (long)o * 6 + g;
+      }
+      bucket_of[at++] = b;
+      if (b >= 0)
+        start[b + 1]++;
+    }
+  if (start && bucket_of) {
+    for (size_t b = 1; b < nbuckets; b++)
+      start[b] += start[b - 1];
+    nplaced = start[nbuckets - 1];
+    placed = malloc((nplaced ? nplaced : 1) * sizeof *placed);
+  }
+  if (placed) {
+    at = 0;
+    for (xol *in = info->first_input; in; in = in->link_next)
+      for (asection *s = in->first_section; s; s = s->next) {
+        long b = bucket_of[at++];
+        if (b >= 0)
           placed[start[b]++] = s;
       }
-    if (pass == 0) {
-      for (size_t b = 1; b < nbuckets; b++)
-        start[b] += start[b - 1];
-      nplaced = start[nbuckets - 1];
-      placed = malloc((nplaced ? nplaced : 1) * sizeof *placed);
-      if (!placed)
-        break;
-    }
   }
+  free(bucket_of);
   free(rule_out);
   name_index_free(&orphan_out);
   if (!start || !placed) {

@@ -198,8 +198,12 @@ bool relocate_input(xol *out, xol_link_context *info, xol *in, output_buffers &o
     }
     if (sec->reloc_count && be->relocate_section) {
       elf_host_rela *rels = _xol_elf_link_read_relocs(in, sec, nullptr, nullptr, true);
-      if (!rels || !be->relocate_section(out, info, in, sec, contents, rels, locals,
-                                         local_secs.data()))
+      if (!rels)
+        ok = false;
+      else if (orl ? !be->relocate_section(out, info, in, sec, contents, rels, locals,
+                                           local_secs.data())
+                   : !relocate_complex_section(out, info, in, sec, contents, rels, locals,
+                                               local_secs.data(), nlocal, nsyms))
         ok = false;
       else if (orl && !emit_input_relocs(out, in, sec, rels, locals, local_secs.data(), nlocal,
                                          nsyms, *orl))

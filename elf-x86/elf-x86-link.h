@@ -47,6 +47,7 @@ struct elf_x86_link_hash_table {
   elf_link_hash_table elf;
   uint32_t x86_kind;                 // 33 x86-64, 12 i386
   const char *interpreter;
+  asection *plt_unwind_sec;          // linker-made .eh_frame describing .plt
   uint64_t got_entry_size;
   uint64_t plt_entry_size;
   uint64_t plt0_size;

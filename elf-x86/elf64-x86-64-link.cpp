@@ -15,6 +15,7 @@
 
 #include "elf-x86/elf-x86-link.h"
 #include "elf-x86/elf64-x86-64-code.h"
+#include "elflink/elf-eh-frame.h"
 #include "elflink/elf-link-private.h"
 
 using namespace x86_64_code;
@@ -810,6 +811,89 @@ bool alloc_entry(xol_link_entry *entry, void *data) {
 
 }  // namespace
 
+/* ------------------------------------------------------------------ */
+/* The .eh_frame of .plt.                                               */
+
+namespace {
+
+// One CIE and one FDE for the lazy PLT: the CFA is rsp+16 after PLT0's
+// first push; from the first entry on an expression gives rsp+8, or rsp+16
+// from byte 11 of an entry on, once the relocation index is pushed.  The
+// FDE's PC begin (offset 32) and range (offset 36) are filled per link;
+// 4 zero bytes of room for a terminator follow.
+const uint8_t kPltUnwind[68] = {
+    0x14, 0, 0, 0, 0, 0, 0, 0, 1, 'z', 'R', 0, 1, 0x78, 0x10, 1,
+    0x1b, 0x0c, 7, 8, 0x90, 1, 0, 0,
+    0x24, 0, 0, 0, 0x1c, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0x0e, 0x10, 0x46, 0x0e, 0x18, 0x4a, 0x0f, 0x0b, 0x77, 8, 0x80, 0, 0x3f, 0x1a, 0x3b,
+    0x2a, 0x33, 0x24, 0x22, 0, 0, 0, 0,
+    0, 0, 0, 0};
+constexpr unsigned kPltUnwindBegin = 32;
+constexpr unsigned kPltUnwindRange = 36;
+
+void put_le32(uint8_t *p, uint64_t v) {
+  for (unsigned i = 0; i < 4; i++)
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Makes the .eh_frame of a non-empty .plt when the output has unwind
+// information to go with it, and hands it to the .eh_frame editor.
+bool size_plt_unwind(xol *out, xol_link_context *info, elf_x86_link_hash_table *t) {
+  asection *plt = t->elf.plt_section;
+  if (!plt || plt->size == 0 || (plt->flags & SF_EXCLUDE) || info->no_linker_unwind_info ||
+      xol_link_relocatable(info) || !_xol_elf_eh_frame_present(info))
+    return true;
+  asection *u = t->plt_unwind_sec;
+  if (!u) {
+    u = elflink::make_linker_section(info, ".eh_frame",
+                                     SF_ALLOC | SF_LOAD | SF_READONLY | SF_HAS_CONTENTS |
+                                         SF_IN_MEMORY | SF_DATA,
+                                     3);
+    if (!u) {
+      _xol_error_handler(_("failed to create PLT .eh_frame section"));
+      return false;
+    }
+    t->plt_unwind_sec = u;
+  }
+  if (u->info_kind != SEC_INFO_NONE)
+    return true;
+  u->contents = static_cast<unsigned char *>(xol_alloc(u->owner, sizeof kPltUnwind));
+  if (!u->contents)
+    return false;
+  memcpy(u->contents, kPltUnwind, sizeof kPltUnwind);
+  put_le32(u->contents + kPltUnwindRange, plt->size);
+  u->size = sizeof kPltUnwind;
+  u->flags |= SF_IN_MEMORY;
+  return elflink::add_linker_eh_frame(out, info, u);
+}
+
+// Fills the PLT's FDE with the placed addresses and writes it through the
+// .eh_frame editor, which also enters it into the .eh_frame_hdr table.
+bool write_plt_unwind(xol *out, xol_link_context *info, elf_x86_link_hash_table *t) {
+  asection *u = t->plt_unwind_sec;
+  asection *plt = t->elf.plt_section;
+  if (!u || !u->contents || u->size == 0 || !u->out_section || (u->flags & SF_EXCLUDE))
+    return true;
+  // The editor reads the entries at their input offsets and writes them
+  // closed up: work on a copy of the section as it came.
+  uint8_t buf[sizeof kPltUnwind];
+  uint64_t raw = u->raw_size ? u->raw_size : u->size;
+  if (raw != sizeof kPltUnwind || u->size > raw)
+    return false;
+  memcpy(buf, kPltUnwind, sizeof buf);
+  if (plt && plt->size && plt->out_section && !(plt->flags & SF_EXCLUDE)) {
+    put_le32(buf + kPltUnwindRange, plt->size);
+    put_le32(buf + kPltUnwindBegin, out_addr(plt) - (out_addr(u) + kPltUnwindBegin));
+  }
+  if (u->info_kind == SEC_INFO_EH_FRAME &&
+      !_xol_elf_write_section_eh_frame(out, info, u, buf))
+    return false;
+  memcpy(u->contents, buf, u->size);
+  return true;
+}
+
+}  // namespace
+
 extern "C" bool elf_x86_64_adjust_dynamic_symbol(xol_link_context *info, elf_link_entry *h) {
   // Copy relocations and PLT entries are settled together in the sizing.
   h->dynamic_fixed = 1;
@@ -902,6 +986,8 @@ extern "C" bool elf_x86_64_size_dynamic_sections(xol *out, xol_link_context *inf
     e->pltgot_tag_required = 1;
     e->jmprel_tags_required = t->relplt_count != 0;
     e->has_dynamic_relocs = t->reldyn_count != 0;
+    if (!size_plt_unwind(out, info, t))
+      return false;
   }
   if (t->gotplt_size != 0 || t->needs_got_base) {
     elf_link_entry *g = _xol_elf_define_linkage_sym(out, info, e->gotplt_section,
@@ -1613,5 +1699,5 @@ extern "C" bool elf_x86_64_finish_dynamic_sections(xol *out, xol_link_context *i
               static_cast<uint64_t>(h->dynamic_symbol_index), R_COPY, 0))
       return false;
   }
-  return true;
+  return write_plt_unwind(out, info, t);
 }

@@ -54,9 +54,79 @@ void parse_eh_frames(xol_link_context *info, xol *in) {
   }
 }
 
+// The input .eh_frame section whose kept terminator ends the output, or
+// null; *after_owner tells whether .eh_frame data of a later input than
+// OWNER is placed after OWNER's sections.
+asection *terminator_holder(xol_link_context *info, xol *owner, bool *after_owner) {
+  asection *holder = nullptr;
+  bool past = false;
+  *after_owner = false;
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!linked_object(in))
+      continue;
+    for (asection *s = in->first_section; s; s = s->next) {
+      if (!is_eh_frame(s) || (s->flags & SF_EXCLUDE) || discarded_section(s) || s->size == 0)
+        continue;
+      if (past)
+        *after_owner = true;
+      eh_frame_section_record *rec = eh_frame_record(s);
+      if (!rec)
+        continue;
+      const eh_frame_entry_record &last = rec->entry[rec->count - 1];
+      if (last.is_terminator && !last.removed)
+        holder = s;
+    }
+    if (in == owner)
+      past = true;
+  }
+  return holder;
+}
+
+bool add_linker_eh_frame(xol *out, xol_link_context *info, asection *sec) {
+  if (sec->info_kind != SEC_INFO_NONE || xol_link_relocatable(info))
+    return true;
+  reloc_cookie cookie;
+  if (!init_reloc_cookie_for_section(&cookie, info, sec))
+    return false;
+  _xol_elf_parse_eh_frame(sec->owner, info, sec, &cookie);
+  fini_reloc_cookie(&cookie, sec->owner, sec);
+  if (!eh_frame_record(sec))
+    return true;   // reported; the section goes out as it is
+  // Sections are placed in input order: a section made in the first input
+  // after the inputs' editing follows every other .eh_frame of that input.
+  bool after = false;
+  asection *holder = terminator_holder(info, sec->owner, &after);
+  bool last = !after;
+  if (last && holder && holder != sec) {
+    eh_frame_section_record *hr = eh_frame_record(holder);
+    hr->entry[hr->count - 1].removed = true;
+    layout_eh_frame(holder);
+  }
+  elf_link_hash_table *t = elf_hash_table(info);
+  void *cies = t->eh_frame_hdr.cie_map;
+  t->eh_frame_hdr.cie_map = nullptr;
+  _xol_elf_discard_section_eh_frame(sec->owner, info, sec, last);
+  t->eh_frame_hdr.cie_map = cies;
+  if (t->eh_frame_hdr.hdr_section)
+    _xol_elf_discard_section_eh_frame_hdr(out, info);
+  return true;
+}
+
 }  // namespace elflink
 
 extern "C" {
+
+bool _xol_elf_eh_frame_present(xol_link_context *info) {
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!linked_object(in))
+      continue;
+    for (asection *s = in->first_section; s; s = s->next)
+      if (is_eh_frame(s) && !(s->flags & (SF_EXCLUDE | SF_LINKER_CREATED)) &&
+          !discarded_section(s) && (s->raw_size ? s->raw_size : s->size) > 8)
+        return true;
+  }
+  return false;
+}
 
 bool xol_elf_discard_info(xol *out, xol_link_context *info) {
   if (!is_elf_hash_table(info->link_table) || xol_link_relocatable(info))
@@ -106,9 +176,7 @@ bool _xol_elf_discard_section_eh_frame_hdr(xol *out, xol_link_context *info) {
   if (!hdr)
     return false;
   // No FDE kept: the header alone, without an empty table.
-  if (hs.fde_count == 0)
-    hs.table = false;
-  hdr->size = hs.table ? 12 + 8 * uint64_t(hs.fde_count) : 8;
+  hdr->size = hs.table && hs.fde_count ? 12 + 8 * uint64_t(hs.fde_count) : 8;
   if (elf_tdata(out) && elf_tdata(out)->output_part)
     elf_tdata(out)->output_part->eh_frame_hdr_section = hdr;
   return true;
@@ -135,7 +203,7 @@ bool _xol_elf_write_section_eh_frame_hdr(xol *out, xol_link_context *info) {
   p[0] = 1;
   p[1] = 0x1b;
   put32(p + 4, big, eh->vma - (at + 4));
-  bool with_table = hs.table && table && table->size() == hs.fde_count &&
+  bool with_table = hs.table && hs.fde_count && table && table->size() == hs.fde_count &&
                     hdr->size == 12 + 8 * uint64_t(hs.fde_count);
   bool ok = true;
   if (with_table) {

@@ -184,6 +184,48 @@ unsigned eh_pointer_width(unsigned encoding, unsigned ptr_size) {
   }
 }
 
+namespace elflink {
+
+// Gives the kept entries of an edited section their output offsets, each
+// aligned for its pointers, and the section its new size; true when the
+// layout differs from the input's.
+bool layout_eh_frame(asection *sec) {
+  eh_frame_section_record *rec = eh_frame_record(sec);
+  if (!rec)
+    return false;
+  uint64_t off = 0;
+  for (uint32_t i = 0; i < rec->count; i++) {
+    eh_frame_entry_record &e = rec->entry[i];
+    if (e.removed)
+      continue;
+    unsigned align = 4;
+    if (!e.is_cie && !e.is_terminator)
+      align = std::max(4u, std::min(8u, eh_pointer_width(e.fde_encoding, rec->ptr_size)));
+    off = align_up(off, align);
+    e.new_offset = static_cast<uint32_t>(off);
+    off += e.size;
+  }
+  off = align_up(off, 4);
+  // Padding between input sections would read as a terminator: the
+  // section asks for no more alignment than its entries need.
+  unsigned need = 2;
+  for (uint32_t i = 0; i < rec->count; i++)
+    if (!rec->entry[i].removed && !rec->entry[i].is_cie && !rec->entry[i].is_terminator &&
+        eh_pointer_width(rec->entry[i].fde_encoding, rec->ptr_size) >= 8)
+      need = 3;
+  if (sec->align_power > need)
+    sec->align_power = need;
+  bool changed = off != sec->size;
+  for (uint32_t i = 0; i < rec->count && !changed; i++)
+    changed = !rec->entry[i].removed && rec->entry[i].new_offset != rec->entry[i].offset;
+  if (sec->raw_size == 0)
+    sec->raw_size = sec->size;
+  sec->size = off;
+  return changed;
+}
+
+}  // namespace elflink
+
 extern "C" {
 
 void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
@@ -472,35 +514,7 @@ bool _xol_elf_discard_section_eh_frame(xol *d, xol_link_context *info, asection 
     if (!merged)
       cies->emplace(e.cie_hash, std::make_pair(sec, i));
   }
-  uint64_t off = 0;
-  for (uint32_t i = 0; i < rec->count; i++) {
-    eh_frame_entry_record &e = rec->entry[i];
-    if (e.removed)
-      continue;
-    unsigned align = 4;
-    if (!e.is_cie && !e.is_terminator)
-      align = std::max(4u, std::min(8u, eh_pointer_width(e.fde_encoding, rec->ptr_size)));
-    off = align_up(off, align);
-    e.new_offset = static_cast<uint32_t>(off);
-    off += e.size;
-  }
-  off = align_up(off, 4);
-  // Padding between input sections would read as a terminator: the
-  // section asks for no more alignment than its entries need.
-  unsigned need = 2;
-  for (uint32_t i = 0; i < rec->count; i++)
-    if (!rec->entry[i].removed && !rec->entry[i].is_cie && !rec->entry[i].is_terminator &&
-        eh_pointer_width(rec->entry[i].fde_encoding, rec->ptr_size) >= 8)
-      need = 3;
-  if (sec->align_power > need)
-    sec->align_power = need;
-  bool changed = off != sec->size;
-  for (uint32_t i = 0; i < rec->count && !changed; i++)
-    changed = !rec->entry[i].removed && rec->entry[i].new_offset != rec->entry[i].offset;
-  if (sec->raw_size == 0)
-    sec->raw_size = sec->size;
-  sec->size = off;
-  return changed;
+  return elflink::layout_eh_frame(sec);
 }
 
 xol_vma _xol_elf_eh_frame_section_offset(xol *, xol_link_context *, asection *sec,

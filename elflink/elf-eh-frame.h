@@ -81,6 +81,7 @@ XOL_API bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, a
                                              unsigned char *contents);
 XOL_API bool _xol_elf_discard_section_eh_frame_hdr(xol *out, xol_link_context *info);
 XOL_API bool _xol_elf_write_section_eh_frame_hdr(xol *out, xol_link_context *info);
+XOL_API bool _xol_elf_eh_frame_present(xol_link_context *info);
 XOL_END_DECLS
 
 namespace elflink {
@@ -88,4 +89,12 @@ namespace elflink {
 void begin_eh_frame_editing(xol_link_context *info);
 // Parses the input's .eh_frame sections not parsed yet.
 void parse_eh_frames(xol_link_context *info, xol *in);
+// Lays out the kept entries of an edited section; true when it changed.
+bool layout_eh_frame(asection *sec);
+// Takes a linker-made .eh_frame (whose FDEs carry their own PC-relative
+// addresses) into the edited output after the inputs' editing: its FDEs
+// are kept, counted for .eh_frame_hdr, and it takes over the terminator
+// when it is placed last.  SEC's contents must end with 4 zero bytes of
+// room for that terminator.
+bool add_linker_eh_frame(xol *out, xol_link_context *info, asection *sec);
 }  // namespace elflink

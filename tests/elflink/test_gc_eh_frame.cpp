@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -57,6 +59,8 @@ int main(int argc, char **argv) {
 
 const char *const kCxxProgram = R"(
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 struct Failure { int code; };
@@ -226,6 +230,8 @@ extern "C" __attribute__((visibility("default"))) void plugin_throw() { throw Pl
 )";
   const char *main_src = R"(
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <stdexcept>
 extern "C" int lib_throw(int);
@@ -462,6 +468,184 @@ _start:
     EXPECT_EQ(personality_pattern(a), personality_pattern(b)) << opts;
     EXPECT_EQ(personality_pattern(a), (std::vector<std::string>{"-", "p0", "p0", "p1"})) << opts;
     check_hdr(dir.file("o.xol"));
+  }
+}
+
+// Address and size of FILE's section NAME, from llvm-readelf.
+std::pair<uint64_t, uint64_t> section_span(const std::string &file, const std::string &name) {
+  xt::RunResult r = xt::run("llvm-readelf -S " + xt::quote(file));
+  for (const std::string &line : xt::split_lines(r.out)) {
+    char n[64];
+    unsigned long long a, sz;
+    if (sscanf(line.c_str(), " [%*d] %63s %*s %llx %*llx %llx", n, &a, &sz) == 3 && n == name)
+      return {a, sz};
+  }
+  return {0, 0};
+}
+
+// llvm-dwarfdump's reading of .eh_frame, one record per entry: its header
+// line and the instruction lines under it.
+struct eh_entry {
+  std::string head;
+  std::vector<std::string> ops;
+};
+std::vector<eh_entry> eh_entries(const std::string &file) {
+  xt::RunResult r = xt::run("llvm-dwarfdump --eh-frame " + xt::quote(file) + " 2>&1");
+  std::vector<eh_entry> out;
+  for (const std::string &line : xt::split_lines(r.out)) {
+    unsigned long long off;
+    char c;
+    if (sscanf(line.c_str(), "%8llx%c", &off, &c) == 2 && c == ' ' && line.size() > 9 &&
+        line[0] != ' ')
+      out.push_back({line, {}});
+    else if (!out.empty() && line.find("DW_CFA_") != std::string::npos)
+      out.back().ops.push_back(line.substr(line.find("DW_CFA_")));
+  }
+  return out;
+}
+
+// What the PLT's FDE must say: the CFA after PLT0's pushes, then the
+// expression that tells an entry's two states apart (rsp+8 before the
+// push of the relocation index at byte 6, rsp+16 from byte 11 on).
+const std::vector<std::string> kPltCfa = {
+    "DW_CFA_def_cfa_offset: +16",
+    "DW_CFA_advance_loc: 6",
+    "DW_CFA_def_cfa_offset: +24",
+    "DW_CFA_advance_loc: 10",
+    "DW_CFA_def_cfa_expression: DW_OP_breg7 RSP+8, DW_OP_breg16 RIP+0, DW_OP_lit15, DW_OP_and, "
+    "DW_OP_lit11, DW_OP_ge, DW_OP_lit3, DW_OP_shl, DW_OP_plus",
+};
+
+// Checks that FILE has exactly one FDE over its .plt, with the lazy PLT's
+// program under a CIE of CFA rsp+8 and the return address at CFA-8.
+void check_plt_fde(const std::string &file) {
+  auto [plt, size] = section_span(file, ".plt");
+  ASSERT_NE(plt, 0u) << file;
+  char want[64];
+  snprintf(want, sizeof want, "pc=%08llx...%08llx", (unsigned long long)plt,
+           (unsigned long long)(plt + size));
+  std::vector<eh_entry> es = eh_entries(file);
+  int found = 0;
+  for (const eh_entry &e : es) {
+    if (e.head.find(" FDE ") == std::string::npos || e.head.find(want) == std::string::npos)
+      continue;
+    found++;
+    std::vector<std::string> ops;
+    for (const std::string &op : e.ops)
+      if (op != "DW_CFA_nop:")
+        ops.push_back(op);
+    EXPECT_EQ(ops, kPltCfa) << e.head;
+    unsigned long long cie = 0;
+    ASSERT_EQ(sscanf(e.head.c_str() + e.head.find("cie=") + 4, "%llx", &cie), 1);
+    for (const eh_entry &c : es)
+      if (c.head.find(" CIE") != std::string::npos && strtoull(c.head.c_str(), nullptr, 16) == cie) {
+        ASSERT_GE(c.ops.size(), 2u);
+        EXPECT_EQ(c.ops[0], "DW_CFA_def_cfa: RSP +8");
+        EXPECT_EQ(c.ops[1], "DW_CFA_offset: RIP -8");
+      }
+  }
+  EXPECT_EQ(found, 1) << "no single FDE " << want << " in " << file;
+  // At most one terminator, and only as the last entry.
+  for (size_t i = 0; i < es.size(); i++)
+    if (es[i].head.find("ZERO terminator") != std::string::npos)
+      EXPECT_EQ(i + 1, es.size()) << file << ": terminator at entry " << i;
+}
+
+struct plt_case {
+  const char *title;
+  kind link;
+  const char *cflags;
+};
+
+class PltEhFrame : public ::testing::TestWithParam<plt_case> {};
+
+// A C++ program (or library) calling through its PLT gets an FDE for
+// .plt in .eh_frame and a row for it in .eh_frame_hdr; the program throws
+// and catches as the one ld.lld links (which has no PLT FDE) does.
+TEST_P(PltEhFrame, PltHasItsFde) {
+  const plt_case &c = GetParam();
+  ASSERT_TRUE(lt::find_runtime().ok);
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile(kCxxProgram, "p.cpp", std::string("-c -O1 ") + c.cflags, dir.file("p.o"),
+                          dir));
+  for (const char *opts : {"--eh-frame-hdr ", "--gc-sections --eh-frame-hdr "}) {
+    std::string args = opts + lt::program_args(c.link, dir.file("p.o"), cxx_libs(c.link));
+    ASSERT_EQ(lt::link_with(true, args, dir.file("p.xol")), 0);
+    check_plt_fde(dir.file("p.xol"));
+    check_hdr(dir.file("p.xol"));
+    if (c.link == kind::shared)
+      continue;
+    ASSERT_EQ(lt::link_with(false, args, dir.file("p.lld")), 0);
+    lt::outcome ours = lt::run_program(dir.file("p.xol"));
+    EXPECT_EQ(ours.output, lt::run_program(dir.file("p.lld")).output);
+    EXPECT_NE(ours.output.find("caught: from main 42"), std::string::npos) << ours.output;
+  }
+}
+
+const plt_case kPltCases[] = {
+    {"Dynamic", kind::dynamic_pde, "-fno-pic"},
+    {"Pie", kind::pie, "-fPIC"},
+    {"Shared", kind::shared, "-fPIC"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Elf, PltEhFrame, ::testing::ValuesIn(kPltCases),
+                         [](const ::testing::TestParamInfo<plt_case> &i) {
+                           return std::string(i.param.title);
+                         });
+
+// The PLT's .eh_frame is made in the first input: the one terminator of
+// the output stays last whichever input brings it.  "owner" ends its own
+// .eh_frame with a terminator; "later" has an FDE and none.
+TEST(GcEhFrame, PltFdeKeepsTheTerminatorLast) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  const char *owner = R"(
+  .text
+  .globl f
+f:
+.Lf:
+  call puts@PLT
+  ret
+  .section .eh_frame,"a",@unwind
+  .long 0x14
+  .long 0
+  .byte 1
+  .asciz "zR"
+  .byte 1, 0x78, 0x10, 1, 0x1b, 0x0c, 7, 8, 0x90, 1, 0, 0
+  .long 0x10
+  .long 0x1c
+  .long .Lf - .
+  .long 6
+  .byte 0, 0, 0, 0
+  .long 0
+)";
+  const char *later = R"(
+  .text
+  .globl g
+g:
+  .cfi_startproc
+  call abort@PLT
+  .cfi_endproc
+)";
+  ASSERT_TRUE(xt::compile(owner, "owner.s", "-c", dir.file("owner.o"), dir));
+  ASSERT_TRUE(xt::compile(later, "later.s", "-c", dir.file("later.o"), dir));
+  std::string libc = lt::find_runtime().crt + "/libc.so.6";
+  const std::vector<std::vector<const char *>> orders = {
+      {"owner.o"}, {"owner.o", "later.o"}, {"later.o", "owner.o"}};
+  for (const auto &order : orders) {
+    std::string objs;
+    for (const char *o : order)
+      objs += xt::quote(dir.file(o)) + " ";
+    SCOPED_TRACE(objs);
+    ASSERT_EQ(lt::link_with(true, "-shared --eh-frame-hdr " + objs + libc, dir.file("o.so")), 0);
+    check_plt_fde(dir.file("o.so"));
+    check_hdr(dir.file("o.so"));
+    std::vector<eh_entry> es = eh_entries(dir.file("o.so"));
+    ASSERT_FALSE(es.empty());
+    bool terminated = es.back().head.find("ZERO terminator") != std::string::npos;
+    // The owner's terminator ends the output unless "later" follows it.
+    EXPECT_EQ(terminated, order.back() == std::string("owner.o") || order.size() == 1);
   }
 }
 

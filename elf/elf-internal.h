@@ -412,7 +412,20 @@ struct elf_reloc_data {
   elf_host_shdr *header;
   uint32_t count;
   uint32_t section_index;
-  elf_link_entry **symbol_entries;
+};
+
+// What the link editor keeps per section.  Reading and copying a file
+// never needs it, so it is made only on first use (see
+// _xol_elf_section_link_part) and is null otherwise.
+struct elf_section_link_data {
+  int32_t dynamic_symbol_index;
+  elf_host_rela *kept_relocs;
+  void *backend_dynamic_relocs;
+  asection *dynamic_reloc_section;
+  void *eh_frame_chain;
+  asection *eh_frame_entry;
+  elf_link_entry **rel_symbol_entries;   // the link entries of rel's symbols
+  elf_link_entry **rela_symbol_entries;  // and of rela's
 };
 
 struct elf_private_section_data {
@@ -420,17 +433,12 @@ struct elf_private_section_data {
   elf_reloc_data rel;
   elf_reloc_data rela;
   uint32_t elf_index;
-  int32_t dynamic_symbol_index;
   asection *link_order_target;
-  elf_host_rela *kept_relocs;
-  void *backend_dynamic_relocs;
-  asection *dynamic_reloc_section;
   const char *group_name;
   asection *group_section;
   asection *next_in_group;
-  void *eh_frame_chain;
-  asection *eh_frame_entry;
   void *section_info;
+  elf_section_link_data *link_part;
 };
 
 // The canonical symbol of an ELF descriptor.
@@ -714,6 +722,11 @@ inline elf_private_data *elf_tdata(const xol *d) {
 inline elf_private_section_data *elf_section_data(const asection *sec) {
   return static_cast<elf_private_section_data *>(sec->backend_data);
 }
+// The link state of SEC, or null when none was made.
+inline elf_section_link_data *elf_section_link_part(const asection *sec) {
+  elf_private_section_data *esd = elf_section_data(sec);
+  return esd ? esd->link_part : nullptr;
+}
 inline const elf_backend_table *get_elf_backend_data(const xol *d) {
   return static_cast<const elf_backend_table *>(d->target->backend_table);
 }
@@ -819,6 +832,9 @@ const elf_special_section *_xol_elf_get_special_section(const char *name,
                                                         unsigned int rela);
 const elf_special_section *_xol_elf_get_sec_type_attr(xol *d, asection *sec);
 bool _xol_elf_new_section_hook(xol *d, asection *sec);
+// The link state of SEC, made zeroed on the owner's arena on first use;
+// null when SEC has no ELF data or memory runs out.
+elf_section_link_data *_xol_elf_section_link_part(asection *sec);
 bool xol_elf_is_group_section(xol *d, const asection *sec);
 const char *xol_elf_group_name(xol *d, const asection *sec);
 char *convert_zdebug_to_debug(xol *d, const char *name);

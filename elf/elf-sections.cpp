@@ -309,6 +309,15 @@ bool _xol_elf_new_section_hook(xol *d, asection *sec) {
   return _xol_generic_new_section_hook(d, sec);
 }
 
+elf_section_link_data *_xol_elf_section_link_part(asection *sec) {
+  elf_private_section_data *esd = elf_section_data(sec);
+  if (!esd || esd->link_part || !sec->owner)
+    return esd ? esd->link_part : nullptr;
+  esd->link_part =
+      static_cast<elf_section_link_data *>(xol_zalloc(sec->owner, sizeof(elf_section_link_data)));
+  return esd->link_part;
+}
+
 bool xol_elf_is_group_section(xol *d, const asection *sec) {
   elf_private_section_data *esd = elf_section_data(sec);
   return esd && esd->next_in_group != nullptr;

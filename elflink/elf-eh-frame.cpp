@@ -453,13 +453,15 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
     if (e.is_cie || e.is_terminator || !e.target || e.target->owner != d ||
         !elf_section_data(e.target))
       continue;
-    auto *l = static_cast<eh_frame_fde_link *>(xol_alloc(d, sizeof(eh_frame_fde_link)));
+    elf_section_link_data *lp = _xol_elf_section_link_part(e.target);
+    auto *l = lp ? static_cast<eh_frame_fde_link *>(xol_alloc(d, sizeof(eh_frame_fde_link)))
+                 : nullptr;
     if (!l)
       break;
     l->eh_frame = sec;
     l->index = i;
-    l->next = static_cast<eh_frame_fde_link *>(elf_section_data(e.target)->eh_frame_chain);
-    elf_section_data(e.target)->eh_frame_chain = l;
+    l->next = static_cast<eh_frame_fde_link *>(lp->eh_frame_chain);
+    lp->eh_frame_chain = l;
   }
   free(contents);
   elf_section_data(sec)->section_info = rec;

@@ -127,7 +127,8 @@ struct gc_state {
         !eh_frame_record(s))
       mark_relocs(in, s, 0, ~uint64_t(0), ~uint64_t(0));
     // The FDEs of this code keep its personality routine and LSDA.
-    for (auto *l = sd ? static_cast<eh_frame_fde_link *>(sd->eh_frame_chain) : nullptr; l;
+    elf_section_link_data *lp = sd ? sd->link_part : nullptr;
+    for (auto *l = lp ? static_cast<eh_frame_fde_link *>(lp->eh_frame_chain) : nullptr; l;
          l = l->next) {
       eh_frame_section_record *rec = eh_frame_record(l->eh_frame);
       if (!rec || l->index >= rec->count)
@@ -142,8 +143,8 @@ struct gc_state {
                     cie.reloc_index, cie.reloc_end);
       }
     }
-    if (sd && sd->eh_frame_entry)
-      mark(sd->eh_frame_entry);
+    if (lp && lp->eh_frame_entry)
+      mark(lp->eh_frame_entry);
   }
 
   void drain() {

@@ -55,8 +55,8 @@ elf_host_rela *_xol_elf_link_read_relocs(xol *input, asection *sec, void *, elf_
   elf_private_section_data *esd = elf_section_data(sec);
   if (!esd || sec->reloc_count == 0)
     return nullptr;
-  if (esd->kept_relocs)
-    return esd->kept_relocs;
+  if (esd->link_part && esd->link_part->kept_relocs)
+    return esd->link_part->kept_relocs;
   size_t rel_n = 0, rela_n = 0;
   const elf_class_size_info *si = elf_size_info(input);
   if (esd->rel.header && si->rel_entry_size)
@@ -88,8 +88,14 @@ elf_host_rela *_xol_elf_link_read_relocs(xol *input, asection *sec, void *, elf_
       free(out);
     return nullptr;
   }
-  if (keep && !internal)
-    esd->kept_relocs = out;
+  if (keep && !internal) {
+    elf_section_link_data *lp = _xol_elf_section_link_part(sec);
+    if (!lp) {
+      xol_set_error(xol_error_no_memory);
+      return nullptr;
+    }
+    lp->kept_relocs = out;
+  }
   return out;
 }
 
@@ -165,7 +171,8 @@ bool init_reloc_cookie_for_section(reloc_cookie *cookie, xol_link_context *info,
 }
 
 void fini_reloc_cookie(reloc_cookie *cookie, xol *, asection *sec) {
-  if (cookie->rels && (!sec || cookie->rels != elf_section_data(sec)->kept_relocs))
+  elf_section_link_data *lp = sec ? elf_section_link_part(sec) : nullptr;
+  if (cookie->rels && (!sec || !lp || cookie->rels != lp->kept_relocs))
     free(cookie->rels);
   free(cookie->locsyms);
   cookie->rels = nullptr;

@@ -217,6 +217,8 @@ uint64_t _xol_elf_program_header_size(xol *d, xol_link_context *info) {
     segs += 2;
   if (xol_get_section_by_name(d, ".dynamic"))
     segs++;
+  if (info && info->want_relro)
+    segs++;
   if (o && o->eh_frame_hdr_section)
     segs++;
   if (o && o->stack_flags)
@@ -357,10 +359,35 @@ bool place_headers(map_state &st) {
     st.phdr_in_segment = false;
 
   if (st.phdr_in_segment && st.n > 0) {
-    xol_vma lma = st.sections[0]->lma;
+    asection *first = st.sections[0];
+    xol_vma lma = first->lma;
     xol_vma hdr_addr = (lma - st.header_bytes) & ~(st.maxpage - 1) & st.addr_mask;
-    if (lma < hdr_addr || lma < st.header_bytes || (st.wrap_to != 0 && hdr_addr < st.wrap_to))
+    // Separate code pages: the headers are not mapped executable, so they
+    // take a load of their own below the code, a page lower when they
+    // would share its first page.
+    bool own_load = st.info && st.info->separate_code_pages && (first->flags & SF_CODE);
+    if (own_load && hdr_addr == (lma & ~(st.maxpage - 1) & st.addr_mask)) {
+      if (hdr_addr < st.maxpage)
+        own_load = false;
+      else
+        hdr_addr -= st.maxpage;
+    }
+    if (lma < hdr_addr || lma < st.header_bytes || (st.wrap_to != 0 && hdr_addr < st.wrap_to)) {
       st.phdr_in_segment = false;
+    } else if (own_load) {
+      elf_segment_record *m = new_segment(st.d, 0);
+      if (!st.append(m))
+        return false;
+      m->p_type = PT_LOAD;
+      m->includes_filehdr = 1;
+      m->includes_phdrs = 1;
+      m->p_paddr = hdr_addr * st.opb;
+      m->p_paddr_valid = 1;
+      // In memory the headers move down with their load address: left on
+      // the first section's page they would overlap its segment.
+      m->p_vaddr_offset = (hdr_addr + (first->vma - first->lma)) & st.addr_mask;
+      st.phdr_in_segment = false;
+    }
   }
   return true;
 }
@@ -368,7 +395,7 @@ bool place_headers(map_state &st) {
 // Whether HDR starts a new PT_LOAD after PREV, whose size in the segment is
 // LAST_SIZE, in a segment that is WRITABLE so far.
 bool starts_new_load(const map_state &st, const asection *prev, xol_vma last_size,
-                     const asection *hdr, bool writable) {
+                     const asection *hdr, bool writable, bool executable) {
   const bool paged = (st.d->file_flags & XF_DEMAND_PAGED) != 0;
   const xol_vma page_mask = ~(st.maxpage - 1);
   xol_vma prev_end = prev->lma + last_size;
@@ -389,6 +416,8 @@ bool starts_new_load(const map_state &st, const asection *prev, xol_vma last_siz
     return true;
   if (!paged)
     return false;
+  if (st.info && st.info->separate_code_pages && ((hdr->flags & SF_CODE) != 0) != executable)
+    return true;
   return !writable && !(hdr->flags & SF_READONLY);
 }
 
@@ -403,12 +432,22 @@ xol_vma size_in_segment(const map_state &st, const asection *s) {
 bool add_load_segments(map_state &st) {
   unsigned last_hdr = 0, seg_start = 0;
   xol_vma last_size = 0;
-  bool writable = false;
+  bool writable = false, executable = false;
   for (unsigned i = 0; i < st.n; i++) {
     asection *hdr = st.sections[i];
-    if (i > 0 && !starts_new_load(st, st.sections[last_hdr], last_size, hdr, writable)) {
+    bool fresh = i == 0;
+    if (i > 0) {
+      asection *prev = st.sections[last_hdr];
+      fresh = starts_new_load(st, prev, last_size, hdr, writable, executable);
+      if (st.info && st.info->callback_table &&
+          st.info->callback_table->segment_assignment_hook)
+        fresh = st.info->callback_table->segment_assignment_hook(st.info, st.d, hdr, prev, fresh);
+    }
+    if (!fresh) {
       if (!(hdr->flags & SF_READONLY))
         writable = true;
+      if (hdr->flags & SF_CODE)
+        executable = true;
       last_hdr = i;
       last_size = size_in_segment(st, hdr);
       continue;
@@ -420,6 +459,7 @@ bool add_load_segments(map_state &st) {
     }
     seg_start = i;
     writable = !(hdr->flags & SF_READONLY);
+    executable = (hdr->flags & SF_CODE) != 0;
     last_hdr = i;
     last_size = size_in_segment(st, hdr);
   }
@@ -542,6 +582,41 @@ bool add_gnu_segments(map_state &st) {
   return true;
 }
 
+// Whether a PT_LOAD of the map starts inside the link's RELRO range and
+// holds something loaded there.
+bool relro_load_exists(const map_state &st) {
+  const xol_vma start = st.info->relro_range_start, end = st.info->relro_range_end;
+  for (const elf_segment_record *m = st.head; m; m = m->next) {
+    if (m->p_type != PT_LOAD || m->count == 0)
+      continue;
+    xol_vma first = m->sections[0]->vma;
+    if (first < start || first >= end)
+      continue;
+    for (unsigned i = 0; i < m->count; i++) {
+      const asection *s = m->sections[i];
+      if ((s->flags & SF_LOAD) && (s->flags & SF_HAS_CONTENTS) && s->size != 0)
+        return true;
+    }
+  }
+  return false;
+}
+
+// A PT_GNU_RELRO without sections for the link's RELRO range.  The range
+// is kept in the entry too, so that a layout without the link context
+// places it alike.
+bool add_relro_segment(map_state &st) {
+  if (!st.info || !st.info->want_relro || !relro_load_exists(st))
+    return true;
+  elf_segment_record *m = new_segment(st.d, 0);
+  if (!st.append(m))
+    return false;
+  m->p_type = PT_GNU_RELRO;
+  m->p_vaddr_offset = st.info->relro_range_start;
+  m->p_size = (st.info->relro_range_end - st.info->relro_range_start) * st.opb;
+  m->p_size_valid = 1;
+  return true;
+}
+
 // Builds the default map of D into ST.
 bool build_default_map(map_state &st) {
   if (!gather_sections(st) || !place_headers(st) || !add_load_segments(st))
@@ -554,7 +629,7 @@ bool build_default_map(map_state &st) {
     return false;
   if (tls_count && !add_tls_segment(st, first_tls, tls_count))
     return false;
-  return add_gnu_segments(st);
+  return add_gnu_segments(st) && add_relro_segment(st);
 }
 
 // Drops excluded sections from every entry, and unallocated ones from
@@ -586,6 +661,8 @@ bool _xol_elf_map_sections_to_segments(xol *d, xol_link_context *info) {
   elf_output_data *o = out_data(d);
   const elf_backend_table *be = get_elf_backend_data(d);
   bool built = false;
+  if (info)
+    info->user_segment_map = o->segment_map != nullptr;
   if (o->segment_map == nullptr && d->section_count != 0) {
     built = true;
     map_state st{d, info, o, be, opb_of(d)};
@@ -1081,7 +1158,10 @@ bool _xol_elf_assign_file_positions_for_non_load_sections(xol *d, xol_link_conte
     elf_host_phdr *p = &phdrs[m->idx];
     if (p->type == PT_GNU_RELRO) {
       uint64_t start = 0, end = 0;
-      if (m->count > 0) {
+      if (info) {
+        start = info->relro_range_start;
+        end = info->relro_range_end;
+      } else if (m->count > 0) {
         if (!m->p_size_valid) {
           xol_set_error(xol_error_bad_value);
           return false;

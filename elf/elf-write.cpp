@@ -1108,7 +1108,10 @@ bool _xol_elf_modify_headers(xol *d, xol_link_context *info) {
   return true;
 }
 
-bool _xol_elf_compute_section_file_positions(xol *d, xol_link_context *info) {
+namespace {
+
+// The layout; a segment map still to be built is built for MAP_LINK.
+bool compute_positions(xol *d, xol_link_context *info, xol_link_context *map_link) {
   if (d->output_begun)
     return true;
   elf_private_data *td = elf_tdata(d);
@@ -1178,7 +1181,7 @@ bool _xol_elf_compute_section_file_positions(xol *d, xol_link_context *info) {
     ok = true;
   } else {
     ok = true;
-    if (info == nullptr && !_xol_elf_map_sections_to_segments(d, info))
+    if (info == nullptr && !_xol_elf_map_sections_to_segments(d, map_link))
       ok = false;
     if (ok)
       ok = _xol_elf_assign_file_positions_for_load_sections(d, info) &&
@@ -1233,6 +1236,16 @@ bool _xol_elf_compute_section_file_positions(xol *d, xol_link_context *info) {
   }
   d->output_begun = 1;
   return true;
+}
+
+}  // namespace
+
+bool _xol_elf_compute_section_file_positions(xol *d, xol_link_context *info) {
+  return compute_positions(d, info, info);
+}
+
+bool _xol_elf_compute_linked_file_positions(xol *d, xol_link_context *link) {
+  return compute_positions(d, nullptr, link);
 }
 
 int _xol_elf_sizeof_headers(xol *d, xol_link_context *info) {

@@ -615,8 +615,9 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   if (!xol_set_symtab(out, arr, static_cast<unsigned>(syms.size())))
     return false;
   // The writer lays the file out as for any executable: segments from the
-  // placed sections, and the symbol table from the array above.
-  if (!_xol_elf_compute_section_file_positions(out, nullptr))
+  // placed sections as the link asks for them, and the symbol table from
+  // the array above.
+  if (!_xol_elf_compute_linked_file_positions(out, info))
     return false;
 
   // .dynsym's sh_info is the index of its first global.

@@ -356,10 +356,21 @@ static bool cb_notice(xol_link_context *info, xol_link_entry *h, xol_link_entry 
   return true;
 }
 
+/* The RELRO part ends its load: what follows it starts a load of its
+   own on the next page.  */
+static bool cb_segment(xol_link_context *info, xol *out, asection *sec, asection *prev,
+                       bool new_segment) {
+  (void)out;
+  if (info->relro_range_end > info->relro_range_start && prev->vma >= info->relro_range_start &&
+      prev->vma < info->relro_range_end && sec->vma >= info->relro_range_end)
+    return true;
+  return new_segment;
+}
+
 static const xol_linker_callbacks callbacks = {
     cb_include,  cb_multiple,  cb_common,    cb_set,        cb_constructor, cb_warning,
     cb_undefined, cb_overflow, cb_dangerous, cb_unattached, cb_notice,      einfo,
-    info_message, info_message, NULL,        NULL,          NULL,
+    info_message, info_message, cb_segment,  NULL,          NULL,
 };
 
 /* ------------------------------------------------------------------ */
@@ -1251,6 +1262,118 @@ static asection *elf_out_named(const char *name) {
   return NULL;
 }
 
+/* The RELRO part of the writable segment: the sections the loader makes
+   read-only once it has relocated them.  */
+typedef struct elf_relro {
+  xol_vma start, end;   /* start == end: none */
+  xol_vma filled;       /* the end of its sections */
+  asection *last;       /* its last section */
+} elf_relro;
+
+static int elf_in_relro(const elf_out *eo) {
+  /* Bound at start-up, the PLT's GOT is relocated before the loader
+     protects the part.  */
+  return eo->kind == EK_RELRO || (eopts.z_now && !strcmp(eo->name, ".got.plt"));
+}
+
+/* Gives the output sections their addresses from START on.  The writable
+   segment starts on a new page, at the offset into it that the file
+   position has (at the page itself with separate code pages).  With
+   RELRO_PAGE the RELRO part ends on a page of that size in memory: what
+   follows it moves to the next page, at the same offset into it.  */
+static void elf_assign_addresses(xol_vma start, const xol_vma *text_address, xol_vma relro_page,
+                                 elf_relro *r) {
+  const xol_vma page = 0x1000;
+  xol_vma address = start;
+  enum elf_kind prev = EK_RODATA;
+  xol_vma tbss_resume = 0;
+  int in_tbss = 0, in_relro = 0, relro_seen = 0;
+  r->start = r->end = r->filled = 0;
+  r->last = NULL;
+  for (int o = 0; o < nelf_outs; o++) {
+    elf_out *eo = &elf_outs[o];
+    asection *os = eo->osec;
+    if (!os)
+      continue;
+    int writable = eo->kind == EK_RELRO || eo->kind == EK_DATA || eo->kind == EK_BSS;
+    if (writable && !(prev == EK_RELRO || prev == EK_DATA || prev == EK_BSS)) {
+      if (eopts.z_separate_code)
+        address = align_up(address, 12);
+      else
+        address = align_up(address, 12) + (address & (page - 1));
+    }
+    if (in_tbss && !(os->flags & SF_THREAD_LOCAL)) {
+      address = tbss_resume;
+      in_tbss = 0;
+    }
+    if (in_relro && !elf_in_relro(eo)) {
+      in_relro = 0;
+      /* A part of .tbss alone takes no memory: nothing to protect.  */
+      if (relro_page && r->end > r->start) {
+        r->end = (r->end + relro_page - 1) & ~(relro_page - 1);
+        if (address < r->end)
+          address = r->end + (address & (relro_page - 1));
+      }
+    }
+    /* Code takes whole pages of its own with separate code pages.  */
+    if (eopts.z_separate_code && eo->kind == EK_CODE && prev != EK_CODE)
+      address = align_up(address, 12);
+    /* -Ttext: code starts where it says.  */
+    if (text_address && eo->kind == EK_CODE && prev != EK_CODE) {
+      address = *text_address;
+      text_address = NULL;
+    }
+    address = align_up(address, os->align_power);
+    os->vma = os->lma = address;
+    int tbss = (os->flags & SF_THREAD_LOCAL) && !(os->flags & SF_HAS_CONTENTS);
+    if (tbss) {
+      /* .tbss takes no room in the image.  */
+      if (!in_tbss)
+        tbss_resume = address;
+      in_tbss = 1;
+    }
+    address += os->size;
+    if (writable && elf_in_relro(eo) && (!relro_seen || in_relro)) {
+      if (!in_relro)
+        r->start = r->end = os->vma;
+      in_relro = relro_seen = 1;
+      xol_vma end = tbss ? os->vma : os->vma + os->size;
+      if (end > r->end) {
+        r->end = r->filled = end;
+        r->last = os;
+      }
+    }
+    prev = eo->kind;
+  }
+  if (in_relro && relro_page && r->end > r->start)
+    r->end = (r->end + relro_page - 1) & ~(relro_page - 1);
+}
+
+/* The RELRO part's load ends where the part does: an empty section fills
+   its last page, after its last section in the output's list.  */
+static int elf_relro_padding(xol *out, const elf_relro *r) {
+  asection *pad = xol_make_section_anyway_with_flags(out, ".bss.relro_padding", SF_ALLOC);
+  if (!pad)
+    return 0;
+  pad->vma = pad->lma = r->filled;
+  pad->align_power = 0;
+  xol_set_section_size(pad, r->end - r->filled);
+  if (r->last && r->last->next != pad) {
+    /* Unlink it from the end of the list...  */
+    pad->prev->next = NULL;
+    out->last_section = pad->prev;
+    /* ...and link it in after the part's last section.  */
+    pad->prev = r->last;
+    pad->next = r->last->next;
+    if (r->last->next)
+      r->last->next->prev = pad;
+    else
+      out->last_section = pad;
+    r->last->next = pad;
+  }
+  return 1;
+}
+
 static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
                               const xol_vma *text_address) {
   const xol_vma page = 0x1000;
@@ -1366,41 +1489,26 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
   free(placed);
   if (!eopts.z_execstack)
     info->non_executable_stack = 1;
-  xol_vma address = base + (xol_vma)out->target->header_size(out, info);
-  enum elf_kind prev = EK_RODATA;
-  xol_vma tbss_resume = 0;
-  int in_tbss = 0;
-  for (int o = 0; o < nelf_outs; o++) {
-    elf_out *eo = &elf_outs[o];
-    asection *os = eo->osec;
-    if (!os)
-      continue;
-    int writable = eo->kind == EK_RELRO || eo->kind == EK_DATA || eo->kind == EK_BSS;
-    if (writable && !(prev == EK_RELRO || prev == EK_DATA || prev == EK_BSS))
-      address = align_up(address, 12) + (address & (page - 1));
-    if (in_tbss && !(os->flags & SF_THREAD_LOCAL)) {
-      address = tbss_resume;
-      in_tbss = 0;
-    }
-    /* -Ttext: code starts where it says.  */
-    if (text_address && eo->kind == EK_CODE && prev != EK_CODE) {
-      address = *text_address;
-      text_address = NULL;
-    }
-    address = align_up(address, os->align_power);
-    os->vma = os->lma = address;
-    if ((os->flags & SF_THREAD_LOCAL) && !(os->flags & SF_HAS_CONTENTS)) {
-      /* .tbss takes no room in the image.  */
-      if (!in_tbss)
-        tbss_resume = address;
-      in_tbss = 1;
-      address += os->size;
-    } else {
-      address += os->size;
-    }
-    prev = eo->kind;
+  xol_vma start_at = base + (xol_vma)out->target->header_size(out, info);
+  /* Room for the loads the library does not allot headers for: the RELRO
+     part ends a load of its own; separate code pages take one for the
+     headers and one for the data after the code.  */
+  int extra_loads = (eopts.z_relro ? 1 : 0) + (eopts.z_separate_code ? 2 : 0);
+  start_at += (xol_vma)extra_loads * (xol_get_arch_size(out) == 64 ? 56 : 32);
+  elf_relro r;
+  xol_vma relro_page = 0;
+  if (eopts.z_relro && !xol_link_relocatable(info)) {
+    relro_page = xol_emul_get_commonpagesize(out->target->target_name, true);
+    if (relro_page == 0)
+      relro_page = page;
   }
-  (void)page;
+  elf_assign_addresses(start_at, text_address, relro_page, &r);
+  if (r.end > r.start && relro_page) {
+    info->relro_range_start = r.start;
+    info->relro_range_end = r.end;
+    if (r.end > r.filled && !elf_relro_padding(out, &r))
+      return 0;
+  }
   return 1;
 }
 

@@ -179,8 +179,10 @@ bool relocate_input(xol *out, xol_link_context *info, xol *in, output_buffers &o
   }
   bool ok = true;
   for (asection *sec = in->first_section; sec && ok; sec = sec->next) {
+    // A group section's output contents are made by the writer.
     if (!sec->out_section || is_discarded(sec) || (sec->flags & SF_EXCLUDE) ||
-        (sec->flags & SF_LINKER_CREATED) || !(sec->flags & SF_HAS_CONTENTS) || sec->size == 0)
+        (sec->flags & (SF_LINKER_CREATED | SF_GROUP)) || !(sec->flags & SF_HAS_CONTENTS) ||
+        sec->size == 0)
       continue;
     unsigned char *dst = ob.place(sec, sec->size);
     if (!dst) {
@@ -497,7 +499,86 @@ bool is_linked_object(xol *in) {
 
 bool placed_with_contents(const asection *sec) {
   return sec->out_section && !is_discarded(sec) && !(sec->flags & SF_EXCLUDE) &&
-         !(sec->flags & SF_LINKER_CREATED) && (sec->flags & SF_HAS_CONTENTS) && sec->size != 0;
+         !(sec->flags & (SF_LINKER_CREATED | SF_GROUP)) && (sec->flags & SF_HAS_CONTENTS) &&
+         sec->size != 0;
+}
+
+bool placed_in_output(const asection *sec, const xol *out) {
+  return sec->out_section && !xol_is_abs_section(sec->out_section) &&
+         sec->out_section->owner == out && elf_section_data(sec->out_section);
+}
+
+// Whether the writer lists the relocation section of member M's output
+// section in the group: when M has relocations carried to the output and
+// its own relocation section was a member of its group.
+bool relocations_in_group(const asection *m) {
+  const elf_private_section_data *esd = elf_section_data(m);
+  const elf_host_shdr *h = m->uses_rela ? esd->rela.header : esd->rel.header;
+  return m->reloc_count && h && (h->flags & SHF_GROUP) && placed_with_contents(m);
+}
+
+// An output section of relocatable output takes the section type of its
+// first input (notes, unwind tables, arrays keep their types).
+void keep_section_types(xol *out, xol_link_context *info) {
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!is_linked_object(in))
+      continue;
+    for (asection *sec = in->first_section; sec; sec = sec->next) {
+      if (!placed_in_output(sec, out) || is_discarded(sec) || !elf_section_data(sec))
+        continue;
+      elf_host_shdr &oh = elf_section_data(sec->out_section)->header;
+      if (oh.type == SHT_NULL || oh.type == SHT_PROGBITS)
+        oh.type = elf_section_data(sec)->header.type;
+    }
+  }
+}
+
+// Relocatable output keeps the groups of the inputs that the link kept:
+// each placed input group section is the whole of an output section, which
+// becomes a group whose members the writer lists from the input members'
+// output sections; the members' output sections carry the group's name.
+bool keep_groups(xol *out, xol_link_context *info) {
+  if (info->flatten_groups)
+    return true;
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!is_linked_object(in))
+      continue;
+    for (asection *g = in->first_section; g; g = g->next) {
+      if (!(g->flags & SF_GROUP) || is_discarded(g) || !placed_in_output(g, out))
+        continue;
+      asection *o = g->out_section;
+      asection *first = elf_section_data(g)->next_in_group;
+      if (o->size != g->size || g->out_offset != 0 || !first) {
+        _xol_error_handler(_("%pB: group section `%pA' does not have an output section of "
+                             "its own"),
+                           in, g);
+        xol_set_error(xol_error_bad_value);
+        return false;
+      }
+      uint64_t words = 1;
+      asection *m = first;
+      // The member list is circular; a damaged one must not loop for ever.
+      for (unsigned n = 0; m && n <= in->section_count; n++) {
+        if (placed_in_output(m, out)) {
+          words += 1 + relocations_in_group(m);
+          elf_section_data(m->out_section)->group_name = elf_section_data(m)->group_name;
+        }
+        m = elf_section_data(m)->next_in_group;
+        if (m == first)
+          break;
+      }
+      elf_private_section_data *osd = elf_section_data(o);
+      osd->next_in_group = first;
+      osd->header.type = SHT_NULL;
+      osd->header.info = 0;
+      o->flags = (o->flags & ~(SF_ALLOC | SF_LOAD | SF_CODE | SF_MERGE | SF_STRINGS)) | SF_GROUP |
+                 (g->flags & SF_LINK_ONCE);
+      o->contents = nullptr;
+      if (!xol_set_section_size(o, words * 4))
+        return false;
+    }
+  }
+  return true;
 }
 
 // Relocatable output: the sections are copied with their fields as they
@@ -521,6 +602,9 @@ bool relocatable_link(xol *out, xol_link_context *info) {
       o->reloc_count += sec->reloc_count;
     }
   }
+  keep_section_types(out, info);
+  if (!keep_groups(out, info))
+    return false;
   output_relocs orl;
   std::vector<asymbol *> syms;
   if (!build_symbols(out, info, syms, &orl))

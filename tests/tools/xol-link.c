@@ -1809,6 +1809,79 @@ static int fill_build_id(const char *path, long offset) {
   return close(fd) == 0 && ok;
 }
 
+/* Relocatable output keeps each input section's name.  Sections of one
+   name share an output section, except the sections of a group (the group
+   section and its members), each of which is an output section of its
+   own, so that the output keeps the group.  Sections that are not
+   allocated (debugging information, .comment, notes) are kept as well.
+   Every output section is at address 0.  */
+static int relocatable_section_wanted(const asection *s) {
+  if (s->owner && (s->owner->file_flags & XF_DYNAMIC))
+    return 0;
+  return !(s->flags & (SF_EXCLUDE | SF_LINKER_CREATED)) && !discarded_section(s) &&
+         !s->out_section;
+}
+
+static int place_relocatable_sections(xol *out, xol_link_context *info) {
+  size_t count = 0;
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      count++;
+  name_index by_name;
+  asection **outs = malloc((count ? count : 1) * sizeof *outs);
+  int ok = name_index_init(&by_name, count) && outs;
+  int nouts = 0;
+  for (xol *in = info->first_input; in && ok; in = in->link_next)
+    for (asection *s = in->first_section; s && ok; s = s->next) {
+      if (!relocatable_section_wanted(s))
+        continue;
+      int grouped = in->target->group_member_test && in->target->group_member_test(in, s);
+      asection *os = NULL;
+      if (!grouped) {
+        int i = name_index_find(&by_name, s->name);
+        if (i >= 0)
+          os = outs[i];
+      }
+      if (!os) {
+        os = xol_make_section_anyway_with_flags(
+            out, s->name,
+            s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA | SF_HAS_CONTENTS |
+                        SF_THREAD_LOCAL | SF_DEBUGGING | SF_MERGE | SF_STRINGS));
+        if (!os) {
+          ok = 0;
+          break;
+        }
+        os->entity_size = s->entity_size;
+        os->align_power = 0;
+        os->vma = os->lma = 0;
+        if (!grouped)
+          name_index_add(&by_name, s->name, nouts);
+        outs[nouts++] = os;
+      }
+      xol_vma at = align_up(os->size, s->align_power);
+      s->out_section = os;
+      s->out_offset = at;
+      if (s->align_power > os->align_power)
+        os->align_power = s->align_power;
+      /* Writable beats read-only; contents beat none.  */
+      uint32_t f = os->flags | (s->flags & (SF_ALLOC | SF_LOAD | SF_CODE | SF_DATA |
+                                            SF_HAS_CONTENTS | SF_THREAD_LOCAL));
+      if (!(s->flags & SF_READONLY))
+        f &= ~SF_READONLY;
+      /* Code reaches merged data of its own input through section symbols
+         and PC-relative addends that can point outside the section, which
+         a later link could not map to a piece: allocated sections are
+         plain data here.  */
+      if (!(s->flags & SF_MERGE) || s->entity_size != os->entity_size || (s->flags & SF_ALLOC))
+        f &= ~(SF_MERGE | SF_STRINGS);
+      xol_set_section_flags(os, f);
+      xol_set_section_size(os, at + s->size);
+    }
+  name_index_free(&by_name);
+  free(outs);
+  return ok;
+}
+
 /* The ELF steps between adding the symbols and the final link.  */
 static int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out,
                        const xol_vma *text_address) {
@@ -1816,12 +1889,7 @@ static int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out,
     /* Relocatable output: no linker-made sections or symbols, and every
        output section at address 0.  */
     *base_out = 0;
-    if (!place_elf_sections(out, info, 0, NULL))
-      return 0;
-    for (int o = 0; o < nelf_outs; o++)
-      if (elf_outs[o].osec)
-        elf_outs[o].osec->vma = elf_outs[o].osec->lma = 0;
-    return 1;
+    return place_relocatable_sections(out, info);
   }
   if (!elf_define_script_symbols(out, info))
     return 0;

@@ -8,11 +8,12 @@
 // descriptor is in the ring exactly while its stream is open.
 //
 // Files opened by name for reading only are read at the descriptor's own
-// position with pread, through a small library-wide cache of file blocks:
-// their seeks and tells are bookkeeping, and reads that hop between a few
-// places of a file (a symbol and its extended index, a group and its
-// signature) keep the blocks of each place instead of throwing away one
-// stream buffer at every seek.
+// position, their seeks and tells being bookkeeping: from a mapping of the
+// whole file, made on the first read, or, for a file that cannot be mapped
+// and for bytes past the size it had when mapped, with pread through a
+// small library-wide cache of file blocks, so that reads that hop between
+// a few places of a file (a symbol and its extended index, a group and its
+// signature) keep the blocks of each place.
 #include "libxol.h"
 
 #include <errno.h>
@@ -53,10 +54,71 @@ static bool reads_by_position(const xol *d) {
   return d->cache_may_close && !(d->direction & xol_write_direction);
 }
 
+/* Files read by position are mapped whole on their first read, when they
+   can be; reads inside the mapping are copies from it, so that each page
+   of an input comes from the system once however often the linker's
+   passes come back to it.  Mappings are indexed by file number and go
+   with the stream.  */
+struct file_map {
+  const xol *owner;  // null: none
+  uint32_t id;       // the owner's id, against a reused descriptor address
+  bool tried;        // mapping was tried: base null means it failed
+  const unsigned char *base;
+  uint64_t size;
+};
+
+static file_map *maps;
+static size_t nmaps;
+
+static void drop_map(const xol *d) {
+  for (size_t fd = 0; fd < nmaps; fd++)
+    if (maps[fd].owner == d) {
+      if (maps[fd].base)
+        munmap(const_cast<unsigned char *>(maps[fd].base), static_cast<size_t>(maps[fd].size));
+      maps[fd] = file_map{};
+    }
+}
+
+// The mapping of D's file FD, made on first use; null when the file cannot
+// be mapped (it is then read through the blocks).
+static const file_map *map_of(const xol *d, int fd) {
+  if (fd < 0)
+    return nullptr;
+  size_t i = static_cast<size_t>(fd);
+  if (i < nmaps && maps[i].owner == d && maps[i].id == d->id)
+    return maps[i].base ? &maps[i] : nullptr;
+  if (i >= nmaps) {
+    size_t n = nmaps ? nmaps : 64;
+    while (n <= i)
+      n *= 2;
+    file_map *grown = static_cast<file_map *>(realloc(maps, n * sizeof *maps));
+    if (!grown)
+      return nullptr;
+    for (size_t k = nmaps; k < n; k++)
+      grown[k] = file_map{};
+    maps = grown;
+    nmaps = n;
+  }
+  file_map &m = maps[i];
+  if (m.owner)
+    drop_map(m.owner);
+  m = file_map{d, d->id, true, nullptr, 0};
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+    return nullptr;
+  void *base = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (base == MAP_FAILED)
+    return nullptr;
+  m.base = static_cast<const unsigned char *>(base);
+  m.size = static_cast<uint64_t>(st.st_size);
+  return &m;
+}
+
 static void drop_blocks(const xol *d) {
   for (file_block &b : blocks)
     if (b.owner == d)
       b.owner = nullptr;
+  drop_map(d);
 }
 
 // pread of COUNT bytes at OFF, retried when interrupted; the bytes read, or
@@ -116,6 +178,14 @@ static int64_t read_by_position(xol *d, int fd, void *buf, int64_t count) {
   constexpr uint64_t kPiece = 8388608;
   char *p = static_cast<char *>(buf);
   uint64_t want = static_cast<uint64_t>(count), total = 0;
+  if (const file_map *m = map_of(d, fd)) {
+    // What lies past the mapped size (a file that grew) is read below.
+    if (d->position < m->size) {
+      uint64_t n = m->size - d->position;
+      total = n < want ? n : want;
+      memcpy(p, m->base + d->position, static_cast<size_t>(total));
+    }
+  }
   while (total < want) {
     uint64_t off = d->position + total;
     uint64_t left = want - total;

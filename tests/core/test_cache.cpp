@@ -262,6 +262,45 @@ TEST(CoreCache, ReadsHoppingBetweenPlacesOfLargeFiles) {
     close_quietly(x);
 }
 
+// A file that grows after its first read: the bytes it had are read from
+// where they were first seen, the ones added after come from the file, also
+// in reads that cross the old end; past the new end a read is short.
+TEST(CoreCache, ReadsPastTheSizeAFileHadWhenFirstRead) {
+  xt::TempDir dir;
+  std::string path = dir.file("grows");
+  std::string data = pattern(100, 3);
+  xt::write_file(path, data);
+  xol *d = xol_openr(path.c_str(), nullptr);
+  ASSERT_NE(d, nullptr);
+  std::string got(10, '\0');
+  ASSERT_EQ(xol_bread(got.data(), 10, d), 10);
+  EXPECT_EQ(got, data.substr(0, 10));
+  std::string more = pattern(70000, 4);
+  {
+    FILE *f = fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(more.data(), 1, more.size(), f), more.size());
+    fclose(f);
+  }
+  data += more;
+  struct read_case {
+    size_t at, n;
+  } cases[] = {{90, 200}, {100, 16}, {65530, 20}, {5, 90000}, {70090, 5}, {70095, 50}};
+  for (const read_case &c : cases) {
+    SCOPED_TRACE(c.at);
+    ASSERT_EQ(xol_seek(d, static_cast<xol_file_ptr>(c.at), SEEK_SET), 0);
+    size_t expect = std::min(c.n, data.size() - c.at);
+    std::string buf(c.n, '\0');
+    xol_set_error(xol_error_no_error);
+    ASSERT_EQ(xol_bread(buf.data(), c.n, d), static_cast<int64_t>(expect));
+    buf.resize(expect);
+    EXPECT_EQ(buf, data.substr(c.at, expect));
+    if (expect < c.n)
+      EXPECT_EQ(xol_get_error(), xol_error_file_truncated);
+  }
+  close_quietly(d);
+}
+
 // An output file that vanished while the cache had it closed is not
 // recreated empty: the write fails and says why.
 TEST(CoreCache, ReopeningAnOutputNeverTruncates) {

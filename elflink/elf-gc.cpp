@@ -118,6 +118,38 @@ struct gc_state {
         mark_reloc(in, c, rels[i]);
   }
 
+  // Keeps the debugging sections the relocations of debugging section S
+  // name, queueing them on TODO.
+  void mark_debug_refs(asection *s, std::vector<asection *> &todo) {
+    xol *in = s->owner;
+    reloc_cookie *c = cookie_of(in);
+    if (!c)
+      return;
+    elf_host_rela *rels = _xol_elf_link_read_relocs(in, s, nullptr, nullptr, false);
+    if (!rels) {
+      failed = true;
+      return;
+    }
+    const elf_class_size_info *si = elf_size_info(in);
+    uint64_t nsyms =
+        si->sym_entry_size ? elf_tdata(in)->symbol_table_header.size / si->sym_entry_size : 0;
+    for (uint32_t i = 0; i < s->reloc_count; i++) {
+      uint64_t idx = rels[i].info >> c->r_sym_shift;
+      if (idx == 0 || (idx >= c->locsymcount && (!c->sym_hashes || idx >= nsyms)))
+        continue;
+      asection *to = _xol_elf_section_for_symbol(c, idx, false);
+      if (to && !to->gc_keep && (to->flags & SF_DEBUGGING) && to->owner &&
+          linked_object(to->owner)) {
+        to->gc_keep = 1;
+        if ((to->flags & SF_RELOC) && to->reloc_count)
+          todo.push_back(to);
+      }
+    }
+    elf_section_link_data *lp = elf_section_link_part(s);
+    if (!lp || rels != lp->kept_relocs)
+      free(rels);
+  }
+
   void process(asection *s) {
     xol *in = s->owner;
     elf_private_section_data *sd = elf_section_data(s);
@@ -220,32 +252,91 @@ extern "C" bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
     }
   }
   st.drain();
-  // Sections linked to kept ones, and the non-loaded sections (debugging
-  // information) of inputs that keep code.
-  bool again = true;
-  while (again && !st.failed) {
-    again = false;
-    for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-      if (!linked_object(in))
-        continue;
-      bool kept_code = false;
+  // Sections linked to kept ones: marking them may keep more code, and so
+  // more linked sections.
+  std::vector<asection *> linked;
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
+    if (linked_object(in))
       for (asection *s = in->first_section; s; s = s->next)
-        if (s->gc_keep && (s->flags & SF_ALLOC) && elf_section_data(s) &&
-            elf_section_data(s)->header.type != SHT_NOTE)
-          kept_code = true;
-      for (asection *s = in->first_section; s; s = s->next) {
-        if (s->gc_keep)
-          continue;
-        elf_private_section_data *sd = elf_section_data(s);
-        asection *to = sd ? sd->link_order_target : nullptr;
-        bool plain = !(s->flags & (SF_ALLOC | SF_LOAD | SF_RELOC)) || (s->flags & SF_DEBUGGING);
-        if ((to && to->gc_keep) || (kept_code && plain && !to && !(sd && sd->group_section))) {
+        if (!s->gc_keep && !(s->flags & SF_EXCLUDE) && elf_section_data(s) &&
+            elf_section_data(s)->link_order_target)
+          linked.push_back(s);
+  for (bool again = true; again && !st.failed;) {
+    again = false;
+    for (asection *&s : linked) {
+      if (!s || s->gc_keep) {
+        s = nullptr;
+        continue;
+      }
+      unsigned depth = 0;
+      for (asection *to = elf_section_data(s)->link_order_target; to && depth < 64; depth++) {
+        if (to->gc_keep) {
           st.mark(s);
+          s = nullptr;
           again = true;
+          break;
         }
+        to = elf_section_data(to) ? elf_section_data(to)->link_order_target : nullptr;
       }
     }
     st.drain();
+  }
+  // The non-loaded sections (debugging information, comments) of inputs
+  // that keep code: their references keep only other debugging sections,
+  // never code.
+  std::vector<asection *> debug;
+  auto plain = [](const asection *m) {
+    return (m->flags & SF_DEBUGGING) || !(m->flags & (SF_ALLOC | SF_LOAD | SF_RELOC));
+  };
+  auto keep_plain = [&](asection *m) {
+    m->gc_keep = 1;
+    if ((m->flags & SF_DEBUGGING) && (m->flags & SF_RELOC) && m->reloc_count)
+      debug.push_back(m);
+  };
+  for (xol *in = info->first_input; in && !st.failed; in = static_cast<xol *>(in->link_next)) {
+    if (!linked_object(in))
+      continue;
+    bool kept_code = false;
+    for (asection *s = in->first_section; s && !kept_code; s = s->next)
+      kept_code = s->gc_keep && (s->flags & SF_ALLOC) && elf_section_data(s) &&
+                  elf_section_data(s)->header.type != SHT_NOTE;
+    if (!kept_code)
+      continue;
+    for (asection *s = in->first_section; s; s = s->next) {
+      elf_private_section_data *sd = elf_section_data(s);
+      if (s->gc_keep || !sd)
+        continue;
+      if (sd->header.type == SHT_GROUP) {
+        // A group of debugging or non-loaded sections only goes as a whole.
+        asection *first = sd->next_in_group;
+        bool all_debug = first != nullptr, all_plain = first != nullptr;
+        unsigned n = 0;
+        for (asection *m = first; m && n <= in->section_count; n++) {
+          all_debug = all_debug && (m->flags & SF_DEBUGGING);
+          all_plain = all_plain && !(m->flags & (SF_ALLOC | SF_LOAD | SF_RELOC));
+          m = elf_section_data(m) ? elf_section_data(m)->next_in_group : nullptr;
+          if (m == first)
+            break;
+        }
+        if (!(all_debug || all_plain) || n > in->section_count)
+          continue;
+        n = 0;
+        for (asection *m = first; m && !m->gc_keep && n <= in->section_count; n++) {
+          if (!(m->flags & SF_EXCLUDE))
+            keep_plain(m);
+          m = elf_section_data(m) ? elf_section_data(m)->next_in_group : nullptr;
+        }
+        continue;
+      }
+      if ((s->flags & SF_EXCLUDE) || sd->group_section || sd->link_order_target || !plain(s))
+        continue;
+      keep_plain(s);
+    }
+  }
+  while (!debug.empty() && !st.failed) {
+    asection *s = debug.back();
+    debug.pop_back();
+    st.mark_debug_refs(s, debug);
   }
   if (st.failed)
     return false;

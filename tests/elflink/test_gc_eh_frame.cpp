@@ -649,6 +649,88 @@ g:
   }
 }
 
+// What keeps a section alive, on small inputs linked with --gc-sections
+// by both link editors: the function symbols left must be ld.lld's.
+struct keep_case {
+  const char *title;
+  const char *file;
+  const char *cflags;
+  const char *text;
+  std::vector<std::string> gone, kept;
+};
+
+const keep_case kKeepCases[] = {
+    // A COMDAT group nothing references goes, though its input keeps code
+    // (its group section is no root).
+    {"UnreferencedComdatGroup", "a.s", "-c", R"(
+  .section .text._start,"ax",@progbits
+  .globl _start
+_start:
+  call used
+  movl $60, %eax
+  xorl %edi, %edi
+  syscall
+  .section .text.used,"axG",@progbits,used,comdat
+  .weak used
+used:
+  ret
+  .section .text.unused_comdat,"axG",@progbits,unused_comdat,comdat
+  .weak unused_comdat
+unused_comdat:
+  ret
+)",
+     {"unused_comdat"},
+     {"used", "_start"}},
+    // Debugging information names every function of its input; it keeps
+    // only other debugging sections, never code.
+    {"DebugInfoKeepsNoCode", "d.c", "-c -g -O0 -fno-pic -ffunction-sections", R"(
+int used(int x) { return x + 1; }
+int unused_function(int x) { return x * 2; }
+void _start(void) {
+  used(1);
+  __asm__ volatile("movl $60, %eax\n xorl %edi, %edi\n syscall");
+}
+)",
+     {"unused_function"},
+     {"used", "_start"}},
+};
+
+void PrintTo(const keep_case &c, std::ostream *os) { *os << c.title; }
+
+class GcKeeps : public ::testing::TestWithParam<keep_case> {};
+
+std::set<std::string> function_symbols(const std::string &file) {
+  std::set<std::string> out;
+  for (const std::string &line : xt::split_lines(xt::run("llvm-nm " + xt::quote(file)).out)) {
+    char type, name[256];
+    if (sscanf(line.c_str(), "%*s %c %255s", &type, name) == 2 && strchr("tTwW", type))
+      out.insert(name);
+  }
+  return out;
+}
+
+TEST_P(GcKeeps, KeepsWhatLldKeeps) {
+  const keep_case &c = GetParam();
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile(c.text, c.file, c.cflags, dir.file("a.o"), dir));
+  std::string args = "-static --gc-sections -e _start " + xt::quote(dir.file("a.o"));
+  ASSERT_EQ(lt::link_with(true, args, dir.file("a.xol")), 0);
+  ASSERT_EQ(lt::link_with(false, args, dir.file("a.lld")), 0);
+  std::set<std::string> ours = function_symbols(dir.file("a.xol"));
+  EXPECT_EQ(ours, function_symbols(dir.file("a.lld")));
+  for (const std::string &g : c.gone)
+    EXPECT_EQ(ours.count(g), 0u) << g;
+  for (const std::string &k : c.kept)
+    EXPECT_EQ(ours.count(k), 1u) << k;
+  EXPECT_EQ(lt::run_program(dir.file("a.xol")).output, "exit=0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Elf, GcKeeps, ::testing::ValuesIn(kKeepCases),
+                         [](const ::testing::TestParamInfo<keep_case> &i) {
+                           return std::string(i.param.title);
+                         });
+
 // A VTENTRY record with an addend near the top of the address space is a
 // corrupt record, not a one-slot array written far past its end.
 TEST(GcEhFrame, VtentryAddendThatWouldWrapIsRefused) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "core/cursor.h"
 #include "elf/elf-internal.h"
@@ -316,6 +317,60 @@ inline bool machine_allows_ordering_links(uint32_t machine_code) {
   }
 }
 
+// The headers read by object_p sit in a heap block while sections are
+// made from them.  Afterwards each entry of section_headers moves out of
+// the block: to the header copy of the section made from it when the two
+// agree (a group header's member list moves over with it), else to an
+// arena copy; the relocation parts and the group lists follow.  The block
+// is then freed, so each header is kept once.
+inline bool settle_section_headers(xol *d, elf_host_shdr *block, uint32_t count) {
+  elf_private_data *td = elf_tdata(d);
+  elf_host_shdr **ptrs = td->section_headers;
+  auto in_block = [&](const elf_host_shdr *h) {
+    return h >= block && h < block + count;
+  };
+  auto moved = [&](elf_host_shdr *h) { return in_block(h) ? ptrs[h - block] : h; };
+  for (uint32_t i = 0; i < count; i++) {
+    elf_host_shdr *h = ptrs[i];
+    if (!in_block(h))
+      continue;
+    elf_private_section_data *esd = h->section ? elf_section_data(h->section) : nullptr;
+    if (esd && esd->elf_index == i) {
+      elf_host_shdr &own = esd->header;
+      elf_host_shdr want = *h;
+      if (!own.contents)
+        want.contents = nullptr;
+      if (memcmp(&own, &want, sizeof want) == 0) {
+        own.contents = h->contents;
+        ptrs[i] = &own;
+        continue;
+      }
+    }
+    auto *copy = static_cast<elf_host_shdr *>(xol_alloc(d, sizeof(elf_host_shdr)));
+    if (!copy)
+      return false;
+    *copy = *h;
+    ptrs[i] = copy;
+  }
+  for (asection *s = d->first_section; s; s = s->next) {
+    elf_private_section_data *esd = elf_section_data(s);
+    if (!esd)
+      continue;
+    esd->rel.header = moved(esd->rel.header);
+    esd->rela.header = moved(esd->rela.header);
+  }
+  for (int32_t g = 0; g < td->group_count; g++) {
+    elf_host_shdr *gh = td->group_headers[g] = moved(td->group_headers[g]);
+    if (!gh || !gh->contents)
+      continue;
+    // Entry 0 holds the group's flag word, the others member headers.
+    elf_host_shdr **slots = reinterpret_cast<elf_host_shdr **>(gh->contents);
+    for (uint64_t k = 1; k < gh->size / 4; k++)
+      slots[k] = moved(slots[k]);
+  }
+  return true;
+}
+
 template <unsigned Bits>
 xol_cleanup_routine object_p(xol *d) {
   using C = ElfClass<Bits>;
@@ -415,13 +470,18 @@ xol_cleanup_routine object_p(xol *d) {
     }
   }
 
-  // All section headers.
+  // All section headers, in a heap block until the sections are made.
+  std::unique_ptr<elf_host_shdr, decltype(&free)> block(nullptr, &free);
   if (count != 0) {
-    elf_host_shdr *shdrs =
-        static_cast<elf_host_shdr *>(xol_zalloc(d, count * sizeof(elf_host_shdr)));
+    block.reset(static_cast<elf_host_shdr *>(calloc(count, sizeof(elf_host_shdr))));
+    elf_host_shdr *shdrs = block.get();
     elf_host_shdr **ptrs =
         static_cast<elf_host_shdr **>(xol_alloc(d, count * sizeof(elf_host_shdr *)));
-    if (!shdrs || !ptrs)
+    if (!shdrs) {
+      xol_set_error(xol_error_no_memory);
+      return nullptr;
+    }
+    if (!ptrs)
       return nullptr;
     td->section_headers = ptrs;
     td->section_header_count = static_cast<uint32_t>(count);
@@ -488,6 +548,9 @@ xol_cleanup_routine object_p(xol *d) {
     if (!_xol_elf_setup_sections(d))
       return wrong_format();
   }
+  if (block && !settle_section_headers(d, block.get(), td->section_header_count))
+    return nullptr;
+  block.reset();
 
   // The back end's own check, and the entry point.
   if (be->object_p_hook && !be->object_p_hook(d))

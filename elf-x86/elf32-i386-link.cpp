@@ -38,6 +38,7 @@ struct i386_private {
   std::vector<elf_x86_link_entry *> iplt_entries;
   std::vector<elf_x86_link_entry *> got_entries;
   std::vector<elf_x86_link_entry *> copies;
+  asection *vxworks_plt_relocs_sec = nullptr;   // VxWorks .rel.plt.unloaded
 };
 
 struct i386_link_table {
@@ -858,8 +859,25 @@ extern "C" bool elf_i386_size_dynamic_sections(xol *out, xol_link_context *info)
   }
   if (t->has_static_tls)
     info->dt_flags_value |= 0x10;
+  if (dynamic && get_elf_backend_data(out)->os_flavour == kVxWorks) {
+    // The loader relocates a position-dependent PLT from two unloaded
+    // records per entry and two for PLT0, against both linkage symbols.
+    if (!e->plt_symbol) {
+      e->plt_symbol =
+          _xol_elf_define_linkage_sym(out, info, e->plt_section, "_PROCEDURE_LINKAGE_TABLE_");
+      if (!e->plt_symbol)
+        return false;
+    }
+    if (!ip->vxworks_plt_relocs_sec &&
+        !elf_vxworks_create_dynamic_sections(e->dynamic_owner, info,
+                                             &ip->vxworks_plt_relocs_sec))
+      return false;
+    if (ip->vxworks_plt_relocs_sec)
+      set(ip->vxworks_plt_relocs_sec,
+          ip->plt_entries.empty() ? 0 : (2 + 2 * ip->plt_entries.size()) * kRel);
+  }
   if (dynamic)
-    return _xol_elf_add_dynamic_tags(out, info, t->reldyn_count != 0);
+    return _xol_elf_maybe_vxworks_add_dynamic_tags(out, info, t->reldyn_count != 0);
   return true;
 }
 
@@ -1453,6 +1471,59 @@ bool fill_got_entry(xol *out, xol_link_context *info, elf_x86_link_entry *xh) {
 
 }  // namespace
 
+namespace {
+
+// The .symtab index the writer gave the output symbol NAME (0 when none).
+uint64_t output_symbol_index(xol *out, const char *name) {
+  for (unsigned i = 0; i < out->symbol_count; i++) {
+    asymbol *s = out->output_symbols[i];
+    if (s && s->name && !(s->flags & SYF_SECTION_SYM) && strcmp(s->name, name) == 0)
+      return reinterpret_cast<uintptr_t>(s->backend_data);
+  }
+  return 0;
+}
+
+// VxWorks' unloaded PLT records: PLT0's two GOT operands, then per entry
+// its GOT slot operand (against _GLOBAL_OFFSET_TABLE_) and its slot
+// (against _PROCEDURE_LINKAGE_TABLE_).
+bool fill_vxworks_plt_relocs(xol *out, xol_link_context *info) {
+  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+  elf_link_hash_table *e = &t->elf;
+  i386_private *ip = ipriv(info);
+  asection *s = ip->vxworks_plt_relocs_sec;
+  if (!s || s->size == 0)
+    return true;
+  if (!s->contents || !e->plt_section || !e->gotplt_section) {
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  uint64_t got = output_symbol_index(out, "_GLOBAL_OFFSET_TABLE_");
+  uint64_t plt = output_symbol_index(out, "_PROCEDURE_LINKAGE_TABLE_");
+  uint64_t plt_addr = out_addr(e->plt_section), gotplt_addr = out_addr(e->gotplt_section);
+  auto record = [&](uint64_t index, uint64_t offset, uint64_t sym) {
+    if ((index + 1) * kRel > s->size)
+      return false;
+    put(s->contents + index * kRel, 4, offset);
+    put(s->contents + index * kRel + 4, 4, (sym << 8) | R_32);
+    return true;
+  };
+  bool ok = record(0, plt_addr + 2, got) && record(1, plt_addr + 8, got);
+  for (elf_x86_link_entry *xh : ip->plt_entries) {
+    if (!ok || xh->plt_offset < static_cast<int64_t>(kPlt0))
+      break;
+    uint64_t k = 2 + 2 * ((static_cast<uint64_t>(xh->plt_offset) - kPlt0) / kPltEntry);
+    ok = record(k, plt_addr + static_cast<uint64_t>(xh->plt_offset) + 2, got) &&
+         record(k + 1, gotplt_addr + static_cast<uint64_t>(xh->gotplt_offset), plt);
+  }
+  if (!ok) {
+    _xol_error_handler(_("PLT relocation records do not fit `%pA'"), s);
+    xol_set_error(xol_error_bad_value);
+  }
+  return ok;
+}
+
+}  // namespace
+
 extern "C" bool elf_i386_finish_dynamic_symbol(xol *, xol_link_context *info,
                                                elf_link_entry *h, elf_host_sym *sym) {
   elf_x86_link_hash_table *t = elf_x86_hash_table(info);
@@ -1515,5 +1586,5 @@ extern "C" bool elf_i386_finish_dynamic_sections(xol *out, xol_link_context *inf
               static_cast<uint64_t>(h->dynamic_symbol_index), R_COPY))
       return false;
   }
-  return true;
+  return fill_vxworks_plt_relocs(out, info);
 }

@@ -409,6 +409,11 @@ constexpr elf_backend_table i386_backend(uint32_t machine, uint32_t arch,
   b.parse_gnu_properties = _xol_x86_elf_parse_gnu_properties;
   if (os_flavour == OS_FLAVOUR_SOLARIS)
     b.special_section_fields_hook = elf32_i386_copy_solaris_special_section_fields;
+  if (os_flavour == OS_FLAVOUR_VXWORKS) {
+    b.add_symbol_hook = elf_vxworks_add_symbol_hook;
+    b.link_output_symbol_hook = elf_vxworks_link_output_symbol_hook;
+    b.final_write_processing = elf_vxworks_final_write_processing;
+  }
   return b;
 }
 

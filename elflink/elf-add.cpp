@@ -514,6 +514,23 @@ bool add_object_symbols(xol *in, xol_link_context *info) {
       if (ELF_ST_TYPE(s.info) == STT_GNU_IFUNC)
         td->has_ifunc_symbols = 1;
     }
+    // The back end may change what a symbol adds (VxWorks makes its GOTT
+    // symbols weak in position-independent links); inputs are read as the
+    // plain target, so the output's hook serves when theirs is missing.
+    bool (*add_hook)(xol *, xol_link_context *, elf_host_sym *, const char **, uint32_t *,
+                     asection **, xol_vma *) = ibe->add_symbol_hook;
+    if (!add_hook && info->output_file && xol_is_elf(info->output_file))
+      add_hook = get_elf_backend_data(info->output_file)->add_symbol_hook;
+    if (add_hook) {
+      uint32_t flags = ns.weak ? SYF_WEAK : SYF_GLOBAL;
+      if (!add_hook(in, info, &ns.sym, &ns.name, &flags, &ns.sec, &ns.value)) {
+        ok = false;
+        break;
+      }
+      if (!ns.sec || !ns.name)
+        continue;
+      ns.weak = (flags & SYF_WEAK) != 0;
+    }
     if (dynamic && versym) {
       uint16_t v = static_cast<uint16_t>(versym[2 * (first + i)] |
                                          (versym[2 * (first + i) + 1] << 8));

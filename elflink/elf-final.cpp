@@ -258,7 +258,12 @@ uint64_t tag_value(xol *out, xol_link_context *info, const elf_host_dyn &d) {
     case DT_PREINIT_ARRAYSZ:
       return osec(".preinit_array") ? osec(".preinit_array")->size : 0;
     case DT_FLAGS: return info->dt_flags_value;
-    default: return d.value;
+    default: {
+      elf_host_dyn v = d;
+      if (t->os_flavour == 3 && elf_vxworks_finish_dynamic_entry(out, &v))
+        return v.value;
+      return d.value;
+    }
   }
 }
 
@@ -443,6 +448,24 @@ bool build_symbols(xol *out, xol_link_context *info, std::vector<asymbol *> &sym
           if (!xol_is_abs_section(s) && (!s->out_section || discarded_section(s)))
             return true;
         }
+        uint8_t binding = elf_binding(h);
+        // The back end may change the binding written (VxWorks writes its
+        // weak undefined GOTT symbols as global) or drop the symbol.
+        const elf_backend_table *obe = get_elf_backend_data(st->out);
+        if (obe->link_output_symbol_hook) {
+          elf_host_sym es{};
+          es.info = ELF_ST_INFO(binding, h->elf_type);
+          int r = obe->link_output_symbol_hook(
+              st->info, elf_entry_name(h), &es,
+              defined ? h->root.u.def.section : xol_und_section_ptr, h);
+          if (r == 0) {
+            st->failed = true;
+            return false;
+          }
+          if (r == 2)
+            return true;
+          binding = ELF_ST_BIND(es.info);
+        }
         asymbol *sym = st->out->target->new_symbol(st->out);
         if (!sym) {
           st->failed = true;
@@ -450,7 +473,7 @@ bool build_symbols(xol *out, xol_link_context *info, std::vector<asymbol *> &sym
         }
         sym->name = elf_entry_name(h);
         uint32_t flags = 0;
-        switch (elf_binding(h)) {
+        switch (binding) {
           case STB_LOCAL: flags |= SYF_LOCAL; break;
           case STB_WEAK: flags |= SYF_WEAK; break;
           case STB_GNU_UNIQUE: flags |= SYF_GLOBAL | SYF_UNIQUE; break;

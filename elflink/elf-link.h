@@ -276,6 +276,25 @@ XOL_API xol_reloc_status xol_elf_perform_complex_relocation(xol *input, asection
                                                             elf_host_rela *rel,
                                                             xol_vma relocation);
 
+/* --- VxWorks --- */
+XOL_API bool _xol_elf_maybe_vxworks_add_dynamic_tags(xol *out, xol_link_context *info,
+                                                     bool need_dynrelocs);
+bool elf_vxworks_gott_symbol_p(xol *d, const char *name);
+bool elf_vxworks_add_symbol_hook(xol *input, xol_link_context *info, elf_host_sym *sym,
+                                 const char **name, uint32_t *flags, asection **sec,
+                                 xol_vma *value);
+// Makes the unloaded PLT relocation section of position-dependent output
+// (stored in *SRELPLT2) and marks the linkage symbols to be written.
+bool elf_vxworks_create_dynamic_sections(xol *dynobj, xol_link_context *info,
+                                         asection **srelplt2);
+int elf_vxworks_link_output_symbol_hook(xol_link_context *info, const char *name,
+                                        elf_host_sym *sym, asection *input_sec,
+                                        elf_link_entry *h);
+bool elf_vxworks_final_write_processing(xol *d);
+bool elf_vxworks_add_dynamic_entries(xol *out, xol_link_context *info);
+// Fills the value of a VxWorks TLS tag; false for any other tag.
+bool elf_vxworks_finish_dynamic_entry(xol *out, elf_host_dyn *dyn);
+
 /* --- Groups and discarded sections --- */
 XOL_API bool _xol_elf_section_already_linked(xol *d, asection *sec, xol_link_context *info);
 

@@ -1915,6 +1915,21 @@ static int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out,
   *base_out = base;
   if (!place_elf_sections(out, info, base, text_address))
     return 0;
+  /* Sections the link made that are not loaded (VxWorks' unloaded PLT
+     relocations) follow the loaded ones, each in an output of its own.  */
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next) {
+      if (!(s->flags & SF_LINKER_CREATED) || (s->flags & (SF_ALLOC | SF_EXCLUDE)) ||
+          !(s->flags & SF_HAS_CONTENTS) || s->size == 0 || s->out_section)
+        continue;
+      asection *os = xol_make_section_anyway_with_flags(out, s->name,
+                                                        s->flags & (SF_READONLY | SF_HAS_CONTENTS));
+      if (!os || !xol_set_section_size(os, s->size))
+        return 0;
+      os->align_power = s->align_power;
+      s->out_section = os;
+      s->out_offset = 0;
+    }
   elf_set_script_symbols(out, info, base);
   return 1;
 }

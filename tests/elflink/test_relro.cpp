@@ -1,7 +1,7 @@
 // -z relro and -z norelro: programs of every kind linked by the library's
 // link editor run like ld.lld's, their PT_GNU_RELRO covers the sections
 // ld.lld's covers and ends on a page, and what it covers is really made
-// read-only by the loader.
+// read-only by the loader.  -z separate-code: code alone on its pages.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -196,6 +196,79 @@ TEST_P(RelroPrograms, RunAndProtectLikeLld) {
   EXPECT_LE(lt::elflint_count(got), lt::elflint_count(ref))
       << xt::run("eu-elflint --gnu-ld " + xt::quote(got)).out;
 }
+
+// -z separate-code: the code is alone on its pages, in memory and in the
+// file, in one load of its own, and the program runs like ld.lld's.
+class SeparateCode : public ::testing::TestWithParam<relro_case> {};
+
+TEST_P(SeparateCode, CodeHasPagesOfItsOwn) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  ASSERT_TRUE(lt::find_runtime().ok) << "C runtime files are missing (libc6-dev, libgcc)";
+  const relro_case &c = GetParam();
+  xt::TempDir dir;
+  std::string ref_exe, ref_libs, got_exe, got_libs;
+  std::string ref = build(c, false, dir, &ref_exe, &ref_libs);
+  ASSERT_FALSE(ref.empty()) << "ld.lld could not link " << c.title;
+  std::string got = build(c, true, dir, &got_exe, &got_libs);
+  ASSERT_FALSE(got.empty()) << "the link editor could not link " << c.title;
+  for (const char *args : {"", "one"}) {
+    lt::outcome r = lt::run_program(ref_exe, ref_libs, args);
+    lt::outcome g = lt::run_program(got_exe, got_libs, args);
+    EXPECT_EQ(g.output, r.output) << args;
+  }
+
+  for (const std::string &file : {got, got_exe}) {
+    SCOPED_TRACE(file);
+    layout ours = read_layout(file);
+    std::string text = xt::run("llvm-readelf -lW " + xt::quote(file)).out;
+    int code = -1, loads = 0;
+    for (size_t i = 0; i < ours.phdrs.size(); i++)
+      if (ours.phdrs[i].type == "LOAD") {
+        loads++;
+        if (ours.phdrs[i].flags.find('E') != std::string::npos) {
+          EXPECT_EQ(code, -1) << "more than one code load\n" << text;
+          code = static_cast<int>(i);
+        }
+      }
+    ASSERT_GE(code, 0) << text;
+    const phdr &x = ours.phdrs[code];
+    EXPECT_EQ(x.vaddr % 0x1000, 0u) << text;
+    EXPECT_EQ(x.offset % 0x1000, 0u) << text;
+    // No other load maps a page of the code's, in memory or in the file.
+    uint64_t first = x.vaddr / 0x1000, last = (x.vaddr + x.memsz - 1) / 0x1000;
+    uint64_t ffirst = x.offset / 0x1000, flast = (x.offset + x.filesz - 1) / 0x1000;
+    for (size_t i = 0; i < ours.phdrs.size(); i++) {
+      const phdr &l = ours.phdrs[i];
+      if (l.type != "LOAD" || static_cast<int>(i) == code || l.memsz == 0)
+        continue;
+      uint64_t a = l.vaddr / 0x1000, b = (l.vaddr + l.memsz - 1) / 0x1000;
+      EXPECT_TRUE(b < first || a > last) << "load " << i << " shares a code page\n" << text;
+      if (l.filesz) {
+        uint64_t fa = l.offset / 0x1000, fb = (l.offset + l.filesz - 1) / 0x1000;
+        EXPECT_TRUE(fb < ffirst || fa > flast) << "load " << i << " shares a code file page\n"
+                                               << text;
+      }
+    }
+    // The same sections as ld.lld's code load.
+    layout theirs = read_layout(file == got ? ref : ref_exe);
+    std::set<std::string> lld_code;
+    for (size_t i = 0; i < theirs.phdrs.size(); i++)
+      if (theirs.phdrs[i].type == "LOAD" && theirs.phdrs[i].flags.find('E') != std::string::npos)
+        lld_code.insert(theirs.sections[i].begin(), theirs.sections[i].end());
+    EXPECT_EQ(ours.sections[code], lld_code) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Elf, SeparateCode,
+                         ::testing::Values(relro_case{"static", kind::static_pde, "-z separate-code"},
+                                           relro_case{"dynamic", kind::dynamic_pde,
+                                                      "-z separate-code -z norelro"},
+                                           relro_case{"PIE", kind::pie, "-z separate-code"},
+                                           relro_case{"shared", kind::shared,
+                                                      "-z separate-code -z relro -z now"}),
+                         [](const ::testing::TestParamInfo<relro_case> &i) {
+                           return std::string(i.param.title);
+                         });
 
 const relro_case kCases[] = {
     {"static relro", kind::static_pde, "-z relro"},

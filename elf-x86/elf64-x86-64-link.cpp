@@ -28,6 +28,11 @@ struct x86_link_private {
   std::vector<elf_x86_link_entry *> iplt_entries;  // .iplt order
   std::vector<elf_x86_link_entry *> got_entries;
   std::vector<elf_x86_link_entry *> copies;
+  // Local indirect functions by input and symbol index: entries of their
+  // own (on the input's arena), sized and finished like forced-local
+  // global ones; in creation order for the sizing.
+  std::unordered_map<xol *, std::unordered_map<uint64_t, elf_x86_link_entry *>> local_ifuncs;
+  std::vector<elf_x86_link_entry *> local_ifunc_order;
   uint64_t local_irelative_got = 0;
 };
 
@@ -139,6 +144,45 @@ elf_link_entry *global_of(const scan_input &si, uint64_t r_sym) {
   if (r_sym < si.nlocal || !si.hashes)
     return nullptr;
   return elf_follow_link(si.hashes[r_sym - si.nlocal]);
+}
+
+// The entry that stands for the local indirect function R_SYM of IN, made
+// on first use when CREATE; null when there is none (or no memory).
+elf_link_entry *local_ifunc_entry(x86_link_private *xp, const scan_input &si, uint64_t r_sym,
+                                  elf_host_sym *lsym, asection *lsec, bool create) {
+  auto &by_sym = xp->local_ifuncs[si.in];
+  auto it = by_sym.find(r_sym);
+  if (it != by_sym.end())
+    return &it->second->elf;
+  if (!create || !lsec)
+    return nullptr;
+  elf_x86_link_entry *xh =
+      static_cast<elf_x86_link_entry *>(xol_zalloc(si.in, sizeof(elf_x86_link_entry)));
+  if (!xh)
+    return nullptr;
+  elf_link_entry *h = &xh->elf;
+  const char *name = xol_elf_sym_name(si.in, si.symtab, lsym, lsec);
+  h->root.root.key = name ? name : "*local*";
+  h->root.kind = link_hash_defined;
+  h->root.u.def.section = lsec;
+  h->root.u.def.value = lsym->value;
+  h->output_symbol_index = -1;
+  h->dynamic_symbol_index = -1;
+  h->got_slot = h->plt_slot = -1;
+  h->elf_type = STT_GNU_IFUNC;
+  h->elf_other = lsym->other;
+  h->symbol_size = lsym->size;
+  h->defined_regular = 1;
+  h->referenced_regular = 1;
+  h->made_local = 1;
+  h->dynamic_fixed = 1;
+  xh->tlsdesc_got_offset = -1;
+  xh->got_offset = -1;
+  xh->plt_offset = -1;
+  xh->gotplt_offset = -1;
+  by_sym.emplace(r_sym, xh);
+  xp->local_ifunc_order.push_back(xh);
+  return h;
 }
 
 // Whether a GOT load at OFF may become a direct reference.
@@ -414,13 +458,16 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
       }
       if (lsym->shndx != SHN_UNDEF && lsym->shndx < SHN_HOST_LORESERVE)
         lsec = xol_section_from_elf_index(input, lsym->shndx);
-      if (ELF_ST_TYPE(lsym->info) == STT_GNU_IFUNC && alloc) {
-        _xol_error_handler(_("%pB: local indirect function symbols are not supported "
-                             "in section `%pA'"),
-                           input, sec);
-        xol_set_error(xol_error_bad_value);
-        ok = false;
-        break;
+      // A local indirect function is called and addressed through a PLT
+      // entry and GOT slot of its own, as a global one resolved here is.
+      if (ELF_ST_TYPE(lsym->info) == STT_GNU_IFUNC && alloc && lsec) {
+        h = local_ifunc_entry(xp, si, r_sym, lsym, lsec, true);
+        if (!h) {
+          ok = false;
+          break;
+        }
+        lsym = nullptr;
+        lsec = nullptr;
       }
     }
     if (h)
@@ -774,12 +821,17 @@ bool alloc_entry(xol_link_entry *entry, void *data) {
     xh->got_offset = static_cast<int64_t>(t->got_size);
     if (k & GOTK_NORMAL) {
       t->got_size += 8;
-      if (dynamic_sym || local_ifunc || (pic && !is_undef(h) && !is_absolute(h)))
-        t->reldyn_count += (local_ifunc && !st->dynamic) ? 0 : 1;
-      if (local_ifunc && !st->dynamic)
+      // Position-dependent output: the slot of an indirect function with a
+      // PLT entry holds that entry's address, equal to the function's
+      // address everywhere else; no relocation.
+      if (local_ifunc && !pic && xh->plt_offset != -1) {
+        // no relocation
+      } else if (local_ifunc && !st->dynamic) {
         t->reliplt_count++;
-      if (is_undef(h) && !dynamic_sym)
-        ;  // resolves to 0, no relocation
+      } else if (dynamic_sym || local_ifunc || (pic && !is_undef(h) && !is_absolute(h))) {
+        t->reldyn_count++;
+      }
+      // An undefined symbol that is not dynamic resolves to 0: no relocation.
     } else {
       if (k & GOTK_TLS_GD) {
         t->got_size += 16;
@@ -918,6 +970,8 @@ extern "C" bool elf_x86_64_size_dynamic_sections(xol *out, xol_link_context *inf
 
   alloc_state st{info, t, xp, dynamic, false};
   xol_link_hash_traverse(&t->elf.root, alloc_entry, &st);
+  for (elf_x86_link_entry *xh : xp->local_ifunc_order)
+    alloc_entry(&xh->elf.root, &st);
   if (st.failed)
     return false;
 
@@ -1175,9 +1229,21 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
       return 0;
     }
     elf_link_entry *h = global_of(si, r_sym);
-    elf_x86_link_entry *xh = h ? x86_entry(h) : nullptr;
     elf_host_sym *lsym = (!h && r_sym != 0 && r_sym < si.nlocal) ? &local_syms[r_sym] : nullptr;
     asection *lsec = lsym ? local_sections[r_sym] : nullptr;
+    if (lsym && ELF_ST_TYPE(lsym->info) == STT_GNU_IFUNC && alloc) {
+      h = local_ifunc_entry(xp, si, r_sym, lsym, lsec, false);
+      if (!h) {
+        _xol_error_handler(_("%pB: local indirect function `%s' was not sized for section "
+                             "`%pA'"),
+                           input, lsec ? lsec->name : "*local*", sec);
+        xol_set_error(xol_error_bad_value);
+        return 0;
+      }
+      lsym = nullptr;
+      lsec = nullptr;
+    }
+    elf_x86_link_entry *xh = h ? x86_entry(h) : nullptr;
     const char *name = h ? elf_entry_name(h) : (lsec ? lsec->name : "*local*");
 
     // The symbol's address.
@@ -1585,6 +1651,10 @@ bool fill_got_entry(xol *out, xol_link_context *info, elf_x86_link_entry *xh) {
   if (k & GOTK_NORMAL) {
     if (!room(8))
       return false;
+    if (ifunc_local(info, h) && !xol_link_pic(info) && xh->plt_offset != -1) {
+      put(slot, 8, plt_address(t, xh));
+      return true;
+    }
     if (ifunc_local(info, h)) {
       uint64_t resolver = S;
       put(slot, 8, resolver);

@@ -1287,6 +1287,15 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
     }
     uint64_t P = sec_addr + off;
     uint8_t *loc = contents + off;
+    // Dynamic relocations follow their field to where the .eh_frame editor
+    // puts it; none is needed for a field the editor makes PC-relative.
+    uint64_t P_dyn = P;
+    bool dyn_ok = true;
+    if (sec->info_kind == SEC_INFO_EH_FRAME) {
+      xol_vma o = _xol_elf_section_offset(out, info, sec, off);
+      dyn_ok = o < ~xol_vma(0) - 1;
+      P_dyn = sec_addr + o;
+    }
     if (discarded_target) {
       // A reference into a dropped group copy: the field is cleared.
       if (fsize)
@@ -1309,13 +1318,15 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
                              h->address_equality_needed && !pic;
         if (canonical_plt)
           break;
+        if (!dyn_ok)
+          break;
         if (h && !refs_local(info, h) && !(is_undef(h) && h->dynamic_symbol_index == -1)) {
-          if (!emit(out, e->relgot_section, P, h->dynamic_symbol_index, R_64, A))
+          if (!emit(out, e->relgot_section, P_dyn, h->dynamic_symbol_index, R_64, A))
             return 0;
           value = A;
         } else if (pic && !(h && (is_undef(h) || is_absolute(h))) &&
                    !(lsym && lsym->shndx == SHN_HOST_ABS)) {
-          if (!emit(out, e->relgot_section, P, 0, R_RELATIVE, value))
+          if (!emit(out, e->relgot_section, P_dyn, 0, R_RELATIVE, value))
             return 0;
         }
         break;

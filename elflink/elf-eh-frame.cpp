@@ -118,9 +118,28 @@ asection *reloc_target(reloc_cookie *cookie, const elf_host_rela &r) {
 // symbol its personality relocation names.  A CIE with other relocations,
 // or a PC-relative personality without one, stays unmerged.  False only
 // when memory runs out.
-bool cie_identity(xol *d, reloc_cookie *cookie, const unsigned char *contents, uint64_t pos,
-                  eh_frame_entry_record &e, const elf_host_rela *rels) {
+bool cie_identity(xol *d, xol_link_context *info, reloc_cookie *cookie,
+                  const unsigned char *contents, uint64_t pos, eh_frame_entry_record &e,
+                  const elf_host_rela *rels, bool relative_ok) {
   e.cie_bytes = nullptr;
+  // An absolute personality pointer of a routine this output defines
+  // becomes PC-relative in position-independent output.
+  if (relative_ok && e.personality_offset && (e.per_encoding & 0x70) == 0) {
+    long r = reloc_at(rels, e.reloc_index, e.reloc_end, pos + e.personality_offset);
+    uint64_t idx = r >= 0 ? rels[r].info >> cookie->r_sym_shift : 0;
+    const elf_class_size_info *si = elf_size_info(cookie->owner);
+    uint64_t nsyms = si->sym_entry_size
+                         ? elf_tdata(cookie->owner)->symbol_table_header.size / si->sym_entry_size
+                         : 0;
+    if (idx && idx < cookie->locsymcount) {
+      const elf_host_sym &sym = cookie->locsyms[idx];
+      e.make_per_encoding_relative = sym.shndx != SHN_UNDEF && sym.shndx < SHN_HOST_LORESERVE;
+    } else if (idx && cookie->sym_hashes && idx < nsyms) {
+      elf_link_entry *h = elf_follow_link(cookie->sym_hashes[idx - cookie->extsymoff]);
+      e.make_per_encoding_relative =
+          h && elf_entry_is_defined(h) && _xol_elf_symbol_refs_local_p(h, info, false);
+    }
+  }
   bool have_per = false;
   for (uint32_t i = e.reloc_index; i < e.reloc_end; i++) {
     const elf_host_rela &r = rels[i];
@@ -168,7 +187,30 @@ bool cie_identity(xol *d, reloc_cookie *cookie, const unsigned char *contents, u
   return true;
 }
 
-struct parse_failure {};
+// The CIE an FDE of REC is written with: its own, or the one it was
+// merged into.
+const eh_frame_entry_record &kept_cie(const eh_frame_section_record *rec,
+                                      const eh_frame_entry_record &fde) {
+  const eh_frame_entry_record &cie = rec->entry[fde.cie_index];
+  if (cie.merged_sec) {
+    const eh_frame_section_record *k = eh_frame_record(cie.merged_sec);
+    if (k && cie.merged_index < k->count)
+      return k->entry[cie.merged_index];
+  }
+  return cie;
+}
+
+// ENC made PC-relative: an absolute pointer becomes a signed one of the
+// pointer size.
+uint8_t pcrel_encoding(unsigned enc, unsigned ptr_size) {
+  if ((enc & 0x7f) == 0)
+    enc |= ptr_size == 8 ? 0x0c : ptr_size == 4 ? 0x0b : 0x0a;
+  return static_cast<uint8_t>(enc | DW_EH_PE_pcrel);
+}
+
+// Warnings about FDE encodings that keep .eh_frame_hdr from its table,
+// shared by all links.
+int encoding_warnings = 0;
 
 }  // namespace
 
@@ -203,7 +245,7 @@ bool layout_eh_frame(asection *sec) {
       align = std::max(4u, std::min(8u, eh_pointer_width(e.fde_encoding, rec->ptr_size)));
     off = align_up(off, align);
     e.new_offset = static_cast<uint32_t>(off);
-    off += e.size;
+    off += eh_entry_out_size(e);
   }
   off = align_up(off, 4);
   // Padding between input sections would read as a terminator: the
@@ -254,6 +296,8 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
   bool big = d->target->data_order == XOL_ENDIAN_BIG;
   uint64_t size = sec->size;
   xol_internal::ByteCursor all(contents, size, big);
+  bool relative_ok = xol_link_pic(info) && !xol_link_relocatable(info) &&
+                     (!be->eh_frame_relative_ok || be->eh_frame_relative_ok(d, info, sec));
   uint32_t ri = 0;
   auto relocs_from = [&](uint64_t off) {
     while (ri < nrels && rels[ri].offset < off)
@@ -319,10 +363,15 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
       if (!ec.ok())
         return fail();
       e.fde_encoding = e.lsda_encoding = e.per_encoding = DW_EH_PE_omit;
+      e.aug_str_len = static_cast<uint8_t>(strlen(aug) + 1);
+      uint64_t aug_size = 0;
+      bool short_size = false;   // the size is one byte, which may grow in place
       if (!old_style && aug[0] == 'z') {
         e.has_z = 1;
-        uint64_t aug_size = ec.uleb128();
+        uint64_t size_at = ec.pos();
+        aug_size = ec.uleb128();
         uint64_t data_start = ec.pos();
+        short_size = data_start == size_at + 1;
         if (!ec.ok() || aug_size > ec.remaining())
           return fail();
         for (const char *a = aug + 1; *a; a++) {
@@ -364,6 +413,25 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
       } else if (!old_style && aug[0] != 0) {
         return fail();
       }
+      uint64_t data_len = ec.pos() - (pos + 9 + e.aug_str_len);
+      if (data_len > UINT8_MAX)
+        return fail();
+      e.aug_data_len = static_cast<uint8_t>(data_len);
+      // Position-independent output: absolute addresses in .eh_frame would
+      // each need a dynamic relocation; the writer makes them PC-relative.
+      if (relative_ok && !old_style) {
+        if (e.fde_encoding != DW_EH_PE_omit) {
+          e.make_relative = (e.fde_encoding & 0x70) == 0;
+        } else if ((e.per_encoding == DW_EH_PE_omit ||
+                    (e.per_encoding & 0x70) != DW_EH_PE_aligned) &&
+                   (aug[0] == 0 || (short_size && aug_size + 1 < 0x80))) {
+          // One more letter and byte; the augmentation size stays one byte.
+          e.add_fde_encoding = e.make_relative = true;
+          e.add_augmentation_size = aug[0] == 0;
+        }
+        e.can_make_lsda_relative =
+            e.lsda_encoding != DW_EH_PE_omit && (e.lsda_encoding & 0x70) == 0;
+      }
       if (e.fde_encoding == DW_EH_PE_omit)
         e.fde_encoding = 0;
       while (ec.ok() && ec.pos() < end)
@@ -371,7 +439,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
           return fail();
       if (!ec.ok())
         return fail();
-      if (!cie_identity(d, cookie, contents, pos, e, rels))
+      if (!cie_identity(d, info, cookie, contents, pos, e, rels, relative_ok))
         return fail();
       e.removed = true;
     } else {
@@ -387,10 +455,12 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
         }
       if (ci < 0 || !entries[ci].is_cie)
         return fail();
-      const eh_frame_entry_record &cie = entries[ci];
+      eh_frame_entry_record &cie = entries[ci];
       e.cie_index = static_cast<uint32_t>(ci);
       e.fde_encoding = cie.fde_encoding;
       e.lsda_encoding = cie.lsda_encoding;
+      e.make_relative = cie.make_relative;
+      e.add_augmentation_size = cie.add_augmentation_size;
       unsigned w = eh_pointer_width(e.fde_encoding, ptr_size);
       if (!w || !ec.has(2 * uint64_t(w)))
         return fail();
@@ -415,6 +485,8 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
         if (lo > 255 || !ec.has(eh_pointer_width(e.lsda_encoding, ptr_size)))
           return fail();
         e.lsda_offset = static_cast<uint8_t>(lo);
+        if (cie.can_make_lsda_relative && reloc_at(rels, e.reloc_index, e.reloc_end, ec.pos()) >= 0)
+          cie.make_lsda_relative = true;
         if (!cie.has_z)
           aug_len = ec.remaining();
       }
@@ -426,7 +498,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
           return fail();
       if (!ec.ok())
         return fail();
-      if (!set_loc.empty() && (e.fde_encoding & 0x70) == DW_EH_PE_pcrel) {
+      if (!set_loc.empty() && ((e.fde_encoding & 0x70) == DW_EH_PE_pcrel || e.make_relative)) {
         e.set_loc = static_cast<uint32_t *>(xol_alloc(d, (set_loc.size() + 1) * 4));
         if (!e.set_loc)
           return fail();
@@ -474,7 +546,6 @@ bool _xol_elf_discard_section_eh_frame(xol *d, xol_link_context *info, asection 
   if (!rec)
     return false;
   elf_link_hash_table *t = elf_hash_table(info);
-  (void)d;
   for (uint32_t i = 0; i < rec->count; i++) {
     eh_frame_entry_record &e = rec->entry[i];
     if (e.is_terminator) {
@@ -485,6 +556,21 @@ bool _xol_elf_discard_section_eh_frame(xol *d, xol_link_context *info, asection 
       continue;
     if (e.target && section_gone(e.target))
       continue;
+    // An address the unwinder would find only after relocation at run
+    // time cannot go into the sorted table.
+    unsigned app = e.fde_encoding & 0x70;
+    if (xol_link_pic(info) && (app == DW_EH_PE_aligned || (app == 0 && !e.make_relative))) {
+      t->eh_frame_hdr.table = false;
+      if (info->eh_frame_hdr_kind) {
+        if (encoding_warnings < 10)
+          _xol_error_handler(_("FDE encoding in %pB(%pA) prevents .eh_frame_hdr table being created"),
+                             d, sec);
+        else if (encoding_warnings == 10)
+          _xol_error_handler(_("further warnings about FDE encoding preventing .eh_frame_hdr generation dropped"));
+        if (encoding_warnings <= 10)
+          encoding_warnings++;
+      }
+    }
     e.removed = false;
     rec->entry[e.cie_index].removed = false;
     t->eh_frame_hdr.fde_count++;
@@ -503,10 +589,11 @@ bool _xol_elf_discard_section_eh_frame(xol *d, xol_link_context *info, asection 
     auto range = cies->equal_range(e.cie_hash);
     for (auto it = range.first; it != range.second && !merged; ++it) {
       asection *ks = it->second.first;
-      const eh_frame_entry_record &k = eh_frame_record(ks)->entry[it->second.second];
+      eh_frame_entry_record &k = eh_frame_record(ks)->entry[it->second.second];
       if (ks->out_section == sec->out_section && k.size == e.size &&
           k.per_target == e.per_target && k.per_addend == e.per_addend &&
           memcmp(k.cie_bytes, e.cie_bytes, e.size) == 0) {
+        k.make_lsda_relative |= e.make_lsda_relative;
         e.removed = true;
         e.merged_sec = ks;
         e.merged_index = it->second.second;
@@ -536,7 +623,31 @@ xol_vma _xol_elf_eh_frame_section_offset(xol *, xol_link_context *, asection *se
   }
   if (lo == rec->count || rec->entry[lo].offset > offset || rec->entry[lo].removed)
     return ~xol_vma(0);
-  return offset - rec->entry[lo].offset + rec->entry[lo].new_offset;
+  const eh_frame_entry_record &e = rec->entry[lo];
+  const xol_vma written = ~xol_vma(0) - 1;   // the writer computes the field
+  uint64_t x = offset - e.offset, extra = 0;
+  if (e.is_cie) {
+    if (e.make_per_encoding_relative && x == e.personality_offset)
+      return written;
+    // Bytes are added after the augmentation string and after the data.
+    uint64_t k = uint64_t(e.add_augmentation_size) + e.add_fde_encoding;
+    if (x >= 9u + e.aug_str_len)
+      extra += k;
+    if (x >= 9u + e.aug_str_len + e.aug_data_len)
+      extra += k;
+  } else if (!e.is_terminator && e.cie_index < rec->count) {
+    if (e.make_relative && x == 8)
+      return written;
+    if (e.lsda_offset && x == 8u + e.lsda_offset && kept_cie(rec, e).make_lsda_relative)
+      return written;
+    if (e.make_relative && e.set_loc)
+      for (uint32_t i = 1; i <= e.set_loc[0]; i++)
+        if (x == 8u + e.set_loc[i])
+          return written;
+    if (e.add_augmentation_size && x >= 8 + 2 * uint64_t(eh_pointer_width(e.fde_encoding, rec->ptr_size)))
+      extra = 1;
+  }
+  return x + e.new_offset + extra;
 }
 
 bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection *sec,
@@ -564,26 +675,121 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
   for (size_t k = 0; k < kept.size(); k++) {
     const eh_frame_entry_record &e = rec->entry[kept[k]];
     uint64_t next = k + 1 < kept.size() ? rec->entry[kept[k + 1]].new_offset : sec->size;
-    if (e.offset + uint64_t(e.size) > raw || next < e.new_offset + uint64_t(e.size) ||
+    uint32_t out_size = eh_entry_out_size(e);
+    if (e.offset + uint64_t(e.size) > raw || next < e.new_offset + uint64_t(out_size) ||
         next > nb.size())
       return false;
     unsigned char *p = nb.data() + e.new_offset;
-    memcpy(p, contents + e.offset, e.size);
-    if (e.is_terminator)
+    const unsigned char *in = contents + e.offset;
+    uint64_t at = base + e.new_offset;   // the entry's output address
+    if (e.is_terminator) {
+      memcpy(p, in, e.size);
       continue;
-    write_field(p, 4, big, next - e.new_offset - 4);
+    }
     int64_t delta = int64_t(e.offset) - int64_t(e.new_offset);
-    auto adjust_pcrel = [&](unsigned char *f, unsigned enc) {
+    // A PC-relative field that moved with its entry (by SHIFT more than
+    // the entry itself) keeps pointing at the same place.
+    auto adjust_pcrel = [&](unsigned char *f, unsigned enc, int64_t shift) {
       unsigned w = eh_pointer_width(enc, rec->ptr_size);
       if ((enc & 0x70) != DW_EH_PE_pcrel || !w)
         return;
       uint64_t v = read_field(f, w, big, true);
       if (v != 0)
-        write_field(f, w, big, v + delta);
+        write_field(f, w, big, v + delta - shift);
+    };
+    // An absolute field at output address FIELD made PC-relative.
+    auto make_pcrel = [&](unsigned char *f, unsigned w, bool is_signed, uint64_t field) {
+      uint64_t v = read_field(f, w, big, is_signed);
+      if (v != 0)
+        write_field(f, w, big, v - field);
     };
     if (e.is_cie) {
-      if (e.personality_offset)
-        adjust_pcrel(p + e.personality_offset, e.per_encoding);
+      unsigned add = unsigned(e.add_augmentation_size) + e.add_fde_encoding;
+      uint32_t str_end = 9u + e.aug_str_len, data_end = str_end + e.aug_data_len;
+      if (data_end > e.size || e.aug_str_len == 0)
+        return false;
+      unsigned char *q = p;
+      if (add) {
+        // The new string: 'z' first, the letters, 'R' last; the size byte
+        // grows by the bytes added, or is added; 'R's byte ends the data.
+        memcpy(q, in, 9);
+        q += 9;
+        if (e.add_augmentation_size)
+          *q++ = 'z';
+        memcpy(q, in + 9, e.aug_str_len - 1u);
+        q += e.aug_str_len - 1u;
+        if (e.add_fde_encoding)
+          *q++ = 'R';
+        *q++ = 0;
+        xol_internal::ByteCursor c(in, data_end, big);
+        c.seek(str_end);
+        c.uleb128();
+        c.sleb128();
+        if (in[8] == 1)
+          c.u8();
+        else
+          c.uleb128();
+        if (!c.ok())
+          return false;
+        uint64_t fields = c.pos() - str_end;
+        memcpy(q, in + str_end, fields);
+        q += fields;
+        if (e.add_augmentation_size) {
+          *q++ = static_cast<unsigned char>(add - 1);
+        } else if (e.has_z) {
+          if (in[c.pos()] >= 0x7f)
+            return false;
+          *q++ = static_cast<unsigned char>(in[c.pos()] + add);
+          fields++;
+        }
+        memcpy(q, in + str_end + fields, e.aug_data_len - fields);
+        q += e.aug_data_len - fields;
+        if (e.add_fde_encoding)
+          *q++ = pcrel_encoding(0, rec->ptr_size);
+        memcpy(q, in + data_end, e.size - data_end);
+      } else {
+        memcpy(p, in, e.size);
+      }
+      write_field(p, 4, big, next - e.new_offset - 4);
+      // The letters' encodings, and the personality pointer.
+      const char *aug = reinterpret_cast<const char *>(p + 9);
+      if (aug[0] != 'z')
+        continue;
+      xol_internal::ByteCursor c(p, out_size, big);
+      c.seek(9 + strlen(aug) + 1);
+      c.uleb128();
+      c.sleb128();
+      if (p[8] == 1)
+        c.u8();
+      else
+        c.uleb128();
+      c.uleb128();
+      for (const char *a = aug + 1; *a && c.ok(); a++) {
+        uint64_t pos = c.pos();
+        if (*a == 'R' || *a == 'L') {
+          if ((*a == 'R' && e.make_relative && !(e.add_fde_encoding && a[1] == 0)) ||
+              (*a == 'L' && e.make_lsda_relative))
+            p[pos] = pcrel_encoding(p[pos], rec->ptr_size);
+          c.skip(1);
+        } else if (*a == 'P') {
+          unsigned enc = c.u8();
+          unsigned w = eh_pointer_width(enc, rec->ptr_size);
+          if (!c.ok() || !w)
+            return false;
+          if ((enc & 0x70) == DW_EH_PE_aligned)
+            c.skip(-(e.new_offset + c.pos()) & (w - 1));
+          uint64_t ptr = c.pos();
+          if (!c.has(w))
+            return false;
+          if (e.make_per_encoding_relative) {
+            p[pos] = pcrel_encoding(enc, rec->ptr_size);
+            make_pcrel(p + ptr, w, (enc & 0x08) != 0, at + ptr);
+          } else {
+            adjust_pcrel(p + ptr, enc, add);
+          }
+          c.skip(w);
+        }
+      }
       continue;
     }
     const eh_frame_entry_record &cie = rec->entry[e.cie_index];
@@ -595,11 +801,18 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
         return false;
       cie_at = ks->out_section->vma + ks->out_offset + krec->entry[cie.merged_index].new_offset;
     }
-    uint64_t fde_at = base + e.new_offset;
-    if (cie_at > fde_at + 4 || fde_at + 4 - cie_at > UINT32_MAX)
-      return false;
-    write_field(p + 4, 4, big, fde_at + 4 - cie_at);
     unsigned w = eh_pointer_width(e.fde_encoding, rec->ptr_size);
+    uint32_t head = 8 + 2 * w;
+    if (head > e.size)
+      return false;
+    memcpy(p, in, head);
+    if (e.add_augmentation_size)
+      p[head] = 0;
+    memcpy(p + head + e.add_augmentation_size, in + head, e.size - head);
+    write_field(p, 4, big, next - e.new_offset - 4);
+    if (cie_at > at + 4 || at + 4 - cie_at > UINT32_MAX)
+      return false;
+    write_field(p + 4, 4, big, at + 4 - cie_at);
     uint64_t loc = read_field(p + 8, w, big, (e.fde_encoding & 0x08) != 0);
     uint64_t start = loc;
     if ((e.fde_encoding & 0x70) == DW_EH_PE_pcrel)
@@ -610,17 +823,33 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
     }
     if (loc == 0)
       start = 0;
-    adjust_pcrel(p + 8, e.fde_encoding);
-    if (e.lsda_offset)
-      adjust_pcrel(p + 8 + e.lsda_offset, e.lsda_encoding);
+    if (e.make_relative)
+      make_pcrel(p + 8, w, (e.fde_encoding & 0x08) != 0, at + 8);
+    else
+      adjust_pcrel(p + 8, e.fde_encoding, 0);
+    if (e.lsda_offset) {
+      unsigned lw = eh_pointer_width(e.lsda_encoding, rec->ptr_size);
+      if (kept_cie(rec, e).make_lsda_relative && (e.lsda_encoding & 0x70) == 0)
+        make_pcrel(p + 8 + e.lsda_offset, lw, (e.lsda_encoding & 0x08) != 0,
+                   at + 8 + e.lsda_offset);
+      else
+        adjust_pcrel(p + 8 + e.lsda_offset, e.lsda_encoding, 0);
+    }
     if (e.set_loc)
-      for (uint32_t s = 1; s <= e.set_loc[0]; s++)
-        adjust_pcrel(p + 8 + e.set_loc[s], e.fde_encoding);
+      for (uint32_t s = 1; s <= e.set_loc[0]; s++) {
+        uint64_t op = 8u + e.add_augmentation_size + e.set_loc[s];
+        if (op + w > out_size)
+          return false;
+        if (e.make_relative)
+          make_pcrel(p + op, w, (e.fde_encoding & 0x08) != 0, at + op);
+        else
+          adjust_pcrel(p + op, e.fde_encoding, e.add_augmentation_size);
+      }
     if (table && table->size() < hs.fde_count) {
       uint64_t range = read_field(p + 8 + w, w, big, false);
       if (rec->ptr_size == 4)
         start &= 0xffffffffu;
-      table->push_back({start, range, base + e.new_offset});
+      table->push_back({start, range, at});
     }
   }
   memcpy(contents, nb.data(), nb.size());

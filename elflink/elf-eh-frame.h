@@ -33,6 +33,17 @@ struct eh_frame_entry_record {
   uint8_t per_encoding;
   uint8_t lsda_offset;    // from the initial location; 0 = none
   uint8_t has_z;
+  // Conversions for position-independent output.  A CIE: where its
+  // augmentation string begins and how long it is with its NUL, and the
+  // bytes from there to the end of the augmentation data.
+  uint8_t aug_str_len;
+  uint8_t aug_data_len;
+  bool make_relative;           // the FDE's initial location becomes PC-relative
+  bool add_augmentation_size;   // 'z' and a size byte (FDE: a zero size byte) are added
+  bool add_fde_encoding;        // a CIE gains 'R' with a PC-relative encoding
+  bool can_make_lsda_relative;
+  bool make_lsda_relative;
+  bool make_per_encoding_relative;
   bool is_cie;
   bool is_terminator;
   bool removed;
@@ -68,6 +79,15 @@ struct eh_frame_hdr_entry {
 
 /* The kept CIEs of a link by identity hash: (section, entry index).  */
 using eh_cie_map = std::unordered_multimap<uint64_t, std::pair<asection *, uint32_t>>;
+
+/* An entry's size in the output, with the bytes its conversion adds.  */
+inline uint32_t eh_entry_out_size(const eh_frame_entry_record &e) {
+  if (e.is_cie)
+    return e.size + 2 * (uint32_t(e.add_augmentation_size) + e.add_fde_encoding);
+  if (e.is_terminator)
+    return e.size;
+  return e.size + e.add_augmentation_size;
+}
 
 /* Width of a pointer encoding; 0 when unsupported.  */
 unsigned eh_pointer_width(unsigned encoding, unsigned ptr_size);

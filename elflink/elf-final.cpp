@@ -198,6 +198,16 @@ bool relocate_input(xol *out, xol_link_context *info, xol *in, output_buffers &o
       ok = false;
       break;
     }
+    // An edited .eh_frame may grow (added augmentation bytes).
+    if (sec->info_kind == SEC_INFO_EH_FRAME && sec->raw_size && sec->size > sec->raw_size) {
+      auto *grown = static_cast<unsigned char *>(realloc(contents, sec->size));
+      if (!grown) {
+        free(contents);
+        ok = false;
+        break;
+      }
+      contents = grown;
+    }
     if (sec->reloc_count && be->relocate_section) {
       elf_host_rela *rels = _xol_elf_link_read_relocs(in, sec, nullptr, nullptr, true);
       if (!rels)

@@ -731,6 +731,144 @@ INSTANTIATE_TEST_SUITE_P(Elf, GcKeeps, ::testing::ValuesIn(kKeepCases),
                            return std::string(i.param.title);
                          });
 
+// Absolute pointers in .eh_frame: in a PIE each would need a dynamic
+// relocation in read-only data, and the table could not be built.  The
+// link makes them PC-relative: a CIE with an absolute 'R' encoding, one
+// without 'R' (and without 'z', which gains both), and one with absolute
+// personality and LSDA pointers.
+const char *const kAbsoluteEhFrame = R"(  .text
+  .globl _start, f, g, h, per
+_start:
+  call f
+  call g
+  call h
+  movl $60, %eax
+  xorl %edi, %edi
+  syscall
+f: ret
+g: nop
+  ret
+h: nop
+  nop
+  ret
+per: ret
+  .section .gcc_except_table,"a",@progbits
+lsda: .byte 0xff, 0xff, 1, 0
+  .section .eh_frame,"a",@unwind
+cie1:
+  .long cie1_end - cie1 - 4
+  .long 0
+  .byte 1
+  .asciz "zR"
+  .byte 1, 0x78, 0x10, 1, 0x00, 0x0c, 7, 8, 0x90, 1
+  .balign 4, 0
+cie1_end:
+fde1:
+  .long fde1_end - fde1 - 4
+  .long fde1 + 4 - cie1
+  .quad f
+  .quad 1
+  .byte 0
+  .balign 4, 0
+fde1_end:
+cie2:
+  .long cie2_end - cie2 - 4
+  .long 0
+  .byte 1
+  .asciz ""
+  .byte 1, 0x78, 0x10, 0x0c, 7, 8, 0x90, 1
+  .balign 4, 0
+cie2_end:
+fde2:
+  .long fde2_end - fde2 - 4
+  .long fde2 + 4 - cie2
+  .quad g
+  .quad 2
+  .byte 0x41, 0x0e, 0x10
+  .balign 4, 0
+fde2_end:
+cie3:
+  .long cie3_end - cie3 - 4
+  .long 0
+  .byte 1
+  .asciz "zPLR"
+  .byte 1, 0x78, 0x10, 11, 0x00
+  .quad per
+  .byte 0x00, 0x00, 0x0c, 7, 8, 0x90, 1
+  .balign 4, 0
+cie3_end:
+fde3:
+  .long fde3_end - fde3 - 4
+  .long fde3 + 4 - cie3
+  .quad h
+  .quad 3
+  .byte 8
+  .quad lsda
+  .balign 4, 0
+fde3_end:
+)";
+
+TEST(GcEhFrame, AbsoluteEncodingsBecomePcRelativeInPie) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile(kAbsoluteEhFrame, "abs.s", "-c", dir.file("abs.o"), dir));
+  std::string args = "--eh-frame-hdr -e _start " + xt::quote(dir.file("abs.o"));
+  ASSERT_EQ(lt::link_with(true, "-pie " + args, dir.file("abs.xol")), 0);
+  ASSERT_EQ(lt::link_with(false, "-pie -z notext " + args, dir.file("abs.lld")), 0);
+  std::string file = dir.file("abs.xol");
+  std::map<std::string, uint64_t> sym;
+  for (const std::string &line : xt::split_lines(xt::run("llvm-nm " + xt::quote(file)).out)) {
+    unsigned long long a;
+    char type, name[64];
+    if (sscanf(line.c_str(), "%llx %c %63s", &a, &type, name) == 3)
+      sym[name] = a;
+  }
+  // Each FDE reads as its function's, with the personality and LSDA named.
+  std::vector<eh_entry> es = eh_entries(file);
+  std::vector<uint64_t> starts;
+  std::string all = xt::run("llvm-dwarfdump --eh-frame " + xt::quote(file)).out;
+  for (const eh_entry &e : es) {
+    unsigned long long lo, hi;
+    size_t at = e.head.find("pc=");
+    if (at != std::string::npos && sscanf(e.head.c_str() + at, "pc=%llx...%llx", &lo, &hi) == 2)
+      starts.push_back(lo);
+  }
+  EXPECT_EQ(starts, (std::vector<uint64_t>{sym["f"], sym["g"], sym["h"]})) << all;
+  char per[64], lsda[64];
+  snprintf(per, sizeof per, "Personality Address: %016llx", (unsigned long long)sym["per"]);
+  snprintf(lsda, sizeof lsda, "LSDA Address: %016llx", (unsigned long long)sym["lsda"]);
+  EXPECT_NE(all.find(per), std::string::npos) << all;
+  EXPECT_NE(all.find(lsda), std::string::npos) << all;
+  // The CIE without augmentation gained "zR" with a PC-relative encoding.
+  EXPECT_EQ(all.find("Augmentation:          \"\""), std::string::npos) << all;
+  // The call-frame programs are the ones ld.lld copies (padding aside).
+  auto programs = [](const std::vector<eh_entry> &entries) {
+    std::vector<std::vector<std::string>> out;
+    for (const eh_entry &e : entries) {
+      if (e.head.find(" FDE ") == std::string::npos)
+        continue;
+      out.emplace_back();
+      for (const std::string &op : e.ops)
+        if (op != "DW_CFA_nop:")
+          out.back().push_back(op);
+    }
+    return out;
+  };
+  EXPECT_EQ(programs(es), programs(eh_entries(dir.file("abs.lld"))));
+  // No dynamic relocation is left in .eh_frame, and the table is whole.
+  auto [eh, eh_size] = section_span(file, ".eh_frame");
+  for (const std::string &line : xt::split_lines(xt::run("llvm-readelf -r " + xt::quote(file)).out)) {
+    unsigned long long off;
+    char type[40];
+    if (sscanf(line.c_str(), "%llx %*llx %39s", &off, type) == 2 &&
+        std::string(type) != "R_X86_64_NONE")
+      EXPECT_FALSE(off >= eh && off < eh + eh_size) << line;
+  }
+  EXPECT_EQ(xt::run("llvm-readelf -d " + xt::quote(file)).out.find("TEXTREL"), std::string::npos);
+  check_hdr(file);
+  EXPECT_EQ(lt::run_program(file).output, "exit=0\n");
+}
+
 // A VTENTRY record with an addend near the top of the address space is a
 // corrupt record, not a one-slot array written far past its end.
 TEST(GcEhFrame, VtentryAddendThatWouldWrapIsRefused) {

@@ -351,13 +351,16 @@ inline bool settle_section_headers(xol *d, elf_host_shdr *block, uint32_t count)
       return false;
     *copy = *h;
     ptrs[i] = copy;
-  }
-  for (asection *s = d->first_section; s; s = s->next) {
-    elf_private_section_data *esd = elf_section_data(s);
-    if (!esd)
-      continue;
-    esd->rel.header = moved(esd->rel.header);
-    esd->rela.header = moved(esd->rela.header);
+    // A relocation section read into its target's relocation part.
+    if ((h->type == SHT_REL || h->type == SHT_RELA) && h->info < count && ptrs[h->info] &&
+        ptrs[h->info]->section) {
+      if (elf_private_section_data *t = elf_section_data(ptrs[h->info]->section)) {
+        if (t->rel.header == h)
+          t->rel.header = copy;
+        if (t->rela.header == h)
+          t->rela.header = copy;
+      }
+    }
   }
   for (int32_t g = 0; g < td->group_count; g++) {
     elf_host_shdr *gh = td->group_headers[g] = moved(td->group_headers[g]);

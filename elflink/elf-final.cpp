@@ -335,6 +335,14 @@ bool write_dynsym(xol *out, xol_link_context *info) {
       sym.value = 0;
     if (be->finish_dynamic_symbol && !be->finish_dynamic_symbol(out, info, h, &sym))
       return false;
+    if (sym.shndx == SHN_UNDEF) {
+      // A reference to a library's indirect function calls a plain
+      // function; the library's definition gives it no size here.
+      if (ELF_ST_TYPE(sym.info) == STT_GNU_IFUNC && h->referenced_regular)
+        sym.info = ELF_ST_INFO(ELF_ST_BIND(sym.info), STT_FUNC);
+      if (!h->defined_regular && h->defined_dynamic)
+        sym.size = 0;
+    }
     si->swap_symbol_out(out, &sym, s->contents + (i + 1) * si->sym_entry_size, nullptr);
   }
   return true;
@@ -493,7 +501,10 @@ bool build_symbols(xol *out, xol_link_context *info, std::vector<asymbol *> &sym
           case STT_FUNC: flags |= SYF_FUNCTION; break;
           case STT_OBJECT: case STT_COMMON: flags |= SYF_OBJECT; break;
           case STT_TLS: flags |= SYF_THREAD_LOCAL; break;
-          case STT_GNU_IFUNC: flags |= SYF_FUNCTION | SYF_INDIRECT_FUNCTION; break;
+          case STT_GNU_IFUNC:
+            // A reference to a library's indirect function calls a plain one.
+            flags |= defined ? SYF_FUNCTION | SYF_INDIRECT_FUNCTION : SYF_FUNCTION;
+            break;
           default: break;
         }
         if (defined) {

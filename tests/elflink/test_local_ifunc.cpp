@@ -2,9 +2,12 @@
 // addressed, loaded from the GOT and stored in data, in static, dynamic and
 // position-independent executables.  The programs run like ld.lld's, and
 // the output resolves the function at start-up through an IRELATIVE
-// relocation against its local resolver.
+// relocation against its local resolver.  References to a library's
+// indirect functions are written as plain functions.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "link_test_util.h"
@@ -116,5 +119,45 @@ INSTANTIATE_TEST_SUITE_P(Elf, LocalIfunc,
                          [](const ::testing::TestParamInfo<ifunc_case> &i) {
                            return std::string(i.param.title);
                          });
+
+}  // namespace
+
+namespace {
+
+// A reference to an indirect function of a shared library (strcmp, memcpy
+// of libc) is written as a plain function of size 0, as ld.lld writes it.
+TEST(LibraryIfunc, ReferencesAreWrittenAsFunctions) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  ASSERT_TRUE(lt::find_runtime().ok) << "C runtime files are missing (libc6-dev, libgcc)";
+  xt::TempDir dir;
+  const char *src = "#include <string.h>\n#include <stdio.h>\n"
+                    "int main(int c, char **v) { char b[8]; memcpy(b, v[0], 4); b[4] = 0;\n"
+                    "  printf(\"%d\\n\", strcmp(b, v[0]) != 0); return 0; }\n";
+  ASSERT_TRUE(xt::compile(src, "m.c", "-c -O1 -fPIE -fno-builtin", dir.file("m.o"), dir));
+  std::string args = lt::program_args(kind::pie, xt::quote(dir.file("m.o")));
+  ASSERT_EQ(lt::link_with(false, args, dir.file("p.lld")), 0);
+  ASSERT_EQ(lt::link_with(true, args, dir.file("p.xol")), 0);
+  EXPECT_EQ(lt::run_program(dir.file("p.xol")).output, lt::run_program(dir.file("p.lld")).output);
+  // Size, type, binding and section of each reference, by name.
+  auto refs = [](const std::string &file) {
+    std::map<std::string, std::string> r;
+    for (const std::string &line :
+         xt::split_lines(xt::run("llvm-readelf --dyn-syms -W " + xt::quote(file)).out)) {
+      std::istringstream in(line);
+      std::string num, value, size, type, bind, vis, ndx, name;
+      if (!(in >> num >> value >> size >> type >> bind >> vis >> ndx >> name) || ndx != "UND")
+        continue;
+      r[name.substr(0, name.find('@'))] = size + " " + type + " " + bind;
+    }
+    return r;
+  };
+  std::map<std::string, std::string> ours = refs(dir.file("p.xol")), theirs = refs(dir.file("p.lld"));
+  for (const char *name : {"strcmp", "memcpy"}) {
+    ASSERT_TRUE(theirs.count(name)) << name;
+    EXPECT_EQ(ours[name], theirs[name]) << name;
+  }
+  EXPECT_LE(lt::elflint_count(dir.file("p.xol")), lt::elflint_count(dir.file("p.lld")))
+      << xt::run("eu-elflint --gnu-ld " + xt::quote(dir.file("p.xol"))).out;
+}
 
 }  // namespace

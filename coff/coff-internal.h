@@ -86,6 +86,7 @@ struct coff_symbol {
 };
 
 struct coff_link_entry;
+struct coff_final_link_state;
 
 struct coff_private_data {
   coff_symbol *symbols;
@@ -277,14 +278,16 @@ struct coff_backend_table {
   coff_symbol_kind (*classify_symbol)(xol *d, internal_syment *sym);
   bool (*layout_file)(xol *d);
   bool (*start_final_link)(xol *d, xol_link_context *info);
-  bool (*relocate_input_section)(void);
+  bool (*relocate_input_section)(xol *out, xol_link_context *info, xol *input, asection *sec,
+                                 unsigned char *contents, coff_internal_reloc *relocs,
+                                 internal_syment *syms, asection **sections);
   const xol_reloc_howto *(*howto_for_reloc)(xol *d, asection *sec, coff_internal_reloc *rel,
                                             xol_link_entry *h, internal_syment *sym,
                                             xol_vma *addend);
   bool (*adjust_symbol_index)(void);
   bool (*add_one_link_symbol)(void);
   bool (*output_has_begun)(xol *d);
-  bool (*final_link_postscript)(xol *d, xol_link_context *info);
+  bool (*final_link_postscript)(xol *d, coff_final_link_state *state);
   bool (*print_pdata)(xol *d, void *stream);
 };
 

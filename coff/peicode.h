@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "coffcode.h"
+#include "cofflink.h"
 
 namespace xol_coff {
 
@@ -22,8 +23,15 @@ struct ilf_builder {
   unsigned char *raw_records;
   unsigned symbol_count = 0;
   int next_index = 0;
+  // The string table of the raw records: a length word, then the names.
+  char *strings = nullptr;
+  size_t strings_used = 4, strings_size = 0;
 
-  bool init() {
+  bool init(size_t string_bytes) {
+    strings_size = string_bytes + 4;
+    strings = static_cast<char *>(xol_zalloc(d, strings_size));
+    if (!strings)
+      return false;
     symbols = static_cast<coff_symbol *>(xol_zalloc(d, kMaxSymbols * sizeof(coff_symbol)));
     natives = static_cast<coff_symtab_entry *>(
         xol_zalloc(d, kMaxSymbols * sizeof(coff_symtab_entry)));
@@ -55,6 +63,14 @@ struct ilf_builder {
     e->u.sym.name.words[0] = reinterpret_cast<uintptr_t>(cs);
     e->u.sym.name.words[1] = reinterpret_cast<uintptr_t>(full);
     unsigned char *raw = raw_records + 18 * i;
+    if (strings_used + plen + nlen + 1 > strings_size) {
+      XOL_ASSERT(strings_used + plen + nlen + 1 <= strings_size);
+      return nullptr;
+    }
+    memcpy(strings + strings_used, full, plen + nlen + 1);
+    xol_putl32(strings_used, raw + 4);
+    strings_used += plen + nlen + 1;
+    xol_putl16(static_cast<uint16_t>(e->u.sym.section_number), raw + 12);
     raw[16] = e->u.sym.storage_class;
     cs->symbol.owner = d;
     cs->symbol.name = full;
@@ -112,7 +128,7 @@ bool build_import_object(xol *d, uint16_t ordinal, unsigned import_type, unsigne
                          const char *symbol, const char *dll) {
   using instance = coff_instance<Arch, Image>;
   ilf_builder<Arch> b{d};
-  if (!b.init())
+  if (!b.init(2 * strlen(symbol) + strlen(dll) + 87))
     return false;
   const unsigned width = Arch::x64 ? 8 : 4;
 
@@ -198,6 +214,7 @@ bool build_import_object(xol *d, uint16_t ordinal, unsigned import_type, unsigne
   cd->raw_to_symbol_count = static_cast<int32_t>(b.symbol_count);
   cd->external_symbols = b.raw_records;
   cd->keep_external_symbols = 1;
+  cd->strings = b.strings;
   cd->keep_strings = 1;
   cd->symtab_pos = 0;
   d->file_flags |= XF_HAS_SYMBOLS;
@@ -463,9 +480,12 @@ constexpr xol_reloc_howto coff_x86_empty_row(unsigned type) {
   return h;
 }
 
+// Kinds that write an absolute address of 32 or 64 bits need a base
+// relocation; empty rows write nothing and narrower fields cannot hold one.
 template <class Arch>
 bool coff_x86_in_reloc_p(xol *, const xol_reloc_howto *kind) {
-  return !kind->pc_relative && kind->type != Arch::rva_type && kind->type != 11;
+  return kind->dest_mask != 0 && (kind->size_code == 2 || kind->size_code == 4) &&
+         !kind->pc_relative && kind->type != Arch::rva_type && kind->type != 11;
 }
 
 template <class Arch>
@@ -527,6 +547,9 @@ constexpr coff_backend_table make_backend(uint32_t *long_names) {
   b.print_aux_entry = coff_print_aux;
   b.classify_symbol = coff_classify_symbol;
   b.output_has_begun = coff_link_output_has_begun;
+  b.howto_for_reloc = coff_x86_howto_for_reloc<Arch>;
+  b.relocate_input_section = coff_x86_relocate_section<Arch>;
+  b.final_link_postscript = plus ? _xol_pex64i_final_link_postscript : _xol_pei_final_link_postscript;
   return b;
 }
 
@@ -585,6 +608,11 @@ constexpr xol_target make_pe_target(const char *name, char leading,
   t.header_size = coff_sizeof_headers;
   t.relocated_contents = xol_generic_get_relocated_section_contents;
   t.group_label = xol_coff_group_name_slot;
+  t.new_link_table = _xol_coff_link_hash_table_create;
+  t.add_link_symbols = _xol_coff_link_add_symbols;
+  t.link_final = _xol_coff_final_link;
+  t.allocate_common = coff_link_define_common;
+  t.handle_duplicate_section = _xol_generic_section_already_linked;
   t.backend_table = backend;
   return t;
 }

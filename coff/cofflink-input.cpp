@@ -144,6 +144,31 @@ bool write_at(xol *out, xol_file_ptr pos, const void *buf, uint64_t size) {
          static_cast<uint64_t>(xol_bwrite(buf, size, out)) == size;
 }
 
+// The section that an undefined section symbol of INPUT names: the first
+// section of that name, in output order, from the same library (the same
+// archive, or INPUT itself).  Import descriptors point at the lookup and
+// address tables of their library this way.
+asection *grouped_section(xol *out, xol *input, const internal_syment *sym) {
+  char buf[9];
+  const char *name = _xol_coff_internal_syment_name(input, sym, buf);
+  if (!name)
+    return nullptr;
+  const xol *library = input->container ? input->container : input;
+  asection *best = nullptr;
+  for (asection *o = out->first_section; o; o = o->next)
+    for (xol_link_order *p = o->order_head; p; p = p->next) {
+      if (p->kind != link_order_section_copy)
+        continue;
+      asection *s = p->u.section;
+      const xol *owner = s->owner->container ? s->owner->container : s->owner;
+      if (owner != library || strcmp(s->name, name) != 0)
+        continue;
+      if (!best || o->vma + s->out_offset < best->out_section->vma + best->out_offset)
+        best = s;
+    }
+  return best;
+}
+
 }  // namespace
 
 bool _xol_coff_link_input_xol(coff_final_link_state *st, xol *input) {
@@ -646,7 +671,14 @@ bool _xol_coff_generic_relocate_section(xol *out, xol_link_context *info, xol *i
     }
     xol_vma value = 0;
     asection *def_sec = nullptr;
-    if (!h) {
+    asection *grouped = nullptr;
+    if (sym && sym->storage_class == C_SECTION && sym->section_number == 0 && cd->is_pe &&
+        !(grouped = grouped_section(out, input, sym)))
+      grouped = nullptr;
+    if (grouped) {
+      def_sec = grouped;
+      value = grouped->out_section->vma + grouped->out_offset;
+    } else if (!h) {
       if (!sym) {
         def_sec = xol_abs_section_ptr;
       } else {

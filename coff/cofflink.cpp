@@ -613,8 +613,11 @@ bool _xol_coff_final_link(xol *out, xol_link_context *info) {
                            sizeof(coff_debug_merge_entry)))
     goto error;
   st.debug_types_made = true;
-  if (!out->output_begun && !be->layout_file(out))
+  if (!out->output_begun && (!be->layout_file || !be->layout_file(out))) {
+    if (!be->layout_file)
+      xol_set_error(xol_error_invalid_operation);
     goto error;
+  }
 
   rel_pos = static_cast<xol_file_ptr>(od->reloc_base);
   for (asection *o = out->first_section; o; o = o->next) {
@@ -905,5 +908,36 @@ bool _xol_coff_reloc_link_order(xol *out, coff_final_link_state *state, asection
   }
   r->type = static_cast<uint16_t>(howto->type);
   osec->reloc_count++;
+  return true;
+}
+
+/* ------------------------------------------------------------------ */
+/* Image settings from the link editor.                                */
+
+#include "xol-cofflink.h"
+
+bool xol_pe_set_link_settings(xol *out, const xol_pe_link_settings *s) {
+  if (!out || !s || !coff_family(out) || !out->backend_data || !coff_data(out)->is_pe ||
+      strncmp(out->target->target_name, "pei-", 4) != 0) {
+    xol_set_error(xol_error_invalid_operation);
+    return false;
+  }
+  pe_private_data *pd = pe_data(out);
+  pe_optional_header &oh = pd->optional_header;
+  oh.ImageBase = s->image_base;
+  oh.SectionAlignment = s->section_alignment;
+  oh.FileAlignment = s->file_alignment;
+  oh.Subsystem = s->subsystem;
+  oh.DllCharacteristics = s->dll_characteristics;
+  oh.MajorOSystemVersion = static_cast<int16_t>(s->major_os_version);
+  oh.MinorOSystemVersion = static_cast<int16_t>(s->minor_os_version);
+  oh.MajorSubsystemVersion = static_cast<int16_t>(s->major_subsystem_version);
+  oh.MinorSubsystemVersion = static_cast<int16_t>(s->minor_subsystem_version);
+  oh.SizeOfStackReserve = s->stack_reserve;
+  oh.SizeOfStackCommit = s->stack_commit;
+  oh.SizeOfHeapReserve = s->heap_reserve;
+  oh.SizeOfHeapCommit = s->heap_commit;
+  oh.Magic = coff_backend(out)->optional_header_size == 240 ? 0x20b : 0x10b;
+  pd->is_dll = s->is_dll ? 1 : 0;
   return true;
 }

@@ -2024,7 +2024,822 @@ static int fail(const char *what) {
 static link_options opts;
 static xol **inputs;
 
+/* ------------------------------------------------------------------ */
+/* PE links (-m i386pep, -m i386pe): images and DLLs.  The sections of   */
+/* the inputs are grouped by the name before '$' and ordered by what     */
+/* follows it; the link editor makes the export table (.edata) of a DLL  */
+/* and the base relocations (.reloc) from the library's base file.       */
+
+#include "coff/xol-cofflink.h"
+
+typedef struct pe_options {
+  int x64;
+  int shared;
+  int strip_all;
+  int export_all;
+  const char *entry;
+  const char *implib;
+  const char *subsystem;
+  xol_vma image_base;
+  int image_base_set;
+  uint64_t stack_reserve, heap_reserve;
+  const char **search;
+  int nsearch;
+  const char **inputs;
+  int ninputs;
+} pe_options;
+
+static pe_options popts;
+
+/* "-m i386pep" or "-m i386pe" anywhere on the command line.  */
+static int pe_emulation(int argc, char **argv) {
+  for (int i = 1; i < argc; i++) {
+    const char *m = NULL;
+    if (!strcmp(argv[i], "-m") && i + 1 < argc)
+      m = argv[i + 1];
+    else if (!strncmp(argv[i], "-m", 2) && argv[i][2])
+      m = argv[i] + 2;
+    if (m && (!strcmp(m, "i386pep") || !strcmp(m, "i386pe")))
+      return 1;
+  }
+  return 0;
+}
+
+/* The value of option NAME at argv[*i] ("NAME V", "NAME=V", or joined for
+   one-letter options), or NULL when argv[*i] is another option.  */
+static const char *pe_value(int argc, char **argv, int *i, const char *name) {
+  const char *a = argv[*i];
+  size_t n = strlen(name);
+  if (strncmp(a, name, n) != 0)
+    return NULL;
+  if (a[n] == '\0') {
+    if (*i + 1 >= argc) {
+      fprintf(stderr, "%s: %s needs a value\n", prog, a);
+      exit(2);
+    }
+    return argv[++*i];
+  }
+  if (a[n] == '=')
+    return a + n + 1;
+  if (n == 2)
+    return a + n;
+  return NULL;
+}
+
+static void pe_parse_args(int argc, char **argv) {
+  for (int i = 1; i < argc; i++) {
+    const char *a = argv[i], *v;
+    if (a[0] != '-' || a[1] == '\0') {
+      push_string(&popts.inputs, &popts.ninputs, a);
+      continue;
+    }
+    if (!strcmp(a, "--shared") || !strcmp(a, "-shared") || !strcmp(a, "--dll"))
+      popts.shared = 1;
+    else if (!strcmp(a, "-s") || !strcmp(a, "--strip-all"))
+      popts.strip_all = 1;
+    else if (!strcmp(a, "--export-all-symbols"))
+      popts.export_all = 1;
+    else if (!strcmp(a, "-nostdlib") || !strcmp(a, "--no-insert-timestamp") ||
+             !strcmp(a, "--dynamicbase") || !strcmp(a, "--nxcompat") ||
+             !strcmp(a, "--high-entropy-va"))
+      ; /* what this link editor does anyway */
+    else if ((v = pe_value(argc, argv, &i, "-m")))
+      popts.x64 = !strcmp(v, "i386pep");
+    else if ((v = pe_value(argc, argv, &i, "-o")))
+      opts.output = v;
+    else if ((v = pe_value(argc, argv, &i, "--entry")) || (v = pe_value(argc, argv, &i, "-e")))
+      popts.entry = v;
+    else if ((v = pe_value(argc, argv, &i, "--subsystem")))
+      popts.subsystem = v;
+    else if ((v = pe_value(argc, argv, &i, "--image-base"))) {
+      char *end;
+      popts.image_base = strtoull(v, &end, 0);
+      popts.image_base_set = 1;
+      if (*end) {
+        fprintf(stderr, "%s: bad value for --image-base: %s\n", prog, v);
+        exit(2);
+      }
+    } else if ((v = pe_value(argc, argv, &i, "--stack")))
+      popts.stack_reserve = strtoull(v, NULL, 0);
+    else if ((v = pe_value(argc, argv, &i, "--heap")))
+      popts.heap_reserve = strtoull(v, NULL, 0);
+    else if ((v = pe_value(argc, argv, &i, "--out-implib")))
+      popts.implib = v;
+    else if ((v = pe_value(argc, argv, &i, "-L")))
+      push_string(&popts.search, &popts.nsearch, v);
+    else if ((v = pe_value(argc, argv, &i, "-l"))) {
+      /* libNAME.dll.a, libNAME.a, NAME.lib in each search directory.  */
+      static const char *const forms[] = {"%s/lib%s.dll.a", "%s/lib%s.a", "%s/%s.lib"};
+      char *found = NULL;
+      for (int d = 0; d < popts.nsearch && !found; d++)
+        for (int f = 0; f < 3 && !found; f++) {
+          size_t n = strlen(popts.search[d]) + strlen(v) + 16;
+          char *path = malloc(n);
+          snprintf(path, n, forms[f], popts.search[d], v);
+          FILE *probe = fopen(path, "rb");
+          if (probe) {
+            fclose(probe);
+            found = path;
+          } else {
+            free(path);
+          }
+        }
+      if (!found) {
+        fprintf(stderr, "%s: unable to find library -l%s\n", prog, v);
+        exit(1);
+      }
+      push_string((const char ***)&library_paths, &nlibrary_paths, found);
+      push_string(&popts.inputs, &popts.ninputs, found);
+    } else {
+      fprintf(stderr, "%s: unknown option %s\n", prog, a);
+      exit(2);
+    }
+  }
+  if (!opts.output || popts.ninputs == 0) {
+    fprintf(stderr, "usage: %s -m i386pep|i386pe [--shared] [--entry SYM] [--subsystem S] "
+                    "[--image-base A] [--out-implib F] -o OUT FILE...\n", prog);
+    exit(2);
+  }
+}
+
+/* Output sections of an image in address order, by input name before '$'
+   (a trailing '*' matches a prefix).  */
+typedef struct pe_rule {
+  const char *output;
+  const char *const *inputs;
+} pe_rule;
+
+static const char *const pe_text_in[] = {".text", ".text.*", NULL};
+static const char *const pe_rdata_in[] = {".rdata", ".rodata", ".rodata.*", NULL};
+static const char *const pe_data_in[] = {".data", ".data.*", NULL};
+static const char *const pe_pdata_in[] = {".pdata", NULL};
+static const char *const pe_xdata_in[] = {".xdata", NULL};
+static const char *const pe_crt_in[] = {".CRT", NULL};
+static const char *const pe_tls_in[] = {".tls", NULL};
+static const char *const pe_idata_in[] = {".idata", NULL};
+static const char *const pe_rsrc_in[] = {".rsrc", NULL};
+static const char *const pe_bss_in[] = {".bss", ".bss.*", "COMMON", NULL};
+
+static const pe_rule pe_rules[] = {
+    {".text", pe_text_in},   {".rdata", pe_rdata_in}, {".data", pe_data_in},
+    {".pdata", pe_pdata_in}, {".xdata", pe_xdata_in}, {".CRT", pe_crt_in},
+    {".tls", pe_tls_in},     {".idata", pe_idata_in}, {".edata", NULL},
+    {".rsrc", pe_rsrc_in},   {".bss", pe_bss_in},     {".reloc", NULL},
+};
+enum { PE_NRULES = sizeof pe_rules / sizeof *pe_rules, PE_EDATA = 8, PE_RELOC = 11 };
+
+typedef struct pe_piece {
+  asection *sec;
+  const char *suffix; /* after '$', "" without one */
+  int order;          /* input order */
+  const void *group;  /* import data: the library the input came from */
+  int role;           /* import data: 0 descriptor, 1 import, 2 list end */
+} pe_piece;
+
+static int pe_piece_cmp(const void *a, const void *b) {
+  const pe_piece *x = a, *y = b;
+  int c = strcmp(x->suffix, y->suffix);
+  if (c)
+    return c;
+  if (x->group != y->group)
+    return (uintptr_t)x->group < (uintptr_t)y->group ? -1 : 1;
+  if (x->role != y->role)
+    return x->role - y->role;
+  return x->order - y->order;
+}
+
+/* Where an input's import data go among those of its library: the
+   descriptor's empty lookup and address tables mark their start, the
+   imports follow, the null thunk ends them.  */
+static int pe_import_role(xol *in) {
+  int role = 1;
+  if (!xol_generic_link_read_symbols(in))
+    return role;
+  asymbol **syms = in->output_symbols;
+  long n = (long)in->symbol_count;
+  for (long i = 0; i < n; i++) {
+    const asymbol *s = syms[i];
+    if (!s->name || !s->section || xol_is_und_section(s->section))
+      continue;
+    size_t len = strlen(s->name);
+    if (!strncmp(s->name, "__IMPORT_DESCRIPTOR_", 20))
+      role = 0;
+    else if (s->name[0] == 0x7f && len > 16 && !strcmp(s->name + len - 16, "_NULL_THUNK_DATA"))
+      role = 2;
+  }
+  return role;
+}
+
+/* The rule of input section S, or -1.  */
+static int pe_rule_of(const asection *s) {
+  size_t n = strcspn(s->name, "$");
+  char base[256];
+  if (n >= sizeof base)
+    return -1;
+  memcpy(base, s->name, n);
+  base[n] = 0;
+  for (int r = 0; r < PE_NRULES; r++)
+    if (pe_rules[r].inputs && in_group(pe_rules[r].inputs, base))
+      return r;
+  return -1;
+}
+
+typedef struct pe_export {
+  const char *name;
+  xol_link_entry *h;
+} pe_export;
+
+static pe_export *pe_exports;
+static int npe_exports;
+static asection *pe_osecs[PE_NRULES];
+static const xol_vma pe_page = 0x1000, pe_file_align = 0x200;
+
+static int pe_export_cmp(const void *a, const void *b) {
+  return strcmp(((const pe_export *)a)->name, ((const pe_export *)b)->name);
+}
+
+static int pe_is_defined(const xol_link_entry *h) {
+  return h && (h->kind == link_hash_defined || h->kind == link_hash_weak_defined) &&
+         h->u.def.section;
+}
+
+static xol_vma pe_symbol_address(const xol_link_entry *h) {
+  asection *s = h->u.def.section;
+  if (!s->out_section)
+    return h->u.def.value;
+  return h->u.def.value + s->out_offset + s->out_section->vma;
+}
+
+static void pe_add_export(xol_link_context *info, const char *name) {
+  for (int i = 0; i < npe_exports; i++)
+    if (!strcmp(pe_exports[i].name, name))
+      return;
+  xol_link_entry *h = xol_link_hash_lookup(info->link_table, name, false, false, true);
+  if (!pe_is_defined(h)) {
+    fprintf(stderr, "%s: exported symbol %s is not defined\n", prog, name);
+    link_errors++;
+    return;
+  }
+  pe_exports = grow(pe_exports, npe_exports, sizeof *pe_exports);
+  pe_exports[npe_exports].name = h->root.key;
+  pe_exports[npe_exports++].h = h;
+}
+
+/* Exports named by the inputs' directives ("-export:NAME[,data]").  */
+static void pe_collect_exports(xol_link_context *info) {
+  for (xol *in = info->first_input; in; in = in->link_next) {
+    asection *s = xol_get_section_by_name(in, ".drectve");
+    unsigned char *text = NULL;
+    if (!s || !xol_malloc_and_get_section(in, s, &text) || !text)
+      continue;
+    size_t n = s->size;
+    for (size_t i = 0; i < n;) {
+      const char *key = "-export:";
+      size_t k = strlen(key);
+      if (i + k <= n && (text[i] == '-' || text[i] == '/') &&
+          !memcmp(text + i + 1, key + 1, k - 1)) {
+        size_t j = i + k, start;
+        char name[512];
+        size_t len = 0;
+        int quoted = j < n && text[j] == '"';
+        if (quoted)
+          j++;
+        start = j;
+        while (j < n && text[j] && text[j] != ',' && (quoted ? text[j] != '"' : text[j] != ' ') &&
+               len + 1 < sizeof name)
+          name[len++] = (char)text[j++];
+        name[len] = 0;
+        (void)start;
+        if (len) {
+          /* i386 names carry the leading underscore in the table.  */
+          char mangled[520];
+          snprintf(mangled, sizeof mangled, "%s%s", popts.x64 ? "" : "_", name);
+          pe_add_export(info, mangled);
+        }
+        i = j;
+      } else {
+        i++;
+      }
+    }
+    free(text);
+  }
+  if (npe_exports == 0 || popts.export_all) {
+    /* Every defined global of the objects.  */
+    for (xol *in = info->first_input; in; in = in->link_next) {
+      if (!xol_generic_link_read_symbols(in))
+        continue;
+      for (uint32_t i = 0; i < in->symbol_count; i++) {
+        asymbol *sym = in->output_symbols[i];
+        if (!sym || !(sym->flags & SYF_GLOBAL) || (sym->flags & SYF_SECTION_SYM) ||
+            !sym->section || xol_is_und_section(sym->section) ||
+            xol_is_com_section(sym->section) || !strncmp(sym->name, "__imp_", 6) ||
+            !strncmp(sym->name, ".", 1))
+          continue;
+        if (!strcmp(sym->section->name, ".text") || !strncmp(sym->section->name, ".text$", 6) ||
+            !strcmp(sym->section->name, ".data") || !strcmp(sym->section->name, ".rdata") ||
+            !strcmp(sym->section->name, ".bss"))
+          pe_add_export(info, sym->name);
+      }
+    }
+  }
+  qsort(pe_exports, (size_t)npe_exports, sizeof *pe_exports, pe_export_cmp);
+}
+
+static const char *pe_base_name(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+/* Bytes of the export table: directory, address, name and ordinal
+   tables, the DLL name and the names.  */
+static xol_size_type pe_edata_size(void) {
+  xol_size_type size = 40 + (xol_size_type)npe_exports * 10 + strlen(pe_base_name(opts.output)) + 1;
+  for (int i = 0; i < npe_exports; i++)
+    size += strlen(pe_exports[i].name) + 1 - (popts.x64 ? 0 : 1);
+  return size;
+}
+
+static unsigned char *pe_edata_contents(xol_vma edata_rva, xol_vma base) {
+  xol_size_type size = pe_edata_size();
+  unsigned char *b = calloc(1, size);
+  uint32_t n = (uint32_t)npe_exports;
+  uint32_t eat = 40, names = eat + 4 * n, ords = names + 4 * n, str = ords + 2 * n;
+  const char *dll = pe_base_name(opts.output);
+  xol_putl32(edata_rva + str, b + 12);
+  xol_putl32(1, b + 16);
+  xol_putl32(n, b + 20);
+  xol_putl32(n, b + 24);
+  xol_putl32(edata_rva + eat, b + 28);
+  xol_putl32(edata_rva + names, b + 32);
+  xol_putl32(edata_rva + ords, b + 36);
+  memcpy(b + str, dll, strlen(dll) + 1);
+  str += (uint32_t)strlen(dll) + 1;
+  for (uint32_t i = 0; i < n; i++) {
+    xol_putl32(pe_symbol_address(pe_exports[i].h) - base, b + eat + 4 * i);
+    xol_putl32(edata_rva + str, b + names + 4 * i);
+    xol_putl16(i, b + ords + 2 * i);
+    const char *name = pe_exports[i].name + (popts.x64 ? 0 : 1);
+    memcpy(b + str, name, strlen(name) + 1);
+    str += (uint32_t)strlen(name) + 1;
+  }
+  return b;
+}
+
+/* The page-relative addresses of every absolute 32- or 64-bit field, from
+   the inputs' relocations: sizes the base relocations before the link.  */
+typedef struct pe_rva_list {
+  uint32_t *rvas;
+  size_t count, capacity;
+} pe_rva_list;
+
+static void pe_rva_push(pe_rva_list *l, uint32_t rva) {
+  if (l->count == l->capacity) {
+    l->capacity = l->capacity ? l->capacity * 2 : 256;
+    l->rvas = realloc(l->rvas, l->capacity * sizeof *l->rvas);
+    if (!l->rvas) {
+      fprintf(stderr, "%s: out of memory\n", prog);
+      exit(1);
+    }
+  }
+  l->rvas[l->count++] = rva;
+}
+
+static int pe_u32_cmp(const void *a, const void *b) {
+  uint32_t x = *(const uint32_t *)a, y = *(const uint32_t *)b;
+  return x < y ? -1 : x > y;
+}
+
+/* Bytes of the blocks for the sorted RVAS; with OUT, writes them.  */
+static xol_size_type pe_reloc_blocks(const uint32_t *rvas, size_t n, unsigned char *out) {
+  xol_size_type size = 0;
+  unsigned type = popts.x64 ? 10 : 3;
+  for (size_t i = 0; i < n;) {
+    uint32_t page = rvas[i] & ~0xfffu;
+    size_t j = i;
+    while (j < n && (rvas[j] & ~0xfffu) == page)
+      j++;
+    xol_size_type entries = j - i, block = 8 + 2 * entries;
+    if (block % 4)
+      block += 2;
+    if (out) {
+      unsigned char *p = out + size;
+      xol_putl32(page, p);
+      xol_putl32(block, p + 4);
+      for (size_t k = i; k < j; k++)
+        xol_putl16((type << 12) | (rvas[k] & 0xfff), p + 8 + 2 * (k - i));
+      if (block != 8 + 2 * entries)
+        xol_putl16(0, p + 8 + 2 * entries);
+    }
+    size += block;
+    i = j;
+  }
+  return size;
+}
+
+static int pe_needs_base_reloc(const xol_reloc_howto *k) {
+  unsigned rva = popts.x64 ? 3 : 7;
+  return k && k->dest_mask && !k->pc_relative && (k->size_code == 2 || k->size_code == 4) &&
+         k->type != rva && k->type != 11;
+}
+
+static xol_size_type pe_prescan_relocs(xol_link_context *info, xol_vma base) {
+  pe_rva_list l = {NULL, 0, 0};
+  for (xol *in = info->first_input; in; in = in->link_next) {
+    if (!xol_generic_link_read_symbols(in))
+      continue;
+    asymbol **syms = in->output_symbols;
+    for (asection *s = in->first_section; s; s = s->next) {
+      if (!s->out_section || xol_is_abs_section(s->out_section) || !s->reloc_count)
+        continue;
+      long n = xol_get_reloc_upper_bound(in, s);
+      if (n <= 0)
+        continue;
+      xol_reloc_entry **r = malloc((size_t)n);
+      long count = xol_canonicalize_reloc(in, s, r, syms);
+      for (long k = 0; k < count; k++)
+        if (pe_needs_base_reloc(r[k]->howto))
+          pe_rva_push(&l, (uint32_t)(s->out_section->vma + s->out_offset + r[k]->address - base));
+      free(r);
+    }
+  }
+  qsort(l.rvas, l.count, sizeof *l.rvas, pe_u32_cmp);
+  xol_size_type size = pe_reloc_blocks(l.rvas, l.count, NULL);
+  free(l.rvas);
+  return size;
+}
+
+/* The base relocations from the base file, padded to RESERVED bytes.  */
+static unsigned char *pe_reloc_contents(FILE *base_file, xol_size_type reserved) {
+  pe_rva_list l = {NULL, 0, 0};
+  uint64_t rec;
+  rewind(base_file);
+  while (fread(&rec, 1, 8, base_file) == 8)
+    pe_rva_push(&l, (uint32_t)rec);
+  qsort(l.rvas, l.count, sizeof *l.rvas, pe_u32_cmp);
+  xol_size_type size = pe_reloc_blocks(l.rvas, l.count, NULL);
+  unsigned char *b = calloc(1, reserved ? reserved : 1);
+  if (size > reserved) {
+    fprintf(stderr, "%s: base relocations exceed their section (%lu > %lu)\n", prog,
+            (unsigned long)size, (unsigned long)reserved);
+    exit(1);
+  }
+  pe_reloc_blocks(l.rvas, l.count, b);
+  /* Fields the link left alone take no fix-up: the rest is padding
+     entries of the last block.  */
+  if (size < reserved) {
+    if (size == 0) {
+      xol_putl32(0, b);
+      xol_putl32(reserved, b + 4);
+    } else {
+      unsigned char *last = b;
+      for (xol_size_type at = 0; at < size; at += xol_getl32(b + at + 4))
+        last = b + at;
+      xol_putl32(xol_getl32(last + 4) + (reserved - size), last + 4);
+    }
+  }
+  free(l.rvas);
+  return b;
+}
+
+/* The rank of IN's library (its archive, or IN itself) in input order.  */
+static int pe_library_rank(xol_link_context *info, const xol *in) {
+  const xol *lib = in->container ? in->container : in;
+  int rank = 0;
+  for (const xol *d = info->first_input; d; d = d->link_next, rank++)
+    if ((d->container ? d->container : d) == lib)
+      return rank;
+  return rank;
+}
+
+/* Defines NAME at the start of the first input section placed under that
+   name: the import directory and address table run between ".idata$2",
+   ".idata$4", ".idata$5" and ".idata$6".  */
+static int pe_define_group_start(xol_link_context *info, const char *name) {
+  asection *first = NULL;
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      if (!strcmp(s->name, name) && s->out_section && !xol_is_abs_section(s->out_section) &&
+          (!first || s->out_section->vma + s->out_offset <
+                         first->out_section->vma + first->out_offset))
+        first = s;
+  if (!first)
+    return 1;
+  xol_link_entry *h = xol_link_hash_lookup(info->link_table, name, false, false, true);
+  if (h && h->kind != link_hash_undefined && h->kind != link_hash_weak_undefined &&
+      h->kind != link_hash_new)
+    return 1;
+  xol_link_entry *made = NULL;
+  return _xol_generic_link_add_one_symbol(info, first->owner, name, SYF_GLOBAL, first, 0, NULL,
+                                          true, false, &made);
+}
+
+/* Places the input sections and the linker-made ones; assigns addresses
+   from BASE + one page.  */
+static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_type edata_size) {
+  pe_piece *pieces = NULL;
+  int npieces = 0, order = 0;
+  xol_vma address = base + pe_page;
+  for (int r = 0; r < PE_NRULES; r++) {
+    npieces = 0;
+    for (xol *in = info->first_input; in; in = in->link_next)
+      for (asection *s = in->first_section; s; s = s->next) {
+        order++;
+        if (s->out_section || !(s->flags & SF_ALLOC) || pe_rule_of(s) != r)
+          continue;
+        pieces = grow(pieces, npieces, sizeof *pieces);
+        const char *dollar = strchr(s->name, '$');
+        pieces[npieces].sec = s;
+        pieces[npieces].suffix = dollar ? dollar + 1 : "";
+        pieces[npieces].order = order;
+        pieces[npieces].group = NULL;
+        pieces[npieces].role = 1;
+        if (!strcmp(pe_rules[r].output, ".idata")) {
+          pieces[npieces].group = (const void *)(uintptr_t)pe_library_rank(info, in);
+          pieces[npieces].role = pe_import_role(in);
+        }
+        npieces++;
+      }
+    xol_size_type made = r == PE_EDATA ? edata_size : 0;
+    if (npieces == 0 && made == 0 && r != PE_RELOC)
+      continue;
+    if (r == PE_RELOC)
+      continue; /* sized once everything else has its address */
+    qsort(pieces, (size_t)npieces, sizeof *pieces, pe_piece_cmp);
+    asection *osec = xol_make_section(out, pe_rules[r].output);
+    if (!osec)
+      return 0;
+    pe_osecs[r] = osec;
+    xol_vma offset = 0, gap_from = 0;
+    uint32_t flags = 0;
+    unsigned out_align = 2;
+    for (int i = 0; i < npieces; i++) {
+      asection *s = pieces[i].sec;
+      xol_vma at = align_up(offset, s->align_power);
+      s->out_section = osec;
+      s->out_offset = at;
+      offset = at + s->size;
+      if (s->align_power > out_align)
+        out_align = s->align_power;
+      flags |= s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA |
+                           SF_HAS_CONTENTS);
+      if (!(s->flags & SF_HAS_CONTENTS))
+        continue;
+      if (at > gap_from && (s->flags & SF_CODE)) {
+        xol_link_order *fill = xol_new_link_order(out, osec);
+        if (!fill)
+          return 0;
+        fill->kind = link_order_fill;
+        fill->offset = gap_from;
+        fill->size = at - gap_from;
+        fill->u.fill.size = 1;
+        fill->u.fill.data = code_fill;
+      }
+      xol_link_order *lo = xol_new_link_order(out, osec);
+      if (!lo)
+        return 0;
+      lo->kind = link_order_section_copy;
+      lo->offset = at;
+      lo->size = s->size;
+      lo->u.section = s;
+      gap_from = offset;
+    }
+    if (made) {
+      offset = made;
+      flags = SF_ALLOC | SF_LOAD | SF_READONLY | SF_DATA | SF_HAS_CONTENTS;
+    }
+    /* A section read-only in one input and writable in another is
+       writable.  */
+    for (int i = 0; i < npieces; i++)
+      if (!(pieces[i].sec->flags & SF_READONLY) && (pieces[i].sec->flags & SF_ALLOC))
+        flags &= ~SF_READONLY;
+    osec->vma = osec->lma = address;
+    osec->align_power = out_align;
+    xol_set_section_flags(osec, flags);
+    xol_set_section_size(osec, offset);
+    address = align_up(address + (offset ? offset : 1), 12);
+  }
+  free(pieces);
+  /* Everything else stays out of the image.  */
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      if (!s->out_section)
+        s->out_section = xol_abs_section_ptr;
+  return 1;
+}
+
+static xol_linker_callbacks pe_callbacks;
+
+/* A member joins the link: its link-once sections are checked against
+   those already linked before its symbols are added.  */
+static bool pe_cb_include(xol_link_context *info, xol *member, const char *name, xol **repl) {
+  (void)name;
+  *repl = member;
+  chain_input(info, member);
+  for (asection *s = member->first_section; s; s = s->next)
+    info->output_file->target->handle_duplicate_section(member, s, info);
+  return true;
+}
+
+static int pe_write_implib(const char *path);
+
+static int pe_main(int argc, char **argv) {
+  pe_parse_args(argc, argv);
+  xol_init();
+  xol_set_error_program_name(prog);
+  xol_set_error_handler(library_message);
+  const char *target = popts.x64 ? "pei-x86-64" : "pei-i386";
+  const char *u = popts.x64 ? "" : "_";
+
+  xol_link_context info;
+  memset(&info, 0, sizeof info);
+  info.output_kind = popts.shared ? XOL_OUTPUT_SHARED : XOL_OUTPUT_PDE;
+  pe_callbacks = callbacks;
+  pe_callbacks.include_archive_member = pe_cb_include;
+  info.callback_table = &pe_callbacks;
+  info.input_tail = &info.first_input;
+  info.strip_mode = popts.strip_all ? 3 : 0;
+  info.discard_mode = 1;
+  if (!xol_section_already_linked_table_init())
+    return fail("cannot make the table of linked sections");
+
+  inputs = calloc((size_t)popts.ninputs + 1, sizeof *inputs);
+  for (int i = 0; i < popts.ninputs; i++) {
+    inputs[i] = open_input(popts.inputs[i]);
+    if (!inputs[i])
+      return 1;
+  }
+  xol *out = xol_openw(opts.output, target);
+  if (!out || !xol_set_format(out, xol_object)) {
+    fprintf(stderr, "%s: cannot create %s: %s\n", prog, opts.output, xol_errmsg(xol_get_error()));
+    return 1;
+  }
+  info.output_file = out;
+  xol_set_file_flags(out, (XF_EXECUTABLE | XF_DEMAND_PAGED) & out->target->allowed_file_flags);
+  xol_set_arch_info(out, xol_get_arch_info(inputs[0]));
+
+  xol_vma base = popts.image_base_set ? popts.image_base
+                 : popts.x64 ? (popts.shared ? 0x180000000ull : 0x140000000ull)
+                             : (popts.shared ? 0x10000000ull : 0x400000ull);
+  xol_pe_link_settings ps;
+  memset(&ps, 0, sizeof ps);
+  ps.image_base = base;
+  ps.section_alignment = (uint32_t)pe_page;
+  ps.file_alignment = (uint32_t)pe_file_align;
+  ps.subsystem = 3;
+  ps.major_subsystem_version = 6;
+  ps.major_os_version = 6;
+  if (popts.subsystem) {
+    if (!strncmp(popts.subsystem, "windows", 7))
+      ps.subsystem = 2;
+    else if (strncmp(popts.subsystem, "console", 7) != 0) {
+      fprintf(stderr, "%s: unknown subsystem %s\n", prog, popts.subsystem);
+      return 2;
+    }
+    const char *colon = strchr(popts.subsystem, ':');
+    if (colon) {
+      ps.major_subsystem_version = (uint16_t)strtoul(colon + 1, NULL, 10);
+      const char *dot = strchr(colon, '.');
+      ps.minor_subsystem_version = dot ? (uint16_t)strtoul(dot + 1, NULL, 10) : 0;
+    }
+  }
+  /* Dynamic base and NX; high-entropy addresses for PE32+.  */
+  ps.dll_characteristics = (uint16_t)(0x40 | 0x100 | (popts.x64 ? 0x20 : 0));
+  ps.stack_reserve = popts.stack_reserve ? popts.stack_reserve : 0x200000;
+  ps.stack_commit = 0x1000;
+  ps.heap_reserve = popts.heap_reserve ? popts.heap_reserve : 0x100000;
+  ps.heap_commit = 0x1000;
+  ps.is_dll = popts.shared;
+  if (!xol_pe_set_link_settings(out, &ps))
+    return fail("cannot set the image settings");
+
+  info.link_table = out->target->new_link_table(out);
+  if (!info.link_table)
+    return fail("cannot make the link table");
+
+  /* The entry and the image base symbol.  */
+  char entry[512];
+  snprintf(entry, sizeof entry, "%s%s", u,
+           popts.entry ? popts.entry : popts.shared ? "DllMainCRTStartup" : "mainCRTStartup");
+  xol_link_entry *eh = xol_link_hash_lookup(info.link_table, entry, true, true, false);
+  if (!eh)
+    return 1;
+  if (eh->kind == link_hash_new) {
+    eh->kind = link_hash_undefined;
+    xol_link_add_undef(info.link_table, eh);
+  }
+
+  for (int i = 0; i < popts.ninputs; i++) {
+    xol *d = inputs[i];
+    if (d->format == xol_object) {
+      chain_input(&info, d);
+      for (asection *s = d->first_section; s; s = s->next)
+        out->target->handle_duplicate_section(d, s, &info);
+    }
+    if (!d->target->add_link_symbols(d, &info)) {
+      fprintf(stderr, "%s: %s: %s\n", prog, d->file_name, xol_errmsg(xol_get_error()));
+      return 1;
+    }
+  }
+  /* Symbols the link editor defines.  */
+  char image_base_name[32];
+  snprintf(image_base_name, sizeof image_base_name, "%s__ImageBase", u);
+  xol_link_entry *ib = xol_link_hash_lookup(info.link_table, image_base_name, false, false, true);
+  if (ib && (ib->kind == link_hash_undefined || ib->kind == link_hash_weak_undefined)) {
+    xol_link_entry *made = NULL;
+    if (!_xol_generic_link_add_one_symbol(&info, out, image_base_name, SYF_GLOBAL,
+                                          xol_abs_section_ptr, base, NULL, false, false, &made))
+      return fail("cannot define __ImageBase");
+  }
+  if (!define_commons(out, &info))
+    return fail("cannot define the common symbols");
+  if (popts.shared)
+    pe_collect_exports(&info);
+  if (link_errors)
+    return 1;
+  if (!pe_place(out, &info, base, popts.shared ? pe_edata_size() : 0))
+    return fail("cannot place the sections");
+
+  static const char *const idata_marks[] = {".idata$2", ".idata$4", ".idata$5", ".idata$6"};
+  for (int i = 0; i < 4; i++)
+    if (!pe_define_group_start(&info, idata_marks[i]))
+      return fail("cannot define the import table bounds");
+
+  /* Base relocations: one page-sized block per page of fields.  */
+  FILE *base_file = tmpfile();
+  if (!base_file)
+    return fail("cannot make the base relocation file");
+  info.base_reloc_file = base_file;
+  xol_size_type reloc_size = pe_prescan_relocs(&info, base);
+  asection *reloc = NULL;
+  if (reloc_size) {
+    xol_vma address = base + pe_page;
+    for (asection *o = out->first_section; o; o = o->next)
+      if (o->vma + o->size > address)
+        address = align_up(o->vma + (o->size ? o->size : 1), 12);
+    reloc = xol_make_section(out, ".reloc");
+    if (!reloc)
+      return fail("cannot make .reloc");
+    reloc->vma = reloc->lma = address;
+    reloc->align_power = 2;
+    xol_set_section_flags(reloc, SF_ALLOC | SF_LOAD | SF_READONLY | SF_DATA | SF_HAS_CONTENTS);
+    xol_set_section_size(reloc, reloc_size);
+  }
+
+  xol_link_entry *start = xol_link_hash_lookup(info.link_table, entry, false, false, true);
+  if (!pe_is_defined(start) && !popts.shared) {
+    fprintf(stderr, "%s: entry symbol %s is not defined\n", prog, entry);
+    return 1;
+  }
+  if (pe_is_defined(start))
+    xol_set_start_address(out, pe_symbol_address(start));
+
+  if (!out->target->link_final(out, &info)) {
+    fprintf(stderr, "%s: final link failed: %s\n", prog, xol_errmsg(xol_get_error()));
+    return 1;
+  }
+  if (link_errors)
+    return 1;
+  if (reloc) {
+    unsigned char *b = pe_reloc_contents(base_file, reloc_size);
+    if (!xol_set_section_contents(out, reloc, b, 0, reloc_size))
+      return fail("cannot write .reloc");
+    free(b);
+  }
+  if (pe_osecs[PE_EDATA]) {
+    unsigned char *b = pe_edata_contents(pe_osecs[PE_EDATA]->vma - base, base);
+    if (!xol_set_section_contents(out, pe_osecs[PE_EDATA], b, 0, pe_edata_size()))
+      return fail("cannot write .edata");
+    free(b);
+  }
+  fclose(base_file);
+  if (!xol_close(out)) {
+    fprintf(stderr, "%s: cannot write %s: %s\n", prog, opts.output, xol_errmsg(xol_get_error()));
+    return 1;
+  }
+  if (popts.implib && !pe_write_implib(popts.implib))
+    return 1;
+  for (int i = 0; i < popts.ninputs; i++)
+    xol_close(inputs[i]);
+  xol_section_already_linked_table_free();
+  free(inputs);
+  free(pe_exports);
+  for (int i = 0; i < nlibrary_paths; i++)
+    free(library_paths[i]);
+  free(library_paths);
+  free(popts.inputs);
+  free(popts.search);
+  return 0;
+}
+
+/* Import libraries of a DLL are not written by this link editor yet.  */
+static int pe_write_implib(const char *path) {
+  fprintf(stderr, "%s: --out-implib %s: import libraries are not written\n", prog, path);
+  return 0;
+}
+
 int main(int argc, char **argv) {
+  if (pe_emulation(argc, argv))
+    return pe_main(argc, argv);
   parse_args(&opts, argc, argv);
   if (!expand_inputs(&opts))
     return 1;

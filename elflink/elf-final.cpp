@@ -378,6 +378,34 @@ bool write_dynamic(xol *out, xol_link_context *info) {
   return true;
 }
 
+// With combined dynamic relocations the relative ones come first and the
+// first spare DT_NULL of .dynamic (one that another entry follows) counts
+// them.
+bool set_relative_count(xol *out, xol_link_context *info) {
+  elf_link_private *p = private_of(elf_hash_table(info));
+  asection *dyn = p->dynamic;
+  if (!dyn || !dyn->contents)
+    return true;
+  asection *sorted = nullptr;
+  uint64_t n = elf_link_sort_relocs(out, info, &sorted);
+  if (n == 0 || !sorted)
+    return true;
+  const elf_class_size_info *si = elf_size_info(out);
+  uint64_t count = dyn->size / si->dyn_entry_size;
+  bool rela = strncmp(sorted->name, ".rela", 5) == 0;
+  for (uint64_t i = 0; i + 1 < count; i++) {
+    elf_host_dyn d;
+    si->swap_dyn_in(out, dyn->contents + i * si->dyn_entry_size, &d);
+    if (d.tag != DT_NULL)
+      continue;
+    d.tag = rela ? DT_RELACOUNT : DT_RELCOUNT;
+    d.value = n;
+    si->swap_dyn_out(out, &d, dyn->contents + i * si->dyn_entry_size);
+    break;
+  }
+  return true;
+}
+
 // The output symbol table: the local symbols of the inputs, then the
 // global entries.
 bool build_symbols(xol *out, xol_link_context *info, std::vector<asymbol *> &syms,
@@ -772,6 +800,8 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
       !copy_bytes(p->verdef, p->verdef_bytes) || !write_dynamic(out, info))
     return false;
   if (be->finish_dynamic_sections && !be->finish_dynamic_sections(out, info))
+    return false;
+  if (info->combine_dynamic_relocs && !set_relative_count(out, info))
     return false;
   if (!_xol_elf_write_section_eh_frame_hdr(out, info))
     return false;

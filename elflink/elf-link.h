@@ -271,6 +271,8 @@ XOL_API asection *_xol_elf_section_for_symbol(reloc_cookie *cookie, unsigned lon
                                               bool discard);
 XOL_API bool elf_append_rela(xol *out, asection *sec, const elf_host_rela *rel);
 XOL_API bool elf_append_rel(xol *out, asection *sec, const elf_host_rela *rel);
+// Puts the relative dynamic relocations first; returns how many there are.
+uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec);
 XOL_API xol_reloc_status xol_elf_perform_complex_relocation(xol *input, asection *sec,
                                                             unsigned char *contents,
                                                             elf_host_rela *rel,

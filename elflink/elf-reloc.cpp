@@ -2,6 +2,8 @@
 // relocation cookie, and appending to linker-made relocation sections.
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <vector>
 
 #include "elflink/elf-link.h"
 
@@ -204,4 +206,98 @@ extern "C" asection *_xol_elf_section_for_symbol(reloc_cookie *cookie, unsigned 
 extern "C" bool discarded_section(const asection *sec) {
   return sec && sec->out_section && xol_is_abs_section(sec->out_section) &&
          sec->info_kind != SEC_INFO_MERGE && sec->info_kind != SEC_INFO_JUST_SYMS;
+}
+
+namespace {
+
+struct sort_element {
+  elf_host_rela rel;
+  int cls;
+  uint64_t key;
+};
+
+}  // namespace
+
+// The dynamic relocations of the output's .rela.dyn (or .rel.dyn), made in
+// memory by the link, sorted: relative relocations first, the rest by class
+// and, within a class, grouped by symbol in the order each symbol first
+// appears.  Returns the number of relative relocations (0 when nothing was
+// sorted) and the chosen output section in *PSEC.
+extern "C" uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec) {
+  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_class_size_info *si = elf_size_info(out);
+  asection *osec = xol_get_section_by_name(out, ".rela.dyn");
+  bool rela = true;
+  if (!osec || osec->size == 0) {
+    osec = xol_get_section_by_name(out, ".rel.dyn");
+    rela = false;
+  }
+  if (!osec || osec->size == 0 || !be->reloc_type_class)
+    return 0;
+  uint64_t entsize = rela ? si->rela_entry_size : si->rel_entry_size;
+  // The inputs in output order; they must fill the section exactly, each
+  // with its contents in memory and whole entries.
+  std::vector<asection *> parts;
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
+    for (asection *s = in->first_section; s; s = s->next)
+      if (s->out_section == osec && !(s->flags & SF_EXCLUDE) && s->size != 0)
+        parts.push_back(s);
+  std::sort(parts.begin(), parts.end(),
+            [](const asection *a, const asection *b) { return a->out_offset < b->out_offset; });
+  uint64_t at = 0;
+  for (asection *s : parts) {
+    if (!s->contents || s->out_offset != at || s->size % entsize != 0)
+      return 0;
+    at += s->size;
+  }
+  if (at != osec->size || at < entsize)
+    return 0;
+  uint64_t mask = si->class_byte == ELFCLASS64 ? ~uint64_t(0xffffffff) : ~uint64_t(0xff);
+  std::vector<sort_element> el;
+  el.reserve(at / entsize);
+  for (asection *s : parts)
+    for (uint64_t off = 0; off < s->size; off += entsize) {
+      sort_element e{};
+      if (rela)
+        si->swap_reloca_in(out, s->contents + off, &e.rel);
+      else
+        si->swap_reloc_in(out, s->contents + off, &e.rel);
+      e.cls = be->reloc_type_class(info, s, &e.rel);
+      e.key = mask;
+      el.push_back(e);
+    }
+  auto relative = [](const sort_element &e) { return e.cls == reloc_class_relative; };
+  std::stable_sort(el.begin(), el.end(), [&](const sort_element &a, const sort_element &b) {
+    if (relative(a) != relative(b))
+      return relative(a);
+    if ((a.rel.info & a.key) != (b.rel.info & b.key))
+      return (a.rel.info & a.key) < (b.rel.info & b.key);
+    return a.rel.offset < b.rel.offset;
+  });
+  size_t nrel = 0;
+  while (nrel < el.size() && relative(el[nrel]))
+    nrel++;
+  for (size_t i = nrel, first = nrel; i < el.size(); i++) {
+    if ((el[i].rel.info & mask) != (el[first].rel.info & mask))
+      first = i;
+    el[i].key = el[first].rel.offset;
+  }
+  std::stable_sort(el.begin() + static_cast<long>(nrel), el.end(),
+                   [](const sort_element &a, const sort_element &b) {
+                     if (a.cls != b.cls)
+                       return static_cast<unsigned>(a.cls) < static_cast<unsigned>(b.cls);
+                     if (a.key != b.key)
+                       return a.key < b.key;
+                     return a.rel.offset < b.rel.offset;
+                   });
+  size_t k = 0;
+  for (asection *s : parts)
+    for (uint64_t off = 0; off < s->size; off += entsize, k++) {
+      if (rela)
+        si->swap_reloca_out(out, &el[k].rel, s->contents + off);
+      else
+        si->swap_reloc_out(out, &el[k].rel, s->contents + off);
+    }
+  *psec = osec;
+  return nrel;
 }

@@ -595,9 +595,15 @@ static int elf_parse_flag(link_options *o, const char *arg) {
   return 0;
 }
 
+/* -z combreloc (the default): relative dynamic relocations first, counted
+   by DT_RELACOUNT in a spare DT_NULL entry.  */
+static int z_combreloc = 1;
+
 static int opt_z(link_options *o, const char *v) {
   (void)o;
-  if (!strcmp(v, "now")) eopts.z_now = 1;
+  if (!strcmp(v, "combreloc")) z_combreloc = 1;
+  else if (!strcmp(v, "nocombreloc")) z_combreloc = 0;
+  else if (!strcmp(v, "now")) eopts.z_now = 1;
   else if (!strcmp(v, "lazy")) eopts.z_now = 0;
   else if (!strcmp(v, "relro")) eopts.z_relro = 1;
   else if (!strcmp(v, "norelro")) eopts.z_relro = 0;
@@ -2923,6 +2929,8 @@ int main(int argc, char **argv) {
     info.export_all_dynamic = eopts.export_dynamic;
     info.bind_symbolic = eopts.bsymbolic;
     info.want_relro = eopts.z_relro;
+    info.combine_dynamic_relocs = z_combreloc;
+    info.spare_dt_null_count = z_combreloc ? 1 : 0;
     info.separate_code_pages = eopts.z_separate_code;
     info.executable_stack = eopts.z_execstack;
     info.non_executable_stack = !eopts.z_execstack;

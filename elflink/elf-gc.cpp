@@ -209,6 +209,174 @@ bool mark_dynamic_ref(xol_link_entry *root, void *data) {
 
 }  // namespace
 
+namespace {
+
+// What the link knows of one virtual table's slots: the flags of the used
+// ones (heap) and the table it inherits from.
+struct vtable_usage {
+  uint64_t size;    // bytes of the table the flags cover
+  uint32_t *used;   // used[0]: merged with the parent's; slot i is used[i + 1]
+  void *parent;     // the parent's entry; null: none recorded; kNoParent: none
+  uint64_t slot;    // bytes per slot
+};
+void *const kNoParent = reinterpret_cast<void *>(~uintptr_t(0));
+
+vtable_usage *usage_of(xol *input, elf_link_entry *h) {
+  auto *u = static_cast<vtable_usage *>(h->vtable_or_section);
+  if (!u) {
+    u = static_cast<vtable_usage *>(xol_zalloc(input, sizeof(vtable_usage)));
+    if (!u)
+      return nullptr;
+    u->slot = uint64_t(1) << elf_size_info(input)->file_align_log2;
+    h->vtable_or_section = u;
+  }
+  return u;
+}
+
+uint64_t flag_count(const vtable_usage *u) { return u->used ? u->size / u->slot + 1 : 0; }
+
+// Grows U's flags to cover N slots (plus the merged flag).
+bool grow_flags(vtable_usage *u, uint64_t n) {
+  uint64_t old_n = flag_count(u);
+  if (n + 1 <= old_n)
+    return true;
+  auto *grown = static_cast<uint32_t *>(realloc(u->used, (n + 1) * sizeof(uint32_t)));
+  if (!grown)
+    return false;
+  memset(grown + old_n, 0, (n + 1 - old_n) * sizeof(uint32_t));
+  u->used = grown;
+  u->size = n * u->slot;
+  return true;
+}
+
+vtable_usage *usage(elf_link_entry *h) {
+  return h->section_start_stop ? nullptr : static_cast<vtable_usage *>(h->vtable_or_section);
+}
+
+// A table's used slots include those used through the tables derived from
+// it: each child takes in its parent's flags, parents first.
+bool propagate_vtable_usage(xol_link_entry *root, void *data) {
+  auto *h = reinterpret_cast<elf_link_entry *>(root);
+  // The chain up to the first table already merged or without parent; a
+  // loop ends where it comes back.
+  std::vector<elf_link_entry *> chain;
+  for (elf_link_entry *e = h; e; ) {
+    vtable_usage *u = usage(e);
+    if (!u || !u->parent || u->parent == kNoParent || (u->used && u->used[0]))
+      break;
+    if (!grow_flags(u, 0)) {
+      *static_cast<bool *>(data) = false;
+      return false;
+    }
+    u->used[0] = 1;
+    chain.push_back(e);
+    e = static_cast<elf_link_entry *>(u->parent);
+  }
+  for (size_t i = chain.size(); i-- > 0;) {
+    vtable_usage *u = usage(chain[i]);
+    vtable_usage *pu = usage(static_cast<elf_link_entry *>(u->parent));
+    uint64_t pn = pu && pu->used ? flag_count(pu) - 1 : 0;
+    if (!pn)
+      continue;
+    if (!grow_flags(u, pn)) {
+      *static_cast<bool *>(data) = false;
+      return false;
+    }
+    for (uint64_t k = 1; k <= pn; k++)
+      u->used[k] |= pu->used[k];
+  }
+  return true;
+}
+
+struct smash_state {
+  xol_link_context *info;
+  bool ok;
+};
+
+// The relocations of a table's unused slots are cleared, so the functions
+// only they name can go.
+bool smash_unused_vtable_relocs(xol_link_entry *root, void *data) {
+  auto *st = static_cast<smash_state *>(data);
+  auto *h = reinterpret_cast<elf_link_entry *>(root);
+  vtable_usage *u = usage(h);
+  if (!u || !u->parent)
+    return true;
+  if (!elf_entry_is_defined(h)) {
+    xol_assert("elflink", __LINE__);
+    return true;
+  }
+  asection *sec = h->root.u.def.section;
+  if (!sec || !sec->owner || !linked_object(sec->owner) || !sec->reloc_count)
+    return true;
+  elf_host_rela *rels = _xol_elf_link_read_relocs(sec->owner, sec, nullptr, nullptr, true);
+  if (!rels) {
+    st->ok = false;
+    return false;
+  }
+  uint64_t lo = h->root.u.def.value, hi = lo + h->symbol_size, n = flag_count(u);
+  for (uint32_t i = 0; i < sec->reloc_count; i++) {
+    elf_host_rela &r = rels[i];
+    if (r.offset < lo || r.offset >= hi)
+      continue;
+    uint64_t slot = (r.offset - lo) / u->slot;
+    if (slot + 1 >= n || !u->used[slot + 1])
+      r.offset = r.info = 0, r.addend = 0;
+  }
+  return true;
+}
+
+// Enters the vtable-inherit and vtable-entry relocations of the inputs.
+bool record_vtable_relocs(xol *out, xol_link_context *info) {
+  unsigned machine = get_elf_backend_data(out)->machine_code;
+  if (machine != EM_X86_64 && machine != EM_386 && machine != EM_IAMCU)
+    return true;
+  constexpr unsigned kInherit = 250, kEntry = 251;
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!linked_object(in))
+      continue;
+    elf_private_data *td = elf_tdata(in);
+    const elf_class_size_info *si = elf_size_info(in);
+    uint64_t nsyms = si->sym_entry_size ? td->symbol_table_header.size / si->sym_entry_size : 0;
+    uint64_t nlocal = td->symbol_table_header.info < nsyms ? td->symbol_table_header.info : nsyms;
+    bool is64 = si->arch_bits == 64;
+    for (asection *s = in->first_section; s; s = s->next) {
+      if (!(s->flags & SF_RELOC) || !s->reloc_count || (s->flags & SF_EXCLUDE))
+        continue;
+      elf_host_rela *rels = _xol_elf_link_read_relocs(in, s, nullptr, nullptr, true);
+      if (!rels)
+        return false;
+      for (uint32_t i = 0; i < s->reloc_count; i++) {
+        unsigned type = is64 ? elf64_r_type(rels[i].info) : elf32_r_type(rels[i].info);
+        if (type != kInherit && type != kEntry)
+          continue;
+        uint64_t sym = is64 ? elf64_r_sym(rels[i].info) : elf32_r_sym(rels[i].info);
+        elf_link_entry *h = nullptr;
+        if (sym >= nlocal && sym < nsyms && td->global_symbol_entries)
+          h = elf_follow_link(td->global_symbol_entries[sym - nlocal]);
+        bool ok = type == kInherit
+                      ? xol_elf_gc_record_vtinherit(in, s, h, rels[i].offset)
+                      : xol_elf_gc_record_vtentry(in, s, h, rels[i].addend);
+        if (!ok)
+          return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Frees the slot flags once the collection is done with them.
+bool free_vtable_usage(xol_link_entry *root, void *) {
+  auto *h = reinterpret_cast<elf_link_entry *>(root);
+  if (vtable_usage *u = usage(h)) {
+    free(u->used);
+    u->used = nullptr;
+    u->size = 0;
+  }
+  return true;
+}
+
+}  // namespace
+
 extern "C" bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
   const elf_backend_table *be = get_elf_backend_data(out);
   if (!(be->backend_flag_bits & EBF_GC_CAPABLE) || !is_elf_hash_table(info->link_table)) {
@@ -233,6 +401,17 @@ extern "C" bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
       if (eh_frame_record(s) && !(s->flags & SF_LINKER_CREATED) && strcmp(s->name, ".eh_frame") == 0)
         elf_tdata(in)->gc_eh_frame_section = s;
   }
+  // Unused virtual-table slots keep nothing.
+  if (!record_vtable_relocs(out, info))
+    return false;
+  bool merged = true;
+  xol_link_hash_traverse(info->link_table, propagate_vtable_usage, &merged);
+  smash_state sm{info, merged};
+  if (merged)
+    xol_link_hash_traverse(info->link_table, smash_unused_vtable_relocs, &sm);
+  xol_link_hash_traverse(info->link_table, free_vtable_usage, nullptr);
+  if (!sm.ok)
+    return false;
   gc_state st;
   st.info = info;
   xol_link_hash_traverse(info->link_table, mark_dynamic_ref, &st);
@@ -358,6 +537,32 @@ extern "C" bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
   return true;
 }
 
+extern "C" bool xol_elf_gc_record_vtinherit(xol *input, asection *sec, elf_link_entry *parent,
+                                            xol_vma offset) {
+  elf_private_data *td = elf_tdata(input);
+  const elf_class_size_info *si = elf_size_info(input);
+  uint64_t nsyms = si->sym_entry_size ? td->symbol_table_header.size / si->sym_entry_size : 0;
+  uint64_t nlocal = td->symbol_table_header.info < nsyms ? td->symbol_table_header.info : nsyms;
+  elf_link_entry *child = nullptr;
+  for (uint64_t i = 0; td->global_symbol_entries && i < nsyms - nlocal && !child; i++) {
+    elf_link_entry *h = td->global_symbol_entries[i];
+    if (h && elf_entry_is_defined(h) && h->root.u.def.section == sec &&
+        h->root.u.def.value == offset)
+      child = h;
+  }
+  if (!child) {
+    _xol_error_handler(_("%pB: %pA+%#lx: no symbol found for INHERIT"), input, sec,
+                       static_cast<unsigned long>(offset));
+    xol_set_error(xol_error_invalid_operation);
+    return false;
+  }
+  vtable_usage *u = usage_of(input, child);
+  if (!u)
+    return false;
+  u->parent = parent ? static_cast<void *>(parent) : kNoParent;
+  return true;
+}
+
 extern "C" bool xol_elf_gc_record_vtentry(xol *input, asection *sec, elf_link_entry *h,
                                           xol_vma addend) {
   if (!h) {
@@ -365,20 +570,10 @@ extern "C" bool xol_elf_gc_record_vtentry(xol *input, asection *sec, elf_link_en
     xol_set_error(xol_error_bad_value);
     return false;
   }
-  const unsigned log2 = elf_size_info(input)->file_align_log2;
-  const uint64_t slot = uint64_t(1) << log2;
-  struct usage {
-    uint64_t size;
-    uint32_t *used;   // used[0] is the merged flag; slot i is used[i + 1]
-    void *parent;
-  };
-  auto *u = static_cast<usage *>(h->vtable_or_section);
-  if (!u) {
-    u = static_cast<usage *>(xol_zalloc(input, sizeof(usage)));
-    if (!u)
-      return false;
-    h->vtable_or_section = u;
-  }
+  vtable_usage *u = usage_of(input, h);
+  if (!u)
+    return false;
+  const uint64_t slot = u->slot;
   // The slot array is sized from the addend: one so large that the size
   // would wrap (or the array could not be had) is a corrupt record.
   if (addend >= (uint64_t(1) << 32) * slot) {
@@ -390,11 +585,18 @@ extern "C" bool xol_elf_gc_record_vtentry(xol *input, asection *sec, elf_link_en
     uint64_t size = elf_entry_is_undefined(h) || addend >= h->symbol_size ? addend + slot
                                                                              : h->symbol_size;
     size = (size + slot - 1) & ~(slot - 1);
+    if (size / slot >= (uint64_t(1) << 32)) {
+      _xol_error_handler(_("%pB: section '%pA': corrupt VTENTRY entry"), input, sec);
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
     uint64_t n = size / slot + 1;
     uint64_t old_n = u->used ? u->size / slot + 1 : 0;
     auto *grown = static_cast<uint32_t *>(realloc(u->used, n * sizeof(uint32_t)));
-    if (!grown)
+    if (!grown) {
+      xol_set_error(xol_error_no_memory);
       return false;
+    }
     memset(grown + old_n, 0, (n - old_n) * sizeof(uint32_t));
     u->used = grown;
     u->size = size;

@@ -304,6 +304,8 @@ XOL_API bool _xol_elf_section_already_linked(xol *d, asection *sec, xol_link_con
 XOL_API bool xol_elf_gc_sections(xol *out, xol_link_context *info);
 XOL_API bool xol_elf_gc_record_vtentry(xol *input, asection *sec, elf_link_entry *h,
                                        xol_vma addend);
+XOL_API bool xol_elf_gc_record_vtinherit(xol *input, asection *sec, elf_link_entry *parent,
+                                         xol_vma offset);
 
 /* --- Final link --- */
 XOL_API bool xol_elf_final_link(xol *out, xol_link_context *info);

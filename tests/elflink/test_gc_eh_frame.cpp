@@ -869,6 +869,85 @@ TEST(GcEhFrame, AbsoluteEncodingsBecomePcRelativeInPie) {
   EXPECT_EQ(lt::run_program(file).output, "exit=0\n");
 }
 
+// Virtual-table records (vtable-inherit and vtable-entry relocations,
+// which the assembler cannot write: made as placeholders and retyped with
+// obj2yaml and yaml2obj).  Code uses slot 1 of "vt"; "vt2" derives from it,
+// so its slot 1 counts as used too; the functions only the unused slots
+// name go.  ld.lld does not take these relocations.
+const char *const kVtables = R"(  .section .text._start,"ax",@progbits
+  .globl _start
+_start:
+  movq vt+8(%rip), %rax
+  .reloc ., R_X86_64_NONE, vt+8
+  movl $60, %eax
+  xorl %edi, %edi
+  syscall
+  .section .text.f0,"ax",@progbits
+  .globl f0
+f0: ret
+  .section .text.f1,"ax",@progbits
+  .globl f1
+f1: ret
+  .section .text.g0,"ax",@progbits
+  .globl g0
+g0: ret
+  .section .text.g1,"ax",@progbits
+  .globl g1
+g1: ret
+  .section .data.vt,"aw",@progbits
+  .globl vt, vt2
+  .type vt, @object
+  .type vt2, @object
+vt:
+  .reloc ., R_X86_64_8, 0
+  .quad f0
+  .quad f1
+  .size vt, 16
+vt2:
+  .reloc ., R_X86_64_8, vt
+  .quad g0
+  .quad g1
+  .size vt2, 16
+)";
+
+std::string vtable_object(xt::TempDir &dir, const std::string &text, const std::string &name) {
+  if (!xt::compile(text, name + ".s", "-c", dir.file(name + ".tmp.o"), dir))
+    return "";
+  std::string o = dir.file(name + ".o");
+  xt::RunResult r = xt::run("obj2yaml " + xt::quote(dir.file(name + ".tmp.o")) +
+                            " | sed 's/R_X86_64_NONE/0xFB/; s/R_X86_64_8$/0xFA/' | yaml2obj - -o " +
+                            xt::quote(o) + " 2>&1");
+  return r.status == 0 ? o : "";
+}
+
+TEST(GcEhFrame, UnusedVtableSlotsKeepNothing) {
+  ASSERT_TRUE(xt::tool_present("obj2yaml"));
+  ASSERT_TRUE(xt::tool_present("yaml2obj"));
+  xt::TempDir dir;
+  std::string o = vtable_object(dir, kVtables, "vt");
+  ASSERT_FALSE(o.empty());
+  std::string relocs = xt::run("llvm-readelf -r " + xt::quote(o)).out;
+  // Types 251 (vtable entry) and 250 (vtable inherit) by the info word.
+  ASSERT_NE(relocs.find("000000fb "), std::string::npos) << relocs;
+  ASSERT_NE(relocs.find("000000fa "), std::string::npos) << relocs;
+  ASSERT_EQ(lt::link_with(true, "-static --gc-sections " + xt::quote(o), dir.file("vt")), 0);
+  std::set<std::string> kept = function_symbols(dir.file("vt"));
+  EXPECT_EQ(kept, (std::set<std::string>{"_start", "f1", "g1"}));
+  EXPECT_EQ(lt::run_program(dir.file("vt")).output, "exit=0\n");
+  // Without garbage collection the records change nothing.
+  ASSERT_EQ(lt::link_with(true, "-static " + xt::quote(o), dir.file("all")), 0);
+  EXPECT_EQ(function_symbols(dir.file("all")).size(), 5u);
+  // An inherit record where no symbol starts is refused.
+  std::string bad = kVtables;
+  bad.replace(bad.find("vt2:\n"), 5, "vt2:\n  .reloc .+4, R_X86_64_8, 0\n");
+  std::string b = vtable_object(dir, bad, "bad");
+  ASSERT_FALSE(b.empty());
+  xt::RunResult r = xt::run(xt::quote(lt::xol_link()) + " -static --gc-sections -o " +
+                            xt::quote(dir.file("bad")) + " " + xt::quote(b) + " 2>&1");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find(".data.vt+0x14: no symbol found for INHERIT"), std::string::npos) << r.out;
+}
+
 // A VTENTRY record with an addend near the top of the address space is a
 // corrupt record, not a one-slot array written far past its end.
 TEST(GcEhFrame, VtentryAddendThatWouldWrapIsRefused) {

@@ -38,6 +38,7 @@ struct i386_private {
   std::vector<elf_x86_link_entry *> iplt_entries;
   std::vector<elf_x86_link_entry *> got_entries;
   std::vector<elf_x86_link_entry *> copies;
+  std::vector<elflink::copied_symbol> copied;   // with their library places
   asection *vxworks_plt_relocs_sec = nullptr;   // VxWorks .rel.plt.unloaded
 };
 
@@ -697,6 +698,7 @@ bool alloc_entry(xol_link_entry *entry, void *data) {
     h->needs_copy_reloc = 1;
     h->alias_or_hash.alias = nullptr;
     h->vtable_or_section = lib_sec;
+    st->ip->copied.push_back({h, lib_sec, h->root.u.def.value});
     h->symbol_size = h->symbol_size ? h->symbol_size : 1;
     h->root.u.def.section = dst;
     h->root.u.def.value = size;
@@ -792,6 +794,8 @@ extern "C" bool elf_i386_size_dynamic_sections(xol *out, xol_link_context *info)
   t->gotplt_size = dynamic ? 12 : 0;
   alloc_state st{info, t, ip, dynamic};
   xol_link_hash_traverse(&t->elf.root, alloc_entry, &st);
+  if (!elflink::redirect_copy_aliases(info, ip->copied))
+    return false;
 
   for (auto &[in, lg] : ip->local) {
     for (size_t i = 0; i < lg.kinds.size(); i++) {

@@ -28,6 +28,7 @@ struct x86_link_private {
   std::vector<elf_x86_link_entry *> iplt_entries;  // .iplt order
   std::vector<elf_x86_link_entry *> got_entries;
   std::vector<elf_x86_link_entry *> copies;
+  std::vector<elflink::copied_symbol> copied;   // with their library places
   // Local indirect functions by input and symbol index: entries of their
   // own (on the input's arena), sized and finished like forced-local
   // global ones; in creation order for the sizing.
@@ -768,6 +769,7 @@ bool alloc_entry(xol_link_entry *entry, void *data) {
     h->needs_copy_reloc = 1;
     h->alias_or_hash.alias = nullptr;
     h->vtable_or_section = lib_sec;  // remember the library section for aliases
+    st->xp->copied.push_back({h, lib_sec, h->root.u.def.value});
     h->symbol_size = h->symbol_size ? h->symbol_size : 1;
     h->root.u.def.section = dst;
     uint64_t lib_value = v;
@@ -972,7 +974,7 @@ extern "C" bool elf_x86_64_size_dynamic_sections(xol *out, xol_link_context *inf
   xol_link_hash_traverse(&t->elf.root, alloc_entry, &st);
   for (elf_x86_link_entry *xh : xp->local_ifunc_order)
     alloc_entry(&xh->elf.root, &st);
-  if (st.failed)
+  if (st.failed || !elflink::redirect_copy_aliases(info, xp->copied))
     return false;
 
   // Local GOT slots and relative relocations.

@@ -48,6 +48,17 @@ bool write_version_sections(xol *out, xol_link_context *info);
 // Adds NAME to .dynstr (before it is finalized) and returns its offset.
 uint64_t dynstr_add(elf_link_private *p, const char *name);
 
+// A symbol of a shared library given a copy in the output, with the
+// library section and value it had there.
+struct copied_symbol {
+  elf_link_entry *h;
+  const asection *lib_section;
+  uint64_t lib_value;
+};
+// Moves every other symbol the libraries define at a copied place to the
+// copy and exports it.
+bool redirect_copy_aliases(xol_link_context *info, const std::vector<copied_symbol> &copies);
+
 // What evaluating a complex-relocation symbol reads of the final link: the
 // output, the link, and the sections of the input's local symbols by index.
 struct final_link_state {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "elflink/elf-link-private.h"
 
@@ -24,6 +25,44 @@ uint32_t compute_bucket_count(uint64_t n, bool gnu) {
   if (gnu && best < 2)
     best = 2;
   return best;
+}
+
+// With optimize_hash_size: the bucket count that costs least for the hash
+// VALUES, weighing the table's size (ENTRY bytes per word, DYNSYMS
+// symbols) against the squared chain lengths, with a penalty per page of
+// buckets; the search stops after 100 candidates without improvement.  No
+// values give the table's count (never 0 buckets).
+uint32_t optimized_bucket_count(const std::vector<uint32_t> &values, bool gnu,
+                                uint64_t dynsyms, uint64_t entry) {
+  uint64_t n = values.size();
+  if (n == 0 || n > (uint64_t(1) << 30) || entry == 0)
+    return compute_bucket_count(n, gnu);
+  uint64_t minsize = std::max<uint64_t>(n / 4, gnu ? 2 : 1);
+  uint64_t maxsize = 2 * n;
+  uint64_t best = 2 * n + (gnu && (2 * n) % 32 == 0 ? 1 : 0);
+  std::vector<uint64_t> counts;
+  uint64_t best_cost = ~uint64_t(0);
+  unsigned since_best = 0;
+  for (uint64_t i = minsize; i < maxsize; i++) {
+    if (gnu && i % 32 == 0)
+      continue;
+    counts.assign(i, 0);
+    for (uint32_t v : values)
+      counts[v % i]++;
+    uint64_t cost = (2 + dynsyms) * entry;
+    for (uint64_t c : counts)
+      cost += c * c;
+    uint64_t pages = i / (4096 / entry) + 1;
+    cost *= pages * pages;
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = i;
+      since_best = 0;
+    } else if (++since_best == 100) {
+      break;
+    }
+  }
+  return best > 0xffffffffu ? compute_bucket_count(n, gnu) : static_cast<uint32_t>(best);
 }
 
 // The name hashed for an entry: cut at a version suffix.
@@ -126,10 +165,14 @@ bool xol_elf_size_dynsym_hash_dynstr(xol *out, xol_link_context *info) {
     else
       unhashed.push_back(h);
   }
-  uint32_t nbuckets_gnu = compute_bucket_count(hashed.size(), true);
   std::vector<uint32_t> ghash(hashed.size());
   for (size_t i = 0; i < hashed.size(); i++)
     ghash[i] = xol_elf_gnu_hash(hashed_name(hashed[i]).c_str());
+  uint64_t hash_entry = si->hash_entry_size ? si->hash_entry_size : 4;
+  uint32_t nbuckets_gnu =
+      info->optimize_hash_size
+          ? optimized_bucket_count(ghash, true, p->dynsyms.size() + 1, hash_entry)
+          : compute_bucket_count(hashed.size(), true);
   if (p->gnu_hash) {
     std::vector<size_t> order(hashed.size());
     for (size_t i = 0; i < order.size(); i++)
@@ -164,7 +207,15 @@ bool xol_elf_size_dynsym_hash_dynstr(xol *out, xol_link_context *info) {
 
   t->dynsym_section->size = n * si->sym_entry_size;
   if (p->hash) {
-    uint32_t nb = compute_bucket_count(n - 1, false);
+    uint32_t nb;
+    if (info->optimize_hash_size) {
+      std::vector<uint32_t> values(p->dynsyms.size());
+      for (size_t i = 0; i < p->dynsyms.size(); i++)
+        values[i] = xol_elf_hash(hashed_name(p->dynsyms[i]).c_str());
+      nb = optimized_bucket_count(values, false, n, hash_entry);
+    } else {
+      nb = compute_bucket_count(n - 1, false);
+    }
     t->hash_bucket_count = nb;
     uint64_t e = 4;
     std::vector<unsigned char> &c = p->hash_bytes;

@@ -585,8 +585,15 @@ static const char *const elf_flags[] = {
     "--no-whole-archive", "--push-state", "--pop-state", "--no-eh-frame-hdr", "--gc-sections",
     "--no-gc-sections", NULL};
 
+/* -O<n>: from 1 on, hash-section bucket counts chosen by cost.  */
+static int optimize_level;
+
 /* An ELF option without a value: handled and consumed.  */
 static int elf_parse_flag(link_options *o, const char *arg) {
+  if (arg[0] == '-' && arg[1] == 'O' && arg[2] >= '0' && arg[2] <= '9' && !arg[3]) {
+    optimize_level = arg[2] - '0';
+    return 1;
+  }
   for (const char *const *f = elf_flags; *f; f++)
     if (!strcmp(arg, *f)) {
       elf_flag(o, arg);
@@ -2930,6 +2937,7 @@ int main(int argc, char **argv) {
     info.bind_symbolic = eopts.bsymbolic;
     info.want_relro = eopts.z_relro;
     info.combine_dynamic_relocs = z_combreloc;
+    info.optimize_hash_size = optimize_level >= 1;
     info.spare_dt_null_count = z_combreloc ? 1 : 0;
     info.separate_code_pages = eopts.z_separate_code;
     info.executable_stack = eopts.z_execstack;

@@ -41,11 +41,24 @@ void begin_eh_frame_editing(xol_link_context *info) {
 }
 
 // Parses one input's .eh_frame sections that are not parsed yet.
-void parse_eh_frames(xol_link_context *info, xol *in) {
+void parse_eh_frames(xol_link_context *info, xol *in, const reloc_cookie *symbols) {
   for (asection *s = in->first_section; s; s = s->next) {
     if (!is_eh_frame(s) || s->info_kind != SEC_INFO_NONE || (s->flags & SF_EXCLUDE) ||
         discarded_section(s))
       continue;
+    if (symbols) {
+      // The input's symbols are read already: only the relocations.
+      reloc_cookie cookie = *symbols;
+      cookie.rels = s->reloc_count
+                        ? _xol_elf_link_read_relocs(in, s, nullptr, nullptr, true)
+                        : nullptr;
+      if (s->reloc_count && !cookie.rels)
+        break;
+      cookie.rel = cookie.rels;
+      cookie.relend = cookie.rels ? cookie.rels + s->reloc_count : nullptr;
+      _xol_elf_parse_eh_frame(in, info, s, &cookie);
+      continue;
+    }
     reloc_cookie cookie;
     if (!init_reloc_cookie_for_section(&cookie, info, s))
       break;

@@ -281,6 +281,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
                                                 : elf_size_info(d)->arch_bits / 8;
   unsigned char *contents = nullptr;
   std::vector<eh_frame_entry_record> entries;
+  std::vector<uint32_t> cie_indices;   // the CIEs among the entries
   auto fail = [&]() {
     _xol_error_handler(_("error in %pB(%pA); no .eh_frame_hdr table will be created"), d, sec);
     t->eh_frame_hdr.table = false;
@@ -298,6 +299,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
   xol_internal::ByteCursor all(contents, size, big);
   bool relative_ok = xol_link_pic(info) && !xol_link_relocatable(info) &&
                      (!be->eh_frame_relative_ok || be->eh_frame_relative_ok(d, info, sec));
+  entries.reserve(size / 24 + 1);
   uint32_t ri = 0;
   auto relocs_from = [&](uint64_t off) {
     while (ri < nrels && rels[ri].offset < off)
@@ -441,6 +443,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
         return fail();
       if (!cie_identity(d, info, cookie, contents, pos, e, rels, relative_ok))
         return fail();
+      cie_indices.push_back(static_cast<uint32_t>(entries.size()));
       e.removed = true;
     } else {
       // An FDE: its CIE is an earlier entry of this section.
@@ -448,12 +451,12 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
         return fail();
       uint64_t cie_off = pos + 4 - id;
       long ci = -1;
-      for (size_t i = entries.size(); i-- > 0;)
-        if (entries[i].offset == cie_off) {
-          ci = static_cast<long>(i);
+      for (size_t i = cie_indices.size(); i-- > 0;)
+        if (entries[cie_indices[i]].offset == cie_off) {
+          ci = static_cast<long>(cie_indices[i]);
           break;
         }
-      if (ci < 0 || !entries[ci].is_cie)
+      if (ci < 0)
         return fail();
       eh_frame_entry_record &cie = entries[ci];
       e.cie_index = static_cast<uint32_t>(ci);

@@ -107,8 +107,9 @@ XOL_END_DECLS
 namespace elflink {
 // Makes .eh_frame_hdr once when the link wants it.
 void begin_eh_frame_editing(xol_link_context *info);
-// Parses the input's .eh_frame sections not parsed yet.
-void parse_eh_frames(xol_link_context *info, xol *in);
+// Parses the input's .eh_frame sections not parsed yet; SYMBOLS, when
+// given, is a cookie holding the input's local symbols already.
+void parse_eh_frames(xol_link_context *info, xol *in, const reloc_cookie *symbols = nullptr);
 // Lays out the kept entries of an edited section; true when it changed.
 bool layout_eh_frame(asection *sec);
 // Takes a linker-made .eh_frame (whose FDEs carry their own PC-relative

@@ -22,24 +22,43 @@ bool linked_object(xol *in) {
 struct gc_state {
   xol_link_context *info;
   std::vector<asection *> work;
-  std::unordered_map<xol *, reloc_cookie> cookies;
+  // Each input's local symbols, read once, and its symbol count.
+  struct input_symbols {
+    reloc_cookie c;
+    uint64_t nsyms;
+  };
+  std::unordered_map<xol *, input_symbols> cookies;
+  xol *last_in = nullptr;
+  input_symbols *last_syms = nullptr;
   bool failed = false;
 
   ~gc_state() {
     for (auto &[in, c] : cookies)
-      free(c.locsyms);
+      free(c.c.locsyms);
   }
 
-  reloc_cookie *cookie_of(xol *in) {
+  input_symbols *symbols_of(xol *in) {
+    if (in == last_in)
+      return last_syms;
     auto it = cookies.find(in);
-    if (it != cookies.end())
-      return &it->second;
-    reloc_cookie c;
-    if (!init_reloc_cookie(&c, info, in)) {
-      failed = true;
-      return nullptr;
+    if (it == cookies.end()) {
+      input_symbols is{};
+      if (!init_reloc_cookie(&is.c, info, in)) {
+        failed = true;
+        return nullptr;
+      }
+      const elf_class_size_info *si = elf_size_info(in);
+      is.nsyms =
+          si->sym_entry_size ? elf_tdata(in)->symbol_table_header.size / si->sym_entry_size : 0;
+      it = cookies.emplace(in, is).first;
     }
-    return &cookies.emplace(in, c).first->second;
+    last_in = in;
+    last_syms = &it->second;
+    return last_syms;
+  }
+  reloc_cookie *cookie_of(xol *in) {
+    input_symbols *is = symbols_of(in);
+    return is ? &is->c : nullptr;
   }
 
   void mark(asection *s) {
@@ -59,7 +78,7 @@ struct gc_state {
   }
 
   // The section relocation R of IN keeps, marking symbols on the way.
-  void mark_reloc(xol *in, reloc_cookie *c, const elf_host_rela &r) {
+  void mark_reloc(xol *in, reloc_cookie *c, uint64_t nsyms, const elf_host_rela &r) {
     uint64_t idx = r.info >> c->r_sym_shift;
     if (idx == 0)
       return;
@@ -69,9 +88,6 @@ struct gc_state {
         mark(xol_section_from_elf_index(in, sym.shndx));
       return;
     }
-    const elf_class_size_info *si = elf_size_info(in);
-    uint64_t nsyms =
-        si->sym_entry_size ? elf_tdata(in)->symbol_table_header.size / si->sym_entry_size : 0;
     elf_link_entry *h = c->sym_hashes && idx < nsyms ? c->sym_hashes[idx - c->extsymoff] : nullptr;
     if (!h) {
       _xol_error_handler(_("corrupt input: %pB"), in);
@@ -103,8 +119,8 @@ struct gc_state {
   // [from, to) other than skip_at keep.
   void mark_relocs(xol *in, asection *s, uint64_t from, uint64_t to, uint64_t skip_at,
                    uint32_t first = 0, uint32_t last = UINT32_MAX) {
-    reloc_cookie *c = cookie_of(in);
-    if (!c)
+    input_symbols *is = symbols_of(in);
+    if (!is)
       return;
     elf_host_rela *rels = _xol_elf_link_read_relocs(in, s, nullptr, nullptr, true);
     if (!rels) {
@@ -115,7 +131,7 @@ struct gc_state {
       last = s->reloc_count;
     for (uint32_t i = first; i < last && !failed; i++)
       if (rels[i].offset >= from && rels[i].offset < to && rels[i].offset != skip_at)
-        mark_reloc(in, c, rels[i]);
+        mark_reloc(in, &is->c, is->nsyms, rels[i]);
   }
 
   // Keeps the debugging sections the relocations of debugging section S
@@ -326,7 +342,7 @@ bool smash_unused_vtable_relocs(xol_link_entry *root, void *data) {
 }
 
 // Enters the vtable-inherit and vtable-entry relocations of the inputs.
-bool record_vtable_relocs(xol *out, xol_link_context *info) {
+bool record_vtable_relocs(xol *out, xol_link_context *info, uint64_t *records) {
   unsigned machine = get_elf_backend_data(out)->machine_code;
   if (machine != EM_X86_64 && machine != EM_386 && machine != EM_IAMCU)
     return true;
@@ -358,6 +374,7 @@ bool record_vtable_relocs(xol *out, xol_link_context *info) {
                       : xol_elf_gc_record_vtentry(in, s, h, rels[i].addend);
         if (!ok)
           return false;
+        ++*records;
       }
     }
   }
@@ -392,28 +409,34 @@ extern "C" bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
       h->root.u.def.section->flags |= SF_KEEP;
   }
   // .eh_frame is parsed first so that kept code keeps what its FDEs name.
+  gc_state st;
+  st.info = info;
   begin_eh_frame_editing(info);
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
     if (!linked_object(in))
       continue;
-    parse_eh_frames(info, in);
+    reloc_cookie *c = st.cookie_of(in);
+    if (!c)
+      return false;
+    parse_eh_frames(info, in, c);
     for (asection *s = in->first_section; s; s = s->next)
       if (eh_frame_record(s) && !(s->flags & SF_LINKER_CREATED) && strcmp(s->name, ".eh_frame") == 0)
         elf_tdata(in)->gc_eh_frame_section = s;
   }
   // Unused virtual-table slots keep nothing.
-  if (!record_vtable_relocs(out, info))
+  uint64_t vtable_records = 0;
+  if (!record_vtable_relocs(out, info, &vtable_records))
     return false;
-  bool merged = true;
-  xol_link_hash_traverse(info->link_table, propagate_vtable_usage, &merged);
-  smash_state sm{info, merged};
-  if (merged)
-    xol_link_hash_traverse(info->link_table, smash_unused_vtable_relocs, &sm);
-  xol_link_hash_traverse(info->link_table, free_vtable_usage, nullptr);
-  if (!sm.ok)
-    return false;
-  gc_state st;
-  st.info = info;
+  if (vtable_records) {
+    bool merged = true;
+    xol_link_hash_traverse(info->link_table, propagate_vtable_usage, &merged);
+    smash_state sm{info, merged};
+    if (merged)
+      xol_link_hash_traverse(info->link_table, smash_unused_vtable_relocs, &sm);
+    xol_link_hash_traverse(info->link_table, free_vtable_usage, nullptr);
+    if (!sm.ok)
+      return false;
+  }
   xol_link_hash_traverse(info->link_table, mark_dynamic_ref, &st);
 
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {

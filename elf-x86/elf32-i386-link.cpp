@@ -1047,6 +1047,33 @@ extern "C" int elf_i386_relocate_section(xol *out, xol_link_context *info, xol *
     return 0;
   };
 
+  if (xol_link_relocatable(info)) {
+    // Relocatable output leaves every field alone, except that a reference
+    // through a section symbol moves with its section inside the output
+    // section: the addend held in the field grows by its output offset.
+    for (elf_host_rela *rel = relocs; rel < relend; rel++) {
+      uint64_t sym = r_sym(rel->info);
+      if (sym == 0 || sym >= si.nlocal || !local_sections[sym] ||
+          xol_is_abs_section(local_sections[sym]) ||
+          ELF_ST_TYPE(local_syms[sym].info) != STT_SECTION)
+        continue;
+      unsigned fsize = field_size(r_type(rel->info));
+      uint64_t off = rel->offset;
+      if (fsize == 0)
+        continue;
+      if (off > size || fsize > size - off) {
+        _xol_error_handler(_("%pB: relocation offset %#lx past the end of section `%pA'"),
+                           input, static_cast<unsigned long>(off), sec);
+        xol_set_error(xol_error_bad_value);
+        return 0;
+      }
+      uint8_t *loc = contents + off;
+      put(loc, fsize, static_cast<uint64_t>(get_addend(loc, fsize)) +
+                          local_sections[sym]->out_offset);
+    }
+    return 1;
+  }
+
   for (elf_host_rela *rel = relocs; rel < relend; rel++) {
     unsigned type = r_type(rel->info);
     uint64_t sym = r_sym(rel->info);

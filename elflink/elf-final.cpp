@@ -52,9 +52,30 @@ struct output_relocs {
 
 // Carries the relocations RELS of input section SEC into the output:
 // globals keep their symbol, locals become their output section's symbol.
+// Adds V to the field of REL relocation R at OFFSET of CONTENTS (REL
+// relocations hold their addends there); false when the field is not
+// inside the section.
+bool add_to_field(xol *in, asection *sec, unsigned char *contents, const xol_reloc_entry *r,
+                  uint64_t offset, uint64_t v) {
+  unsigned bytes = r->howto ? xol_get_reloc_size(r->howto) : 0;
+  if (!contents || (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8) ||
+      offset > sec->size || bytes > sec->size - offset)
+    return false;
+  unsigned char *loc = contents + offset;
+  const xol_target *t = in->target;
+  switch (bytes) {
+    case 1: *loc = static_cast<unsigned char>(*loc + v); break;
+    case 2: t->write_u16(t->read_u16(loc) + v, loc); break;
+    case 4: t->write_u32(t->read_u32(loc) + v, loc); break;
+    default: t->write_u64(t->read_u64(loc) + v, loc); break;
+  }
+  return true;
+}
+
 bool emit_input_relocs(xol *out, xol *in, asection *sec, elf_host_rela *rels,
-                       const elf_host_sym *locals, asection *const *local_secs, size_t nlocal,
-                       size_t nsyms, output_relocs &orl) {
+                       unsigned char *contents, const elf_host_sym *locals,
+                       asection *const *local_secs, size_t nlocal, size_t nsyms,
+                       output_relocs &orl) {
   const elf_backend_table *ibe = get_elf_backend_data(in);
   elf_private_data *td = elf_tdata(in);
   const elf_class_size_info *si = elf_size_info(in);
@@ -103,11 +124,13 @@ bool emit_input_relocs(xol *out, xol *in, asection *sec, elf_host_rela *rels,
       } else if (ls.shndx == SHN_HOST_ABS && sec->uses_rela) {
         r->addend += ls.value;
       } else if (ls.shndx == SHN_HOST_ABS) {
-        _xol_error_handler(_("%pB: a relocation of `%pA' names a local symbol left out of "
-                             "the output"),
-                           in, sec);
-        xol_set_error(xol_error_bad_value);
-        return false;
+        if (!add_to_field(in, sec, contents, r, rel.offset, ls.value)) {
+          _xol_error_handler(_("%pB: a relocation of `%pA' names a local symbol left out of "
+                               "the output"),
+                             in, sec);
+          xol_set_error(xol_error_bad_value);
+          return false;
+        }
       } else if (!ls_sec || xol_is_und_section(ls_sec)) {
         _xol_error_handler(_("%pB: a relocation of `%pA' names a local symbol with no section"),
                            in, sec);
@@ -125,6 +148,10 @@ bool emit_input_relocs(xol *out, xol *in, asection *sec, elf_host_rela *rels,
           // A local left out of the output: its section's symbol plus its
           // place in that section.
           r->addend += ls.value + ls_sec->out_offset;
+          r->symbol_slot = &ls_sec->out_section->symbol;
+        } else if (add_to_field(in, sec, contents, r, rel.offset,
+                                ls.value + ls_sec->out_offset)) {
+          // REL: the same, with the addend in the field.
           r->symbol_slot = &ls_sec->out_section->symbol;
         } else {
           _xol_error_handler(_("%pB: a relocation of `%pA' names a local symbol left out of "
@@ -217,8 +244,8 @@ bool relocate_input(xol *out, xol_link_context *info, xol *in, output_buffers &o
                    : !relocate_complex_section(out, info, in, sec, contents, rels, locals,
                                                local_secs.data(), nlocal, nsyms))
         ok = false;
-      else if (orl && !emit_input_relocs(out, in, sec, rels, locals, local_secs.data(), nlocal,
-                                         nsyms, *orl))
+      else if (orl && !emit_input_relocs(out, in, sec, rels, contents, locals,
+                                         local_secs.data(), nlocal, nsyms, *orl))
         ok = false;
     }
     if (ok && sec->info_kind == SEC_INFO_EH_FRAME)

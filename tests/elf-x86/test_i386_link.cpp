@@ -803,3 +803,76 @@ ld: .long 4
 }
 
 }  // namespace
+
+namespace {
+
+// Relocatable i386 output (REL: addends in the fields): references through
+// section symbols move with their sections, so the combined object relinks
+// (by the link editor and by ld.lld) into a program that runs like the
+// original objects'; template groups stay groups, as in ld.lld's -r output.
+TEST(I386Relocatable, RelinksAndKeepsGroups) {
+  ASSERT_TRUE(rt().ok) << "the i386 runtime is missing (libc6-dev-i386, lib32gcc-12-dev)";
+  xt::TempDir dir;
+  const char *a = R"(
+#include <stdio.h>
+extern int twice(int);
+extern const char *names[];
+static int counter = 5;
+static int bump(void) { return ++counter; }
+int main(void) { printf("%d %s %s %d\n", twice(21), names[0], names[1], bump()); return 0; }
+)";
+  const char *b = R"(
+static int base = 100;
+int twice(int x) { return 2 * x + base - 100; }
+const char *names[] = {"alpha", "beta"};
+)";
+  for (const char *flags : {"-fno-pic", "-fPIC"}) {
+    SCOPED_TRACE(flags);
+    std::string fl = std::string("-m32 -c -O1 -ffunction-sections -fdata-sections ") + flags;
+    ASSERT_TRUE(xt::compile(a, "a.c", fl, dir.file("a.o"), dir));
+    ASSERT_TRUE(xt::compile(b, "b.c", fl, dir.file("b.o"), dir));
+    std::string objs = dir.file("a.o") + " " + dir.file("b.o");
+    std::string ref = dir.file("ref"), comb = dir.file("comb.o");
+    ASSERT_EQ(link(false, args_for(kind::dynamic_pde, objs), ref).status, 0);
+    std::string want = run(ref);
+    ASSERT_EQ(want, "42 alpha beta 6\nexit=0\n");
+    xt::RunResult r = link(true, "-r " + objs, comb);
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (bool xol : {true, false}) {
+      std::string exe = dir.file(xol ? "x" : "l");
+      r = link(xol, args_for(kind::dynamic_pde, comb), exe);
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(run(exe), want) << (xol ? "relinked by the link editor" : "relinked by ld.lld");
+    }
+  }
+
+  const char *tmpl = "template <class T> struct box {\n"
+                     "  static T twice(T v) { return v + v; }\n"
+                     "  static T *p() { static T x; return &x; }\n"
+                     "};\n";
+  ASSERT_TRUE(xt::compile(std::string(tmpl) + "int f(int v) { return box<int>::twice(v) + *box<int>::p(); }\n",
+                          "g1.cpp", "-m32 -c -O0 -fPIC", dir.file("g1.o"), dir));
+  ASSERT_TRUE(xt::compile(std::string(tmpl) + "int g(int v) { return box<int>::twice(v) + *box<int>::p(); }\n",
+                          "g2.cpp", "-m32 -c -O0 -fPIC", dir.file("g2.o"), dir));
+  std::string gobjs = dir.file("g1.o") + " " + dir.file("g2.o");
+  ASSERT_EQ(link(true, "-r " + gobjs, dir.file("gx.o")).status, 0);
+  ASSERT_EQ(link(false, "-r " + gobjs, dir.file("gl.o")).status, 0);
+  // Group members by name, without section indices.
+  auto groups = [](const std::string &file) {
+    std::vector<std::string> out;
+    for (const std::string &line : xt::split_lines(xt::run("llvm-readelf -g " + file).out)) {
+      std::smatch m;
+      if (std::regex_search(line, m, std::regex(R"(`\.group' \[(\S+)\])")))
+        out.push_back("group " + m[1].str());
+      else if (std::regex_search(line, m, std::regex(R"(^ +\[ *\d+\] +(\S+))")))
+        out.push_back(m[1]);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::string> gx = groups(dir.file("gx.o"));
+  EXPECT_EQ(gx, groups(dir.file("gl.o")));
+  EXPECT_EQ(std::count(gx.begin(), gx.end(), "group _ZN3boxIiE1pEv"), 1);
+}
+
+}  // namespace

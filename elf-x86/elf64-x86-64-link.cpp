@@ -621,10 +621,14 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
             ok = false;
             break;
           }
+          // Complex-relocation symbols become absolute values at the final link.
+          if (h->elf_type == STT_RELC || h->elf_type == STT_SRELC)
+            break;
           if (pic || (h->defined_dynamic && !h->defined_regular) || is_undef(h))
             add_dyn_reloc(h, sec, pc);
         } else if (alloc && pic && !pc) {
-          if (lsym && lsym->shndx == SHN_HOST_ABS)
+          if (lsym && (lsym->shndx == SHN_HOST_ABS || ELF_ST_TYPE(lsym->info) == STT_RELC ||
+                       ELF_ST_TYPE(lsym->info) == STT_SRELC))
             break;
           if (!absword) {
             _xol_error_handler(_("%pB: relocation %s against `%s' can not be used when "

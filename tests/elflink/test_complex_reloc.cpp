@@ -81,11 +81,12 @@ const std::vector<expression_case> &expression_cases() {
 std::string yaml_quote(const std::string &s) { return "\"" + s + "\""; }
 
 // An object with one 8-byte slot in .data per case, each relocated by
-// R_X86_64_64 against the case's expression symbol; the last REUSE slots
-// name the symbol of the last case again, at their own places.
+// R_X86_64_64 against the case's expression symbol; the next REUSE slots
+// name the symbol of the last case again, at their own places; the last
+// slot names a global expression symbol, "*:#3:#5" (signed).
 std::string expression_object(const std::vector<expression_case> &cases, size_t reuse) {
   std::ostringstream y;
-  size_t slots = cases.size() + reuse;
+  size_t slots = cases.size() + reuse + 1;
   y << "--- !ELF\nFileHeader:\n  Class: ELFCLASS64\n  Data: ELFDATA2LSB\n  Type: ET_REL\n"
        "  Machine: EM_X86_64\nSections:\n"
        "  - Name: .text\n    Type: SHT_PROGBITS\n    Flags: [SHF_ALLOC, SHF_EXECINSTR]\n"
@@ -96,7 +97,8 @@ std::string expression_object(const std::vector<expression_case> &cases, size_t 
     << "    Relocations:\n";
   for (size_t i = 0; i < slots; i++)
     y << "      - Offset: " << 8 * i << "\n        Symbol: "
-      << (i < cases.size() ? i + 1 : cases.size()) << "\n        Type: R_X86_64_64\n";
+      << (i < cases.size() ? i + 1 : i + 1 < slots ? cases.size() : cases.size() + 4)
+      << "\n        Type: R_X86_64_64\n";
   y << "Symbols:\n";
   // yaml2obj drops a " (n)" suffix: it tells equal names apart.
   for (size_t i = 0; i < cases.size(); i++)
@@ -104,7 +106,8 @@ std::string expression_object(const std::vector<expression_case> &cases, size_t 
       << "\n    Type: " << cases[i].type << "\n";
   y << "  - Name: .text\n    Section: .text\n    Value: 4\n"
        "  - Name: mark\n    Section: .data\n    Value: 8\n"
-       "  - Name: _start\n    Section: .text\n    Value: 2\n    Binding: STB_GLOBAL\n";
+       "  - Name: _start\n    Section: .text\n    Value: 2\n    Binding: STB_GLOBAL\n"
+       "  - Name: \"*:#3:#5\"\n    Type: 9\n    Binding: STB_GLOBAL\n";
   return y.str();
 }
 
@@ -157,19 +160,24 @@ TEST_P(ComplexLink, ExpressionSymbolsGiveTheirValues) {
   ASSERT_TRUE(section_of(sh.out, ".text", &l.text, &text_size)) << sh.out;
   ASSERT_TRUE(section_of(sh.out, ".data", &l.data, &l.data_size)) << sh.out;
   l.start = l.text + 2;
-  ASSERT_EQ(l.data_size, 8 * (cases.size() + reuse));
+  ASSERT_EQ(l.data_size, 8 * (cases.size() + reuse + 1));
   ASSERT_EQ(xt::run("llvm-objcopy -O binary --only-section=.data " + xt::quote(out) + " " +
                     xt::quote(dir.file("data.bin")))
                 .status,
             0);
   std::vector<uint8_t> data = xt::read_bytes(dir.file("data.bin"));
   ASSERT_EQ(data.size(), l.data_size);
+  // The values are absolute: no dynamic relocation is made (or left empty)
+  // for them in position-independent output.
+  xt::RunResult rel = xt::run("llvm-readelf -r " + xt::quote(out));
+  EXPECT_EQ(rel.out.find("R_X86_64"), std::string::npos) << rel.out;
   for (size_t i = 0; i < cases.size() + reuse; i++) {
     const expression_case &c = cases[i < cases.size() ? i : cases.size() - 1];
     SCOPED_TRACE(std::string(c.name) + (c.type == kSrelc ? " (signed)" : "") + " at slot " +
                  std::to_string(i));
     EXPECT_EQ(read64le(data, 8 * i), c.expect(l, l.data + 8 * i));
   }
+  EXPECT_EQ(read64le(data, 8 * (cases.size() + reuse)), 15u) << "the global expression symbol";
 }
 
 INSTANTIATE_TEST_SUITE_P(Elf, ComplexLink, ::testing::Values("-e _start", "-pie -e _start"),

@@ -593,6 +593,11 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
       case R_PC64:
       case R_PC16:
       case R_PC8: {
+        // A field of .eh_frame that the editor dropped, or writes itself
+        // (made PC-relative), needs nothing at run time.
+        if (sec->info_kind == SEC_INFO_EH_FRAME &&
+            _xol_elf_section_offset(info->output_file, info, sec, rel->offset) >= ~xol_vma(0) - 1)
+          break;
         bool pc = is_pc_type(type);
         bool abs64 = type == R_64 && !is_x32(info->output_file);
         bool absword = type == R_64 || (type == R_32 && is_x32(info->output_file));

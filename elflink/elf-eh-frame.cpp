@@ -735,6 +735,8 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
         if (!c.ok())
           return false;
         uint64_t fields = c.pos() - str_end;
+        if (fields + e.has_z > e.aug_data_len)
+          return false;
         memcpy(q, in + str_end, fields);
         q += fields;
         if (e.add_augmentation_size) {

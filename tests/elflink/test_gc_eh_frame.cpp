@@ -735,13 +735,15 @@ INSTANTIATE_TEST_SUITE_P(Elf, GcKeeps, ::testing::ValuesIn(kKeepCases),
 // relocation in read-only data, and the table could not be built.  The
 // link makes them PC-relative: a CIE with an absolute 'R' encoding, one
 // without 'R' (and without 'z', which gains both), and one with absolute
-// personality and LSDA pointers.
+// personality and LSDA pointers, and one with absolute 4-byte locations
+// (which could not be linked into a PIE at all as they are).
 const char *const kAbsoluteEhFrame = R"(  .text
   .globl _start, f, g, h, per
 _start:
   call f
   call g
   call h
+  call k
   movl $60, %eax
   xorl %edi, %edi
   syscall
@@ -806,6 +808,29 @@ fde3:
   .quad lsda
   .balign 4, 0
 fde3_end:
+  .text
+  .globl k
+k: nop
+  nop
+  nop
+  ret
+  .section .eh_frame,"a",@unwind
+cie4:
+  .long cie4_end - cie4 - 4
+  .long 0
+  .byte 1
+  .asciz "zR"
+  .byte 1, 0x78, 0x10, 1, 0x03, 0x0c, 7, 8, 0x90, 1
+  .balign 4, 0
+cie4_end:
+fde4:
+  .long fde4_end - fde4 - 4
+  .long fde4 + 4 - cie4
+  .long k
+  .long 4
+  .byte 0
+  .balign 4, 0
+fde4_end:
 )";
 
 TEST(GcEhFrame, AbsoluteEncodingsBecomePcRelativeInPie) {
@@ -814,7 +839,9 @@ TEST(GcEhFrame, AbsoluteEncodingsBecomePcRelativeInPie) {
   ASSERT_TRUE(xt::compile(kAbsoluteEhFrame, "abs.s", "-c", dir.file("abs.o"), dir));
   std::string args = "--eh-frame-hdr -e _start " + xt::quote(dir.file("abs.o"));
   ASSERT_EQ(lt::link_with(true, "-pie " + args, dir.file("abs.xol")), 0);
-  ASSERT_EQ(lt::link_with(false, "-pie -z notext " + args, dir.file("abs.lld")), 0);
+  // ld.lld takes the absolute 4-byte fields in no PIE: its output, for the
+  // call-frame programs only, is a position-dependent one.
+  ASSERT_EQ(lt::link_with(false, "-static " + args, dir.file("abs.lld")), 0);
   std::string file = dir.file("abs.xol");
   std::map<std::string, uint64_t> sym;
   for (const std::string &line : xt::split_lines(xt::run("llvm-nm " + xt::quote(file)).out)) {
@@ -833,7 +860,7 @@ TEST(GcEhFrame, AbsoluteEncodingsBecomePcRelativeInPie) {
     if (at != std::string::npos && sscanf(e.head.c_str() + at, "pc=%llx...%llx", &lo, &hi) == 2)
       starts.push_back(lo);
   }
-  EXPECT_EQ(starts, (std::vector<uint64_t>{sym["f"], sym["g"], sym["h"]})) << all;
+  EXPECT_EQ(starts, (std::vector<uint64_t>{sym["f"], sym["g"], sym["h"], sym["k"]})) << all;
   char per[64], lsda[64];
   snprintf(per, sizeof per, "Personality Address: %016llx", (unsigned long long)sym["per"]);
   snprintf(lsda, sizeof lsda, "LSDA Address: %016llx", (unsigned long long)sym["lsda"]);
@@ -855,15 +882,10 @@ TEST(GcEhFrame, AbsoluteEncodingsBecomePcRelativeInPie) {
     return out;
   };
   EXPECT_EQ(programs(es), programs(eh_entries(dir.file("abs.lld"))));
-  // No dynamic relocation is left in .eh_frame, and the table is whole.
-  auto [eh, eh_size] = section_span(file, ".eh_frame");
-  for (const std::string &line : xt::split_lines(xt::run("llvm-readelf -r " + xt::quote(file)).out)) {
-    unsigned long long off;
-    char type[40];
-    if (sscanf(line.c_str(), "%llx %*llx %39s", &off, type) == 2 &&
-        std::string(type) != "R_X86_64_NONE")
-      EXPECT_FALSE(off >= eh && off < eh + eh_size) << line;
-  }
+  // No dynamic relocation is left for .eh_frame (none counted either),
+  // and the table is whole.
+  std::string dynrel = xt::run("llvm-readelf -r " + xt::quote(file)).out;
+  EXPECT_NE(dynrel.find("There are no relocations"), std::string::npos) << dynrel;
   EXPECT_EQ(xt::run("llvm-readelf -d " + xt::quote(file)).out.find("TEXTREL"), std::string::npos);
   check_hdr(file);
   EXPECT_EQ(lt::run_program(file).output, "exit=0\n");

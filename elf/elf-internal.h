@@ -879,6 +879,10 @@ long xol_elf32_slurp_symbol_table(xol *d, asymbol **symptrs, bool dynamic);
 long _xol_elf_get_symtab_upper_bound(xol *d);
 long _xol_elf_get_dynamic_symtab_upper_bound(xol *d);
 long _xol_elf_canonicalize_symtab(xol *d, asymbol **array);
+/* The local symbols of D that are neither section nor file symbols, in
+   file order, into ARRAY (room for the whole table); -2 when the back end
+   must see the whole table (read it with the target's reader then).  */
+long _xol_elf_read_copied_locals(xol *d, asymbol **array);
 long _xol_elf_canonicalize_dynamic_symtab(xol *d, asymbol **array);
 asymbol *_xol_elf_make_empty_symbol(xol *d);
 void _xol_elf_get_symbol_info(xol *d, asymbol *sym, xol_symbol_summary *info);

@@ -73,7 +73,16 @@ asection *common_section_for(xol *d) {
   return sec;
 }
 
-long slurp_symbol_table(xol *d, asymbol **symptrs, bool dynamic) {
+// Whether a symbol is one of the local symbols the final link copies (not
+// a section or file symbol).
+bool copied_local(const elf_host_sym *isym) {
+  unsigned type = ELF_ST_TYPE(isym->info);
+  return ELF_ST_BIND(isym->info) == STB_LOCAL && type != STT_SECTION && type != STT_FILE;
+}
+
+// The canonical symbols of D (the dynamic ones with DYNAMIC); with
+// LOCALS_ONLY just those copied_local takes, in file order.
+long slurp_symbol_table(xol *d, asymbol **symptrs, bool dynamic, bool locals_only = false) {
   elf_private_data *t = elf_tdata(d);
   const elf_backend_table *be = get_elf_backend_data(d);
   const elf_class_size_info *info = be->class_size_info;
@@ -105,6 +114,11 @@ long slurp_symbol_table(xol *d, asymbol **symptrs, bool dynamic) {
     if (!isyms)
       return -1;
     uint64_t n = count - 1;
+    if (locals_only) {
+      n = 0;
+      for (uint64_t i = 1; i < count; i++)
+        n += copied_local(&isyms[i]);
+    }
     if (n > UINT64_MAX / sizeof(elf_symbol_record)) {
       xol_set_error(xol_error_file_too_big);
       free(isyms);
@@ -133,6 +147,8 @@ long slurp_symbol_table(xol *d, asymbol **symptrs, bool dynamic) {
 
     const bool relative = (d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) != 0;
     for (uint64_t i = 1; i < count; i++) {
+      if (locals_only && !copied_local(&isyms[i]))
+        continue;
       elf_symbol_record *rec = &records[made];
       elf_host_sym *isym = &isyms[i];
       rec->internal_elf_sym = *isym;
@@ -458,6 +474,13 @@ long _xol_elf_canonicalize_symtab(xol *d, asymbol **array) {
   if (n >= 0)
     d->symbol_count = (uint32_t)n;
   return n;
+}
+
+long _xol_elf_read_copied_locals(xol *d, asymbol **array) {
+  // A read hook sees the whole table.
+  if (get_elf_backend_data(d)->symtab_read_hook)
+    return -2;
+  return slurp_symbol_table(d, array, false, true);
 }
 
 long _xol_elf_canonicalize_dynamic_symtab(xol *d, asymbol **array) {

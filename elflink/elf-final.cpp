@@ -449,7 +449,13 @@ bool build_symbols(xol *out, xol_link_context *info, std::vector<asymbol *> &sym
     asymbol **arr = static_cast<asymbol **>(malloc(static_cast<size_t>(sz)));
     if (!arr)
       return false;
-    long n = in->target->read_symtab(in, arr);
+    // Only the copied locals are wanted unless relocations are carried to
+    // the output (they index the whole table).
+    long n = -2;
+    if (!orl && in->target->read_symtab == _xol_elf_canonicalize_symtab)
+      n = _xol_elf_read_copied_locals(in, arr);
+    if (n == -2)
+      n = in->target->read_symtab(in, arr);
     if (n < 0) {
       free(arr);
       return false;

@@ -33,10 +33,38 @@ struct ElfClass<32> {
   static constexpr uint8_t class_byte = ELFCLASS32;
 };
 
-// Header byte-order field access.
-inline uint64_t get16(const xol *d, const void *p) { return d->target->header_read_u16(p); }
-inline uint64_t get32(const xol *d, const void *p) { return d->target->header_read_u32(p); }
-inline uint64_t get64(const xol *d, const void *p) { return d->target->header_read_u64(p); }
+// Header byte-order field access.  A field in the host's own order is
+// loaded in place instead of through the target's reader.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define XOL_HOST_READ(bits) xol_getl##bits
+#else
+#define XOL_HOST_READ(bits) xol_getb##bits
+#endif
+template <typename T, typename R>
+inline T host_field(R reader, R host_reader, const void *p) {
+  if (reader != host_reader)
+    return static_cast<T>(reader(p));
+  T v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint64_t get16(const xol *d, const void *p) {
+  return host_field<uint16_t>(d->target->header_read_u16, XOL_HOST_READ(16), p);
+}
+inline uint64_t get32(const xol *d, const void *p) {
+  return host_field<uint32_t>(d->target->header_read_u32, XOL_HOST_READ(32), p);
+}
+inline uint64_t get64(const xol *d, const void *p) {
+  return host_field<uint64_t>(d->target->header_read_u64, XOL_HOST_READ(64), p);
+}
+inline int64_t get_signed64(const xol *d, const void *p) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return host_field<int64_t>(d->target->header_read_s64, xol_getl_signed_64, p);
+#else
+  return host_field<int64_t>(d->target->header_read_s64, xol_getb_signed_64, p);
+#endif
+}
+#undef XOL_HOST_READ
 inline void put16(const xol *d, uint64_t v, void *p) { d->target->header_write_u16(v, p); }
 inline void put32(const xol *d, uint64_t v, void *p) { d->target->header_write_u32(v, p); }
 inline void put64(const xol *d, uint64_t v, void *p) { d->target->header_write_u64(v, p); }
@@ -283,7 +311,7 @@ struct Swap {
   static void rela_in(xol *d, const unsigned char *s, elf_host_rela *dst) {
     dst->offset = word(d, s);
     dst->info = word(d, s + C::addr);
-    dst->addend = Bits == 64 ? d->target->header_read_s64(s + 16)
+    dst->addend = Bits == 64 ? get_signed64(d, s + 16)
                              : d->target->header_read_s32(s + 8);
   }
   static void rela_out(xol *d, const elf_host_rela *src, unsigned char *o) {

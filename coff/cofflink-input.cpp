@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "cofflink.h"
 
@@ -109,12 +110,17 @@ bool apply_directives(xol *out, xol *input) {
         if (*l == 'X')
           exec = true;
       }
+      // The section, and the output section that holds it: the output's
+      // headers are written from the latter.
       asection *target = xol_get_section_by_name(input, name);
-      if (target) {
+      asection *osec = target ? placed_output(target) : nullptr;
+      for (asection *s : {target, osec}) {
+        if (!s)
+          continue;
         if (exec)
-          target->flags |= SF_CODE;
+          s->flags |= SF_CODE;
         if (!writable)
-          target->flags |= SF_READONLY;
+          s->flags |= SF_READONLY;
       }
     } else if ((end - p >= 5 && strncmp(p, "-heap", 5) == 0) ||
                (end - p >= 6 && strncmp(p, "-stack", 6) == 0)) {
@@ -693,8 +699,11 @@ bool _xol_coff_generic_relocate_section(xol *out, xol_link_context *info, xol *i
       def_sec = h->root.u.def.section;
       if (def_sec->out_section)
         value = h->root.u.def.value + def_sec->out_section->vma + def_sec->out_offset;
-    } else if (h->root.kind == link_hash_weak_undefined && h->storage_class == C_NT_WEAK &&
-               h->aux_count == 1 && h->aux && h->aux_owner) {
+    } else if ((h->root.kind == link_hash_weak_undefined ||
+                h->root.kind == link_hash_undefined) &&
+               h->storage_class == C_NT_WEAK && h->aux_count == 1 && h->aux && h->aux_owner) {
+      // A weak external nothing defines: its default, also for the inputs
+      // that refer to the name plainly.
       coff_private_data *ad = coff_data(h->aux_owner);
       uint64_t tag = h->aux[0].symbol.tag_index;
       coff_link_entry *d2 = nullptr;

@@ -218,8 +218,12 @@ static bool coff_link_add_object_symbols(xol *d, xol_link_context *info) {
             h->root.u.c.p->alignment_power > be->default_align_power)
           h->root.u.c.p->alignment_power = be->default_align_power;
         if (same_flavour) {
+          // A weak external with its default names the fallback of a
+          // symbol nothing defines, whoever else refers to it.
+          const bool weak_default = cd->is_pe && sym.storage_class == C_NT_WEAK &&
+                                    sym.aux_count == 1 && !is_defined(&h->root);
           if ((h->storage_class == 0 && h->type == 0) || sym.section_number != 0 ||
-              (sym.value != 0 && !is_defined(&h->root)))
+              (sym.value != 0 && !is_defined(&h->root)) || weak_default)
             h->storage_class = sym.storage_class;
           if (sym.type != 0) {
             if (h->type != 0 && h->type != sym.type) {
@@ -234,11 +238,14 @@ static bool coff_link_add_object_symbols(xol *d, xol_link_context *info) {
             if ((sym.type & cd->base_type_mask) != 0 || h->type == 0)
               h->type = sym.type;
           }
-          // The entry describes this input's record: its aux records, or
-          // none when the record has none.
-          h->aux_owner = d;
-          h->aux_count = sym.aux_count;
-          h->aux = nullptr;
+          // A record with aux records, or a definition, describes the
+          // entry from now on: its aux records (none for a definition
+          // without them) and their owner stay together.
+          if (sym.aux_count || sym.section_number != 0) {
+            h->aux_owner = d;
+            h->aux_count = sym.aux_count;
+            h->aux = nullptr;
+          }
           if (sym.aux_count) {
             h->aux = static_cast<internal_aux_entry *>(xol_hash_allocate(
                 &info->link_table->table, sym.aux_count * sizeof(internal_aux_entry)));

@@ -2048,6 +2048,7 @@ static xol **inputs;
 typedef struct pe_options {
   int x64;
   int shared;
+  int relocatable;
   int strip_all;
   int export_all;
   const char *entry;
@@ -2108,6 +2109,8 @@ static void pe_parse_args(int argc, char **argv) {
     }
     if (!strcmp(a, "--shared") || !strcmp(a, "-shared") || !strcmp(a, "--dll"))
       popts.shared = 1;
+    else if (!strcmp(a, "-r") || !strcmp(a, "--relocatable"))
+      popts.relocatable = 1;
     else if (!strcmp(a, "-s") || !strcmp(a, "--strip-all"))
       popts.strip_all = 1;
     else if (!strcmp(a, "--export-all-symbols"))
@@ -2203,7 +2206,7 @@ enum { PE_NRULES = sizeof pe_rules / sizeof *pe_rules, PE_EDATA = 8, PE_RELOC = 
 
 typedef struct pe_piece {
   asection *sec;
-  const char *suffix; /* after '$', "" without one */
+  const char *suffix; /* from the '$' on, "" without one */
   int order;          /* input order */
   const void *group;  /* import data: the library the input came from */
   int role;           /* import data: 0 descriptor, 1 import, 2 list end */
@@ -2262,6 +2265,8 @@ typedef struct pe_export {
   xol_link_entry *h;
 } pe_export;
 
+static char **pe_names;
+static int npe_names;
 static pe_export *pe_exports;
 static int npe_exports;
 static asection *pe_osecs[PE_NRULES];
@@ -2475,7 +2480,8 @@ static xol_size_type pe_prescan_relocs(xol_link_context *info, xol_vma base) {
       free(r);
     }
   }
-  qsort(l.rvas, l.count, sizeof *l.rvas, pe_u32_cmp);
+  if (l.count)
+    qsort(l.rvas, l.count, sizeof *l.rvas, pe_u32_cmp);
   xol_size_type size = pe_reloc_blocks(l.rvas, l.count, NULL);
   free(l.rvas);
   return size;
@@ -2488,7 +2494,8 @@ static unsigned char *pe_reloc_contents(FILE *base_file, xol_size_type reserved)
   rewind(base_file);
   while (fread(&rec, 1, 8, base_file) == 8)
     pe_rva_push(&l, (uint32_t)rec);
-  qsort(l.rvas, l.count, sizeof *l.rvas, pe_u32_cmp);
+  if (l.count)
+    qsort(l.rvas, l.count, sizeof *l.rvas, pe_u32_cmp);
   xol_size_type size = pe_reloc_blocks(l.rvas, l.count, NULL);
   unsigned char *b = calloc(1, reserved ? reserved : 1);
   if (size > reserved) {
@@ -2546,14 +2553,112 @@ static int pe_define_group_start(xol_link_context *info, const char *name) {
                                           true, false, &made);
 }
 
+/* Makes output section NAME from PIECES (sorted here), or of MADE bytes
+   of the link editor's own; places it at *ADDRESS, which moves past it.  */
+static asection *pe_place_group(xol *out, const char *name, pe_piece *pieces, int npieces,
+                                xol_size_type made, xol_vma *address) {
+  qsort(pieces, (size_t)npieces, sizeof *pieces, pe_piece_cmp);
+  asection *osec = xol_make_section(out, name);
+  if (!osec)
+    return NULL;
+  xol_vma offset = 0, gap_from = 0;
+  uint32_t flags = 0;
+  unsigned out_align = 2;
+  for (int i = 0; i < npieces; i++) {
+    asection *s = pieces[i].sec;
+    xol_vma at = align_up(offset, s->align_power);
+    s->out_section = osec;
+    s->out_offset = at;
+    offset = at + s->size;
+    if (s->align_power > out_align)
+      out_align = s->align_power;
+    flags |= s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA | SF_HAS_CONTENTS);
+    if (!(s->flags & SF_HAS_CONTENTS))
+      continue;
+    if (at > gap_from && (s->flags & SF_CODE)) {
+      xol_link_order *fill = xol_new_link_order(out, osec);
+      if (!fill)
+        return NULL;
+      fill->kind = link_order_fill;
+      fill->offset = gap_from;
+      fill->size = at - gap_from;
+      fill->u.fill.size = 1;
+      fill->u.fill.data = code_fill;
+    }
+    xol_link_order *lo = xol_new_link_order(out, osec);
+    if (!lo)
+      return NULL;
+    lo->kind = link_order_section_copy;
+    lo->offset = at;
+    lo->size = s->size;
+    lo->u.section = s;
+    gap_from = offset;
+  }
+  if (made) {
+    offset = made;
+    flags = SF_ALLOC | SF_LOAD | SF_READONLY | SF_DATA | SF_HAS_CONTENTS;
+  }
+  /* A section read-only in one input and writable in another is
+     writable.  */
+  for (int i = 0; i < npieces; i++)
+    if (!(pieces[i].sec->flags & SF_READONLY))
+      flags &= ~SF_READONLY;
+  osec->vma = osec->lma = *address;
+  osec->align_power = out_align;
+  xol_set_section_flags(osec, flags);
+  xol_set_section_size(osec, offset);
+  *address = align_up(*address + (offset ? offset : 1), 12);
+  return osec;
+}
+
 /* Places the input sections and the linker-made ones; assigns addresses
-   from BASE + one page.  */
+   from BASE + one page.  Sections of other names go after the resources,
+   one output section for each name before '$'.  */
 static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_type edata_size) {
   pe_piece *pieces = NULL;
-  int npieces = 0, order = 0;
+  int npieces = 0;
   xol_vma address = base + pe_page;
   for (int r = 0; r < PE_NRULES; r++) {
+    if (r == PE_RELOC)
+      continue; /* sized once everything else has its address */
+    if (!strcmp(pe_rules[r].output, ".bss")) {
+      /* The other names, in the order they are first met.  */
+      for (;;) {
+        char name[256] = "";
+        npieces = 0;
+        int order = 0;
+        for (xol *in = info->first_input; in; in = in->link_next)
+          for (asection *s = in->first_section; s; s = s->next) {
+            order++;
+            if (s->out_section || !(s->flags & SF_ALLOC) || pe_rule_of(s) >= 0)
+              continue;
+            size_t n = strcspn(s->name, "$");
+            if (!name[0]) {
+              if (n >= sizeof name)
+                continue;
+              memcpy(name, s->name, n);
+              name[n] = 0;
+            } else if (strncmp(s->name, name, n) != 0 || name[n] != 0) {
+              continue;
+            }
+            pieces = grow(pieces, npieces, sizeof *pieces);
+            pieces[npieces].sec = s;
+            pieces[npieces].suffix = s->name + n;
+            pieces[npieces].order = order;
+            pieces[npieces].group = NULL;
+            pieces[npieces++].role = 1;
+          }
+        if (!npieces)
+          break;
+        /* Output sections keep their names until the output is closed.  */
+        char *kept = strdup(name);
+        push_string((const char ***)&pe_names, &npe_names, kept);
+        if (!pe_place_group(out, kept, pieces, npieces, 0, &address))
+          return 0;
+      }
+    }
     npieces = 0;
+    int order = 0;
     for (xol *in = info->first_input; in; in = in->link_next)
       for (asection *s = in->first_section; s; s = s->next) {
         order++;
@@ -2562,7 +2667,7 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
         pieces = grow(pieces, npieces, sizeof *pieces);
         const char *dollar = strchr(s->name, '$');
         pieces[npieces].sec = s;
-        pieces[npieces].suffix = dollar ? dollar + 1 : "";
+        pieces[npieces].suffix = dollar ? dollar : "";
         pieces[npieces].order = order;
         pieces[npieces].group = NULL;
         pieces[npieces].role = 1;
@@ -2573,63 +2678,11 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
         npieces++;
       }
     xol_size_type made = r == PE_EDATA ? edata_size : 0;
-    if (npieces == 0 && made == 0 && r != PE_RELOC)
+    if (npieces == 0 && made == 0)
       continue;
-    if (r == PE_RELOC)
-      continue; /* sized once everything else has its address */
-    qsort(pieces, (size_t)npieces, sizeof *pieces, pe_piece_cmp);
-    asection *osec = xol_make_section(out, pe_rules[r].output);
-    if (!osec)
+    pe_osecs[r] = pe_place_group(out, pe_rules[r].output, pieces, npieces, made, &address);
+    if (!pe_osecs[r])
       return 0;
-    pe_osecs[r] = osec;
-    xol_vma offset = 0, gap_from = 0;
-    uint32_t flags = 0;
-    unsigned out_align = 2;
-    for (int i = 0; i < npieces; i++) {
-      asection *s = pieces[i].sec;
-      xol_vma at = align_up(offset, s->align_power);
-      s->out_section = osec;
-      s->out_offset = at;
-      offset = at + s->size;
-      if (s->align_power > out_align)
-        out_align = s->align_power;
-      flags |= s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA |
-                           SF_HAS_CONTENTS);
-      if (!(s->flags & SF_HAS_CONTENTS))
-        continue;
-      if (at > gap_from && (s->flags & SF_CODE)) {
-        xol_link_order *fill = xol_new_link_order(out, osec);
-        if (!fill)
-          return 0;
-        fill->kind = link_order_fill;
-        fill->offset = gap_from;
-        fill->size = at - gap_from;
-        fill->u.fill.size = 1;
-        fill->u.fill.data = code_fill;
-      }
-      xol_link_order *lo = xol_new_link_order(out, osec);
-      if (!lo)
-        return 0;
-      lo->kind = link_order_section_copy;
-      lo->offset = at;
-      lo->size = s->size;
-      lo->u.section = s;
-      gap_from = offset;
-    }
-    if (made) {
-      offset = made;
-      flags = SF_ALLOC | SF_LOAD | SF_READONLY | SF_DATA | SF_HAS_CONTENTS;
-    }
-    /* A section read-only in one input and writable in another is
-       writable.  */
-    for (int i = 0; i < npieces; i++)
-      if (!(pieces[i].sec->flags & SF_READONLY) && (pieces[i].sec->flags & SF_ALLOC))
-        flags &= ~SF_READONLY;
-    osec->vma = osec->lma = address;
-    osec->align_power = out_align;
-    xol_set_section_flags(osec, flags);
-    xol_set_section_size(osec, offset);
-    address = align_up(address + (offset ? offset : 1), 12);
   }
   free(pieces);
   /* Everything else stays out of the image.  */
@@ -2662,10 +2715,14 @@ static int pe_main(int argc, char **argv) {
   xol_set_error_handler(library_message);
   const char *target = popts.x64 ? "pei-x86-64" : "pei-i386";
   const char *u = popts.x64 ? "" : "_";
+  /* -r: an object of the inputs' sections, at address 0.  */
+  const char *out_target = popts.relocatable ? (popts.x64 ? "pe-x86-64" : "pe-i386") : target;
 
   xol_link_context info;
   memset(&info, 0, sizeof info);
-  info.output_kind = popts.shared ? XOL_OUTPUT_SHARED : XOL_OUTPUT_PDE;
+  info.output_kind = popts.relocatable ? XOL_OUTPUT_RELOCATABLE
+                    : popts.shared     ? XOL_OUTPUT_SHARED
+                                       : XOL_OUTPUT_PDE;
   pe_callbacks = callbacks;
   pe_callbacks.include_archive_member = pe_cb_include;
   info.callback_table = &pe_callbacks;
@@ -2675,19 +2732,32 @@ static int pe_main(int argc, char **argv) {
   if (!xol_section_already_linked_table_init())
     return fail("cannot make the table of linked sections");
 
+  /* Inputs are tried as the output's target first: the members of import
+     libraries are read as short import members of that machine.  */
   inputs = calloc((size_t)popts.ninputs + 1, sizeof *inputs);
   for (int i = 0; i < popts.ninputs; i++) {
-    inputs[i] = open_input(popts.inputs[i]);
-    if (!inputs[i])
+    xol *d = xol_openr(popts.inputs[i], target);
+    if (!d) {
+      fprintf(stderr, "%s: cannot open %s: %s\n", prog, popts.inputs[i],
+              xol_errmsg(xol_get_error()));
       return 1;
+    }
+    if (!xol_check_format(d, xol_object) && !xol_check_format(d, xol_archive)) {
+      fprintf(stderr, "%s: %s: %s\n", prog, popts.inputs[i], xol_errmsg(xol_get_error()));
+      return 1;
+    }
+    inputs[i] = d;
   }
-  xol *out = xol_openw(opts.output, target);
+  xol *out = xol_openw(opts.output, out_target);
   if (!out || !xol_set_format(out, xol_object)) {
     fprintf(stderr, "%s: cannot create %s: %s\n", prog, opts.output, xol_errmsg(xol_get_error()));
     return 1;
   }
   info.output_file = out;
-  xol_set_file_flags(out, (XF_EXECUTABLE | XF_DEMAND_PAGED) & out->target->allowed_file_flags);
+  /* Code pages are not writable.  */
+  if (!popts.relocatable)
+    xol_set_file_flags(out, (XF_EXECUTABLE | XF_DEMAND_PAGED | XF_WRITE_PROTECTED_TEXT) &
+                                out->target->allowed_file_flags);
   xol_set_arch_info(out, xol_get_arch_info(inputs[0]));
 
   xol_vma base = popts.image_base_set ? popts.image_base
@@ -2722,7 +2792,7 @@ static int pe_main(int argc, char **argv) {
   ps.heap_reserve = popts.heap_reserve ? popts.heap_reserve : 0x100000;
   ps.heap_commit = 0x1000;
   ps.is_dll = popts.shared;
-  if (!xol_pe_set_link_settings(out, &ps))
+  if (!popts.relocatable && !xol_pe_set_link_settings(out, &ps))
     return fail("cannot set the image settings");
 
   info.link_table = out->target->new_link_table(out);
@@ -2733,10 +2803,11 @@ static int pe_main(int argc, char **argv) {
   char entry[512];
   snprintf(entry, sizeof entry, "%s%s", u,
            popts.entry ? popts.entry : popts.shared ? "DllMainCRTStartup" : "mainCRTStartup");
-  xol_link_entry *eh = xol_link_hash_lookup(info.link_table, entry, true, true, false);
-  if (!eh)
+  xol_link_entry *eh = xol_link_hash_lookup(info.link_table, entry, !popts.relocatable, true,
+                                            false);
+  if (!eh && !popts.relocatable)
     return 1;
-  if (eh->kind == link_hash_new) {
+  if (eh && eh->kind == link_hash_new) {
     eh->kind = link_hash_undefined;
     xol_link_add_undef(info.link_table, eh);
   }
@@ -2757,7 +2828,8 @@ static int pe_main(int argc, char **argv) {
   char image_base_name[32];
   snprintf(image_base_name, sizeof image_base_name, "%s__ImageBase", u);
   xol_link_entry *ib = xol_link_hash_lookup(info.link_table, image_base_name, false, false, true);
-  if (ib && (ib->kind == link_hash_undefined || ib->kind == link_hash_weak_undefined)) {
+  if (ib && !popts.relocatable &&
+      (ib->kind == link_hash_undefined || ib->kind == link_hash_weak_undefined)) {
     xol_link_entry *made = NULL;
     if (!_xol_generic_link_add_one_symbol(&info, out, image_base_name, SYF_GLOBAL,
                                           xol_abs_section_ptr, base, NULL, false, false, &made))
@@ -2765,15 +2837,18 @@ static int pe_main(int argc, char **argv) {
   }
   if (!define_commons(out, &info))
     return fail("cannot define the common symbols");
-  if (popts.shared)
+  if (popts.shared && !popts.relocatable)
     pe_collect_exports(&info);
   if (link_errors)
     return 1;
-  if (!pe_place(out, &info, base, popts.shared ? pe_edata_size() : 0))
+  if (!pe_place(out, &info, base, npe_exports ? pe_edata_size() : 0))
     return fail("cannot place the sections");
+  if (popts.relocatable)
+    for (asection *o = out->first_section; o; o = o->next)
+      o->vma = o->lma = 0;
 
   static const char *const idata_marks[] = {".idata$2", ".idata$4", ".idata$5", ".idata$6"};
-  for (int i = 0; i < 4; i++)
+  for (int i = 0; i < 4 && !popts.relocatable; i++)
     if (!pe_define_group_start(&info, idata_marks[i]))
       return fail("cannot define the import table bounds");
 
@@ -2781,8 +2856,8 @@ static int pe_main(int argc, char **argv) {
   FILE *base_file = tmpfile();
   if (!base_file)
     return fail("cannot make the base relocation file");
-  info.base_reloc_file = base_file;
-  xol_size_type reloc_size = pe_prescan_relocs(&info, base);
+  info.base_reloc_file = popts.relocatable ? NULL : base_file;
+  xol_size_type reloc_size = popts.relocatable ? 0 : pe_prescan_relocs(&info, base);
   asection *reloc = NULL;
   if (reloc_size) {
     xol_vma address = base + pe_page;
@@ -2799,11 +2874,11 @@ static int pe_main(int argc, char **argv) {
   }
 
   xol_link_entry *start = xol_link_hash_lookup(info.link_table, entry, false, false, true);
-  if (!pe_is_defined(start) && !popts.shared) {
+  if (!pe_is_defined(start) && !popts.shared && !popts.relocatable) {
     fprintf(stderr, "%s: entry symbol %s is not defined\n", prog, entry);
     return 1;
   }
-  if (pe_is_defined(start))
+  if (pe_is_defined(start) && !popts.relocatable)
     xol_set_start_address(out, pe_symbol_address(start));
 
   if (!out->target->link_final(out, &info)) {
@@ -2825,17 +2900,22 @@ static int pe_main(int argc, char **argv) {
     free(b);
   }
   fclose(base_file);
+  /* The import library names the exports' link entries: before the link
+     table goes with the output.  */
+  if (popts.implib && !pe_write_implib(popts.implib))
+    return 1;
   if (!xol_close(out)) {
     fprintf(stderr, "%s: cannot write %s: %s\n", prog, opts.output, xol_errmsg(xol_get_error()));
     return 1;
   }
-  if (popts.implib && !pe_write_implib(popts.implib))
-    return 1;
   for (int i = 0; i < popts.ninputs; i++)
     xol_close(inputs[i]);
   xol_section_already_linked_table_free();
   free(inputs);
   free(pe_exports);
+  for (int i = 0; i < npe_names; i++)
+    free(pe_names[i]);
+  free(pe_names);
   for (int i = 0; i < nlibrary_paths; i++)
     free(library_paths[i]);
   free(library_paths);
@@ -2844,10 +2924,256 @@ static int pe_main(int argc, char **argv) {
   return 0;
 }
 
-/* Import libraries of a DLL are not written by this link editor yet.  */
+/* The import library of a DLL (--out-implib): an archive of one short
+   import member per export and the three objects that make the import
+   directory entry of the DLL (its descriptor, the directory's terminator
+   and the end of its lookup and address tables).  */
+typedef struct pe_bytes {
+  unsigned char *p;
+  size_t n, cap;
+} pe_bytes;
+
+static void pe_put(pe_bytes *b, const void *data, size_t n) {
+  if (b->n + n > b->cap) {
+    b->cap = (b->n + n) * 2 + 64;
+    b->p = realloc(b->p, b->cap);
+    if (!b->p) {
+      fprintf(stderr, "%s: out of memory\n", prog);
+      exit(1);
+    }
+  }
+  if (data)
+    memcpy(b->p + b->n, data, n);
+  else
+    memset(b->p + b->n, 0, n);
+  b->n += n;
+}
+static void pe_put16(pe_bytes *b, unsigned v) {
+  unsigned char x[2];
+  xol_putl16(v, x);
+  pe_put(b, x, 2);
+}
+static void pe_put32(pe_bytes *b, uint32_t v) {
+  unsigned char x[4];
+  xol_putl32(v, x);
+  pe_put(b, x, 4);
+}
+
+typedef struct pe_obj_symbol {
+  const char *name;
+  int section;      /* 0 undefined */
+  unsigned sclass;
+} pe_obj_symbol;
+
+typedef struct pe_obj_reloc {
+  uint32_t address;
+  uint32_t symbol;
+} pe_obj_reloc;
+
+typedef struct pe_obj_section {
+  const char *name;
+  const unsigned char *data;
+  uint32_t size;
+  uint32_t characteristics;
+  const pe_obj_reloc *relocs;
+  unsigned nrelocs;
+} pe_obj_section;
+
+/* A COFF object of SECTIONS and SYMBOLS.  */
+static pe_bytes pe_object(const pe_obj_section *secs, unsigned nsecs, const pe_obj_symbol *syms,
+                          unsigned nsyms) {
+  pe_bytes o = {NULL, 0, 0};
+  uint32_t pos = 20 + 40 * nsecs;
+  uint32_t data_pos[8], reloc_pos[8];
+  for (unsigned i = 0; i < nsecs; i++) {
+    data_pos[i] = pos;
+    pos += secs[i].size;
+    reloc_pos[i] = pos;
+    pos += 10 * secs[i].nrelocs;
+  }
+  uint32_t symtab = pos;
+  pe_put16(&o, popts.x64 ? 0x8664 : 0x14c);
+  pe_put16(&o, nsecs);
+  pe_put32(&o, 0);
+  pe_put32(&o, symtab);
+  pe_put32(&o, nsyms);
+  pe_put16(&o, 0);
+  pe_put16(&o, popts.x64 ? 0 : 0x100);
+  for (unsigned i = 0; i < nsecs; i++) {
+    char name[8] = {0};
+    memcpy(name, secs[i].name, strlen(secs[i].name) < 8 ? strlen(secs[i].name) : 8);
+    pe_put(&o, name, 8);
+    pe_put32(&o, 0);
+    pe_put32(&o, 0);
+    pe_put32(&o, secs[i].size);
+    pe_put32(&o, secs[i].size ? data_pos[i] : 0);
+    pe_put32(&o, secs[i].nrelocs ? reloc_pos[i] : 0);
+    pe_put32(&o, 0);
+    pe_put16(&o, secs[i].nrelocs);
+    pe_put16(&o, 0);
+    pe_put32(&o, secs[i].characteristics);
+  }
+  for (unsigned i = 0; i < nsecs; i++) {
+    pe_put(&o, secs[i].data, secs[i].size);
+    for (unsigned r = 0; r < secs[i].nrelocs; r++) {
+      pe_put32(&o, secs[i].relocs[r].address);
+      pe_put32(&o, secs[i].relocs[r].symbol);
+      pe_put16(&o, popts.x64 ? 3 : 7); /* the image-relative address */
+    }
+  }
+  pe_bytes strings = {NULL, 0, 0};
+  pe_put32(&strings, 0);
+  for (unsigned i = 0; i < nsyms; i++) {
+    size_t len = strlen(syms[i].name);
+    if (len <= 8) {
+      char name[8] = {0};
+      memcpy(name, syms[i].name, len);
+      pe_put(&o, name, 8);
+    } else {
+      pe_put32(&o, 0);
+      pe_put32(&o, (uint32_t)strings.n);
+      pe_put(&strings, syms[i].name, len + 1);
+    }
+    pe_put32(&o, 0);
+    pe_put16(&o, (unsigned)syms[i].section);
+    pe_put16(&o, 0);
+    unsigned char tail[2] = {(unsigned char)syms[i].sclass, 0};
+    pe_put(&o, tail, 2);
+  }
+  xol_putl32((uint32_t)strings.n, strings.p);
+  pe_put(&o, strings.p, strings.n);
+  free(strings.p);
+  return o;
+}
+
+typedef struct pe_member {
+  pe_bytes bytes;
+  const char *symbols[2];
+  int nsymbols;
+} pe_member;
+
 static int pe_write_implib(const char *path) {
-  fprintf(stderr, "%s: --out-implib %s: import libraries are not written\n", prog, path);
-  return 0;
+  const char *dll = pe_base_name(opts.output);
+  size_t stem = strcspn(dll, ".");
+  char lib[256], descriptor[300], thunk[300];
+  snprintf(lib, sizeof lib, "%.*s", (int)stem, dll);
+  snprintf(descriptor, sizeof descriptor, "__IMPORT_DESCRIPTOR_%s", lib);
+  snprintf(thunk, sizeof thunk, "\x7f%s_NULL_THUNK_DATA", lib);
+  const uint32_t data_rw = 0xC0000040u;
+  int nmembers = 3 + npe_exports;
+  pe_member *m = calloc((size_t)nmembers, sizeof *m);
+  char **imp_names = calloc((size_t)npe_exports + 1, sizeof *imp_names);
+
+  /* The descriptor: lookup table, name and address table of the DLL.  */
+  unsigned char zeros[20] = {0};
+  size_t dll_len = strlen(dll) + 1;
+  unsigned char *name = calloc(1, dll_len + 1);
+  memcpy(name, dll, dll_len);
+  static const pe_obj_reloc desc_relocs[] = {{0, 3}, {12, 2}, {16, 4}};
+  pe_obj_section desc_secs[] = {
+      {".idata$2", zeros, 20, data_rw | 0x00300000u, desc_relocs, 3},
+      {".idata$6", name, (uint32_t)((dll_len + 1) & ~(size_t)1), data_rw | 0x00200000u, NULL, 0}};
+  pe_obj_symbol desc_syms[] = {{descriptor, 1, 2},     {".idata$2", 1, 0x68},
+                               {".idata$6", 2, 3},     {".idata$4", 0, 0x68},
+                               {".idata$5", 0, 0x68},  {"__NULL_IMPORT_DESCRIPTOR", 0, 2},
+                               {thunk, 0, 2}};
+  m[0].bytes = pe_object(desc_secs, 2, desc_syms, 7);
+  m[0].symbols[0] = descriptor;
+  m[0].nsymbols = 1;
+  pe_obj_section null_secs[] = {{".idata$3", zeros, 20, data_rw | 0x00300000u, NULL, 0}};
+  pe_obj_symbol null_syms[] = {{"__NULL_IMPORT_DESCRIPTOR", 1, 2}};
+  m[1].bytes = pe_object(null_secs, 1, null_syms, 1);
+  m[1].symbols[0] = "__NULL_IMPORT_DESCRIPTOR";
+  m[1].nsymbols = 1;
+  uint32_t width = popts.x64 ? 8 : 4, align = popts.x64 ? 0x00400000u : 0x00300000u;
+  pe_obj_section thunk_secs[] = {{".idata$5", zeros, width, data_rw | align, NULL, 0},
+                                 {".idata$4", zeros, width, data_rw | align, NULL, 0}};
+  pe_obj_symbol thunk_syms[] = {{thunk, 1, 2}};
+  m[2].bytes = pe_object(thunk_secs, 2, thunk_syms, 1);
+  m[2].symbols[0] = thunk;
+  m[2].nsymbols = 1;
+
+  /* One short import member per export: code or data, imported by name
+     (without the i386 leading underscore).  */
+  for (int i = 0; i < npe_exports; i++) {
+    pe_member *e = &m[3 + i];
+    const char *sym = pe_exports[i].name;
+    int code = (pe_exports[i].h->u.def.section->flags & SF_CODE) != 0;
+    size_t size = strlen(sym) + 1 + dll_len;
+    pe_put16(&e->bytes, 0);
+    pe_put16(&e->bytes, 0xffff);
+    pe_put16(&e->bytes, 0);
+    pe_put16(&e->bytes, popts.x64 ? 0x8664 : 0x14c);
+    pe_put32(&e->bytes, 0);
+    pe_put32(&e->bytes, (uint32_t)size);
+    pe_put16(&e->bytes, (unsigned)i);
+    pe_put16(&e->bytes, (code ? 0u : 1u) | ((popts.x64 ? 1u : 2u) << 2));
+    pe_put(&e->bytes, sym, strlen(sym) + 1);
+    pe_put(&e->bytes, dll, dll_len);
+    size_t n = strlen(sym) + 7;
+    imp_names[i] = malloc(n);
+    snprintf(imp_names[i], n, "__imp_%s", sym);
+    e->symbols[0] = imp_names[i];
+    e->nsymbols = 1;
+    if (code)
+      e->symbols[e->nsymbols++] = sym;
+  }
+
+  /* The archive: the symbol map, then the members.  */
+  char member_name[17];
+  snprintf(member_name, sizeof member_name, "%.15s/", strlen(dll) <= 15 ? dll : "import.o");
+  size_t nsyms = 0, names = 0;
+  for (int i = 0; i < nmembers; i++)
+    for (int k = 0; k < m[i].nsymbols; k++) {
+      nsyms++;
+      names += strlen(m[i].symbols[k]) + 1;
+    }
+  size_t map_size = 4 + 4 * nsyms + names;
+  size_t at = 8 + 60 + map_size + (map_size & 1);
+  pe_bytes a = {NULL, 0, 0};
+  pe_put(&a, "!<arch>\n", 8);
+  char hdr[61];
+  snprintf(hdr, sizeof hdr, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", "/", "0", "0", "0", "0", map_size);
+  pe_put(&a, hdr, 60);
+  unsigned char be[4];
+  be[0] = (unsigned char)(nsyms >> 24), be[1] = (unsigned char)(nsyms >> 16);
+  be[2] = (unsigned char)(nsyms >> 8), be[3] = (unsigned char)nsyms;
+  pe_put(&a, be, 4);
+  for (int i = 0; i < nmembers; i++) {
+    for (int k = 0; k < m[i].nsymbols; k++) {
+      be[0] = (unsigned char)(at >> 24), be[1] = (unsigned char)(at >> 16);
+      be[2] = (unsigned char)(at >> 8), be[3] = (unsigned char)at;
+      pe_put(&a, be, 4);
+    }
+    at += 60 + m[i].bytes.n + (m[i].bytes.n & 1);
+  }
+  for (int i = 0; i < nmembers; i++)
+    for (int k = 0; k < m[i].nsymbols; k++)
+      pe_put(&a, m[i].symbols[k], strlen(m[i].symbols[k]) + 1);
+  if (map_size & 1)
+    pe_put(&a, "\n", 1);
+  for (int i = 0; i < nmembers; i++) {
+    snprintf(hdr, sizeof hdr, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", member_name, "0", "0", "0",
+             "644", m[i].bytes.n);
+    pe_put(&a, hdr, 60);
+    pe_put(&a, m[i].bytes.p, m[i].bytes.n);
+    if (m[i].bytes.n & 1)
+      pe_put(&a, "\n", 1);
+    free(m[i].bytes.p);
+  }
+  FILE *f = fopen(path, "wb");
+  int ok = f && fwrite(a.p, 1, a.n, f) == a.n;
+  if (f && fclose(f) != 0)
+    ok = 0;
+  if (!ok)
+    fprintf(stderr, "%s: cannot write %s\n", prog, path);
+  free(a.p);
+  free(m);
+  free(name);
+  for (int i = 0; i < npe_exports; i++)
+    free(imp_names[i]);
+  free(imp_names);
+  return ok;
 }
 
 int main(int argc, char **argv) {

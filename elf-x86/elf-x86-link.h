@@ -2,6 +2,7 @@
 // the x86-64 and x32 back ends.
 #pragma once
 
+#include <unordered_map>
 #include <vector>
 
 #include "elflink/elf-link.h"
@@ -68,6 +69,23 @@ struct elf_x86_link_hash_table {
   elf_link_entry *tls_get_addr;
   struct x86_link_private *priv;
 };
+
+/* Entries standing for the local indirect functions of the inputs, by input
+   and symbol index (on the input's arena), and in creation order for the
+   sizing.  */
+struct x86_local_ifunc_table {
+  std::unordered_map<xol *, std::unordered_map<uint64_t, elf_x86_link_entry *>> by_input;
+  std::vector<elf_x86_link_entry *> order;
+};
+
+namespace x86_link {
+// The entry that stands for the local indirect function SYM (symbol LSYM
+// of section LSEC, in the symbol table SYMTAB of IN), made on first use
+// when CREATE; null when there is none (or no memory).
+elf_link_entry *local_ifunc_entry(x86_local_ifunc_table *table, xol *in, elf_host_shdr *symtab,
+                                  uint64_t sym, elf_host_sym *lsym, asection *lsec,
+                                  bool create);
+}  // namespace x86_link
 
 inline elf_x86_link_hash_table *elf_x86_hash_table(const xol_link_context *info) {
   return reinterpret_cast<elf_x86_link_hash_table *>(info->link_table);

@@ -39,6 +39,9 @@ struct i386_private {
   std::vector<elf_x86_link_entry *> got_entries;
   std::vector<elf_x86_link_entry *> copies;
   std::vector<elflink::copied_symbol> copied;   // with their library places
+  // Local indirect functions, sized and finished like forced-local global
+  // entries.
+  x86_local_ifunc_table local_ifuncs;
   asection *vxworks_plt_relocs_sec = nullptr;   // VxWorks .rel.plt.unloaded
 };
 
@@ -124,6 +127,7 @@ bool dyn_sym(xol_link_context *info, elf_link_entry *h) {
 
 struct scan_input {
   xol *in;
+  elf_host_shdr *symtab;
   size_t nlocal;
   size_t nsyms;
   elf_link_entry **hashes;
@@ -133,6 +137,7 @@ scan_input input_of(xol *in) {
   elf_private_data *td = elf_tdata(in);
   scan_input s{};
   s.in = in;
+  s.symtab = &td->symbol_table_header;
   const elf_class_size_info *si = elf_size_info(in);
   s.nsyms = si->sym_entry_size ? td->symbol_table_header.size / si->sym_entry_size : 0;
   s.nlocal = td->symbol_table_header.info;
@@ -379,10 +384,19 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
         ok = false;
         break;
       }
-      if (ELF_ST_TYPE(lsym->info) == STT_GNU_IFUNC && alloc) {
-        fail(_("%pB: local indirect function symbols are not supported in section `%s'"),
-             sec->name);
-        break;
+      // A local indirect function is called and addressed through a PLT
+      // entry and GOT slot of its own, as a global one resolved here is.
+      asection *lsec = nullptr;
+      if (lsym->shndx != SHN_UNDEF && lsym->shndx < SHN_HOST_LORESERVE)
+        lsec = xol_section_from_elf_index(input, lsym->shndx);
+      if (ELF_ST_TYPE(lsym->info) == STT_GNU_IFUNC && alloc && lsec) {
+        h = x86_link::local_ifunc_entry(&ip->local_ifuncs, input, si.symtab, sym, lsym, lsec,
+                                        true);
+        if (!h) {
+          ok = false;
+          break;
+        }
+        lsym = nullptr;
       }
     }
     elf_x86_link_entry *xh = h ? x86_entry(h) : nullptr;
@@ -748,7 +762,12 @@ bool alloc_entry(xol_link_entry *entry, void *data) {
     xh->got_offset = static_cast<int64_t>(t->got_size);
     if (k == K_NORMAL) {
       t->got_size += 4;
-      if (local_ifunc)
+      // Position-dependent output: the slot of an indirect function with a
+      // PLT entry holds that entry's address, equal to the function's
+      // address everywhere else; no relocation.
+      if (local_ifunc && !pic && xh->plt_offset != -1)
+        ;
+      else if (local_ifunc)
         (st->dynamic ? t->reldyn_count : t->reliplt_count)++;
       else if (dyn || (pic && !is_undef(h) && !is_absolute(h)))
         t->reldyn_count++;
@@ -794,6 +813,8 @@ extern "C" bool elf_i386_size_dynamic_sections(xol *out, xol_link_context *info)
   t->gotplt_size = dynamic ? 12 : 0;
   alloc_state st{info, t, ip, dynamic};
   xol_link_hash_traverse(&t->elf.root, alloc_entry, &st);
+  for (elf_x86_link_entry *xh : ip->local_ifuncs.order)
+    alloc_entry(&xh->elf.root, &st);
   if (!elflink::redirect_copy_aliases(info, ip->copied))
     return false;
 
@@ -1094,9 +1115,22 @@ extern "C" int elf_i386_relocate_section(xol *out, xol_link_context *info, xol *
     uint8_t *loc = contents + off;
     int64_t A = get_addend(loc, fsize);
     elf_link_entry *h = global_of(si, sym);
-    elf_x86_link_entry *xh = h ? x86_entry(h) : nullptr;
     elf_host_sym *lsym = (!h && sym != 0 && sym < si.nlocal) ? &local_syms[sym] : nullptr;
     asection *lsec = lsym ? local_sections[sym] : nullptr;
+    if (lsym && ELF_ST_TYPE(lsym->info) == STT_GNU_IFUNC && alloc) {
+      h = x86_link::local_ifunc_entry(&ip->local_ifuncs, input, si.symtab, sym, lsym, lsec,
+                                      false);
+      if (!h) {
+        _xol_error_handler(_("%pB: local indirect function `%s' was not sized for section "
+                             "`%pA'"),
+                           input, lsec ? lsec->name : "*local*", sec);
+        xol_set_error(xol_error_bad_value);
+        return 0;
+      }
+      lsym = nullptr;
+      lsec = nullptr;
+    }
+    elf_x86_link_entry *xh = h ? x86_entry(h) : nullptr;
     const char *name = h ? elf_entry_name(h) : (lsec ? lsec->name : "*local*");
 
     uint64_t S = 0;
@@ -1481,6 +1515,10 @@ bool fill_got_entry(xol *out, xol_link_context *info, elf_x86_link_entry *xh) {
   }
   uint8_t *slot = got->contents + off;
   uint64_t at = got_address(t, xh->got_offset);
+  if (ifunc_local(info, h) && !xol_link_pic(info) && xh->plt_offset != -1) {
+    put(slot, 4, plt_address(t, xh));
+    return true;
+  }
   if (ifunc_local(info, h)) {
     put(slot, 4, S);
     return emit(out, p->dynamic_link ? e->relgot_section : e->reliplt_section, at, 0,

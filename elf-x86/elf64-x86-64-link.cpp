@@ -29,11 +29,9 @@ struct x86_link_private {
   std::vector<elf_x86_link_entry *> got_entries;
   std::vector<elf_x86_link_entry *> copies;
   std::vector<elflink::copied_symbol> copied;   // with their library places
-  // Local indirect functions by input and symbol index: entries of their
-  // own (on the input's arena), sized and finished like forced-local
-  // global ones; in creation order for the sizing.
-  std::unordered_map<xol *, std::unordered_map<uint64_t, elf_x86_link_entry *>> local_ifuncs;
-  std::vector<elf_x86_link_entry *> local_ifunc_order;
+  // Local indirect functions, sized and finished like forced-local global
+  // entries.
+  x86_local_ifunc_table local_ifuncs;
   uint64_t local_irelative_got = 0;
 };
 
@@ -145,45 +143,6 @@ elf_link_entry *global_of(const scan_input &si, uint64_t r_sym) {
   if (r_sym < si.nlocal || !si.hashes)
     return nullptr;
   return elf_follow_link(si.hashes[r_sym - si.nlocal]);
-}
-
-// The entry that stands for the local indirect function R_SYM of IN, made
-// on first use when CREATE; null when there is none (or no memory).
-elf_link_entry *local_ifunc_entry(x86_link_private *xp, const scan_input &si, uint64_t r_sym,
-                                  elf_host_sym *lsym, asection *lsec, bool create) {
-  auto &by_sym = xp->local_ifuncs[si.in];
-  auto it = by_sym.find(r_sym);
-  if (it != by_sym.end())
-    return &it->second->elf;
-  if (!create || !lsec)
-    return nullptr;
-  elf_x86_link_entry *xh =
-      static_cast<elf_x86_link_entry *>(xol_zalloc(si.in, sizeof(elf_x86_link_entry)));
-  if (!xh)
-    return nullptr;
-  elf_link_entry *h = &xh->elf;
-  const char *name = xol_elf_sym_name(si.in, si.symtab, lsym, lsec);
-  h->root.root.key = name ? name : "*local*";
-  h->root.kind = link_hash_defined;
-  h->root.u.def.section = lsec;
-  h->root.u.def.value = lsym->value;
-  h->output_symbol_index = -1;
-  h->dynamic_symbol_index = -1;
-  h->got_slot = h->plt_slot = -1;
-  h->elf_type = STT_GNU_IFUNC;
-  h->elf_other = lsym->other;
-  h->symbol_size = lsym->size;
-  h->defined_regular = 1;
-  h->referenced_regular = 1;
-  h->made_local = 1;
-  h->dynamic_fixed = 1;
-  xh->tlsdesc_got_offset = -1;
-  xh->got_offset = -1;
-  xh->plt_offset = -1;
-  xh->gotplt_offset = -1;
-  by_sym.emplace(r_sym, xh);
-  xp->local_ifunc_order.push_back(xh);
-  return h;
 }
 
 // Whether a GOT load at OFF may become a direct reference.
@@ -462,7 +421,8 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
       // A local indirect function is called and addressed through a PLT
       // entry and GOT slot of its own, as a global one resolved here is.
       if (ELF_ST_TYPE(lsym->info) == STT_GNU_IFUNC && alloc && lsec) {
-        h = local_ifunc_entry(xp, si, r_sym, lsym, lsec, true);
+        h = x86_link::local_ifunc_entry(&xp->local_ifuncs, si.in, si.symtab, r_sym, lsym, lsec,
+                                       true);
         if (!h) {
           ok = false;
           break;
@@ -981,7 +941,7 @@ extern "C" bool elf_x86_64_size_dynamic_sections(xol *out, xol_link_context *inf
 
   alloc_state st{info, t, xp, dynamic, false};
   xol_link_hash_traverse(&t->elf.root, alloc_entry, &st);
-  for (elf_x86_link_entry *xh : xp->local_ifunc_order)
+  for (elf_x86_link_entry *xh : xp->local_ifuncs.order)
     alloc_entry(&xh->elf.root, &st);
   if (st.failed || !elflink::redirect_copy_aliases(info, xp->copied))
     return false;
@@ -1243,7 +1203,8 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
     elf_host_sym *lsym = (!h && r_sym != 0 && r_sym < si.nlocal) ? &local_syms[r_sym] : nullptr;
     asection *lsec = lsym ? local_sections[r_sym] : nullptr;
     if (lsym && ELF_ST_TYPE(lsym->info) == STT_GNU_IFUNC && alloc) {
-      h = local_ifunc_entry(xp, si, r_sym, lsym, lsec, false);
+      h = x86_link::local_ifunc_entry(&xp->local_ifuncs, si.in, si.symtab, r_sym, lsym, lsec,
+                                       false);
       if (!h) {
         _xol_error_handler(_("%pB: local indirect function `%s' was not sized for section "
                              "`%pA'"),

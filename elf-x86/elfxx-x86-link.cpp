@@ -1,6 +1,49 @@
 // Link services shared by the x86 back ends: the x86 processor-specific
-// program properties of input files.
+// program properties of input files and the entries of local indirect
+// functions.
 #include "elf-x86/elf-x86-link.h"
+
+namespace x86_link {
+
+elf_link_entry *local_ifunc_entry(x86_local_ifunc_table *table, xol *in, elf_host_shdr *symtab,
+                                  uint64_t sym, elf_host_sym *lsym, asection *lsec,
+                                  bool create) {
+  auto &by_sym = table->by_input[in];
+  auto it = by_sym.find(sym);
+  if (it != by_sym.end())
+    return &it->second->elf;
+  if (!create || !lsec)
+    return nullptr;
+  elf_x86_link_entry *xh =
+      static_cast<elf_x86_link_entry *>(xol_zalloc(in, sizeof(elf_x86_link_entry)));
+  if (!xh)
+    return nullptr;
+  elf_link_entry *h = &xh->elf;
+  const char *name = xol_elf_sym_name(in, symtab, lsym, lsec);
+  h->root.root.key = name ? name : "*local*";
+  h->root.kind = link_hash_defined;
+  h->root.u.def.section = lsec;
+  h->root.u.def.value = lsym->value;
+  h->output_symbol_index = -1;
+  h->dynamic_symbol_index = -1;
+  h->got_slot = h->plt_slot = -1;
+  h->elf_type = STT_GNU_IFUNC;
+  h->elf_other = lsym->other;
+  h->symbol_size = lsym->size;
+  h->defined_regular = 1;
+  h->referenced_regular = 1;
+  h->made_local = 1;
+  h->dynamic_fixed = 1;
+  xh->tlsdesc_got_offset = -1;
+  xh->got_offset = -1;
+  xh->plt_offset = -1;
+  xh->gotplt_offset = -1;
+  by_sym.emplace(sym, xh);
+  table->order.push_back(xh);
+  return h;
+}
+
+}  // namespace x86_link
 
 extern "C" {
 

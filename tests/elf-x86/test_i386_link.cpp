@@ -876,3 +876,147 @@ const char *names[] = {"alpha", "beta"};
 }
 
 }  // namespace
+
+namespace {
+
+// `lf' is a local indirect function: its resolver `pick' chooses `two'.
+// Called through the PLT, addressed GOT-relative, loaded from the GOT and
+// stored in data; the code is position-independent so one object serves
+// every kind of program.
+const char *const kLocalIfunc = R"(
+  .text
+  .type one,@function
+one: movl $1, %eax
+  ret
+  .type two,@function
+two: movl $2, %eax
+  ret
+  .type pick,@function
+pick: call 1f
+1: popl %eax
+  addl $(two - 1b), %eax
+  ret
+  .type lf,@gnu_indirect_function
+  .set lf, pick
+  .type got_base,@function
+got_base: call 1f
+1: popl %ecx
+  addl $_GLOBAL_OFFSET_TABLE_ + (. - 1b), %ecx
+  ret
+  .globl call_lf
+  .type call_lf,@function
+call_lf: jmp lf@PLT
+  .globl addr_lf
+  .type addr_lf,@function
+addr_lf: call got_base
+  leal lf@GOTOFF(%ecx), %eax
+  ret
+  .globl got_lf
+  .type got_lf,@function
+got_lf: call got_base
+  movl lf@GOT(%ecx), %eax
+  ret
+  .data
+  .globl ptr_lf
+  .p2align 2
+ptr_lf: .long lf
+)";
+
+// Given "eq", it also compares the function's addresses as each reference
+// sees them.
+const char *const kLocalIfuncMain = R"(
+#include <stdio.h>
+#include <string.h>
+typedef int fn(void);
+int call_lf(void); fn *addr_lf(void); fn *got_lf(void); extern fn *ptr_lf;
+int main(int argc, char **argv) {
+  printf("%d %d %d %d\n", call_lf(), addr_lf()(), got_lf()(), ptr_lf());
+  if (argc > 1 && !strcmp(argv[1], "eq"))
+    printf("lea=got %d got=data %d\n", addr_lf() == got_lf(), got_lf() == ptr_lf);
+  return 0;
+}
+)";
+
+struct local_ifunc_case {
+  const char *title;
+  kind link;
+  bool compare_addresses;
+};
+
+class I386LocalIfunc : public ::testing::TestWithParam<local_ifunc_case> {};
+
+// The value of the local function symbol NAME in FILE, or 0.
+uint64_t local_function(const std::string &file, const std::string &name) {
+  for (const std::string &line : xt::split_lines(xt::run("llvm-nm " + xt::quote(file)).out))
+    if (line.size() > 11 && line.substr(9, 2) == "t " && line.substr(11) == name)
+      return std::stoull(line.substr(0, 8), nullptr, 16);
+  return 0;
+}
+
+// The little-endian word at address ADDR of the GOT sections of FILE, or -1.
+int64_t word_at(const std::string &file, uint64_t addr) {
+  std::string dump =
+      xt::run("llvm-objdump -s -j .got -j .got.plt -j .igot.plt " + xt::quote(file) + " 2>/dev/null")
+          .out;
+  std::vector<uint8_t> bytes;
+  for (const std::string &line : xt::split_lines(dump)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("^ ([0-9a-f]+) ((?:[0-9a-f]{2,8} )+)")))
+      continue;
+    uint64_t at = std::stoull(m[1].str(), nullptr, 16);
+    std::string hex = std::regex_replace(m[2].str(), std::regex(" "), "");
+    for (size_t i = 0; i + 2 <= hex.size(); i += 2, at++)
+      if (at >= addr && at < addr + 4)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  if (bytes.size() != 4)
+    return -1;
+  return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (int64_t(bytes[3]) << 24);
+}
+
+// The programs run like ld.lld's, and an IRELATIVE record of the output
+// names a slot that holds the local resolver.
+TEST_P(I386LocalIfunc, RunsLikeLldThroughIrelative) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  ASSERT_TRUE(rt().ok) << "the i386 runtime is missing (libc6-dev-i386, lib32gcc-12-dev)";
+  const local_ifunc_case &c = GetParam();
+  xt::TempDir dir;
+  std::string pic = c.link == kind::pie ? "-fPIE" : "-fno-pic";
+  ASSERT_TRUE(xt::compile(kLocalIfunc, "lf.s", "-m32 -c", dir.file("lf.o"), dir));
+  ASSERT_TRUE(xt::compile(kLocalIfuncMain, "main.c", "-m32 -c -O1 " + pic, dir.file("main.o"),
+                          dir));
+  std::string args =
+      args_for(c.link, xt::quote(dir.file("lf.o")) + " " + xt::quote(dir.file("main.o")));
+  xt::RunResult r = link(false, args, dir.file("p.lld"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = link(true, args, dir.file("p.xol"));
+  ASSERT_EQ(r.status, 0) << c.title << "\n" << r.out;
+  for (const char *arg : {"", " eq"}) {
+    if (*arg && !c.compare_addresses)
+      continue;
+    std::string ours = xt::run(xt::quote(dir.file("p.xol")) + arg + "; echo \"exit=$?\"").out;
+    std::string theirs = xt::run(xt::quote(dir.file("p.lld")) + arg + "; echo \"exit=$?\"").out;
+    EXPECT_EQ(ours, theirs) << c.title << arg;
+    EXPECT_NE(ours.find("2 2 2 2\n"), std::string::npos) << ours;
+  }
+  uint64_t pick = local_function(dir.file("p.xol"), "pick");
+  ASSERT_NE(pick, 0u);
+  std::string relocs = xt::run("llvm-readelf -rW " + xt::quote(dir.file("p.xol"))).out;
+  // The runtime brings IRELATIVE records of its own.
+  bool found = false;
+  for (const std::string &line : xt::split_lines(relocs))
+    if (line.find("R_386_IRELATIVE") != std::string::npos &&
+        word_at(dir.file("p.xol"), std::stoull(line.substr(0, 8), nullptr, 16)) ==
+            static_cast<int64_t>(pick))
+      found = true;
+  EXPECT_TRUE(found) << std::hex << pick << "\n" << relocs;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Elf, I386LocalIfunc,
+    ::testing::Values(local_ifunc_case{"static", kind::static_pde, true},
+                      local_ifunc_case{"dynamic", kind::dynamic_pde, true},
+                      local_ifunc_case{"PIE", kind::pie, false}),
+    [](const ::testing::TestParamInfo<local_ifunc_case> &i) { return std::string(i.param.title); });
+
+}  // namespace

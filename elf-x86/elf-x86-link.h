@@ -79,6 +79,59 @@ struct x86_local_ifunc_table {
 };
 
 namespace x86_link {
+
+// The output address of S (null: 0).
+inline uint64_t out_addr(const asection *s) {
+  if (!s)
+    return 0;
+  if (s->out_section)
+    return s->out_section->vma + s->out_offset;
+  return s->vma;
+}
+
+// Little-endian store of SIZE bytes.
+inline void put(uint8_t *p, unsigned size, uint64_t v) {
+  for (unsigned i = 0; i < size; i++)
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline bool is_func(const elf_link_entry *h) {
+  return h->elf_type == STT_FUNC || h->elf_type == STT_GNU_IFUNC;
+}
+// Undefined (weak or not) after all inputs.
+inline bool is_undef(const elf_link_entry *h) { return h && elf_entry_is_undefined(h); }
+// A symbol resolved inside the output that is an indirect function.
+bool ifunc_local(xol_link_context *info, elf_link_entry *h);
+// References to H bind inside the output (null: a local symbol).
+bool refs_local(xol_link_context *info, elf_link_entry *h);
+bool is_absolute(elf_link_entry *h);
+
+// Counts a dynamic relocation of H from SEC (PC: PC-relative).
+void add_dyn_reloc(elf_link_entry *h, asection *sec, bool pc);
+
+// The symbol facts of an input the scan and the relocation look at.
+struct scan_input {
+  xol *in;
+  elf_host_shdr *symtab;
+  size_t nlocal;
+  size_t nsyms;
+  elf_link_entry **hashes;
+};
+scan_input input_of(xol *in);
+// The global entry of symbol SYM (followed through links), or null.
+inline elf_link_entry *global_of(const scan_input &si, uint64_t sym) {
+  if (sym < si.nlocal || !si.hashes || sym >= si.nsyms)
+    return nullptr;
+  return elf_follow_link(si.hashes[sym - si.nlocal]);
+}
+
+inline uint64_t plt_address(elf_x86_link_hash_table *t, elf_x86_link_entry *xh) {
+  asection *s = xh->plt_is_iplt ? t->elf.iplt_section : t->elf.plt_section;
+  return out_addr(s) + static_cast<uint64_t>(xh->plt_offset);
+}
+inline uint64_t got_address(elf_x86_link_hash_table *t, int64_t off) {
+  return out_addr(t->elf.got_section) + static_cast<uint64_t>(off);
+}
 // The entry that stands for the local indirect function SYM (symbol LSYM
 // of section LSEC, in the symbol table SYMTAB of IN), made on first use
 // when CREATE; null when there is none (or no memory).

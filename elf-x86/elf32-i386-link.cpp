@@ -16,6 +16,7 @@
 #include "elflink/elf-link-private.h"
 
 using namespace i386_code;
+using namespace x86_link;
 using elflink::align_up;
 
 namespace {
@@ -63,14 +64,6 @@ i386_private *ipriv(xol_link_context *info) {
 unsigned r_type(uint64_t info) { return elf32_r_type(info); }
 uint64_t r_sym(uint64_t info) { return elf32_r_sym(info); }
 
-uint64_t out_addr(const asection *s) {
-  if (!s)
-    return 0;
-  if (s->out_section)
-    return s->out_section->vma + s->out_offset;
-  return s->vma;
-}
-
 const char *howto_name(unsigned t) {
   const xol_reloc_howto *h = nullptr;
   for (unsigned i = 0; i < I386_HOWTO_COUNT; i++)
@@ -90,32 +83,6 @@ bool is_tls(unsigned t) {
   }
 }
 
-bool is_func(const elf_link_entry *h) {
-  return h->elf_type == STT_FUNC || h->elf_type == STT_GNU_IFUNC;
-}
-bool is_undef(const elf_link_entry *h) { return h && elf_entry_is_undefined(h); }
-
-bool ifunc_local(xol_link_context *info, elf_link_entry *h) {
-  return h && h->elf_type == STT_GNU_IFUNC && h->defined_regular &&
-         !_xol_elf_dynamic_symbol_p(h, info, false);
-}
-
-bool refs_local(xol_link_context *info, elf_link_entry *h) {
-  if (!h)
-    return true;
-  if (is_undef(h))
-    return !elf_hash_table(info)->priv || !elf_hash_table(info)->priv->dynamic_link ||
-           h->dynamic_symbol_index == -1;
-  if (x86_entry(h)->needs_copy)
-    return true;
-  return _xol_elf_symbol_refs_local_p(h, info, false);
-}
-
-bool is_absolute(elf_link_entry *h) {
-  return elf_entry_is_defined(h) && xol_is_abs_section(h->root.u.def.section) &&
-         !h->root.script_defined && !h->root.rel_from_abs;
-}
-
 // The symbol gets its TLS offsets from the loader.
 bool dyn_sym(xol_link_context *info, elf_link_entry *h) {
   if (!h)
@@ -123,34 +90,6 @@ bool dyn_sym(xol_link_context *info, elf_link_entry *h) {
   elf_link_private *p = elflink::private_of(elf_hash_table(info));
   return _xol_elf_dynamic_symbol_p(h, info, false) ||
          (is_undef(h) && h->dynamic_symbol_index != -1 && p->dynamic_link);
-}
-
-struct scan_input {
-  xol *in;
-  elf_host_shdr *symtab;
-  size_t nlocal;
-  size_t nsyms;
-  elf_link_entry **hashes;
-};
-
-scan_input input_of(xol *in) {
-  elf_private_data *td = elf_tdata(in);
-  scan_input s{};
-  s.in = in;
-  s.symtab = &td->symbol_table_header;
-  const elf_class_size_info *si = elf_size_info(in);
-  s.nsyms = si->sym_entry_size ? td->symbol_table_header.size / si->sym_entry_size : 0;
-  s.nlocal = td->symbol_table_header.info;
-  if (s.nlocal > s.nsyms)
-    s.nlocal = s.nsyms;
-  s.hashes = td->global_symbol_entries;
-  return s;
-}
-
-elf_link_entry *global_of(const scan_input &si, uint64_t sym) {
-  if (sym < si.nlocal || !si.hashes || sym >= si.nsyms)
-    return nullptr;
-  return elf_follow_link(si.hashes[sym - si.nlocal]);
 }
 
 // The TLS model a relocation uses in this output.  FROM_RELOC: called by
@@ -218,23 +157,6 @@ bool tls_transition(xol_link_context *info, const scan_input &si, asection *sec,
   }
   *type = to;
   return true;
-}
-
-void add_dyn_reloc(elf_link_entry *h, asection *sec, bool pc) {
-  for (dyn_relocs *p = h->dyn_reloc_list; p; p = p->next)
-    if (p->sec == sec) {
-      p->count++;
-      p->pc_count += pc;
-      return;
-    }
-  dyn_relocs *p = static_cast<dyn_relocs *>(xol_alloc(sec->owner, sizeof(dyn_relocs)));
-  if (!p)
-    return;
-  p->next = h->dyn_reloc_list;
-  p->sec = sec;
-  p->count = 1;
-  p->pc_count = pc;
-  h->dyn_reloc_list = p;
 }
 
 // Whether a GOT32X load at the relocation may skip its GOT slot, and how.
@@ -911,11 +833,6 @@ extern "C" bool elf_i386_size_dynamic_sections(xol *out, xol_link_context *info)
 
 namespace {
 
-void put(uint8_t *p, unsigned size, uint64_t v) {
-  for (unsigned i = 0; i < size; i++)
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 int64_t get_addend(const uint8_t *p, unsigned size) {
   switch (size) {
     case 1: return static_cast<int8_t>(p[0]);
@@ -947,13 +864,6 @@ bool emit(xol *out, asection *rsec, uint64_t offset, uint64_t sym, unsigned type
   return elf_append_rel(out, rsec, &r);
 }
 
-uint64_t plt_address(elf_x86_link_hash_table *t, elf_x86_link_entry *xh) {
-  asection *s = xh->plt_is_iplt ? t->elf.iplt_section : t->elf.plt_section;
-  return out_addr(s) + static_cast<uint64_t>(xh->plt_offset);
-}
-uint64_t got_address(elf_x86_link_hash_table *t, int64_t off) {
-  return out_addr(t->elf.got_section) + static_cast<uint64_t>(off);
-}
 uint64_t got_base(elf_x86_link_hash_table *t) {
   if (t->elf.gotplt_section && t->elf.gotplt_section->size)
     return out_addr(t->elf.gotplt_section);

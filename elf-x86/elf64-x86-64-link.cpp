@@ -18,6 +18,8 @@
 #include "elflink/elf-eh-frame.h"
 #include "elflink/elf-link-private.h"
 
+using namespace x86_link;
+
 using namespace x86_64_code;
 using elflink::align_up;
 
@@ -61,14 +63,6 @@ uint64_t make_r_info(xol *d, uint64_t sym, unsigned type) {
   return is_x32(d) ? elf32_r_info(sym, type) : elf64_r_info(sym, type);
 }
 
-uint64_t out_addr(const asection *s) {
-  if (!s)
-    return 0;
-  if (s->out_section)
-    return s->out_section->vma + s->out_offset;
-  return s->vma;
-}
-
 bool is_tls_type(unsigned t) {
   switch (t) {
     case R_TLSGD: case R_TLSLD: case R_GOTTPOFF: case R_GOTPC32_TLSDESC:
@@ -83,66 +77,8 @@ bool is_got_load(unsigned t) {
   return t == R_GOTPCREL || t == R_GOTPCRELX || t == R_REX_GOTPCRELX;
 }
 
-
 bool is_pc_type(unsigned t) {
   return t == R_PC32 || t == R_PC64 || t == R_PC16 || t == R_PC8 || t == R_PC32_BND;
-}
-
-bool is_func(const elf_link_entry *h) {
-  return h->elf_type == STT_FUNC || h->elf_type == STT_GNU_IFUNC;
-}
-
-// A symbol resolved inside the output that is an indirect function.
-bool ifunc_local(xol_link_context *info, elf_link_entry *h) {
-  return h && h->elf_type == STT_GNU_IFUNC && h->defined_regular &&
-         !_xol_elf_dynamic_symbol_p(h, info, false);
-}
-
-// Undefined (weak or not) after all inputs.
-bool is_undef(const elf_link_entry *h) { return h && elf_entry_is_undefined(h); }
-
-bool refs_local(xol_link_context *info, elf_link_entry *h) {
-  if (!h)
-    return true;
-  if (is_undef(h))
-    return !elf_hash_table(info)->priv || !elf_hash_table(info)->priv->dynamic_link ||
-           h->dynamic_symbol_index == -1;
-  if (x86_entry(h)->needs_copy)
-    return true;
-  return _xol_elf_symbol_refs_local_p(h, info, false);
-}
-
-bool is_absolute(elf_link_entry *h) {
-  return elf_entry_is_defined(h) && xol_is_abs_section(h->root.u.def.section) &&
-         !h->root.script_defined && !h->root.rel_from_abs;
-}
-
-struct scan_input {
-  xol *in;
-  elf_host_shdr *symtab;
-  size_t nlocal;
-  size_t nsyms;
-  elf_link_entry **hashes;
-};
-
-scan_input input_of(xol *in) {
-  elf_private_data *td = elf_tdata(in);
-  scan_input s{};
-  s.in = in;
-  s.symtab = &td->symbol_table_header;
-  const elf_class_size_info *si = elf_size_info(in);
-  s.nsyms = s.symtab->size / si->sym_entry_size;
-  s.nlocal = s.symtab->info;
-  if (s.nlocal > s.nsyms)
-    s.nlocal = s.nsyms;
-  s.hashes = td->global_symbol_entries;
-  return s;
-}
-
-elf_link_entry *global_of(const scan_input &si, uint64_t r_sym) {
-  if (r_sym < si.nlocal || !si.hashes)
-    return nullptr;
-  return elf_follow_link(si.hashes[r_sym - si.nlocal]);
 }
 
 // Whether a GOT load at OFF may become a direct reference.
@@ -351,23 +287,6 @@ bool tls_transition(xol_link_context *info, const scan_input &si, asection *sec,
   }
   *r_type = to;
   return true;
-}
-
-void add_dyn_reloc(elf_link_entry *h, asection *sec, bool pc) {
-  for (dyn_relocs *p = h->dyn_reloc_list; p; p = p->next)
-    if (p->sec == sec) {
-      p->count++;
-      p->pc_count += pc;
-      return;
-    }
-  dyn_relocs *p = static_cast<dyn_relocs *>(xol_alloc(sec->owner, sizeof(dyn_relocs)));
-  if (!p)
-    return;
-  p->next = h->dyn_reloc_list;
-  p->sec = sec;
-  p->count = 1;
-  p->pc_count = pc;
-  h->dyn_reloc_list = p;
 }
 
 }  // namespace
@@ -1033,11 +952,6 @@ extern "C" bool elf_x86_64_size_dynamic_sections(xol *out, xol_link_context *inf
 
 namespace {
 
-void put(uint8_t *p, unsigned size, uint64_t v) {
-  for (unsigned i = 0; i < size; i++)
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 uint64_t tls_end(elf_link_hash_table *e) {
   asection *tls = e->tls_section;
   if (!tls)
@@ -1058,15 +972,6 @@ bool emit(xol *out, asection *rsec, uint64_t offset, uint64_t sym, unsigned type
           int64_t addend) {
   elf_host_rela r{offset, make_r_info(out, sym, type), addend};
   return elf_append_rela(out, rsec, &r);
-}
-
-uint64_t plt_address(elf_x86_link_hash_table *t, elf_x86_link_entry *xh) {
-  asection *s = xh->plt_is_iplt ? t->elf.iplt_section : t->elf.plt_section;
-  return out_addr(s) + static_cast<uint64_t>(xh->plt_offset);
-}
-
-uint64_t got_address(elf_x86_link_hash_table *t, int64_t off) {
-  return out_addr(t->elf.got_section) + static_cast<uint64_t>(off);
 }
 
 uint64_t got_base(elf_x86_link_hash_table *t) { return out_addr(t->elf.gotplt_section); }

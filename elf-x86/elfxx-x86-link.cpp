@@ -2,8 +2,61 @@
 // program properties of input files and the entries of local indirect
 // functions.
 #include "elf-x86/elf-x86-link.h"
+#include "elflink/elf-link-private.h"
 
 namespace x86_link {
+
+bool ifunc_local(xol_link_context *info, elf_link_entry *h) {
+  return h && h->elf_type == STT_GNU_IFUNC && h->defined_regular &&
+         !_xol_elf_dynamic_symbol_p(h, info, false);
+}
+
+bool refs_local(xol_link_context *info, elf_link_entry *h) {
+  if (!h)
+    return true;
+  if (is_undef(h))
+    return !elf_hash_table(info)->priv || !elf_hash_table(info)->priv->dynamic_link ||
+           h->dynamic_symbol_index == -1;
+  if (x86_entry(h)->needs_copy)
+    return true;
+  return _xol_elf_symbol_refs_local_p(h, info, false);
+}
+
+bool is_absolute(elf_link_entry *h) {
+  return elf_entry_is_defined(h) && xol_is_abs_section(h->root.u.def.section) &&
+         !h->root.script_defined && !h->root.rel_from_abs;
+}
+
+void add_dyn_reloc(elf_link_entry *h, asection *sec, bool pc) {
+  for (dyn_relocs *p = h->dyn_reloc_list; p; p = p->next)
+    if (p->sec == sec) {
+      p->count++;
+      p->pc_count += pc;
+      return;
+    }
+  dyn_relocs *p = static_cast<dyn_relocs *>(xol_alloc(sec->owner, sizeof(dyn_relocs)));
+  if (!p)
+    return;
+  p->next = h->dyn_reloc_list;
+  p->sec = sec;
+  p->count = 1;
+  p->pc_count = pc;
+  h->dyn_reloc_list = p;
+}
+
+scan_input input_of(xol *in) {
+  elf_private_data *td = elf_tdata(in);
+  scan_input s{};
+  s.in = in;
+  s.symtab = &td->symbol_table_header;
+  const elf_class_size_info *si = elf_size_info(in);
+  s.nsyms = si->sym_entry_size ? td->symbol_table_header.size / si->sym_entry_size : 0;
+  s.nlocal = td->symbol_table_header.info;
+  if (s.nlocal > s.nsyms)
+    s.nlocal = s.nsyms;
+  s.hashes = td->global_symbol_entries;
+  return s;
+}
 
 elf_link_entry *local_ifunc_entry(x86_local_ifunc_table *table, xol *in, elf_host_shdr *symtab,
                                   uint64_t sym, elf_host_sym *lsym, asection *lsec,

@@ -106,6 +106,14 @@ bool ifunc_local(xol_link_context *info, elf_link_entry *h);
 bool refs_local(xol_link_context *info, elf_link_entry *h);
 bool is_absolute(elf_link_entry *h);
 
+// Gives XH its PLT entry and GOT-PLT slot (SLOT_SIZE bytes) when it needs
+// one: in .iplt in a static link, else in .plt after PLT0 (PLT0_SIZE
+// bytes), adding it to PLT_ENTRIES or IPLT_ENTRIES.
+void size_plt_entry(xol_link_context *info, elf_x86_link_hash_table *t, elf_x86_link_entry *xh,
+                    bool dynamic, bool local_ifunc, uint64_t plt0_size, uint64_t entry_size,
+                    uint64_t slot_size, std::vector<elf_x86_link_entry *> *plt_entries,
+                    std::vector<elf_x86_link_entry *> *iplt_entries);
+
 // Counts a dynamic relocation of H from SEC (PC: PC-relative).
 void add_dyn_reloc(elf_link_entry *h, asection *sec, bool pc);
 
@@ -124,6 +132,12 @@ inline elf_link_entry *global_of(const scan_input &si, uint64_t sym) {
     return nullptr;
   return elf_follow_link(si.hashes[sym - si.nlocal]);
 }
+
+// The entry the sizing made for the local indirect function SYM of SI,
+// relocated in SEC; null with an error when there is none.
+elf_link_entry *sized_local_ifunc(x86_local_ifunc_table *table, const scan_input &si,
+                                  uint64_t sym, elf_host_sym *lsym, asection *lsec,
+                                  asection *sec);
 
 inline uint64_t plt_address(elf_x86_link_hash_table *t, elf_x86_link_entry *xh) {
   asection *s = xh->plt_is_iplt ? t->elf.iplt_section : t->elf.plt_section;

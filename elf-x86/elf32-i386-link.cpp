@@ -644,39 +644,8 @@ bool alloc_entry(xol_link_entry *entry, void *data) {
     st->ip->copies.push_back(xh);
   }
 
-  bool want_plt = false;
-  if (xh->plt_refs > 0 || h->needs_plt_entry) {
-    if (local_ifunc)
-      want_plt = true;
-    else if (st->dynamic && !refs_local(info, h) &&
-             !(is_undef(h) && h->dynamic_symbol_index == -1))
-      want_plt = true;
-  }
-  if (local_ifunc && (xh->has_non_got_ref || xh->has_got_ref))
-    want_plt = true;
-  if (want_plt) {
-    if (!st->dynamic) {
-      xh->plt_is_iplt = 1;
-      xh->plt_offset = static_cast<int64_t>(t->iplt_size);
-      t->iplt_size += kPltEntry;
-      xh->gotplt_offset = static_cast<int64_t>(t->igotplt_size);
-      t->igotplt_size += 4;
-      t->reliplt_count++;
-      st->ip->iplt_entries.push_back(xh);
-    } else {
-      if (t->plt_size == 0)
-        t->plt_size = kPlt0;
-      xh->plt_offset = static_cast<int64_t>(t->plt_size);
-      t->plt_size += kPltEntry;
-      xh->gotplt_offset = static_cast<int64_t>(t->gotplt_size);
-      t->gotplt_size += 4;
-      t->relplt_count++;
-      st->ip->plt_entries.push_back(xh);
-    }
-    h->plt_slot = xh->plt_offset;
-  } else {
-    h->plt_slot = -1;
-  }
+  size_plt_entry(info, t, xh, st->dynamic, local_ifunc, kPlt0, kPltEntry, 4,
+                 &st->ip->plt_entries, &st->ip->iplt_entries);
 
   if (xh->got_refs > 0 && xh->got_kind != K_NONE) {
     uint8_t k = xh->got_kind;
@@ -1028,15 +997,9 @@ extern "C" int elf_i386_relocate_section(xol *out, xol_link_context *info, xol *
     elf_host_sym *lsym = (!h && sym != 0 && sym < si.nlocal) ? &local_syms[sym] : nullptr;
     asection *lsec = lsym ? local_sections[sym] : nullptr;
     if (lsym && ELF_ST_TYPE(lsym->info) == STT_GNU_IFUNC && alloc) {
-      h = x86_link::local_ifunc_entry(&ip->local_ifuncs, input, si.symtab, sym, lsym, lsec,
-                                      false);
-      if (!h) {
-        _xol_error_handler(_("%pB: local indirect function `%s' was not sized for section "
-                             "`%pA'"),
-                           input, lsec ? lsec->name : "*local*", sec);
-        xol_set_error(xol_error_bad_value);
+      h = sized_local_ifunc(&ip->local_ifuncs, si, sym, lsym, lsec, sec);
+      if (!h)
         return 0;
-      }
       lsym = nullptr;
       lsec = nullptr;
     }

@@ -670,40 +670,8 @@ bool alloc_entry(xol_link_entry *entry, void *data) {
   }
 
   // PLT entries.
-  bool want_plt = false;
-  if (xh->plt_refs > 0 || h->needs_plt_entry) {
-    if (local_ifunc)
-      want_plt = true;
-    else if (st->dynamic && !refs_local(info, h) && !(is_undef(h) && h->dynamic_symbol_index == -1))
-      want_plt = true;
-  }
-  if (local_ifunc && (xh->has_non_got_ref || xh->has_got_ref))
-    want_plt = true;
-  if (want_plt) {
-    if (!st->dynamic) {
-      xh->plt_is_iplt = 1;
-      xh->plt_offset = static_cast<int64_t>(t->iplt_size);
-      t->iplt_size += kPltEntry;
-      xh->gotplt_offset = static_cast<int64_t>(t->igotplt_size);
-      t->igotplt_size += 8;
-      t->reliplt_count++;
-      st->xp->iplt_entries.push_back(xh);
-    } else {
-      if (t->plt_size == 0)
-        t->plt_size = kPlt0;
-      xh->plt_offset = static_cast<int64_t>(t->plt_size);
-      t->plt_size += kPltEntry;
-      xh->gotplt_offset = static_cast<int64_t>(t->gotplt_size);
-      t->gotplt_size += 8;
-      t->relplt_count++;
-      st->xp->plt_entries.push_back(xh);
-      if (exe && !pic && !h->defined_regular && h->address_equality_needed)
-        ;  // canonical PLT: .dynsym gets the entry's address
-    }
-    h->plt_slot = xh->plt_offset;
-  } else {
-    h->plt_slot = -1;
-  }
+  size_plt_entry(info, t, xh, st->dynamic, local_ifunc, kPlt0, kPltEntry, 8,
+                 &st->xp->plt_entries, &st->xp->iplt_entries);
 
   // GOT slots.
   if (xh->got_refs > 0 && xh->got_kind != GOTK_UNKNOWN) {
@@ -1108,15 +1076,9 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
     elf_host_sym *lsym = (!h && r_sym != 0 && r_sym < si.nlocal) ? &local_syms[r_sym] : nullptr;
     asection *lsec = lsym ? local_sections[r_sym] : nullptr;
     if (lsym && ELF_ST_TYPE(lsym->info) == STT_GNU_IFUNC && alloc) {
-      h = x86_link::local_ifunc_entry(&xp->local_ifuncs, si.in, si.symtab, r_sym, lsym, lsec,
-                                       false);
-      if (!h) {
-        _xol_error_handler(_("%pB: local indirect function `%s' was not sized for section "
-                             "`%pA'"),
-                           input, lsec ? lsec->name : "*local*", sec);
-        xol_set_error(xol_error_bad_value);
+      h = sized_local_ifunc(&xp->local_ifuncs, si, r_sym, lsym, lsec, sec);
+      if (!h)
         return 0;
-      }
       lsym = nullptr;
       lsec = nullptr;
     }

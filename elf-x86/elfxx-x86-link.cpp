@@ -44,6 +44,46 @@ void add_dyn_reloc(elf_link_entry *h, asection *sec, bool pc) {
   h->dyn_reloc_list = p;
 }
 
+void size_plt_entry(xol_link_context *info, elf_x86_link_hash_table *t, elf_x86_link_entry *xh,
+                    bool dynamic, bool local_ifunc, uint64_t plt0_size, uint64_t entry_size,
+                    uint64_t slot_size, std::vector<elf_x86_link_entry *> *plt_entries,
+                    std::vector<elf_x86_link_entry *> *iplt_entries) {
+  elf_link_entry *h = &xh->elf;
+  bool want_plt = false;
+  if (xh->plt_refs > 0 || h->needs_plt_entry) {
+    if (local_ifunc)
+      want_plt = true;
+    else if (dynamic && !refs_local(info, h) &&
+             !(is_undef(h) && h->dynamic_symbol_index == -1))
+      want_plt = true;
+  }
+  if (local_ifunc && (xh->has_non_got_ref || xh->has_got_ref))
+    want_plt = true;
+  if (want_plt) {
+    if (!dynamic) {
+      xh->plt_is_iplt = 1;
+      xh->plt_offset = static_cast<int64_t>(t->iplt_size);
+      t->iplt_size += entry_size;
+      xh->gotplt_offset = static_cast<int64_t>(t->igotplt_size);
+      t->igotplt_size += slot_size;
+      t->reliplt_count++;
+      iplt_entries->push_back(xh);
+    } else {
+      if (t->plt_size == 0)
+        t->plt_size = plt0_size;
+      xh->plt_offset = static_cast<int64_t>(t->plt_size);
+      t->plt_size += entry_size;
+      xh->gotplt_offset = static_cast<int64_t>(t->gotplt_size);
+      t->gotplt_size += slot_size;
+      t->relplt_count++;
+      plt_entries->push_back(xh);
+    }
+    h->plt_slot = xh->plt_offset;
+  } else {
+    h->plt_slot = -1;
+  }
+}
+
 scan_input input_of(xol *in) {
   elf_private_data *td = elf_tdata(in);
   scan_input s{};
@@ -93,6 +133,18 @@ elf_link_entry *local_ifunc_entry(x86_local_ifunc_table *table, xol *in, elf_hos
   xh->gotplt_offset = -1;
   by_sym.emplace(sym, xh);
   table->order.push_back(xh);
+  return h;
+}
+
+elf_link_entry *sized_local_ifunc(x86_local_ifunc_table *table, const scan_input &si,
+                                  uint64_t sym, elf_host_sym *lsym, asection *lsec,
+                                  asection *sec) {
+  elf_link_entry *h = local_ifunc_entry(table, si.in, si.symtab, sym, lsym, lsec, false);
+  if (!h) {
+    _xol_error_handler(_("%pB: local indirect function `%s' was not sized for section `%pA'"),
+                       si.in, lsec ? lsec->name : "*local*", sec);
+    xol_set_error(xol_error_bad_value);
+  }
   return h;
 }
 

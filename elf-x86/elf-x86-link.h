@@ -8,6 +8,10 @@
 #include "elflink/elf-link.h"
 #include "elf-x86/elfxx-x86.h"
 
+namespace elflink {
+struct copied_symbol;
+}
+
 /* GOT slot kinds of a symbol; the TLS kinds are bits.  */
 enum x86_got_kind : uint8_t {
   GOTK_UNKNOWN = 0,
@@ -113,6 +117,14 @@ void size_plt_entry(xol_link_context *info, elf_x86_link_hash_table *t, elf_x86_
                     bool dynamic, bool local_ifunc, uint64_t plt0_size, uint64_t entry_size,
                     uint64_t slot_size, std::vector<elf_x86_link_entry *> *plt_entries,
                     std::vector<elf_x86_link_entry *> *iplt_entries);
+
+// Moves the library data XH names into .dynbss (.data.rel.ro when the
+// library's section is read-only) for a copy relocation, aligned as the
+// symbol's place allows up to its section's alignment (DEFAULT_POWER
+// without section); adds it to COPIED and COPIES.
+void size_copy(elf_x86_link_hash_table *t, elf_x86_link_entry *xh, unsigned default_power,
+               std::vector<elflink::copied_symbol> *copied,
+               std::vector<elf_x86_link_entry *> *copies);
 
 // Counts a dynamic relocation of H from SEC (PC: PC-relative).
 void add_dyn_reloc(elf_link_entry *h, asection *sec, bool pc);

@@ -616,32 +616,7 @@ bool alloc_entry(xol_link_entry *entry, void *data) {
   if (st->dynamic && exe && h->defined_dynamic && !h->defined_regular &&
       elf_entry_is_defined(h) && xh->has_non_got_ref && !is_func(h) &&
       !info->no_copy_relocs && h->elf_type != STT_TLS) {
-    asection *lib_sec = h->root.u.def.section;
-    bool ro = lib_sec && (lib_sec->flags & SF_READONLY);
-    asection *dst = ro ? t->elf.dynrelro_section : t->elf.dynbss_section;
-    uint64_t &size = ro ? t->dynrelro_size : t->dynbss_size;
-    unsigned power = lib_sec ? lib_sec->align_power : 2;
-    uint64_t v = h->root.u.def.value + (lib_sec ? lib_sec->vma : 0);
-    unsigned p2 = 0;
-    while (p2 < power && p2 < 4 && !(v & (uint64_t(1) << p2)))
-      p2++;
-    if (p2 < power)
-      power = p2;
-    size = align_up(size, uint64_t(1) << power);
-    if (dst->align_power < power)
-      dst->align_power = power;
-    xh->needs_copy = 1;
-    h->needs_copy_reloc = 1;
-    h->alias_or_hash.alias = nullptr;
-    h->vtable_or_section = lib_sec;
-    st->ip->copied.push_back({h, lib_sec, h->root.u.def.value});
-    h->symbol_size = h->symbol_size ? h->symbol_size : 1;
-    h->root.u.def.section = dst;
-    h->root.u.def.value = size;
-    size += h->symbol_size;
-    h->defined_regular = 1;
-    t->reldyn_count++;
-    st->ip->copies.push_back(xh);
+    size_copy(t, xh, 2, &st->ip->copied, &st->ip->copies);
   }
 
   size_plt_entry(info, t, xh, st->dynamic, local_ifunc, kPlt0, kPltEntry, 4,

@@ -7,6 +7,7 @@
 
 #include "elflink/elf-link.h"
 #include "elf-x86/elfxx-x86.h"
+#include "elf-x86/xol-elf-x86.h"
 
 namespace elflink {
 struct copied_symbol;
@@ -72,6 +73,7 @@ struct elf_x86_link_hash_table {
   bool has_static_tls;
   elf_link_entry *tls_get_addr;
   struct x86_link_private *priv;
+  const x86_link_options *options;   // the link editor's, null when none given
 };
 
 /* Entries standing for the local indirect functions of the inputs, by input
@@ -196,4 +198,12 @@ XOL_API xol_vma _xol_x86_elf_dtpoff_base(xol_link_context *info);
 XOL_API program_property_kind _xol_x86_elf_parse_gnu_properties(xol *d, unsigned int type,
                                                                 const unsigned char *data,
                                                                 unsigned int datasz);
+XOL_API bool _xol_x86_elf_merge_gnu_properties(xol_link_context *info, xol *first,
+                                               xol *other, program_property *a,
+                                               program_property *b);
+XOL_API void _xol_x86_elf_link_fixup_gnu_properties(xol_link_context *info,
+                                                    program_property_node **head);
+XOL_API xol *_xol_x86_elf_link_setup_gnu_properties(xol_link_context *info);
+XOL_API xol *elf_x86_64_link_setup_gnu_properties(xol_link_context *info);
+XOL_API xol *elf_i386_link_setup_gnu_properties(xol_link_context *info);
 XOL_END_DECLS

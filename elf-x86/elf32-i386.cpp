@@ -407,6 +407,9 @@ constexpr elf_backend_table i386_backend(uint32_t machine, uint32_t arch,
   b.hash_symbol = _xol_x86_elf_hash_symbol;
   b.copy_indirect_symbol = _xol_elf_link_hash_copy_indirect;
   b.parse_gnu_properties = _xol_x86_elf_parse_gnu_properties;
+  b.merge_gnu_properties = _xol_x86_elf_merge_gnu_properties;
+  b.link_fixup_gnu_properties = _xol_x86_elf_link_fixup_gnu_properties;
+  b.link_setup_gnu_properties = elf_i386_link_setup_gnu_properties;
   if (os_flavour == OS_FLAVOUR_SOLARIS)
     b.special_section_fields_hook = elf32_i386_copy_solaris_special_section_fields;
   if (os_flavour == OS_FLAVOUR_VXWORKS) {

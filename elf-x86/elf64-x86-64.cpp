@@ -590,6 +590,9 @@ constexpr elf_backend_table x86_64_backend(uint32_t machine, uint32_t arch,
   b.hash_symbol = _xol_x86_elf_hash_symbol;
   b.copy_indirect_symbol = _xol_elf_link_hash_copy_indirect;
   b.parse_gnu_properties = _xol_x86_elf_parse_gnu_properties;
+  b.merge_gnu_properties = _xol_x86_elf_merge_gnu_properties;
+  b.link_fixup_gnu_properties = _xol_x86_elf_link_fixup_gnu_properties;
+  b.link_setup_gnu_properties = elf_x86_64_link_setup_gnu_properties;
   if (os_flavour == OS_FLAVOUR_SOLARIS)
     b.special_section_fields_hook = elf64_x86_64_copy_solaris_special_section_fields;
   return b;

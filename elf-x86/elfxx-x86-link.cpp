@@ -1,6 +1,6 @@
 // Link services shared by the x86 back ends: the x86 processor-specific
-// program properties of input files and the entries of local indirect
-// functions.
+// program properties of input files and their merge into the output, and
+// the entries of local indirect functions.
 #include "elf-x86/elf-x86-link.h"
 #include "elflink/elf-link-private.h"
 
@@ -185,7 +185,53 @@ elf_link_entry *sized_local_ifunc(x86_local_ifunc_table *table, const scan_input
 
 }  // namespace x86_link
 
+namespace {
+
+constexpr unsigned kFeature1And = 0xc0000002u;  // GNU_PROPERTY_X86_FEATURE_1_AND
+constexpr uint32_t kFeatureIbt = 1, kFeatureShstk = 2;
+
+bool is_or_and_type(unsigned t) { return t == 0xc0000000u || (t >= 0xc0010000u && t <= 0xc0017fffu); }
+bool is_or_type(unsigned t) { return t == 0xc0000001u || (t >= 0xc0008000u && t <= 0xc000ffffu); }
+bool is_and_type(unsigned t) { return t >= 0xc0000002u && t <= 0xc0007fffu; }
+
+bool is_x86_table(const xol_link_context *info) {
+  if (!is_elf_hash_table(info->link_table))
+    return false;
+  uint32_t id = elf_hash_table(info)->target_kind_id;
+  return id == X86_64_ELF_DATA || id == I386_ELF_DATA;
+}
+
+// The options of the link; a link editor that gave none asks for nothing.
+const x86_link_options *link_options(const xol_link_context *info) {
+  static const x86_link_options none{};
+  if (!is_x86_table(info) || !elf_x86_hash_table(info)->options)
+    return &none;
+  return elf_x86_hash_table(info)->options;
+}
+
+// The feature bits the options force onto the output.
+uint32_t forced_features(const xol_link_context *info) {
+  const x86_link_options *o = link_options(info);
+  return (o->ibt_note ? kFeatureIbt : 0) | (o->shstk_note ? kFeatureShstk : 0);
+}
+
+// D's property of TYPE, or null; the list is sorted by type.
+program_property *find_property(xol *d, unsigned type) {
+  for (program_property_node *n = elf_tdata(d)->property_list; n && n->property.type <= type;
+       n = n->next)
+    if (n->property.type == type)
+      return &n->property;
+  return nullptr;
+}
+
+}  // namespace
+
 extern "C" {
+
+void _xol_elf_linker_x86_set_options(xol_link_context *info, x86_link_options *options) {
+  if (info && is_x86_table(info))
+    elf_x86_hash_table(info)->options = options;
+}
 
 program_property_kind _xol_x86_elf_parse_gnu_properties(xol *d, unsigned int type,
                                                         const unsigned char *data,
@@ -201,6 +247,177 @@ program_property_kind _xol_x86_elf_parse_gnu_properties(xol *d, unsigned int typ
   p->value |= d->target->header_read_u32(data);
   p->kind = PK_NUMBER;
   return PK_NUMBER;
+}
+
+bool _xol_x86_elf_merge_gnu_properties(xol_link_context *info, xol *first, xol *other,
+                                       program_property *a, program_property *b) {
+  (void)first;
+  (void)other;
+  unsigned type = a ? a->type : b->type;
+  if (is_or_and_type(type)) {
+    // Kept only when every input has it.
+    if (a && b) {
+      uint32_t old = static_cast<uint32_t>(a->value);
+      a->value |= b->value;
+      return old != static_cast<uint32_t>(a->value);
+    }
+    if (a) {
+      a->kind = PK_REMOVE;
+      return true;
+    }
+    return false;
+  }
+  if (is_or_type(type)) {
+    if (a && b) {
+      uint32_t old = static_cast<uint32_t>(a->value);
+      a->value |= b->value;
+      if (static_cast<uint32_t>(a->value) == 0) {
+        a->kind = PK_REMOVE;
+        return true;
+      }
+      return old != static_cast<uint32_t>(a->value);
+    }
+    if (a) {
+      if (static_cast<uint32_t>(a->value) == 0) {
+        a->kind = PK_REMOVE;
+        return true;
+      }
+      return false;
+    }
+    return static_cast<uint32_t>(b->value) != 0;
+  }
+  if (is_and_type(type)) {
+    if (info->link_table && !is_x86_table(info))
+      XOL_FAIL();
+    uint32_t features = forced_features(info);
+    if (a && b) {
+      uint32_t old = static_cast<uint32_t>(a->value);
+      uint32_t v = (old & static_cast<uint32_t>(b->value)) | features;
+      a->value = v;
+      if (v == 0)
+        a->kind = PK_REMOVE;
+      return old != v;
+    }
+    if (features) {
+      if (a) {
+        bool changed = features != static_cast<uint32_t>(a->value);
+        a->value = features;
+        return changed;
+      }
+      b->value = features;
+      return true;
+    }
+    if (a) {
+      a->kind = PK_REMOVE;
+      return true;
+    }
+    return false;
+  }
+  XOL_FAIL();
+}
+
+void _xol_x86_elf_link_fixup_gnu_properties(xol_link_context *info,
+                                            program_property_node **head) {
+  (void)info;
+  for (program_property_node **pp = head; *pp;) {
+    program_property &p = (*pp)->property;
+    if (p.type > 0xdfffffffu)
+      break;
+    if (p.type >= 0xc0000001u && p.type <= 0xc000ffffu && p.value == 0)
+      *pp = (*pp)->next;
+    else
+      pp = &(*pp)->next;
+  }
+}
+
+xol *_xol_x86_elf_link_setup_gnu_properties(xol_link_context *info) {
+  xol *out = info->output_file;
+  unsigned class_align = get_elf_backend_data(out)->class_size_info->class_byte == 2 ? 3 : 2;
+
+  // 1. The first input with properties, and the last input with sections.
+  xol *prop_input = nullptr, *fallback = nullptr;
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!xol_is_elf(in) || !elf_tdata(in) || !in->first_section)
+      continue;
+    fallback = in;
+    if (elf_tdata(in)->property_list) {
+      prop_input = in;
+      break;
+    }
+  }
+  if (!is_x86_table(info))
+    return prop_input;
+
+  // 2. What the options force, and what is left to report.
+  const x86_link_options *o = link_options(info);
+  uint32_t report_mode = o->cet_report_mode;
+  uint32_t features = 0;
+  if (o->ibt_note) {
+    features |= kFeatureIbt;
+    report_mode &= ~uint32_t(CET_REPORT_IBT);
+  }
+  if (o->shstk_note) {
+    features |= kFeatureShstk;
+    report_mode &= ~uint32_t(CET_REPORT_SHSTK);
+  }
+  if (!(report_mode & (CET_REPORT_IBT | CET_REPORT_SHSTK)))
+    report_mode = 0;
+
+  if (fallback && features) {
+    program_property *p = _xol_elf_get_property(fallback, kFeature1And, 4);
+    p->value |= features;
+    p->kind = PK_NUMBER;
+    if (!prop_input) {
+      asection *sec = xol_make_section_with_flags(
+          fallback, ".note.gnu.property",
+          SF_ALLOC | SF_LOAD | SF_READONLY | SF_DATA | SF_HAS_CONTENTS | SF_IN_MEMORY);
+      if (!sec) {
+        if (info->callback_table && info->callback_table->einfo)
+          info->callback_table->einfo(_("%F%P: failed to create GNU property section\n"));
+        return nullptr;
+      }
+      sec->align_power = class_align;
+      if (elf_private_section_data *esd = elf_section_data(sec))
+        esd->header.type = SHT_NOTE;
+    }
+  }
+
+  // 3. Inputs without the marks the report asks about.
+  if (report_mode && info->callback_table && info->callback_table->einfo) {
+    const char *fmt = (report_mode & CET_REPORT_WARNING)
+                          ? _("%P: %pB: warning: missing %s\n")
+                          : _("%X%P: %pB: error: missing %s\n");
+    for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+      if ((in->file_flags & (XF_DYNAMIC | XF_LINKER_CREATED | XF_PLUGIN)) || !xol_is_elf(in) ||
+          !elf_tdata(in))
+        continue;
+      program_property *p = find_property(in, kFeature1And);
+      uint32_t v = p ? static_cast<uint32_t>(p->value) : 0;
+      bool no_ibt = (report_mode & CET_REPORT_IBT) && !(v & kFeatureIbt);
+      bool no_shstk = (report_mode & CET_REPORT_SHSTK) && !(v & kFeatureShstk);
+      const char *what = no_ibt && no_shstk ? _("IBT and SHSTK properties")
+                         : no_ibt           ? _("IBT property")
+                         : no_shstk         ? _("SHSTK property")
+                                            : nullptr;
+      if (what)
+        info->callback_table->einfo(fmt, in, what);
+    }
+  }
+
+  // 4. The generic merge; its input holds the output's note.
+  return _xol_elf_link_setup_gnu_properties(info);
+}
+
+xol *elf_x86_64_link_setup_gnu_properties(xol_link_context *info) {
+  if (info->link_table && !is_x86_table(info))
+    XOL_FAIL();
+  return _xol_x86_elf_link_setup_gnu_properties(info);
+}
+
+xol *elf_i386_link_setup_gnu_properties(xol_link_context *info) {
+  if (info->link_table && !is_x86_table(info))
+    XOL_FAIL();
+  return _xol_x86_elf_link_setup_gnu_properties(info);
 }
 
 }  // extern "C"

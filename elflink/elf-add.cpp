@@ -91,10 +91,6 @@ bool handle_groups(xol *in, xol_link_context *info) {
     // Relocatable output keeps every group as it is.
   }
   for (asection *g = in->first_section; g; g = g->next) {
-    // Property notes are merged, not concatenated; until the merge runs
-    // here the inputs' notes stay out of final links.
-    if (!xol_link_relocatable(info) && strcmp(g->name, ".note.gnu.property") == 0)
-      g->flags |= SF_EXCLUDE;
     elf_private_section_data *gsd = elf_section_data(g);
     if (!gsd || gsd->header.type != SHT_GROUP)
       continue;

@@ -327,6 +327,12 @@ bool xol_elf_size_dynamic_sections(xol *out, const char *soname, const char *rpa
   }
   if (!allocate_commons(info))
     return false;
+  // The inputs' property notes become one merged note, before the scan
+  // (the merged properties may choose the PLT).
+  if (be->link_setup_gnu_properties)
+    be->link_setup_gnu_properties(info);
+  else
+    _xol_elf_link_setup_gnu_properties(info);
   // The stack segment's permissions.
   if (elf_tdata(out) && elf_tdata(out)->output_part &&
       (info->executable_stack || info->non_executable_stack))

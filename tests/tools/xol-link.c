@@ -130,7 +130,7 @@ static const option_spec option_table[] = {
     {"--undefined", opt_undefined, "start with NAME undefined"},
     {"--wrap", opt_wrap, "wrap references to NAME"},
     /* ELF links.  */
-    {"-z", opt_z, "now, lazy, relro, norelro, noexecstack, execstack, separate-code"},
+    {"-z", opt_z, "now, lazy, relro, norelro, noexecstack, execstack, separate-code, ibt, shstk, cet-report=..."},
     {"-soname", opt_soname, "DT_SONAME of a shared object"},
     {"--soname", opt_soname, "DT_SONAME of a shared object"},
     {"-rpath", opt_rpath, "DT_RUNPATH"},
@@ -367,10 +367,13 @@ static bool cb_segment(xol_link_context *info, xol *out, asection *sec, asection
   return new_segment;
 }
 
+/* Text for a link map; this link editor writes none.  */
+static void map_message(const char *fmt, ...) { (void)fmt; }
+
 static const xol_linker_callbacks callbacks = {
     cb_include,  cb_multiple,  cb_common,    cb_set,        cb_constructor, cb_warning,
     cb_undefined, cb_overflow, cb_dangerous, cb_unattached, cb_notice,      einfo,
-    info_message, info_message, cb_segment,  NULL,          NULL,
+    info_message, map_message,  cb_segment,  NULL,          NULL,
 };
 
 /* ------------------------------------------------------------------ */
@@ -492,6 +495,7 @@ static int place_sections(xol *out, xol_link_context *info, xol_vma start) {
 #include <unistd.h>
 
 #include "elflink/xol-elflink.h"
+#include "elf-x86/xol-elf-x86.h"
 
 typedef struct elf_options {
   int output_kind;            /* -1 not given: executable */
@@ -606,6 +610,21 @@ static int elf_parse_flag(link_options *o, const char *arg) {
    by DT_RELACOUNT in a spare DT_NULL entry.  */
 static int z_combreloc = 1;
 
+/* x86 CET marks: -z ibt (also force-ibt), -z shstk, -z cet-report=none|warning|error. */
+static x86_link_options x86_opts;
+
+static int x86_z_option(const char *v) {
+  if (!strcmp(v, "ibt") || !strcmp(v, "force-ibt")) x86_opts.ibt_note = 1;
+  else if (!strcmp(v, "shstk")) x86_opts.shstk_note = 1;
+  else if (!strcmp(v, "cet-report=none")) x86_opts.cet_report_mode = 0;
+  else if (!strcmp(v, "cet-report=warning"))
+    x86_opts.cet_report_mode = CET_REPORT_WARNING | CET_REPORT_IBT | CET_REPORT_SHSTK;
+  else if (!strcmp(v, "cet-report=error"))
+    x86_opts.cet_report_mode = CET_REPORT_ERROR | CET_REPORT_IBT | CET_REPORT_SHSTK;
+  else return 0;
+  return 1;
+}
+
 static int opt_z(link_options *o, const char *v) {
   (void)o;
   if (!strcmp(v, "combreloc")) z_combreloc = 1;
@@ -618,6 +637,7 @@ static int opt_z(link_options *o, const char *v) {
   else if (!strcmp(v, "execstack")) eopts.z_execstack = 1;
   else if (!strcmp(v, "separate-code")) eopts.z_separate_code = 1;
   else if (!strcmp(v, "noseparate-code")) eopts.z_separate_code = 0;
+  else if (x86_z_option(v)) return 1;
   else return 0;
   return 1;
 }
@@ -3256,6 +3276,7 @@ int main(int argc, char **argv) {
 
   int elf_link = info.link_table->table_type == XOL_ELF_LINK_TABLE;
   if (elf_link) {
+    _xol_elf_linker_x86_set_options(&info, &x86_opts);
     info.output_kind = eopts.output_kind >= 0 ? (unsigned)eopts.output_kind : XOL_OUTPUT_PDE;
     info.emit_sysv_hash = eopts.hash_sysv;
     info.emit_gnu_hash_section = eopts.hash_gnu;

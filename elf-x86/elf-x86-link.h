@@ -112,6 +112,13 @@ bool ifunc_local(xol_link_context *info, elf_link_entry *h);
 bool refs_local(xol_link_context *info, elf_link_entry *h);
 bool is_absolute(elf_link_entry *h);
 
+// Makes the GOT, PLT and dynamic-relocation sections the sizing fills
+// (with DYNAMIC, those of a dynamic link too): RELA or REL records, words
+// aligned to 1 << WORD_POWER.
+bool make_sections(xol_link_context *info, bool dynamic, bool rela, unsigned word_power);
+// Sets the size of a made section; an empty one is left out of the output.
+void set_section_size(asection *s, uint64_t size);
+
 // Gives XH its PLT entry and GOT-PLT slot (SLOT_SIZE bytes) when it needs
 // one: in .iplt in a static link, else in .plt after PLT0 (PLT0_SIZE
 // bytes), adding it to PLT_ENTRIES or IPLT_ENTRIES.

@@ -508,33 +508,7 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
 
 namespace {
 
-constexpr uint32_t kDataFlags = SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS | SF_DATA;
-constexpr uint32_t kCodeFlags = SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS | SF_CODE | SF_READONLY;
-constexpr uint32_t kRelFlags = SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS | SF_READONLY | SF_DATA;
 constexpr uint64_t kRel = 8;
-
-bool make_sections(xol_link_context *info, bool dynamic) {
-  elf_link_hash_table *e = &elf_x86_hash_table(info)->elf;
-  auto mk = [&](asection **slot, const char *name, uint32_t flags, unsigned align) {
-    if (*slot)
-      return true;
-    *slot = elflink::make_linker_section(info, name, flags, align);
-    return *slot != nullptr;
-  };
-  if (!mk(&e->got_section, ".got", kDataFlags, 2) ||
-      !mk(&e->gotplt_section, ".got.plt", kDataFlags, 2) ||
-      !mk(&e->iplt_section, ".iplt", kCodeFlags, 4) ||
-      !mk(&e->igotplt_section, ".igot.plt", kDataFlags, 2) ||
-      !mk(&e->reliplt_section, ".rel.iplt", kRelFlags, 2))
-    return false;
-  if (!dynamic)
-    return true;
-  return mk(&e->plt_section, ".plt", kCodeFlags, 4) &&
-         mk(&e->relplt_section, ".rel.plt", kRelFlags, 2) &&
-         mk(&e->relgot_section, ".rel.dyn", kRelFlags, 2) &&
-         mk(&e->dynbss_section, ".dynbss", SF_ALLOC, 4) &&
-         mk(&e->dynrelro_section, ".data.rel.ro", kDataFlags, 4);
-}
 
 uint64_t dynrel_count(xol_link_context *info, elf_link_entry *h) {
   elf_x86_link_entry *xh = x86_entry(h);
@@ -674,7 +648,7 @@ extern "C" bool elf_i386_size_dynamic_sections(xol *out, xol_link_context *info)
   i386_private *ip = ipriv(info);
   bool dynamic = p->dynamic_link;
   bool shared = !xol_link_executable(info);
-  if (!make_sections(info, dynamic))
+  if (!make_sections(info, dynamic, false, 2))
     return false;
   t->gotplt_size = dynamic ? 12 : 0;
   alloc_state st{info, t, ip, dynamic};
@@ -717,15 +691,7 @@ extern "C" bool elf_i386_size_dynamic_sections(xol *out, xol_link_context *info)
     t->gotplt_size = 12;
 
   elf_link_hash_table *e = &t->elf;
-  auto set = [](asection *s, uint64_t size) {
-    if (!s)
-      return;
-    s->size = size;
-    if (size == 0)
-      s->flags |= SF_EXCLUDE;
-    else
-      s->flags &= ~SF_EXCLUDE;
-  };
+  auto set = set_section_size;
   set(e->got_section, t->got_size);
   set(e->gotplt_section, t->gotplt_size);
   set(e->iplt_section, t->iplt_size);

@@ -546,35 +546,8 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
 
 namespace {
 
-constexpr uint32_t kDataFlags = SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS | SF_DATA;
-constexpr uint32_t kCodeFlags = SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS | SF_CODE | SF_READONLY;
-constexpr uint32_t kRelFlags = SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS | SF_READONLY | SF_DATA;
 
 uint64_t rela_size(xol *out) { return elf_size_info(out)->rela_entry_size; }
-
-bool make_sections(xol_link_context *info, bool dynamic) {
-  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
-  elf_link_hash_table *e = &t->elf;
-  auto mk = [&](asection **slot, const char *name, uint32_t flags, unsigned align) {
-    if (*slot)
-      return true;
-    *slot = elflink::make_linker_section(info, name, flags, align);
-    return *slot != nullptr;
-  };
-  if (!mk(&e->got_section, ".got", kDataFlags, 3) ||
-      !mk(&e->gotplt_section, ".got.plt", kDataFlags, 3) ||
-      !mk(&e->iplt_section, ".iplt", kCodeFlags, 4) ||
-      !mk(&e->igotplt_section, ".igot.plt", kDataFlags, 3) ||
-      !mk(&e->reliplt_section, ".rela.iplt", kRelFlags, 3))
-    return false;
-  if (!dynamic)
-    return true;
-  return mk(&e->plt_section, ".plt", kCodeFlags, 4) &&
-         mk(&e->relplt_section, ".rela.plt", kRelFlags, 3) &&
-         mk(&e->relgot_section, ".rela.dyn", kRelFlags, 3) &&
-         mk(&e->dynbss_section, ".dynbss", SF_ALLOC, 4) &&
-         mk(&e->dynrelro_section, ".data.rel.ro", kDataFlags, 4);
-}
 
 struct alloc_state {
   xol_link_context *info;
@@ -793,7 +766,7 @@ extern "C" bool elf_x86_64_size_dynamic_sections(xol *out, xol_link_context *inf
   elf_link_private *p = elflink::private_of(&t->elf);
   x86_link_private *xp = xpriv(t);
   bool dynamic = p->dynamic_link;
-  if (!make_sections(info, dynamic))
+  if (!make_sections(info, dynamic, true, 3))
     return false;
   // Reserved words of .got.plt: _DYNAMIC and the two words of the loader.
   t->gotplt_size = dynamic ? 24 : 0;
@@ -846,15 +819,7 @@ extern "C" bool elf_x86_64_size_dynamic_sections(xol *out, xol_link_context *inf
     t->gotplt_size = 24;
 
   elf_link_hash_table *e = &t->elf;
-  auto set = [](asection *s, uint64_t size) {
-    if (!s)
-      return;
-    s->size = size;
-    if (size == 0)
-      s->flags |= SF_EXCLUDE;
-    else
-      s->flags &= ~SF_EXCLUDE;
-  };
+  auto set = set_section_size;
   set(e->got_section, t->got_size);
   set(e->gotplt_section, t->gotplt_size);
   set(e->iplt_section, t->iplt_size);

@@ -46,6 +46,43 @@ void add_dyn_reloc(elf_link_entry *h, asection *sec, bool pc) {
   h->dyn_reloc_list = p;
 }
 
+bool make_sections(xol_link_context *info, bool dynamic, bool rela, unsigned word_power) {
+  constexpr uint32_t kDataFlags = SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS | SF_DATA;
+  constexpr uint32_t kCodeFlags = SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS | SF_CODE | SF_READONLY;
+  constexpr uint32_t kRelFlags = SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS | SF_READONLY | SF_DATA;
+  elf_link_hash_table *e = &elf_x86_hash_table(info)->elf;
+  auto mk = [&](asection **slot, const char *name, uint32_t flags, unsigned align) {
+    if (*slot)
+      return true;
+    *slot = elflink::make_linker_section(info, name, flags, align);
+    return *slot != nullptr;
+  };
+  unsigned w = word_power;
+  if (!mk(&e->got_section, ".got", kDataFlags, w) ||
+      !mk(&e->gotplt_section, ".got.plt", kDataFlags, w) ||
+      !mk(&e->iplt_section, ".iplt", kCodeFlags, 4) ||
+      !mk(&e->igotplt_section, ".igot.plt", kDataFlags, w) ||
+      !mk(&e->reliplt_section, rela ? ".rela.iplt" : ".rel.iplt", kRelFlags, w))
+    return false;
+  if (!dynamic)
+    return true;
+  return mk(&e->plt_section, ".plt", kCodeFlags, 4) &&
+         mk(&e->relplt_section, rela ? ".rela.plt" : ".rel.plt", kRelFlags, w) &&
+         mk(&e->relgot_section, rela ? ".rela.dyn" : ".rel.dyn", kRelFlags, w) &&
+         mk(&e->dynbss_section, ".dynbss", SF_ALLOC, 4) &&
+         mk(&e->dynrelro_section, ".data.rel.ro", kDataFlags, 4);
+}
+
+void set_section_size(asection *s, uint64_t size) {
+  if (!s)
+    return;
+  s->size = size;
+  if (size == 0)
+    s->flags |= SF_EXCLUDE;
+  else
+    s->flags &= ~SF_EXCLUDE;
+}
+
 void size_plt_entry(xol_link_context *info, elf_x86_link_hash_table *t, elf_x86_link_entry *xh,
                     bool dynamic, bool local_ifunc, uint64_t plt0_size, uint64_t entry_size,
                     uint64_t slot_size, std::vector<elf_x86_link_entry *> *plt_entries,

@@ -72,16 +72,20 @@ const arch kArches[] = {
 };
 
 struct fixtures {
-  std::string code, start_plain, start_cet;
+  std::string code, code_plain, start_plain, start_cet;  // code_plain: no note
 };
 
 fixtures make_fixtures(const xt::TempDir &dir, const arch &a) {
   fixtures f;
   f.code = dir.file("code.o");
+  f.code_plain = dir.file("code-plain.o");
   f.start_plain = dir.file("start.o");
   f.start_cet = dir.file("start-cet.o");
   std::string flags = std::string(a.cflags) + " -c -O1 -fcf-protection=full";
   EXPECT_TRUE(xt::compile(kCode, "code.c", flags, f.code, dir));
+  EXPECT_TRUE(xt::compile(kCode, "code-plain.c",
+                          std::string(a.cflags) + " -c -O1 -fcf-protection=none", f.code_plain,
+                          dir));
   EXPECT_TRUE(xt::compile(a.start, "start.s", std::string(a.cflags) + " -c", f.start_plain, dir));
   EXPECT_TRUE(xt::compile(std::string(a.start) + a.note, "start-cet.s",
                           std::string(a.cflags) + " -c", f.start_cet, dir));
@@ -119,6 +123,7 @@ TEST(LinkProperties, MergedNoteAndSegmentMatchLldAndProgramsRun) {
     const char *lld;  // ld.lld's spelling
     bool cet_start;   // the start code carries IBT|SHSTK too
     bool marked;      // the output is marked
+    bool plain_code = false;  // no input has a note: the forced marks make one
   };
   const option_case cases[] = {
       {"", "", true, true},                                       // all marked: kept
@@ -126,15 +131,18 @@ TEST(LinkProperties, MergedNoteAndSegmentMatchLldAndProgramsRun) {
       {"-z ibt -z shstk", "-z force-ibt -z shstk", false, true},  // forced
       {"-z shstk", "-z shstk", false, true},                      // SHSTK only
       {"-z ibt", "-z force-ibt", true, true},
+      {"-z ibt", "-z force-ibt", false, true, true},
+      {"-z shstk", "-z shstk", false, true, true},
+      {"", "", false, false, true},
   };
   for (const arch &a : kArches) {
     xt::TempDir dir;
     fixtures f = make_fixtures(dir, a);
     for (const option_case &c : cases) {
       SCOPED_TRACE(std::string(a.name) + " [" + c.xol + "] cet_start=" +
-                   std::to_string(c.cet_start));
+                   std::to_string(c.cet_start) + " plain_code=" + std::to_string(c.plain_code));
       std::string inputs =
-          xt::quote(f.code) + " " + xt::quote(c.cet_start ? f.start_cet : f.start_plain);
+          xt::quote(c.plain_code ? f.code_plain : f.code) + " " + xt::quote(c.cet_start ? f.start_cet : f.start_plain);
       std::string xo = dir.file("xol.out"), lo = dir.file("lld.out");
       std::string emul = std::string("-m ") + a.lld_emul + " ";
       ASSERT_EQ(lt::link_with(true, emul + c.xol + " " + inputs, xo), 0);

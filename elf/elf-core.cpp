@@ -19,9 +19,7 @@ bool machine_claimed_elsewhere(const xol *d, uint32_t machine) {
     if (!be || be->machine_code == 0 || !be->class_size_info ||
         be->class_size_info->arch_bits != Bits)
       continue;
-    if (be->machine_code == machine ||
-        (be->alt_machine_code_1 != 0 && be->alt_machine_code_1 == machine) ||
-        (be->alt_machine_code_2 != 0 && be->alt_machine_code_2 == machine))
+    if (backend_machine_p(be, machine))
       return true;
   }
   return false;
@@ -38,18 +36,8 @@ xol_cleanup_routine core_file_p(xol *d) {
       xol_set_error(xol_error_wrong_format);
     return nullptr;
   }
-  if (ebuf[EI_MAG0] != ELFMAG0 || ebuf[EI_MAG1] != ELFMAG1 || ebuf[EI_MAG2] != ELFMAG2 ||
-      ebuf[EI_MAG3] != ELFMAG3 || ebuf[EI_CLASS] != C::class_byte)
+  if (!ident_ok<Bits>(ebuf, d->target->data_order, false))
     return wrong_format();
-  if (ebuf[EI_DATA] == ELFDATA2LSB) {
-    if (d->target->data_order != XOL_ENDIAN_LITTLE)
-      return wrong_format();
-  } else if (ebuf[EI_DATA] == ELFDATA2MSB) {
-    if (d->target->data_order != XOL_ENDIAN_BIG)
-      return wrong_format();
-  } else {
-    return wrong_format();
-  }
   const elf_backend_table *be = get_elf_backend_data(d);
   if (!be || !be->class_size_info || be->class_size_info->arch_bits != Bits)
     return wrong_format();
@@ -60,10 +48,7 @@ xol_cleanup_routine core_file_p(xol *d) {
   elf_host_ehdr *eh = &td->file_header;
   S::ehdr_in(d, ebuf, eh);
 
-  bool machine_ok = eh->machine == be->machine_code ||
-                    (be->alt_machine_code_1 != 0 && eh->machine == be->alt_machine_code_1) ||
-                    (be->alt_machine_code_2 != 0 && eh->machine == be->alt_machine_code_2);
-  if (!machine_ok) {
+  if (!backend_machine_p(be, eh->machine)) {
     if (be->machine_code != 0)
       return wrong_format();
     if (machine_claimed_elsewhere<Bits>(d, eh->machine))

@@ -402,6 +402,29 @@ inline bool settle_section_headers(xol *d, elf_host_shdr *block, uint32_t count)
   return true;
 }
 
+// Whether the back end reads files of MACHINE: its own code or one of its
+// alternatives.
+inline bool backend_machine_p(const elf_backend_table *be, uint32_t machine) {
+  return machine == be->machine_code ||
+         (be->alt_machine_code_1 != 0 && machine == be->alt_machine_code_1) ||
+         (be->alt_machine_code_2 != 0 && machine == be->alt_machine_code_2);
+}
+
+// Whether EBUF holds the identification of an ELF file of class BITS in
+// byte order ORDER (and, with CHECK_VERSION, of the current version).
+template <unsigned Bits>
+bool ident_ok(const unsigned char *ebuf, int order, bool check_version) {
+  if (ebuf[EI_MAG0] != ELFMAG0 || ebuf[EI_MAG1] != ELFMAG1 || ebuf[EI_MAG2] != ELFMAG2 ||
+      ebuf[EI_MAG3] != ELFMAG3 || (check_version && ebuf[EI_VERSION] != EV_CURRENT) ||
+      ebuf[EI_CLASS] != ElfClass<Bits>::class_byte)
+    return false;
+  if (ebuf[EI_DATA] == ELFDATA2LSB)
+    return order == XOL_ENDIAN_LITTLE;
+  if (ebuf[EI_DATA] == ELFDATA2MSB)
+    return order == XOL_ENDIAN_BIG;
+  return false;
+}
+
 template <unsigned Bits>
 xol_cleanup_routine object_p(xol *d) {
   using C = ElfClass<Bits>;
@@ -415,19 +438,8 @@ xol_cleanup_routine object_p(xol *d) {
     return nullptr;
   }
   // Identification, class and byte order.
-  if (ebuf[EI_MAG0] != ELFMAG0 || ebuf[EI_MAG1] != ELFMAG1 || ebuf[EI_MAG2] != ELFMAG2 ||
-      ebuf[EI_MAG3] != ELFMAG3 || ebuf[EI_VERSION] != EV_CURRENT ||
-      ebuf[EI_CLASS] != C::class_byte)
+  if (!ident_ok<Bits>(ebuf, d->target->header_order, true))
     return wrong_format();
-  if (ebuf[EI_DATA] == ELFDATA2LSB) {
-    if (d->target->header_order != XOL_ENDIAN_LITTLE)
-      return wrong_format();
-  } else if (ebuf[EI_DATA] == ELFDATA2MSB) {
-    if (d->target->header_order != XOL_ENDIAN_BIG)
-      return wrong_format();
-  } else {
-    return wrong_format();
-  }
 
   const elf_backend_table *be = get_elf_backend_data(d);
   if (!be)
@@ -449,9 +461,7 @@ xol_cleanup_routine object_p(xol *d) {
     return wrong_format();
   if (!be->class_size_info || be->class_size_info->arch_bits != Bits)
     return wrong_format();
-  if (be->machine_code != 0 && eh->machine != be->machine_code &&
-      !(be->alt_machine_code_1 != 0 && eh->machine == be->alt_machine_code_1) &&
-      !(be->alt_machine_code_2 != 0 && eh->machine == be->alt_machine_code_2))
+  if (be->machine_code != 0 && !backend_machine_p(be, eh->machine))
     return wrong_format();
 
   // File flags from the type and the program headers.

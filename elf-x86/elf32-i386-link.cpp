@@ -874,6 +874,17 @@ extern "C" int elf_i386_relocate_section(xol *out, xol_link_context *info, xol *
   bool exe = xol_link_executable(info);
   bool alloc = (sec->flags & SF_ALLOC) != 0;
   bool code = (sec->flags & SF_CODE) != 0;
+  // Sections the link dropped: later copies of a group, and (seen from
+  // the unloaded sections) sections collected as garbage.  Their
+  // references are cleared; a range list gets 1 so that it does not end.
+  auto dropped = [alloc](const asection *ds) {
+    if (!ds || xol_is_abs_section(ds))
+      return false;
+    if (ds->out_section)
+      return xol_is_abs_section(ds->out_section);
+    return !alloc && (ds->flags & SF_EXCLUDE) != 0;
+  };
+  const bool ranges = strcmp(sec->name, ".debug_ranges") == 0;
   uint64_t size = sec->raw_size ? sec->raw_size : sec->size;   // edited sections: input size
   uint64_t sec_addr = out_addr(sec);
   elf_host_rela *relend = relocs + sec->reloc_count;
@@ -952,9 +963,7 @@ extern "C" int elf_i386_relocate_section(xol *out, xol_link_context *info, xol *
     if (h) {
       if (elf_entry_is_defined(h)) {
         S = elf_entry_address(h);
-        asection *ds = h->root.u.def.section;
-        if (ds && ds->out_section && xol_is_abs_section(ds->out_section) &&
-            !xol_is_abs_section(ds))
+        if (dropped(h->root.u.def.section))
           discarded = true;
       } else if (h->root.kind == link_hash_undefined && !pic &&
                  !(p->dynamic_link && h->dynamic_symbol_index != -1)) {
@@ -973,16 +982,18 @@ extern "C" int elf_i386_relocate_section(xol *out, xol_link_context *info, xol *
       if (lsym->shndx == SHN_HOST_ABS) {
         S = lsym->value;
       } else if (lsec) {
-        if (lsec->out_section && xol_is_abs_section(lsec->out_section) &&
-            !xol_is_abs_section(lsec))
+        if (dropped(lsec))
           discarded = true;
         else
           S = out_addr(lsec) + lsym->value;
       }
     }
     if (discarded) {
-      if (fsize)
+      if (fsize) {
         memset(loc, 0, fsize);
+        if (ranges)
+          loc[0] = 1;
+      }
       continue;
     }
     uint64_t P = sec_addr + off;

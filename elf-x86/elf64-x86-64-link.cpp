@@ -968,6 +968,17 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
   bool pic = xol_link_pic(info);
   bool alloc = (sec->flags & SF_ALLOC) != 0;
   bool x32 = is_x32(out);
+  // Sections the link dropped: later copies of a group, and (seen from
+  // the unloaded sections) sections collected as garbage.  Their
+  // references are cleared; a range list gets 1 so that it does not end.
+  auto dropped = [alloc](const asection *ds) {
+    if (!ds || xol_is_abs_section(ds))
+      return false;
+    if (ds->out_section)
+      return xol_is_abs_section(ds->out_section);
+    return !alloc && (ds->flags & SF_EXCLUDE) != 0;
+  };
+  const bool ranges = strcmp(sec->name, ".debug_ranges") == 0;
   uint64_t size = sec->raw_size ? sec->raw_size : sec->size;   // edited sections: input size
   uint64_t sec_addr = out_addr(sec);
   elf_host_rela *relend = relocs + sec->reloc_count;
@@ -1028,9 +1039,7 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
     if (h) {
       if (elf_entry_is_defined(h)) {
         S = elf_entry_address(h);
-        asection *ds = h->root.u.def.section;
-        if (ds && ds->out_section && xol_is_abs_section(ds->out_section) &&
-            !xol_is_abs_section(ds))
+        if (dropped(h->root.u.def.section))
           discarded_target = true;
       } else if (h->root.kind == link_hash_common) {
         S = 0;
@@ -1054,8 +1063,7 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
       if (lsym->shndx == SHN_HOST_ABS) {
         S = lsym->value;
       } else if (lsec) {
-        if (lsec->out_section && xol_is_abs_section(lsec->out_section) &&
-            !xol_is_abs_section(lsec))
+        if (dropped(lsec))
           discarded_target = true;
         else
           S = out_addr(lsec) + lsym->value;
@@ -1074,8 +1082,11 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
     }
     if (discarded_target) {
       // A reference into a dropped group copy: the field is cleared.
-      if (fsize)
+      if (fsize) {
         memset(loc, 0, fsize);
+        if (ranges)
+          loc[0] = 1;
+      }
       continue;
     }
 

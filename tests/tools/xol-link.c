@@ -1915,6 +1915,65 @@ static int place_relocatable_sections(xol *out, xol_link_context *info) {
   return ok;
 }
 
+/* Sections of the inputs that are not loaded (debugging information,
+   .comment, notes) follow the loaded ones at address 0, those of one name
+   sharing an output section in input order.  Stack notes only mark the
+   inputs; excluded, discarded and collected sections are not copied.  */
+static int unloaded_section_wanted(const asection *s) {
+  if (s->owner && (s->owner->file_flags & XF_DYNAMIC))
+    return 0;
+  if ((s->flags & (SF_ALLOC | SF_EXCLUDE | SF_LINKER_CREATED | SF_GROUP)) ||
+      !(s->flags & SF_HAS_CONTENTS) || discarded_section(s) || s->out_section)
+    return 0;
+  return strcmp(s->name, ".note.GNU-stack") != 0 && strcmp(s->name, ".note.GNU-split-stack") != 0;
+}
+
+static int place_unloaded_sections(xol *out, xol_link_context *info) {
+  size_t count = 0;
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      count += unloaded_section_wanted(s);
+  if (count == 0)
+    return 1;
+  name_index by_name;
+  asection **outs = malloc(count * sizeof *outs);
+  int ok = name_index_init(&by_name, count) && outs;
+  int nouts = 0;
+  for (xol *in = info->first_input; in && ok; in = in->link_next)
+    for (asection *s = in->first_section; s && ok; s = s->next) {
+      if (!unloaded_section_wanted(s))
+        continue;
+      int i = name_index_find(&by_name, s->name);
+      asection *os = i >= 0 ? outs[i] : NULL;
+      if (!os) {
+        os = xol_make_section_anyway_with_flags(
+            out, s->name,
+            s->flags & (SF_READONLY | SF_HAS_CONTENTS | SF_DEBUGGING | SF_MERGE | SF_STRINGS));
+        if (!os) {
+          ok = 0;
+          break;
+        }
+        os->entity_size = s->entity_size;
+        os->align_power = 0;
+        os->vma = os->lma = 0;
+        name_index_add(&by_name, s->name, nouts);
+        outs[nouts++] = os;
+      }
+      xol_vma at = align_up(os->size, s->align_power);
+      s->out_section = os;
+      s->out_offset = at;
+      if (s->align_power > os->align_power)
+        os->align_power = s->align_power;
+      /* Strings stay mergeable while every piece is.  */
+      if (!(s->flags & SF_MERGE) || s->entity_size != os->entity_size)
+        xol_set_section_flags(os, os->flags & ~(SF_MERGE | SF_STRINGS));
+      ok = xol_set_section_size(os, at + s->size);
+    }
+  name_index_free(&by_name);
+  free(outs);
+  return ok;
+}
+
 /* The ELF steps between adding the symbols and the final link.  */
 static int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out,
                        const xol_vma *text_address) {
@@ -1963,6 +2022,8 @@ static int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out,
       s->out_section = os;
       s->out_offset = 0;
     }
+  if (!place_unloaded_sections(out, info))
+    return 0;
   elf_set_script_symbols(out, info, base);
   return 1;
 }

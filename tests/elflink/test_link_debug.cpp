@@ -257,3 +257,102 @@ INSTANTIATE_TEST_SUITE_P(Programs, LinkDebug, ::testing::ValuesIn(cases()),
                          });
 
 }  // namespace
+
+namespace {
+
+// One unit linked on its own with --gc-sections, by both link editors:
+// the references to the collected function are cleared as ld.lld clears
+// them (0 as its address, a [1, 1) entry in a DWARF 4 range list), and
+// every debugging section has ld.lld's size.
+const char *const kAlone = R"(
+static int square(int x) { return x * x; }
+int collected(int x) { return square(x) + 41; }
+int table[3] = {1, 2, 3};
+int kept(int n) { return square(n) + table[n % 3]; }
+int main(void) { return kept(2) == 7 ? 0 : 1; }
+)";
+
+struct alone_case {
+  const char *title;
+  const char *cflags;
+  const char *emulation;
+  bool gc;  // i386 links collect no sections yet
+};
+
+class LinkDebugAlone : public ::testing::TestWithParam<alone_case> {};
+
+TEST_P(LinkDebugAlone, DroppedCodeAndSizesMatchLld) {
+  const alone_case &c = GetParam();
+  for (const char *tool : {"clang", "ld.lld", "llvm-readelf", "llvm-nm", "llvm-dwarfdump"})
+    ASSERT_TRUE(xt::tool_present(tool));
+  xt::TempDir dir;
+  std::string o = dir.file("a.o");
+  ASSERT_TRUE(
+      xt::compile(kAlone, "a.c", std::string("-c -O0 -ffunction-sections ") + c.cflags, o, dir));
+  std::string args = std::string("-m ") + c.emulation + " -static -e main " +
+                     (c.gc ? "--gc-sections " : "") + xt::quote(o);
+  std::string ours = dir.file("ours"), theirs = dir.file("theirs");
+  ASSERT_EQ(lt::link_with(true, args, ours), 0);
+  ASSERT_EQ(lt::link_with(false, args, theirs), 0);
+  std::string syms = xt::run("llvm-nm " + xt::quote(ours)).out;
+  EXPECT_EQ(syms.find("collected") == std::string::npos, c.gc) << syms;
+  EXPECT_NE(syms.find("kept"), std::string::npos) << syms;
+  std::map<std::string, std::string> fm = functions(ours), ft = functions(theirs);
+  for (const char *f : {"kept", "main", "square"}) {
+    ASSERT_TRUE(fm.count(f) && ft.count(f)) << f;
+    std::vector<std::string> a = lines_of("llvm-addr2line", ours, {fm[f]});
+    EXPECT_EQ(a, lines_of("llvm-addr2line", theirs, {ft[f]})) << f;
+    EXPECT_TRUE(a.size() == 1 && a[0].find("a.c:") != std::string::npos) << f;
+  }
+
+  std::map<std::string, uint64_t> mine = unloaded_sections(ours), lld = unloaded_sections(theirs);
+  size_t compared = 0;
+  for (auto &[name, size] : lld)
+    if (name.rfind(".debug_", 0) == 0) {
+      compared++;
+      EXPECT_EQ(mine[name], size) << name;
+    }
+  EXPECT_GE(compared, 5u);
+
+  auto dump = [](const std::string &what, const std::string &file) {
+    std::string out = xt::run("llvm-dwarfdump " + what + " " + xt::quote(file)).out;
+    return out.substr(out.find('\n') + 1);  // past the line naming the file
+  };
+  if (!c.gc) {
+    EXPECT_LE(verify_errors(ours), verify_errors(theirs));
+    return;
+  }
+  std::string die = dump("--debug-info --name=collected", ours);
+  EXPECT_NE(die.find("DW_AT_low_pc\t(0x0000000000000000)"), std::string::npos) << die;
+  EXPECT_EQ(die, dump("--debug-info --name=collected", theirs));
+  auto count = [](const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      n++;
+    return n;
+  };
+  if (std::string(c.cflags).find("-gdwarf-4") != std::string::npos) {
+    std::string one = c.emulation == std::string("elf_i386") ? "00000001 00000001"
+                                                             : "0000000000000001 0000000000000001";
+    std::string r = dump("--debug-ranges", ours);
+    EXPECT_EQ(count(r, one), 1u) << r;
+    EXPECT_EQ(count(dump("--debug-ranges", theirs), one), 1u);
+  } else {
+    std::string zero =
+        c.emulation == std::string("elf_i386") ? "0x00000000\n" : "0x0000000000000000\n";
+    std::string a = dump("--debug-addr", ours);
+    EXPECT_EQ(count(a, zero), 1u) << a;
+    EXPECT_EQ(count(dump("--debug-addr", theirs), zero), 1u);
+  }
+  EXPECT_LE(verify_errors(ours), verify_errors(theirs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, LinkDebugAlone,
+    ::testing::Values(alone_case{"x86_64_dwarf4", "-gdwarf-4", "elf_x86_64", true},
+                      alone_case{"x86_64_dwarf5", "-g", "elf_x86_64", true},
+                      alone_case{"i386_dwarf4", "-m32 -gdwarf-4", "elf_i386", false},
+                      alone_case{"i386_dwarf5", "-m32 -g", "elf_i386", false}),
+    [](const ::testing::TestParamInfo<alone_case> &i) { return std::string(i.param.title); });
+
+}  // namespace

@@ -140,6 +140,27 @@ static void grow(xol_hash_table *table) {
   table->bucket_count = new_count;
 }
 
+void _xol_hash_table_reserve(xol_hash_table *table, uint64_t count) {
+  if (table->entry_count != 0 || table->frozen || !table->arena)
+    return;
+  uint32_t want = table->bucket_count;
+  for (uint32_t s : growth_sizes) {
+    if (count <= static_cast<uint64_t>(want) * 3 / 4)
+      break;
+    if (s > want)
+      want = s;
+  }
+  if (want == table->bucket_count || count > static_cast<uint64_t>(want) * 3 / 4)
+    return;
+  size_t bytes = static_cast<size_t>(want) * sizeof(xol_hash_node *);
+  auto **nb = static_cast<xol_hash_node **>(objalloc_alloc(table->arena, bytes));
+  if (!nb)
+    return;
+  memset(nb, 0, bytes);
+  table->buckets = nb;
+  table->bucket_count = want;
+}
+
 xol_hash_node *xol_hash_insert(xol_hash_table *table, const char *key, uint64_t hash) {
   xol_hash_node *e = table->entry_constructor(nullptr, table, key);
   if (!e)

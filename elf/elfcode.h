@@ -581,8 +581,9 @@ xol_cleanup_routine object_p(xol *d) {
     free(raw);
   }
 
-  // Sections.
+  // Sections; the section table is sized for them at once.
   if (eh->shstrndx != 0 && eh->shoff != 0) {
+    _xol_hash_table_reserve(&d->section_table, td->section_header_count);
     for (uint32_t i = 1; i < td->section_header_count; i++)
       if (!xol_section_from_shdr(d, i))
         return nullptr;

@@ -90,6 +90,31 @@ TEST(CoreHash, GrowsPastThreeQuartersFull) {
   }
 }
 
+TEST(CoreHash, ReserveGivesTheSizeGrowthReaches) {
+  // For each entry count: a reserved table has at once the bucket count
+  // that a table filled one entry at a time ends with, and keeps it while
+  // it is filled; a table holding entries is left alone.
+  for (unsigned n : {1u, 9u, 10u, 23u, 24u, 200u, 98303u, 98304u}) {
+    Table grown(13), reserved(13);
+    ASSERT_TRUE(grown.ok && reserved.ok);
+    _xol_hash_table_reserve(&reserved.t, n);
+    unsigned at_once = reserved.t.bucket_count;
+    std::vector<std::string> keys;
+    for (unsigned i = 0; i < n; i++)
+      keys.push_back("k" + std::to_string(i));
+    for (const std::string &k : keys) {
+      ASSERT_NE(xol_hash_lookup(&grown.t, k.c_str(), true, false), nullptr);
+      ASSERT_NE(xol_hash_lookup(&reserved.t, k.c_str(), true, false), nullptr);
+    }
+    EXPECT_EQ(at_once, grown.t.bucket_count) << n;
+    EXPECT_EQ(reserved.t.bucket_count, at_once) << n;
+    for (const std::string &k : keys)
+      ASSERT_NE(xol_hash_lookup(&reserved.t, k.c_str(), false, false), nullptr) << k;
+    _xol_hash_table_reserve(&reserved.t, 100000);
+    EXPECT_EQ(reserved.t.bucket_count, at_once) << n;
+  }
+}
+
 TEST(CoreHash, DuplicatesStayTogetherAndInOrder) {
   Table tab(31);
   ASSERT_TRUE(tab.ok);

@@ -178,7 +178,11 @@ static int64_t read_by_position(xol *d, int fd, void *buf, int64_t count) {
   constexpr uint64_t kPiece = 8388608;
   char *p = static_cast<char *>(buf);
   uint64_t want = static_cast<uint64_t>(count), total = 0;
-  if (const file_map *m = map_of(d, fd)) {
+  // A read of a whole table (kMappedReadLimit bytes or more) goes by
+  // pread: the system copies it from its cache without mapping its pages
+  // into the process, and the caller keeps its own copy anyway.
+  constexpr uint64_t kMappedReadLimit = 262144;
+  if (const file_map *m = want < kMappedReadLimit ? map_of(d, fd) : nullptr) {
     // What lies past the mapped size (a file that grew) is read below.
     if (d->position < m->size) {
       uint64_t n = m->size - d->position;

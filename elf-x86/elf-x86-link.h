@@ -173,6 +173,12 @@ inline uint64_t got_address(elf_x86_link_hash_table *t, int64_t off) {
 elf_link_entry *local_ifunc_entry(x86_local_ifunc_table *table, xol *in, elf_host_shdr *symtab,
                                   uint64_t sym, elf_host_sym *lsym, asection *lsec,
                                   bool create);
+
+// The PLTs of these back ends have no IBT entries (no endbr at the entry
+// points the GOT sends lazy calls to): once PLT_ENTRIES is known to be
+// non-zero, the output's IBT mark is cleared so that the note claims
+// nothing the code does not give; a forced mark is warned about.
+bool drop_ibt_mark_without_ibt_plt(xol_link_context *info, bool plt_entries);
 }  // namespace x86_link
 
 inline elf_x86_link_hash_table *elf_x86_hash_table(const xol_link_context *info) {

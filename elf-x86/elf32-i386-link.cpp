@@ -714,6 +714,8 @@ extern "C" bool elf_i386_size_dynamic_sections(xol *out, xol_link_context *info)
       return false;
     e->got_symbol = g;
   }
+  if (!drop_ibt_mark_without_ibt_plt(info, (dynamic && t->plt_size) || t->iplt_size))
+    return false;
   if (t->has_static_tls)
     info->dt_flags_value |= 0x10;
   if (dynamic && get_elf_backend_data(out)->os_flavour == kVxWorks) {

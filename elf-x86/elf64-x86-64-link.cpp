@@ -845,6 +845,8 @@ extern "C" bool elf_x86_64_size_dynamic_sections(xol *out, xol_link_context *inf
       return false;
     e->got_symbol = g;
   }
+  if (!drop_ibt_mark_without_ibt_plt(info, (dynamic && t->plt_size) || t->iplt_size))
+    return false;
   if (t->has_static_tls)
     info->dt_flags_value |= 0x10;   // DF_STATIC_TLS
   if (dynamic)

@@ -263,6 +263,36 @@ program_property *find_property(xol *d, unsigned type) {
 
 }  // namespace
 
+namespace x86_link {
+
+bool drop_ibt_mark_without_ibt_plt(xol_link_context *info, bool plt_entries) {
+  if (!plt_entries)
+    return true;
+  xol *out = info->output_file;
+  unsigned align = get_elf_backend_data(out)->class_size_info->arch_bits == 64 ? 8 : 4;
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!xol_is_elf(in) || !elf_tdata(in) || (in->file_flags & XF_DYNAMIC))
+      continue;
+    program_property *p = find_property(in, kFeature1And);
+    if (!p || !(p->value & kFeatureIbt))
+      continue;
+    asection *sec = xol_get_section_by_name(in, ".note.gnu.property");
+    if (!sec || !sec->contents || !(sec->flags & SF_IN_MEMORY) ||
+        (sec->out_section && xol_is_abs_section(sec->out_section)))
+      continue;
+    // The first kept note of a final link holds the merged properties.
+    p->value &= ~uint64_t(kFeatureIbt);
+    elf_write_property_note(in, sec->contents, elf_tdata(in)->property_list, sec->size, align);
+    if (link_options(info)->ibt_note && info->callback_table && info->callback_table->einfo)
+      info->callback_table->einfo(
+          _("%P: warning: IBT property dropped: the PLT has no IBT entries\n"));
+    return true;
+  }
+  return true;
+}
+
+}  // namespace x86_link
+
 extern "C" {
 
 void _xol_elf_linker_x86_set_options(xol_link_context *info, x86_link_options *options) {

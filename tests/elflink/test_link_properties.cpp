@@ -283,3 +283,52 @@ TEST(X86PropertyMerge, FixupDropsOnlyEmptyOrAndAndProperties) {
 }
 
 }  // namespace
+
+// A lazy PLT entry has no endbr where the GOT sends the first call, so an
+// output that needs PLT entries must not claim IBT; SHSTK stays. A link
+// without PLT entries keeps the mark (the table above).
+TEST(LinkProperties, IbtMarkIsDroppedWhenThePltHasNoIbtEntries) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  ASSERT_TRUE(xt::tool_present("llvm-readelf"));
+  const char *start = R"(
+.globl _start
+.text
+_start:
+ mov $1, %edi
+ call f
+ mov %eax, %edi
+ mov $60, %eax
+ syscall
+)";
+  xt::TempDir dir;
+  fixtures f = make_fixtures(dir, kArches[0]);
+  std::string start_o = dir.file("start-dyn.o"), lib_o = dir.file("g.o"), lib = dir.file("libg.so");
+  ASSERT_TRUE(xt::compile(std::string(start) + kNote64, "start-dyn.s", "-c", start_o, dir));
+  ASSERT_TRUE(xt::compile("int g(int x) { return x + 1; }\n", "g.c",
+                          "-c -O1 -fPIC -fcf-protection=full", lib_o, dir));
+  ASSERT_EQ(xt::run("ld.lld -shared -o " + xt::quote(lib) + " " + xt::quote(lib_o)).status, 0);
+  struct option_case {
+    const char *options;
+    bool warns;
+  } cases[] = {{"", false}, {"-z ibt", true}};
+  for (const option_case &c : cases) {
+    SCOPED_TRACE(c.options);
+    std::string out = dir.file("dyn.out");
+    xt::RunResult r = xt::run(xt::quote(lt::xol_link()) + " " + c.options +
+                              " --dynamic-linker /lib64/ld-linux-x86-64.so.2 -rpath " +
+                              xt::quote(dir.path()) + " -o " + xt::quote(out) + " " +
+                              xt::quote(f.code) + " " + xt::quote(start_o) + " " + xt::quote(lib) +
+                              " 2>&1; echo \"status=$?\"");
+    ASSERT_NE(r.out.find("status=0"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("IBT property dropped") != std::string::npos, c.warns) << r.out;
+    note_view v = view(out);
+    ASSERT_FALSE(v.properties.empty());
+    std::string props;
+    for (const std::string &l : v.properties)
+      props += l + "\n";
+    EXPECT_EQ(props.find("IBT"), std::string::npos) << props;
+    EXPECT_NE(props.find("SHSTK"), std::string::npos) << props;
+    lt::outcome run = lt::run_program(out);
+    EXPECT_NE(run.output.find("exit=3"), std::string::npos) << run.output;
+  }
+}

@@ -1227,6 +1227,13 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
         break;
       }
       case R_DTPOFF32:
+        // In an executable the local-dynamic sequence has become local-exec,
+        // so the offsets its code adds are from the thread pointer.
+        if (xol_link_executable(info) && (sec->flags & SF_CODE))
+          value = tpoff(e, S) + A;
+        else
+          value = static_cast<int64_t>(dtpoff(e, S) + A);
+        break;
       case R_DTPOFF64:
         value = static_cast<int64_t>(dtpoff(e, S) + A);
         break;

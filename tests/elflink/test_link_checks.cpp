@@ -419,6 +419,37 @@ int main(void) { return f(1) == 0; }
   }
 }
 
+// Local-dynamic accesses of static thread variables in position-independent
+// code: in an executable the sequence becomes local-exec, and the offsets
+// the code adds become thread-pointer offsets. The values read must be the
+// variables' own, as in ld.lld's program.
+TEST(LinkChecks, LocalDynamicAccessesReadTheirVariablesInExecutables) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  const char *code = R"(
+#include <stdio.h>
+__thread int pad = 7;
+static __thread int a = 11, b = 22;
+static __thread char buf[64];
+__attribute__((noinline)) int f(int i) {
+  buf[i] = (char)(a + b);
+  return a * 100 + b + buf[i];
+}
+int main(void) { printf("%d %d %d\n", f(3), pad, buf[3]); return 0; }
+)";
+  ASSERT_TRUE(xt::compile(code, "ld.c", "-c -O1 -fPIC -ftls-model=local-dynamic",
+                          dir.file("ld.o"), dir));
+  for (kind k : {kind::dynamic_pde, kind::pie}) {
+    SCOPED_TRACE(k == kind::pie ? "PIE" : "executable");
+    std::string args = lt::program_args(k, xt::quote(dir.file("ld.o")));
+    ASSERT_EQ(lt::link_with(false, args, dir.file("lld")), 0);
+    ASSERT_EQ(lt::link_with(true, args, dir.file("xol")), 0);
+    lt::outcome want = lt::run_program(dir.file("lld"));
+    EXPECT_NE(want.output.find("1155 7 33"), std::string::npos) << want.output;
+    EXPECT_EQ(lt::run_program(dir.file("xol")).output, want.output);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -289,6 +289,7 @@ struct program_case {
   const char *cflags;
   kind link;
   std::vector<library> libs = {};
+  const char *link_flags = "";
 };
 
 // Builds the case with one linker; its output, or the link's messages.
@@ -319,7 +320,7 @@ std::string build_and_run(const program_case &c, bool xol, const xt::TempDir &di
     objs += " " + xt::quote(obj);
   }
   std::string exe = dir.file(tag + ".out");
-  xt::RunResult r = link(xol, args_for(c.link, objs + libs), exe);
+  xt::RunResult r = link(xol, args_for(c.link, objs + libs) + " " + c.link_flags, exe);
   if (r.status != 0)
     return "link failed: " + r.out;
   return run(exe, libdir);
@@ -358,6 +359,11 @@ const program_case kCases[] = {
      kind::pie},
     {"TLS models in a shared object", {{"main.c", kTlsMain}}, "-fno-pic", kind::dynamic_pde,
      {{"libtls.so", {{"tls.s", kTlsAsm}}, ""}}},
+    {"static IFUNC program with unused sections collected", {{"ifunc.c", kIfunc}},
+     "-fno-pic -ffunction-sections -fdata-sections", kind::static_pde, {}, "--gc-sections"},
+    {"PIE with a shared object and unused sections collected", {{"use.c", kUse}},
+     "-fPIE -ffunction-sections -fdata-sections", kind::pie,
+     {{"libuse.so", {{"lib.c", kLib}}, ""}}, "--gc-sections"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Elf, I386Programs, ::testing::ValuesIn(kCases),

@@ -386,6 +386,9 @@ bool coff_link_output_has_begun(xol *d);
 bool xol_coff_set_long_section_names_allowed(xol *d, int enable);
 coff_symbol_kind coff_classify_symbol(xol *d, internal_syment *sym);
 
+/* The x86-64 exception-table printer (the print_pdata entry).  */
+bool pex64_xol_print_pdata(xol *d, void *stream);
+
 /* The image recogniser's build-id step.  */
 void pe_read_build_id(xol *d, bool pe32plus);
 

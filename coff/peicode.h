@@ -550,7 +550,15 @@ constexpr coff_backend_table make_backend(uint32_t *long_names) {
   b.howto_for_reloc = coff_x86_howto_for_reloc<Arch>;
   b.relocate_input_section = coff_x86_relocate_section<Arch>;
   b.final_link_postscript = plus ? _xol_pex64i_final_link_postscript : _xol_pei_final_link_postscript;
+  b.print_pdata = plus ? pex64_xol_print_pdata : nullptr;
   return b;
+}
+
+// The print_file_private slot: the common printer of the target's PE width.
+template <class Arch>
+bool pe_print_private_xol_data(xol *d, void *stream) {
+  return Arch::x64 ? _xol_pex64_print_private_xol_data_common(d, stream)
+                   : _xol_pe_print_private_xol_data_common(d, stream);
 }
 
 template <class Arch, bool Image>
@@ -613,6 +621,7 @@ constexpr xol_target make_pe_target(const char *name, char leading,
   t.link_final = _xol_coff_final_link;
   t.allocate_common = coff_link_define_common;
   t.handle_duplicate_section = _xol_generic_section_already_linked;
+  t.print_file_private = pe_print_private_xol_data<Arch>;
   t.backend_table = backend;
   return t;
 }

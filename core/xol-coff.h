@@ -138,6 +138,16 @@ XOL_API unsigned int _xol_pex64i_swap_lineno_out(xol *d, void *in, void *raw);
 XOL_API void _xol_pei_swap_aouthdr_in(xol *d, const void *raw, void *out);
 XOL_API void _xol_pex64i_swap_aouthdr_in(xol *d, const void *raw, void *out);
 
+/* The PE private-data printer of the PE32 (_xol_pe_) and PE32+
+   (_xol_pex64_) builds: headers, data directory, imports, exports,
+   function table, base relocations, debug directory and resources, written
+   to STREAM (a FILE *).  Always true.  */
+XOL_API bool _xol_pe_print_private_xol_data_common(xol *d, void *stream);
+XOL_API bool _xol_pex64_print_private_xol_data_common(xol *d, void *stream);
+/* The function table in the compressed 8-byte row format.  */
+XOL_API bool _xol_pe_print_ce_compressed_pdata(xol *d, void *stream);
+XOL_API bool _xol_pex64_print_ce_compressed_pdata(xol *d, void *stream);
+
 XOL_END_DECLS
 
 #endif /* XOL_COFF_H */

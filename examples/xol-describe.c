@@ -9,6 +9,7 @@
      --synthetic   synthetic symbols ("name@plt" for PLT entries)
      -r            relocations of every section
      -R            dynamic relocations
+     -p            the format's private headers (the target's own dump)
      -a            all of the above; for an archive, its members
      --counts      the numbers of sections, symbols, dynamic symbols and
                    dynamic relocations
@@ -39,7 +40,8 @@ enum {
   SHOW_SUMMARY = 1 << 7,
   SHOW_SYNTHETIC = 1 << 8,
   SHOW_ARMAP = 1 << 9,
-  SHOW_MEMBERS = 1 << 10
+  SHOW_MEMBERS = 1 << 10,
+  SHOW_PRIVATE = 1 << 11
 };
 
 struct options {
@@ -286,6 +288,11 @@ static void describe_object(xol *d, const struct options *o) {
     show_counts(d);
   if (o->show & SHOW_SUMMARY)
     show_summary(d);
+  if (o->show & SHOW_PRIVATE) {
+    fflush(stdout);
+    if (!d->target->print_file_private(d, stdout))
+      fprintf(stderr, "%s: %s\n", d->file_name, xol_errmsg(xol_get_error()));
+  }
   forget_symbols();
 }
 
@@ -383,6 +390,8 @@ int main(int argc, char **argv) {
       o.show |= SHOW_RELOCS;
     else if (strcmp(a, "-R") == 0)
       o.show |= SHOW_DYNRELOCS;
+    else if (strcmp(a, "-p") == 0)
+      o.show |= SHOW_PRIVATE;
     else if (strcmp(a, "-a") == 0)
       o.show |= SHOW_HEADER | SHOW_SECTIONS | SHOW_SYMBOLS | SHOW_DYNSYMS | SHOW_SYNTHETIC |
                 SHOW_RELOCS | SHOW_DYNRELOCS | SHOW_MEMBERS;
@@ -400,7 +409,7 @@ int main(int argc, char **argv) {
     }
   }
   if (first >= argc) {
-    fprintf(stderr, "usage: %s [-h] [-S] [-s] [--dyn-syms] [--synthetic] [-r] [-R] [-a] [--counts] "
+    fprintf(stderr, "usage: %s [-h] [-S] [-s] [--dyn-syms] [--synthetic] [-r] [-R] [-p] [-a] [--counts] "
                     "[--summary] [--armap] [--target=NAME] FILE...\n",
             argv[0]);
     return 2;

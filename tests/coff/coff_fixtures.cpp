@@ -157,7 +157,7 @@ State &state() {
     const std::string &d = s->dir.path();
     // The fixtures are made once for all test processes: the first takes
     // the lock and makes them, the others wait and reuse them.
-    std::string stamp = d + "/made-4";  // bump when the recipes change
+    std::string stamp = d + "/made-5";  // bump when the recipes change
     int lock = open((d + "/lock").c_str(), O_CREAT | O_RDWR, 0644);
     flock(lock, LOCK_EX);
     struct stat st_buf;
@@ -242,6 +242,145 @@ State &state() {
     s->list.push_back({"rsrc64.o", "pe-x86-64", false});
     ok = ok && sh(*s, "llvm-cvtres /machine:x86 /out:" + p("rsrc32.o") + " " + p("r.res"));
     s->list.push_back({"rsrc32.o", "pe-i386", false});
+    // Printer fixtures: hand-written unwind shapes (pushes, large and
+    // small allocations, a frame register, near and far saves, a handler
+    // with handler data, chained information, a machine frame), imports by
+    // name and by ordinal, a forwarder, base relocations and resources with
+    // a named entry.  Built reproducibly (/Brepro, /timestamp:0) and from
+    // names relative to the fixture directory.
+    xt::write_file(d + "/u64.s", R"(  .text
+  .globl f_frame
+  .def f_frame; .scl 2; .type 32; .endef
+  .seh_proc f_frame
+f_frame:
+  pushq %rbp
+  .seh_pushreg %rbp
+  pushq %rbx
+  .seh_pushreg %rbx
+  subq $0x1000, %rsp
+  .seh_stackalloc 0x1000
+  leaq 0x80(%rsp), %rbp
+  .seh_setframe %rbp, 0x80
+  movq %rsi, 0x10(%rsp)
+  .seh_savereg %rsi, 0x10
+  movaps %xmm6, 0x20(%rsp)
+  .seh_savexmm %xmm6, 0x20
+  .seh_endprologue
+  callq *__imp_imported_fn(%rip)
+  callq *__imp_by_ordinal(%rip)
+  addq $0x1000, %rsp
+  popq %rbx
+  popq %rbp
+  retq
+  .seh_endproc
+  .globl f_big
+  .def f_big; .scl 2; .type 32; .endef
+  .seh_proc f_big
+f_big:
+  subq $0x100000, %rsp
+  .seh_stackalloc 0x100000
+  movq %r12, 0x80000(%rsp)
+  .seh_savereg %r12, 0x80000
+  movaps %xmm7, 0x90000(%rsp)
+  .seh_savexmm %xmm7, 0x90000
+  .seh_endprologue
+  addq $0x100000, %rsp
+  retq
+  .seh_endproc
+  .globl f_handler
+  .def f_handler; .scl 2; .type 32; .endef
+  .seh_proc f_handler
+  .seh_handler handler_fn, @unwind, @except
+f_handler:
+  pushq %rdi
+  .seh_pushreg %rdi
+  subq $0x20, %rsp
+  .seh_stackalloc 0x20
+  .seh_endprologue
+  addq $0x20, %rsp
+  popq %rdi
+  retq
+  .seh_handlerdata
+  .long 0x11223344
+  .long 5
+  .text
+  .seh_endproc
+  .globl f_chained
+  .def f_chained; .scl 2; .type 32; .endef
+  .seh_proc f_chained
+f_chained:
+  pushq %r15
+  .seh_pushreg %r15
+  .seh_endprologue
+  nop
+  .seh_startchained
+  pushq %r14
+  .seh_pushreg %r14
+  .seh_endprologue
+  nop
+  popq %r14
+  .seh_endchained
+  popq %r15
+  retq
+  .seh_endproc
+  .globl f_interrupt
+  .def f_interrupt; .scl 2; .type 32; .endef
+  .seh_proc f_interrupt
+f_interrupt:
+  .seh_pushframe @code
+  pushq %rax
+  .seh_pushreg %rax
+  .seh_endprologue
+  popq %rax
+  iretq
+  .seh_endproc
+  .globl handler_fn
+handler_fn:
+  xorl %eax, %eax
+  retq
+  .data
+  .globl table
+table:
+  .quad f_frame
+  .quad f_big
+)");
+    xt::write_file(d + "/u64.def", "LIBRARY u64.dll\nEXPORTS\nf_frame\nf_big @7\n"
+                                   "fwd_fn = imp.imported_fn\ntable DATA\n");
+    xt::write_file(d + "/u32.s", R"(  .text
+  .globl _g_one
+_g_one:
+  calll *__imp__imported_fn
+  calll *__imp__by_ordinal
+  movl ref, %eax
+  retl
+  .globl _g_two
+_g_two:
+  retl
+  .data
+  .globl _ptrs
+_ptrs:
+  .long _g_one
+  .long _g_two
+ref:
+  .long 0
+)");
+    xt::write_file(d + "/u32.def",
+                   "LIBRARY u32.dll\nEXPORTS\ng_one\ng_two @3\nfwd32 = imp.imported_fn\n");
+    xt::write_file(d + "/n.rc", "NAMED_RES RCDATA\nBEGIN\n  1, 2\nEND\n"
+                                "STRINGTABLE\nBEGIN\n  1 \"hi\"\nEND\n");
+    {
+      const std::string cd = "cd " + p("") + " && ";
+      ok = ok && sh(*s, cd + "llvm-rc /FO n.res n.rc");
+      ok = ok && sh(*s, cd + "clang -c --target=x86_64-w64-mingw32 u64.s -o u64.o");
+      ok = ok && sh(*s, cd + "lld-link /dll /noentry /nodefaultlib /machine:x64 /Brepro "
+                             "/def:u64.def u64.o imp-x86_64.lib r.res /out:u64.dll");
+      ok = ok && sh(*s, cd + "clang -c --target=i686-w64-mingw32 u32.s -o u32.o");
+      ok = ok && sh(*s, cd + "lld-link /dll /noentry /nodefaultlib /machine:x86 /safeseh:no "
+                             "/timestamp:0 /def:u32.def u32.o imp-i686.lib n.res /out:u32.dll");
+      s->list.push_back({"u64.o", "pe-x86-64", false});
+      s->list.push_back({"u64.dll", "pei-x86-64", true});
+      s->list.push_back({"u32.dll", "pei-i386", true});
+    }
     if (done)
       ok = xt::read_file(stamp) == "ok";
     else

@@ -54,6 +54,7 @@ void read_everything(xol *d) {
       syms = nullptr;
     }
   }
+  t->print_file_private(d, sink());
   for (asection *s = d->first_section; s; s = s->next) {
     long r = t->reloc_array_size(d, s);
     if (r > 0 && r < (1L << 28)) {

@@ -821,4 +821,249 @@ TEST(PePrint, RelocationsDebugAndResourcesMatchReadobj) {
   EXPECT_EQ(leaves, 3u);
 }
 
+/* ---------------------------------------------------------------- */
+/* Damaged images: one field of a real image each.                    */
+
+// An image's bytes with its headers located, patched by RVA.
+struct ImageBytes {
+  std::vector<uint8_t> b;
+  uint32_t opt = 0, nsec = 0, sections = 0;
+  bool plus = false;
+  explicit ImageBytes(const std::string &file) : b(xt::read_bytes(file)) {
+    uint32_t pe = get32(0x3c);
+    nsec = get16(pe + 6);
+    opt = pe + 24;
+    plus = get16(opt) == 0x20b;
+    sections = opt + get16(pe + 20);
+  }
+  uint32_t get32(size_t at) const {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+  }
+  uint32_t get16(size_t at) const { return b[at] | b[at + 1] << 8; }
+  void put32(size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++)
+      b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  void put16(size_t at, uint32_t v) {
+    b[at] = static_cast<uint8_t>(v);
+    b[at + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  size_t dir(unsigned i) const { return opt + (plus ? 112 : 96) + 8 * i; }
+  uint32_t dir_rva(unsigned i) const { return get32(dir(i)); }
+  // The header of the section named NAME.
+  size_t section_header(const char *name) const {
+    for (uint32_t i = 0; i < nsec; i++)
+      if (strncmp(reinterpret_cast<const char *>(&b[sections + 40 * i]), name, 8) == 0)
+        return sections + 40 * i;
+    ADD_FAILURE() << "no section " << name;
+    return 0;
+  }
+  // The file offset of RVA.
+  size_t at(uint32_t rva) const {
+    for (uint32_t i = 0; i < nsec; i++) {
+      size_t h = sections + 40 * i;
+      uint32_t va = get32(h + 12), raw = get32(h + 16), ptr = get32(h + 20);
+      if (rva >= va && rva - va < raw)
+        return ptr + (rva - va);
+    }
+    ADD_FAILURE() << "rva " << std::hex << rva << " is in no section";
+    return 0;
+  }
+};
+
+struct Damage {
+  const char *what;
+  const char *file;
+  std::function<void(ImageBytes &)> patch;
+  std::vector<std::string> expect;   // texts the dump holds
+  std::vector<std::string> absent;   // texts it must not hold
+};
+
+// Offsets of the fixtures' tables (checked against the undamaged dumps by
+// the golden tests): the import descriptor, its lookup table, the export
+// directory, the function table and the resource tree.
+size_t import_desc(ImageBytes &m) { return m.at(m.dir_rva(1)); }
+size_t lookup_table(ImageBytes &m) { return m.at(m.get32(import_desc(m))); }
+size_t export_dir(ImageBytes &m) { return m.at(m.dir_rva(0)); }
+size_t pdata_row(ImageBytes &m, unsigned row) { return m.at(m.dir_rva(3)) + 12 * row; }
+size_t unwind_block(ImageBytes &m, unsigned row) { return m.at(m.get32(pdata_row(m, row) + 8)); }
+size_t rsrc(ImageBytes &m, uint32_t off) { return m.at(m.dir_rva(2)) + off; }
+
+void set_block(ImageBytes &m, unsigned row, std::vector<uint8_t> bytes) {
+  std::copy(bytes.begin(), bytes.end(), m.b.begin() + unwind_block(m, row));
+}
+
+TEST(PePrintDamaged, EveryTableRefusesWhatDoesNotFit) {
+  ASSERT_TRUE(made());
+  const Damage cases[] = {
+      // Addresses below the section that holds the table give offsets that
+      // wrap: each is refused like one past the end.
+      {"import DLL name below its section", "u64.dll",
+       [](ImageBytes &m) { m.put32(import_desc(m) + 12, 0x10); }, {" 000020bb\t000020e8"},
+       {"DLL Name:"}},
+      {"import name below its section (PE32+)", "u64.dll",
+       [](ImageBytes &m) { m.put32(lookup_table(m) + 8, 0x10); }, {"\t<corrupt: 0x0010>"}, {}},
+      {"import name below its section (PE32)", "u32.dll",
+       [](ImageBytes &m) { m.put32(lookup_table(m) + 4, 0x10); }, {"\t<corrupt: 0x0010>"}, {}},
+      {"import name at the last byte", "u32.dll",
+       [](ImageBytes &m) { m.put32(lookup_table(m) + 4, 0x21ff); }, {"\t<corrupt: 0x21ff>"}, {}},
+      {"hint table below its section", "u32.dll",
+       [](ImageBytes &m) { m.put32(import_desc(m), 0x10); }, {"\tDLL Name: imp.dll\n\n"},
+       {"Hint/Ord"}},
+      {"import table in no section", "u64.dll",
+       [](ImageBytes &m) { m.put32(m.dir(1), 0x7ffff000); },
+       {"\nThere is an import table, but the section containing it could not be found\n"}, {}},
+      {"first thunk in no section", "u64.dll",
+       [](ImageBytes &m) { m.put32(import_desc(m) + 16, 0x7ffff000); },
+       {"\nThere is a first thunk, but the section containing it could not be found\n"}, {}},
+      {"export name below its section", "u64.dll",
+       [](ImageBytes &m) { m.put32(export_dir(m) + 12, 0x10); }, {"(outside .edata section)\n"},
+       {}},
+      {"export address table below its section", "u64.dll",
+       [](ImageBytes &m) { m.put32(export_dir(m) + 28, 0x10); },
+       {"\tInvalid Export Address Table rva (0x10) or entry count (0xb)\n"}, {"Export RVA"}},
+      {"export address table count that wraps", "u32.dll",
+       [](ImageBytes &m) { m.put32(export_dir(m) + 20, 0xffffffff); },
+       {"\tInvalid Export Address Table rva (0x2030) or entry count (0xffffffff)\n"}, {}},
+      {"export address below the export data", "u64.dll",
+       [](ImageBytes &m) { m.put32(m.at(m.get32(export_dir(m) + 28)) + 4 * 9, 0x10); },
+       {"\t[   9] +base[   9] 0010 Export RVA\n"}, {"Forwarder"}},
+      {"name pointer below its section", "u64.dll",
+       [](ImageBytes &m) { m.put32(m.at(m.get32(export_dir(m) + 32)), 0x10); },
+       {"\t[   7] <corrupt offset: 10>\n", "\t[   8] f_frame\n"}, {}},
+      {"name pointer table below its section", "u64.dll",
+       [](ImageBytes &m) { m.put32(export_dir(m) + 32, 0x10); },
+       {"\tInvalid Name Pointer Table rva (0x10) or entry count (0x4)\n"}, {}},
+      {"ordinal table below its section", "u32.dll",
+       [](ImageBytes &m) { m.put32(export_dir(m) + 36, 0x10); },
+       {"\tInvalid Ordinal Table rva (0x10) or entry count (0x3)\n"}, {}},
+      {"export directory past its section", "u64.dll",
+       [](ImageBytes &m) { m.put32(m.dir(0) + 4, 0x10000); },
+       {"\nThere is an export table in .rdata, but it does not fit into that section\n"}, {}},
+      {"export directory too small", "u64.dll", [](ImageBytes &m) { m.put32(m.dir(0) + 4, 20); },
+       {"\nThere is an export table in .rdata, but it is too small (20)\n"}, {}},
+      // Function table rows and unwind blocks.
+      {"unwind data in no section", "u64.dll",
+       [](ImageBytes &m) { m.put32(pdata_row(m, 5) + 8, 0x7ffff000); },
+       {" 00000001fffff000 (rva: 7ffff000): 0000000180001066 - 000000018000106a\n"
+        "warning: xdata section corrupt\n"},
+       {}},
+      {"unwind codes past the next block", "u64.dll",
+       [](ImageBytes &m) { m.b[unwind_block(m, 0) + 2] = 0xff; },
+       {"0000000180001031\nwarning: xdata section corrupt\n"}, {}},
+      {"last unwind block past its section", "u64.dll",
+       [](ImageBytes &m) { m.b[unwind_block(m, 5) + 2] = 0x80; },
+       {"000000018000106a\nwarning: xdata section corrupt\n"}, {"pc+0x01: push rax"}},
+      {"handler past the next block", "u64.dll",
+       [](ImageBytes &m) { m.b[unwind_block(m, 3)] = 0x09; },
+       {"0000000180001066\nwarning: xdata section corrupt\n"}, {}},
+      {"same begin address twice", "u64.dll",
+       [](ImageBytes &m) { m.put32(pdata_row(m, 1), 0x1000); },
+       {"  has same begin address as predecessor\n"}, {"Dump of"}},
+      {"smaller begin address", "u64.dll",
+       [](ImageBytes &m) { m.put32(pdata_row(m, 2), 0x1001); },
+       {"  has smaller begin address as predecessor\n"}, {"Dump of"}},
+      {"negative addresses", "u64.dll",
+       [](ImageBytes &m) {
+         m.put32(pdata_row(m, 5), 0x80001066);
+         m.put32(pdata_row(m, 5) + 4, 0x8000106a);
+         m.put32(pdata_row(m, 5) + 8, 0x80002190);
+       },
+       {"  has negative begin address\n  has negative end address\n"
+        "  has negative unwind address\n"},
+       {"Dump of"}},
+      {"unwind data shared with the previous row", "u64.dll",
+       [](ImageBytes &m) { m.put32(pdata_row(m, 1) + 8, 0x2130); },
+       {" 0000000180002130 also used for function at 0000000180001031\n"}, {"rva: 00002148"}},
+      {"unwind data of another row", "u64.dll",
+       [](ImageBytes &m) { m.put32(pdata_row(m, 2) + 8, 0x4001); },
+       {"\t shares information with pdata element at 0x0000000000002130.\n"}, {}},
+      {"unwind data of a row past the table", "u64.dll",
+       [](ImageBytes &m) { m.put32(pdata_row(m, 2) + 8, 0x5001); },
+       {"\t shares information with unknown pdata element.\n"}, {}},
+      {"unknown unwind version", "u64.dll", [](ImageBytes &m) { m.b[unwind_block(m, 3)] = 3; },
+       {"\tVersion 3 (unknown).\n\t  000: 03 02 01 00 02 f0 00 00\n"}, {}},
+      {"version 2 epilogue list", "u64.dll",
+       [](ImageBytes &m) { set_block(m, 0, {0x02, 0, 2, 0, 0x05, 0x16, 0x00, 0x06}); },
+       {"\tv2 epilog (length: 05) at pc+: 0x2c [pad]\n\tUser data:\n"}, {}},
+      {"large allocation in one slot", "u64.dll",
+       [](ImageBytes &m) { set_block(m, 0, {0x01, 0x04, 0x02, 0x00, 0x04, 0x01, 0x10, 0x00}); },
+       {"\t  pc+0x04: alloc large area: rsp = rsp - 0x80\n"}, {}},
+      {"save after the frame register", "u64.dll",
+       [](ImageBytes &m) {
+         set_block(m, 0, {0x01, 0x08, 0x03, 0x15, 0x08, 0x03, 0x06, 0x54, 0x02, 0x00, 0, 0});
+       },
+       {"\tNbr codes: 3, Prologue size: 0x08, Frame offset: 0x1, Frame reg: rbp\n"
+        "\t  pc+0x08: FPReg: rbp = rsp + 0x10 (info = 0x0)\n"
+        "\t  pc+0x06: save rbp at rsp + 0x10 [Unexpected!]\n"},
+       {}},
+      {"unknown unwind operation", "u64.dll",
+       [](ImageBytes &m) { set_block(m, 0, {0x01, 0x04, 0x01, 0x00, 0x04, 0x0b, 0, 0}); },
+       {"\t  pc+0x04: Unknown: b\n"}, {}},
+      {"frame register operation without a register", "u64.dll",
+       [](ImageBytes &m) { set_block(m, 0, {0x01, 0x04, 0x01, 0x00, 0x04, 0x03, 0, 0}); },
+       {"\t  pc+0x04: FPReg: rax = rsp + 0x0 (info = 0x0) [Unexpected!]\n"}, {}},
+      // Resource trees.
+      {"resource directory that holds itself", "u32.dll",
+       [](ImageBytes &m) { m.put32(rsrc(m, 0x34), 0x80000020); },
+       {"<unknown directory type: 6>\nCorrupt .rsrc section detected!\n"}, {}},
+      {"resource subdirectory at the start", "u32.dll",
+       [](ImageBytes &m) { m.put32(rsrc(m, 0x14), 0x80000000); },
+       {"010   Entry: ID: 0x000006, Value: 0x80000000\nCorrupt .rsrc section detected!\n"}, {}},
+      {"resource data below its section", "u32.dll",
+       [](ImageBytes &m) { m.put32(rsrc(m, 0x80), 0x10); },
+       {"080        Leaf: Addr: 0x000010, Size: 0x000024, Codepage: 0\n"
+        "Corrupt .rsrc section detected!\n"},
+       {}},
+      {"resource name past its section", "u32.dll",
+       [](ImageBytes &m) { m.put32(rsrc(m, 0x48), 0x8007fff0); },
+       {"<corrupt string offset: 0x8007fff0>\nCorrupt .rsrc section detected!\n"}, {}},
+      {"resource name longer than its section", "u32.dll",
+       [](ImageBytes &m) { m.put16(rsrc(m, 0xa0), 0xffff); },
+       {"<corrupt string length: 0xffff>\n"}, {}},
+      {"control character in a resource name", "u32.dll",
+       [](ImageBytes &m) { m.put16(rsrc(m, 0xa2), 0x0009); },
+       {"name: [val: 800000a0 len 9]: ^IAMED_RES, Value: 0x80000068\n"}, {}},
+      {"data after the resource tree", "u32.dll",
+       [](ImageBytes &m) {
+         m.put32(m.section_header(".rsrc") + 8, 0x200);
+         m.b[rsrc(m, 0x1f0)] = 1;
+       },
+       {"\nWARNING: Extra data in .rsrc section - it will be ignored by Windows:\n"
+        "Corrupt .rsrc section detected!\n"},
+       {}},
+      // Debug directory and base relocations.
+      {"debug directory larger than its section", "u64.dll",
+       [](ImageBytes &m) { m.put32(m.dir(6) + 4, 0x10000); },
+       {"\nError: section .rdata contains the debug data starting address but it is too "
+        "small\n"},
+       {}},
+      {"debug directory past the end of its section", "u64.dll",
+       [](ImageBytes &m) { m.put32(m.dir(6), 0x2100); m.put32(m.dir(6) + 4, 0x100); },
+       {"The debug data size field in the data directory is too big for the section"}, {}},
+      {"debug directory of a partial entry", "u64.dll",
+       [](ImageBytes &m) { m.put32(m.dir(6) + 4, 30); },
+       {"The debug directory size is not a multiple of the debug directory entry size\n"}, {}},
+      {"base relocation block shorter than its header", "u64.dll",
+       [](ImageBytes &m) { m.put32(m.at(m.dir_rva(5)) + 4, 4); },
+       {"\nVirtual Address: 00003000 Chunk size 4 (0x4) Number of fixups -2\n"}, {"DIR64"}},
+      {"base relocation block past its section", "u32.dll",
+       [](ImageBytes &m) { m.put32(m.at(m.dir_rva(5)) + 4, 0xfffffff0); },
+       {"Chunk size 4294967280 (0xfffffff0)"}, {}},
+  };
+  xt::TempDir dir;
+  for (const Damage &c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageBytes m(path(c.file));
+    c.patch(m);
+    std::string file = dir.file("damaged");
+    xt::write_bytes(file, m.b);
+    std::string out = dump(file);
+    for (const std::string &e : c.expect)
+      EXPECT_NE(out.find(e), std::string::npos) << e << "\n---\n" << out;
+    for (const std::string &a : c.absent)
+      EXPECT_EQ(out.find(a), std::string::npos) << a << "\n---\n" << out;
+  }
+}
+
 }  // namespace

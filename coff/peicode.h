@@ -6,6 +6,7 @@
 
 #include "coffcode.h"
 #include "cofflink.h"
+#include "coff-write.h"
 
 namespace xol_coff {
 
@@ -494,6 +495,10 @@ bool coff_x86_is_local_label_name(xol *d, const char *name) {
 }
 
 bool pe_copy_private_data(xol *in, xol *out, bool plus);
+template <class Arch>
+bool pe_copy_private_slot(xol *in, xol *out) {
+  return pe_copy_private_data(in, out, Arch::x64);
+}
 
 template <class Arch, bool Image, bool Big>
 constexpr coff_backend_table make_backend(uint32_t *long_names) {
@@ -551,6 +556,11 @@ constexpr coff_backend_table make_backend(uint32_t *long_names) {
   b.relocate_input_section = coff_x86_relocate_section<Arch>;
   b.final_link_postscript = plus ? _xol_pex64i_final_link_postscript : _xol_pei_final_link_postscript;
   b.print_pdata = plus ? pex64_xol_print_pdata : nullptr;
+  if (Image)
+    b.write_file_header = plus ? _xol_pex64i_only_swap_filehdr_out : _xol_pei_only_swap_filehdr_out;
+  b.write_optional_header = plus ? _xol_pex64i_swap_aouthdr_out : _xol_pei_swap_aouthdr_out;
+  b.write_section_header = plus ? _xol_pex64i_swap_scnhdr_out : _xol_pei_swap_scnhdr_out;
+  b.layout_file = coff_writer<Arch, Image>::compute_section_file_positions;
   return b;
 }
 
@@ -580,6 +590,9 @@ constexpr xol_target make_pe_target(const char *name, char leading,
   t.recognise_core = t.recognise_object;
   t.recognise_archive = xol_generic_archive_p;
   t.start_object = I::pe_mkobject;
+  t.write_object = coff_writer<Arch, Image>::write_object_contents;
+  t.write_section_contents = coff_writer<Arch, Image>::set_section_contents;
+  t.copy_file_private = pe_copy_private_slot<Arch>;
   t.start_archive = _xol_generic_mkarchive;
   t.write_archive = _xol_write_archive_contents;
   t.close_cleanup = _xol_coff_close_and_cleanup;

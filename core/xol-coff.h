@@ -147,6 +147,23 @@ XOL_API bool _xol_pex64_print_private_xol_data_common(xol *d, void *stream);
 /* The function table in the compressed 8-byte row format.  */
 XOL_API bool _xol_pe_print_ce_compressed_pdata(xol *d, void *stream);
 XOL_API bool _xol_pex64_print_ce_compressed_pdata(xol *d, void *stream);
+/* Header writers of the two widths.  The optional-header writer fills the
+   sizes and data directories from the descriptor's sections; the image
+   file-header writer fills a 152-byte buffer (MS-DOS header and stub, PE
+   signature, COFF header) and returns 20; the section-header writer
+   returns 40, or 0 when the line count overflowed.  */
+XOL_API unsigned int _xol_pei_swap_aouthdr_out(xol *d, void *in, void *raw);
+XOL_API unsigned int _xol_pex64i_swap_aouthdr_out(xol *d, void *in, void *raw);
+XOL_API unsigned int _xol_pei_only_swap_filehdr_out(xol *d, void *in, void *raw);
+XOL_API unsigned int _xol_pex64i_only_swap_filehdr_out(xol *d, void *in, void *raw);
+XOL_API unsigned int _xol_pei_swap_scnhdr_out(xol *d, void *in, void *raw);
+XOL_API unsigned int _xol_pex64i_swap_scnhdr_out(xol *d, void *in, void *raw);
+
+/* Carries the PE state of IN (all but the optional header, which the
+   copier copies itself) to OUT, and rewrites the file offsets of OUT's
+   debug directory.  */
+XOL_API bool _xol_pe_xol_copy_private_xol_data_common(xol *in, xol *out);
+XOL_API bool _xol_pex64_xol_copy_private_xol_data_common(xol *in, xol *out);
 
 XOL_END_DECLS
 

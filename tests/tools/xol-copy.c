@@ -12,6 +12,9 @@
 
 static const char *prog = "xol-copy";
 
+/* PE files: the optional header and time stamp (xol-copy-pe.cpp).  */
+int xol_copy_pe_headers(xol *in, xol *out);
+
 static int fail(const char *what, const char *name) {
   fprintf(stderr, "%s: %s: %s: %s\n", prog, name, what, xol_errmsg(xol_get_error()));
   return 1;
@@ -59,6 +62,8 @@ int main(int argc, char **argv) {
     return fail("cannot set start address", out_name);
   if (!out->target->set_machine(out, xol_get_arch(in), xol_get_mach(in)))
     return fail("cannot set architecture", out_name);
+  if (!xol_copy_pe_headers(in, out))
+    return fail("cannot copy headers", in_name);
 
   /* Sections.  */
   for (asection *isec = in->first_section; isec; isec = isec->next) {

@@ -523,6 +523,12 @@ struct coff_writer {
       h.reloc_count = s->reloc_count;
       h.line_count = s->line_count;
       h.characteristics = sec_to_styp_flags(s->name, s->flags);
+      // A copied section keeps its COMDAT mark: sections of the selections
+      // "no duplicates" and "associative" are not link-once when read, and
+      // without the mark the link would drop their selection.
+      if (!Image && coff_section_of(s) && coff_section_of(s)->pe_data &&
+          (coff_section_of(s)->pe_data->characteristics & 0x1000))
+        h.characteristics |= 0x1000;
       unsigned power = s->align_power;
       if (power > 13) {
         xol_link_context *info = cd->link_context;

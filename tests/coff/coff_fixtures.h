@@ -51,4 +51,9 @@ long long number(const std::string &text);
 // What the default message printer writes for FMT.
 std::string message_text(const char *fmt, ...);
 
+// Runs IMAGE (in DIR) under wine: its exit status and standard output.
+// Every test process shares one wine prefix, made once under a lock (the
+// first start in a fresh prefix takes seconds).
+xt::RunResult run_image(const std::string &dir, const std::string &image);
+
 }  // namespace coff_test

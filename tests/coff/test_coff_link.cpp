@@ -39,33 +39,6 @@ std::string binary_dir() {
 
 std::string xol_link() { return binary_dir() + "/tests/xol-link"; }
 
-// One wine prefix for every test process: the first start in a fresh
-// prefix takes seconds, so it is made once, under a lock.
-std::string wine_prefix() {
-  static std::string prefix = [] {
-    std::string root = binary_dir() + "/tests";
-    mkdir(root.c_str(), 0755);
-    std::string p = root + "/wine-prefix";
-    int lock = open((root + "/wine-prefix.lock").c_str(), O_CREAT | O_RDWR, 0644);
-    flock(lock, LOCK_EX);
-    struct stat st;
-    if (stat((p + "/made").c_str(), &st) != 0) {
-      mkdir(p.c_str(), 0755);
-      xt::run("WINEPREFIX=" + xt::quote(p) + " WINEDEBUG=-all wineboot -i >/dev/null 2>&1");
-      xt::write_file(p + "/made", "ok");
-    }
-    flock(lock, LOCK_UN);
-    close(lock);
-    return p;
-  }();
-  return prefix;
-}
-
-// Runs IMAGE (in DIR) under wine: exit status and standard output.
-xt::RunResult run_image(const std::string &dir, const std::string &image) {
-  return xt::run("cd " + xt::quote(dir) + " && WINEPREFIX=" + xt::quote(wine_prefix()) +
-                 " WINEDEBUG=-all wine " + xt::quote(image) + " 2>/dev/null");
-}
 
 // The output and messages of a link by the driver (status in *status).
 std::string our_link(const std::string &dir, const std::string &args, int *status) {

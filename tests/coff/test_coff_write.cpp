@@ -33,34 +33,6 @@ std::string sh(const std::string &dir, const std::string &cmd) {
   return r.status == 0 ? std::string() : "failed: " + cmd + "\n" + r.out;
 }
 
-// One wine prefix for every test process: the first start in a fresh
-// prefix takes seconds, so it is made once, under a lock.
-std::string wine_prefix() {
-  static std::string prefix = [] {
-    const char *bin = getenv("XOL_BINARY_DIR");
-    std::string root = std::string(bin ? bin : XOL_BINARY_DIR) + "/tests";
-    mkdir(root.c_str(), 0755);
-    std::string p = root + "/wine-prefix";
-    int lock = open((root + "/wine-prefix.lock").c_str(), O_CREAT | O_RDWR, 0644);
-    flock(lock, LOCK_EX);
-    struct stat st;
-    if (stat((p + "/made").c_str(), &st) != 0) {
-      mkdir(p.c_str(), 0755);
-      xt::run("WINEPREFIX=" + xt::quote(p) + " WINEDEBUG=-all wineboot -i >/dev/null 2>&1");
-      xt::write_file(p + "/made", "ok");
-    }
-    flock(lock, LOCK_UN);
-    close(lock);
-    return p;
-  }();
-  return prefix;
-}
-
-// Runs IMAGE (in DIR) under wine: its exit status and standard output.
-xt::RunResult run_image(const std::string &dir, const std::string &image) {
-  return xt::run("cd " + xt::quote(dir) + " && WINEPREFIX=" + xt::quote(wine_prefix()) +
-                 " WINEDEBUG=-all wine " + xt::quote(image) + " 2>/dev/null");
-}
 
 std::string copier() {
   const char *bin = getenv("XOL_BINARY_DIR");

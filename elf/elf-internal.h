@@ -822,6 +822,20 @@ XOL_API bool xol_elf_make_object(xol *d);
 XOL_API char *xol_elf_get_str_section(xol *d, unsigned int shindex);
 XOL_API bool xol_section_from_shdr(xol *d, unsigned int shindex);
 bool _xol_elf_setup_sections(xol *d);
+// _xol_elf_setup_sections (CHECK) in one walk with moving the entries of
+// section_headers out of BLOCK, the heap block of COUNT headers that the
+// recogniser made sections from: each goes to the header copy of its
+// section when the two agree (a group's member list moves with it), else
+// to an arena copy; relocation parts and group lists follow.  1: done,
+// 0: a check failed, -1: out of memory.
+int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool check);
+// While D's sections are made from its headers (null: no longer), group
+// signature symbols are read a window at a time.
+void _xol_elf_read_signatures_for(xol *d);
+// xol_elf_get_elf_syms of the one symbol INDEX of table H into DST, from
+// that window when there is one.
+elf_host_sym *_xol_elf_get_signature_sym(xol *d, elf_host_shdr *h, size_t index,
+                                         elf_host_sym *dst);
 XOL_API bool is_debuginfo_file(xol *d);
 
 /* --- Sections from headers --- */

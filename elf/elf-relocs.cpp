@@ -499,15 +499,17 @@ bool _xol_elf_slurp_secondary_reloc_section(xol *d, asection *sec, asymbol **sym
   elf_private_section_data *esd = elf_section_data(sec);
   if (!esd)
     return true;
+  uint32_t ncand = 0;
+  asection *const *cand = nullptr;
+  if (!sections_of_type(d, SHT_SECONDARY_RELOC, &cand, &ncand))
+    return false;
+  if (ncand == 0)
+    return true;
   const bool elf32 = xol_arch_bits_per_address(d) == 32;
   const bool relative = (d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) != 0;
   const uint64_t limit = symbols ? symbol_limit(d, false) : 0;
   asymbol **abs_slot = abs_symbol_slot();
   bool result = true;
-  uint32_t ncand = 0;
-  asection *const *cand = nullptr;
-  if (!sections_of_type(d, SHT_SECONDARY_RELOC, &cand, &ncand))
-    return false;
   for (uint32_t c = 0; c < ncand; c++) {
     asection *s = cand[c];
     elf_private_section_data *ssd = elf_section_data(s);

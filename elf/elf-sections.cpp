@@ -2,6 +2,7 @@
 // compression state; the special-section tables and the new-section hook.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "core/cursor.h"
 #include "elf/elf-internal.h"
@@ -92,6 +93,31 @@ bool load_groups(xol *d) {
     return false;
   uint32_t kept = 0;
   xol_size_type filesize = xol_get_file_size(d);
+  auto readable = [&](const elf_host_shdr *h) {
+    return static_cast<int64_t>(h->size) >= 0 && (filesize == 0 || h->size <= filesize) &&
+           h->offset <= static_cast<uint64_t>(INT64_MAX);
+  };
+  // Group sections usually lie side by side: when their extent is not
+  // much more than their bytes, it is read at once and the groups are
+  // taken from it.  Otherwise, or when that read fails, each group is read
+  // on its own below.
+  uint64_t span_lo = UINT64_MAX, span_hi = 0, bytes = 0;
+  for (uint32_t i = 1; i < count; i++) {
+    elf_host_shdr *h = td->section_headers[i];
+    if (!(h && h->type == SHT_GROUP && h->size >= 8 && h->entsize == 4 && h->size % 4 == 0) ||
+        !readable(h) || h->offset + h->size < h->offset)
+      continue;
+    span_lo = h->offset < span_lo ? h->offset : span_lo;
+    span_hi = h->offset + h->size > span_hi ? h->offset + h->size : span_hi;
+    bytes += h->size;
+  }
+  std::unique_ptr<unsigned char, decltype(&free)> span(nullptr, &free);
+  if (n > 1 && span_lo < span_hi && span_hi - span_lo <= 4 * bytes + 65536 &&
+      _xol_within_file(d, span_lo, span_hi - span_lo)) {
+    xol_error_code saved = xol_get_error();
+    span.reset(_xol_read_at_alloc(d, span_lo, span_hi - span_lo));
+    xol_set_error(saved);
+  }
   for (uint32_t i = 1; i < count; i++) {
     elf_host_shdr *h = td->section_headers[i];
     if (!(h && h->type == SHT_GROUP && h->size >= 8 && h->entsize == 4 && h->size % 4 == 0))
@@ -102,9 +128,14 @@ bool load_groups(xol *d) {
     uint64_t entries = h->size / 4;
     unsigned char *buf = nullptr;
     bool ok = false;
-    if (static_cast<int64_t>(h->size) >= 0 && (filesize == 0 || h->size <= filesize) &&
-        h->offset <= static_cast<uint64_t>(INT64_MAX) &&
-        xol_seek(d, static_cast<xol_file_ptr>(h->offset), SEEK_SET) == 0) {
+    if (span && readable(h) && h->offset >= span_lo && h->offset + h->size >= h->offset &&
+        h->offset + h->size <= span_hi) {
+      buf = static_cast<unsigned char *>(xol_alloc(d, entries * sizeof(elf_host_shdr *)));
+      if (buf) {
+        memcpy(buf, span.get() + (h->offset - span_lo), h->size);
+        ok = true;
+      }
+    } else if (readable(h) && xol_seek(d, static_cast<xol_file_ptr>(h->offset), SEEK_SET) == 0) {
       buf = static_cast<unsigned char *>(xol_alloc(d, entries * sizeof(elf_host_shdr *)));
       if (buf) {
         int64_t got = xol_bread(buf, h->size, d);
@@ -217,9 +248,7 @@ bool setup_group(xol *d, elf_host_shdr *hdr, asection *newsect) {
           return false;
         }
         elf_host_sym isym;
-        unsigned char esym[24];
-        unsigned char eshndx[4];
-        if (!xol_elf_get_elf_syms(d, symhdr, 1, g->info, &isym, esym, eshndx))
+        if (!_xol_elf_get_signature_sym(d, symhdr, g->info, &isym))
           return false;
         const char *sig = xol_elf_sym_name(d, symhdr, &isym, nullptr);
         if (!sig)
@@ -287,6 +316,11 @@ const elf_special_section *_xol_elf_get_sec_type_attr(xol *d, asection *sec) {
   return table ? _xol_elf_get_special_section(n, table, sec->uses_rela) : nullptr;
 }
 
+// The descriptor whose section is being made from a header: the header
+// is copied over the new section's at once, so the hook does not look up
+// the special-section row for it.
+static const xol *made_from_header;
+
 bool _xol_elf_new_section_hook(xol *d, asection *sec) {
   if (!sec->backend_data) {
     void *esd = xol_zalloc(d, sizeof(elf_private_section_data));
@@ -297,7 +331,9 @@ bool _xol_elf_new_section_hook(xol *d, asection *sec) {
   const elf_backend_table *be = get_elf_backend_data(d);
   sec->uses_rela = be && elf_backend_flag(be, EBF_RELA_DEFAULT) ? 1 : 0;
   const elf_special_section *r = nullptr;
-  if (be && be->get_sec_type_attr)
+  if (made_from_header == d)
+    ;
+  else if (be && be->get_sec_type_attr)
     r = be->get_sec_type_attr(d, sec);
   else
     r = _xol_elf_get_sec_type_attr(d, sec);
@@ -361,7 +397,9 @@ bool _xol_elf_make_section_from_shdr(xol *d, elf_host_shdr *hdr, const char *nam
     return true;
   elf_private_data *td = elf_tdata(d);
   const elf_backend_table *be = get_elf_backend_data(d);
+  made_from_header = d;
   asection *sec = xol_make_section_anyway(d, name);
+  made_from_header = nullptr;
   if (!sec)
     return false;
   hdr->section = sec;
@@ -430,7 +468,9 @@ bool _xol_elf_make_section_from_shdr(xol *d, elf_host_shdr *hdr, const char *nam
     return false;
   sec->align_power = xol_log2(hdr->addralign);
 
-  if (starts_with(name, ".gnu.linkonce") && esd->next_in_group == nullptr)
+  // Names starting ".g" are the only ones the two tests below look at.
+  const bool dot_g = name[0] == '.' && name[1] == 'g';
+  if (dot_g && starts_with(name, ".gnu.linkonce") && esd->next_in_group == nullptr)
     flags |= SF_LINK_ONCE;
   // Keep a link-once mark a group load may have set already.
   flags |= sec->flags & SF_LINK_ONCE;
@@ -542,7 +582,7 @@ after_lma:
     }
   }
 
-  if (starts_with(name, ".gnu.lto_.lto.")) {
+  if (dot_g && starts_with(name, ".gnu.lto_.lto.")) {
     unsigned char lto[8];
     if (sec->size >= 8 && xol_get_section_contents(d, sec, lto, 0, 8))
       d->slim_lto_object = lto[4] & 1;

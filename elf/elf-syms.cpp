@@ -502,9 +502,15 @@ void _xol_elf_get_symbol_info(xol *d, asymbol *sym, xol_symbol_summary *info) {
   xol_symbol_info(sym, info);
 }
 
-elf_host_sym *xol_elf_get_elf_syms(xol *d, elf_host_shdr *h, size_t count, size_t first,
-                                   elf_host_sym *host_buf, void *ext_buf,
-                                   unsigned char *shndx_buf) {
+}  // extern "C"
+
+namespace {
+
+// xol_elf_get_elf_syms; QUIET leaves out the message for a symbol whose
+// extended index is missing (for callers that then read one by one).
+elf_host_sym *get_elf_syms(xol *d, elf_host_shdr *h, size_t count, size_t first,
+                           elf_host_sym *host_buf, void *ext_buf, unsigned char *shndx_buf,
+                           bool quiet) {
   if (!xol_is_elf(d)) {
     xol_assert(__FILE__, __LINE__);
     return nullptr;
@@ -589,7 +595,8 @@ elf_host_sym *xol_elf_get_elf_syms(xol *d, elf_host_shdr *h, size_t count, size_
   for (size_t i = 0; i < count; i++) {
     const void *xs = i < shndx_count ? shndx + 4 * i : nullptr;
     if (!info->swap_symbol_in(d, ext + (size_t)i * entsize, xs, &out[i])) {
-      _xol_error_handler(_("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX "
+      if (!quiet)
+        _xol_error_handler(_("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX "
                            "section"),
                          d, (unsigned long)(first + i));
       xol_set_error(xol_error_bad_value);
@@ -605,6 +612,70 @@ fail:
   free(ext_alloc);
   free(shndx_alloc);
   return nullptr;
+}
+
+// A window of the symbol table that group signatures are read from while
+// a reader makes sections (members of one group after another name
+// neighbouring symbols), so that each is not a read of its own.
+constexpr size_t kSignatureWindow = 512;
+struct SignatureWindow {
+  const xol *owner = nullptr;       // the descriptor being read, or null
+  const elf_host_shdr *table = nullptr;
+  uint64_t first = 0, count = 0;     // the symbols held
+  elf_host_sym syms[kSignatureWindow];
+  unsigned char ext[kSignatureWindow * 24];
+  unsigned char shndx[kSignatureWindow * 4];
+};
+SignatureWindow signature_window;
+
+}  // namespace
+
+extern "C" {
+
+elf_host_sym *xol_elf_get_elf_syms(xol *d, elf_host_shdr *h, size_t count, size_t first,
+                                   elf_host_sym *host_buf, void *ext_buf,
+                                   unsigned char *shndx_buf) {
+  return get_elf_syms(d, h, count, first, host_buf, ext_buf, shndx_buf, false);
+}
+
+void _xol_elf_read_signatures_for(xol *d) {
+  signature_window.owner = d;
+  signature_window.table = nullptr;
+  signature_window.count = 0;
+}
+
+elf_host_sym *_xol_elf_get_signature_sym(xol *d, elf_host_shdr *h, size_t index,
+                                         elf_host_sym *dst) {
+  SignatureWindow &w = signature_window;
+  const unsigned entsize = elf_size_info(d)->sym_entry_size;
+  if (w.owner == d && d && entsize <= 24 && h->entsize == entsize) {
+    if (w.table != h || index < w.first || index - w.first >= w.count) {
+      w.table = nullptr;
+      w.count = 0;
+      uint64_t nsyms = h->size / entsize;
+      uint64_t n = index < nsyms ? nsyms - index : 0;
+      if (n > kSignatureWindow)
+        n = kSignatureWindow;
+      // A window that cannot be read leaves the single read below to give
+      // the error.
+      xol_error_code saved = xol_get_error();
+      if (n && get_elf_syms(d, h, n, index, w.syms, w.ext, w.shndx, true)) {
+        w.table = h;
+        w.first = index;
+        w.count = n;
+      }
+      xol_set_error(saved);
+    }
+    if (w.table == h && index >= w.first && index - w.first < w.count) {
+      *dst = w.syms[index - w.first];
+      return dst;
+    }
+  }
+  unsigned char ext[64];
+  unsigned char shndx[4];
+  if (entsize > sizeof ext)
+    return nullptr;
+  return get_elf_syms(d, h, 1, index, dst, ext, shndx, false);
 }
 
 const char *xol_elf_sym_name(xol *d, elf_host_shdr *h, elf_host_sym *sym, asection *sec) {

@@ -3,6 +3,7 @@
 // class-independent version-record swaps.
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/cursor.h"
 #include "elf/elf-internal.h"
@@ -192,16 +193,53 @@ out:
   return result;
 }
 
-bool _xol_elf_setup_sections(xol *d) {
+bool _xol_elf_setup_sections(xol *d) { return _xol_elf_setup_and_settle(d, nullptr, 0, true) > 0; }
+
+int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool check) {
   elf_private_data *td = elf_tdata(d);
   const elf_backend_table *be = get_elf_backend_data(d);
+  elf_host_shdr **ptrs = td->section_headers;
+  auto in_block = [&](const elf_host_shdr *h) { return block && h >= block && h < block + count; };
+  auto moved = [&](elf_host_shdr *h) { return in_block(h) ? ptrs[h - block] : h; };
+  // The header of a section made from block entry I moves to the
+  // section's own copy when the two agree.
+  auto settle_own = [&](uint32_t i, elf_host_shdr *h, elf_private_section_data *esd) {
+    elf_host_shdr &own = esd->header;
+    elf_host_shdr want = *h;
+    if (!own.contents)
+      want.contents = nullptr;
+    if (memcmp(&own, &want, sizeof want) != 0)
+      return false;
+    own.contents = h->contents;
+    ptrs[i] = &own;
+    return true;
+  };
+  // Block entry I to an arena copy; a relocation part that refers to it
+  // follows.
+  auto settle_copy = [&](uint32_t i, elf_host_shdr *h) {
+    auto *copy = static_cast<elf_host_shdr *>(xol_alloc(d, sizeof(elf_host_shdr)));
+    if (!copy)
+      return false;
+    *copy = *h;
+    ptrs[i] = copy;
+    if (is_reloc_type(h->type) && h->info < count && ptrs[h->info] && ptrs[h->info]->section) {
+      if (elf_private_section_data *t = elf_section_data(ptrs[h->info]->section)) {
+        if (t->rel.header == h)
+          t->rel.header = copy;
+        if (t->rela.header == h)
+          t->rela.header = copy;
+      }
+    }
+    return true;
+  };
+
   bool result = true;
   for (asection *s = d->first_section; s; s = s->next) {
     elf_private_section_data *esd = elf_section_data(s);
     if (!esd)
       continue;
     elf_host_shdr *h = &esd->header;
-    if (h->flags & SHF_LINK_ORDER) {
+    if (check && (h->flags & SHF_LINK_ORDER)) {
       if (h->link == 0) {
         if (be && be->link_order_error_reporter)
           be->link_order_error_reporter(_("%pB: warning: sh_link not set for section `%pA'"),
@@ -216,41 +254,78 @@ bool _xol_elf_setup_sections(xol *d) {
           esd->link_order_target = link;
         }
       }
-    } else if (h->type == SHT_GROUP && esd->next_in_group == nullptr) {
+    } else if (check && h->type == SHT_GROUP && esd->next_in_group == nullptr) {
       _xol_error_handler(_("%pB: SHT_GROUP section [index %d] has no SHF_GROUP sections"), d,
                          static_cast<int>(esd->elf_index));
       result = false;
     }
+    // Relocation sections of debugging sections are debugging sections.
+    if (is_reloc_type(h->type) && h->info != 0) {
+      asection *target = xol_section_from_elf_index(d, h->info);
+      if (target && (target->flags & SF_DEBUGGING))
+        s->flags |= SF_DEBUGGING;
+    }
+    if (!block)
+      continue;
+    // The section's own header, and the relocation headers read into its
+    // relocation parts, leave the block while the section is at hand.
+    uint32_t i = esd->elf_index;
+    if (i < count && in_block(ptrs[i]) && ptrs[i]->section == s && !settle_own(i, ptrs[i], esd) &&
+        !settle_copy(i, ptrs[i]))
+      return -1;
+    for (elf_reloc_data *part : {&esd->rel, &esd->rela}) {
+      elf_host_shdr *r = part->header;
+      if (!in_block(r) || ptrs[r - block] != r || r->section)
+        continue;
+      if (!settle_copy(static_cast<uint32_t>(r - block), r))
+        return -1;
+    }
+  }
+  // The headers left: those without a section, or not reached above.
+  if (block) {
+    for (uint32_t i = 0; i < count; i++) {
+      elf_host_shdr *h = ptrs[i];
+      if (!in_block(h))
+        continue;
+      elf_private_section_data *esd = h->section ? elf_section_data(h->section) : nullptr;
+      if (esd && esd->elf_index == i && settle_own(i, h, esd))
+        continue;
+      if (!settle_copy(i, h))
+        return -1;
+    }
   }
 
-  if (td->group_count != 0 && td->group_count != -1) {
-    for (int32_t i = 0; i < td->group_count; i++) {
-      elf_host_shdr *g = td->group_headers[i];
-      if (!g || !g->section || !g->contents) {
-        _xol_error_handler(_("%pB: section group entry number %u is corrupt"), d,
-                           static_cast<unsigned>(i));
-        result = false;
+  // The groups: their members' group_section, and the lists follow the
+  // headers out of the block.
+  for (int32_t i = 0; i < td->group_count; i++) {
+    elf_host_shdr *g = td->group_headers[i] = moved(td->group_headers[i]);
+    bool corrupt = !g || !g->section || !g->contents;
+    if (check && corrupt) {
+      _xol_error_handler(_("%pB: section group entry number %u is corrupt"), d,
+                         static_cast<unsigned>(i));
+      result = false;
+    }
+    if (!g || !g->contents)
+      continue;
+    // Entry 0 holds the group's flag word, the others member headers.
+    elf_host_shdr **members = reinterpret_cast<elf_host_shdr **>(g->contents);
+    uint64_t n = g->size / 4;
+    for (uint64_t k = 1; k < n; k++) {
+      elf_host_shdr *m = members[k] = moved(members[k]);
+      if (!m || !check || corrupt)
         continue;
-      }
-      elf_host_shdr **members = reinterpret_cast<elf_host_shdr **>(g->contents);
-      uint64_t n = g->size / 4;
-      for (uint64_t k = 1; k < n; k++) {
-        elf_host_shdr *m = members[k];
-        if (!m)
-          continue;
-        if (m->section) {
-          elf_section_data(m->section)->group_section = g->section;
-        } else if (!is_reloc_type(m->type) && m->type < SHT_LOOS) {
-          const char *name =
-              xol_elf_string_from_elf_section(d, td->file_header.shstrndx, m->name);
-          _xol_error_handler(_("%pB: unknown type [%#x] section `%s' in group [%pA]"), d,
-                             m->type, name ? name : "", g->section);
-          result = false;
-        }
+      if (m->section) {
+        elf_section_data(m->section)->group_section = g->section;
+      } else if (!is_reloc_type(m->type) && m->type < SHT_LOOS) {
+        const char *name =
+            xol_elf_string_from_elf_section(d, td->file_header.shstrndx, m->name);
+        _xol_error_handler(_("%pB: unknown type [%#x] section `%s' in group [%pA]"), d,
+                           m->type, name ? name : "", g->section);
+        result = false;
       }
     }
   }
-  return result;
+  return result ? 1 : 0;
 }
 
 XOL_API bool is_debuginfo_file(xol *d) {

@@ -153,6 +153,10 @@ struct Swap {
   }
 
   static void shdr_in(xol *d, const void *src, elf_host_shdr *dst) {
+    shdr_in(d, src, dst, xol_get_file_size(d));
+  }
+  // FILESIZE: the file's size, for the size warning (0: unknown).
+  static void shdr_in(xol *d, const void *src, elf_host_shdr *dst, xol_size_type filesize) {
     const unsigned char *s = b(src);
     constexpr unsigned w = C::addr;
     dst->name = static_cast<uint32_t>(get32(d, s + 0));
@@ -168,7 +172,6 @@ struct Swap {
     dst->section = nullptr;
     dst->contents = nullptr;
     if (dst->type != SHT_NOBITS) {
-      xol_size_type filesize = xol_get_file_size(d);
       if (filesize != 0 && dst->size > filesize)
         _xol_error_handler(_("warning: %pB has a corrupt section with a size (%lx) larger "
                              "than the file size"),
@@ -345,63 +348,6 @@ inline bool machine_allows_ordering_links(uint32_t machine_code) {
   }
 }
 
-// The headers read by object_p sit in a heap block while sections are
-// made from them.  Afterwards each entry of section_headers moves out of
-// the block: to the header copy of the section made from it when the two
-// agree (a group header's member list moves over with it), else to an
-// arena copy; the relocation parts and the group lists follow.  The block
-// is then freed, so each header is kept once.
-inline bool settle_section_headers(xol *d, elf_host_shdr *block, uint32_t count) {
-  elf_private_data *td = elf_tdata(d);
-  elf_host_shdr **ptrs = td->section_headers;
-  auto in_block = [&](const elf_host_shdr *h) {
-    return h >= block && h < block + count;
-  };
-  auto moved = [&](elf_host_shdr *h) { return in_block(h) ? ptrs[h - block] : h; };
-  for (uint32_t i = 0; i < count; i++) {
-    elf_host_shdr *h = ptrs[i];
-    if (!in_block(h))
-      continue;
-    elf_private_section_data *esd = h->section ? elf_section_data(h->section) : nullptr;
-    if (esd && esd->elf_index == i) {
-      elf_host_shdr &own = esd->header;
-      elf_host_shdr want = *h;
-      if (!own.contents)
-        want.contents = nullptr;
-      if (memcmp(&own, &want, sizeof want) == 0) {
-        own.contents = h->contents;
-        ptrs[i] = &own;
-        continue;
-      }
-    }
-    auto *copy = static_cast<elf_host_shdr *>(xol_alloc(d, sizeof(elf_host_shdr)));
-    if (!copy)
-      return false;
-    *copy = *h;
-    ptrs[i] = copy;
-    // A relocation section read into its target's relocation part.
-    if ((h->type == SHT_REL || h->type == SHT_RELA) && h->info < count && ptrs[h->info] &&
-        ptrs[h->info]->section) {
-      if (elf_private_section_data *t = elf_section_data(ptrs[h->info]->section)) {
-        if (t->rel.header == h)
-          t->rel.header = copy;
-        if (t->rela.header == h)
-          t->rela.header = copy;
-      }
-    }
-  }
-  for (int32_t g = 0; g < td->group_count; g++) {
-    elf_host_shdr *gh = td->group_headers[g] = moved(td->group_headers[g]);
-    if (!gh || !gh->contents)
-      continue;
-    // Entry 0 holds the group's flag word, the others member headers.
-    elf_host_shdr **slots = reinterpret_cast<elf_host_shdr **>(gh->contents);
-    for (uint64_t k = 1; k < gh->size / 4; k++)
-      slots[k] = moved(slots[k]);
-  }
-  return true;
-}
-
 // Whether the back end reads files of MACHINE: its own code or one of its
 // alternatives.
 inline bool backend_machine_p(const elf_backend_table *be, uint32_t machine) {
@@ -530,29 +476,26 @@ xol_cleanup_routine object_p(xol *d) {
     ptrs[0] = &shdrs[0];
     if (count > 1) {
       xol_size_type bytes = (count - 1) * C::shdr;
-      unsigned char *raw = _xol_read_at_alloc(d, eh->shoff + C::shdr, bytes);
+      std::unique_ptr<unsigned char, decltype(&free)> raw(
+          _xol_read_at_alloc(d, eh->shoff + C::shdr, bytes), &free);
       if (!raw)
         return nullptr;
+      const xol_size_type filesize = xol_get_file_size(d);
+      const bool ordering_links = machine_allows_ordering_links(be->machine_code);
       for (uint64_t i = 1; i < count; i++) {
         elf_host_shdr *h = &shdrs[i];
-        S::shdr_in(d, raw + (i - 1) * C::shdr, h);
+        S::shdr_in(d, raw.get() + (i - 1) * C::shdr, h, filesize);
         ptrs[i] = h;
         if (h->link >= count &&
-            !(machine_allows_ordering_links(be->machine_code) &&
-              (h->link == 0xff00 || h->link == 0xff01))) {
-          free(raw);
+            !(ordering_links && (h->link == 0xff00 || h->link == 0xff01)))
           return wrong_format();
-        }
         if (((h->flags & SHF_INFO_LINK) || h->type == SHT_REL || h->type == SHT_RELA) &&
-            h->info >= count) {
-          free(raw);
+            h->info >= count)
           return wrong_format();
-        }
         if (h->size != 0 && (h->flags & SHF_ALLOC) && h->type != SHT_NOBITS &&
             be->min_page_size != 0 && ((h->addr - h->offset) % be->min_page_size) != 0)
           d->file_flags &= ~XF_DEMAND_PAGED;
       }
-      free(raw);
     }
     if (eh->shstrndx >= count || ptrs[eh->shstrndx]->type != SHT_STRTAB) {
       _xol_error_handler(_("warning: %pB has a corrupt string table index - ignoring"), d);
@@ -581,36 +524,34 @@ xol_cleanup_routine object_p(xol *d) {
     free(raw);
   }
 
-  // Sections; the section table is sized for them at once.
+  // Sections; the section table is sized for them at once.  The checks
+  // of links and groups, moving the headers out of the block and marking
+  // the relocation sections of debugging sections as debugging sections
+  // share one walk over the sections.
   if (eh->shstrndx != 0 && eh->shoff != 0) {
     _xol_hash_table_reserve(&d->section_table, td->section_header_count);
+    struct SignatureReading {
+      explicit SignatureReading(xol *d) { _xol_elf_read_signatures_for(d); }
+      ~SignatureReading() { _xol_elf_read_signatures_for(nullptr); }
+    } signatures(d);
     for (uint32_t i = 1; i < td->section_header_count; i++)
       if (!xol_section_from_shdr(d, i))
         return nullptr;
-    if (!_xol_elf_setup_sections(d))
+    int settled = _xol_elf_setup_and_settle(d, block.get(), td->section_header_count, true);
+    if (settled < 0)
+      return nullptr;
+    if (settled == 0)
       return wrong_format();
-  }
-  if (block && !settle_section_headers(d, block.get(), td->section_header_count))
+  } else if (block &&
+             _xol_elf_setup_and_settle(d, block.get(), td->section_header_count, false) < 0) {
     return nullptr;
+  }
   block.reset();
 
   // The back end's own check, and the entry point.
   if (be->object_p_hook && !be->object_p_hook(d))
     return wrong_format();
   d->start_address = eh->entry;
-
-  // Relocation sections of debugging sections are debugging sections.
-  for (asection *s = d->first_section; s; s = s->next) {
-    elf_private_section_data *esd = elf_section_data(s);
-    if (!esd)
-      continue;
-    const elf_host_shdr *h = &esd->header;
-    if ((h->type == SHT_REL || h->type == SHT_RELA) && h->info != 0) {
-      asection *target = xol_section_from_elf_index(d, h->info);
-      if (target && (target->flags & SF_DEBUGGING))
-        s->flags |= SF_DEBUGGING;
-    }
-  }
   return _xol_void_xol;
 }
 

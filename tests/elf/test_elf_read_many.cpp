@@ -1,0 +1,301 @@
+// Reading objects of many sections and groups: group lists read at once or
+// one by one, signatures read from a window of the symbol table, and the
+// section headers kept after reading, checked against llvm-readobj.
+#include <map>
+#include <sstream>
+
+#include "tests/elf/readobj_util.h"
+
+using xt::File;
+using xt::Messages;
+
+namespace {
+
+// A section group as llvm-readobj lists it.
+struct RGroup {
+  unsigned index = 0;
+  bool comdat = false;
+  std::string signature;
+  std::vector<unsigned> members;
+};
+
+std::vector<RGroup> readobj_groups(const std::string &path) {
+  std::vector<RGroup> out;
+  xt::RunResult r = xt::run("llvm-readobj --section-groups " + xt::quote(path) + " 2>/dev/null");
+  RGroup cur;
+  bool in_members = false;
+  for (const std::string &raw : xt::split_lines(r.out)) {
+    size_t b = raw.find_first_not_of(' ');
+    std::string line = b == std::string::npos ? "" : raw.substr(b);
+    if (line == "Group {") {
+      cur = RGroup();
+    } else if (in_members && line == "]") {
+      in_members = false;
+      out.push_back(cur);
+    } else if (in_members) {
+      size_t p = line.rfind(" (");
+      if (p != std::string::npos)
+        cur.members.push_back(static_cast<unsigned>(elft::parse_num(line.substr(p + 2))));
+    } else if (line.rfind("Index: ", 0) == 0) {
+      cur.index = static_cast<unsigned>(elft::parse_num(line.substr(7)));
+    } else if (line.rfind("Type: ", 0) == 0) {
+      cur.comdat = line.find("COMDAT") != std::string::npos;
+    } else if (line.rfind("Signature: ", 0) == 0) {
+      cur.signature = line.substr(11);
+    } else if (line.rfind("Section(s) in group [", 0) == 0) {
+      in_members = true;
+    }
+  }
+  return out;
+}
+
+// Every section header the descriptor keeps agrees with llvm-readobj's,
+// including those of tables and of relocation sections read into their
+// targets.
+void expect_headers_match(xol *d, const std::string &path) {
+  std::vector<elft::RSec> hs = elft::readobj_sections(path);
+  elf_private_data *td = elf_tdata(d);
+  ASSERT_EQ(td->section_header_count, hs.size()) << path;
+  for (const elft::RSec &r : hs) {
+    const elf_host_shdr *h = td->section_headers[r.index];
+    ASSERT_NE(h, nullptr) << r.index;
+    EXPECT_EQ(h->type, r.type) << r.name;
+    EXPECT_EQ(h->flags, r.flags) << r.name;
+    EXPECT_EQ(h->offset, r.offset) << r.name;
+    EXPECT_EQ(h->size, r.size) << r.name;
+    EXPECT_EQ(h->link, r.link) << r.name;
+    EXPECT_EQ(h->info, r.info) << r.name;
+    EXPECT_EQ(h->entsize, r.entsize) << r.name;
+    if (asection *s = h->section) {
+      EXPECT_EQ(&elf_section_data(s)->header, h) << r.name;
+    } else if ((r.type == SHT_RELA || r.type == SHT_REL) && r.info != 0) {
+      // Read into its target: the target's relocation part is this header.
+      asection *t = xol_section_from_elf_index(d, static_cast<unsigned>(r.info));
+      ASSERT_NE(t, nullptr) << r.name;
+      const elf_private_section_data *esd = elf_section_data(t);
+      EXPECT_EQ(r.type == SHT_RELA ? esd->rela.header : esd->rel.header, h) << r.name;
+      EXPECT_EQ(static_cast<uint64_t>(t->relocs_pos), r.offset) << r.name;
+    }
+  }
+}
+
+// Each group's section, and the signature and group of each member that
+// became a section, as llvm-readobj lists the groups.
+void expect_groups_match(xol *d, const std::string &path, size_t at_least) {
+  std::vector<RGroup> gs = readobj_groups(path);
+  ASSERT_GE(gs.size(), at_least) << path;
+  for (const RGroup &g : gs) {
+    asection *gsec = xol_section_from_elf_index(d, g.index);
+    ASSERT_NE(gsec, nullptr) << g.index;
+    EXPECT_TRUE(gsec->flags & SF_GROUP) << g.index;
+    EXPECT_EQ((gsec->flags & SF_LINK_ONCE) != 0, g.comdat) << g.index;
+    unsigned made = 0;
+    for (unsigned m : g.members) {
+      asection *s = xol_section_from_elf_index(d, m);
+      if (!s)
+        continue;
+      made++;
+      EXPECT_STREQ(xol_elf_group_name(d, s), g.signature.c_str()) << s->name;
+      EXPECT_EQ(elf_section_data(s)->group_section, gsec) << s->name;
+      EXPECT_TRUE(xol_elf_is_group_section(d, s)) << s->name;
+    }
+    EXPECT_GT(made, 0u) << g.index;
+  }
+}
+
+std::string elf_yaml(const std::string &sections, const std::string &symbols) {
+  return "--- !ELF\nFileHeader:\n  Class: ELFCLASS64\n  Data: ELFDATA2LSB\n  Type: ET_REL\n"
+         "  Machine: EM_X86_64\nSections:\n" +
+         sections + (symbols.empty() ? "" : "Symbols:\n" + symbols);
+}
+
+// Groups g0..g(N-1), each of one function section named by the symbol
+// SIG[i]; FILLER goes between the first and the second group.
+std::string groups_yaml(const std::vector<std::string> &sig, const std::string &filler,
+                        const std::string &first_group_extra = "") {
+  std::string secs, syms;
+  for (size_t i = 0; i < sig.size(); i++) {
+    std::string n = std::to_string(i);
+    secs += "  - Name: .group [" + n + "]\n    Type: SHT_GROUP\n    Link: .symtab\n    Info: " + sig[i] +
+            "\n" + (i == 1 ? first_group_extra : "") +
+            "    Members:\n      - SectionOrType: GRP_COMDAT\n"
+            "      - SectionOrType: .text.f" + n + "\n"
+            "  - Name: .text.f" + n + "\n    Type: SHT_PROGBITS\n"
+            "    Flags: [ SHF_ALLOC, SHF_EXECINSTR, SHF_GROUP ]\n    Content: \"c3\"\n";
+    if (i == 0)
+      secs += filler;
+  }
+  return elf_yaml(secs, syms);
+}
+
+std::string symbols_yaml(size_t count, const std::map<size_t, std::string> &extra = {}) {
+  std::string syms;
+  for (size_t i = 1; i <= count; i++) {
+    syms += "  - Name: s" + std::to_string(i) + "\n";
+    auto it = extra.find(i);
+    if (it != extra.end())
+      syms += it->second;
+  }
+  return syms;
+}
+
+// A compiler's COMDAT- and function-section-heavy object: hundreds of
+// groups next to each other, each with a relocation section.
+TEST(ManySections, CompilerGroupsAndHeadersAsLlvmReadobjShowsThem) {
+  xt::TempDir dir;
+  std::ostringstream src;
+  src << "int g;\ntemplate <int N> int f() { return g + N; }\n";
+  src << "int (*table[])() = {";
+  for (int i = 0; i < 300; i++)
+    src << (i ? ", " : "") << "f<" << i << ">";
+  src << "};\n";
+  for (int i = 0; i < 200; i++)
+    src << "int h" << i << "() { return g * " << i << "; }\n";
+  std::string obj = dir.file("many.o");
+  ASSERT_TRUE(xt::compile(src.str(), "many.cpp", "-c -O1 -ffunction-sections -fdata-sections",
+                          obj, dir));
+  File d(xt::open_object(obj));
+  ASSERT_TRUE(d);
+  expect_headers_match(d.d, obj);
+  expect_groups_match(d.d, obj, 300);
+  elft::expect_sections_match(d.d, obj);
+}
+
+// The groups' member lists are the same whether the groups lie side by
+// side (read at once) or far apart (read one by one).
+TEST(ManySections, GroupListsNearAndFarApart) {
+  xt::TempDir dir;
+  std::vector<std::string> sig;
+  for (int i = 0; i < 40; i++)
+    sig.push_back(std::to_string(40 - i));
+  const std::string syms = symbols_yaml(40);
+  struct Case {
+    const char *label;
+    std::string filler;
+  } cases[] = {
+      {"near", ""},
+      {"far", "  - Name: .data.big\n    Type: SHT_PROGBITS\n    Flags: [ SHF_ALLOC ]\n"
+              "    Size: 0x200000\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string p = dir.file(std::string(c.label) + ".o");
+    std::string y = groups_yaml(sig, c.filler);
+    y += "Symbols:\n" + syms;
+    ASSERT_TRUE(xt::yaml2obj(y, p));
+    Messages m;
+    File d(xt::open_object(p));
+    ASSERT_TRUE(d);
+    expect_groups_match(d.d, p, 40);
+    expect_headers_match(d.d, p);
+    EXPECT_FALSE(m.saw("group"));
+  }
+}
+
+// One damaged group among many is reported as when each is read alone,
+// and its member then has no group.
+TEST(ManySections, DamagedGroupAmongMany) {
+  xt::TempDir dir;
+  std::vector<std::string> sig;
+  for (int i = 0; i < 8; i++)
+    sig.push_back(std::to_string(i + 1));
+  const std::string syms = symbols_yaml(8);
+  struct Case {
+    const char *label;
+    std::string extra;
+  } cases[] = {
+      {"offset_past_end", "    ShOffset: 0x7ffffff0\n"},
+      {"size_past_end", "    ShSize: 0x7ffffff0\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string p = dir.file(std::string(c.label) + ".o");
+    ASSERT_TRUE(xt::yaml2obj(groups_yaml(sig, "", c.extra) + "Symbols:\n" + syms, p));
+    Messages m;
+    xol *d = xol_openr(p.c_str(), "elf64-x86-64");
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(xol_check_format(d, xol_object));
+    EXPECT_TRUE(m.saw("invalid size field in group section header"));
+    EXPECT_TRUE(m.saw("no group info for section '.text.f1'"));
+    xol_close(d);
+  }
+}
+
+// Signatures anywhere in a table larger than the reader's window: the
+// last symbol, far apart, and in falling order.
+TEST(ManySections, SignaturesAcrossTheSymbolTable) {
+  xt::TempDir dir;
+  const std::vector<std::string> sig = {"1500", "1", "1499", "600", "599", "2", "1000", "1"};
+  std::string p = dir.file("sigs.o");
+  ASSERT_TRUE(xt::yaml2obj(groups_yaml(sig, "") + "Symbols:\n" + symbols_yaml(1500), p));
+  File d(xt::open_object(p));
+  ASSERT_TRUE(d);
+  for (size_t i = 0; i < sig.size(); i++) {
+    asection *s = xol_get_section_by_name(d.d, (".text.f" + std::to_string(i)).c_str());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(std::string(xol_elf_group_name(d.d, s) ? xol_elf_group_name(d.d, s) : "(none)"),
+              "s" + sig[i]);
+  }
+  expect_groups_match(d.d, p, sig.size());
+}
+
+// A symbol whose extended section index is missing is reported only when
+// it is itself read: a neighbour of the signatures is not, a signature is.
+TEST(ManySections, MissingExtendedIndexNearSignatures) {
+  xt::TempDir dir;
+  const std::string xindex = "    Index: SHN_XINDEX\n";
+  const std::string shndx =
+      "  - Name: .symtab_shndx\n    Type: SHT_SYMTAB_SHNDX\n    Link: .symtab\n"
+      "    Entries: [ 0, 0, 0 ]\n";
+  const std::vector<std::string> sig = {"2", "4"};
+  {
+    std::string p = dir.file("neighbour.o");
+    ASSERT_TRUE(xt::yaml2obj(groups_yaml(sig, shndx) + "Symbols:\n" +
+                                 symbols_yaml(6, {{3, xindex}, {5, xindex}}),
+                             p));
+    Messages m;
+    File d(xt::open_object(p));
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(m.saw("nonexistent SHT_SYMTAB_SHNDX"));
+    EXPECT_STREQ(xol_elf_group_name(d.d, xol_get_section_by_name(d.d, ".text.f1")), "s4");
+  }
+  {
+    std::string p = dir.file("signature.o");
+    ASSERT_TRUE(xt::yaml2obj(groups_yaml(sig, shndx) + "Symbols:\n" +
+                                 symbols_yaml(6, {{4, xindex}}),
+                             p));
+    Messages m;
+    xol *d = xol_openr(p.c_str(), "elf64-x86-64");
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(xol_check_format(d, xol_object));
+    EXPECT_TRUE(m.saw("symbol number 4 references nonexistent SHT_SYMTAB_SHNDX section"));
+    xol_close(d);
+  }
+}
+
+// A relocation section kept as a section of its own is a debugging
+// section exactly when its target is one.
+TEST(ManySections, RelocationSectionsOfDebuggingSections) {
+  xt::TempDir dir;
+  std::string p = dir.file("debugrel.o");
+  std::string secs =
+      "  - Name: .text\n    Type: SHT_PROGBITS\n    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]\n"
+      "    Content: \"0000000000000000\"\n"
+      "  - Name: .debug_info\n    Type: SHT_PROGBITS\n    Content: \"0000000000000000\"\n"
+      "  - Name: .rela.debug_info\n    Type: SHT_RELA\n    Link: 0\n    Info: .debug_info\n"
+      "    Relocations:\n      - Offset: 0\n        Type: R_X86_64_NONE\n"
+      "  - Name: .rela.text\n    Type: SHT_RELA\n    Link: 0\n    Info: .text\n"
+      "    Relocations:\n      - Offset: 0\n        Type: R_X86_64_NONE\n";
+  ASSERT_TRUE(xt::yaml2obj(elf_yaml(secs, ""), p));
+  File d(xt::open_object(p));
+  ASSERT_TRUE(d);
+  asection *dr = xol_get_section_by_name(d.d, ".rela.debug_info");
+  asection *tr = xol_get_section_by_name(d.d, ".rela.text");
+  ASSERT_NE(dr, nullptr);
+  ASSERT_NE(tr, nullptr);
+  EXPECT_TRUE(dr->flags & SF_DEBUGGING);
+  EXPECT_FALSE(tr->flags & SF_DEBUGGING);
+  expect_headers_match(d.d, p);
+}
+
+}  // namespace

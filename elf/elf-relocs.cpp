@@ -571,14 +571,16 @@ bool _xol_elf_write_secondary_reloc_section(xol *d, asection *sec) {
   elf_private_section_data *esd = elf_section_data(sec);
   if (!esd)
     return true;
-  const elf_class_size_info *info = elf_size_info(d);
-  const bool elf32 = xol_arch_bits_per_address(d) == 32;
-  xol_vma addr_offset = (d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) ? sec->vma : 0;
-  bool result = true;
   uint32_t ncand = 0;
   asection *const *cand = nullptr;
   if (!sections_of_type(d, SHT_RELA, &cand, &ncand))
     return false;
+  if (ncand == 0)
+    return true;
+  const elf_class_size_info *info = elf_size_info(d);
+  const bool elf32 = xol_arch_bits_per_address(d) == 32;
+  xol_vma addr_offset = (d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) ? sec->vma : 0;
+  bool result = true;
   for (uint32_t c = 0; c < ncand; c++) {
     asection *s = cand[c];
     elf_private_section_data *ssd = elf_section_data(s);

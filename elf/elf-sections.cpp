@@ -78,20 +78,6 @@ bool starts_with(const char *s, const char *prefix) {
 bool load_groups(xol *d) {
   elf_private_data *td = elf_tdata(d);
   uint32_t count = td->section_header_count;
-  uint32_t n = 0;
-  for (uint32_t i = 1; i < count; i++) {
-    elf_host_shdr *h = td->section_headers[i];
-    if (h && h->type == SHT_GROUP && h->size >= 8 && h->entsize == 4 && h->size % 4 == 0)
-      n++;
-  }
-  if (n == 0) {
-    td->group_count = -1;
-    return true;
-  }
-  td->group_headers = static_cast<elf_host_shdr **>(xol_zalloc(d, n * sizeof(elf_host_shdr *)));
-  if (!td->group_headers)
-    return false;
-  uint32_t kept = 0;
   xol_size_type filesize = xol_get_file_size(d);
   auto readable = [&](const elf_host_shdr *h) {
     return static_cast<int64_t>(h->size) >= 0 && (filesize == 0 || h->size <= filesize) &&
@@ -101,16 +87,27 @@ bool load_groups(xol *d) {
   // much more than their bytes, it is read at once and the groups are
   // taken from it.  Otherwise, or when that read fails, each group is read
   // on its own below.
+  uint32_t n = 0;
   uint64_t span_lo = UINT64_MAX, span_hi = 0, bytes = 0;
   for (uint32_t i = 1; i < count; i++) {
     elf_host_shdr *h = td->section_headers[i];
-    if (!(h && h->type == SHT_GROUP && h->size >= 8 && h->entsize == 4 && h->size % 4 == 0) ||
-        !readable(h) || h->offset + h->size < h->offset)
+    if (!(h && h->type == SHT_GROUP && h->size >= 8 && h->entsize == 4 && h->size % 4 == 0))
+      continue;
+    n++;
+    if (!readable(h) || h->offset + h->size < h->offset)
       continue;
     span_lo = h->offset < span_lo ? h->offset : span_lo;
     span_hi = h->offset + h->size > span_hi ? h->offset + h->size : span_hi;
     bytes += h->size;
   }
+  if (n == 0) {
+    td->group_count = -1;
+    return true;
+  }
+  td->group_headers = static_cast<elf_host_shdr **>(xol_zalloc(d, n * sizeof(elf_host_shdr *)));
+  if (!td->group_headers)
+    return false;
+  uint32_t kept = 0;
   std::unique_ptr<unsigned char, decltype(&free)> span(nullptr, &free);
   if (n > 1 && span_lo < span_hi && span_hi - span_lo <= 4 * bytes + 65536 &&
       _xol_within_file(d, span_lo, span_hi - span_lo)) {

@@ -234,11 +234,13 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool
   };
 
   bool result = true;
+  uint32_t secondary = 0;
   for (asection *s = d->first_section; s; s = s->next) {
     elf_private_section_data *esd = elf_section_data(s);
     if (!esd)
       continue;
     elf_host_shdr *h = &esd->header;
+    secondary += h->type == SHT_SECONDARY_RELOC;
     if (check && (h->flags & SHF_LINK_ORDER)) {
       if (h->link == 0) {
         if (be && be->link_order_error_reporter)
@@ -293,6 +295,15 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool
       if (!settle_copy(i, h))
         return -1;
     }
+  }
+
+  // Without secondary relocation sections, the list the relocation reader
+  // gathers of them is known now.
+  if (check && secondary == 0) {
+    td->typed_sections = nullptr;
+    td->typed_sections_count = 0;
+    td->typed_sections_type = SHT_SECONDARY_RELOC;
+    td->typed_sections_of = d->section_count;
   }
 
   // The groups: their members' group_section, and the lists follow the

@@ -475,16 +475,21 @@ xol_cleanup_routine object_p(xol *d) {
     shdrs[0] = shdr0;
     ptrs[0] = &shdrs[0];
     if (count > 1) {
+      // The file's headers are read into the tail of the block and
+      // converted in place from the front: header I's record ends where
+      // the bytes of header I + 1 begin, or earlier.
+      static_assert(sizeof(elf_host_shdr) >= C::shdr);
       xol_size_type bytes = (count - 1) * C::shdr;
-      std::unique_ptr<unsigned char, decltype(&free)> raw(
-          _xol_read_at_alloc(d, eh->shoff + C::shdr, bytes), &free);
-      if (!raw)
+      unsigned char *raw = reinterpret_cast<unsigned char *>(shdrs + count) - bytes;
+      if (!_xol_read_at(d, eh->shoff + C::shdr, raw, bytes))
         return nullptr;
       const xol_size_type filesize = xol_get_file_size(d);
       const bool ordering_links = machine_allows_ordering_links(be->machine_code);
       for (uint64_t i = 1; i < count; i++) {
         elf_host_shdr *h = &shdrs[i];
-        S::shdr_in(d, raw.get() + (i - 1) * C::shdr, h, filesize);
+        elf_host_shdr converted;
+        S::shdr_in(d, raw + (i - 1) * C::shdr, &converted, filesize);
+        *h = converted;
         ptrs[i] = h;
         if (h->link >= count &&
             !(ordering_links && (h->link == 0xff00 || h->link == 0xff01)))

@@ -25,9 +25,22 @@ uint32_t index_of_named(xol *d, const char *name) {
   return elf_section_data(s)->elf_index;
 }
 
+// What the header pass learns about the sections for the passes after it:
+// the numbering needs the group and header counts up front, the symbol map
+// the largest section index, the layout whether anything is compressed.
 struct fake_sections_arg {
   xol_link_context *info;
   bool failed;
+  bool any_compress;
+  uint32_t groups;          // headers of type SHT_GROUP
+  uint32_t max_index;       // largest section index
+  uint64_t headers;         // section headers plus relocation headers
+  uint64_t reloc_count;     // relocations of all sections
+  // Without a link context, the sections with SF_GROUP in list order (on
+  // the heap): their contents are filled after the symbol table.
+  asection **group_sections;
+  size_t group_section_count;
+  size_t group_section_cap;
 };
 
 // One section header per section.
@@ -206,6 +219,29 @@ void elf_fake_sections(xol *d, asection *asect, void *argp) {
   }
   if (sh_type == SHT_NOBITS && asect->size != 0)
     h->type = SHT_NOBITS;
+
+  arg->groups += h->type == SHT_GROUP;
+  arg->headers += 1 + (esd->rel.header != nullptr) + (esd->rela.header != nullptr);
+  arg->reloc_count += asect->reloc_count;
+  if (asect->index > arg->max_index)
+    arg->max_index = asect->index;
+  if (asect->flags & SF_ELF_COMPRESS)
+    arg->any_compress = true;
+  if ((asect->flags & SF_GROUP) && arg->info == nullptr) {
+    if (arg->group_section_count == arg->group_section_cap) {
+      size_t cap = arg->group_section_cap ? arg->group_section_cap * 2 : 64;
+      asection **grown =
+          static_cast<asection **>(realloc(arg->group_sections, cap * sizeof *grown));
+      if (!grown) {
+        xol_set_error(xol_error_no_memory);
+        arg->failed = true;
+        return;
+      }
+      arg->group_sections = grown;
+      arg->group_section_cap = cap;
+    }
+    arg->group_sections[arg->group_section_count++] = asect;
+  }
 }
 
 void add_name_ref(elf_output_data *o, const elf_host_shdr *h) {
@@ -213,56 +249,170 @@ void add_name_ref(elf_output_data *o, const elf_host_shdr *h) {
     _xol_elf_strtab_addref(o->strtab_builder, h->name);
 }
 
-// Section numbers, the header array and the sh_link/sh_info rules.
-bool assign_section_numbers(xol *d, xol_link_context *info) {
+// The sh_link/sh_info rules that look at other sections: ordering links,
+// .stab string tables, and the dynamic sections linked by name.
+bool apply_link_rules(xol *d, xol_link_context *info, asection *sec) {
+  elf_private_data *td = elf_tdata(d);
+  const elf_backend_table *be = get_elf_backend_data(d);
+  elf_private_section_data *esd = elf_section_data(sec);
+
+  if (esd->header.flags & SHF_LINK_ORDER) {
+    asection *s = esd->link_order_target;
+    if (!s) {
+      if (be->link_order_error_reporter)
+        be->link_order_error_reporter(_("%pB: warning: sh_link not set for section `%pA'"), d,
+                                      sec);
+    } else if (info == nullptr) {
+      asection *os = s->owner == d ? s : s->out_section;
+      if (!os || !elf_section_data(os) || os->owner != d) {
+        _xol_error_handler(
+            _("%pB: sh_link of section `%pA' points to removed section `%pA' of `%pB'"), d, sec,
+            s, s->owner);
+        xol_set_error(xol_error_bad_value);
+        return false;
+      }
+      esd->header.link = elf_section_data(os)->elf_index;
+    } else {
+      asection *os = s->out_section;
+      if (!os || !elf_section_data(os)) {
+        xol_assert("elf", __LINE__);
+        return false;
+      }
+      esd->header.link = elf_section_data(os)->elf_index;
+    }
+  }
+
+  const char *name = sec->name;
+  switch (esd->header.type) {
+    case SHT_STRTAB: {
+      size_t len = strlen(name);
+      if (starts_with(name, ".stab") && len > 3 && strcmp(name + len - 3, "str") == 0) {
+        char *alc = static_cast<char *>(malloc(len - 2));
+        if (!alc)
+          return false;
+        memcpy(alc, name, len - 3);
+        alc[len - 3] = 0;
+        asection *s = xol_get_section_by_name(d, alc);
+        free(alc);
+        if (s && elf_section_data(s)) {
+          elf_section_data(s)->header.entsize = 12;
+          elf_section_data(s)->header.link = esd->elf_index;
+        }
+      }
+      break;
+    }
+    case SHT_REL:
+    case SHT_RELA: {
+      uint32_t dynsym = index_of_named(d, ".dynsym");
+      if (dynsym)
+        esd->header.link = dynsym;
+      const char *prefix = esd->header.type == SHT_RELA ? ".rela" : ".rel";
+      if (starts_with(name, prefix)) {
+        const elf_backend_table *obe = get_elf_backend_data(sec->owner);
+        if (obe->plt_get_reloc_section) {
+          asection *s = obe->plt_get_reloc_section(sec->owner, name + strlen(prefix));
+          if (s && elf_section_data(s) && s->owner == d) {
+            esd->header.info = elf_section_data(s)->elf_index;
+            esd->header.flags |= SHF_INFO_LINK;
+          }
+        }
+      }
+      break;
+    }
+    case SHT_HASH:
+    case SHT_GNU_HASH:
+    case SHT_GNU_versym: {
+      uint32_t dynsym = index_of_named(d, ".dynsym");
+      if (dynsym)
+        esd->header.link = dynsym;
+      break;
+    }
+    case SHT_DYNAMIC:
+    case SHT_DYNSYM:
+    case SHT_GNU_verdef:
+    case SHT_GNU_verneed: {
+      uint32_t dynstr = index_of_named(d, ".dynstr");
+      if (dynstr)
+        esd->header.link = dynstr;
+      break;
+    }
+    case SHT_GNU_LIBLIST: {
+      uint32_t s = index_of_named(d, (esd->header.flags & SHF_ALLOC) ? ".dynstr" : ".gnu.libstr");
+      if (s)
+        esd->header.link = s;
+      break;
+    }
+    case SHT_GROUP:
+      esd->header.link = td->symtab_index;
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+// Whether apply_link_rules does more for a section than give a group
+// header the symbol table as sh_link.
+bool needs_link_rules(const elf_host_shdr &h) {
+  if (h.flags & SHF_LINK_ORDER)
+    return true;
+  switch (h.type) {
+    case SHT_STRTAB:
+    case SHT_REL:
+    case SHT_RELA:
+    case SHT_HASH:
+    case SHT_GNU_HASH:
+    case SHT_GNU_versym:
+    case SHT_DYNAMIC:
+    case SHT_DYNSYM:
+    case SHT_GNU_verdef:
+    case SHT_GNU_verneed:
+    case SHT_GNU_LIBLIST:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Section numbers, the header array and the sh_link/sh_info rules.  The
+// counts gathered by the header pass let one walk over the sections give
+// every number (groups first, then each section with its relocation
+// headers), fill the header array and link the relocation headers; the
+// few sections whose links name other sections follow in list order.
+bool assign_section_numbers(xol *d, xol_link_context *info, const fake_sections_arg &counts) {
   elf_private_data *td = elf_tdata(d);
   elf_output_data *o = out_data(d);
-  const elf_backend_table *be = get_elf_backend_data(d);
-  uint32_t section_number = 1;
 
   _xol_elf_strtab_clear_all_refs(o->strtab_builder);
 
-  // Groups first.
-  uint64_t reloc_count = 0;
-  for (asection *sec = d->first_section; sec; sec = sec->next) {
-    elf_private_section_data *esd = elf_section_data(sec);
-    if (esd->header.type == SHT_GROUP) {
-      esd->elf_index = section_number++;
-      add_name_ref(o, &esd->header);
-    }
-    reloc_count += sec->reloc_count;
-  }
-  if (reloc_count == 0)
+  if (counts.reloc_count == 0)
     d->file_flags &= ~XF_HAS_RELOCS;
 
-  for (asection *sec = d->first_section; sec; sec = sec->next) {
-    elf_private_section_data *esd = elf_section_data(sec);
-    if (esd->header.type != SHT_GROUP) {
-      esd->elf_index = section_number++;
-      add_name_ref(o, &esd->header);
-    }
-    if (esd->rel.header) {
-      esd->rel.section_index = section_number++;
-      add_name_ref(o, esd->rel.header);
-    } else {
-      esd->rel.section_index = 0;
-    }
-    if (esd->rela.header) {
-      esd->rela.section_index = section_number++;
-      add_name_ref(o, esd->rela.header);
-    } else {
-      esd->rela.section_index = 0;
-    }
-  }
-
+  // Numbers after the sections and their relocation headers.
+  uint64_t next = 1 + counts.headers;
   bool need_symtab =
       d->symbol_count > 0 ||
       (info == nullptr && (d->file_flags & XF_HAS_RELOCS) &&
        !(d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)));
+  uint32_t symtab_index = 0, shndx_index = 0, strtab_index = 0;
   if (need_symtab) {
-    td->symtab_index = section_number++;
+    symtab_index = static_cast<uint32_t>(next++);
+    if (next > 0xfefe)
+      shndx_index = static_cast<uint32_t>(next++);
+    strtab_index = static_cast<uint32_t>(next++);
+  }
+  uint64_t shstrtab_index = next++;
+  if (next > 0xfffffeffu) {
+    _xol_error_handler(_("%pB: too many sections: %u"), d, static_cast<unsigned>(next));
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  uint32_t section_number = static_cast<uint32_t>(next);
+
+  if (need_symtab) {
+    td->symtab_index = symtab_index;
     add_name_ref(o, &td->symbol_table_header);
-    if (section_number > 0xfefe) {
+    if (shndx_index) {
       if (td->extended_index_tables)
         xol_assert("elf", __LINE__);
       elf_extended_index_node *n =
@@ -271,28 +421,22 @@ bool assign_section_numbers(xol *d, xol_link_context *info) {
         return false;
       n->next = td->extended_index_tables;
       td->extended_index_tables = n;
-      n->index = section_number++;
+      n->index = shndx_index;
       size_t idx = _xol_elf_strtab_add(o->strtab_builder, ".symtab_shndx", false);
       if (idx == static_cast<size_t>(-1))
         return false;
       n->header.name = static_cast<uint32_t>(idx);
     }
-    o->strtab_index = section_number++;
+    o->strtab_index = strtab_index;
     add_name_ref(o, &td->symbol_names_header);
   } else {
     td->symtab_index = 0;
     o->strtab_index = 0;
   }
-
-  o->shstrtab_index = section_number++;
+  o->shstrtab_index = static_cast<uint32_t>(shstrtab_index);
   add_name_ref(o, &td->section_names_header);
   td->file_header.shstrndx = o->shstrtab_index;
   td->file_header.shnum = section_number;
-  if (section_number > 0xfffffeffu) {
-    _xol_error_handler(_("%pB: too many sections: %u"), d, section_number);
-    xol_set_error(xol_error_bad_value);
-    return false;
-  }
   td->section_header_count = section_number;
   d->section_count = section_number;
 
@@ -317,113 +461,88 @@ bool assign_section_numbers(xol *d, xol_link_context *info) {
     td->symbol_table_header.link = o->strtab_index;
   }
 
+  // Sections whose links need every number, in list order.
+  asection **linked = nullptr;
+  size_t nlinked = 0, linked_cap = 0;
+  bool stab_strings = false;
+  uint32_t group_number = 1;
+  uint32_t other_number = 1 + counts.groups;
+  uint32_t limit = static_cast<uint32_t>(1 + counts.headers);
   for (asection *sec = d->first_section; sec; sec = sec->next) {
     elf_private_section_data *esd = elf_section_data(sec);
-    i_shdrp[esd->elf_index] = &esd->header;
+    uint32_t index;
+    if (esd->header.type == SHT_GROUP)
+      index = group_number++;
+    else
+      index = other_number++;
+    // The header pass counted these sections; a list that changed since
+    // would overrun the array.
+    if (group_number > 1 + counts.groups || other_number > limit) {
+      free(linked);
+      xol_assert("elf", __LINE__);
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+    esd->elf_index = index;
+    add_name_ref(o, &esd->header);
+    i_shdrp[index] = &esd->header;
     for (elf_reloc_data *rd : {&esd->rel, &esd->rela}) {
-      if (!rd->header)
+      elf_host_shdr *rh = rd->header;
+      if (!rh) {
+        rd->section_index = 0;
         continue;
-      i_shdrp[rd->section_index] = rd->header;
-      rd->header->link = td->symtab_index;
-      rd->header->info = esd->elf_index;
-      rd->header->flags |= SHF_INFO_LINK;
+      }
+      if (other_number >= limit) {
+        free(linked);
+        xol_assert("elf", __LINE__);
+        xol_set_error(xol_error_bad_value);
+        return false;
+      }
+      rd->section_index = other_number++;
+      add_name_ref(o, rh);
+      i_shdrp[rd->section_index] = rh;
+      rh->link = td->symtab_index;
+      rh->info = index;
+      rh->flags |= SHF_INFO_LINK;
     }
-
-    // Ordering links.
-    if (esd->header.flags & SHF_LINK_ORDER) {
-      asection *s = esd->link_order_target;
-      if (!s) {
-        if (be->link_order_error_reporter)
-          be->link_order_error_reporter(_("%pB: warning: sh_link not set for section `%pA'"), d,
-                                        sec);
-      } else if (info == nullptr) {
-        asection *os = s->owner == d ? s : s->out_section;
-        if (!os || !elf_section_data(os) || os->owner != d) {
-          _xol_error_handler(
-              _("%pB: sh_link of section `%pA' points to removed section `%pA' of `%pB'"), d,
-              sec, s, s->owner);
-          xol_set_error(xol_error_bad_value);
+    if (needs_link_rules(esd->header)) {
+      if (nlinked == linked_cap) {
+        size_t cap = linked_cap ? linked_cap * 2 : 16;
+        asection **grown = static_cast<asection **>(realloc(linked, cap * sizeof *grown));
+        if (!grown) {
+          free(linked);
+          xol_set_error(xol_error_no_memory);
           return false;
         }
-        esd->header.link = elf_section_data(os)->elf_index;
-      } else {
-        asection *os = s->out_section;
-        if (!os || !elf_section_data(os)) {
-          xol_assert("elf", __LINE__);
-          return false;
-        }
-        esd->header.link = elf_section_data(os)->elf_index;
+        linked = grown;
+        linked_cap = cap;
       }
-    }
-
-    const char *name = sec->name;
-    switch (esd->header.type) {
-      case SHT_STRTAB: {
-        size_t len = strlen(name);
-        if (starts_with(name, ".stab") && len > 3 && strcmp(name + len - 3, "str") == 0) {
-          char *alc = static_cast<char *>(malloc(len - 2));
-          if (!alc)
-            return false;
-          memcpy(alc, name, len - 3);
-          alc[len - 3] = 0;
-          asection *s = xol_get_section_by_name(d, alc);
-          free(alc);
-          if (s && elf_section_data(s)) {
-            elf_section_data(s)->header.entsize = 12;
-            elf_section_data(s)->header.link = esd->elf_index;
-          }
-        }
-        break;
-      }
-      case SHT_REL:
-      case SHT_RELA: {
-        uint32_t dynsym = index_of_named(d, ".dynsym");
-        if (dynsym)
-          esd->header.link = dynsym;
-        const char *prefix = esd->header.type == SHT_RELA ? ".rela" : ".rel";
-        if (starts_with(name, prefix)) {
-          const elf_backend_table *obe = get_elf_backend_data(sec->owner);
-          if (obe->plt_get_reloc_section) {
-            asection *s = obe->plt_get_reloc_section(sec->owner, name + strlen(prefix));
-            if (s && elf_section_data(s) && s->owner == d) {
-              esd->header.info = elf_section_data(s)->elf_index;
-              esd->header.flags |= SHF_INFO_LINK;
-            }
-          }
-        }
-        break;
-      }
-      case SHT_HASH:
-      case SHT_GNU_HASH:
-      case SHT_GNU_versym: {
-        uint32_t dynsym = index_of_named(d, ".dynsym");
-        if (dynsym)
-          esd->header.link = dynsym;
-        break;
-      }
-      case SHT_DYNAMIC:
-      case SHT_DYNSYM:
-      case SHT_GNU_verdef:
-      case SHT_GNU_verneed: {
-        uint32_t dynstr = index_of_named(d, ".dynstr");
-        if (dynstr)
-          esd->header.link = dynstr;
-        break;
-      }
-      case SHT_GNU_LIBLIST: {
-        uint32_t s = index_of_named(d, (esd->header.flags & SHF_ALLOC) ? ".dynstr" : ".gnu.libstr");
-        if (s)
-          esd->header.link = s;
-        break;
-      }
-      case SHT_GROUP:
-        esd->header.link = td->symtab_index;
-        break;
-      default:
-        break;
+      linked[nlinked++] = sec;
+      if (esd->header.type == SHT_STRTAB && starts_with(sec->name, ".stab"))
+        stab_strings = true;
+    } else if (esd->header.type == SHT_GROUP) {
+      esd->header.link = td->symtab_index;
     }
   }
-  return true;
+  if (group_number != 1 + counts.groups || other_number != limit) {
+    free(linked);
+    xol_assert("elf", __LINE__);
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+
+  bool ok = true;
+  if (stab_strings) {
+    // A .stab string table sets the link of another section, which that
+    // section's own rules may set again: keep the list order for all.
+    for (asection *sec = d->first_section; ok && sec; sec = sec->next)
+      ok = apply_link_rules(d, info, sec);
+  } else {
+    for (size_t i = 0; ok && i < nlinked; i++)
+      ok = apply_link_rules(d, info, linked[i]);
+  }
+  free(linked);
+  return ok;
 }
 
 /* ------------------------------------------------------------------ */
@@ -462,14 +581,10 @@ bool ignore_section_sym(xol *d, asymbol *sym) {
   return false;
 }
 
-bool elf_map_symbols(xol *d, unsigned int *plocals) {
+bool elf_map_symbols(xol *d, uint32_t max_index, unsigned int *plocals) {
   elf_output_data *o = out_data(d);
   unsigned int symcount = d->symbol_count;
   asymbol **syms = d->output_symbols;
-  uint32_t max_index = 0;
-  for (asection *s = d->first_section; s; s = s->next)
-    if (s->index > max_index)
-      max_index = s->index;
   uint32_t nslots = max_index + 1;
   asymbol **sect_syms = static_cast<asymbol **>(xol_zalloc(d, nslots * sizeof(asymbol *)));
   if (!sect_syms)
@@ -477,9 +592,18 @@ bool elf_map_symbols(xol *d, unsigned int *plocals) {
   o->section_symbols = sect_syms;
   o->section_symbol_count = nslots;
 
+  // One walk over the symbols: the section symbols' slots, and the class
+  // of each symbol (0 dropped, 1 local, 2 global) for the placing below.
+  unsigned char *cls = static_cast<unsigned char *>(malloc(symcount ? symcount : 1));
+  if (!cls) {
+    xol_set_error(xol_error_no_memory);
+    return false;
+  }
+  unsigned num_locals = 0, num_globals = 0;
   for (unsigned i = 0; i < symcount; i++) {
     asymbol *sym = syms[i];
-    if ((sym->flags & SYF_SECTION_SYM) && sym->value == 0 && !ignore_section_sym(d, sym) &&
+    bool ignored = (sym->flags & SYF_SECTION_SYM) && ignore_section_sym(d, sym);
+    if ((sym->flags & SYF_SECTION_SYM) && sym->value == 0 && !ignored &&
         !xol_is_abs_section(sym->section)) {
       asection *sec = sym->section;
       if (sec->owner != d)
@@ -487,51 +611,73 @@ bool elf_map_symbols(xol *d, unsigned int *plocals) {
       if (sec && sec->owner == d && sec->index < nslots && !sect_syms[sec->index])
         sect_syms[sec->index] = sym;
     }
+    if (sym_is_global(d, sym)) {
+      cls[i] = 2;
+      num_globals++;
+    } else if (!ignored) {
+      cls[i] = 1;
+      num_locals++;
+    } else {
+      cls[i] = 0;
+    }
   }
 
-  unsigned num_locals = 0, num_globals = 0;
-  for (unsigned i = 0; i < symcount; i++) {
-    asymbol *sym = syms[i];
-    if (sym_is_global(d, sym))
-      num_globals++;
-    else if (!((sym->flags & SYF_SECTION_SYM) && ignore_section_sym(d, sym)))
-      num_locals++;
-  }
+  // The sections left without a symbol get their own, after the caller's
+  // locals (or globals); collected once, in list order.
+  struct pending_sym {
+    asymbol *sym;
+    bool global;
+  };
+  size_t npending = 0, pending_cap = 0;
+  pending_sym *pending = nullptr;
   unsigned num_locals2 = 0, num_globals2 = 0;
   for (asection *s = d->first_section; s; s = s->next) {
     if (s->index < nslots && !sect_syms[s->index] && s->symbol) {
-      if (sym_is_global(d, s->symbol))
+      if (npending == pending_cap) {
+        size_t cap = pending_cap ? pending_cap * 2 : 64;
+        pending_sym *grown = static_cast<pending_sym *>(realloc(pending, cap * sizeof *grown));
+        if (!grown) {
+          free(pending);
+          free(cls);
+          xol_set_error(xol_error_no_memory);
+          return false;
+        }
+        pending = grown;
+        pending_cap = cap;
+      }
+      asymbol *sym = s->symbol;
+      sect_syms[s->index] = sym;
+      bool global = sym_is_global(d, sym);
+      pending[npending++] = {sym, global};
+      if (global)
         num_globals2++;
       else
         num_locals2++;
     }
   }
+
   unsigned total = num_locals + num_locals2 + num_globals + num_globals2;
   asymbol **new_syms = static_cast<asymbol **>(xol_alloc(d, (total + 1) * sizeof(asymbol *)));
-  if (!new_syms)
+  if (!new_syms) {
+    free(pending);
+    free(cls);
     return false;
+  }
   unsigned lidx = 0, gidx = num_locals + num_locals2;
   for (unsigned i = 0; i < symcount; i++) {
-    asymbol *sym = syms[i];
-    unsigned pos;
-    if (sym_is_global(d, sym))
-      pos = gidx++;
-    else if (!((sym->flags & SYF_SECTION_SYM) && ignore_section_sym(d, sym)))
-      pos = lidx++;
-    else
+    if (cls[i] == 0)
       continue;
-    new_syms[pos] = sym;
-    set_sym_index(sym, pos + 1);
+    unsigned pos = cls[i] == 2 ? gidx++ : lidx++;
+    new_syms[pos] = syms[i];
+    set_sym_index(syms[i], pos + 1);
   }
-  for (asection *s = d->first_section; s; s = s->next) {
-    if (s->index < nslots && !sect_syms[s->index] && s->symbol) {
-      asymbol *sym = s->symbol;
-      sect_syms[s->index] = sym;
-      unsigned pos = sym_is_global(d, sym) ? gidx++ : lidx++;
-      new_syms[pos] = sym;
-      set_sym_index(sym, pos + 1);
-    }
+  for (size_t k = 0; k < npending; k++) {
+    unsigned pos = pending[k].global ? gidx++ : lidx++;
+    new_syms[pos] = pending[k].sym;
+    set_sym_index(pending[k].sym, pos + 1);
   }
+  free(pending);
+  free(cls);
   new_syms[total] = nullptr;
   // Not through the generic setter: an output of a link may be in any state.
   d->output_symbols = new_syms;
@@ -785,12 +931,14 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals) {
 /* Group contents.                                                     */
 
 // The signature symbols of the output, by name, for group headers: an
-// open-addressed table of symbol positions, the first symbol of a name
-// winning.
+// open-addressed table of symbol indices, the first symbol of a name
+// winning.  A slot keeps the name and its length, so that a probe reads
+// the slot and the string only.
 struct signature_index {
   struct slot {
+    const char *name;    // null when empty
     uint32_t hash;
-    uint32_t position;   // in the output symbols, plus one; 0 when empty
+    uint32_t length;     // of the name, saturated
     uint32_t symindx;
   };
   slot *slots = nullptr;
@@ -801,11 +949,16 @@ struct signature_index {
   signature_index &operator=(const signature_index &) = delete;
   ~signature_index() { free(slots); }
 
-  static uint32_t hash_of(const char *name) {
-    return static_cast<uint32_t>(std::hash<std::string_view>{}(std::string_view(name)));
+  static uint32_t hash_of(std::string_view name) {
+    return static_cast<uint32_t>(std::hash<std::string_view>{}(name));
   }
+  static uint32_t saturated(size_t n) { return n < 0xffffffffu ? static_cast<uint32_t>(n) : 0xffffffffu; }
   static bool named(const asymbol *s) {
     return s->name && *s->name && !(s->flags & SYF_SECTION_SYM);
+  }
+  static bool same(const slot &sl, uint32_t h, std::string_view name) {
+    return sl.hash == h && sl.length == saturated(name.size()) &&
+           (sl.name == name.data() || strcmp(sl.name, name.data()) == 0);
   }
 
   bool build(xol *d) {
@@ -828,25 +981,25 @@ struct signature_index {
       asymbol *s = d->output_symbols[i];
       if (!named(s))
         continue;
-      uint32_t h = hash_of(s->name);
+      std::string_view name(s->name);
+      uint32_t h = hash_of(name);
       uint32_t k = h & mask;
-      while (slots[k].position != 0 &&
-             !(slots[k].hash == h &&
-               strcmp(d->output_symbols[slots[k].position - 1]->name, s->name) == 0))
+      while (slots[k].name && !same(slots[k], h, name))
         k = (k + 1) & mask;
-      if (slots[k].position == 0)
-        slots[k] = {h, i + 1, static_cast<uint32_t>(sym_index(s))};
+      if (!slots[k].name)
+        slots[k] = {s->name, h, saturated(name.size()), static_cast<uint32_t>(sym_index(s))};
     }
     return true;
   }
 
   // The symbol index of the first symbol called NAME, or 0.
-  uint32_t find(xol *d, const char *name) const {
+  uint32_t find(const char *name) const {
     if (!slots)
       return 0;
-    uint32_t h = hash_of(name);
-    for (uint32_t k = h & mask; slots[k].position != 0; k = (k + 1) & mask)
-      if (slots[k].hash == h && strcmp(d->output_symbols[slots[k].position - 1]->name, name) == 0)
+    std::string_view key(name);
+    uint32_t h = hash_of(key);
+    for (uint32_t k = h & mask; slots[k].name; k = (k + 1) & mask)
+      if (same(slots[k], h, key))
         return slots[k].symindx;
     return 0;
   }
@@ -873,7 +1026,7 @@ void set_group_contents(xol *d, asection *sec, group_arg *ga) {
         ga->failed = true;
         return;
       }
-      symindx = ga->sigs->find(d, sig);
+      symindx = ga->sigs->find(sig);
     }
     if (symindx == 0) {
       if (!o->section_symbols) {
@@ -1129,27 +1282,33 @@ bool compute_positions(xol *d, xol_link_context *info, xol_link_context *map_lin
   if (!init(d, info))
     return false;
 
-  fake_sections_arg fsargs{info, false};
+  fake_sections_arg fsargs{info, false, false, 0, 0, 0, 0, nullptr, 0, 0};
   xol_map_over_sections(d, elf_fake_sections, &fsargs);
+  // Frees the list of group sections on every way out.
+  struct list_owner {
+    asection **&list;
+    ~list_owner() { free(list); }
+  } group_list_owner{fsargs.group_sections};
   if (fsargs.failed)
     return false;
 
-  if (!assign_section_numbers(d, info))
+  if (!assign_section_numbers(d, info, fsargs))
     return false;
 
   bool need_symtab = td->symtab_index != 0;
   elf_strtab_hash *strtab = nullptr;
   if (need_symtab && info == nullptr) {
     unsigned int num_locals = 0;
-    if (!elf_map_symbols(d, &num_locals) || !swap_out_syms(d, &strtab, num_locals))
+    if (!elf_map_symbols(d, fsargs.max_index, &num_locals) ||
+        !swap_out_syms(d, &strtab, num_locals))
       return false;
   }
 
   if (info == nullptr) {
     signature_index sigs;
     group_arg ga{false, &sigs};
-    for (asection *s = d->first_section; s; s = s->next)
-      set_group_contents(d, s, &ga);
+    for (size_t i = 0; i < fsargs.group_section_count; i++)
+      set_group_contents(d, fsargs.group_sections[i], &ga);
     if (ga.failed) {
       _xol_elf_strtab_free(strtab);
       return false;
@@ -1188,7 +1347,7 @@ bool compute_positions(xol *d, xol_link_context *info, xol_link_context *map_lin
            _xol_elf_assign_file_positions_for_non_load_sections(d, info);
   }
   // Sections compressed at close gather their bytes in a buffer of their own.
-  for (asection *s = d->first_section; ok && s; s = s->next) {
+  for (asection *s = fsargs.any_compress ? d->first_section : nullptr; ok && s; s = s->next) {
     elf_host_shdr *h = &elf_section_data(s)->header;
     if ((s->flags & SF_ELF_COMPRESS) && !h->contents && h->size != 0) {
       // On the heap: compression takes the buffer over.

@@ -36,11 +36,8 @@ struct fake_sections_arg {
   uint32_t max_index;       // largest section index
   uint64_t headers;         // section headers plus relocation headers
   uint64_t reloc_count;     // relocations of all sections
-  // Without a link context, the sections with SF_GROUP in list order (on
-  // the heap): their contents are filled after the symbol table.
-  asection **group_sections;
-  size_t group_section_count;
-  size_t group_section_cap;
+  uint32_t grouped;         // sections with SF_GROUP
+  uint32_t grouped_untyped; // ... whose header is not SHT_GROUP
 };
 
 // One section header per section.
@@ -227,20 +224,9 @@ void elf_fake_sections(xol *d, asection *asect, void *argp) {
     arg->max_index = asect->index;
   if (asect->flags & SF_ELF_COMPRESS)
     arg->any_compress = true;
-  if ((asect->flags & SF_GROUP) && arg->info == nullptr) {
-    if (arg->group_section_count == arg->group_section_cap) {
-      size_t cap = arg->group_section_cap ? arg->group_section_cap * 2 : 64;
-      asection **grown =
-          static_cast<asection **>(realloc(arg->group_sections, cap * sizeof *grown));
-      if (!grown) {
-        xol_set_error(xol_error_no_memory);
-        arg->failed = true;
-        return;
-      }
-      arg->group_sections = grown;
-      arg->group_section_cap = cap;
-    }
-    arg->group_sections[arg->group_section_count++] = asect;
+  if (asect->flags & SF_GROUP) {
+    arg->grouped++;
+    arg->grouped_untyped += h->type != SHT_GROUP;
   }
 }
 
@@ -581,7 +567,9 @@ bool ignore_section_sym(xol *d, asymbol *sym) {
   return false;
 }
 
-bool elf_map_symbols(xol *d, uint32_t max_index, unsigned int *plocals) {
+// Also counts the symbols kept that are no section symbols in *PNAMED: at
+// least the names a signature index will hold.
+bool elf_map_symbols(xol *d, uint32_t max_index, unsigned int *plocals, unsigned int *pnamed) {
   elf_output_data *o = out_data(d);
   unsigned int symcount = d->symbol_count;
   asymbol **syms = d->output_symbols;
@@ -599,9 +587,10 @@ bool elf_map_symbols(xol *d, uint32_t max_index, unsigned int *plocals) {
     xol_set_error(xol_error_no_memory);
     return false;
   }
-  unsigned num_locals = 0, num_globals = 0;
+  unsigned num_locals = 0, num_globals = 0, num_named = 0;
   for (unsigned i = 0; i < symcount; i++) {
     asymbol *sym = syms[i];
+    num_named += !(sym->flags & SYF_SECTION_SYM);
     bool ignored = (sym->flags & SYF_SECTION_SYM) && ignore_section_sym(d, sym);
     if ((sym->flags & SYF_SECTION_SYM) && sym->value == 0 && !ignored &&
         !xol_is_abs_section(sym->section)) {
@@ -683,6 +672,7 @@ bool elf_map_symbols(xol *d, uint32_t max_index, unsigned int *plocals) {
   d->output_symbols = new_syms;
   d->symbol_count = total;
   *plocals = num_locals + num_locals2;
+  *pnamed = num_named;
   return true;
 }
 
@@ -716,7 +706,119 @@ uint32_t resolve_abs_index(xol *d, asymbol *sym, uint32_t shndx) {
   return SHN_HOST_ABS;
 }
 
-bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals) {
+// The signature symbols of the output, by name, for group headers: an
+// open-addressed table of symbol indices, the first symbol of a name
+// winning.  A slot keeps the name, so that a probe reads the slot and the
+// string only (often not even that: a group's signature is mostly the very
+// string its symbol has).  The table has twice as many slots as names, and
+// a name's first slot is its hash scaled to the table size.  The symbol
+// table writer fills it as it goes when the output has groups (`begin`,
+// `add`, `finish`); otherwise, or when that was given up, the first lookup
+// builds it from the output symbols.
+struct signature_index {
+#pragma pack(push, 4)
+  struct slot {
+    const char *name;    // null when empty
+    uint32_t symindx;
+  };
+#pragma pack(pop)
+  static_assert(sizeof(slot) == 12, "a slot is a pointer and an index");
+  slot *slots = nullptr;
+  uint32_t size = 0;
+  uint32_t used = 0;
+  bool built = false;
+  signature_index() = default;
+  signature_index(const signature_index &) = delete;
+  signature_index &operator=(const signature_index &) = delete;
+  ~signature_index() { free(slots); }
+
+  static uint32_t hash_of(const char *name) {
+    return static_cast<uint32_t>(std::hash<std::string_view>{}(std::string_view(name)));
+  }
+  uint32_t first_slot(uint32_t h) const {
+    return static_cast<uint32_t>((uint64_t(h) * size) >> 32);
+  }
+  static bool named(const asymbol *s) {
+    return !(s->flags & SYF_SECTION_SYM) && s->name && *s->name;
+  }
+  static bool same(const char *a, const char *b) { return a == b || strcmp(a, b) == 0; }
+
+  // Room for N names at a load of at most one half.
+  bool reserve(uint64_t n) {
+    give_up();
+    uint64_t want = n * 2 < 16 ? 16 : n * 2;
+    if (want > 0xffffffffu)
+      return false;
+    slots = static_cast<slot *>(calloc(want, sizeof(slot)));
+    if (!slots)
+      return false;
+    size = static_cast<uint32_t>(want);
+    return true;
+  }
+
+  // Adds NAME unless a symbol of that name came first; false when the table
+  // is full.
+  bool add(const char *name, uint32_t symindx) {
+    if (uint64_t(used) * 2 >= size)
+      return false;
+    uint32_t k = first_slot(hash_of(name));
+    while (slots[k].name && !same(slots[k].name, name))
+      k = k + 1 == size ? 0 : k + 1;
+    if (!slots[k].name) {
+      slots[k].name = name;
+      slots[k].symindx = symindx;
+      used++;
+    }
+    return true;
+  }
+
+  bool begin(uint64_t bound) {
+    built = false;
+    return reserve(bound);
+  }
+  void give_up() {
+    free(slots);
+    slots = nullptr;
+    size = used = 0;
+  }
+  void finish() { built = slots != nullptr; }
+
+  bool build(xol *d) {
+    built = true;
+    uint32_t n = 0;
+    for (unsigned i = 0; i < d->symbol_count; i++)
+      n += named(d->output_symbols[i]);
+    if (n == 0) {
+      give_up();
+      return true;
+    }
+    if (!reserve(n)) {
+      xol_set_error(xol_error_no_memory);
+      return false;
+    }
+    for (unsigned i = 0; i < d->symbol_count; i++) {
+      asymbol *s = d->output_symbols[i];
+      if (named(s))
+        add(s->name, static_cast<uint32_t>(sym_index(s)));
+    }
+    return true;
+  }
+
+  // The symbol index of the first symbol called NAME, or 0.
+  uint32_t find(const char *name) const {
+    if (!slots)
+      return 0;
+    for (uint32_t k = first_slot(hash_of(name)); slots[k].name; k = k + 1 == size ? 0 : k + 1)
+      if (same(slots[k].name, name))
+        return slots[k].symindx;
+    return 0;
+  }
+};
+
+// With SIGS, the named symbols also go into that signature index, which
+// is sized for NAMED_BOUND of them.
+bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
+                   signature_index *sigs, unsigned int named_bound) {
   elf_private_data *td = elf_tdata(d);
   const elf_backend_table *be = get_elf_backend_data(d);
   const elf_class_size_info *si = elf_size_info(d);
@@ -772,6 +874,8 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals) {
   }
 
   bool keep_section_names = be->local_section_sym_names && be->local_section_sym_names(d);
+  if (sigs && !sigs->begin(named_bound))
+    sigs = nullptr;
   bool relocatable = !(d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC));
 
   for (unsigned idx = 0; idx < symcount; idx++) {
@@ -789,6 +893,11 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals) {
         return false;
       }
       names[idx + 1] = static_cast<uint32_t>(n);
+      if (sigs && !(flags & SYF_SECTION_SYM) &&
+          !sigs->add(sym->name, static_cast<uint32_t>(sym_index(sym)))) {
+        sigs->give_up();
+        sigs = nullptr;
+      }
     }
     elf_symbol_record *esym = as_elf_symbol(sym);
     elf_host_sym symbol{};
@@ -906,6 +1015,9 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals) {
     si->swap_symbol_out(d, out, outbound + (uint64_t(idx) + 1) * si->sym_entry_size, shp);
   }
 
+  if (sigs)
+    sigs->finish();
+
   // The null symbol at index 0 is the zeroed start of both buffers.  Names
   // go in last: st_name is the first word of the symbol in both classes.
   _xol_elf_strtab_finalize(stt);
@@ -929,81 +1041,6 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals) {
 
 /* ------------------------------------------------------------------ */
 /* Group contents.                                                     */
-
-// The signature symbols of the output, by name, for group headers: an
-// open-addressed table of symbol indices, the first symbol of a name
-// winning.  A slot keeps the name and its length, so that a probe reads
-// the slot and the string only.
-struct signature_index {
-  struct slot {
-    const char *name;    // null when empty
-    uint32_t hash;
-    uint32_t length;     // of the name, saturated
-    uint32_t symindx;
-  };
-  slot *slots = nullptr;
-  uint32_t mask = 0;
-  bool built = false;
-  signature_index() = default;
-  signature_index(const signature_index &) = delete;
-  signature_index &operator=(const signature_index &) = delete;
-  ~signature_index() { free(slots); }
-
-  static uint32_t hash_of(std::string_view name) {
-    return static_cast<uint32_t>(std::hash<std::string_view>{}(name));
-  }
-  static uint32_t saturated(size_t n) { return n < 0xffffffffu ? static_cast<uint32_t>(n) : 0xffffffffu; }
-  static bool named(const asymbol *s) {
-    return s->name && *s->name && !(s->flags & SYF_SECTION_SYM);
-  }
-  static bool same(const slot &sl, uint32_t h, std::string_view name) {
-    return sl.hash == h && sl.length == saturated(name.size()) &&
-           (sl.name == name.data() || strcmp(sl.name, name.data()) == 0);
-  }
-
-  bool build(xol *d) {
-    built = true;
-    uint32_t n = 0;
-    for (unsigned i = 0; i < d->symbol_count; i++)
-      n += named(d->output_symbols[i]);
-    if (n == 0)
-      return true;
-    uint64_t size = 16;
-    while (size < uint64_t(n) * 2)
-      size *= 2;
-    slots = static_cast<slot *>(calloc(size, sizeof(slot)));
-    if (!slots) {
-      xol_set_error(xol_error_no_memory);
-      return false;
-    }
-    mask = static_cast<uint32_t>(size - 1);
-    for (unsigned i = 0; i < d->symbol_count; i++) {
-      asymbol *s = d->output_symbols[i];
-      if (!named(s))
-        continue;
-      std::string_view name(s->name);
-      uint32_t h = hash_of(name);
-      uint32_t k = h & mask;
-      while (slots[k].name && !same(slots[k], h, name))
-        k = (k + 1) & mask;
-      if (!slots[k].name)
-        slots[k] = {s->name, h, saturated(name.size()), static_cast<uint32_t>(sym_index(s))};
-    }
-    return true;
-  }
-
-  // The symbol index of the first symbol called NAME, or 0.
-  uint32_t find(const char *name) const {
-    if (!slots)
-      return 0;
-    std::string_view key(name);
-    uint32_t h = hash_of(key);
-    for (uint32_t k = h & mask; slots[k].name; k = (k + 1) & mask)
-      if (same(slots[k], h, key))
-        return slots[k].symindx;
-    return 0;
-  }
-};
 
 struct group_arg {
   bool failed;
@@ -1282,13 +1319,8 @@ bool compute_positions(xol *d, xol_link_context *info, xol_link_context *map_lin
   if (!init(d, info))
     return false;
 
-  fake_sections_arg fsargs{info, false, false, 0, 0, 0, 0, nullptr, 0, 0};
+  fake_sections_arg fsargs{info, false, false, 0, 0, 0, 0, 0, 0};
   xol_map_over_sections(d, elf_fake_sections, &fsargs);
-  // Frees the list of group sections on every way out.
-  struct list_owner {
-    asection **&list;
-    ~list_owner() { free(list); }
-  } group_list_owner{fsargs.group_sections};
   if (fsargs.failed)
     return false;
 
@@ -1297,18 +1329,27 @@ bool compute_positions(xol *d, xol_link_context *info, xol_link_context *map_lin
 
   bool need_symtab = td->symtab_index != 0;
   elf_strtab_hash *strtab = nullptr;
+  signature_index sigs;
   if (need_symtab && info == nullptr) {
-    unsigned int num_locals = 0;
-    if (!elf_map_symbols(d, fsargs.max_index, &num_locals) ||
-        !swap_out_syms(d, &strtab, num_locals))
+    unsigned int num_locals = 0, num_named = 0;
+    if (!elf_map_symbols(d, fsargs.max_index, &num_locals, &num_named) ||
+        !swap_out_syms(d, &strtab, num_locals, fsargs.grouped ? &sigs : nullptr,
+                       num_named))
       return false;
   }
 
   if (info == nullptr) {
-    signature_index sigs;
     group_arg ga{false, &sigs};
-    for (size_t i = 0; i < fsargs.group_section_count; i++)
-      set_group_contents(d, fsargs.group_sections[i], &ga);
+    if (fsargs.grouped_untyped == 0) {
+      // Every section with SF_GROUP has a SHT_GROUP header, and those are
+      // numbered first, in list order.
+      for (uint32_t i = 1; i <= fsargs.groups; i++)
+        if (asection *s = td->section_headers[i]->section)
+          set_group_contents(d, s, &ga);
+    } else {
+      for (asection *s = d->first_section; s; s = s->next)
+        set_group_contents(d, s, &ga);
+    }
     if (ga.failed) {
       _xol_elf_strtab_free(strtab);
       return false;

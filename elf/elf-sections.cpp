@@ -70,8 +70,10 @@ const elf_special_section *const special_by_letter[] = {
     special_p, nullptr,   special_r, special_s, special_t, nullptr,   nullptr,
     nullptr,   nullptr,   nullptr,   special_z};
 
-bool starts_with(const char *s, const char *prefix) {
-  return strncmp(s, prefix, strlen(prefix)) == 0;
+// Whether S starts with the literal PREFIX (of known length).
+template <size_t N>
+bool starts_with(const char *s, const char (&prefix)[N]) {
+  return strncmp(s, prefix, N - 1) == 0;
 }
 
 // Loads the usable SHT_GROUP headers on the first use.
@@ -442,7 +444,10 @@ bool _xol_elf_make_section_from_shdr(xol *d, elf_host_shdr *hdr, const char *nam
     return false;
 
   bool octets = false;
-  if (!(flags & SF_ALLOC) && name[0] == '.') {
+  // The names below start ".d", ".g", ".l", ".n", ".s" or ".z".
+  const char second = name[0] == '.' ? name[1] : 0;
+  if (!(flags & SF_ALLOC) && (second == 'd' || second == 'g' || second == 'l' ||
+                              second == 'n' || second == 's' || second == 'z')) {
     if (starts_with(name, ".debug") || starts_with(name, ".gnu.linkonce.wi.") ||
         starts_with(name, ".zdebug")) {
       flags |= SF_DEBUGGING | SF_ELF_OCTETS;
@@ -466,7 +471,7 @@ bool _xol_elf_make_section_from_shdr(xol *d, elf_host_shdr *hdr, const char *nam
   sec->align_power = xol_log2(hdr->addralign);
 
   // Names starting ".g" are the only ones the two tests below look at.
-  const bool dot_g = name[0] == '.' && name[1] == 'g';
+  const bool dot_g = second == 'g';
   if (dot_g && starts_with(name, ".gnu.linkonce") && esd->next_in_group == nullptr)
     flags |= SF_LINK_ONCE;
   // Keep a link-once mark a group load may have set already.

@@ -234,6 +234,7 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool
   };
 
   bool result = true;
+  bool parts_left = false;
   uint32_t secondary = 0;
   for (asection *s = d->first_section; s; s = s->next) {
     elf_private_section_data *esd = elf_section_data(s);
@@ -277,8 +278,15 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool
       return -1;
     for (elf_reloc_data *part : {&esd->rel, &esd->rela}) {
       elf_host_shdr *r = part->header;
-      if (!in_block(r) || ptrs[r - block] != r || r->section)
+      if (!in_block(r))
         continue;
+      // A header that is also a section's (handled again as a secondary
+      // relocation section) moves with that section: the part follows
+      // below.
+      if (ptrs[r - block] != r || r->section) {
+        parts_left = true;
+        continue;
+      }
       if (!settle_copy(static_cast<uint32_t>(r - block), r))
         return -1;
     }
@@ -294,6 +302,13 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool
         continue;
       if (!settle_copy(i, h))
         return -1;
+    }
+    // Relocation parts whose header moved elsewhere follow it.
+    if (parts_left) {
+      for (asection *s = d->first_section; s; s = s->next)
+        if (elf_private_section_data *esd = elf_section_data(s))
+          for (elf_reloc_data *part : {&esd->rel, &esd->rela})
+            part->header = moved(part->header);
     }
   }
 
@@ -513,6 +528,34 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
   elf_host_shdr *h = td->section_headers[shindex];
   if (!h)
     return false;
+  // Headers are handled again when others depend on them (a relocation
+  // section's symbol table and target, a group's symbol table).  A table
+  // already recorded, or a section already made from a header that only
+  // makes one, was named then and is not handled anew.
+  switch (h->type) {
+    case SHT_SYMTAB:
+      if (td->symtab_index == shindex)
+        return true;
+      break;
+    case SHT_DYNSYM:
+      if (td->dynsym_index == shindex)
+        return true;
+      break;
+    case SHT_PROGBITS:
+    case SHT_HASH:
+    case SHT_NOTE:
+    case SHT_NOBITS:
+    case SHT_INIT_ARRAY:
+    case SHT_FINI_ARRAY:
+    case SHT_PREINIT_ARRAY:
+    case SHT_GNU_HASH:
+    case SHT_GNU_LIBLIST:
+      if (h->section)
+        return true;
+      break;
+    default:
+      break;
+  }
   const char *name = xol_elf_string_from_elf_section(d, eh->shstrndx, h->name);
   if (!name)
     return false;

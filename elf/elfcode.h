@@ -539,9 +539,18 @@ xol_cleanup_routine object_p(xol *d) {
       explicit SignatureReading(xol *d) { _xol_elf_read_signatures_for(d); }
       ~SignatureReading() { _xol_elf_read_signatures_for(nullptr); }
     } signatures(d);
-    for (uint32_t i = 1; i < td->section_header_count; i++)
+    // Making a section touches much other memory: the headers a few ahead
+    // are fetched meanwhile.
+    constexpr uint32_t kAhead = 8;
+    for (uint32_t i = 1; i < td->section_header_count; i++) {
+      if (i + kAhead < td->section_header_count) {
+        const char *next = reinterpret_cast<const char *>(&block.get()[i + kAhead]);
+        __builtin_prefetch(next);
+        __builtin_prefetch(next + sizeof(elf_host_shdr) - 1);
+      }
       if (!xol_section_from_shdr(d, i))
         return nullptr;
+    }
     int settled = _xol_elf_setup_and_settle(d, block.get(), td->section_header_count, true);
     if (settled < 0)
       return nullptr;

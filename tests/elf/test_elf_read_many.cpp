@@ -299,3 +299,39 @@ TEST(ManySections, RelocationSectionsOfDebuggingSections) {
 }
 
 }  // namespace
+
+namespace {
+
+// A relocation section linked to a string table is handled once while that
+// table looks for the headers that link to it, and again in header order,
+// where it becomes a secondary relocation section.  Its target's
+// relocation part keeps a header that lives as long as the descriptor.
+TEST(ManySections, RelocationSectionHandledTwiceKeepsItsHeader) {
+  xt::TempDir dir;
+  std::string p = dir.file("twice.o");
+  std::string secs =
+      "  - Name: .names\n    Type: SHT_STRTAB\n    Content: \"00616200\"\n"
+      "  - Name: .text\n    Type: SHT_PROGBITS\n    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]\n"
+      "    Content: \"0000000000000000\"\n"
+      "  - Name: .rela.text\n    Type: SHT_RELA\n    Link: .names\n    Info: .text\n"
+      "    Relocations:\n      - Offset: 0\n        Symbol: f\n        Type: R_X86_64_64\n";
+  ASSERT_TRUE(xt::yaml2obj(elf_yaml(secs, "  - Name: f\n    Section: .text\n"), p));
+  File d(xt::open_object(p));
+  ASSERT_TRUE(d);
+  asection *text = xol_get_section_by_name(d.d, ".text");
+  ASSERT_NE(text, nullptr);
+  const elf_host_shdr *rela = elf_section_data(text)->rela.header;
+  ASSERT_NE(rela, nullptr);
+  EXPECT_EQ(rela->offset, static_cast<uint64_t>(text->relocs_pos));
+  EXPECT_EQ(rela->size, 24u);
+  long bound = xol_get_reloc_upper_bound(d.d, text);
+  ASSERT_GT(bound, 0);
+  long symsize = d.d->target->symtab_size(d.d);
+  ASSERT_GT(symsize, 0);
+  std::vector<asymbol *> syms(static_cast<size_t>(symsize) / sizeof(asymbol *) + 1);
+  ASSERT_GE(d.d->target->read_symtab(d.d, syms.data()), 1);
+  std::vector<xol_reloc_entry *> rels(static_cast<size_t>(bound) / sizeof(xol_reloc_entry *));
+  EXPECT_EQ(xol_canonicalize_reloc(d.d, text, rels.data(), syms.data()), 1);
+}
+
+}  // namespace

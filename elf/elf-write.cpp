@@ -1137,14 +1137,19 @@ void set_group_contents(xol *d, asection *sec, group_arg *ga) {
 /* ------------------------------------------------------------------ */
 /* Layout of relocatable files.                                        */
 
-bool deferred_header(xol *d, elf_host_shdr *h) {
+// SECTIONS_MAY_DEFER false says that no section is compressed and the
+// output is no linker output: only the tables and relocation headers
+// without a section are then placed later.
+bool deferred_header(xol *d, elf_host_shdr *h, bool sections_may_defer = true) {
   elf_private_data *td = elf_tdata(d);
   if ((h->type == SHT_REL || h->type == SHT_RELA) && h->section == nullptr)
     return true;
-  if (h->section && (h->section->flags & SF_ELF_COMPRESS))
-    return true;
-  if (h->section && d->linker_output && is_ctf_name(h->section->name))
-    return true;
+  if (sections_may_defer) {
+    if (h->section && (h->section->flags & SF_ELF_COMPRESS))
+      return true;
+    if (h->section && d->linker_output && is_ctf_name(h->section->name))
+      return true;
+  }
   return h == &td->symbol_table_header || h == &td->symbol_names_header ||
          h == &td->section_names_header ||
          (td->extended_index_tables && h == &td->extended_index_tables->header);
@@ -1368,9 +1373,10 @@ bool compute_positions(xol *d, xol_link_context *info, xol_link_context *map_lin
   bool ok;
   if (!(d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) && d->format != xol_core) {
     uint64_t off = td->file_header.ehsize;
+    bool sections_may_defer = fsargs.any_compress || d->linker_output;
     for (uint32_t i = 1; i < td->section_header_count; i++) {
       elf_host_shdr *h = td->section_headers[i];
-      if (deferred_header(d, h))
+      if (deferred_header(d, h, sections_may_defer))
         h->offset = ELF_OFFSET_LATER;
       else
         off = static_cast<uint64_t>(_xol_elf_assign_file_position_for_section(
@@ -1528,6 +1534,79 @@ bool _xol_elf_final_write_processing(xol *d) {
   return false;
 }
 
+}  // extern "C"
+
+namespace {
+
+// The file header of a file of BITS.
+bool write_file_header(xol *d, unsigned bits) {
+  const elf_class_size_info *si = elf_size_info(d);
+  unsigned char ext[64];
+  memset(ext, 0, sizeof ext);
+  if (bits == 64)
+    xol_elf64_swap_ehdr_out(d, &elf_tdata(d)->file_header, ext);
+  else
+    xol_elf32_swap_ehdr_out(d, &elf_tdata(d)->file_header, ext);
+  return xol_seek(d, 0, SEEK_SET) == 0 &&
+         xol_bwrite(ext, si->ehdr_size, d) == static_cast<int64_t>(si->ehdr_size);
+}
+
+// The section-header table, header by header in number order: swapped into
+// a buffer of a few hundred headers, each full buffer written at its place.
+// `start` also puts the counts that do not fit the file header into header
+// 0.
+struct shdr_table_writer {
+  xol *d = nullptr;
+  unsigned char *buf = nullptr;
+  unsigned bits = 0, size = 0;
+  uint32_t cap = 0, held = 0, first = 0;
+  shdr_table_writer() = default;
+  shdr_table_writer(const shdr_table_writer &) = delete;
+  shdr_table_writer &operator=(const shdr_table_writer &) = delete;
+  ~shdr_table_writer() { free(buf); }
+
+  bool start(xol *desc, unsigned b) {
+    d = desc;
+    bits = b;
+    elf_private_data *td = elf_tdata(d);
+    elf_host_ehdr *eh = &td->file_header;
+    elf_host_shdr **shdrs = td->section_headers;
+    if (eh->phnum >= PN_XNUM)
+      shdrs[0]->info = eh->phnum;
+    if (eh->shnum >= SHN_LORESERVE)
+      shdrs[0]->size = eh->shnum;
+    if (eh->shstrndx >= SHN_LORESERVE)
+      shdrs[0]->link = eh->shstrndx;
+    constexpr uint32_t kPiece = 512;
+    size = elf_size_info(d)->shdr_size;
+    cap = eh->shnum < kPiece ? (eh->shnum ? eh->shnum : 1) : kPiece;
+    buf = static_cast<unsigned char *>(xol_malloc(uint64_t(cap) * size));
+    return buf != nullptr;
+  }
+  bool put(const elf_host_shdr *h) {
+    if (bits == 64)
+      xol_elf64_swap_shdr_out(d, h, buf + uint64_t(held) * size);
+    else
+      xol_elf32_swap_shdr_out(d, h, buf + uint64_t(held) * size);
+    return ++held < cap || flush();
+  }
+  bool flush() {
+    if (held == 0)
+      return true;
+    int64_t amt = int64_t(held) * size;
+    xol_file_ptr at = static_cast<xol_file_ptr>(elf_tdata(d)->file_header.shoff +
+                                                uint64_t(first) * size);
+    first += held;
+    held = 0;
+    return xol_seek(d, at, SEEK_SET) == 0 && xol_bwrite(buf, amt, d) == amt;
+  }
+  bool finish() { return flush(); }
+};
+
+}  // namespace
+
+extern "C" {
+
 bool _xol_elf_write_object_contents(xol *d) {
   elf_private_data *td = elf_tdata(d);
   const elf_backend_table *be = get_elf_backend_data(d);
@@ -1554,7 +1633,7 @@ bool _xol_elf_write_object_contents(xol *d) {
     if (h->offset != ELF_OFFSET_LATER)
       continue;
     asection *sec = h->section;
-    if (sec && is_ctf_name(sec->name) && d->linker_output) {
+    if (sec && d->linker_output && is_ctf_name(sec->name)) {
       h->size = sec->size;
       h->contents = sec->contents;
       off = static_cast<uint64_t>(
@@ -1603,6 +1682,21 @@ bool _xol_elf_write_object_contents(xol *d) {
   td->file_header.shoff = off;
   o->next_file_position = off + uint64_t(td->file_header.shnum) * td->file_header.shentsize;
 
+  // With the default steps after this loop, nothing changes a header once
+  // its name is resolved and its contents written: the loop then also
+  // puts it into the section-header table, and only the file header is
+  // left for the end.
+  unsigned bits = si->write_shdrs_and_ehdr == xol_elf64_write_shdrs_and_ehdr   ? 64
+                  : si->write_shdrs_and_ehdr == xol_elf32_write_shdrs_and_ehdr ? 32
+                                                                               : 0;
+  bool table_in_loop = bits != 0 && !be->final_write_processing && !be->section_write_hook &&
+                       td->file_header.shnum == td->section_header_count;
+  shdr_table_writer table;
+  if (table_in_loop) {
+    if (!table.start(d, bits))
+      return false;
+    table.put(td->section_headers[0]);
+  }
   for (uint32_t i = 1; i < td->section_header_count; i++) {
     elf_host_shdr *h = td->section_headers[i];
     if (h->name != 0xffffffffu)
@@ -1616,8 +1710,11 @@ bool _xol_elf_write_object_contents(xol *d) {
           xol_bwrite(h->contents, h->size, d) != static_cast<int64_t>(h->size))
         return false;
     }
-
+    if (table_in_loop && !table.put(h))
+      return false;
   }
+  if (table_in_loop && !table.finish())
+    return false;
   if (o->strtab_builder) {
     if (xol_seek(d, static_cast<xol_file_ptr>(td->section_names_header.offset), SEEK_SET) != 0 ||
         !_xol_elf_strtab_emit(d, o->strtab_builder))
@@ -1627,7 +1724,7 @@ bool _xol_elf_write_object_contents(xol *d) {
       be->final_write_processing ? be->final_write_processing : _xol_elf_final_write_processing;
   if (!fwp(d))
     return false;
-  if (!si->write_shdrs_and_ehdr(d))
+  if (table_in_loop ? !write_file_header(d, bits) : !si->write_shdrs_and_ehdr(d))
     return false;
   if (o->after_write)
     return o->after_write(d);
@@ -1646,46 +1743,15 @@ namespace {
 template <unsigned Bits>
 bool write_shdrs_and_ehdr(xol *d) {
   elf_private_data *td = elf_tdata(d);
-  const elf_class_size_info *si = elf_size_info(d);
-  elf_host_ehdr *eh = &td->file_header;
-  unsigned char ext[64];
-  memset(ext, 0, sizeof ext);
-  if (Bits == 64)
-    xol_elf64_swap_ehdr_out(d, eh, ext);
-  else
-    xol_elf32_swap_ehdr_out(d, eh, ext);
-  if (xol_seek(d, 0, SEEK_SET) != 0 ||
-      xol_bwrite(ext, si->ehdr_size, d) != static_cast<int64_t>(si->ehdr_size))
+  if (!write_file_header(d, Bits))
     return false;
-
-  elf_host_shdr **shdrs = td->section_headers;
-  if (eh->phnum >= PN_XNUM)
-    shdrs[0]->info = eh->phnum;
-  if (eh->shnum >= SHN_LORESERVE)
-    shdrs[0]->size = eh->shnum;
-  if (eh->shstrndx >= SHN_LORESERVE)
-    shdrs[0]->link = eh->shstrndx;
-
-  // The table goes out through a buffer of a few hundred headers.
-  constexpr uint32_t kPiece = 512;
-  uint32_t cap = eh->shnum < kPiece ? (eh->shnum ? eh->shnum : 1) : kPiece;
-  unsigned char *buf = static_cast<unsigned char *>(xol_malloc(uint64_t(cap) * si->shdr_size));
-  if (!buf)
+  shdr_table_writer table;
+  if (!table.start(d, Bits))
     return false;
-  bool ok = xol_seek(d, static_cast<xol_file_ptr>(eh->shoff), SEEK_SET) == 0;
-  for (uint32_t i = 0; ok && i < eh->shnum; i += cap) {
-    uint32_t n = eh->shnum - i < cap ? eh->shnum - i : cap;
-    for (uint32_t k = 0; k < n; k++) {
-      if (Bits == 64)
-        xol_elf64_swap_shdr_out(d, shdrs[i + k], buf + uint64_t(k) * si->shdr_size);
-      else
-        xol_elf32_swap_shdr_out(d, shdrs[i + k], buf + uint64_t(k) * si->shdr_size);
-    }
-    int64_t amt = int64_t(n) * si->shdr_size;
-    ok = xol_bwrite(buf, amt, d) == amt;
-  }
-  free(buf);
-  return ok;
+  for (uint32_t i = 0; i < td->file_header.shnum; i++)
+    if (!table.put(td->section_headers[i]))
+      return false;
+  return table.finish();
 }
 
 template <unsigned Bits>

@@ -86,7 +86,7 @@ xol_hash_node *xol_hash_lookup(xol_hash_table *table, const char *key, bool crea
   size_t len;
   uint64_t hash = xol_hash_hash(key, &len);
   for (xol_hash_node *e = table->buckets[hash % table->bucket_count]; e; e = e->next)
-    if (e->hash == hash && strcmp(e->key, key) == 0)
+    if (e->hash == hash && (e->key == key || strcmp(e->key, key) == 0))
       return e;
   if (!create)
     return nullptr;

@@ -24,6 +24,9 @@ struct elf_strtab_hash {
   size_t alloced;
   size_t sec_size;
   elf_strtab_entry **array;
+  // The entry of the last string added: a caller adding the same string
+  // again (the same pointer) skips the lookup.
+  elf_strtab_entry *last;
 };
 
 namespace {
@@ -51,106 +54,163 @@ xol_hash_node *strtab_newfunc(xol_hash_node *entry, xol_hash_table *table, const
   return entry;
 }
 
-// Compares A and B from their last byte backwards, skipping the last SKIP
-// bytes, which both have and which are known to be equal; a string that is
-// the tail of the other sorts first.
-int strrevcmp(const elf_strtab_entry *A, const elf_strtab_entry *B, int skip = 0) {
-  int lenA = A->len, lenB = B->len;
-  int len = lenA < lenB ? lenA : lenB;
-  const unsigned char *s = reinterpret_cast<const unsigned char *>(A->root.key);
-  const unsigned char *t = reinterpret_cast<const unsigned char *>(B->root.key);
-  for (int k = skip; k < len; k++) {
+// A string being sorted: eight of its bytes counted from its end, the
+// byte BASE places from the end in the top byte, the next one below, and so
+// on (0 past the string's start), beside its entry.  Sorting compares
+// these words and reads the string itself only where eight bytes agree.
+struct tail_record {
+  uint64_t word;
+  elf_strtab_entry *e;
+};
+
+// The string of E and its length without the NUL.
+inline const unsigned char *key_of(const elf_strtab_entry *e) {
+  return reinterpret_cast<const unsigned char *>(e->root.key);
+}
+inline uint32_t text_len(const elf_strtab_entry *e) { return static_cast<uint32_t>(e->len) - 1; }
+
+// The word of KEY (LEN bytes) for the eight bytes BASE .. BASE + 7 places
+// from its end.
+inline uint64_t tail_word(const unsigned char *key, uint32_t len, uint32_t base) {
+  if (len <= base)
+    return 0;
+  uint32_t left = len - base;
+  if (left < 8) {
+    uint64_t w = 0;
+    for (uint32_t j = 0; j < left; j++)
+      w |= static_cast<uint64_t>(key[left - 1 - j]) << (56 - 8 * j);
+    return w;
+  }
+  // Read as a little-endian number, the eight bytes before the end put
+  // the last one on top.
+  uint64_t w;
+  memcpy(&w, key + left - 8, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap64(w);
+#endif
+  return w;
+}
+
+// Compares the strings of A and B from their last byte backwards, starting
+// SKIP bytes from the end (the bytes after that are known to be equal): the
+// first difference of bytes decides, and a string that is the tail of the
+// other sorts first.
+int strrevcmp(const elf_strtab_entry *A, const elf_strtab_entry *B, uint32_t skip) {
+  uint32_t lenA = text_len(A), lenB = text_len(B);
+  uint32_t len = lenA < lenB ? lenA : lenB;
+  const unsigned char *s = key_of(A), *t = key_of(B);
+  for (uint32_t k = skip; k < len; k++) {
     unsigned char x = s[lenA - 1 - k], y = t[lenB - 1 - k];
     if (x != y)
       return static_cast<int>(x) - static_cast<int>(y);
   }
-  return lenA - lenB;
+  return lenA < lenB ? -1 : lenA > lenB;
 }
 
-int strrevcmp_qsort(const void *a, const void *b) {
-  return strrevcmp(*static_cast<elf_strtab_entry *const *>(a),
-                   *static_cast<elf_strtab_entry *const *>(b));
+// Compares two records whose words hold the bytes from BASE on: the words
+// decide unless they are equal, and then the strings from BASE + 8 on.
+inline int compare_records(const tail_record &a, const tail_record &b, uint32_t base) {
+  if (a.word != b.word)
+    return a.word < b.word ? -1 : 1;
+  return strrevcmp(a.e, b.e, base + 8);
 }
 
-// The byte DEPTH places from the end of E, or 0 once E is used up (the
-// bytes of a string are never 0, so a used-up string sorts first).
-inline unsigned char rev_byte(const elf_strtab_entry *e, uint32_t depth) {
-  return depth < static_cast<uint32_t>(e->len)
-             ? reinterpret_cast<const unsigned char *>(e->root.key)[e->len - 1 - depth]
-             : 0;
+int compare_records_qsort(const void *a, const void *b) {
+  return strrevcmp(static_cast<const tail_record *>(a)->e, static_cast<const tail_record *>(b)->e, 0);
 }
 
-// Sorts the N entries of A into the order of strrevcmp with a most
-// significant digit radix sort of the reversed strings: each pass
-// distributes a group by its byte DEPTH places from the end.  The work is
-// linear in the bytes that tell the strings apart, where a comparison sort
-// pays for every common tail once per comparison.  Returns false when it
-// cannot get its scratch memory.
-bool sort_reversed(elf_strtab_entry **a, size_t n) {
+// Sorts the N records of A by their strings read backwards (with their
+// words for the last eight bytes) with a most significant digit radix sort:
+// each pass distributes a group by its byte DEPTH places from the end,
+// taken from the words, which are moved on by eight bytes as the groups
+// get deeper.  The work is linear in the bytes that tell the strings apart,
+// and the passes read the records in order, not the strings.  Returns false
+// when it cannot get its scratch memory, with A in no useful order.
+bool sort_reversed(tail_record *a, size_t n) {
   constexpr size_t kSmall = 24;   // groups this small are sorted by insertion
   struct group {
-    size_t lo, hi;
-    uint32_t depth;
+    uint32_t lo, hi, depth;
+    bool in_tmp;   // the group's records are in TMP, not in A
   };
-  elf_strtab_entry **tmp = static_cast<elf_strtab_entry **>(malloc(n * sizeof *tmp));
-  unsigned char *keys = static_cast<unsigned char *>(malloc(n));
-  // Groups on the stack are disjoint and hold at least two entries each.
-  group *stack = static_cast<group *>(malloc((n / 2 + 1) * sizeof *stack));
-  if (!tmp || !keys || !stack) {
+  if (n > UINT32_MAX)
+    return false;
+  tail_record *tmp = static_cast<tail_record *>(malloc(n * sizeof *tmp));
+  // Groups on the stack are disjoint and hold at least two entries each, so
+  // there are at most N / 2 of them; the stack grows as they come.
+  size_t cap = n / 2 + 1 < 1024 ? n / 2 + 1 : 1024;
+  group *stack = static_cast<group *>(malloc(cap * sizeof *stack));
+  if (!tmp || !stack) {
     free(tmp);
-    free(keys);
     free(stack);
     return false;
   }
   size_t top = 0;
-  stack[top++] = {0, n, 0};
+  stack[top++] = {0, static_cast<uint32_t>(n), 0, false};
   while (top > 0) {
     // Every string of G has at least DEPTH bytes, and its last DEPTH bytes
-    // are those of every other string of G.
+    // are those of every other string of G.  The words hold the bytes from
+    // BASE on.  Each pass distributes a group from the array that holds it
+    // into the other; what is sorted goes back to A.
     group g = stack[--top];
+    tail_record *src = g.in_tmp ? tmp : a, *dst = g.in_tmp ? a : tmp;
     size_t m = g.hi - g.lo;
+    uint32_t base = g.depth & ~7u;
+    if (g.depth != 0 && g.depth == base)
+      for (size_t i = g.lo; i < g.hi; i++)
+        src[i].word = tail_word(key_of(src[i].e), text_len(src[i].e), base);
     if (m <= kSmall) {
       for (size_t i = g.lo + 1; i < g.hi; i++) {
-        elf_strtab_entry *e = a[i];
+        tail_record r = src[i];
         size_t j = i;
-        for (; j > g.lo && strrevcmp(a[j - 1], e, static_cast<int>(g.depth)) > 0; j--)
-          a[j] = a[j - 1];
-        a[j] = e;
+        for (; j > g.lo && compare_records(src[j - 1], r, base) > 0; j--)
+          src[j] = src[j - 1];
+        src[j] = r;
       }
+      if (g.in_tmp)
+        memcpy(a + g.lo, tmp + g.lo, m * sizeof *a);
       continue;
     }
-    size_t count[256] = {};
-    for (size_t i = g.lo; i < g.hi; i++) {
-      unsigned char k = rev_byte(a[i], g.depth);
-      keys[i] = k;
-      count[k]++;
-    }
-    size_t start[256];
-    size_t pos = g.lo;
+    unsigned shift = 56 - 8 * (g.depth - base);
+    uint32_t count[256] = {};
+    for (size_t i = g.lo; i < g.hi; i++)
+      count[(src[i].word >> shift) & 0xff]++;
+    uint32_t start[256], next[256];
+    uint32_t pos = g.lo;
     for (unsigned b = 0; b < 256; b++) {
-      start[b] = pos;
+      start[b] = next[b] = pos;
       pos += count[b];
     }
-    size_t next[256];
-    memcpy(next, start, sizeof next);
     for (size_t i = g.lo; i < g.hi; i++)
-      tmp[next[keys[i]]++] = a[i];
-    memcpy(a + g.lo, tmp + g.lo, m * sizeof *a);
+      dst[next[(src[i].word >> shift) & 0xff]++] = src[i];
+    // Room for every group this pass can push.
+    if (cap - top < 256 && cap < n / 2 + 1) {
+      size_t want = cap * 2 < n / 2 + 1 ? cap * 2 : n / 2 + 1;
+      group *grown = static_cast<group *>(realloc(stack, want * sizeof *stack));
+      if (!grown) {
+        free(tmp);
+        free(stack);
+        return false;
+      }
+      stack = grown;
+      cap = want;
+    }
     // Bucket 0 holds the strings used up at this depth: all equal, so done.
-    for (unsigned b = 1; b < 256; b++)
-      if (count[b] > 1)
-        stack[top++] = {start[b], start[b] + count[b], g.depth + 1};
+    for (unsigned b = 0; b < 256; b++) {
+      if (b != 0 && count[b] > 1)
+        stack[top++] = {start[b], start[b] + count[b], g.depth + 1, !g.in_tmp};
+      else if (count[b] != 0 && !g.in_tmp)
+        memcpy(a + start[b], tmp + start[b], count[b] * sizeof *a);
+    }
   }
   free(tmp);
-  free(keys);
   free(stack);
   return true;
 }
 
+// Whether the string of CAND is a tail of the longer string of KEPT.
 bool is_suffix(const elf_strtab_entry *kept, const elf_strtab_entry *cand) {
-  // Both lengths still exclude the NUL here.
-  return cand->len < kept->len &&
-         memcmp(kept->root.key + kept->len - cand->len, cand->root.key, cand->len) == 0;
+  uint32_t lk = text_len(kept), lc = text_len(cand);
+  return lc < lk && memcmp(kept->root.key + (lk - lc), cand->root.key, lc) == 0;
 }
 
 }  // namespace
@@ -168,6 +228,7 @@ elf_strtab_hash *_xol_elf_strtab_init(void) {
   t->sec_size = 0;
   t->size = 1;
   t->alloced = 64;
+  t->last = nullptr;
   t->array = static_cast<elf_strtab_entry **>(xol_malloc(t->alloced * sizeof(t->array[0])));
   if (!t->array) {
     xol_hash_table_free(&t->table);
@@ -196,17 +257,25 @@ size_t _xol_elf_strtab_add(elf_strtab_hash *t, const char *str, bool copy) {
     xol_set_error(xol_error_no_memory);
     return static_cast<size_t>(-1);
   }
-  size_t length = strlen(str);
-  // The entry holds the length with its NUL in an i32: refuse what does not fit.
-  if (length >= 0x7fffffffu) {
-    xol_assert("elf-strtab", __LINE__);
-    xol_set_error(xol_error_bad_value);
-    return static_cast<size_t>(-1);
+  // The same pointer as the key of the last entry is the same string.
+  elf_strtab_entry *e = t->last;
+  size_t length = 0;
+  if (!e || e->root.key != str) {
+    length = strlen(str);
+    // The entry holds the length with its NUL in an i32: refuse what does
+    // not fit.
+    if (length >= 0x7fffffffu) {
+      xol_assert("elf-strtab", __LINE__);
+      xol_set_error(xol_error_bad_value);
+      return static_cast<size_t>(-1);
+    }
+    e = reinterpret_cast<elf_strtab_entry *>(xol_hash_lookup(&t->table, str, true, copy));
+    if (!e)
+      return static_cast<size_t>(-1);
+    t->last = e;
+  } else if (e->len == 0) {
+    length = strlen(str);
   }
-  elf_strtab_entry *e =
-      reinterpret_cast<elf_strtab_entry *>(xol_hash_lookup(&t->table, str, true, copy));
-  if (!e)
-    return static_cast<size_t>(-1);
   e->refcount++;
   if (e->len == 0) {
     e->len = static_cast<int32_t>(length + 1);
@@ -324,33 +393,36 @@ void _xol_elf_strtab_finalize(elf_strtab_hash *t) {
     t->sec_size = 1;
     return;
   }
-  elf_strtab_entry **tmp =
-      static_cast<elf_strtab_entry **>(malloc((t->size ? t->size : 1) * sizeof(*tmp)));
+  // Gather the referenced strings, drop the rest, and sort what is kept by
+  // its reversed strings: each string is then followed by those that end
+  // with it.
+  tail_record *kept =
+      static_cast<tail_record *>(malloc((t->size ? t->size : 1) * sizeof(*kept)));
   size_t n = 0;
   for (size_t i = 1; i < t->size; i++) {
     elf_strtab_entry *e = t->array[i];
     if (e->refcount) {
-      if (tmp) {
-        tmp[n++] = e;
-        e->len--;   // compare without the NUL
-      }
+      if (kept)
+        kept[n++] = {tail_word(key_of(e), text_len(e), 0), e};
     } else {
       e->len = 0;
     }
   }
-  if (tmp && n > 0) {
-    if (!sort_reversed(tmp, n))
-      qsort(tmp, n, sizeof(*tmp), strrevcmp_qsort);
-    elf_strtab_entry *last = tmp[n - 1];
-    last->len++;
+  if (kept && n > 0) {
+    if (!sort_reversed(kept, n)) {
+      // Short of memory part way: gather again and sort in place.
+      n = 0;
+      for (size_t i = 1; i < t->size; i++)
+        if (t->array[i]->refcount)
+          kept[n++].e = t->array[i];
+      qsort(kept, n, sizeof(*kept), compare_records_qsort);
+    }
+    // From the end: a string that is a tail of the last container is
+    // stored in it; any other becomes the container.
+    elf_strtab_entry *last = kept[n - 1].e;
     for (size_t k = n - 1; k-- > 0;) {
-      elf_strtab_entry *e = tmp[k];
-      // LAST's length has its NUL back; compare with it removed.
-      last->len--;
-      bool tail = is_suffix(last, e);
-      last->len++;
-      e->len++;
-      if (tail) {
+      elf_strtab_entry *e = kept[k].e;
+      if (is_suffix(last, e)) {
         e->len = -e->len;
         e->u.suffix = last;
       } else {
@@ -358,7 +430,7 @@ void _xol_elf_strtab_finalize(elf_strtab_hash *t) {
       }
     }
   }
-  free(tmp);
+  free(kept);
 
   if (t->size <= 1) {
     t->sec_size = 1;

@@ -1,0 +1,191 @@
+// The ELF string-table builder on sets that stress its tail merge where the
+// sort compares several bytes at once (strings that agree on 8, 16 or 24
+// bytes from their end, in large and small groups, with bytes above 0x7f),
+// and adds that repeat the last string by pointer or reuse a copied buffer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/testutil.h"
+#include "elf/elf-write.h"
+
+namespace {
+
+using xt::TempDir;
+
+std::string emitted(elf_strtab_hash *t) {
+  TempDir dir;
+  std::string path = dir.file("strtab");
+  xol *d = xol_openw(path.c_str(), "elf64-x86-64");
+  EXPECT_NE(d, nullptr);
+  EXPECT_TRUE(_xol_elf_strtab_emit(d, t));
+  xol_close_all_done(d);
+  return xt::read_file(path);
+}
+
+// The expected section for KEPT (distinct strings in index order): sorted
+// by their reversed bytes (std::string orders its bytes unsigned, a prefix
+// first), each folded into the container that follows it when it is a
+// proper tail of it, the containers laid out in index order after a NUL.
+std::pair<std::string, std::vector<uint64_t>> expected(const std::vector<std::string> &kept) {
+  std::vector<std::pair<std::string, size_t>> rev;
+  for (size_t i = 0; i < kept.size(); i++)
+    rev.emplace_back(std::string(kept[i].rbegin(), kept[i].rend()), i);
+  std::sort(rev.begin(), rev.end());
+  std::vector<size_t> holder(kept.size());
+  for (size_t i = 0; i < kept.size(); i++)
+    holder[i] = i;
+  for (size_t k = rev.size(); k-- > 1;) {
+    size_t c = holder[rev[k].second];   // the container after this one
+    const std::string &r = rev[k - 1].first, rc(kept[c].rbegin(), kept[c].rend());
+    if (r.size() < rc.size() && rc.compare(0, r.size(), r) == 0)
+      holder[rev[k - 1].second] = c;
+  }
+  std::string bytes(1, '\0');
+  std::vector<uint64_t> off(kept.size());
+  for (size_t i = 0; i < kept.size(); i++)
+    if (holder[i] == i) {
+      off[i] = bytes.size();
+      bytes += kept[i];
+      bytes += '\0';
+    }
+  for (size_t i = 0; i < kept.size(); i++)
+    if (holder[i] != i)
+      off[i] = off[holder[i]] + kept[holder[i]].size() - kept[i].size();
+  return {bytes, off};
+}
+
+TEST(StrtabMerge, TailsAcrossEightByteSteps) {
+  struct Set {
+    const char *what;
+    std::vector<std::string> adds;
+  };
+  std::vector<Set> sets;
+  uint32_t seed = 2024;
+  auto rnd = [&](uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  const std::string letters = "ab\x7f\x80\xfe";
+  // Groups of many strings that share a tail of 6 to 25 bytes and differ
+  // just before it: the sort has to look past 8, 16 and 24 bytes.
+  for (size_t tail_len : {6u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 25u}) {
+    Set s{"shared tail", {}};
+    std::string tail;
+    for (size_t i = 0; i < tail_len; i++)
+      tail.push_back(letters[rnd(letters.size())]);
+    for (int i = 0; i < 60; i++) {
+      std::string p;
+      for (uint32_t n = 1 + rnd(3); n-- > 0;)
+        p.push_back(letters[rnd(letters.size())]);
+      s.adds.push_back(p + tail);
+    }
+    s.adds.push_back(tail);
+    s.adds.push_back(tail.substr(1));
+    // Differs from the tail in exactly one byte, 8 or 16 places from the end.
+    for (size_t at : {8u, 16u})
+      if (at < tail.size()) {
+        std::string v = "q" + tail;
+        v[v.size() - 1 - at] ^= 1;
+        s.adds.push_back(v);
+      }
+    sets.push_back(s);
+  }
+  // Small groups (fewer than two dozen) that agree on 12 and 20 bytes.
+  {
+    Set s{"small groups", {}};
+    for (const char *tail : {"_0123456789_", "_abcdefghijklmnopqrs_"})
+      for (int i = 0; i < 10; i++)
+        s.adds.push_back(std::string(1, static_cast<char>('c' + i)) + tail);
+    sets.push_back(s);
+  }
+  // Names as a copier adds them to .shstrtab.
+  {
+    Set s{"section names", {}};
+    for (int i = 0; i < 3000; i++) {
+      std::string n = ".text._Z8functionILi" + std::to_string(i * 37 % 3000) + "EEvv";
+      s.adds.push_back(n);
+      s.adds.push_back(".rela" + n);
+      s.adds.push_back(".group");
+    }
+    sets.push_back(s);
+  }
+
+  for (const Set &set : sets) {
+    elf_strtab_hash *t = _xol_elf_strtab_init();
+    ASSERT_NE(t, nullptr);
+    std::vector<std::string> kept;   // in index order
+    std::vector<size_t> idx;
+    for (const std::string &a : set.adds) {
+      size_t i = _xol_elf_strtab_add(t, a.c_str(), true);
+      ASSERT_NE(i, static_cast<size_t>(-1));
+      if (i == kept.size() + 1)
+        kept.push_back(a);
+      idx.push_back(i);
+    }
+    ASSERT_EQ(_xol_elf_strtab_len(t), kept.size() + 1) << set.what;
+    auto want = expected(kept);
+    _xol_elf_strtab_finalize(t);
+    EXPECT_EQ(_xol_elf_strtab_size(t), want.first.size()) << set.what;
+    for (size_t k = 0; k < set.adds.size(); k++)
+      EXPECT_EQ(_xol_elf_strtab_offset(t, idx[k]), want.second[idx[k] - 1])
+          << set.what << ": " << set.adds[k];
+    EXPECT_EQ(emitted(t), want.first) << set.what;
+    _xol_elf_strtab_free(t);
+  }
+}
+
+TEST(StrtabMerge, RepeatedAndReusedStrings) {
+  elf_strtab_hash *t = _xol_elf_strtab_init();
+  ASSERT_NE(t, nullptr);
+  // One string by one pointer, again and again, and between other strings.
+  const char *group = ".group";
+  std::string other = "other", same_text = ".group";
+  size_t g = _xol_elf_strtab_add(t, group, false);
+  EXPECT_EQ(_xol_elf_strtab_add(t, group, false), g);
+  EXPECT_EQ(_xol_elf_strtab_add(t, "", false), 0u);
+  EXPECT_EQ(_xol_elf_strtab_add(t, group, false), g);
+  size_t o = _xol_elf_strtab_add(t, other.c_str(), false);
+  EXPECT_EQ(_xol_elf_strtab_add(t, same_text.c_str(), false), g);
+  EXPECT_EQ(_xol_elf_strtab_add(t, group, false), g);
+  EXPECT_EQ(_xol_elf_strtab_refcount(t, g), 5u);
+  EXPECT_EQ(_xol_elf_strtab_refcount(t, o), 1u);
+
+  // A copied string's buffer may be reused for another string.
+  char buf[8];
+  strcpy(buf, "alpha");
+  size_t a = _xol_elf_strtab_add(t, buf, true);
+  strcpy(buf, "omega");
+  size_t w = _xol_elf_strtab_add(t, buf, true);
+  EXPECT_NE(a, w);
+  strcpy(buf, "alpha");
+  EXPECT_EQ(_xol_elf_strtab_add(t, buf, true), a);
+
+  // A string dropped by a restore and then added again by the same pointer
+  // takes the next free index and is written.
+  void *snap = _xol_elf_strtab_save(t);
+  ASSERT_NE(snap, nullptr);
+  const char *late = "late";
+  size_t l = _xol_elf_strtab_add(t, late, false);
+  EXPECT_EQ(l, _xol_elf_strtab_len(t) - 1);
+  _xol_elf_strtab_restore(t, snap);
+  free(snap);
+  EXPECT_EQ(_xol_elf_strtab_add(t, late, false), l);
+  EXPECT_EQ(_xol_elf_strtab_refcount(t, l), 1u);
+
+  _xol_elf_strtab_finalize(t);
+  for (size_t i = 0; i < 5; i++)
+    EXPECT_EQ(_xol_elf_strtab_offset(t, g), 1u);
+  EXPECT_EQ(_xol_elf_strtab_offset(t, o), 8u);
+  EXPECT_EQ(_xol_elf_strtab_offset(t, a), 14u);
+  EXPECT_EQ(_xol_elf_strtab_offset(t, a), 14u);
+  EXPECT_EQ(_xol_elf_strtab_offset(t, w), 20u);
+  EXPECT_EQ(_xol_elf_strtab_offset(t, l), 26u);
+  EXPECT_EQ(emitted(t), std::string("\0.group\0other\0alpha\0omega\0late\0", 31));
+  _xol_elf_strtab_free(t);
+}
+
+}  // namespace

@@ -848,7 +848,10 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
     _xol_elf_strtab_free(stt);
     return false;
   }
-  unsigned char *outbound = static_cast<unsigned char *>(xol_zalloc(d, symtab_hdr->size));
+  // Every record but the null symbol is written whole below.
+  unsigned char *outbound = static_cast<unsigned char *>(xol_alloc(d, symtab_hdr->size));
+  if (outbound)
+    memset(outbound, 0, si->sym_entry_size);
   if (!outbound) {
     free(names);
     _xol_elf_strtab_free(stt);
@@ -1603,6 +1606,47 @@ struct shdr_table_writer {
   bool finish() { return flush(); }
 };
 
+// Contents written at their file positions, the small pieces that follow
+// one another (relocations, group words) gathered into one write.
+struct contents_writer {
+  static constexpr uint64_t kPiece = 65536;
+  xol *d;
+  unsigned char *buf = nullptr;
+  uint64_t start = 0, held = 0;
+  explicit contents_writer(xol *desc) : d(desc) {}
+  contents_writer(const contents_writer &) = delete;
+  contents_writer &operator=(const contents_writer &) = delete;
+  ~contents_writer() { free(buf); }
+
+  static bool write_at(xol *d, uint64_t at, const void *p, uint64_t n) {
+    return xol_seek(d, static_cast<xol_file_ptr>(at), SEEK_SET) == 0 &&
+           xol_bwrite(p, n, d) == static_cast<int64_t>(n);
+  }
+  bool flush() {
+    if (held == 0)
+      return true;
+    uint64_t n = held;
+    held = 0;
+    return write_at(d, start, buf, n);
+  }
+  bool put(uint64_t at, const void *p, uint64_t n) {
+    if (held && (at != start + held || n > kPiece - held) && !flush())
+      return false;
+    if (n >= kPiece / 4)
+      return write_at(d, at, p, n);
+    if (!buf) {
+      buf = static_cast<unsigned char *>(malloc(kPiece));
+      if (!buf)
+        return write_at(d, at, p, n);
+    }
+    if (held == 0)
+      start = at;
+    memcpy(buf + held, p, n);
+    held += n;
+    return true;
+  }
+};
+
 }  // namespace
 
 extern "C" {
@@ -1692,6 +1736,7 @@ bool _xol_elf_write_object_contents(xol *d) {
   bool table_in_loop = bits != 0 && !be->final_write_processing && !be->section_write_hook &&
                        td->file_header.shnum == td->section_header_count;
   shdr_table_writer table;
+  contents_writer contents(d);
   if (table_in_loop) {
     if (!table.start(d, bits))
       return false;
@@ -1705,15 +1750,16 @@ bool _xol_elf_write_object_contents(xol *d) {
       h->name = 0;
     if (be->section_write_hook && !be->section_write_hook(d, h))
       return false;
-    if (h->contents && h->type != SHT_NOBITS && h->size != 0) {
-      if (xol_seek(d, static_cast<xol_file_ptr>(h->offset), SEEK_SET) != 0 ||
-          xol_bwrite(h->contents, h->size, d) != static_cast<int64_t>(h->size))
-        return false;
-    }
+    if (h->contents && h->type != SHT_NOBITS && h->size != 0 &&
+        !contents.put(h->offset, h->contents, h->size))
+      return false;
+    // Contents go out before the table piece that they precede.
+    if (table_in_loop && table.held + 1 == table.cap && !contents.flush())
+      return false;
     if (table_in_loop && !table.put(h))
       return false;
   }
-  if (table_in_loop && !table.finish())
+  if (!contents.flush() || (table_in_loop && !table.finish()))
     return false;
   if (o->strtab_builder) {
     if (xol_seek(d, static_cast<xol_file_ptr>(td->section_names_header.offset), SEEK_SET) != 0 ||

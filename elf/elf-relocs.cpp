@@ -53,6 +53,58 @@ bool bad_entsize(xol *d, asection *sec) {
   return false;
 }
 
+// The relocation sections of neighbouring sections usually lie side by
+// side: they are read through a window of the file last read, which grows
+// while the reads go forward through it and shrinks again when they jump.
+struct ReadWindow {
+  const xol *owner = nullptr;
+  uint32_t owner_id = 0;
+  uint64_t start = 0, size = 0;
+  uint64_t next_size = kSmall;
+  static constexpr uint64_t kSmall = 4096, kLarge = 65536;
+  unsigned char bytes[kLarge];
+};
+ReadWindow read_window;
+
+bool in_window(const ReadWindow &w, const xol *d, uint64_t offset, uint64_t size) {
+  return w.owner == d && w.owner_id == d->id && offset >= w.start && offset - w.start <= w.size &&
+         size <= w.size - (offset - w.start);
+}
+
+// The SIZE bytes of D's file at OFFSET, from the window or else read into
+// a buffer of their own, which *OWNED then holds for the caller to free.
+// Null when they cannot be read, with the error of the read.
+const unsigned char *file_bytes(xol *d, uint64_t offset, uint64_t size, unsigned char **owned) {
+  ReadWindow &w = read_window;
+  *owned = nullptr;
+  if (d->direction == xol_read_direction && size <= ReadWindow::kSmall) {
+    if (!in_window(w, d, offset, size)) {
+      // Forward from the last window: read more at once next time.
+      bool forward = w.owner == d && w.owner_id == d->id && offset >= w.start &&
+                     offset - w.start <= w.size + ReadWindow::kSmall;
+      uint64_t want = forward ? w.next_size : ReadWindow::kSmall;
+      w.owner = nullptr;
+      xol_size_type filesize = xol_get_file_size(d);
+      if (filesize > offset && offset <= static_cast<uint64_t>(INT64_MAX)) {
+        uint64_t n = filesize - offset < want ? filesize - offset : want;
+        xol_error_code saved = xol_get_error();
+        if (n >= size && _xol_within_file(d, offset, n) && _xol_read_at(d, offset, w.bytes, n)) {
+          w.owner = d;
+          w.owner_id = d->id;
+          w.start = offset;
+          w.size = n;
+          w.next_size = forward && want < ReadWindow::kLarge ? 2 * want : want;
+        }
+        xol_set_error(saved);
+      }
+    }
+    if (in_window(w, d, offset, size))
+      return w.bytes + (offset - w.start);
+  }
+  *owned = _xol_read_at_alloc(d, offset, size);
+  return *owned;
+}
+
 bool slurp_reloc_table_from_section(xol *d, asection *sec, elf_host_shdr *h, uint64_t count,
                                     xol_reloc_entry *dst, asymbol **symbols, bool dynamic) {
   const elf_class_size_info *info = elf_size_info(d);
@@ -66,7 +118,8 @@ bool slurp_reloc_table_from_section(xol *d, asection *sec, elf_host_shdr *h, uin
     return bad_entsize(d, sec);
   if (count > h->size / entsize)
     return bad_entsize(d, sec);
-  unsigned char *buf = _xol_read_at_alloc(d, h->offset, h->size);
+  unsigned char *owned;
+  const unsigned char *buf = file_bytes(d, h->offset, h->size, &owned);
   if (!buf)
     return false;
 
@@ -106,7 +159,7 @@ bool slurp_reloc_table_from_section(xol *d, asection *sec, elf_host_shdr *h, uin
       break;
     }
   }
-  free(buf);
+  free(owned);
   return ok;
 }
 

@@ -1,6 +1,7 @@
 // Reading objects of many sections and groups: group lists read at once or
 // one by one, signatures read from a window of the symbol table, and the
 // section headers kept after reading, checked against llvm-readobj.
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -332,6 +333,106 @@ TEST(ManySections, RelocationSectionHandledTwiceKeepsItsHeader) {
   ASSERT_GE(d.d->target->read_symtab(d.d, syms.data()), 1);
   std::vector<xol_reloc_entry *> rels(static_cast<size_t>(bound) / sizeof(xol_reloc_entry *));
   EXPECT_EQ(xol_canonicalize_reloc(d.d, text, rels.data(), syms.data()), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// One relocation as llvm-readobj --expand-relocs shows it.
+struct RReloc {
+  uint64_t offset = 0, type = 0, symbol = 0, addend = 0;
+};
+
+// The relocations of each relocation section, by the section's index.
+std::map<unsigned, std::vector<RReloc>> readobj_relocs(const std::string &path) {
+  std::map<unsigned, std::vector<RReloc>> out;
+  xt::RunResult r =
+      xt::run("llvm-readobj -r --expand-relocs " + xt::quote(path) + " 2>/dev/null");
+  unsigned sec = 0;
+  for (const std::string &raw : xt::split_lines(r.out)) {
+    size_t b = raw.find_first_not_of(' ');
+    std::string line = b == std::string::npos ? "" : raw.substr(b);
+    auto paren = [&](const std::string &l) {
+      size_t p = l.rfind('(');
+      return p == std::string::npos ? 0 : elft::parse_num(l.substr(p + 1));
+    };
+    if (line.rfind("Section (", 0) == 0)
+      sec = static_cast<unsigned>(elft::parse_num(line.substr(9)));
+    else if (line.rfind("Relocation {", 0) == 0)
+      out[sec].push_back(RReloc());
+    else if (line.rfind("Offset: ", 0) == 0)
+      out[sec].back().offset = elft::parse_num(line.substr(8));
+    else if (line.rfind("Type: ", 0) == 0)
+      out[sec].back().type = paren(line);
+    else if (line.rfind("Symbol: ", 0) == 0)
+      out[sec].back().symbol = paren(line);
+    else if (line.rfind("Addend: ", 0) == 0)
+      out[sec].back().addend = elft::parse_num(line.substr(8));
+  }
+  return out;
+}
+
+// The relocations of hundreds of small sections, read going forward,
+// going back and jumping about, are those llvm-readobj shows.
+TEST(ManySections, RelocationsOfManySectionsInAnyOrder) {
+  xt::TempDir dir;
+  std::ostringstream src;
+  src << "extern int g; int e(int);\n";
+  for (int i = 0; i < 1500; i++)
+    src << "int f" << i << "(int x) { return e(x + " << i << ") + g; }\n";
+  std::string obj = dir.file("rel.o");
+  ASSERT_TRUE(xt::compile(src.str(), "rel.c", "-c -O1 -ffunction-sections", obj, dir));
+  std::vector<elft::RSec> hs = elft::readobj_sections(obj);
+  std::map<unsigned, std::vector<RReloc>> want = readobj_relocs(obj);
+  ASSERT_GE(want.size(), 1500u);
+  // Target section index -> relocation section index.
+  std::map<unsigned, unsigned> rel_of;
+  for (const elft::RSec &h : hs)
+    if (h.type == SHT_RELA && h.info != 0)
+      rel_of[static_cast<unsigned>(h.info)] = h.index;
+
+  enum Order { kForward, kBackward, kJumping };
+  for (Order order : {kForward, kBackward, kJumping}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    File d(xt::open_object(obj));
+    ASSERT_TRUE(d);
+    long symsize = d.d->target->symtab_size(d.d);
+    ASSERT_GT(symsize, 0);
+    std::vector<asymbol *> syms(static_cast<size_t>(symsize) / sizeof(asymbol *) + 1);
+    ASSERT_GT(d.d->target->read_symtab(d.d, syms.data()), 0);
+    std::vector<asection *> secs;
+    for (asection *s = d.d->first_section; s; s = s->next)
+      if (s->flags & SF_RELOC)
+        secs.push_back(s);
+    ASSERT_GE(secs.size(), 1500u);
+    if (order == kBackward)
+      std::reverse(secs.begin(), secs.end());
+    if (order == kJumping)
+      for (size_t i = 0; i < secs.size(); i++)
+        std::swap(secs[i], secs[(i * 7919) % secs.size()]);
+    for (asection *s : secs) {
+      unsigned index = elf_section_data(s)->elf_index;
+      ASSERT_TRUE(rel_of.count(index)) << s->name;
+      const std::vector<RReloc> &w = want[rel_of[index]];
+      long bound = xol_get_reloc_upper_bound(d.d, s);
+      ASSERT_GT(bound, 0) << s->name;
+      std::vector<xol_reloc_entry *> rels(static_cast<size_t>(bound) / sizeof(xol_reloc_entry *));
+      long n = xol_canonicalize_reloc(d.d, s, rels.data(), syms.data());
+      ASSERT_EQ(n, static_cast<long>(w.size())) << s->name;
+      for (long i = 0; i < n; i++) {
+        const xol_reloc_entry *r = rels[static_cast<size_t>(i)];
+        EXPECT_EQ(r->address, w[static_cast<size_t>(i)].offset) << s->name;
+        ASSERT_NE(r->howto, nullptr) << s->name;
+        EXPECT_EQ(r->howto->type, w[static_cast<size_t>(i)].type) << s->name;
+        EXPECT_EQ(r->addend, w[static_cast<size_t>(i)].addend) << s->name;
+        uint64_t sym = r->symbol_slot >= syms.data() && r->symbol_slot < syms.data() + syms.size()
+                           ? static_cast<uint64_t>(r->symbol_slot - syms.data()) + 1
+                           : 0;
+        EXPECT_EQ(sym, w[static_cast<size_t>(i)].symbol) << s->name;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -239,6 +239,11 @@ elf_strtab_hash *_xol_elf_strtab_init(void) {
   return t;
 }
 
+void _xol_elf_strtab_reserve(elf_strtab_hash *t, size_t count) {
+  if (t && t->size == 1)
+    _xol_hash_table_reserve(&t->table, count);
+}
+
 void _xol_elf_strtab_free(elf_strtab_hash *t) {
   if (!t)
     return;

@@ -38,6 +38,9 @@ XOL_BEGIN_DECLS
 
 /* --- String-table builder --- */
 elf_strtab_hash *_xol_elf_strtab_init(void);
+/* Sizes a table to which nothing was added yet for about COUNT strings,
+   so that its hash table does not grow on the way.  */
+void _xol_elf_strtab_reserve(elf_strtab_hash *table, size_t count);
 void _xol_elf_strtab_free(elf_strtab_hash *table);
 size_t _xol_elf_strtab_add(elf_strtab_hash *table, const char *str, bool copy);
 void _xol_elf_strtab_addref(elf_strtab_hash *table, size_t idx);

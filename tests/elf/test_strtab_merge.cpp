@@ -188,4 +188,38 @@ TEST(StrtabMerge, RepeatedAndReusedStrings) {
   _xol_elf_strtab_free(t);
 }
 
+TEST(StrtabMerge, ReservedTableGivesTheSameTable) {
+  // Reserving before the first add changes nothing but the hash table's
+  // size; reserving later does nothing at all.
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; i++)
+    names.push_back((i % 3 ? ".rela.text.f" : ".text.f") + std::to_string(i / 2));
+  std::string want;
+  std::vector<size_t> want_idx;
+  for (int mode = 0; mode < 3; mode++) {
+    elf_strtab_hash *t = _xol_elf_strtab_init();
+    ASSERT_NE(t, nullptr);
+    if (mode == 1)
+      _xol_elf_strtab_reserve(t, names.size());
+    std::vector<size_t> idx;
+    for (size_t i = 0; i < names.size(); i++) {
+      idx.push_back(_xol_elf_strtab_add(t, names[i].c_str(), false));
+      if (mode == 2 && i == 10)
+        _xol_elf_strtab_reserve(t, 1000000);
+    }
+    _xol_elf_strtab_finalize(t);
+    for (size_t i : idx)
+      _xol_elf_strtab_offset(t, i);
+    std::string bytes = emitted(t);
+    if (mode == 0) {
+      want = bytes;
+      want_idx = idx;
+    } else {
+      EXPECT_EQ(bytes, want) << mode;
+      EXPECT_EQ(idx, want_idx) << mode;
+    }
+    _xol_elf_strtab_free(t);
+  }
+}
+
 }  // namespace

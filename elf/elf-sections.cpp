@@ -277,12 +277,22 @@ const elf_special_section *_xol_elf_get_special_section(const char *name,
                                                         unsigned int rela) {
   if (!name || !table)
     return nullptr;
-  size_t len = strlen(name);
+  // The name's length is only needed for rows with a suffix.
+  size_t len = SIZE_MAX;
   for (const elf_special_section *r = table; r->prefix; r++) {
     size_t plen = static_cast<size_t>(r->prefix_length);
-    if (len < plen || strncmp(name, r->prefix, plen) != 0)
+    // The first three characters reject most rows at once (the rows of a
+    // letter's table share the first two); a name that ends sooner differs
+    // from the prefix there, before its end is passed.
+    if (plen >= 3 && (name[0] != r->prefix[0] || name[1] != r->prefix[1] ||
+                      name[2] != r->prefix[2]))
+      continue;
+    // A name shorter than the prefix differs from it at its NUL.
+    if (strncmp(name, r->prefix, plen) != 0)
       continue;
     if (r->suffix_length > 0) {
+      if (len == SIZE_MAX)
+        len = strlen(name);
       size_t slen = static_cast<size_t>(r->suffix_length);
       if (len >= plen + slen && memcmp(name + len - slen, r->prefix + plen, slen) == 0)
         return r;

@@ -436,3 +436,39 @@ TEST(ManySections, RelocationsOfManySectionsInAnyOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Special-section rows against names shorter than their prefixes, names
+// that share only the first characters, and the empty name; every output
+// section is looked up this way.
+TEST(ManySections, SpecialSectionRowsAgainstShortNames) {
+  static const elf_special_section rows[] = {
+      {".rel", 4, -1, SHT_REL, 0},
+      {".stabstr", 5, 3, SHT_STRTAB, 0},
+      {".tdata", 6, -2, SHT_PROGBITS, SHF_WRITE | SHF_ALLOC | SHF_TLS},
+      {".text", 5, -2, SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR},
+      {nullptr, 0, 0, 0, 0},
+  };
+  const struct {
+    const char *name;
+    const char *expect;
+  } cases[] = {
+      {"", nullptr},        {".", nullptr},        {".r", nullptr},
+      {".re", nullptr},     {".rel", ".rel"},      {".stabs", nullptr},
+      {".stabst", nullptr}, {".stabxstr", ".stabstr"}, {".t", nullptr},
+      {".tex", nullptr},    {".text", ".text"},    {".td", nullptr},
+      {".tdata.x", ".tdata"}, {".text.f", ".text"}, {"text", nullptr},
+  };
+  for (const auto &c : cases) {
+    const elf_special_section *r = _xol_elf_get_special_section(c.name, rows, 0);
+    if (!c.expect) {
+      EXPECT_EQ(r, nullptr) << '"' << c.name << '"';
+    } else {
+      ASSERT_NE(r, nullptr) << c.name;
+      EXPECT_EQ(strncmp(r->prefix, c.expect, r->prefix_length), 0) << c.name;
+    }
+  }
+}
+
+}  // namespace

@@ -38,6 +38,7 @@ struct fake_sections_arg {
   uint64_t reloc_count;     // relocations of all sections
   uint32_t grouped;         // sections with SF_GROUP
   uint32_t grouped_untyped; // ... whose header is not SHT_GROUP
+  uint32_t sections;        // sections seen
 };
 
 // One section header per section.
@@ -224,6 +225,7 @@ void elf_fake_sections(xol *d, asection *asect, void *argp) {
     arg->max_index = asect->index;
   if (asect->flags & SF_ELF_COMPRESS)
     arg->any_compress = true;
+  arg->sections++;
   if (asect->flags & SF_GROUP) {
     arg->grouped++;
     arg->grouped_untyped += h->type != SHT_GROUP;
@@ -569,7 +571,8 @@ bool ignore_section_sym(xol *d, asymbol *sym) {
 
 // Also counts the symbols kept that are no section symbols in *PNAMED: at
 // least the names a signature index will hold.
-bool elf_map_symbols(xol *d, uint32_t max_index, unsigned int *plocals, unsigned int *pnamed) {
+bool elf_map_symbols(xol *d, uint32_t max_index, uint32_t nsections, unsigned int *plocals,
+                     unsigned int *pnamed) {
   elf_output_data *o = out_data(d);
   unsigned int symcount = d->symbol_count;
   asymbol **syms = d->output_symbols;
@@ -612,46 +615,52 @@ bool elf_map_symbols(xol *d, uint32_t max_index, unsigned int *plocals, unsigned
   }
 
   // The sections left without a symbol get their own, after the caller's
-  // locals (or globals); collected once, in list order.
-  struct pending_sym {
-    asymbol *sym;
-    bool global;
-  };
-  size_t npending = 0, pending_cap = 0;
-  pending_sym *pending = nullptr;
+  // locals (or globals).  The new order has room for one per section: the
+  // local ones go to their places at once, the (rare) global ones wait in
+  // a list.  Their indices are set after those of the caller's symbols, so
+  // that a symbol listed twice ends up with its later place.
+  uint64_t room = uint64_t(num_locals) + num_globals + nsections + 1;
+  asymbol **new_syms = static_cast<asymbol **>(xol_alloc(d, room * sizeof(asymbol *)));
+  if (!new_syms) {
+    free(cls);
+    return false;
+  }
+  asymbol **globals2 = nullptr;
+  size_t globals2_cap = 0;
   unsigned num_locals2 = 0, num_globals2 = 0;
   for (asection *s = d->first_section; s; s = s->next) {
     if (s->index < nslots && !sect_syms[s->index] && s->symbol) {
-      if (npending == pending_cap) {
-        size_t cap = pending_cap ? pending_cap * 2 : 64;
-        pending_sym *grown = static_cast<pending_sym *>(realloc(pending, cap * sizeof *grown));
+      if (num_locals2 + num_globals2 >= nsections) {
+        // More sections than the header pass counted.
+        free(globals2);
+        free(cls);
+        xol_assert("elf", __LINE__);
+        xol_set_error(xol_error_bad_value);
+        return false;
+      }
+      asymbol *sym = s->symbol;
+      sect_syms[s->index] = sym;
+      if (!sym_is_global(d, sym)) {
+        new_syms[num_locals + num_locals2++] = sym;
+        continue;
+      }
+      if (num_globals2 == globals2_cap) {
+        size_t cap = globals2_cap ? globals2_cap * 2 : 16;
+        asymbol **grown = static_cast<asymbol **>(realloc(globals2, cap * sizeof *grown));
         if (!grown) {
-          free(pending);
+          free(globals2);
           free(cls);
           xol_set_error(xol_error_no_memory);
           return false;
         }
-        pending = grown;
-        pending_cap = cap;
+        globals2 = grown;
+        globals2_cap = cap;
       }
-      asymbol *sym = s->symbol;
-      sect_syms[s->index] = sym;
-      bool global = sym_is_global(d, sym);
-      pending[npending++] = {sym, global};
-      if (global)
-        num_globals2++;
-      else
-        num_locals2++;
+      globals2[num_globals2++] = sym;
     }
   }
 
   unsigned total = num_locals + num_locals2 + num_globals + num_globals2;
-  asymbol **new_syms = static_cast<asymbol **>(xol_alloc(d, (total + 1) * sizeof(asymbol *)));
-  if (!new_syms) {
-    free(pending);
-    free(cls);
-    return false;
-  }
   unsigned lidx = 0, gidx = num_locals + num_locals2;
   for (unsigned i = 0; i < symcount; i++) {
     if (cls[i] == 0)
@@ -660,13 +669,15 @@ bool elf_map_symbols(xol *d, uint32_t max_index, unsigned int *plocals, unsigned
     new_syms[pos] = syms[i];
     set_sym_index(syms[i], pos + 1);
   }
-  for (size_t k = 0; k < npending; k++) {
-    unsigned pos = pending[k].global ? gidx++ : lidx++;
-    new_syms[pos] = pending[k].sym;
-    set_sym_index(pending[k].sym, pos + 1);
-  }
-  free(pending);
   free(cls);
+  for (unsigned pos = num_locals; pos < num_locals + num_locals2; pos++)
+    set_sym_index(new_syms[pos], pos + 1);
+  for (unsigned k = 0; k < num_globals2; k++) {
+    unsigned pos = gidx++;
+    new_syms[pos] = globals2[k];
+    set_sym_index(globals2[k], pos + 1);
+  }
+  free(globals2);
   new_syms[total] = nullptr;
   // Not through the generic setter: an output of a link may be in any state.
   d->output_symbols = new_syms;
@@ -710,7 +721,7 @@ uint32_t resolve_abs_index(xol *d, asymbol *sym, uint32_t shndx) {
 // open-addressed table of symbol indices, the first symbol of a name
 // winning.  A slot keeps the name, so that a probe reads the slot and the
 // string only (often not even that: a group's signature is mostly the very
-// string its symbol has).  The table has twice as many slots as names, and
+// string its symbol has).  The table has half again as many slots as names, and
 // a name's first slot is its hash scaled to the table size.  The symbol
 // table writer fills it as it goes when the output has groups (`begin`,
 // `add`, `finish`); otherwise, or when that was given up, the first lookup
@@ -743,10 +754,10 @@ struct signature_index {
   }
   static bool same(const char *a, const char *b) { return a == b || strcmp(a, b) == 0; }
 
-  // Room for N names at a load of at most one half.
+  // Room for N names at a load of at most two thirds.
   bool reserve(uint64_t n) {
     give_up();
-    uint64_t want = n * 2 < 16 ? 16 : n * 2;
+    uint64_t want = n + n / 2 + 1 < 16 ? 16 : n + n / 2 + 1;
     if (want > 0xffffffffu)
       return false;
     slots = static_cast<slot *>(calloc(want, sizeof(slot)));
@@ -759,7 +770,7 @@ struct signature_index {
   // Adds NAME unless a symbol of that name came first; false when the table
   // is full.
   bool add(const char *name, uint32_t symindx) {
-    if (uint64_t(used) * 2 >= size)
+    if (uint64_t(used) * 3 >= uint64_t(size) * 2)
       return false;
     uint32_t k = first_slot(hash_of(name));
     while (slots[k].name && !same(slots[k].name, name))
@@ -840,20 +851,13 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
   symstrtab_hdr->type = SHT_STRTAB;
 
   // Each symbol is converted into .symtab at once; only its name waits for
-  // the finalised .strtab, so the record kept per symbol is its builder
+  // the finalised .strtab: until then st_name holds the name's builder
   // index (0: no name).  Indices are below the symbol count.
-  uint32_t *names = static_cast<uint32_t *>(calloc(uint64_t(symcount) + 1, sizeof(uint32_t)));
-  if (!names) {
-    xol_set_error(xol_error_no_memory);
-    _xol_elf_strtab_free(stt);
-    return false;
-  }
   // Every record but the null symbol is written whole below.
   unsigned char *outbound = static_cast<unsigned char *>(xol_alloc(d, symtab_hdr->size));
   if (outbound)
     memset(outbound, 0, si->sym_entry_size);
   if (!outbound) {
-    free(names);
     _xol_elf_strtab_free(stt);
     return false;
   }
@@ -865,7 +869,6 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
     uint64_t amt = (uint64_t(symcount) + 1) * 4;
     shndx_buf = static_cast<unsigned char *>(xol_zalloc(d, amt));
     if (!shndx_buf) {
-      free(names);
       _xol_elf_strtab_free(stt);
       return false;
     }
@@ -884,18 +887,18 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
   for (unsigned idx = 0; idx < symcount; idx++) {
     asymbol *sym = syms[idx];
     uint32_t flags = sym->flags;
+    uint32_t name_index = 0;
     if ((flags & SYF_SECTION_SYM) && !(flags & SYF_GLOBAL) && !keep_section_names) {
-      names[idx + 1] = 0;
+      // no name
     } else if (!sym->name || !*sym->name) {
-      names[idx + 1] = 0;
+      // no name
     } else {
       size_t n = _xol_elf_strtab_add(stt, sym->name, false);
       if (n == static_cast<size_t>(-1)) {
-        free(names);
         _xol_elf_strtab_free(stt);
         return false;
       }
-      names[idx + 1] = static_cast<uint32_t>(n);
+      name_index = static_cast<uint32_t>(n);
       if (sigs && !(flags & SYF_SECTION_SYM) &&
           !sigs->add(sym->name, static_cast<uint32_t>(sym_index(sym)))) {
         sigs->give_up();
@@ -934,7 +937,6 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
                 _("unable to find equivalent output section for symbol '%s' from section '%s'"),
                 sym->name ? sym->name : "<Local sym>", sec->name);
             xol_set_error(xol_error_invalid_operation);
-            free(names);
             _xol_elf_strtab_free(stt);
             return false;
           }
@@ -1013,7 +1015,7 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
       td->has_unique_symbols = 1;
     out->other = esym ? esym->internal_elf_sym.other : 0;
     out->target_internal = esym ? esym->internal_elf_sym.target_internal : 0;
-    out->name = 0;
+    out->name = name_index;
     void *shp = shndx_buf ? shndx_buf + (uint64_t(idx) + 1) * 4 : nullptr;
     si->swap_symbol_out(d, out, outbound + (uint64_t(idx) + 1) * si->sym_entry_size, shp);
   }
@@ -1024,11 +1026,11 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
   // The null symbol at index 0 is the zeroed start of both buffers.  Names
   // go in last: st_name is the first word of the symbol in both classes.
   _xol_elf_strtab_finalize(stt);
-  for (unsigned idx = 1; idx <= symcount; idx++)
-    if (names[idx])
-      d->target->header_write_u32(_xol_elf_strtab_offset(stt, names[idx]),
-                                  outbound + uint64_t(idx) * si->sym_entry_size);
-  free(names);
+  for (unsigned idx = 1; idx <= symcount; idx++) {
+    unsigned char *rec = outbound + uint64_t(idx) * si->sym_entry_size;
+    if (uint64_t name_index = d->target->header_read_u32(rec))
+      d->target->header_write_u32(_xol_elf_strtab_offset(stt, name_index), rec);
+  }
 
   *sttp = stt;
   symstrtab_hdr->size = _xol_elf_strtab_size(stt);
@@ -1327,7 +1329,7 @@ bool compute_positions(xol *d, xol_link_context *info, xol_link_context *map_lin
   if (!init(d, info))
     return false;
 
-  fake_sections_arg fsargs{info, false, false, 0, 0, 0, 0, 0, 0};
+  fake_sections_arg fsargs{info, false, false, 0, 0, 0, 0, 0, 0, 0};
   xol_map_over_sections(d, elf_fake_sections, &fsargs);
   if (fsargs.failed)
     return false;
@@ -1340,7 +1342,7 @@ bool compute_positions(xol *d, xol_link_context *info, xol_link_context *map_lin
   signature_index sigs;
   if (need_symtab && info == nullptr) {
     unsigned int num_locals = 0, num_named = 0;
-    if (!elf_map_symbols(d, fsargs.max_index, &num_locals, &num_named) ||
+    if (!elf_map_symbols(d, fsargs.max_index, fsargs.sections, &num_locals, &num_named) ||
         !swap_out_syms(d, &strtab, num_locals, fsargs.grouped ? &sigs : nullptr,
                        num_named))
       return false;

@@ -120,74 +120,80 @@ int compare_records_qsort(const void *a, const void *b) {
 }
 
 // Sorts the N records of A by their strings read backwards (with their
-// words for the last eight bytes) with a most significant digit radix sort:
-// each pass distributes a group by its byte DEPTH places from the end,
-// taken from the words, which are moved on by eight bytes as the groups
-// get deeper.  The work is linear in the bytes that tell the strings apart,
-// and the passes read the records in order, not the strings.  Returns false
-// when it cannot get its scratch memory, with A in no useful order.
+// words for the last eight bytes) with a most significant digit radix sort
+// in place: each pass permutes a group into the buckets of its byte DEPTH
+// places from the end, taken from the words, which are moved on by eight
+// bytes as the groups get deeper.  The work is linear in the bytes that
+// tell the strings apart, and the passes read the records, not the
+// strings.  Returns false when it cannot get its scratch memory, with A in
+// no useful order.
 bool sort_reversed(tail_record *a, size_t n) {
   constexpr size_t kSmall = 24;   // groups this small are sorted by insertion
   struct group {
     uint32_t lo, hi, depth;
-    bool in_tmp;   // the group's records are in TMP, not in A
   };
   if (n > UINT32_MAX)
     return false;
-  tail_record *tmp = static_cast<tail_record *>(malloc(n * sizeof *tmp));
   // Groups on the stack are disjoint and hold at least two entries each, so
   // there are at most N / 2 of them; the stack grows as they come.
   size_t cap = n / 2 + 1 < 1024 ? n / 2 + 1 : 1024;
   group *stack = static_cast<group *>(malloc(cap * sizeof *stack));
-  if (!tmp || !stack) {
-    free(tmp);
-    free(stack);
+  if (!stack)
     return false;
-  }
   size_t top = 0;
-  stack[top++] = {0, static_cast<uint32_t>(n), 0, false};
+  stack[top++] = {0, static_cast<uint32_t>(n), 0};
   while (top > 0) {
     // Every string of G has at least DEPTH bytes, and its last DEPTH bytes
     // are those of every other string of G.  The words hold the bytes from
-    // BASE on.  Each pass distributes a group from the array that holds it
-    // into the other; what is sorted goes back to A.
+    // BASE on.
     group g = stack[--top];
-    tail_record *src = g.in_tmp ? tmp : a, *dst = g.in_tmp ? a : tmp;
     size_t m = g.hi - g.lo;
     uint32_t base = g.depth & ~7u;
     if (g.depth != 0 && g.depth == base)
       for (size_t i = g.lo; i < g.hi; i++)
-        src[i].word = tail_word(key_of(src[i].e), text_len(src[i].e), base);
+        a[i].word = tail_word(key_of(a[i].e), text_len(a[i].e), base);
     if (m <= kSmall) {
       for (size_t i = g.lo + 1; i < g.hi; i++) {
-        tail_record r = src[i];
+        tail_record r = a[i];
         size_t j = i;
-        for (; j > g.lo && compare_records(src[j - 1], r, base) > 0; j--)
-          src[j] = src[j - 1];
-        src[j] = r;
+        for (; j > g.lo && compare_records(a[j - 1], r, base) > 0; j--)
+          a[j] = a[j - 1];
+        a[j] = r;
       }
-      if (g.in_tmp)
-        memcpy(a + g.lo, tmp + g.lo, m * sizeof *a);
       continue;
     }
     unsigned shift = 56 - 8 * (g.depth - base);
+    auto byte_of = [shift](const tail_record &r) {
+      return static_cast<unsigned>(r.word >> shift) & 0xff;
+    };
     uint32_t count[256] = {};
     for (size_t i = g.lo; i < g.hi; i++)
-      count[(src[i].word >> shift) & 0xff]++;
+      count[byte_of(a[i])]++;
     uint32_t start[256], next[256];
     uint32_t pos = g.lo;
     for (unsigned b = 0; b < 256; b++) {
       start[b] = next[b] = pos;
       pos += count[b];
     }
-    for (size_t i = g.lo; i < g.hi; i++)
-      dst[next[(src[i].word >> shift) & 0xff]++] = src[i];
+    // Each record not yet in its bucket is swapped into the next free place
+    // of its bucket until the one that belongs here comes back.
+    for (unsigned b = 0; b < 256; b++) {
+      uint32_t end = start[b] + count[b];
+      while (next[b] < end) {
+        tail_record r = a[next[b]];
+        for (unsigned k = byte_of(r); k != b; k = byte_of(r)) {
+          tail_record other = a[next[k]];
+          a[next[k]++] = r;
+          r = other;
+        }
+        a[next[b]++] = r;
+      }
+    }
     // Room for every group this pass can push.
     if (cap - top < 256 && cap < n / 2 + 1) {
       size_t want = cap * 2 < n / 2 + 1 ? cap * 2 : n / 2 + 1;
       group *grown = static_cast<group *>(realloc(stack, want * sizeof *stack));
       if (!grown) {
-        free(tmp);
         free(stack);
         return false;
       }
@@ -195,14 +201,10 @@ bool sort_reversed(tail_record *a, size_t n) {
       cap = want;
     }
     // Bucket 0 holds the strings used up at this depth: all equal, so done.
-    for (unsigned b = 0; b < 256; b++) {
-      if (b != 0 && count[b] > 1)
-        stack[top++] = {start[b], start[b] + count[b], g.depth + 1, !g.in_tmp};
-      else if (count[b] != 0 && !g.in_tmp)
-        memcpy(a + start[b], tmp + start[b], count[b] * sizeof *a);
-    }
+    for (unsigned b = 1; b < 256; b++)
+      if (count[b] > 1)
+        stack[top++] = {start[b], start[b] + count[b], g.depth + 1};
   }
-  free(tmp);
   free(stack);
   return true;
 }

@@ -18,6 +18,19 @@ bool is_ctf_name(const char *name) {
   return strcmp(name, ".ctf") == 0 || (starts_with(name, ".ctf") && name[4] == '.');
 }
 
+// Loops over records reached through pointers fetch the records a few
+// steps ahead of the one they work on.
+constexpr uint32_t kFetchAhead = 8;
+
+// Both lines of header I of N, when there is one.
+inline void prefetch_header(elf_host_shdr *const *headers, uint32_t i, uint32_t n) {
+  if (i < n) {
+    const char *p = reinterpret_cast<const char *>(headers[i]);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + sizeof(elf_host_shdr) - 1);
+  }
+}
+
 uint32_t index_of_named(xol *d, const char *name) {
   asection *s = xol_get_section_by_name(d, name);
   if (!s || !elf_section_data(s))
@@ -592,6 +605,11 @@ bool elf_map_symbols(xol *d, uint32_t max_index, uint32_t nsections, unsigned in
   }
   unsigned num_locals = 0, num_globals = 0, num_named = 0;
   for (unsigned i = 0; i < symcount; i++) {
+    if (i + 2 * kFetchAhead < symcount)
+      __builtin_prefetch(syms[i + 2 * kFetchAhead]);
+    if (i + kFetchAhead < symcount)
+      if (const asection *ns = syms[i + kFetchAhead]->section)
+        __builtin_prefetch(&ns->flags);
     asymbol *sym = syms[i];
     num_named += !(sym->flags & SYF_SECTION_SYM);
     bool ignored = (sym->flags & SYF_SECTION_SYM) && ignore_section_sym(d, sym);
@@ -769,10 +787,11 @@ struct signature_index {
 
   // Adds NAME unless a symbol of that name came first; false when the table
   // is full.
-  bool add(const char *name, uint32_t symindx) {
+  bool add(const char *name, uint32_t symindx) { return add(name, hash_of(name), symindx); }
+  bool add(const char *name, uint32_t hash, uint32_t symindx) {
     if (uint64_t(used) * 3 >= uint64_t(size) * 2)
       return false;
-    uint32_t k = first_slot(hash_of(name));
+    uint32_t k = first_slot(hash);
     while (slots[k].name && !same(slots[k].name, name))
       k = k + 1 == size ? 0 : k + 1;
     if (!slots[k].name) {
@@ -781,6 +800,11 @@ struct signature_index {
       used++;
     }
     return true;
+  }
+
+  void prefetch(uint32_t hash) const {
+    if (slots)
+      __builtin_prefetch(&slots[first_slot(hash)], 1);
   }
 
   bool begin(uint64_t bound) {
@@ -885,6 +909,20 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
   bool relocatable = !(d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC));
 
   for (unsigned idx = 0; idx < symcount; idx++) {
+    // The records of the symbols a few places ahead, and then of their
+    // sections, are fetched while this one is converted.
+    if (idx + 2 * kFetchAhead < symcount)
+      __builtin_prefetch(syms[idx + 2 * kFetchAhead]);
+    if (idx + kFetchAhead < symcount) {
+      const asymbol *next = syms[idx + kFetchAhead];
+      if (const asection *ns = next->section) {
+        __builtin_prefetch(&ns->flags);
+        __builtin_prefetch(&ns->out_section);
+        __builtin_prefetch(&ns->backend_data);
+      }
+      if (next->name)
+        __builtin_prefetch(next->name);
+    }
     asymbol *sym = syms[idx];
     uint32_t flags = sym->flags;
     uint32_t name_index = 0;
@@ -893,14 +931,20 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
     } else if (!sym->name || !*sym->name) {
       // no name
     } else {
+      // The signature slot is fetched while the name goes into .strtab.
+      bool signature = sigs && !(flags & SYF_SECTION_SYM);
+      uint32_t h = 0;
+      if (signature) {
+        h = signature_index::hash_of(sym->name);
+        sigs->prefetch(h);
+      }
       size_t n = _xol_elf_strtab_add(stt, sym->name, false);
       if (n == static_cast<size_t>(-1)) {
         _xol_elf_strtab_free(stt);
         return false;
       }
       name_index = static_cast<uint32_t>(n);
-      if (sigs && !(flags & SYF_SECTION_SYM) &&
-          !sigs->add(sym->name, static_cast<uint32_t>(sym_index(sym)))) {
+      if (signature && !sigs->add(sym->name, h, static_cast<uint32_t>(sym_index(sym)))) {
         sigs->give_up();
         sigs = nullptr;
       }
@@ -1353,9 +1397,11 @@ bool compute_positions(xol *d, xol_link_context *info, xol_link_context *map_lin
     if (fsargs.grouped_untyped == 0) {
       // Every section with SF_GROUP has a SHT_GROUP header, and those are
       // numbered first, in list order.
-      for (uint32_t i = 1; i <= fsargs.groups; i++)
+      for (uint32_t i = 1; i <= fsargs.groups; i++) {
+        prefetch_header(td->section_headers, i + kFetchAhead, fsargs.groups + 1);
         if (asection *s = td->section_headers[i]->section)
           set_group_contents(d, s, &ga);
+      }
     } else {
       for (asection *s = d->first_section; s; s = s->next)
         set_group_contents(d, s, &ga);
@@ -1379,7 +1425,14 @@ bool compute_positions(xol *d, xol_link_context *info, xol_link_context *map_lin
   if (!(d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) && d->format != xol_core) {
     uint64_t off = td->file_header.ehsize;
     bool sections_may_defer = fsargs.any_compress || d->linker_output;
-    for (uint32_t i = 1; i < td->section_header_count; i++) {
+    uint32_t n = td->section_header_count;
+    for (uint32_t i = 1; i < n; i++) {
+      prefetch_header(td->section_headers, i + 2 * kFetchAhead, n);
+      if (i + kFetchAhead < n)
+        if (const asection *ns = td->section_headers[i + kFetchAhead]->section) {
+          __builtin_prefetch(&ns->flags);
+          __builtin_prefetch(&ns->contents_pos, 1);
+        }
       elf_host_shdr *h = td->section_headers[i];
       if (deferred_header(d, h, sections_may_defer))
         h->offset = ELF_OFFSET_LATER;
@@ -1675,6 +1728,7 @@ bool _xol_elf_write_object_contents(xol *d) {
   // Headers placed now.
   uint64_t off = o->next_file_position;
   for (uint32_t i = 1; i < td->section_header_count; i++) {
+    prefetch_header(td->section_headers, i + kFetchAhead, td->section_header_count);
     elf_host_shdr *h = td->section_headers[i];
     if (h->offset != ELF_OFFSET_LATER)
       continue;
@@ -1745,6 +1799,7 @@ bool _xol_elf_write_object_contents(xol *d) {
     table.put(td->section_headers[0]);
   }
   for (uint32_t i = 1; i < td->section_header_count; i++) {
+    prefetch_header(td->section_headers, i + kFetchAhead, td->section_header_count);
     elf_host_shdr *h = td->section_headers[i];
     if (h->name != 0xffffffffu)
       h->name = static_cast<uint32_t>(_xol_elf_strtab_offset(o->strtab_builder, h->name));

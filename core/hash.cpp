@@ -102,8 +102,27 @@ xol_hash_node *xol_hash_lookup(xol_hash_table *table, const char *key, bool crea
   return xol_hash_insert(table, key, hash);
 }
 
-// Moves every entry to a bucket array of the next growth size.  Runs of
+// Moves every entry to the bucket array NB of COUNT buckets.  Runs of
 // entries with one hash move together, in their order.
+static void move_entries(xol_hash_table *table, xol_hash_node **nb, uint32_t count) {
+  for (uint32_t i = 0; i < table->bucket_count; i++) {
+    xol_hash_node *p = table->buckets[i];
+    while (p) {
+      xol_hash_node *last = p;
+      while (last->next && last->next->hash == p->hash)
+        last = last->next;
+      xol_hash_node *rest = last->next;
+      xol_hash_node **slot = &nb[p->hash % count];
+      last->next = *slot;
+      *slot = p;
+      p = rest;
+    }
+  }
+  table->buckets = nb;
+  table->bucket_count = count;
+}
+
+// Moves every entry to a bucket array of the next growth size.
 static void grow(xol_hash_table *table) {
   uint32_t new_count = 0;
   for (uint32_t s : growth_sizes)
@@ -123,25 +142,14 @@ static void grow(xol_hash_table *table) {
     return;
   }
   memset(nb, 0, static_cast<size_t>(bytes));
-  for (uint32_t i = 0; i < table->bucket_count; i++) {
-    xol_hash_node *p = table->buckets[i];
-    while (p) {
-      xol_hash_node *last = p;
-      while (last->next && last->next->hash == p->hash)
-        last = last->next;
-      xol_hash_node *rest = last->next;
-      xol_hash_node **slot = &nb[p->hash % new_count];
-      last->next = *slot;
-      *slot = p;
-      p = rest;
-    }
-  }
-  table->buckets = nb;
-  table->bucket_count = new_count;
+  move_entries(table, nb, new_count);
 }
 
+// Gives the table at once the bucket count that growth would reach by
+// COUNT entries, so that filling it allocates no intermediate arrays.
+// Entries already in the table move as growth moves them.
 void _xol_hash_table_reserve(xol_hash_table *table, uint64_t count) {
-  if (table->entry_count != 0 || table->frozen || !table->arena)
+  if (table->frozen || !table->arena || count <= table->entry_count)
     return;
   uint32_t want = table->bucket_count;
   for (uint32_t s : growth_sizes) {
@@ -157,8 +165,7 @@ void _xol_hash_table_reserve(xol_hash_table *table, uint64_t count) {
   if (!nb)
     return;
   memset(nb, 0, bytes);
-  table->buckets = nb;
-  table->bucket_count = want;
+  move_entries(table, nb, want);
 }
 
 xol_hash_node *xol_hash_insert(xol_hash_table *table, const char *key, uint64_t hash) {

@@ -311,11 +311,12 @@ extern const xol_reloc_howto _xol_reloc_howto_unused;
 /* The chained hash table's hash of KEY; stores its length in *LENGTH when
    asked.  */
 uint64_t xol_hash_hash(const char *key, size_t *length);
-/* Gives an empty TABLE at once the bucket count that growth would reach
-   for COUNT entries, so that a table whose size is known in advance (the
-   sections of a file being read) is not rehashed on the way.  A table
-   holding entries, or frozen, is left alone; so is one that cannot get
-   its new bucket array.  */
+/* Gives TABLE at once the bucket count that growth would reach for COUNT
+   entries, so that a table whose size is known in advance (the sections
+   of a file being read or copied) is not rehashed on the way.  Entries
+   already there move as growth moves them.  A table holding COUNT entries
+   or more, or frozen, is left alone; so is one that cannot get its new
+   bucket array.  */
 void _xol_hash_table_reserve(xol_hash_table *table, uint64_t count);
 /* The member that defines symbol-map entry INDEX, after checking the
    index; the target's member_at_index slot does the work.  */

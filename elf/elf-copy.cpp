@@ -354,6 +354,10 @@ bool _xol_elf_copy_private_section_data(xol *in, asection *isec, xol *out, asect
   elf_private_section_data *iesd = elf_section_data(isec);
   if (!oesd || !iesd)
     return true;
+  // A copy usually takes most sections of its input: size the output's
+  // section table for them with the first one.
+  if (out->section_count == 1)
+    _xol_hash_table_reserve(&out->section_table, in->section_count);
   oesd->header.entsize = iesd->header.entsize;
   uint32_t t = iesd->header.type;
   if (t == SHT_SYMTAB || t == SHT_DYNSYM || t == SHT_GNU_verdef || t == SHT_GNU_verneed)

@@ -93,7 +93,7 @@ TEST(CoreHash, GrowsPastThreeQuartersFull) {
 TEST(CoreHash, ReserveGivesTheSizeGrowthReaches) {
   // For each entry count: a reserved table has at once the bucket count
   // that a table filled one entry at a time ends with, and keeps it while
-  // it is filled; a table holding entries is left alone.
+  // it is filled; a table already holding that many entries is left alone.
   for (unsigned n : {1u, 9u, 10u, 23u, 24u, 200u, 98303u, 98304u}) {
     Table grown(13), reserved(13);
     ASSERT_TRUE(grown.ok && reserved.ok);
@@ -110,9 +110,39 @@ TEST(CoreHash, ReserveGivesTheSizeGrowthReaches) {
     EXPECT_EQ(reserved.t.bucket_count, at_once) << n;
     for (const std::string &k : keys)
       ASSERT_NE(xol_hash_lookup(&reserved.t, k.c_str(), false, false), nullptr) << k;
-    _xol_hash_table_reserve(&reserved.t, 100000);
+    _xol_hash_table_reserve(&reserved.t, n);
     EXPECT_EQ(reserved.t.bucket_count, at_once) << n;
   }
+}
+
+TEST(CoreHash, ReserveMovesTheEntriesAsGrowthDoes) {
+  // A table holding entries, duplicates among them, reserved for many
+  // more: the bucket count is the one growth reaches, every key is still
+  // found, and the duplicates stay adjacent, newest first.
+  Table grown(31), reserved(31);
+  ASSERT_TRUE(grown.ok && reserved.ok);
+  uint64_t h = xol_hash_hash("dup", nullptr);
+  xol_hash_node *d1 = xol_hash_insert(&reserved.t, "dup", h);
+  xol_hash_node *d2 = xol_hash_insert(&reserved.t, "dup", h);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5000; i++)
+    keys.push_back("key" + std::to_string(i));
+  for (int i = 0; i < 20; i++)
+    ASSERT_NE(xol_hash_lookup(&reserved.t, keys[i].c_str(), true, false), nullptr);
+  _xol_hash_table_reserve(&reserved.t, keys.size() + 2);
+  for (const std::string &k : keys)
+    ASSERT_NE(xol_hash_lookup(&grown.t, k.c_str(), true, false), nullptr);
+  xol_hash_insert(&grown.t, "dup", h);
+  xol_hash_insert(&grown.t, "dup", h);
+  EXPECT_EQ(reserved.t.bucket_count, grown.t.bucket_count);
+  for (int i = 0; i < 20; i++)
+    EXPECT_NE(xol_hash_lookup(&reserved.t, keys[i].c_str(), false, false), nullptr) << keys[i];
+  unsigned before = reserved.t.bucket_count;
+  for (size_t i = 20; i < keys.size(); i++)
+    ASSERT_NE(xol_hash_lookup(&reserved.t, keys[i].c_str(), true, false), nullptr);
+  EXPECT_EQ(reserved.t.bucket_count, before);
+  EXPECT_EQ(xol_hash_lookup(&reserved.t, "dup", false, false), d2);
+  EXPECT_EQ(d2->next, d1);
 }
 
 TEST(CoreHash, DuplicatesStayTogetherAndInOrder) {

@@ -12,9 +12,9 @@ struct elf_strtab_entry {
   int32_t len;
   uint32_t refcount;
   union {
-    size_t index;             // while the table is open
-    elf_strtab_entry *suffix; // during finalisation of a tail entry
-    size_t offset;            // after finalisation
+    size_t index;              // while the table is open
+    elf_strtab_entry *suffix;  // during finalisation of a tail entry
+    size_t offset;             // after finalisation
   } u;
 };
 
@@ -33,10 +33,10 @@ namespace {
 
 constexpr int kSource = 0;  // assertion reports name this file
 
-#define STRTAB_ASSERT(cond)                        \
-  do {                                             \
-    if (!(cond))                                   \
-      xol_assert("elf-strtab", __LINE__);          \
+#define STRTAB_ASSERT(cond)               \
+  do {                                    \
+    if (!(cond))                          \
+      xol_assert("elf-strtab", __LINE__); \
   } while (0)
 
 xol_hash_node *strtab_newfunc(xol_hash_node *entry, xol_hash_table *table, const char *key) {
@@ -116,7 +116,8 @@ inline int compare_records(const tail_record &a, const tail_record &b, uint32_t 
 }
 
 int compare_records_qsort(const void *a, const void *b) {
-  return strrevcmp(static_cast<const tail_record *>(a)->e, static_cast<const tail_record *>(b)->e, 0);
+  return strrevcmp(static_cast<const tail_record *>(a)->e, static_cast<const tail_record *>(b)->e,
+                   0);
 }
 
 // Sorts the N records of A by their strings read backwards (with their
@@ -128,7 +129,7 @@ int compare_records_qsort(const void *a, const void *b) {
 // strings.  Returns false when it cannot get its scratch memory, with A in
 // no useful order.
 bool sort_reversed(tail_record *a, size_t n) {
-  constexpr size_t kSmall = 24;   // groups this small are sorted by insertion
+  constexpr size_t kSmall = 24;  // groups this small are sorted by insertion
   struct group {
     uint32_t lo, hi, depth;
   };
@@ -294,7 +295,7 @@ size_t _xol_elf_strtab_add(elf_strtab_hash *t, const char *str, bool copy) {
         grown = static_cast<elf_strtab_entry **>(realloc(t->array, n * sizeof(t->array[0])));
       if (!grown) {
         free(t->array);
-        t->array = nullptr;   // so that the table's free does not release it again
+        t->array = nullptr;  // so that the table's free does not release it again
         t->alloced = 0;
         e->len = 0;
         e->refcount--;
@@ -331,7 +332,7 @@ void _xol_elf_strtab_delref(elf_strtab_hash *t, size_t idx) {
   }
   if (t->array[idx]->refcount == 0) {
     xol_assert("elf-strtab", __LINE__);
-    return;   // never wrap the count
+    return;  // never wrap the count
   }
   t->array[idx]->refcount--;
 }
@@ -351,7 +352,8 @@ void _xol_elf_strtab_clear_all_refs(elf_strtab_hash *t) {
 
 void *_xol_elf_strtab_save(elf_strtab_hash *t) {
   size_t n = t->size;
-  unsigned char *block = static_cast<unsigned char *>(xol_malloc(sizeof(uint64_t) + n * sizeof(uint32_t)));
+  unsigned char *block =
+      static_cast<unsigned char *>(xol_malloc(sizeof(uint64_t) + n * sizeof(uint32_t)));
   if (!block)
     return nullptr;
   uint64_t count = n;
@@ -403,8 +405,7 @@ void _xol_elf_strtab_finalize(elf_strtab_hash *t) {
   // Gather the referenced strings, drop the rest, and sort what is kept by
   // its reversed strings: each string is then followed by those that end
   // with it.
-  tail_record *kept =
-      static_cast<tail_record *>(malloc((t->size ? t->size : 1) * sizeof(*kept)));
+  tail_record *kept = static_cast<tail_record *>(malloc((t->size ? t->size : 1) * sizeof(*kept)));
   size_t n = 0;
   for (size_t i = 1; i < t->size; i++) {
     elf_strtab_entry *e = t->array[i];

@@ -39,7 +39,7 @@ std::pair<std::string, std::vector<uint64_t>> expected(const std::vector<std::st
   for (size_t i = 0; i < kept.size(); i++)
     holder[i] = i;
   for (size_t k = rev.size(); k-- > 1;) {
-    size_t c = holder[rev[k].second];   // the container after this one
+    size_t c = holder[rev[k].second];  // the container after this one
     const std::string &r = rev[k - 1].first, rc(kept[c].rbegin(), kept[c].rend());
     if (r.size() < rc.size() && rc.compare(0, r.size(), r) == 0)
       holder[rev[k - 1].second] = c;
@@ -117,7 +117,7 @@ TEST(StrtabMerge, TailsAcrossEightByteSteps) {
   for (const Set &set : sets) {
     elf_strtab_hash *t = _xol_elf_strtab_init();
     ASSERT_NE(t, nullptr);
-    std::vector<std::string> kept;   // in index order
+    std::vector<std::string> kept;  // in index order
     std::vector<size_t> idx;
     for (const std::string &a : set.adds) {
       size_t i = _xol_elf_strtab_add(t, a.c_str(), true);

@@ -31,6 +31,25 @@ inline void prefetch_header(elf_host_shdr *const *headers, uint32_t i, uint32_t 
   }
 }
 
+// Walks of the section list fetch the records of the sections ahead: the
+// lines of the section after next that the walks read, and the ELF data of
+// the next one (whose pointer came in the step before).
+inline void prefetch_sections_after(const asection *s) {
+  const asection *n = s->next;
+  if (!n)
+    return;
+  if (const asection *nn = n->next) {
+    __builtin_prefetch(nn);
+    __builtin_prefetch(&nn->flags);
+    __builtin_prefetch(&nn->out_section);
+    __builtin_prefetch(&nn->backend_data);
+  }
+  if (const char *esd = static_cast<const char *>(n->backend_data)) {
+    for (size_t k = 0; k < sizeof(elf_private_section_data); k += 64)
+      __builtin_prefetch(esd + k);
+  }
+}
+
 uint32_t index_of_named(xol *d, const char *name) {
   asection *s = xol_get_section_by_name(d, name);
   if (!s || !elf_section_data(s))
@@ -59,6 +78,7 @@ void elf_fake_sections(xol *d, asection *asect, void *argp) {
   fake_sections_arg *arg = static_cast<fake_sections_arg *>(argp);
   if (arg->failed)
     return;
+  prefetch_sections_after(asect);
   elf_private_section_data *esd = elf_section_data(asect);
   if (!esd) {
     arg->failed = true;
@@ -470,6 +490,7 @@ bool assign_section_numbers(xol *d, xol_link_context *info, const fake_sections_
   uint32_t other_number = 1 + counts.groups;
   uint32_t limit = static_cast<uint32_t>(1 + counts.headers);
   for (asection *sec = d->first_section; sec; sec = sec->next) {
+    prefetch_sections_after(sec);
     elf_private_section_data *esd = elf_section_data(sec);
     uint32_t index;
     if (esd->header.type == SHT_GROUP)
@@ -647,6 +668,14 @@ bool elf_map_symbols(xol *d, uint32_t max_index, uint32_t nsections, unsigned in
   size_t globals2_cap = 0;
   unsigned num_locals2 = 0, num_globals2 = 0;
   for (asection *s = d->first_section; s; s = s->next) {
+    if (const asection *n = s->next) {
+      if (const asection *nn = n->next) {
+        __builtin_prefetch(nn);
+        __builtin_prefetch(&nn->symbol);
+      }
+      if (n->symbol)
+        __builtin_prefetch(n->symbol);
+    }
     if (s->index < nslots && !sect_syms[s->index] && s->symbol) {
       if (num_locals2 + num_globals2 >= nsections) {
         // More sections than the header pass counted.

@@ -597,8 +597,8 @@ elf_host_sym *get_elf_syms(xol *d, elf_host_shdr *h, size_t count, size_t first,
     if (!info->swap_symbol_in(d, ext + (size_t)i * entsize, xs, &out[i])) {
       if (!quiet)
         _xol_error_handler(_("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX "
-                           "section"),
-                         d, (unsigned long)(first + i));
+                             "section"),
+                           d, (unsigned long)(first + i));
       xol_set_error(xol_error_bad_value);
       goto fail;
     }
@@ -619,9 +619,9 @@ fail:
 // neighbouring symbols), so that each is not a read of its own.
 constexpr size_t kSignatureWindow = 512;
 struct SignatureWindow {
-  const xol *owner = nullptr;       // the descriptor being read, or null
+  const xol *owner = nullptr;  // the descriptor being read, or null
   const elf_host_shdr *table = nullptr;
-  uint64_t first = 0, count = 0;     // the symbols held
+  uint64_t first = 0, count = 0;  // the symbols held
   elf_host_sym syms[kSignatureWindow];
   unsigned char ext[kSignatureWindow * 24];
   unsigned char shndx[kSignatureWindow * 4];

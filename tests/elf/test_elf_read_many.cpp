@@ -117,11 +117,16 @@ std::string groups_yaml(const std::vector<std::string> &sig, const std::string &
   std::string secs, syms;
   for (size_t i = 0; i < sig.size(); i++) {
     std::string n = std::to_string(i);
-    secs += "  - Name: .group [" + n + "]\n    Type: SHT_GROUP\n    Link: .symtab\n    Info: " + sig[i] +
-            "\n" + (i == 1 ? first_group_extra : "") +
+    secs += "  - Name: .group [" + n +
+            "]\n    Type: SHT_GROUP\n    Link: .symtab\n    Info: " + sig[i] + "\n" +
+            (i == 1 ? first_group_extra : "") +
             "    Members:\n      - SectionOrType: GRP_COMDAT\n"
-            "      - SectionOrType: .text.f" + n + "\n"
-            "  - Name: .text.f" + n + "\n    Type: SHT_PROGBITS\n"
+            "      - SectionOrType: .text.f" +
+            n +
+            "\n"
+            "  - Name: .text.f" +
+            n +
+            "\n    Type: SHT_PROGBITS\n"
             "    Flags: [ SHF_ALLOC, SHF_EXECINSTR, SHF_GROUP ]\n    Content: \"c3\"\n";
     if (i == 0)
       secs += filler;
@@ -153,8 +158,8 @@ TEST(ManySections, CompilerGroupsAndHeadersAsLlvmReadobjShowsThem) {
   for (int i = 0; i < 200; i++)
     src << "int h" << i << "() { return g * " << i << "; }\n";
   std::string obj = dir.file("many.o");
-  ASSERT_TRUE(xt::compile(src.str(), "many.cpp", "-c -O1 -ffunction-sections -fdata-sections",
-                          obj, dir));
+  ASSERT_TRUE(
+      xt::compile(src.str(), "many.cpp", "-c -O1 -ffunction-sections -fdata-sections", obj, dir));
   File d(xt::open_object(obj));
   ASSERT_TRUE(d);
   expect_headers_match(d.d, obj);
@@ -175,8 +180,9 @@ TEST(ManySections, GroupListsNearAndFarApart) {
     std::string filler;
   } cases[] = {
       {"near", ""},
-      {"far", "  - Name: .data.big\n    Type: SHT_PROGBITS\n    Flags: [ SHF_ALLOC ]\n"
-              "    Size: 0x200000\n"},
+      {"far",
+       "  - Name: .data.big\n    Type: SHT_PROGBITS\n    Flags: [ SHF_ALLOC ]\n"
+       "    Size: 0x200000\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -251,9 +257,8 @@ TEST(ManySections, MissingExtendedIndexNearSignatures) {
   const std::vector<std::string> sig = {"2", "4"};
   {
     std::string p = dir.file("neighbour.o");
-    ASSERT_TRUE(xt::yaml2obj(groups_yaml(sig, shndx) + "Symbols:\n" +
-                                 symbols_yaml(6, {{3, xindex}, {5, xindex}}),
-                             p));
+    ASSERT_TRUE(xt::yaml2obj(
+        groups_yaml(sig, shndx) + "Symbols:\n" + symbols_yaml(6, {{3, xindex}, {5, xindex}}), p));
     Messages m;
     File d(xt::open_object(p));
     ASSERT_TRUE(d);
@@ -262,9 +267,8 @@ TEST(ManySections, MissingExtendedIndexNearSignatures) {
   }
   {
     std::string p = dir.file("signature.o");
-    ASSERT_TRUE(xt::yaml2obj(groups_yaml(sig, shndx) + "Symbols:\n" +
-                                 symbols_yaml(6, {{4, xindex}}),
-                             p));
+    ASSERT_TRUE(
+        xt::yaml2obj(groups_yaml(sig, shndx) + "Symbols:\n" + symbols_yaml(6, {{4, xindex}}), p));
     Messages m;
     xol *d = xol_openr(p.c_str(), "elf64-x86-64");
     ASSERT_NE(d, nullptr);
@@ -347,8 +351,7 @@ struct RReloc {
 // The relocations of each relocation section, by the section's index.
 std::map<unsigned, std::vector<RReloc>> readobj_relocs(const std::string &path) {
   std::map<unsigned, std::vector<RReloc>> out;
-  xt::RunResult r =
-      xt::run("llvm-readobj -r --expand-relocs " + xt::quote(path) + " 2>/dev/null");
+  xt::RunResult r = xt::run("llvm-readobj -r --expand-relocs " + xt::quote(path) + " 2>/dev/null");
   unsigned sec = 0;
   for (const std::string &raw : xt::split_lines(r.out)) {
     size_t b = raw.find_first_not_of(' ');
@@ -454,10 +457,9 @@ TEST(ManySections, SpecialSectionRowsAgainstShortNames) {
     const char *name;
     const char *expect;
   } cases[] = {
-      {"", nullptr},        {".", nullptr},        {".r", nullptr},
-      {".re", nullptr},     {".rel", ".rel"},      {".stabs", nullptr},
-      {".stabst", nullptr}, {".stabxstr", ".stabstr"}, {".t", nullptr},
-      {".tex", nullptr},    {".text", ".text"},    {".td", nullptr},
+      {"", nullptr},          {".", nullptr},       {".r", nullptr},      {".re", nullptr},
+      {".rel", ".rel"},       {".stabs", nullptr},  {".stabst", nullptr}, {".stabxstr", ".stabstr"},
+      {".t", nullptr},        {".tex", nullptr},    {".text", ".text"},   {".td", nullptr},
       {".tdata.x", ".tdata"}, {".text.f", ".text"}, {"text", nullptr},
   };
   for (const auto &c : cases) {

@@ -120,29 +120,52 @@ int compare_records_qsort(const void *a, const void *b) {
                    0);
 }
 
+// Whether the string of CAND is a tail of the longer string of KEPT.
+bool is_suffix(const elf_strtab_entry *kept, const elf_strtab_entry *cand) {
+  uint32_t lk = text_len(kept), lc = text_len(cand);
+  return lc < lk && memcmp(kept->root.key + (lk - lc), cand->root.key, lc) == 0;
+}
+
+// Folds the kept strings into one another from the end of their order by
+// reversed strings: a string that is a tail of the last container is
+// stored in it, any other becomes the container.
+struct tail_merger {
+  elf_strtab_entry *last = nullptr;
+  void take(elf_strtab_entry *e) {
+    if (last && is_suffix(last, e)) {
+      e->len = -e->len;
+      e->u.suffix = last;
+    } else {
+      last = e;
+    }
+  }
+};
+
 // Sorts the N records of A by their strings read backwards (with their
 // words for the last eight bytes) with a most significant digit radix sort
-// in place: each pass permutes a group into the buckets of its byte DEPTH
-// places from the end, taken from the words, which are moved on by eight
-// bytes as the groups get deeper.  The work is linear in the bytes that
-// tell the strings apart, and the passes read the records, not the
-// strings.  Returns false when it cannot get its scratch memory, with A in
-// no useful order.
-bool sort_reversed(tail_record *a, size_t n) {
+// in place, and gives MERGE each record in turn from the end as soon as its
+// place is settled, while its strings are still at hand.  Each pass
+// permutes a group into the buckets of its byte DEPTH places from the end,
+// taken from the words, which are moved on by eight bytes as the groups
+// get deeper.  The work is linear in the bytes that tell the strings
+// apart, and the passes read the records, not the strings.  Returns false,
+// having changed nothing, when it cannot get its scratch memory.
+bool sort_and_merge(tail_record *a, size_t n, tail_merger &merge) {
   constexpr size_t kSmall = 24;  // groups this small are sorted by insertion
   struct group {
     uint32_t lo, hi, depth;
   };
   if (n > UINT32_MAX)
     return false;
-  // Groups on the stack are disjoint and hold at least two entries each, so
-  // there are at most N / 2 of them; the stack grows as they come.
-  size_t cap = n / 2 + 1 < 1024 ? n / 2 + 1 : 1024;
-  group *stack = static_cast<group *>(malloc(cap * sizeof *stack));
+  // Groups on the stack are disjoint and hold at least two entries each.
+  group *stack = static_cast<group *>(malloc((n / 2 + 1) * sizeof *stack));
   if (!stack)
     return false;
   size_t top = 0;
   stack[top++] = {0, static_cast<uint32_t>(n), 0};
+  // The groups come off the stack from the highest place down, so every
+  // record from the last group's end on is settled and merged.
+  size_t settled = n;
   while (top > 0) {
     // Every string of G has at least DEPTH bytes, and its last DEPTH bytes
     // are those of every other string of G.  The words hold the bytes from
@@ -161,59 +184,46 @@ bool sort_reversed(tail_record *a, size_t n) {
           a[j] = a[j - 1];
         a[j] = r;
       }
-      continue;
-    }
-    unsigned shift = 56 - 8 * (g.depth - base);
-    auto byte_of = [shift](const tail_record &r) {
-      return static_cast<unsigned>(r.word >> shift) & 0xff;
-    };
-    uint32_t count[256] = {};
-    for (size_t i = g.lo; i < g.hi; i++)
-      count[byte_of(a[i])]++;
-    uint32_t start[256], next[256];
-    uint32_t pos = g.lo;
-    for (unsigned b = 0; b < 256; b++) {
-      start[b] = next[b] = pos;
-      pos += count[b];
-    }
-    // Each record not yet in its bucket is swapped into the next free place
-    // of its bucket until the one that belongs here comes back.
-    for (unsigned b = 0; b < 256; b++) {
-      uint32_t end = start[b] + count[b];
-      while (next[b] < end) {
-        tail_record r = a[next[b]];
-        for (unsigned k = byte_of(r); k != b; k = byte_of(r)) {
-          tail_record other = a[next[k]];
-          a[next[k]++] = r;
-          r = other;
+    } else {
+      unsigned shift = 56 - 8 * (g.depth - base);
+      auto byte_of = [shift](const tail_record &r) {
+        return static_cast<unsigned>(r.word >> shift) & 0xff;
+      };
+      uint32_t count[256] = {};
+      for (size_t i = g.lo; i < g.hi; i++)
+        count[byte_of(a[i])]++;
+      uint32_t start[256], next[256];
+      uint32_t pos = g.lo;
+      for (unsigned b = 0; b < 256; b++) {
+        start[b] = next[b] = pos;
+        pos += count[b];
+      }
+      // Each record not yet in its bucket is swapped into the next free
+      // place of its bucket until the one that belongs here comes back.
+      for (unsigned b = 0; b < 256; b++) {
+        uint32_t end = start[b] + count[b];
+        while (next[b] < end) {
+          tail_record r = a[next[b]];
+          for (unsigned k = byte_of(r); k != b; k = byte_of(r)) {
+            tail_record other = a[next[k]];
+            a[next[k]++] = r;
+            r = other;
+          }
+          a[next[b]++] = r;
         }
-        a[next[b]++] = r;
       }
+      // Bucket 0 holds the strings used up at this depth: all equal, so
+      // done, like every bucket of one.
+      for (unsigned b = 1; b < 256; b++)
+        if (count[b] > 1)
+          stack[top++] = {start[b], start[b] + count[b], g.depth + 1};
     }
-    // Room for every group this pass can push.
-    if (cap - top < 256 && cap < n / 2 + 1) {
-      size_t want = cap * 2 < n / 2 + 1 ? cap * 2 : n / 2 + 1;
-      group *grown = static_cast<group *>(realloc(stack, want * sizeof *stack));
-      if (!grown) {
-        free(stack);
-        return false;
-      }
-      stack = grown;
-      cap = want;
-    }
-    // Bucket 0 holds the strings used up at this depth: all equal, so done.
-    for (unsigned b = 1; b < 256; b++)
-      if (count[b] > 1)
-        stack[top++] = {start[b], start[b] + count[b], g.depth + 1};
+    size_t down_to = top > 0 ? stack[top - 1].hi : 0;
+    while (settled > down_to)
+      merge.take(a[--settled].e);
   }
   free(stack);
   return true;
-}
-
-// Whether the string of CAND is a tail of the longer string of KEPT.
-bool is_suffix(const elf_strtab_entry *kept, const elf_strtab_entry *cand) {
-  uint32_t lk = text_len(kept), lc = text_len(cand);
-  return lc < lk && memcmp(kept->root.key + (lk - lc), cand->root.key, lc) == 0;
 }
 
 }  // namespace
@@ -417,25 +427,11 @@ void _xol_elf_strtab_finalize(elf_strtab_hash *t) {
     }
   }
   if (kept && n > 0) {
-    if (!sort_reversed(kept, n)) {
-      // Short of memory part way: gather again and sort in place.
-      n = 0;
-      for (size_t i = 1; i < t->size; i++)
-        if (t->array[i]->refcount)
-          kept[n++].e = t->array[i];
+    tail_merger merge;
+    if (!sort_and_merge(kept, n, merge)) {
       qsort(kept, n, sizeof(*kept), compare_records_qsort);
-    }
-    // From the end: a string that is a tail of the last container is
-    // stored in it; any other becomes the container.
-    elf_strtab_entry *last = kept[n - 1].e;
-    for (size_t k = n - 1; k-- > 0;) {
-      elf_strtab_entry *e = kept[k].e;
-      if (is_suffix(last, e)) {
-        e->len = -e->len;
-        e->u.suffix = last;
-      } else {
-        last = e;
-      }
+      for (size_t k = n; k-- > 0;)
+        merge.take(kept[k].e);
     }
   }
   free(kept);

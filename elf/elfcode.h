@@ -64,6 +64,13 @@ inline int64_t get_signed64(const xol *d, const void *p) {
   return host_field<int64_t>(d->target->header_read_s64, xol_getb_signed_64, p);
 #endif
 }
+// Whether D's headers are in the host's byte order (every field loads in
+// place).
+inline bool headers_in_host_order(const xol *d) {
+  const xol_target *t = d->target;
+  return t->header_read_u16 == XOL_HOST_READ(16) && t->header_read_u32 == XOL_HOST_READ(32) &&
+         t->header_read_u64 == XOL_HOST_READ(64);
+}
 #undef XOL_HOST_READ
 inline void put16(const xol *d, uint64_t v, void *p) { d->target->header_write_u16(v, p); }
 inline void put32(const xol *d, uint64_t v, void *p) { d->target->header_write_u32(v, p); }
@@ -177,6 +184,46 @@ struct Swap {
                              "than the file size"),
                            d, static_cast<unsigned long>(dst->size));
     }
+  }
+
+  // shdr_in for headers in the host's byte order whose addresses are not
+  // sign-extended (see headers_in_host_order and sign_extend_vma): each
+  // field is loaded in place.
+  static void shdr_in_host(xol *d, const void *src, elf_host_shdr *dst, xol_size_type filesize) {
+    const unsigned char *s = b(src);
+    constexpr unsigned w = C::addr;
+    auto word_at = [&](unsigned off) {
+      if constexpr (Bits == 64) {
+        uint64_t v;
+        memcpy(&v, s + off, 8);
+        return v;
+      } else {
+        uint32_t v;
+        memcpy(&v, s + off, 4);
+        return static_cast<uint64_t>(v);
+      }
+    };
+    auto u32_at = [&](unsigned off) {
+      uint32_t v;
+      memcpy(&v, s + off, 4);
+      return v;
+    };
+    dst->name = u32_at(0);
+    dst->type = u32_at(4);
+    dst->flags = word_at(8);
+    dst->addr = word_at(8 + w);
+    dst->offset = word_at(8 + 2 * w);
+    dst->size = word_at(8 + 3 * w);
+    dst->link = u32_at(8 + 4 * w);
+    dst->info = u32_at(12 + 4 * w);
+    dst->addralign = word_at(16 + 4 * w);
+    dst->entsize = word_at(16 + 5 * w);
+    dst->section = nullptr;
+    dst->contents = nullptr;
+    if (dst->type != SHT_NOBITS && filesize != 0 && dst->size > filesize)
+      _xol_error_handler(_("warning: %pB has a corrupt section with a size (%lx) larger "
+                           "than the file size"),
+                         d, static_cast<unsigned long>(dst->size));
   }
 
   static void shdr_out(xol *d, const elf_host_shdr *src, void *dstp) {
@@ -485,10 +532,14 @@ xol_cleanup_routine object_p(xol *d) {
         return nullptr;
       const xol_size_type filesize = xol_get_file_size(d);
       const bool ordering_links = machine_allows_ordering_links(be->machine_code);
+      const bool in_place = headers_in_host_order(d) && !sign_extend_vma(d);
       for (uint64_t i = 1; i < count; i++) {
         elf_host_shdr *h = &shdrs[i];
         elf_host_shdr converted;
-        S::shdr_in(d, raw + (i - 1) * C::shdr, &converted, filesize);
+        if (in_place)
+          S::shdr_in_host(d, raw + (i - 1) * C::shdr, &converted, filesize);
+        else
+          S::shdr_in(d, raw + (i - 1) * C::shdr, &converted, filesize);
         *h = converted;
         ptrs[i] = h;
         if (h->link >= count &&

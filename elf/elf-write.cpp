@@ -952,6 +952,17 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
       if (next->name)
         __builtin_prefetch(next->name);
     }
+    // ... and the ELF data of the section its index comes from.
+    if (idx + 3 * kFetchAhead / 4 < symcount)
+      if (const asection *ns = syms[idx + 3 * kFetchAhead / 4]->section)
+        if (const asection *os = ns->out_section)
+          __builtin_prefetch(&os->backend_data);
+    if (idx + kFetchAhead / 2 < symcount)
+      if (const asection *ns = syms[idx + kFetchAhead / 2]->section) {
+        const asection *os = ns->out_section ? ns->out_section : ns;
+        if (const elf_private_section_data *e = elf_section_data(os))
+          __builtin_prefetch(&e->elf_index);
+      }
     asymbol *sym = syms[idx];
     uint32_t flags = sym->flags;
     uint32_t name_index = 0;
@@ -1119,6 +1130,58 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
 
 /* ------------------------------------------------------------------ */
 /* Group contents.                                                     */
+
+// The records that the contents of group header I of N read, one level
+// of pointers per STAGE (0 to 3) so that each level is in by the time the
+// next one is read: the group's header and section; its first member (an
+// input section when copying) and that member's output section; their ELF
+// data; the relocation headers.
+inline void prefetch_group(elf_host_shdr *const *headers, uint32_t i, uint32_t n, int stage) {
+  if (i >= n)
+    return;
+  const elf_host_shdr *h = headers[i];
+  // The header starts the group's ELF data.
+  const elf_private_section_data *esd = reinterpret_cast<const elf_private_section_data *>(h);
+  if (stage == 0) {
+    for (size_t k = 0; k < sizeof(elf_private_section_data); k += 64)
+      __builtin_prefetch(reinterpret_cast<const char *>(esd) + k);
+    if (h->section)
+      __builtin_prefetch(&h->section->flags);
+    return;
+  }
+  // Only groups whose contents are filled (as set_group_contents decides).
+  const asection *gs = h->section;
+  if (!gs || (gs->flags & (SF_GROUP | SF_LINKER_CREATED)) != SF_GROUP)
+    return;
+  const asection *first = esd->next_in_group;
+  if (!first)
+    return;
+  if (stage == 1) {
+    __builtin_prefetch(&first->out_section);
+    __builtin_prefetch(&first->backend_data);
+    return;
+  }
+  const elf_private_section_data *ied = elf_section_data(first);
+  const asection *out = first->out_section;
+  const elf_private_section_data *oed = out ? elf_section_data(out) : nullptr;
+  if (stage == 2) {
+    if (ied) {
+      __builtin_prefetch(&ied->rel);
+      __builtin_prefetch(&ied->group_name);
+    }
+    if (out)
+      __builtin_prefetch(&out->backend_data);
+    return;
+  }
+  if (ied && ied->rela.header)
+    __builtin_prefetch(&ied->rela.header->flags);
+  if (ied && ied->rel.header)
+    __builtin_prefetch(&ied->rel.header->flags);
+  if (oed) {
+    __builtin_prefetch(&oed->rel);
+    __builtin_prefetch(&oed->elf_index);
+  }
+}
 
 struct group_arg {
   bool failed;
@@ -1426,8 +1489,12 @@ bool compute_positions(xol *d, xol_link_context *info, xol_link_context *map_lin
     if (fsargs.grouped_untyped == 0) {
       // Every section with SF_GROUP has a SHT_GROUP header, and those are
       // numbered first, in list order.
-      for (uint32_t i = 1; i <= fsargs.groups; i++) {
-        prefetch_header(td->section_headers, i + kFetchAhead, fsargs.groups + 1);
+      uint32_t end = fsargs.groups + 1;
+      for (uint32_t i = 1; i < end; i++) {
+        prefetch_group(td->section_headers, i + 4 * kFetchAhead, end, 0);
+        prefetch_group(td->section_headers, i + 3 * kFetchAhead, end, 1);
+        prefetch_group(td->section_headers, i + 2 * kFetchAhead, end, 2);
+        prefetch_group(td->section_headers, i + kFetchAhead, end, 3);
         if (asection *s = td->section_headers[i]->section)
           set_group_contents(d, s, &ga);
       }

@@ -337,6 +337,10 @@ struct unwind_printer {
     }
     fprintf(f, _("\nThe Function Table (interpreted %s section contents)\n"), sec->name);
     fputs(_("vma:\t\t\tBeginAddress\t EndAddress\t  UnwindData\n"), f);
+    // A section with nothing stored holds no table; reading it would only
+    // make a buffer of zeros as large as its header claims.
+    if (!(sec->flags & SF_HAS_CONTENTS))
+      return true;
     unsigned char *pdata = nullptr;
     if (!xol_malloc_and_get_section(d, sec, &pdata)) {
       free(pdata);
@@ -412,7 +416,7 @@ struct unwind_printer {
       for (const char *n : {".rdata", ".data", ".pdata", ".text"})
         if ((xsec = pex64_get_section_by_rva(d, first, n)) != nullptr)
           break;
-    if (!xsec)
+    if (!xsec || !(xsec->flags & SF_HAS_CONTENTS))
       return;
     unsigned char *xdata = nullptr;
     if (!xol_malloc_and_get_section(d, xsec, &xdata)) {

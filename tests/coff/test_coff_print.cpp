@@ -4,6 +4,7 @@
 // data directory, imports, exports, unwind codes, base relocations, the
 // debug directory), and damaged files under the sanitizers.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <clocale>
 #include <cstdio>
@@ -891,6 +892,55 @@ size_t rsrc(ImageBytes &m, uint32_t off) { return m.at(m.dir_rva(2)) + off; }
 
 void set_block(ImageBytes &m, unsigned row, std::vector<uint8_t> bytes) {
   std::copy(bytes.begin(), bytes.end(), m.b.begin() + unwind_block(m, row));
+}
+
+long peak_rss_kib() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// The offset of the header of the first section of object B whose name
+// (long names resolved through the string table) begins with PREFIX.
+size_t object_section_header(const std::vector<unsigned char> &b, const std::string &prefix) {
+  auto get32 = [&](size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+  };
+  size_t count = b[2] | b[3] << 8, table = 20 + (b[16] | b[17] << 8);
+  size_t strings = get32(8) + 18 * size_t(get32(12));
+  for (size_t i = 0; i < count; i++) {
+    size_t h = table + 40 * i;
+    std::string name(reinterpret_cast<const char *>(&b[h]), strnlen(reinterpret_cast<const char *>(&b[h]), 8));
+    if (name[0] == '/')
+      name = reinterpret_cast<const char *>(&b[strings + std::stoul(name.substr(1))]);
+    if (name.compare(0, prefix.size(), prefix) == 0)
+      return h;
+  }
+  ADD_FAILURE() << "no section " << prefix;
+  return 0;
+}
+
+TEST(PePrintDamaged, TablesWithNothingStoredAreNotRead) {
+  // An object's function table, then its unwind section, whose header
+  // claims 512 MiB but stores nothing: the heading is printed and nothing
+  // is read, so no buffer of that size is made.
+  ASSERT_TRUE(made());
+  xt::TempDir dir;
+  for (const char *name : {".pdata$", ".xdata$"}) {
+    SCOPED_TRACE(name);
+    std::vector<unsigned char> b = xt::read_bytes(path("mingw64.o"));
+    size_t h = object_section_header(b, name);
+    ASSERT_NE(h, 0u);
+    for (size_t at : {h + 16, h + 20})   // SizeOfRawData, PointerToRawData
+      for (int i = 0; i < 4; i++)
+        b[at + i] = at == h + 16 ? (0x20000000u >> (8 * i)) & 0xff : 0;
+    std::string file = dir.file("empty-table.o");
+    xt::write_bytes(file, b);
+    long before = peak_rss_kib();
+    std::string out = dump(file);
+    EXPECT_LT(peak_rss_kib() - before, 128 * 1024);
+    EXPECT_NE(out.find("\nThe Function Table (interpreted .pdata$"), std::string::npos) << out;
+  }
 }
 
 TEST(PePrintDamaged, EveryTableRefusesWhatDoesNotFit) {

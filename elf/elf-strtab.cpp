@@ -172,7 +172,10 @@ bool sort_and_merge(tail_record *a, size_t n, tail_merger &merge) {
     // BASE on.
     group g = stack[--top];
     size_t m = g.hi - g.lo;
-    uint32_t base = g.depth & ~7u;
+    // A small group is sorted by comparisons: its words are filled from
+    // DEPTH on, which also brings in the strings that a comparison may
+    // have to read, all in one go.
+    uint32_t base = m <= kSmall ? g.depth : g.depth & ~7u;
     if (g.depth != 0 && g.depth == base)
       for (size_t i = g.lo; i < g.hi; i++)
         a[i].word = tail_word(key_of(a[i].e), text_len(a[i].e), base);

@@ -71,6 +71,7 @@ struct fake_sections_arg {
   uint32_t grouped;         // sections with SF_GROUP
   uint32_t grouped_untyped; // ... whose header is not SHT_GROUP
   uint32_t sections;        // sections seen
+  uint64_t group_bytes;     // contents that group headers will need
 };
 
 // One section header per section.
@@ -262,6 +263,10 @@ void elf_fake_sections(xol *d, asection *asect, void *argp) {
   if (asect->flags & SF_GROUP) {
     arg->grouped++;
     arg->grouped_untyped += h->type != SHT_GROUP;
+    if (!(asect->flags & SF_LINKER_CREATED) && asect->contents == nullptr) {
+      uint64_t sum = arg->group_bytes + asect->size;
+      arg->group_bytes = sum < arg->group_bytes ? ~uint64_t(0) : sum;
+    }
   }
 }
 
@@ -1186,6 +1191,9 @@ inline void prefetch_group(elf_host_shdr *const *headers, uint32_t i, uint32_t n
 struct group_arg {
   bool failed;
   signature_index *sigs;
+  // Zeroed room for the contents of the groups, shared out in turn.
+  unsigned char *room = nullptr;
+  uint64_t room_left = 0;
 };
 
 void set_group_contents(xol *d, asection *sec, group_arg *ga) {
@@ -1220,7 +1228,13 @@ void set_group_contents(xol *d, asection *sec, group_arg *ga) {
   bool gas = true;
   if (sec->contents == nullptr) {
     gas = false;
-    sec->contents = static_cast<unsigned char *>(xol_zalloc(d, sec->size));
+    if (ga->room && sec->size <= ga->room_left) {
+      sec->contents = ga->room;
+      ga->room += sec->size;
+      ga->room_left -= sec->size;
+    } else {
+      sec->contents = static_cast<unsigned char *>(xol_zalloc(d, sec->size));
+    }
     esd->header.contents = sec->contents;
     if (!sec->contents) {
       ga->failed = true;
@@ -1465,7 +1479,7 @@ bool compute_positions(xol *d, xol_link_context *info, xol_link_context *map_lin
   if (!init(d, info))
     return false;
 
-  fake_sections_arg fsargs{info, false, false, 0, 0, 0, 0, 0, 0, 0};
+  fake_sections_arg fsargs{info, false, false, 0, 0, 0, 0, 0, 0, 0, 0};
   xol_map_over_sections(d, elf_fake_sections, &fsargs);
   if (fsargs.failed)
     return false;
@@ -1486,6 +1500,15 @@ bool compute_positions(xol *d, xol_link_context *info, xol_link_context *map_lin
 
   if (info == nullptr) {
     group_arg ga{false, &sigs};
+    // One block for all group contents; without it each group gets its own.
+    if (fsargs.group_bytes != 0 && fsargs.group_bytes <= (uint64_t(1) << 32)) {
+      xol_error_code before = xol_get_error();
+      ga.room = static_cast<unsigned char *>(xol_zalloc(d, fsargs.group_bytes));
+      if (ga.room)
+        ga.room_left = fsargs.group_bytes;
+      else
+        xol_set_error(before);
+    }
     if (fsargs.grouped_untyped == 0) {
       // Every section with SF_GROUP has a SHT_GROUP header, and those are
       // numbered first, in list order.

@@ -383,7 +383,8 @@ struct coff_instance {
     if (xol_seek(d, where, SEEK_SET) != 0)
       return nullptr;
     uint64_t filesize = xol_get_file_size(d);
-    if (filesize != 0 && filesize < amount) {
+    if (filesize != 0 && (static_cast<uint64_t>(where) > filesize ||
+                          amount > filesize - static_cast<uint64_t>(where))) {
       xol_set_error(xol_error_file_truncated);
       return nullptr;
     }
@@ -407,6 +408,16 @@ struct coff_instance {
       _xol_error_handler(_("%pB: warning: line number count (%#lx) exceeds section size (%#lx)"),
                          d, static_cast<unsigned long>(sec->line_count),
                          static_cast<unsigned long>(sec->size));
+      return false;
+    }
+    // The table must lie within the file before its records are made.
+    uint64_t filesize = xol_get_file_size(d);
+    if (filesize != 0 &&
+        (static_cast<uint64_t>(sec->lines_pos) > filesize ||
+         sec->line_count >
+             (filesize - static_cast<uint64_t>(sec->lines_pos)) / be->line_entry_size)) {
+      _xol_error_handler(_("%pB: warning: line number table read failed"), d);
+      xol_set_error(xol_error_file_truncated);
       return false;
     }
     coff_line_entry *recs = static_cast<coff_line_entry *>(

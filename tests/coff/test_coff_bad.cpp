@@ -3,6 +3,7 @@
 // the library's error or a reading without the damaged part, never a crash
 // or a read out of bounds (the tests run under the sanitizers).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <functional>
@@ -354,6 +355,48 @@ TEST(CoffDamaged, HostileImageFields) {
     Result r = open_bytes(dir, b, "pei-x86-64", c.check);
     EXPECT_EQ(r.recognised, c.recognised);
   }
+}
+
+long peak_rss_kib() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+TEST(CoffDamaged, ImageLineCountPastTheEndMakesNoRecords) {
+  // An image's line count takes 32 bits (the relocation count is its high
+  // half): 16M lines, within the section's claimed sizes but past the end of
+  // the file, are refused before a record is made for them.
+  ASSERT_TRUE(made());
+  xt::TempDir dir;
+  std::vector<uint8_t> b = xt::read_bytes(path("f-x86_64.exe"));
+  const uint32_t pe = get32(b, 60);
+  // The linker writes no symbols, only the string table of the long
+  // section names: one symbol is put in before it, so that reading the
+  // symbols reads the line numbers.
+  const uint32_t symptr = get32(b, pe + 12);
+  ASSERT_TRUE(symptr > 0 && symptr < b.size() && get32(b, pe + 16) == 0);
+  put32(b, pe + 16, 1);
+  const uint8_t sym[18] = {'s', 't', 'a', 'r', 't', 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0};
+  b.insert(b.begin() + symptr, sym, sym + sizeof sym);
+  const size_t sh = pe + 24 + get16(b, pe + 20);
+  put32(b, sh + 8, 0x01000000);   // VirtualSize
+  put32(b, sh + 16, 0x01000000);  // SizeOfRawData
+  put32(b, sh + 28, 0x200);       // PointerToLinenumbers
+  put16(b, sh + 32, 0x0100);      // NumberOfRelocations: the count's high half
+  put16(b, sh + 34, 0);
+  std::string file = dir.file("lines.exe");
+  xt::write_bytes(file, b);
+  xol_error_handler_type old = xol_set_error_handler([](const char *, va_list) {});
+  long before = peak_rss_kib();
+  xol *d = xol_openr(file.c_str(), "pei-x86-64");
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(xol_check_format(d, xol_object));
+  EXPECT_LT(d->target->symtab_size(d), 0);
+  EXPECT_EQ(xol_get_error(), xol_error_file_truncated);
+  EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
+  xol_close(d);
+  xol_set_error_handler(old);
 }
 
 // Short import members with damaged headers.

@@ -897,6 +897,7 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
   elf_strtab_hash *stt = _xol_elf_strtab_init();
   if (!stt)
     return false;
+  _xol_elf_strtab_reserve(stt, symcount);
 
   elf_host_shdr *symtab_hdr = &td->symbol_table_header;
   symtab_hdr->type = SHT_SYMTAB;
@@ -1331,6 +1332,8 @@ bool _xol_elf_init_file_header(xol *d, xol_link_context *info) {
     o->strtab_builder = _xol_elf_strtab_init();
     if (!o->strtab_builder)
       return false;
+    // Most sections bring a name of their own.
+    _xol_elf_strtab_reserve(o->strtab_builder, d->section_count);
   }
   elf_host_ehdr *h = &td->file_header;
   h->ident[EI_MAG0] = ELFMAG0;

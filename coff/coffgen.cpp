@@ -368,6 +368,18 @@ long coff_get_reloc_upper_bound(xol *d, asection *sec) {
     xol_set_error(xol_error_invalid_operation);
     return -1;
   }
+  // Relocations still to be read must lie within the file (an overflowed
+  // count comes from the first record and takes 32 bits).
+  xol_size_type file_size = xol_get_file_size(d);
+  if (sec->reloc_count && !sec->relocs && !(sec->flags & SF_CONSTRUCTOR) &&
+      d->direction == xol_read_direction && file_size != 0) {
+    uint64_t pos = static_cast<uint64_t>(sec->relocs_pos);
+    if (pos > file_size ||
+        sec->reloc_count > (file_size - pos) / coff_backend(d)->reloc_entry_size) {
+      xol_set_error(xol_error_file_truncated);
+      return -1;
+    }
+  }
   return static_cast<long>((static_cast<uint64_t>(sec->reloc_count) + 1) * sizeof(xol_reloc_entry *));
 }
 

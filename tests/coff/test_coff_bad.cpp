@@ -307,6 +307,15 @@ TEST(CoffDamaged, RelocationCountOverflowMarkWithZeroCount) {
     EXPECT_EQ(s->reloc_count, count - 1u);
   });
   EXPECT_TRUE(r.recognised);
+  // A count past the end of the file: the upper bound is refused, so a
+  // caller makes no array of 16 GiB for it.
+  put32(b, get32(b, l.section(rsec) + 24), 0x7ffffff0u);
+  r = open_bytes(dir, b, "pe-x86-64", [&](xol *d) {
+    asection *s = coff_section_by_number(d, rsec + 1);
+    EXPECT_EQ(xol_get_reloc_upper_bound(d, s), -1);
+    EXPECT_EQ(xol_get_error(), xol_error_file_truncated);
+  });
+  EXPECT_TRUE(r.recognised);
 }
 
 // One damaged field of a real image each.

@@ -519,6 +519,24 @@ bool load_extended_index_for(xol *d, unsigned int symtab_index) {
   return true;
 }
 
+// Header types that only make a section of their own.
+bool makes_plain_section(uint32_t type) {
+  switch (type) {
+    case SHT_PROGBITS:
+    case SHT_HASH:
+    case SHT_NOTE:
+    case SHT_NOBITS:
+    case SHT_INIT_ARRAY:
+    case SHT_FINI_ARRAY:
+    case SHT_PREINIT_ARRAY:
+    case SHT_GNU_HASH:
+    case SHT_GNU_LIBLIST:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool section_from_shdr_body(xol *d, unsigned int shindex) {
   elf_private_data *td = elf_tdata(d);
   elf_host_ehdr *eh = &td->file_header;
@@ -541,40 +559,22 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
       if (td->dynsym_index == shindex)
         return true;
       break;
-    case SHT_PROGBITS:
-    case SHT_HASH:
-    case SHT_NOTE:
-    case SHT_NOBITS:
-    case SHT_INIT_ARRAY:
-    case SHT_FINI_ARRAY:
-    case SHT_PREINIT_ARRAY:
-    case SHT_GNU_HASH:
-    case SHT_GNU_LIBLIST:
-      if (h->section)
-        return true;
-      break;
     default:
+      if (makes_plain_section(h->type) && h->section)
+        return true;
       break;
   }
   const char *name = xol_elf_string_from_elf_section(d, eh->shstrndx, h->name);
   if (!name)
     return false;
+  if (makes_plain_section(h->type))
+    return make_section(d, h, name, shindex);
 
   switch (h->type) {
     case SHT_NULL:
     case SHT_SHLIB:
       return true;
 
-    case SHT_PROGBITS:
-    case SHT_HASH:
-    case SHT_NOTE:
-    case SHT_NOBITS:
-    case SHT_INIT_ARRAY:
-    case SHT_FINI_ARRAY:
-    case SHT_PREINIT_ARRAY:
-    case SHT_GNU_HASH:
-    case SHT_GNU_LIBLIST:
-      return make_section(d, h, name, shindex);
 
     case SHT_SYMTAB: {
       if (td->symtab_index == shindex)

@@ -73,15 +73,6 @@ std::string between(const std::string &text, const std::string &from, const std:
   return text.substr(a, b == std::string::npos ? std::string::npos : b + 1 - a);
 }
 
-std::vector<std::string> words(const std::string &line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  std::string w;
-  while (in >> w)
-    out.push_back(w);
-  return out;
-}
-
 bool starts(const std::string &s, const std::string &p) { return s.compare(0, p.size(), p) == 0; }
 
 // A PE32 DLL linked with a fixed time stamp: every part of the dump.
@@ -373,7 +364,7 @@ std::vector<std::string> image_fixtures() {
 std::map<std::string, std::string> header_fields(const std::string &text) {
   std::map<std::string, std::string> out;
   for (const std::string &line : xt::split_lines(text)) {
-    std::vector<std::string> w = words(line);
+    std::vector<std::string> w = xt::split_words(line);
     if (w.size() >= 2 && line[0] != '\t' && line[0] != ' ' && !out.count(w[0]))
       out[w[0]] = w[1];
   }
@@ -409,7 +400,7 @@ TEST(PePrint, HeadersMatchObjdump) {
       EXPECT_EQ(a["BaseOfData"], b["BaseOfData"]);
     if (ours.find("reproducible build") == std::string::npos) {
       std::string t = between(ours, "Time/Date", "Magic"), u = between(r.out, "Time/Date", "Magic");
-      EXPECT_EQ(words(t), words(u));
+      EXPECT_EQ(xt::split_words(t), xt::split_words(u));
     }
     // The characteristic names under the first line, and the directory.
     EXPECT_EQ(between(ours, "Characteristics", "\n"), between(r.out, "Characteristics", "\n"));
@@ -439,7 +430,7 @@ std::vector<std::string> our_imports(const std::string &text) {
     } else if (line.empty() || line[0] != '\t') {
       members = false;
     } else if (members) {
-      std::vector<std::string> w = words(line);
+      std::vector<std::string> w = xt::split_words(line);
       if (w.size() >= 3 && w[2] == "<none>")
         out.push_back(dll + ":#" + std::to_string(std::stoull(w[1], nullptr, w[0].size() > 8 ? 16 : 10)));
       else if (w.size() >= 3)
@@ -501,7 +492,7 @@ std::map<uint64_t, Export> our_exports(const std::string &text) {
   int part = 0;
   for (const std::string &line : xt::split_lines(text)) {
     if (starts(line, "Ordinal Base "))
-      base = std::stol(words(line)[2]);
+      base = std::stol(xt::split_words(line)[2]);
     else if (starts(line, "Export Address Table -- "))
       part = 1;
     else if (starts(line, "[Ordinal/Name Pointer] Table"))
@@ -511,7 +502,7 @@ std::map<uint64_t, Export> our_exports(const std::string &text) {
     else if (part == 1 && line.find("+base[") != std::string::npos) {
       size_t b = line.find("+base[");
       uint64_t ord = std::stoull(line.substr(b + 6));
-      std::vector<std::string> w = words(line.substr(line.find(']', b) + 1));
+      std::vector<std::string> w = xt::split_words(line.substr(line.find(']', b) + 1));
       Export &e = out[ord];
       e.rva = std::stoull(w[0], nullptr, 16);
       size_t fw = line.find("Forwarder RVA -- ");
@@ -541,7 +532,7 @@ std::map<uint64_t, Export> readobj_exports(const std::string &file) {
     size_t fw = line.find(" (forwarded to ");
     if (fw == std::string::npos)
       continue;
-    std::vector<std::string> w = words(line);
+    std::vector<std::string> w = xt::split_words(line);
     uint64_t ord = std::stoull(w[0]);
     out[ord].forward = line.substr(fw + 15, line.size() - fw - 16);
   }
@@ -596,7 +587,7 @@ std::vector<Unwind> our_unwind(const std::string &text) {
   std::vector<Unwind> out;
   for (const std::string &line : xt::split_lines(between(text, "Dump of ", "PE File"))) {
     if (line.size() > 1 && line[0] == ' ' && line.find(" (rva: ") != std::string::npos) {
-      std::vector<std::string> w = words(line);
+      std::vector<std::string> w = xt::split_words(line);
       Unwind u;
       u.info = std::stoull(w[0], nullptr, 16);
       u.begin = std::stoull(w[3], nullptr, 16);
@@ -775,7 +766,7 @@ TEST(PePrint, RelocationsDebugAndResourcesMatchReadobj) {
     ASSERT_EQ(rows.size(), dbg.size());
     size_t k = 0;
     for (size_t i = 0; i < dbg.size(); i++) {
-      std::vector<std::string> w = words(rows[i]);
+      std::vector<std::string> w = xt::split_words(rows[i]);
       EXPECT_EQ(std::stoll(w[0]), paren_number(dbg[i]["Type"]));
       EXPECT_EQ(std::stoull(w[2], nullptr, 16), uint64_t(number(dbg[i]["SizeOfData"])));
       EXPECT_EQ(std::stoull(w[3], nullptr, 16), uint64_t(number(dbg[i]["AddressOfRawData"])));
@@ -785,7 +776,7 @@ TEST(PePrint, RelocationsDebugAndResourcesMatchReadobj) {
       ASSERT_LT(k, cv.size());
       // The GUID as the record holds it: its first three fields in
       // big-endian order.
-      std::vector<std::string> g = words(dbg[i]["PDBGUID"].substr(1));
+      std::vector<std::string> g = xt::split_words(dbg[i]["PDBGUID"].substr(1));
       ASSERT_EQ(g.size(), 16u);
       std::string guid;
       for (int idx : {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15})
@@ -808,7 +799,7 @@ TEST(PePrint, RelocationsDebugAndResourcesMatchReadobj) {
     xt::RunResult rs = xt::run("llvm-readobj --coff-resources " + xt::quote(path(name)));
     std::string rva;
     for (const std::string &line : xt::split_lines(rs.out)) {
-      std::vector<std::string> w = words(line);
+      std::vector<std::string> w = xt::split_words(line);
       if (w.size() == 2 && w[0] == "DataRVA:")
         rva = hex(number(w[1]));
       else if (w.size() == 2 && w[0] == "DataSize:")

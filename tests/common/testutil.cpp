@@ -103,6 +103,15 @@ std::vector<std::string> split_lines(const std::string &text) {
   return lines;
 }
 
+std::vector<std::string> split_words(const std::string &text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  std::string w;
+  while (in >> w)
+    words.push_back(w);
+  return words;
+}
+
 std::vector<std::string> sample_files(const std::string &kind) {
   RunResult r = run("bash " + quote(source_path("scripts/sample-files.sh")) + " " + quote(kind));
   if (r.status != 0)

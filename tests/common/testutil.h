@@ -57,6 +57,8 @@ bool compile(const std::string &source_text, const std::string &source_name,
 std::string quote(const std::string &arg);
 
 std::vector<std::string> split_lines(const std::string &text);
+// The blank-separated words of TEXT.
+std::vector<std::string> split_words(const std::string &text);
 
 // The machine's files that the sampled tests read: the regular files of the
 // packages listed in scripts/sample-packages.txt, sorted, of one KIND

@@ -45,15 +45,6 @@ std::string readelf(const std::string &opts, const std::string &file) {
   return out;
 }
 
-std::vector<std::string> fields(const std::string &line) {
-  std::istringstream is(line);
-  std::vector<std::string> f;
-  std::string w;
-  while (is >> w)
-    f.push_back(w);
-  return f;
-}
-
 struct Section {
   std::string name, type, addr, off, size, es, flags, lk, inf, al;
 };
@@ -66,7 +57,7 @@ std::vector<Section> sections_of(const std::string &file) {
     if (line.rfind("  [", 0) != 0 || b == std::string::npos || line.find("[Nr]") != std::string::npos)
       continue;
     std::string rest = line.substr(b + 2);
-    std::vector<std::string> f = fields(rest);
+    std::vector<std::string> f = xt::split_words(rest);
     Section s;
     if (rest[0] == ' ') {   // the null section has no name
       f.insert(f.begin(), "");
@@ -95,7 +86,7 @@ std::multiset<std::string> symbols_of(const std::string &file, const char *which
   std::vector<Section> secs = sections_of(file);
   std::multiset<std::string> out;
   for (const std::string &line : xt::split_lines(readelf(std::string(which) + " -W", file))) {
-    std::vector<std::string> f = fields(line);
+    std::vector<std::string> f = xt::split_words(line);
     if (f.size() < 7 || f[0].back() != ':' || f[0] == "Num:" || f[3] == "SECTION")
       continue;
     if (f[0] == "0:")
@@ -125,7 +116,7 @@ std::multiset<std::string> relocs_of(const std::string &file) {
       sec = m[1];
       continue;
     }
-    std::vector<std::string> f = fields(line);
+    std::vector<std::string> f = xt::split_words(line);
     if (f.size() < 3 || f[0] == "Offset")
       continue;
     std::string rest;
@@ -211,7 +202,7 @@ std::string sorted_none_line(const std::string &text) {
   std::string r;
   for (const std::string &l : xt::split_lines(text)) {
     if (l.find("   None") == 0) {
-      std::vector<std::string> f = fields(l);
+      std::vector<std::string> f = xt::split_words(l);
       std::sort(f.begin() + 1, f.end());
       std::string j;
       for (auto &w : f)
@@ -280,7 +271,7 @@ TEST_P(CopyObject, SameViewsAndLinksLikeTheOriginal) {
   auto groups = [](const std::string &text) {
     std::vector<std::string> g;
     for (const std::string &l : xt::split_lines(text)) {
-      std::vector<std::string> f = fields(l);
+      std::vector<std::string> f = xt::split_words(l);
       if (l.find("group section") != std::string::npos) {
         size_t a = l.find("] `"), b2 = l.find(" contains");
         g.push_back(l.substr(a + 1, b2 - a));
@@ -458,7 +449,7 @@ void expect_consistent_segments(const std::string &file) {
   };
   std::vector<Seg> segs;
   for (const std::string &l : xt::split_lines(readelf("-l -W", file))) {
-    std::vector<std::string> f = fields(l);
+    std::vector<std::string> f = xt::split_words(l);
     if (f.size() < 7 || f[1].rfind("0x", 0) != 0 || f[2].rfind("0x", 0) != 0)
       continue;
     segs.push_back({f[0], std::stoull(f[1], nullptr, 16), std::stoull(f[2], nullptr, 16),
@@ -556,7 +547,7 @@ TEST(CopyLinked, DamagedSegmentIsFilledWithoutAllocatingItsSize) {
   EXPECT_NE(r.out.find("section .got.plt lma 0x203960 adjusted to"), std::string::npos) << r.out;
   bool grown = false;
   for (const std::string &l : xt::split_lines(readelf("-l -W", out))) {
-    std::vector<std::string> f = fields(l);
+    std::vector<std::string> f = xt::split_words(l);
     if (f.size() >= 5 && f[0] == "LOAD" && std::stoull(f[4], nullptr, 16) > (uint64_t(1) << 41))
       grown = true;
   }

@@ -22,15 +22,6 @@ std::string copier() {
   return std::string(b ? b : XOL_BINARY_DIR) + "/tests/xol-copy";
 }
 
-std::vector<std::string> words(const std::string &line) {
-  std::istringstream is(line);
-  std::vector<std::string> f;
-  std::string w;
-  while (is >> w)
-    f.push_back(w);
-  return f;
-}
-
 struct Header {
   unsigned index;
   std::string name, type, es, flags;
@@ -45,7 +36,7 @@ std::vector<Header> headers_of(const std::string &file) {
     if (line.rfind("  [", 0) != 0 || close == std::string::npos ||
         line.find("[Nr]") != std::string::npos)
       continue;
-    std::vector<std::string> f = words(line.substr(close + 2));
+    std::vector<std::string> f = xt::split_words(line.substr(close + 2));
     if (f.size() < 9)
       continue;   // the null header
     Header h;
@@ -73,7 +64,7 @@ std::map<std::string, Header> by_name(const std::vector<Header> &hs) {
 std::map<unsigned, std::string> symbols_of(const std::string &file) {
   std::map<unsigned, std::string> out;
   for (const std::string &line : xt::split_lines(run("llvm-readelf -s -W " + quote(file)).out)) {
-    std::vector<std::string> f = words(line);
+    std::vector<std::string> f = xt::split_words(line);
     if (f.size() < 7 || f[0].back() != ':' || f[0] == "Num:")
       continue;
     unsigned n = static_cast<unsigned>(std::stoul(f[0]));

@@ -143,11 +143,12 @@ bool read_section(xol *d, const dwarf_debug_section *names, int row, asymbol **s
     uint64_t room = amt > msec->size ? amt : msec->size;
     // Stored bytes cannot exceed the file; a compressed section's stored
     // bytes are its compressed size (the inflated size is checked against
-    // them when the section is marked compressed).
+    // them when the section is marked compressed).  A section that stores
+    // nothing would read as zeros of its claimed size: it is held to the
+    // file's size too.
     uint64_t stored = msec->compress_state != 0 ? msec->packed_size : amt;
     xol_size_type file_size = xol_get_file_size(d);
-    if (room + 1 == 0 ||
-        (file_size != 0 && (msec->flags & SF_HAS_CONTENTS) && stored > file_size)) {
+    if (room + 1 == 0 || (file_size != 0 && stored > file_size)) {
       xol_set_error(xol_error_file_truncated);
       return false;
     }

@@ -408,6 +408,31 @@ TEST(CoffDamaged, ImageLineCountPastTheEndMakesNoRecords) {
   xol_set_error_handler(old);
 }
 
+TEST(CoffDamaged, DebugSectionStoringNothingIsNotRead) {
+  // A DWARF section whose header claims 128 MiB but stores nothing is
+  // refused by the line lookup, which makes no buffer of zeros for it.
+  ASSERT_TRUE(made());
+  xt::TempDir dir;
+  std::vector<uint8_t> b = xt::read_bytes(path("mingw64.o"));
+  const Layout l = layout(b);
+  size_t h = 0;
+  for (unsigned i = 0; i < l.nsec && !h; i++) {
+    const char *name = reinterpret_cast<const char *>(&b[l.section(i)]);
+    std::string n(name, strnlen(name, 8));
+    if (n[0] == '/')
+      n = reinterpret_cast<const char *>(&b[l.strtab + std::stoul(n.substr(1))]);
+    if (n == ".debug_str")
+      h = l.section(i);
+  }
+  ASSERT_NE(h, 0u);
+  put32(b, h + 16, 0x08000000);  // SizeOfRawData
+  put32(b, h + 20, 0);           // PointerToRawData: nothing stored
+  long before = peak_rss_kib();
+  Result r = open_bytes(dir, b, "pe-x86-64");
+  EXPECT_TRUE(r.recognised);
+  EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
+}
+
 // Short import members with damaged headers.
 TEST(CoffDamaged, HostileImportMembers) {
   xt::TempDir dir;

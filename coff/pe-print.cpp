@@ -407,6 +407,16 @@ struct pe_printer {
     fprintf(f, _("\nThere is an export table in %s at 0x%lx\n"), sec->name,
             static_cast<unsigned long>(addr));
     uint64_t off = addr - sec->vma;
+    // The table's bytes must be stored in the file before a buffer is made
+    // for them.
+    xol_size_type file_size = xol_get_file_size(d);
+    uint64_t pos = static_cast<uint64_t>(sec->contents_pos);
+    if (file_size != 0 && (pos > file_size || off > file_size - pos ||
+                           size > file_size - pos - off)) {
+      fprintf(f, _("\nThere is an export table in %s, but it does not fit into that section\n"),
+              sec->name);
+      return;
+    }
     unsigned char *data = static_cast<unsigned char *>(malloc(size));
     if (!data || !xol_get_section_contents(d, sec, data, off, size)) {
       free(data);

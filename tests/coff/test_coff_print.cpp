@@ -981,6 +981,14 @@ TEST(PePrintDamaged, EveryTableRefusesWhatDoesNotFit) {
       {"export directory past its section", "u64.dll",
        [](ImageBytes &m) { m.put32(m.dir(0) + 4, 0x10000); },
        {"\nThere is an export table in .rdata, but it does not fit into that section\n"}, {}},
+      {"export directory past the end of the file", "u64.dll",
+       [](ImageBytes &m) {
+         size_t h = m.section_header(".rdata");
+         m.put32(h + 8, 0x7f000000);   // VirtualSize
+         m.put32(h + 16, 0x7f000000);  // SizeOfRawData
+         m.put32(m.dir(0) + 4, 0x10000000);
+       },
+       {"\nThere is an export table in .rdata, but it does not fit into that section\n"}, {}},
       {"export directory too small", "u64.dll", [](ImageBytes &m) { m.put32(m.dir(0) + 4, 20); },
        {"\nThere is an export table in .rdata, but it is too small (20)\n"}, {}},
       // Function table rows and unwind blocks.

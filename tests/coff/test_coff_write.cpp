@@ -34,10 +34,7 @@ std::string sh(const std::string &dir, const std::string &cmd) {
 }
 
 
-std::string copier() {
-  const char *bin = getenv("XOL_BINARY_DIR");
-  return std::string(bin ? bin : XOL_BINARY_DIR) + "/tests/xol-copy";
-}
+std::string copier() { return xt::tool_path("xol-copy"); }
 
 // The import library of the kernel32 entry points the freestanding
 // programs call.

@@ -73,6 +73,11 @@ void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes) {
 
 std::string source_path(const std::string &rel) { return std::string(XOL_SOURCE_DIR) + "/" + rel; }
 
+std::string tool_path(const std::string &name) {
+  const char *b = getenv("XOL_BINARY_DIR");
+  return std::string(b ? b : XOL_BINARY_DIR) + "/tests/" + name;
+}
+
 std::string quote(const std::string &arg) {
   std::string q = "'";
   for (char c : arg) {

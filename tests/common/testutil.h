@@ -47,6 +47,8 @@ void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes);
 
 // Path of a file in the source tree (relative to the project root).
 std::string source_path(const std::string &rel);
+// Path of a test tool built beside the tests (xol-copy, xol-link, ...).
+std::string tool_path(const std::string &name);
 
 // Compiles SOURCE (C, or C++ when the name ends in .cpp/.cc) with clang into
 // OUT using FLAGS; returns true on success.

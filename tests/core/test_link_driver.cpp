@@ -13,10 +13,7 @@
 
 namespace {
 
-std::string driver() {
-  const char *b = getenv("XOL_BINARY_DIR");
-  return std::string(b ? b : XOL_BINARY_DIR) + "/tests/xol-link";
-}
+std::string driver() { return xt::tool_path("xol-link"); }
 
 const char kFlags[] =
     "-c -O2 -ffreestanding -fno-pic -fno-asynchronous-unwind-tables -fno-unwind-tables "

@@ -12,10 +12,7 @@
 
 namespace {
 
-std::string linker() {
-  const char *b = getenv("XOL_BINARY_DIR");
-  return std::string(b ? b : XOL_BINARY_DIR) + "/tests/xol-link";
-}
+std::string linker() { return xt::tool_path("xol-link"); }
 
 struct Reloc {
   unsigned offset;

@@ -79,10 +79,7 @@ std::string args_for(kind k, const std::string &objs) {
   return "";
 }
 
-std::string xol_link() {
-  const char *b = getenv("XOL_BINARY_DIR");
-  return std::string(b ? b : XOL_BINARY_DIR) + "/tests/xol-link";
-}
+std::string xol_link() { return xt::tool_path("xol-link"); }
 
 xt::RunResult link(bool xol, const std::string &args, const std::string &out) {
   std::string ld = xol ? xt::quote(xol_link()) + " -m elf_i386"

@@ -23,10 +23,7 @@ using xt::quote;
 using xt::run;
 using xt::TempDir;
 
-std::string copier() {
-  const char *b = getenv("XOL_BINARY_DIR");
-  return std::string(b ? b : XOL_BINARY_DIR) + "/tests/xol-copy";
-}
+std::string copier() { return xt::tool_path("xol-copy"); }
 
 std::string fixture(const std::string &name) {
   return xt::source_path("tests/fixtures/elfwrite/" + name);

@@ -17,10 +17,7 @@ using xt::quote;
 using xt::run;
 using xt::TempDir;
 
-std::string copier() {
-  const char *b = getenv("XOL_BINARY_DIR");
-  return std::string(b ? b : XOL_BINARY_DIR) + "/tests/xol-copy";
-}
+std::string copier() { return xt::tool_path("xol-copy"); }
 
 struct Header {
   unsigned index;

@@ -37,10 +37,7 @@ const runtime &find_runtime() {
   return r;
 }
 
-std::string xol_link() {
-  const char *b = getenv("XOL_BINARY_DIR");
-  return std::string(b ? b : XOL_BINARY_DIR) + "/tests/xol-link";
-}
+std::string xol_link() { return xt::tool_path("xol-link"); }
 
 std::string program_args(kind k, const std::string &objects, const std::string &libs) {
   const runtime &r = find_runtime();

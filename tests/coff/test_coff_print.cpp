@@ -25,21 +25,7 @@ using namespace coff_test;
 
 namespace {
 
-struct Capture {
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *f;
-  Capture() { f = open_memstream(&buf, &len); }
-  ~Capture() {
-    if (f)
-      fclose(f);
-    free(buf);
-  }
-  std::string text() {
-    fflush(f);
-    return std::string(buf, len);
-  }
-};
+using xt::Capture;
 
 // The time stamp is printed in local time and the names through the
 // message catalogue: fix both.

@@ -5,10 +5,29 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace xt {
+
+// Captures what a printer writes to a stream.
+struct Capture {
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f;
+  Capture() { f = open_memstream(&buf, &len); }
+  ~Capture() {
+    if (f)
+      fclose(f);
+    free(buf);
+  }
+  std::string text() {
+    fflush(f);
+    return std::string(buf, len);
+  }
+};
 
 // A fresh directory, removed with everything in it on destruction.
 class TempDir {

@@ -17,22 +17,7 @@ constexpr unsigned long kAuxSysinfoEhdr = 33;
 
 namespace {
 
-// Captures what a printer writes to a stream.
-struct Capture {
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *f;
-  Capture() { f = open_memstream(&buf, &len); }
-  ~Capture() {
-    if (f)
-      fclose(f);
-    free(buf);
-  }
-  std::string text() {
-    fflush(f);
-    return std::string(buf, len);
-  }
-};
+using xt::Capture;
 
 const char kImage[] = R"(--- !ELF
 FileHeader:

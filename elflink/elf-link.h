@@ -175,6 +175,40 @@ struct reloc_cookie {
   bool bad_symtab;
 };
 
+/* The state of one ELF final link, owned by the call: the .strtab builder,
+   the buffers every input is read into (sized for the largest input) and
+   the per-input tables of local symbols.  */
+struct elf_final_link_state {
+  xol_link_context *info;
+  xol *output;
+  elf_strtab_hash *strtab;            // names of .symtab
+  asection *hash_section;             // the dynamic owner's .hash, or null
+  asection *versym_section;           // the dynamic owner's .gnu.version, or null
+  unsigned char *contents;            // one input section's contents
+  unsigned char *ext_relocs;          // one input section's REL and RELA bytes
+  elf_host_rela *int_relocs;          // its relocations read in
+  unsigned char *ext_syms;            // an input's local symbols as stored
+  unsigned char *ext_shndx;           // and their extended section indices
+  elf_host_sym *int_syms;             // read in
+  int64_t *out_indices;               // .symtab index of each local; -1 none
+  asection **local_sections;          // section of each local (null: a global)
+  unsigned char *out_shndx;           // null; the marker: wanted; then the table
+  uint64_t file_symbol_count;         // STT_FILE symbols written or made
+};
+
+/* The out_shndx value that says an extended-index table will be needed.  */
+inline unsigned char *elf_shndx_wanted_mark() {
+  return reinterpret_cast<unsigned char *>(~uintptr_t(0));
+}
+
+/* One traversal of the global symbols in the final link.  */
+struct extsym_pass {
+  bool failed;
+  bool local_pass;              // the globals forced local
+  bool file_symbol_written;
+  elf_final_link_state *state;
+};
+
 inline elf_link_hash_table *elf_hash_table(const xol_link_context *info) {
   return reinterpret_cast<elf_link_hash_table *>(info->link_table);
 }

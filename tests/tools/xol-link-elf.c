@@ -1,0 +1,1230 @@
+/* xol-link's ELF links: the settings of the link context, scripts among
+   the inputs, version scripts, the placement of the sections of an
+   executable, shared object or relocatable object, and the build id.  */
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "xol-link.h"
+
+static version_node *version_script;  /* kept reachable until the end */
+
+/* ------------------------------------------------------------------ */
+/* The link context.                                                   */
+
+/* Undefined symbols as ld.lld has them: references from objects are
+   errors in executables and allowed in shared objects (-z defs and
+   --no-undefined report them); references from shared inputs likewise,
+   unless --allow-shlib-undefined.  */
+static void set_unresolved(xol_link_context *info) {
+  int allow = xol_link_shared(info) || xol_link_relocatable(info);
+  int objects = opts.unresolved_objects == REPORT_DEFAULT ? !allow
+                                                          : opts.unresolved_objects == REPORT_DIAGNOSE;
+  int shlibs = opts.unresolved_shlibs == REPORT_DEFAULT ? !allow
+                                                        : opts.unresolved_shlibs == REPORT_DIAGNOSE;
+  info->unresolved_in_objects = objects ? 2 : 1;
+  info->unresolved_in_shared_libs = shlibs ? 2 : 1;
+  info->unresolved_as_warnings = opts.warn_unresolved ? 1 : 0;
+}
+
+static version_node *parse_version_script(const char *path);
+
+int elf_setup(xol_link_context *info, xol *out) {
+  (void)out;
+  _xol_elf_linker_x86_set_options(info, &opts.x86);
+  info->output_kind = opts.output_kind >= 0 ? (unsigned)opts.output_kind : XOL_OUTPUT_PDE;
+  info->emit_sysv_hash = opts.hash_sysv;
+  info->emit_gnu_hash_section = opts.hash_gnu;
+  info->export_all_dynamic = opts.export_dynamic;
+  info->bind_symbolic = opts.bsymbolic;
+  info->want_relro = opts.z_relro;
+  info->combine_dynamic_relocs = opts.z_combreloc;
+  info->optimize_hash_size = opts.optimize >= 1;
+  info->spare_dt_null_count = opts.z_combreloc ? 1 : 0;
+  info->separate_code_pages = opts.z_separate_code;
+  info->executable_stack = opts.z_execstack;
+  info->non_executable_stack = !opts.z_execstack;
+  info->runpath_tags = 1;
+  info->eh_frame_hdr_kind = opts.eh_frame_hdr ? 1 : 0;
+  info->gc_sections = opts.gc_sections;
+  info->no_interpreter = opts.no_dynamic_linker;
+  info->text_reloc_report = (unsigned)opts.z_text;
+  info->protected_data_mode = -1;
+  info->undefined_weak_dynamic_mode = -1;
+  set_unresolved(info);
+  if (opts.z_now) {
+    info->dt_flags_value |= 0x8;       /* DF_BIND_NOW */
+    info->dt_flags_1_value |= 0x1;     /* DF_1_NOW */
+  }
+  if (info->output_kind == XOL_OUTPUT_PIE)
+    info->dt_flags_1_value |= 0x08000000; /* DF_1_PIE */
+  if (opts.version_script) {
+    info->version_script = version_script = parse_version_script(opts.version_script);
+    if (!info->version_script)
+      return 0;
+  }
+  for (int i = 0; i < nlinputs; i++)
+    if (linputs[i].d->format == xol_object && (linputs[i].d->file_flags & XF_DYNAMIC) &&
+        linputs[i].as_needed)
+      xol_elf_set_dyn_lib_class(linputs[i].d, 1);
+  return 1;
+}
+
+/* ------------------------------------------------------------------ */
+/* Scripts among the inputs (libc.so, libm.so, libgcc_s.so): GROUP ( ... ), */
+/* INPUT ( ... ) and AS_NEEDED ( ... ) name the files that take the    */
+/* script's place; the files of a GROUP are a group.  The other         */
+/* commands are left alone.                                             */
+
+static const char *const script_commands[] = {
+    "GROUP", "INPUT", "AS_NEEDED", "OUTPUT_FORMAT", "OUTPUT_ARCH", "SEARCH_DIR", "ENTRY",
+    "EXTERN", "TARGET", "STARTUP", NULL};
+
+int is_script_text(const char *text) {
+  char *p = (char *)text;
+  char *t = script_token(&p);
+  if (!t)
+    return 1; /* an empty script names nothing */
+  int known = 0;
+  for (const char *const *c = script_commands; *c && !known; c++)
+    known = !strcmp(t, *c);
+  free(t);
+  return known;
+}
+
+/* FILE of script PATH: absolute, beside the script or in a search
+   directory.  */
+static char *script_file(const link_options *o, const char *path, const char *file) {
+  if (file[0] == '/')
+    return access(file, R_OK) == 0 ? xstrdup(file) : NULL;
+  const char *slash = strrchr(path, '/');
+  size_t dir_len = slash ? (size_t)(slash - path) : 1;
+  const char *dir = slash ? path : ".";
+  for (int k = -1; k < o->nsearch; k++) {
+    const char *d = k < 0 ? dir : o->search_dirs[k];
+    size_t dl = k < 0 ? dir_len : strlen(d);
+    size_t n = dl + strlen(file) + 2;
+    char *full = xmalloc(n);
+    snprintf(full, n, "%.*s/%s", (int)dl, d, file);
+    if (access(full, R_OK) == 0)
+      return full;
+    free(full);
+  }
+  return NULL;
+}
+
+int expand_script(const link_options *o, const char *path, char *text, const link_input *at,
+                  int depth) {
+  char *p = text;
+  int parens = 0, needed_paren = -1, list = 0, group = at->group, ok = 1;
+  for (char *t; (t = script_token(&p)); free(t)) {
+    if (parens == 0 && (!strcmp(t, "GROUP") || !strcmp(t, "INPUT"))) {
+      list = 1;
+      if (!strcmp(t, "GROUP") && !at->group)
+        group = ++opts.ngroups;
+    } else if (!strcmp(t, "AS_NEEDED")) {
+      needed_paren = parens;
+    } else if (!strcmp(t, "(")) {
+      parens++;
+    } else if (!strcmp(t, ")")) {
+      parens--;
+      if (parens == needed_paren)
+        needed_paren = -1;
+      if (parens <= 0) {
+        parens = 0;
+        list = 0;
+        group = at->group;
+      }
+    } else if (list && parens > 0 && strcmp(t, ",") != 0) {
+      char *file = !strncmp(t, "-l", 2) ? find_library(o, t + 2, 0, 0) : script_file(o, path, t);
+      if (!file) {
+        link_error("%s: cannot find %s", path, t);
+        ok = 0;
+        continue;
+      }
+      link_input a = *at;
+      a.as_needed = at->as_needed || needed_paren >= 0;
+      a.group = group;
+      if (!open_input(o, keep_path(file), NULL, 1, &a, depth + 1))
+        ok = 0;
+    }
+  }
+  free(text);
+  return ok;
+}
+
+/* ------------------------------------------------------------------ */
+/* Version scripts.                                                    */
+
+/* Version scripts: NODE { global: PATTERN; ... local: PATTERN; ... } DEPS;  */
+static version_pattern *elf_match(version_pattern_set *set, version_pattern *prev,
+                                  const char *name) {
+  for (version_pattern *p = prev ? prev->next : set->list; p; p = p->next)
+    if (p->exact_name ? !strcmp(p->text, name) : !fnmatch(p->text, name, 0))
+      return p;
+  return NULL;
+}
+
+static version_node *parse_version_script(const char *path) {
+  char *text = read_file_text(path);
+  if (!text) {
+    link_error("cannot read version script %s", path);
+    return NULL;
+  }
+  version_node *head = NULL, **tail = &head;
+  char *p = text;
+  uint32_t number = 1;
+  version_node *result = NULL;
+  for (;;) {
+    char *t = script_token(&p);
+    if (!t)
+      break;
+    version_node *v = calloc(1, sizeof *v);
+    v->match = elf_match;
+    v->name_offset = ~0u;
+    *tail = v;
+    tail = &v->next;
+    if (!strcmp(t, "{")) {
+      free(t);
+      v->name = "";
+    } else {
+      v->name = t;
+      v->version_number = ++number;
+      t = script_token(&p);
+      int ok = t && !strcmp(t, "{");
+      free(t);
+      if (!ok) {
+        link_error("%s: syntax error in version script", path);
+        goto done;
+      }
+    }
+    version_pattern **gt = &v->globals.list, **lt = &v->locals.list;
+    int local = 0;
+    for (;;) {
+      t = script_token(&p);
+      if (!t) {
+        link_error("%s: unterminated version node", path);
+        goto done;
+      }
+      if (!strcmp(t, "}")) {
+        free(t);
+        break;
+      }
+      if (!strcmp(t, ";")) {
+        free(t);
+        continue;
+      }
+      if (!strcmp(t, "global") || !strcmp(t, "local")) {
+        char *colon = script_token(&p);
+        int ok = colon && !strcmp(colon, ":");
+        local = !strcmp(t, "local");
+        free(colon);
+        free(t);
+        if (!ok) {
+          link_error("%s: expected ':'", path);
+          goto done;
+        }
+        continue;
+      }
+      if (!strcmp(t, "extern")) {
+        free(t);
+        link_error("%s: extern blocks are not supported", path);
+        goto done;
+      }
+      version_pattern *pat = calloc(1, sizeof *pat);
+      pat->text = t;
+      pat->exact_name = strpbrk(t, "*?[") == NULL;
+      if (local) {
+        *lt = pat;
+        lt = &pat->next;
+      } else {
+        *gt = pat;
+        gt = &pat->next;
+      }
+    }
+    /* Dependencies up to the ';'.  */
+    while ((t = script_token(&p))) {
+      int end = !strcmp(t, ";");
+      free(t);
+      if (end)
+        break;
+    }
+  }
+  result = head;
+done:
+  free(text);
+  /* Nodes stay reachable through the caller's global, failed or not.  */
+  version_script = head;
+  return result;
+}
+
+/* ------------------------------------------------------------------ */
+/* Placement.                                                          */
+
+/* The segments of an ELF executable or shared object, in address order:
+   read-only data and code (one segment with the headers), then the
+   writable segment starting on a new page.  Every output section is
+   named by a rule; other allocated sections become orphans of their own
+   name after the rules of the same kind.  */
+enum elf_kind { EK_RODATA, EK_CODE, EK_RELRO, EK_DATA, EK_BSS };
+
+typedef struct elf_rule {
+  const char *output;
+  const char *patterns[6];
+  enum elf_kind kind;
+} elf_rule;
+
+static const elf_rule elf_rules[] = {
+    {".interp", {".interp"}, EK_RODATA},
+    {".note.gnu.property", {".note.gnu.property"}, EK_RODATA},
+    {".note.gnu.build-id", {".note.gnu.build-id"}, EK_RODATA},
+    {".note.ABI-tag", {".note.ABI-tag"}, EK_RODATA},
+    {".note", {".note.*"}, EK_RODATA},
+    {".dynsym", {".dynsym"}, EK_RODATA},
+    {".gnu.version", {".gnu.version"}, EK_RODATA},
+    {".gnu.version_d", {".gnu.version_d"}, EK_RODATA},
+    {".gnu.version_r", {".gnu.version_r"}, EK_RODATA},
+    {".gnu.hash", {".gnu.hash"}, EK_RODATA},
+    {".hash", {".hash"}, EK_RODATA},
+    {".dynstr", {".dynstr"}, EK_RODATA},
+    {".rela.dyn", {".rela.dyn", ".rela.data.rel.ro", ".rela.got"}, EK_RODATA},
+    {".rela.plt", {".rela.plt"}, EK_RODATA},
+    {".rela.iplt", {".rela.iplt"}, EK_RODATA},
+    {".rel.dyn", {".rel.dyn", ".rel.data.rel.ro", ".rel.got"}, EK_RODATA},
+    {".rel.plt", {".rel.plt"}, EK_RODATA},
+    {".rel.iplt", {".rel.iplt"}, EK_RODATA},
+    {".rodata", {".rodata", ".rodata.*", ".gnu.linkonce.r.*"}, EK_RODATA},
+    {".eh_frame_hdr", {".eh_frame_hdr"}, EK_RODATA},
+    {".eh_frame", {".eh_frame"}, EK_RODATA},
+    {".gcc_except_table", {".gcc_except_table", ".gcc_except_table.*"}, EK_RODATA},
+    {".init", {".init"}, EK_CODE},
+    {".plt", {".plt"}, EK_CODE},
+    {".iplt", {".iplt"}, EK_CODE},
+    {".text", {".text.unlikely", ".text.unlikely.*", ".text.hot", ".text", ".text.*"}, EK_CODE},
+    {".fini", {".fini"}, EK_CODE},
+    {".tdata", {".tdata", ".tdata.*", ".gnu.linkonce.td.*"}, EK_RELRO},
+    {".tbss", {".tbss", ".tbss.*", ".gnu.linkonce.tb.*"}, EK_RELRO},
+    {".preinit_array", {".preinit_array"}, EK_RELRO},
+    {".init_array", {".init_array.*", ".init_array", ".ctors.*", ".ctors"}, EK_RELRO},
+    {".fini_array", {".fini_array.*", ".fini_array", ".dtors.*", ".dtors"}, EK_RELRO},
+    {".data.rel.ro", {".data.rel.ro.local*", ".data.rel.ro", ".data.rel.ro.*"}, EK_RELRO},
+    {".dynamic", {".dynamic"}, EK_RELRO},
+    {".got", {".got"}, EK_RELRO},
+    {".got.plt", {".got.plt", ".igot.plt"}, EK_DATA},
+    {".data", {".data", ".data.*", ".gnu.linkonce.d.*"}, EK_DATA},
+    {".bss", {".dynbss", ".bss", ".bss.*", ".gnu.linkonce.b.*", "COMMON"}, EK_BSS},
+};
+#define ELF_RULES (sizeof elf_rules / sizeof *elf_rules)
+
+/* The patterns of the rules as (length, prefix) pairs, filled once: a
+   pattern ending in '*' takes every name that starts with the rest.  */
+static struct { unsigned char len, prefix; } elf_pattern_shape[ELF_RULES][6];
+
+static void elf_shape_patterns(void) {
+  if (elf_pattern_shape[0][0].len)
+    return;
+  for (size_t r = 0; r < ELF_RULES; r++)
+    for (int k = 0; k < 6 && elf_rules[r].patterns[k]; k++) {
+      size_t n = strlen(elf_rules[r].patterns[k]);
+      int prefix = n && elf_rules[r].patterns[k][n - 1] == '*';
+      elf_pattern_shape[r][k].len = (unsigned char)(n - (size_t)prefix);
+      elf_pattern_shape[r][k].prefix = (unsigned char)prefix;
+    }
+}
+
+/* The first rule whose patterns take S, and in *GROUP the first of its
+   patterns that does; -1 for an orphan.  */
+static int elf_rule_group_of(const asection *s, int *group) {
+  elf_shape_patterns();
+  const char *name = s->name;
+  size_t len = strlen(name);
+  for (size_t r = 0; r < ELF_RULES; r++)
+    for (int k = 0; k < 6 && elf_rules[r].patterns[k]; k++) {
+      size_t n = elf_pattern_shape[r][k].len;
+      if ((elf_pattern_shape[r][k].prefix ? len >= n : len == n) &&
+          memcmp(elf_rules[r].patterns[k], name, n) == 0) {
+        *group = k;
+        return (int)r;
+      }
+    }
+  return -1;
+}
+
+static int elf_rule_of(const asection *s) {
+  int group;
+  return elf_rule_group_of(s, &group);
+}
+
+static enum elf_kind elf_kind_of(const asection *s) {
+  if (s->flags & SF_THREAD_LOCAL)
+    return EK_RELRO;
+  if (s->flags & SF_CODE)
+    return EK_CODE;
+  if (s->flags & SF_READONLY)
+    return EK_RODATA;
+  if (!(s->flags & SF_HAS_CONTENTS))
+    return EK_BSS;
+  return EK_DATA;
+}
+
+static int elf_section_wanted(const asection *s) {
+  /* A shared library's sections are its own.  */
+  if (s->owner && (s->owner->file_flags & XF_DYNAMIC))
+    return 0;
+  return (s->flags & SF_ALLOC) && !(s->flags & SF_EXCLUDE) && !discarded_section(s) &&
+         !s->out_section;
+}
+
+/* A C identifier: __start_NAME and __stop_NAME are defined for it.  */
+static int c_identifier(const char *s) {
+  if (!*s || (*s >= '0' && *s <= '9'))
+    return 0;
+  for (; *s; s++)
+    if (!((*s >= 'a' && *s <= 'z') || (*s >= 'A' && *s <= 'Z') || (*s >= '0' && *s <= '9') ||
+          *s == '_'))
+      return 0;
+  return 1;
+}
+
+/* The output sections in placement order.  */
+typedef struct elf_out {
+  const char *name;
+  enum elf_kind kind;
+  int rule;                 /* -1 orphan */
+  asection *osec;
+} elf_out;
+
+static elf_out *elf_outs;
+static int nelf_outs;
+
+static int elf_collect_outputs(xol_link_context *info) {
+  /* Rules in order, with each orphan after the last rule of its kind.  */
+  elf_out *orphans = NULL;
+  int norphans = 0, orphans_cap = 0, outs_cap = 0;
+  size_t count = 0;
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      count++;
+  name_index seen;
+  if (!name_index_init(&seen, count)) {
+    name_index_free(&seen);
+    return 0;
+  }
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next) {
+      if (!elf_section_wanted(s) || elf_rule_of(s) >= 0)
+        continue;
+      if (name_index_add(&seen, s->name, norphans) != norphans)
+        continue;
+      elf_out o = {s->name, elf_kind_of(s), -1, NULL};
+      ARRAY_PUSH(orphans, norphans, orphans_cap, o);
+    }
+  for (size_t r = 0; r <= ELF_RULES; r++) {
+    if (r < ELF_RULES) {
+      elf_out o = {elf_rules[r].output, elf_rules[r].kind, (int)r, NULL};
+      ARRAY_PUSH(elf_outs, nelf_outs, outs_cap, o);
+    }
+    enum elf_kind k = r < ELF_RULES ? elf_rules[r].kind : EK_BSS;
+    int last_of_kind = r + 1 >= ELF_RULES || elf_rules[r + 1].kind != k;
+    if (r == ELF_RULES || !last_of_kind)
+      continue;
+    for (int i = 0; i < norphans; i++)
+      if (orphans[i].kind == k || (k == EK_BSS && orphans[i].kind == EK_BSS)) {
+        ARRAY_PUSH(elf_outs, nelf_outs, outs_cap, orphans[i]);
+      }
+  }
+  free(orphans);
+  name_index_free(&seen);
+  return 1;
+}
+
+/* Script symbols of every ELF link.  */
+static const char *const elf_script_symbols[] = {
+    "__ehdr_start", "__executable_start", "etext", "_etext", "__etext", "edata", "_edata",
+    "__bss_start", "end", "_end", "__init_array_start", "__init_array_end",
+    "__fini_array_start", "__fini_array_end", "__preinit_array_start",
+    "__preinit_array_end", "__rela_iplt_start", "__rela_iplt_end", "__rel_iplt_start",
+    "__rel_iplt_end", "_TLS_MODULE_BASE_", NULL};
+
+static int elf_define_script_symbols(xol *out, xol_link_context *info) {
+  for (const char *const *n = elf_script_symbols; *n; n++) {
+    int hidden = !strcmp(*n, "__ehdr_start") || !strncmp(*n, "__rela_iplt", 11) ||
+                 !strncmp(*n, "__rel_iplt", 10) ||
+                 !strcmp(*n, "_TLS_MODULE_BASE_") || !strncmp(*n, "__init_array", 12) ||
+                 !strncmp(*n, "__fini_array", 12) || !strncmp(*n, "__preinit_array", 15);
+    if (!xol_elf_record_link_assignment(out, info, *n, true, hidden))
+      return 0;
+  }
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      if (elf_section_wanted(s) && c_identifier(s->name)) {
+        char buf[512];
+        snprintf(buf, sizeof buf, "__start_%s", s->name);
+        if (!xol_elf_record_link_assignment(out, info, buf, true, true))
+          return 0;
+        snprintf(buf, sizeof buf, "__stop_%s", s->name);
+        if (!xol_elf_record_link_assignment(out, info, buf, true, true))
+          return 0;
+      }
+  return 1;
+}
+
+static asection *elf_out_named(const char *name) {
+  for (int i = 0; i < nelf_outs; i++)
+    if (elf_outs[i].osec && !strcmp(elf_outs[i].name, name))
+      return elf_outs[i].osec;
+  return NULL;
+}
+
+/* The RELRO part of the writable segment: the sections the loader makes
+   read-only once it has relocated them.  */
+typedef struct elf_relro {
+  xol_vma start, end;   /* start == end: none */
+  xol_vma filled;       /* the end of its sections */
+  asection *last;       /* its last section */
+} elf_relro;
+
+static int elf_in_relro(const elf_out *eo) {
+  /* Bound at start-up, the PLT's GOT is relocated before the loader
+     protects the part.  */
+  return eo->kind == EK_RELRO || (opts.z_now && !strcmp(eo->name, ".got.plt"));
+}
+
+/* Gives the output sections their addresses from START on.  The writable
+   segment starts on a new page, at the offset into it that the file
+   position has (at the page itself with separate code pages).  With
+   RELRO_PAGE the RELRO part ends on a page of that size in memory: what
+   follows it moves to the next page, at the same offset into it.  */
+static void elf_assign_addresses(xol_vma start, const xol_vma *text_address, xol_vma relro_page,
+                                 elf_relro *r) {
+  const xol_vma page = 0x1000;
+  xol_vma address = start;
+  enum elf_kind prev = EK_RODATA;
+  xol_vma tbss_resume = 0;
+  int in_tbss = 0, in_relro = 0, relro_seen = 0;
+  r->start = r->end = r->filled = 0;
+  r->last = NULL;
+  for (int o = 0; o < nelf_outs; o++) {
+    elf_out *eo = &elf_outs[o];
+    asection *os = eo->osec;
+    if (!os)
+      continue;
+    int writable = eo->kind == EK_RELRO || eo->kind == EK_DATA || eo->kind == EK_BSS;
+    if (writable && !(prev == EK_RELRO || prev == EK_DATA || prev == EK_BSS)) {
+      if (opts.z_separate_code)
+        address = align_up(address, 12);
+      else
+        address = align_up(address, 12) + (address & (page - 1));
+    }
+    if (in_tbss && !(os->flags & SF_THREAD_LOCAL)) {
+      address = tbss_resume;
+      in_tbss = 0;
+    }
+    if (in_relro && !elf_in_relro(eo)) {
+      in_relro = 0;
+      /* A part of .tbss alone takes no memory: nothing to protect.  */
+      if (relro_page && r->end > r->start) {
+        r->end = (r->end + relro_page - 1) & ~(relro_page - 1);
+        if (address < r->end)
+          address = r->end + (address & (relro_page - 1));
+      }
+    }
+    /* Code takes whole pages of its own with separate code pages.  */
+    if (opts.z_separate_code && eo->kind == EK_CODE && prev != EK_CODE)
+      address = align_up(address, 12);
+    /* -Ttext: code starts where it says.  */
+    if (text_address && eo->kind == EK_CODE && prev != EK_CODE) {
+      address = *text_address;
+      text_address = NULL;
+    }
+    address = align_up(address, os->align_power);
+    os->vma = os->lma = address;
+    int tbss = (os->flags & SF_THREAD_LOCAL) && !(os->flags & SF_HAS_CONTENTS);
+    if (tbss) {
+      /* .tbss takes no room in the image.  */
+      if (!in_tbss)
+        tbss_resume = address;
+      in_tbss = 1;
+    }
+    address += os->size;
+    if (writable && elf_in_relro(eo) && (!relro_seen || in_relro)) {
+      if (!in_relro)
+        r->start = r->end = os->vma;
+      in_relro = relro_seen = 1;
+      xol_vma end = tbss ? os->vma : os->vma + os->size;
+      if (end > r->end) {
+        r->end = r->filled = end;
+        r->last = os;
+      }
+    }
+    prev = eo->kind;
+  }
+  if (in_relro && relro_page && r->end > r->start)
+    r->end = (r->end + relro_page - 1) & ~(relro_page - 1);
+}
+
+/* The RELRO part's load ends where the part does: an empty section fills
+   its last page, after its last section in the output's list.  */
+static int elf_relro_padding(xol *out, const elf_relro *r) {
+  asection *pad = xol_make_section_anyway_with_flags(out, ".bss.relro_padding", SF_ALLOC);
+  if (!pad)
+    return 0;
+  pad->vma = pad->lma = r->filled;
+  pad->align_power = 0;
+  xol_set_section_size(pad, r->end - r->filled);
+  if (r->last && r->last->next != pad) {
+    /* Unlink it from the end of the list...  */
+    pad->prev->next = NULL;
+    out->last_section = pad->prev;
+    /* ...and link it in after the part's last section.  */
+    pad->prev = r->last;
+    pad->next = r->last->next;
+    if (r->last->next)
+      r->last->next->prev = pad;
+    else
+      out->last_section = pad;
+    r->last->next = pad;
+  }
+  return 1;
+}
+
+static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
+                              const xol_vma *text_address) {
+  const xol_vma page = 0x1000;
+  if (!elf_collect_outputs(info))
+    return 0;
+  /* Each wanted section goes to one output and one pattern group of it:
+     bucket them by (output, group) in input order, the order of
+     placement.  */
+  int *rule_out = calloc(ELF_RULES, sizeof *rule_out);
+  name_index orphan_out;
+  if (!rule_out || !name_index_init(&orphan_out, (size_t)nelf_outs)) {
+    free(rule_out);
+    return 0;
+  }
+  for (int o = 0; o < nelf_outs; o++)
+    if (elf_outs[o].rule >= 0)
+      rule_out[elf_outs[o].rule] = o;
+    else
+      name_index_add(&orphan_out, elf_outs[o].name, o);
+  size_t nbuckets = (size_t)nelf_outs * 6 + 1;
+  size_t *start = calloc(nbuckets, sizeof *start);
+  size_t nsections = 0;
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      nsections++;
+  /* The bucket of each input section in list order (-1: not placed), found
+     in the counting pass and used again in the filling one.  */
+  long *bucket_of = malloc((nsections ? nsections : 1) * sizeof *bucket_of);
+  size_t nplaced = 0, at = 0;
+  asection **placed = NULL;
+  for (xol *in = info->first_input; in && start && bucket_of; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next) {
+      long b = -1;
+      if (elf_section_wanted(s)) {
+        int g = 0, r = elf_rule_group_of(s, &g);
+        int o = r >= 0 ? rule_out[r] : name_index_find(&orphan_out, s->name);
+        if (o >= 0)
+          b = (long)o * 6 + g;
+      }
+      bucket_of[at++] = b;
+      if (b >= 0)
+        start[b + 1]++;
+    }
+  if (start && bucket_of) {
+    for (size_t b = 1; b < nbuckets; b++)
+      start[b] += start[b - 1];
+    nplaced = start[nbuckets - 1];
+    placed = malloc((nplaced ? nplaced : 1) * sizeof *placed);
+  }
+  if (placed) {
+    at = 0;
+    for (xol *in = info->first_input; in; in = in->link_next)
+      for (asection *s = in->first_section; s; s = s->next) {
+        long b = bucket_of[at++];
+        if (b >= 0)
+          placed[start[b]++] = s;
+      }
+  }
+  free(bucket_of);
+  free(rule_out);
+  name_index_free(&orphan_out);
+  if (!start || !placed) {
+    free(start);
+    free(placed);
+    return 0;
+  }
+  /* After the second pass start[b] is the end of bucket b.  */
+  size_t next = 0;
+  for (int o = 0; o < nelf_outs; o++) {
+    elf_out *eo = &elf_outs[o];
+    xol_vma offset = 0;
+    unsigned align = 0;
+    uint32_t flags = 0;
+    /* Writable beats read-only; code and data mix as code.  */
+    int any_writable = 0;
+    size_t end = start[(size_t)o * 6 + 5];
+    for (; next < end; next++) {
+      asection *s = placed[next];
+      if (!eo->osec) {
+        eo->osec = xol_make_section_anyway_with_flags(out, eo->name, 0);
+        if (!eo->osec) {
+          free(start);
+          free(placed);
+          return 0;
+        }
+      }
+      xol_vma at = align_up(offset, s->align_power);
+      s->out_section = eo->osec;
+      s->out_offset = at;
+      offset = at + s->size;
+      if (s->align_power > align)
+        align = s->align_power;
+      flags |= s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA |
+                           SF_HAS_CONTENTS | SF_THREAD_LOCAL);
+      if (!(s->flags & SF_READONLY))
+        any_writable = 1;
+    }
+    if (!eo->osec)
+      continue;
+    /* Sections of the read-only segment stay read-only (.eh_frame of
+       some inputs is writable); elsewhere writable beats read-only.  */
+    if (eo->kind == EK_RODATA || eo->kind == EK_CODE)
+      flags |= SF_READONLY;
+    else if (any_writable)
+      flags &= ~SF_READONLY;
+    if (flags & SF_HAS_CONTENTS)
+      flags |= SF_LOAD;
+    xol_set_section_flags(eo->osec, flags);
+    eo->osec->align_power = align;
+    xol_set_section_size(eo->osec, offset);
+  }
+  free(start);
+  free(placed);
+  if (!opts.z_execstack)
+    info->non_executable_stack = 1;
+  xol_vma start_at = base + (xol_vma)out->target->header_size(out, info);
+  /* Room for the loads the library does not allot headers for: the RELRO
+     part ends a load of its own; separate code pages take one for the
+     headers and one for the data after the code.  */
+  int extra_loads = (opts.z_relro ? 1 : 0) + (opts.z_separate_code ? 2 : 0);
+  start_at += (xol_vma)extra_loads * (xol_get_arch_size(out) == 64 ? 56 : 32);
+  elf_relro r;
+  xol_vma relro_page = 0;
+  if (opts.z_relro && !xol_link_relocatable(info)) {
+    relro_page = xol_emul_get_commonpagesize(out->target->target_name, true);
+    if (relro_page == 0)
+      relro_page = page;
+  }
+  elf_assign_addresses(start_at, text_address, relro_page, &r);
+  if (r.end > r.start && relro_page) {
+    info->relro_range_start = r.start;
+    info->relro_range_end = r.end;
+    if (r.end > r.filled && !elf_relro_padding(out, &r))
+      return 0;
+  }
+  return 1;
+}
+
+/* Values of the script symbols once the sections are placed.  */
+static void elf_set_script_symbols(xol *out, xol_link_context *info, xol_vma base) {
+  asection *first_rw = NULL, *last_code = NULL, *last_data = NULL, *bss = NULL, *last = NULL;
+  for (int o = 0; o < nelf_outs; o++) {
+    asection *os = elf_outs[o].osec;
+    if (!os)
+      continue;
+    last = os;
+    if (elf_outs[o].kind == EK_CODE)
+      last_code = os;
+    if (elf_outs[o].kind >= EK_RELRO && !first_rw)
+      first_rw = os;
+    if ((os->flags & SF_HAS_CONTENTS) && elf_outs[o].kind >= EK_RELRO)
+      last_data = os;
+    if (!strcmp(elf_outs[o].name, ".bss"))
+      bss = os;
+  }
+  xol_vma etext = last_code ? last_code->vma + last_code->size : base;
+  xol_vma edata = last_data ? last_data->vma + last_data->size : etext;
+  xol_vma end = last ? last->vma + last->size : edata;
+  if (bss && bss->vma + bss->size > end)
+    end = bss->vma + bss->size;
+  xol_elf_set_script_symbol(info, "__ehdr_start", NULL, base);
+  xol_elf_set_script_symbol(info, "__executable_start", NULL, base);
+  xol_elf_set_script_symbol(info, "etext", NULL, etext);
+  xol_elf_set_script_symbol(info, "_etext", NULL, etext);
+  xol_elf_set_script_symbol(info, "__etext", NULL, etext);
+  xol_elf_set_script_symbol(info, "edata", NULL, edata);
+  xol_elf_set_script_symbol(info, "_edata", NULL, edata);
+  xol_elf_set_script_symbol(info, "__bss_start", NULL, bss ? bss->vma : edata);
+  xol_elf_set_script_symbol(info, "end", NULL, end);
+  xol_elf_set_script_symbol(info, "_end", NULL, end);
+  static const char *const arrays[][3] = {
+      {".init_array", "__init_array_start", "__init_array_end"},
+      {".fini_array", "__fini_array_start", "__fini_array_end"},
+      {".preinit_array", "__preinit_array_start", "__preinit_array_end"},
+      {".rela.iplt", "__rela_iplt_start", "__rela_iplt_end"},
+      {".rel.iplt", "__rel_iplt_start", "__rel_iplt_end"}};
+  for (int i = 0; i < 5; i++) {
+    asection *s = elf_out_named(arrays[i][0]);
+    xol_vma at = first_rw ? first_rw->vma : edata;
+    xol_elf_set_script_symbol(info, arrays[i][1], s, 0);
+    xol_elf_set_script_symbol(info, arrays[i][2], s, s ? s->size : 0);
+    if (!s) {
+      xol_elf_set_script_symbol(info, arrays[i][1], NULL, at);
+      xol_elf_set_script_symbol(info, arrays[i][2], NULL, at);
+    }
+  }
+  asection *tls = elf_out_named(".tdata");
+  if (!tls)
+    tls = elf_out_named(".tbss");
+  xol_elf_set_script_symbol(info, "_TLS_MODULE_BASE_", tls, 0);
+  for (int o = 0; o < nelf_outs; o++) {
+    asection *os = elf_outs[o].osec;
+    if (!os || !c_identifier(elf_outs[o].name))
+      continue;
+    char buf[512];
+    snprintf(buf, sizeof buf, "__start_%s", elf_outs[o].name);
+    xol_elf_set_script_symbol(info, buf, os, 0);
+    snprintf(buf, sizeof buf, "__stop_%s", elf_outs[o].name);
+    xol_elf_set_script_symbol(info, buf, os, os->size);
+  }
+  (void)out;
+}
+
+/* Sections kept whatever references them: the start-up and
+   constructor tables and the unwinding tables.  */
+static int elf_kept_section(const char *name) {
+  static const char *const prefixes[] = {".init_array", ".fini_array", ".preinit_array",
+                                         ".ctors", ".dtors", ".jcr", ".eh_frame", NULL};
+  if (!strcmp(name, ".init") || !strcmp(name, ".fini"))
+    return 1;
+  for (const char *const *p = prefixes; *p; p++) {
+    size_t n = strlen(*p);
+    if (!strncmp(name, *p, n) && (name[n] == 0 || name[n] == '.'))
+      return strcmp(name, ".eh_frame_hdr") != 0;
+  }
+  return 0;
+}
+
+static xol_gc_root *gc_roots;
+
+/* --gc-sections: the roots are the entry, the -u names and the kept
+   sections; the target drops what they do not reach.  */
+int elf_collect_garbage(xol *out, xol_link_context *info, const char *entry) {
+  int n = 0;
+  gc_roots = calloc((size_t)opts.nundefined + 1, sizeof *gc_roots);
+  if (!gc_roots)
+    return 0;
+  if (entry)
+    gc_roots[n++].name = entry;
+  for (int i = 0; i < opts.nundefined; i++)
+    gc_roots[n++].name = opts.undefined[i];
+  for (int i = 0; i + 1 < n; i++)
+    gc_roots[i].next = &gc_roots[i + 1];
+  info->gc_root_symbols = n ? &gc_roots[0] : NULL;
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      if (elf_kept_section(s->name))
+        s->flags |= SF_KEEP;
+  return out->target->collect_garbage(out, info);
+}
+
+/* The build-id note: made zero-filled (but for its header) on the first
+   object, filled once the output file is written.  */
+static asection *build_id_section;
+
+static int make_build_id_note(xol_link_context *info) {
+  xol *owner = NULL;
+  for (xol *in = info->first_input; in && !owner; in = in->link_next)
+    if (in->format == xol_object && !(in->file_flags & XF_DYNAMIC))
+      owner = in;
+  if (!owner)
+    return 0;
+  asection *s = xol_make_section_anyway_with_flags(
+      owner, ".note.gnu.build-id",
+      SF_ALLOC | SF_LOAD | SF_READONLY | SF_DATA | SF_HAS_CONTENTS | SF_IN_MEMORY);
+  if (!s)
+    return 0;
+  size_t size = 16 + ((opts.build_id_size + 3) & ~(size_t)3);
+  unsigned char *c = xol_zalloc(owner, size);
+  if (!c)
+    return 0;
+  int big = owner->target->header_order == XOL_ENDIAN_BIG;
+  uint32_t words[3] = {4, (uint32_t)opts.build_id_size, 3};
+  for (int w = 0; w < 3; w++)
+    for (int k = 0; k < 4; k++)
+      c[w * 4 + k] = (unsigned char)(words[w] >> (big ? 24 - 8 * k : 8 * k));
+  memcpy(c + 12, "GNU", 4);
+  s->contents = c;
+  s->size = size;
+  s->align_power = 2;
+  build_id_section = s;
+  return 1;
+}
+
+static uint32_t rotl32(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+/* One round of each of the four kinds; W is the 16-word window.  */
+#define SHA1_W(i) \
+  (w[(i) & 15] = rotl32(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+#define SHA1_STEP(f, k, wi)                              \
+  do {                                                   \
+    uint32_t t = rotl32(a, 5) + (f) + e + (k) + (wi);    \
+    e = d, d = c, c = rotl32(b, 30), b = a, a = t;       \
+  } while (0)
+
+static void sha1_blocks_plain(uint32_t h[5], const unsigned char *p, size_t nblocks) {
+  for (; nblocks; nblocks--, p += 64) {
+    uint32_t w[16];
+    for (int i = 0; i < 16; i++)
+      w[i] = (uint32_t)p[4 * i] << 24 | (uint32_t)p[4 * i + 1] << 16 |
+             (uint32_t)p[4 * i + 2] << 8 | p[4 * i + 3];
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+    int i = 0;
+    for (; i < 16; i++)
+      SHA1_STEP((b & c) | (~b & d), 0x5a827999, w[i]);
+    for (; i < 20; i++)
+      SHA1_STEP((b & c) | (~b & d), 0x5a827999, SHA1_W(i));
+    for (; i < 40; i++)
+      SHA1_STEP(b ^ c ^ d, 0x6ed9eba1, SHA1_W(i));
+    for (; i < 60; i++)
+      SHA1_STEP((b & c) | (b & d) | (c & d), 0x8f1bbcdc, SHA1_W(i));
+    for (; i < 80; i++)
+      SHA1_STEP(b ^ c ^ d, 0xca62c1d6, SHA1_W(i));
+    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
+  }
+}
+
+#undef SHA1_W
+#undef SHA1_STEP
+
+#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+#include <cpuid.h>
+#include <immintrin.h>
+#define SHA1_HAVE_NI 1
+
+/* The blocks through the processor's SHA instructions: each group of four
+   rounds takes four message words, the next words come from the four
+   before them.  */
+__attribute__((target("sha,sse4.1"))) static void sha1_blocks_ni(uint32_t h[5],
+                                                                   const unsigned char *p,
+                                                                   size_t nblocks) {
+  const __m128i swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)h), 0x1b);
+  __m128i e0 = _mm_set_epi32((int)h[4], 0, 0, 0);
+  for (; nblocks; nblocks--, p += 64) {
+    const __m128i abcd_in = abcd, e_in = e0;
+    __m128i m[4], e, prev;
+    for (int k = 0; k < 4; k++)
+      m[k] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 16 * k)), swap);
+#define SHA1_NEXT_W(i) \
+  (m[(i) & 3] = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(m[(i) & 3], m[((i) + 1) & 3]), \
+                                                 m[((i) + 2) & 3]),                                 \
+                                   m[((i) + 3) & 3]))
+#define SHA1_GROUP(i, f, wi)                  \
+  do {                                        \
+    e = _mm_sha1nexte_epu32(prev, (wi));      \
+    prev = abcd;                              \
+    abcd = _mm_sha1rnds4_epu32(abcd, e, (f)); \
+  } while (0)
+    e = _mm_add_epi32(e0, m[0]);
+    prev = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e, 0);
+    SHA1_GROUP(1, 0, m[1]);
+    SHA1_GROUP(2, 0, m[2]);
+    SHA1_GROUP(3, 0, m[3]);
+    SHA1_GROUP(4, 0, SHA1_NEXT_W(4));
+    SHA1_GROUP(5, 1, SHA1_NEXT_W(5));
+    SHA1_GROUP(6, 1, SHA1_NEXT_W(6));
+    SHA1_GROUP(7, 1, SHA1_NEXT_W(7));
+    SHA1_GROUP(8, 1, SHA1_NEXT_W(8));
+    SHA1_GROUP(9, 1, SHA1_NEXT_W(9));
+    SHA1_GROUP(10, 2, SHA1_NEXT_W(10));
+    SHA1_GROUP(11, 2, SHA1_NEXT_W(11));
+    SHA1_GROUP(12, 2, SHA1_NEXT_W(12));
+    SHA1_GROUP(13, 2, SHA1_NEXT_W(13));
+    SHA1_GROUP(14, 2, SHA1_NEXT_W(14));
+    SHA1_GROUP(15, 3, SHA1_NEXT_W(15));
+    SHA1_GROUP(16, 3, SHA1_NEXT_W(16));
+    SHA1_GROUP(17, 3, SHA1_NEXT_W(17));
+    SHA1_GROUP(18, 3, SHA1_NEXT_W(18));
+    SHA1_GROUP(19, 3, SHA1_NEXT_W(19));
+#undef SHA1_NEXT_W
+#undef SHA1_GROUP
+    e0 = _mm_sha1nexte_epu32(prev, e_in);
+    abcd = _mm_add_epi32(abcd, abcd_in);
+  }
+  _mm_storeu_si128((__m128i *)h, _mm_shuffle_epi32(abcd, 0x1b));
+  h[4] = (uint32_t)_mm_extract_epi32(e0, 3);
+}
+#endif
+
+/* NBLOCKS 64-byte blocks into H, through the SHA instructions where the
+   processor has them; XOL_LINK_PLAIN_SHA1 in the environment keeps to the
+   plain code, so that tests can compare the two.  */
+static void sha1_blocks(uint32_t h[5], const unsigned char *p, size_t nblocks) {
+#ifdef SHA1_HAVE_NI
+  static int have_ni = -1;
+  if (have_ni < 0) {
+    unsigned a, b, c, d;
+    /* SSE4.1 (leaf 1, ecx bit 19) and SHA (leaf 7, ebx bit 29).  */
+    have_ni = __get_cpuid(1, &a, &b, &c, &d) && (c >> 19 & 1) &&
+              __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b >> 29 & 1);
+  }
+  if (have_ni && !getenv("XOL_LINK_PLAIN_SHA1")) {
+    sha1_blocks_ni(h, p, nblocks);
+    return;
+  }
+#endif
+  sha1_blocks_plain(h, p, nblocks);
+}
+
+static void sha1(const unsigned char *p, size_t n, unsigned char out[20]) {
+  uint32_t h[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+  size_t i = n & ~(size_t)63;
+  sha1_blocks(h, p, n / 64);
+  unsigned char tail[128] = {0};
+  size_t rest = n - i;
+  memcpy(tail, p + i, rest);
+  tail[rest] = 0x80;
+  size_t len = rest + 9 <= 64 ? 64 : 128;
+  uint64_t bits = (uint64_t)n * 8;
+  for (int k = 0; k < 8; k++)
+    tail[len - 1 - (size_t)k] = (unsigned char)(bits >> (8 * k));
+  sha1_blocks(h, tail, len / 64);
+  for (int k = 0; k < 20; k++)
+    out[k] = (unsigned char)(h[k / 4] >> (24 - 8 * (k % 4)));
+}
+
+/* Fills the id of the written file at OFFSET: a hash of the file as
+   written (id bytes zero), random bytes, or the given bytes.  */
+int fill_build_id(const char *path, long offset) {
+  int fd = open(path, O_RDWR);
+  if (fd < 0)
+    return 0;
+  unsigned char id[64];
+  int ok = 1;
+  if (opts.build_id == 1) {
+    struct stat st;
+    ok = fstat(fd, &st) == 0 && st.st_size > 0;
+    void *all = ok ? mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+    ok = all != MAP_FAILED;
+    if (ok) {
+      sha1(all, (size_t)st.st_size, id);
+      munmap(all, (size_t)st.st_size);
+    }
+  } else if (opts.build_id == 2) {
+    FILE *r = fopen("/dev/urandom", "rb");
+    ok = r && fread(id, 1, 16, r) == 16;
+    if (r)
+      fclose(r);
+    id[6] = (unsigned char)((id[6] & 0x0f) | 0x40);
+    id[8] = (unsigned char)((id[8] & 0x3f) | 0x80);
+  } else {
+    memcpy(id, opts.build_id_bytes, opts.build_id_size);
+  }
+  ok = ok && pwrite(fd, id, opts.build_id_size, (off_t)offset + 16) == (ssize_t)opts.build_id_size;
+  return close(fd) == 0 && ok;
+}
+
+/* Relocatable output keeps each input section's name.  Sections of one
+   name share an output section, except the sections of a group (the group
+   section and its members), each of which is an output section of its
+   own, so that the output keeps the group.  Sections that are not
+   allocated (debugging information, .comment, notes) are kept as well.
+   Every output section is at address 0.  */
+static int relocatable_section_wanted(const asection *s) {
+  if (s->owner && (s->owner->file_flags & XF_DYNAMIC))
+    return 0;
+  return !(s->flags & (SF_EXCLUDE | SF_LINKER_CREATED)) && !discarded_section(s) &&
+         !s->out_section;
+}
+
+static int place_relocatable_sections(xol *out, xol_link_context *info) {
+  size_t count = 0;
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      count++;
+  name_index by_name;
+  asection **outs = malloc((count ? count : 1) * sizeof *outs);
+  int ok = name_index_init(&by_name, count) && outs;
+  int nouts = 0;
+  for (xol *in = info->first_input; in && ok; in = in->link_next)
+    for (asection *s = in->first_section; s && ok; s = s->next) {
+      if (!relocatable_section_wanted(s))
+        continue;
+      int grouped = in->target->group_member_test && in->target->group_member_test(in, s);
+      asection *os = NULL;
+      if (!grouped) {
+        int i = name_index_find(&by_name, s->name);
+        if (i >= 0)
+          os = outs[i];
+      }
+      if (!os) {
+        os = xol_make_section_anyway_with_flags(
+            out, s->name,
+            s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA | SF_HAS_CONTENTS |
+                        SF_THREAD_LOCAL | SF_DEBUGGING | SF_MERGE | SF_STRINGS));
+        if (!os) {
+          ok = 0;
+          break;
+        }
+        os->entity_size = s->entity_size;
+        os->align_power = 0;
+        os->vma = os->lma = 0;
+        if (!grouped)
+          name_index_add(&by_name, s->name, nouts);
+        outs[nouts++] = os;
+      }
+      xol_vma at = align_up(os->size, s->align_power);
+      s->out_section = os;
+      s->out_offset = at;
+      if (s->align_power > os->align_power)
+        os->align_power = s->align_power;
+      /* Writable beats read-only; contents beat none.  */
+      uint32_t f = os->flags | (s->flags & (SF_ALLOC | SF_LOAD | SF_CODE | SF_DATA |
+                                            SF_HAS_CONTENTS | SF_THREAD_LOCAL));
+      if (!(s->flags & SF_READONLY))
+        f &= ~SF_READONLY;
+      /* Code reaches merged data of its own input through section symbols
+         and PC-relative addends that can point outside the section, which
+         a later link could not map to a piece: allocated sections are
+         plain data here.  */
+      if (!(s->flags & SF_MERGE) || s->entity_size != os->entity_size || (s->flags & SF_ALLOC))
+        f &= ~(SF_MERGE | SF_STRINGS);
+      xol_set_section_flags(os, f);
+      xol_set_section_size(os, at + s->size);
+    }
+  name_index_free(&by_name);
+  free(outs);
+  return ok;
+}
+
+/* Sections of the inputs that are not loaded (debugging information,
+   .comment, notes) follow the loaded ones at address 0, those of one name
+   sharing an output section in input order.  Stack notes only mark the
+   inputs; excluded, discarded and collected sections are not copied.  */
+static int unloaded_section_wanted(const asection *s) {
+  if (s->owner && (s->owner->file_flags & XF_DYNAMIC))
+    return 0;
+  if ((s->flags & (SF_ALLOC | SF_EXCLUDE | SF_LINKER_CREATED | SF_GROUP)) ||
+      !(s->flags & SF_HAS_CONTENTS) || discarded_section(s) || s->out_section)
+    return 0;
+  return strcmp(s->name, ".note.GNU-stack") != 0 && strcmp(s->name, ".note.GNU-split-stack") != 0;
+}
+
+static int place_unloaded_sections(xol *out, xol_link_context *info) {
+  size_t count = 0;
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      count += unloaded_section_wanted(s);
+  if (count == 0)
+    return 1;
+  name_index by_name;
+  asection **outs = malloc(count * sizeof *outs);
+  int ok = name_index_init(&by_name, count) && outs;
+  int nouts = 0;
+  for (xol *in = info->first_input; in && ok; in = in->link_next)
+    for (asection *s = in->first_section; s && ok; s = s->next) {
+      if (!unloaded_section_wanted(s))
+        continue;
+      int i = name_index_find(&by_name, s->name);
+      asection *os = i >= 0 ? outs[i] : NULL;
+      if (!os) {
+        os = xol_make_section_anyway_with_flags(
+            out, s->name,
+            s->flags & (SF_READONLY | SF_HAS_CONTENTS | SF_DEBUGGING | SF_MERGE | SF_STRINGS));
+        if (!os) {
+          ok = 0;
+          break;
+        }
+        os->entity_size = s->entity_size;
+        os->align_power = 0;
+        os->vma = os->lma = 0;
+        name_index_add(&by_name, s->name, nouts);
+        outs[nouts++] = os;
+      }
+      xol_vma at = align_up(os->size, s->align_power);
+      s->out_section = os;
+      s->out_offset = at;
+      if (s->align_power > os->align_power)
+        os->align_power = s->align_power;
+      /* Strings stay mergeable while every piece is.  */
+      if (!(s->flags & SF_MERGE) || s->entity_size != os->entity_size)
+        xol_set_section_flags(os, os->flags & ~(SF_MERGE | SF_STRINGS));
+      ok = xol_set_section_size(os, at + s->size);
+    }
+  name_index_free(&by_name);
+  free(outs);
+  return ok;
+}
+
+/* The ELF steps between adding the symbols and the final link.  */
+int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out,
+                const xol_vma *text_address) {
+  if (xol_link_relocatable(info)) {
+    /* Relocatable output: no linker-made sections or symbols, and every
+       output section at address 0.  */
+    *base_out = 0;
+    return place_relocatable_sections(out, info);
+  }
+  if (!elf_define_script_symbols(out, info))
+    return 0;
+  if (!xol_elf_discard_info(out, info))
+    return 0;
+  asection *interp = NULL;
+  if (!xol_elf_size_dynamic_sections(out, opts.soname, opts.rpath, NULL, NULL, NULL, NULL,
+                                     info, &interp))
+    return 0;
+  if (interp) {
+    const char *name = opts.dynamic_linker ? opts.dynamic_linker
+                       : !strcmp(out->target->target_name, "elf32-i386")
+                           ? "/lib/ld-linux.so.2"
+                           : "/lib64/ld-linux-x86-64.so.2";
+    interp->size = strlen(name) + 1;
+    interp->contents = (unsigned char *)name;
+  }
+  if (!xol_elf_size_dynsym_hash_dynstr(out, info))
+    return 0;
+  if (opts.build_id && !make_build_id_note(info))
+    return 0;
+  xol_vma base = xol_link_pic(info) ? 0 : 0x400000;
+  *base_out = base;
+  if (!place_elf_sections(out, info, base, text_address))
+    return 0;
+  /* Sections the link made that are not loaded (VxWorks' unloaded PLT
+     relocations) follow the loaded ones, each in an output of its own.  */
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next) {
+      if (!(s->flags & SF_LINKER_CREATED) || (s->flags & (SF_ALLOC | SF_EXCLUDE)) ||
+          !(s->flags & SF_HAS_CONTENTS) || s->size == 0 || s->out_section)
+        continue;
+      asection *os = xol_make_section_anyway_with_flags(out, s->name,
+                                                        s->flags & (SF_READONLY | SF_HAS_CONTENTS));
+      if (!os || !xol_set_section_size(os, s->size))
+        return 0;
+      os->align_power = s->align_power;
+      s->out_section = os;
+      s->out_offset = 0;
+    }
+  if (!place_unloaded_sections(out, info))
+    return 0;
+  elf_set_script_symbols(out, info, base);
+  return 1;
+}
+
+/* ------------------------------------------------------------------ */
+
+long elf_build_id_offset(void) {
+  if (build_id_section && build_id_section->out_section)
+    return (long)(build_id_section->out_section->contents_pos +
+                  (xol_file_ptr)build_id_section->out_offset);
+  return -1;
+}
+
+void elf_free(void) {
+  free(elf_outs);
+  free(gc_roots);
+}

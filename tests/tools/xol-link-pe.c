@@ -1,0 +1,989 @@
+/* xol-link's PE links (-m i386pep, -m i386pe): images and DLLs.  The
+   sections of the inputs are grouped by the name before '$' and ordered by
+   what follows it; the link editor makes the export table (.edata) of a
+   DLL, the base relocations (.reloc) from the library's base file and, with
+   --out-implib, the import library.  */
+#include "xol-link.h"
+#include "coff/xol-cofflink.h"
+
+static int pe_x64;
+#define pe_shared (opts.output_kind == XOL_OUTPUT_SHARED)
+#define pe_relocatable (opts.output_kind == XOL_OUTPUT_RELOCATABLE)
+
+/* Output sections of an image in address order, by input name before '$'
+   (a trailing '*' matches a prefix).  */
+typedef struct pe_rule {
+  const char *output;
+  const char *const *inputs;
+} pe_rule;
+
+static const char *const pe_text_in[] = {".text", ".text.*", NULL};
+static const char *const pe_rdata_in[] = {".rdata", ".rodata", ".rodata.*", NULL};
+static const char *const pe_data_in[] = {".data", ".data.*", NULL};
+static const char *const pe_pdata_in[] = {".pdata", NULL};
+static const char *const pe_xdata_in[] = {".xdata", NULL};
+static const char *const pe_crt_in[] = {".CRT", NULL};
+static const char *const pe_tls_in[] = {".tls", NULL};
+static const char *const pe_idata_in[] = {".idata", NULL};
+static const char *const pe_rsrc_in[] = {".rsrc", NULL};
+static const char *const pe_bss_in[] = {".bss", ".bss.*", "COMMON", NULL};
+
+static const pe_rule pe_rules[] = {
+    {".text", pe_text_in},   {".rdata", pe_rdata_in}, {".data", pe_data_in},
+    {".pdata", pe_pdata_in}, {".xdata", pe_xdata_in}, {".CRT", pe_crt_in},
+    {".tls", pe_tls_in},     {".idata", pe_idata_in}, {".edata", NULL},
+    {".rsrc", pe_rsrc_in},   {".bss", pe_bss_in},     {".reloc", NULL},
+};
+enum { PE_NRULES = sizeof pe_rules / sizeof *pe_rules, PE_EDATA = 8, PE_RELOC = 11 };
+
+typedef struct pe_piece {
+  asection *sec;
+  const char *suffix; /* from the '$' on, "" without one */
+  int order;          /* input order */
+  const void *group;  /* import data: the library the input came from */
+  int role;           /* import data: 0 descriptor, 1 import, 2 list end */
+} pe_piece;
+
+static int pe_piece_cmp(const void *a, const void *b) {
+  const pe_piece *x = a, *y = b;
+  int c = strcmp(x->suffix, y->suffix);
+  if (c)
+    return c;
+  if (x->group != y->group)
+    return (uintptr_t)x->group < (uintptr_t)y->group ? -1 : 1;
+  if (x->role != y->role)
+    return x->role - y->role;
+  return x->order - y->order;
+}
+
+/* Where an input's import data go among those of its library: the
+   descriptor's empty lookup and address tables mark their start, the
+   imports follow, the null thunk ends them.  */
+static int pe_import_role(xol *in) {
+  int role = 1;
+  if (!xol_generic_link_read_symbols(in))
+    return role;
+  asymbol **syms = in->output_symbols;
+  long n = (long)in->symbol_count;
+  for (long i = 0; i < n; i++) {
+    const asymbol *s = syms[i];
+    if (!s->name || !s->section || xol_is_und_section(s->section))
+      continue;
+    size_t len = strlen(s->name);
+    if (!strncmp(s->name, "__IMPORT_DESCRIPTOR_", 20))
+      role = 0;
+    else if (s->name[0] == 0x7f && len > 16 && !strcmp(s->name + len - 16, "_NULL_THUNK_DATA"))
+      role = 2;
+  }
+  return role;
+}
+
+/* The rule of input section S, or -1.  */
+static int pe_rule_of(const asection *s) {
+  size_t n = strcspn(s->name, "$");
+  char base[256];
+  if (n >= sizeof base)
+    return -1;
+  memcpy(base, s->name, n);
+  base[n] = 0;
+  for (int r = 0; r < PE_NRULES; r++)
+    if (pe_rules[r].inputs && in_group(pe_rules[r].inputs, base))
+      return r;
+  return -1;
+}
+
+typedef struct pe_export {
+  const char *name;
+  xol_link_entry *h;
+} pe_export;
+
+static char **pe_names;
+static int npe_names, pe_names_cap;
+static pe_export *pe_exports;
+static int npe_exports, pe_exports_cap;
+static asection *pe_osecs[PE_NRULES];
+static const xol_vma pe_page = 0x1000, pe_file_align = 0x200;
+
+static int pe_export_cmp(const void *a, const void *b) {
+  return strcmp(((const pe_export *)a)->name, ((const pe_export *)b)->name);
+}
+
+static int pe_is_defined(const xol_link_entry *h) {
+  return h && (h->kind == link_hash_defined || h->kind == link_hash_weak_defined) &&
+         h->u.def.section;
+}
+
+static xol_vma pe_symbol_address(const xol_link_entry *h) {
+  asection *s = h->u.def.section;
+  if (!s->out_section)
+    return h->u.def.value;
+  return h->u.def.value + s->out_offset + s->out_section->vma;
+}
+
+static void pe_add_export(xol_link_context *info, const char *name) {
+  for (int i = 0; i < npe_exports; i++)
+    if (!strcmp(pe_exports[i].name, name))
+      return;
+  xol_link_entry *h = xol_link_hash_lookup(info->link_table, name, false, false, true);
+  if (!pe_is_defined(h)) {
+    link_error("exported symbol %s is not defined", name);
+    return;
+  }
+  pe_export e = {h->root.key, h};
+  ARRAY_PUSH(pe_exports, npe_exports, pe_exports_cap, e);
+}
+
+/* Exports named by the inputs' directives ("-export:NAME[,data]").  */
+static void pe_collect_exports(xol_link_context *info) {
+  for (xol *in = info->first_input; in; in = in->link_next) {
+    asection *s = xol_get_section_by_name(in, ".drectve");
+    unsigned char *text = NULL;
+    if (!s || !xol_malloc_and_get_section(in, s, &text) || !text)
+      continue;
+    size_t n = s->size;
+    for (size_t i = 0; i < n;) {
+      const char *key = "-export:";
+      size_t k = strlen(key);
+      if (i + k <= n && (text[i] == '-' || text[i] == '/') &&
+          !memcmp(text + i + 1, key + 1, k - 1)) {
+        size_t j = i + k, start;
+        char name[512];
+        size_t len = 0;
+        int quoted = j < n && text[j] == '"';
+        if (quoted)
+          j++;
+        start = j;
+        while (j < n && text[j] && text[j] != ',' && (quoted ? text[j] != '"' : text[j] != ' ') &&
+               len + 1 < sizeof name)
+          name[len++] = (char)text[j++];
+        name[len] = 0;
+        (void)start;
+        if (len) {
+          /* i386 names carry the leading underscore in the table.  */
+          char mangled[520];
+          snprintf(mangled, sizeof mangled, "%s%s", pe_x64 ? "" : "_", name);
+          pe_add_export(info, mangled);
+        }
+        i = j;
+      } else {
+        i++;
+      }
+    }
+    free(text);
+  }
+  if (npe_exports == 0 || opts.export_all) {
+    /* Every defined global of the objects.  */
+    for (xol *in = info->first_input; in; in = in->link_next) {
+      if (!xol_generic_link_read_symbols(in))
+        continue;
+      for (uint32_t i = 0; i < in->symbol_count; i++) {
+        asymbol *sym = in->output_symbols[i];
+        if (!sym || !(sym->flags & SYF_GLOBAL) || (sym->flags & SYF_SECTION_SYM) ||
+            !sym->section || xol_is_und_section(sym->section) ||
+            xol_is_com_section(sym->section) || !strncmp(sym->name, "__imp_", 6) ||
+            !strncmp(sym->name, ".", 1))
+          continue;
+        if (!strcmp(sym->section->name, ".text") || !strncmp(sym->section->name, ".text$", 6) ||
+            !strcmp(sym->section->name, ".data") || !strcmp(sym->section->name, ".rdata") ||
+            !strcmp(sym->section->name, ".bss"))
+          pe_add_export(info, sym->name);
+      }
+    }
+  }
+  qsort(pe_exports, (size_t)npe_exports, sizeof *pe_exports, pe_export_cmp);
+}
+
+static const char *pe_base_name(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+/* Bytes of the export table: directory, address, name and ordinal
+   tables, the DLL name and the names.  */
+static xol_size_type pe_edata_size(void) {
+  xol_size_type size = 40 + (xol_size_type)npe_exports * 10 + strlen(pe_base_name(opts.output)) + 1;
+  for (int i = 0; i < npe_exports; i++)
+    size += strlen(pe_exports[i].name) + 1 - (pe_x64 ? 0 : 1);
+  return size;
+}
+
+static unsigned char *pe_edata_contents(xol_vma edata_rva, xol_vma base) {
+  xol_size_type size = pe_edata_size();
+  unsigned char *b = calloc(1, size);
+  uint32_t n = (uint32_t)npe_exports;
+  uint32_t eat = 40, names = eat + 4 * n, ords = names + 4 * n, str = ords + 2 * n;
+  const char *dll = pe_base_name(opts.output);
+  xol_putl32(edata_rva + str, b + 12);
+  xol_putl32(1, b + 16);
+  xol_putl32(n, b + 20);
+  xol_putl32(n, b + 24);
+  xol_putl32(edata_rva + eat, b + 28);
+  xol_putl32(edata_rva + names, b + 32);
+  xol_putl32(edata_rva + ords, b + 36);
+  memcpy(b + str, dll, strlen(dll) + 1);
+  str += (uint32_t)strlen(dll) + 1;
+  for (uint32_t i = 0; i < n; i++) {
+    xol_putl32(pe_symbol_address(pe_exports[i].h) - base, b + eat + 4 * i);
+    xol_putl32(edata_rva + str, b + names + 4 * i);
+    xol_putl16(i, b + ords + 2 * i);
+    const char *name = pe_exports[i].name + (pe_x64 ? 0 : 1);
+    memcpy(b + str, name, strlen(name) + 1);
+    str += (uint32_t)strlen(name) + 1;
+  }
+  return b;
+}
+
+/* The page-relative addresses of every absolute 32- or 64-bit field, from
+   the inputs' relocations: sizes the base relocations before the link.  */
+typedef struct pe_rva_list {
+  uint32_t *rvas;
+  size_t count, capacity;
+} pe_rva_list;
+
+static void pe_rva_push(pe_rva_list *l, uint32_t rva) {
+  if (l->count == l->capacity) {
+    l->capacity = l->capacity ? l->capacity * 2 : 256;
+    l->rvas = realloc(l->rvas, l->capacity * sizeof *l->rvas);
+    if (!l->rvas) {
+      fprintf(stderr, "%s: error: out of memory\n", prog);
+      exit(1);
+    }
+  }
+  l->rvas[l->count++] = rva;
+}
+
+static int pe_u32_cmp(const void *a, const void *b) {
+  uint32_t x = *(const uint32_t *)a, y = *(const uint32_t *)b;
+  return x < y ? -1 : x > y;
+}
+
+/* Bytes of the blocks for the sorted RVAS; with OUT, writes them.  */
+static xol_size_type pe_reloc_blocks(const uint32_t *rvas, size_t n, unsigned char *out) {
+  xol_size_type size = 0;
+  unsigned type = pe_x64 ? 10 : 3;
+  for (size_t i = 0; i < n;) {
+    uint32_t page = rvas[i] & ~0xfffu;
+    size_t j = i;
+    while (j < n && (rvas[j] & ~0xfffu) == page)
+      j++;
+    xol_size_type entries = j - i, block = 8 + 2 * entries;
+    if (block % 4)
+      block += 2;
+    if (out) {
+      unsigned char *p = out + size;
+      xol_putl32(page, p);
+      xol_putl32(block, p + 4);
+      for (size_t k = i; k < j; k++)
+        xol_putl16((type << 12) | (rvas[k] & 0xfff), p + 8 + 2 * (k - i));
+      if (block != 8 + 2 * entries)
+        xol_putl16(0, p + 8 + 2 * entries);
+    }
+    size += block;
+    i = j;
+  }
+  return size;
+}
+
+static int pe_needs_base_reloc(const xol_reloc_howto *k) {
+  unsigned rva = pe_x64 ? 3 : 7;
+  return k && k->dest_mask && !k->pc_relative && (k->size_code == 2 || k->size_code == 4) &&
+         k->type != rva && k->type != 11;
+}
+
+static xol_size_type pe_prescan_relocs(xol_link_context *info, xol_vma base) {
+  pe_rva_list l = {NULL, 0, 0};
+  for (xol *in = info->first_input; in; in = in->link_next) {
+    if (!xol_generic_link_read_symbols(in))
+      continue;
+    asymbol **syms = in->output_symbols;
+    for (asection *s = in->first_section; s; s = s->next) {
+      if (!s->out_section || xol_is_abs_section(s->out_section) || !s->reloc_count)
+        continue;
+      long n = xol_get_reloc_upper_bound(in, s);
+      if (n <= 0)
+        continue;
+      xol_reloc_entry **r = malloc((size_t)n);
+      long count = xol_canonicalize_reloc(in, s, r, syms);
+      for (long k = 0; k < count; k++)
+        if (pe_needs_base_reloc(r[k]->howto))
+          pe_rva_push(&l, (uint32_t)(s->out_section->vma + s->out_offset + r[k]->address - base));
+      free(r);
+    }
+  }
+  if (l.count)
+    qsort(l.rvas, l.count, sizeof *l.rvas, pe_u32_cmp);
+  xol_size_type size = pe_reloc_blocks(l.rvas, l.count, NULL);
+  free(l.rvas);
+  return size;
+}
+
+/* The base relocations from the base file, padded to RESERVED bytes.  */
+static unsigned char *pe_reloc_contents(FILE *base_file, xol_size_type reserved) {
+  pe_rva_list l = {NULL, 0, 0};
+  uint64_t rec;
+  rewind(base_file);
+  while (fread(&rec, 1, 8, base_file) == 8)
+    pe_rva_push(&l, (uint32_t)rec);
+  if (l.count)
+    qsort(l.rvas, l.count, sizeof *l.rvas, pe_u32_cmp);
+  xol_size_type size = pe_reloc_blocks(l.rvas, l.count, NULL);
+  unsigned char *b = calloc(1, reserved ? reserved : 1);
+  if (size > reserved) {
+    fprintf(stderr, "%s: error: base relocations exceed their section (%lu > %lu)\n", prog,
+            (unsigned long)size, (unsigned long)reserved);
+    exit(1);
+  }
+  pe_reloc_blocks(l.rvas, l.count, b);
+  /* Fields the link left alone take no fix-up: the rest is padding
+     entries of the last block.  */
+  if (size < reserved) {
+    if (size == 0) {
+      xol_putl32(0, b);
+      xol_putl32(reserved, b + 4);
+    } else {
+      unsigned char *last = b;
+      for (xol_size_type at = 0; at < size; at += xol_getl32(b + at + 4))
+        last = b + at;
+      xol_putl32(xol_getl32(last + 4) + (reserved - size), last + 4);
+    }
+  }
+  free(l.rvas);
+  return b;
+}
+
+/* The rank of IN's library (its archive, or IN itself) in input order.  */
+static int pe_library_rank(xol_link_context *info, const xol *in) {
+  const xol *lib = in->container ? in->container : in;
+  int rank = 0;
+  for (const xol *d = info->first_input; d; d = d->link_next, rank++)
+    if ((d->container ? d->container : d) == lib)
+      return rank;
+  return rank;
+}
+
+/* Defines NAME at the start of the first input section placed under that
+   name: the import directory and address table run between ".idata$2",
+   ".idata$4", ".idata$5" and ".idata$6".  */
+static int pe_define_group_start(xol_link_context *info, const char *name) {
+  asection *first = NULL;
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      if (!strcmp(s->name, name) && s->out_section && !xol_is_abs_section(s->out_section) &&
+          (!first || s->out_section->vma + s->out_offset <
+                         first->out_section->vma + first->out_offset))
+        first = s;
+  if (!first)
+    return 1;
+  xol_link_entry *h = xol_link_hash_lookup(info->link_table, name, false, false, true);
+  if (h && h->kind != link_hash_undefined && h->kind != link_hash_weak_undefined &&
+      h->kind != link_hash_new)
+    return 1;
+  xol_link_entry *made = NULL;
+  return _xol_generic_link_add_one_symbol(info, first->owner, name, SYF_GLOBAL, first, 0, NULL,
+                                          true, false, &made);
+}
+
+/* Makes output section NAME from PIECES (sorted here), or of MADE bytes
+   of the link editor's own; places it at *ADDRESS, which moves past it.  */
+static asection *pe_place_group(xol *out, const char *name, pe_piece *pieces, int npieces,
+                                xol_size_type made, xol_vma *address) {
+  qsort(pieces, (size_t)npieces, sizeof *pieces, pe_piece_cmp);
+  asection *osec = xol_make_section(out, name);
+  if (!osec)
+    return NULL;
+  xol_vma offset = 0, gap_from = 0;
+  uint32_t flags = 0;
+  unsigned out_align = 2;
+  for (int i = 0; i < npieces; i++) {
+    asection *s = pieces[i].sec;
+    xol_vma at = align_up(offset, s->align_power);
+    s->out_section = osec;
+    s->out_offset = at;
+    offset = at + s->size;
+    if (s->align_power > out_align)
+      out_align = s->align_power;
+    flags |= s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA | SF_HAS_CONTENTS);
+    if (!(s->flags & SF_HAS_CONTENTS))
+      continue;
+    if (at > gap_from && (s->flags & SF_CODE)) {
+      xol_link_order *fill = xol_new_link_order(out, osec);
+      if (!fill)
+        return NULL;
+      fill->kind = link_order_fill;
+      fill->offset = gap_from;
+      fill->size = at - gap_from;
+      fill->u.fill.size = 1;
+      fill->u.fill.data = code_fill;
+    }
+    xol_link_order *lo = xol_new_link_order(out, osec);
+    if (!lo)
+      return NULL;
+    lo->kind = link_order_section_copy;
+    lo->offset = at;
+    lo->size = s->size;
+    lo->u.section = s;
+    gap_from = offset;
+  }
+  if (made) {
+    offset = made;
+    flags = SF_ALLOC | SF_LOAD | SF_READONLY | SF_DATA | SF_HAS_CONTENTS;
+  }
+  /* A section read-only in one input and writable in another is
+     writable.  */
+  for (int i = 0; i < npieces; i++)
+    if (!(pieces[i].sec->flags & SF_READONLY))
+      flags &= ~SF_READONLY;
+  osec->vma = osec->lma = *address;
+  osec->align_power = out_align;
+  xol_set_section_flags(osec, flags);
+  xol_set_section_size(osec, offset);
+  *address = align_up(*address + (offset ? offset : 1), 12);
+  return osec;
+}
+
+/* Places the input sections and the linker-made ones; assigns addresses
+   from BASE + one page.  Sections of other names go after the resources,
+   one output section for each name before '$'.  */
+static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_type edata_size) {
+  pe_piece *pieces = NULL;
+  int npieces = 0, pieces_cap = 0;
+  xol_vma address = base + pe_page;
+  for (int r = 0; r < PE_NRULES; r++) {
+    if (r == PE_RELOC)
+      continue; /* sized once everything else has its address */
+    if (!strcmp(pe_rules[r].output, ".bss")) {
+      /* The other names, in the order they are first met.  */
+      for (;;) {
+        char name[256] = "";
+        npieces = 0;
+        int order = 0;
+        for (xol *in = info->first_input; in; in = in->link_next)
+          for (asection *s = in->first_section; s; s = s->next) {
+            order++;
+            if (s->out_section || !(s->flags & SF_ALLOC) || pe_rule_of(s) >= 0)
+              continue;
+            size_t n = strcspn(s->name, "$");
+            if (!name[0]) {
+              if (n >= sizeof name)
+                continue;
+              memcpy(name, s->name, n);
+              name[n] = 0;
+            } else if (strncmp(s->name, name, n) != 0 || name[n] != 0) {
+              continue;
+            }
+            pe_piece piece = {s, s->name + n, order, NULL, 1};
+            ARRAY_PUSH(pieces, npieces, pieces_cap, piece);
+          }
+        if (!npieces)
+          break;
+        /* Output sections keep their names until the output is closed.  */
+        char *kept = xstrdup(name);
+        ARRAY_PUSH(pe_names, npe_names, pe_names_cap, kept);
+        if (!pe_place_group(out, kept, pieces, npieces, 0, &address))
+          return 0;
+      }
+    }
+    npieces = 0;
+    int order = 0;
+    for (xol *in = info->first_input; in; in = in->link_next)
+      for (asection *s = in->first_section; s; s = s->next) {
+        order++;
+        if (s->out_section || !(s->flags & SF_ALLOC) || pe_rule_of(s) != r)
+          continue;
+        const char *dollar = strchr(s->name, '$');
+        pe_piece piece = {s, dollar ? dollar : "", order, NULL, 1};
+        if (!strcmp(pe_rules[r].output, ".idata")) {
+          piece.group = (const void *)(uintptr_t)pe_library_rank(info, in);
+          piece.role = pe_import_role(in);
+        }
+        ARRAY_PUSH(pieces, npieces, pieces_cap, piece);
+      }
+    xol_size_type made = r == PE_EDATA ? edata_size : 0;
+    if (npieces == 0 && made == 0)
+      continue;
+    pe_osecs[r] = pe_place_group(out, pe_rules[r].output, pieces, npieces, made, &address);
+    if (!pe_osecs[r])
+      return 0;
+  }
+  free(pieces);
+  /* Everything else stays out of the image.  */
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      if (!s->out_section)
+        s->out_section = xol_abs_section_ptr;
+  return 1;
+}
+
+static xol_linker_callbacks pe_callbacks;
+
+/* A member joins the link: its link-once sections are checked against
+   those already linked before its symbols are added.  */
+static bool pe_cb_include(xol_link_context *info, xol *member, const char *name, xol **repl) {
+  (void)name;
+  *repl = member;
+  chain_input(info, member);
+  for (asection *s = member->first_section; s; s = s->next)
+    info->output_file->target->handle_duplicate_section(member, s, info);
+  return true;
+}
+
+static int pe_write_implib(const char *path);
+
+/* The inputs' symbols: an object's link-once sections are checked
+   against those already linked first.  */
+static int pe_add(xol *d, xol_link_context *info) {
+  if (d->format == xol_object)
+    for (asection *s = d->first_section; s; s = s->next)
+      info->output_file->target->handle_duplicate_section(d, s, info);
+  return d->target->add_link_symbols(d, info);
+}
+
+static xol_link_context pe_info;
+
+int pe_main(void) {
+  pe_x64 = !strcmp(opts.emulation, "i386pep");
+  const char *target = pe_x64 ? "pei-x86-64" : "pei-i386";
+  const char *u = pe_x64 ? "" : "_";
+  /* -r: an object of the inputs' sections, at address 0.  */
+  const char *out_target = pe_relocatable ? (pe_x64 ? "pe-x86-64" : "pe-i386") : target;
+
+  xol_link_context info = pe_info;
+  info.output_kind = pe_relocatable ? XOL_OUTPUT_RELOCATABLE
+                    : pe_shared     ? XOL_OUTPUT_SHARED
+                                       : XOL_OUTPUT_PDE;
+  pe_callbacks = callbacks;
+  pe_callbacks.include_archive_member = pe_cb_include;
+  info.callback_table = &pe_callbacks;
+  info.input_tail = &info.first_input;
+  info.strip_mode = opts.strip_all ? 3 : 0;
+  info.discard_mode = 1;
+  if (!xol_section_already_linked_table_init())
+    return fail("cannot make the table of linked sections");
+
+  /* Inputs are tried as the output's target first: the members of import
+     libraries are read as short import members of that machine.  */
+  if (!open_inputs(&opts, target, 0))
+    return 1;
+  if (nlinputs == 0) {
+    link_error("no input files");
+    return 1;
+  }
+  const char *temp = begin_output(opts.output);
+  if (!temp)
+    return 1;
+  xol *out = xol_openw(temp, out_target);
+  if (!out || !xol_set_format(out, xol_object)) {
+    link_error("cannot create %s: %s", opts.output, xol_errmsg(xol_get_error()));
+    return 1;
+  }
+  info.output_file = out;
+  /* Code pages are not writable.  */
+  if (!pe_relocatable)
+    xol_set_file_flags(out, (XF_EXECUTABLE | XF_DEMAND_PAGED | XF_WRITE_PROTECTED_TEXT) &
+                                out->target->allowed_file_flags);
+  xol_set_arch_info(out, xol_get_arch_info(linputs[0].d));
+
+  xol_vma base = opts.image_base_set ? opts.image_base
+                 : pe_x64 ? (pe_shared ? 0x180000000ull : 0x140000000ull)
+                             : (pe_shared ? 0x10000000ull : 0x400000ull);
+  xol_pe_link_settings ps;
+  memset(&ps, 0, sizeof ps);
+  ps.image_base = base;
+  ps.section_alignment = (uint32_t)pe_page;
+  ps.file_alignment = (uint32_t)pe_file_align;
+  ps.subsystem = 3;
+  ps.major_subsystem_version = 6;
+  ps.major_os_version = 6;
+  if (opts.subsystem) {
+    if (!strncmp(opts.subsystem, "windows", 7))
+      ps.subsystem = 2;
+    else if (strncmp(opts.subsystem, "console", 7) != 0) {
+      link_error("unknown subsystem %s", opts.subsystem);
+      return 1;
+    }
+    const char *colon = strchr(opts.subsystem, ':');
+    if (colon) {
+      ps.major_subsystem_version = (uint16_t)strtoul(colon + 1, NULL, 10);
+      const char *dot = strchr(colon, '.');
+      ps.minor_subsystem_version = dot ? (uint16_t)strtoul(dot + 1, NULL, 10) : 0;
+    }
+  }
+  /* Dynamic base and NX; high-entropy addresses for PE32+.  */
+  ps.dll_characteristics = (uint16_t)(0x40 | 0x100 | (pe_x64 ? 0x20 : 0));
+  ps.stack_reserve = opts.stack_reserve ? opts.stack_reserve : 0x200000;
+  ps.stack_commit = 0x1000;
+  ps.heap_reserve = opts.heap_reserve ? opts.heap_reserve : 0x100000;
+  ps.heap_commit = 0x1000;
+  ps.is_dll = pe_shared;
+  if (!pe_relocatable && !xol_pe_set_link_settings(out, &ps))
+    return fail("cannot set the image settings");
+
+  info.link_table = out->target->new_link_table(out);
+  if (!info.link_table)
+    return fail("cannot make the link table");
+
+  /* The entry and the image base symbol.  */
+  char entry[512];
+  snprintf(entry, sizeof entry, "%s%s", u,
+           opts.entry ? opts.entry : pe_shared ? "DllMainCRTStartup" : "mainCRTStartup");
+  xol_link_entry *eh = xol_link_hash_lookup(info.link_table, entry, !pe_relocatable, true,
+                                            false);
+  if (!eh && !pe_relocatable)
+    return 1;
+  if (eh && eh->kind == link_hash_new) {
+    eh->kind = link_hash_undefined;
+    xol_link_add_undef(info.link_table, eh);
+  }
+
+  if (!add_inputs(&info, pe_add))
+    return 1;
+  /* Symbols the link editor defines.  */
+  char image_base_name[32];
+  snprintf(image_base_name, sizeof image_base_name, "%s__ImageBase", u);
+  xol_link_entry *ib = xol_link_hash_lookup(info.link_table, image_base_name, false, false, true);
+  if (ib && !pe_relocatable &&
+      (ib->kind == link_hash_undefined || ib->kind == link_hash_weak_undefined)) {
+    xol_link_entry *made = NULL;
+    if (!_xol_generic_link_add_one_symbol(&info, out, image_base_name, SYF_GLOBAL,
+                                          xol_abs_section_ptr, base, NULL, false, false, &made))
+      return fail("cannot define __ImageBase");
+  }
+  if (!define_commons(out, &info))
+    return fail("cannot define the common symbols");
+  if (pe_shared && !pe_relocatable)
+    pe_collect_exports(&info);
+  if (link_errors)
+    return 1;
+  if (!pe_place(out, &info, base, npe_exports ? pe_edata_size() : 0))
+    return fail("cannot place the sections");
+  if (pe_relocatable)
+    for (asection *o = out->first_section; o; o = o->next)
+      o->vma = o->lma = 0;
+
+  static const char *const idata_marks[] = {".idata$2", ".idata$4", ".idata$5", ".idata$6"};
+  for (int i = 0; i < 4 && !pe_relocatable; i++)
+    if (!pe_define_group_start(&info, idata_marks[i]))
+      return fail("cannot define the import table bounds");
+
+  /* Base relocations: one page-sized block per page of fields.  */
+  FILE *base_file = tmpfile();
+  if (!base_file)
+    return fail("cannot make the base relocation file");
+  info.base_reloc_file = pe_relocatable ? NULL : base_file;
+  xol_size_type reloc_size = pe_relocatable ? 0 : pe_prescan_relocs(&info, base);
+  asection *reloc = NULL;
+  if (reloc_size) {
+    xol_vma address = base + pe_page;
+    for (asection *o = out->first_section; o; o = o->next)
+      if (o->vma + o->size > address)
+        address = align_up(o->vma + (o->size ? o->size : 1), 12);
+    reloc = xol_make_section(out, ".reloc");
+    if (!reloc)
+      return fail("cannot make .reloc");
+    reloc->vma = reloc->lma = address;
+    reloc->align_power = 2;
+    xol_set_section_flags(reloc, SF_ALLOC | SF_LOAD | SF_READONLY | SF_DATA | SF_HAS_CONTENTS);
+    xol_set_section_size(reloc, reloc_size);
+  }
+
+  xol_link_entry *start = xol_link_hash_lookup(info.link_table, entry, false, false, true);
+  if (!pe_is_defined(start) && !pe_shared && !pe_relocatable) {
+    link_error("entry symbol %s is not defined", entry);
+    return 1;
+  }
+  if (pe_is_defined(start) && !pe_relocatable)
+    xol_set_start_address(out, pe_symbol_address(start));
+
+  if (!out->target->link_final(out, &info)) {
+    /* An error the callbacks reported is the reason.  */
+    if (!link_errors)
+      fail("final link failed");
+    return 1;
+  }
+  if (link_errors)
+    return 1;
+  if (reloc) {
+    unsigned char *b = pe_reloc_contents(base_file, reloc_size);
+    if (!xol_set_section_contents(out, reloc, b, 0, reloc_size))
+      return fail("cannot write .reloc");
+    free(b);
+  }
+  if (pe_osecs[PE_EDATA]) {
+    unsigned char *b = pe_edata_contents(pe_osecs[PE_EDATA]->vma - base, base);
+    if (!xol_set_section_contents(out, pe_osecs[PE_EDATA], b, 0, pe_edata_size()))
+      return fail("cannot write .edata");
+    free(b);
+  }
+  fclose(base_file);
+  /* The import library names the exports' link entries: before the link
+     table goes with the output.  */
+  if (opts.implib) {
+    const char *implib = begin_output(opts.implib);
+    if (!implib || !pe_write_implib(implib))
+      return 1;
+  }
+  if (!xol_close(out)) {
+    link_error("cannot write %s: %s", opts.output, xol_errmsg(xol_get_error()));
+    return 1;
+  }
+  if (!commit_outputs())
+    return 1;
+  xol_section_already_linked_table_free();
+  free(pe_exports);
+  for (int i = 0; i < npe_names; i++)
+    free(pe_names[i]);
+  free(pe_names);
+  return 0;
+}
+
+/* The import library of a DLL (--out-implib): an archive of one short
+   import member per export and the three objects that make the import
+   directory entry of the DLL (its descriptor, the directory's terminator
+   and the end of its lookup and address tables).  */
+typedef struct pe_bytes {
+  unsigned char *p;
+  size_t n, cap;
+} pe_bytes;
+
+static void pe_put(pe_bytes *b, const void *data, size_t n) {
+  if (b->n + n > b->cap) {
+    b->cap = (b->n + n) * 2 + 64;
+    b->p = realloc(b->p, b->cap);
+    if (!b->p) {
+      fprintf(stderr, "%s: error: out of memory\n", prog);
+      exit(1);
+    }
+  }
+  if (data)
+    memcpy(b->p + b->n, data, n);
+  else
+    memset(b->p + b->n, 0, n);
+  b->n += n;
+}
+static void pe_put16(pe_bytes *b, unsigned v) {
+  unsigned char x[2];
+  xol_putl16(v, x);
+  pe_put(b, x, 2);
+}
+static void pe_put32(pe_bytes *b, uint32_t v) {
+  unsigned char x[4];
+  xol_putl32(v, x);
+  pe_put(b, x, 4);
+}
+
+typedef struct pe_obj_symbol {
+  const char *name;
+  int section;      /* 0 undefined */
+  unsigned sclass;
+} pe_obj_symbol;
+
+typedef struct pe_obj_reloc {
+  uint32_t address;
+  uint32_t symbol;
+} pe_obj_reloc;
+
+typedef struct pe_obj_section {
+  const char *name;
+  const unsigned char *data;
+  uint32_t size;
+  uint32_t characteristics;
+  const pe_obj_reloc *relocs;
+  unsigned nrelocs;
+} pe_obj_section;
+
+/* A COFF object of SECTIONS and SYMBOLS.  */
+static pe_bytes pe_object(const pe_obj_section *secs, unsigned nsecs, const pe_obj_symbol *syms,
+                          unsigned nsyms) {
+  pe_bytes o = {NULL, 0, 0};
+  uint32_t pos = 20 + 40 * nsecs;
+  uint32_t data_pos[8], reloc_pos[8];
+  for (unsigned i = 0; i < nsecs; i++) {
+    data_pos[i] = pos;
+    pos += secs[i].size;
+    reloc_pos[i] = pos;
+    pos += 10 * secs[i].nrelocs;
+  }
+  uint32_t symtab = pos;
+  pe_put16(&o, pe_x64 ? 0x8664 : 0x14c);
+  pe_put16(&o, nsecs);
+  pe_put32(&o, 0);
+  pe_put32(&o, symtab);
+  pe_put32(&o, nsyms);
+  pe_put16(&o, 0);
+  pe_put16(&o, pe_x64 ? 0 : 0x100);
+  for (unsigned i = 0; i < nsecs; i++) {
+    char name[8] = {0};
+    memcpy(name, secs[i].name, strlen(secs[i].name) < 8 ? strlen(secs[i].name) : 8);
+    pe_put(&o, name, 8);
+    pe_put32(&o, 0);
+    pe_put32(&o, 0);
+    pe_put32(&o, secs[i].size);
+    pe_put32(&o, secs[i].size ? data_pos[i] : 0);
+    pe_put32(&o, secs[i].nrelocs ? reloc_pos[i] : 0);
+    pe_put32(&o, 0);
+    pe_put16(&o, secs[i].nrelocs);
+    pe_put16(&o, 0);
+    pe_put32(&o, secs[i].characteristics);
+  }
+  for (unsigned i = 0; i < nsecs; i++) {
+    pe_put(&o, secs[i].data, secs[i].size);
+    for (unsigned r = 0; r < secs[i].nrelocs; r++) {
+      pe_put32(&o, secs[i].relocs[r].address);
+      pe_put32(&o, secs[i].relocs[r].symbol);
+      pe_put16(&o, pe_x64 ? 3 : 7); /* the image-relative address */
+    }
+  }
+  pe_bytes strings = {NULL, 0, 0};
+  pe_put32(&strings, 0);
+  for (unsigned i = 0; i < nsyms; i++) {
+    size_t len = strlen(syms[i].name);
+    if (len <= 8) {
+      char name[8] = {0};
+      memcpy(name, syms[i].name, len);
+      pe_put(&o, name, 8);
+    } else {
+      pe_put32(&o, 0);
+      pe_put32(&o, (uint32_t)strings.n);
+      pe_put(&strings, syms[i].name, len + 1);
+    }
+    pe_put32(&o, 0);
+    pe_put16(&o, (unsigned)syms[i].section);
+    pe_put16(&o, 0);
+    unsigned char tail[2] = {(unsigned char)syms[i].sclass, 0};
+    pe_put(&o, tail, 2);
+  }
+  xol_putl32((uint32_t)strings.n, strings.p);
+  pe_put(&o, strings.p, strings.n);
+  free(strings.p);
+  return o;
+}
+
+typedef struct pe_member {
+  pe_bytes bytes;
+  const char *symbols[2];
+  int nsymbols;
+} pe_member;
+
+static int pe_write_implib(const char *path) {
+  const char *dll = pe_base_name(opts.output);
+  size_t stem = strcspn(dll, ".");
+  char lib[256], descriptor[300], thunk[300];
+  snprintf(lib, sizeof lib, "%.*s", (int)stem, dll);
+  snprintf(descriptor, sizeof descriptor, "__IMPORT_DESCRIPTOR_%s", lib);
+  snprintf(thunk, sizeof thunk, "\x7f%s_NULL_THUNK_DATA", lib);
+  const uint32_t data_rw = 0xC0000040u;
+  int nmembers = 3 + npe_exports;
+  pe_member *m = calloc((size_t)nmembers, sizeof *m);
+  char **imp_names = calloc((size_t)npe_exports + 1, sizeof *imp_names);
+
+  /* The descriptor: lookup table, name and address table of the DLL.  */
+  unsigned char zeros[20] = {0};
+  size_t dll_len = strlen(dll) + 1;
+  unsigned char *name = calloc(1, dll_len + 1);
+  memcpy(name, dll, dll_len);
+  static const pe_obj_reloc desc_relocs[] = {{0, 3}, {12, 2}, {16, 4}};
+  pe_obj_section desc_secs[] = {
+      {".idata$2", zeros, 20, data_rw | 0x00300000u, desc_relocs, 3},
+      {".idata$6", name, (uint32_t)((dll_len + 1) & ~(size_t)1), data_rw | 0x00200000u, NULL, 0}};
+  pe_obj_symbol desc_syms[] = {{descriptor, 1, 2},     {".idata$2", 1, 0x68},
+                               {".idata$6", 2, 3},     {".idata$4", 0, 0x68},
+                               {".idata$5", 0, 0x68},  {"__NULL_IMPORT_DESCRIPTOR", 0, 2},
+                               {thunk, 0, 2}};
+  m[0].bytes = pe_object(desc_secs, 2, desc_syms, 7);
+  m[0].symbols[0] = descriptor;
+  m[0].nsymbols = 1;
+  pe_obj_section null_secs[] = {{".idata$3", zeros, 20, data_rw | 0x00300000u, NULL, 0}};
+  pe_obj_symbol null_syms[] = {{"__NULL_IMPORT_DESCRIPTOR", 1, 2}};
+  m[1].bytes = pe_object(null_secs, 1, null_syms, 1);
+  m[1].symbols[0] = "__NULL_IMPORT_DESCRIPTOR";
+  m[1].nsymbols = 1;
+  uint32_t width = pe_x64 ? 8 : 4, align = pe_x64 ? 0x00400000u : 0x00300000u;
+  pe_obj_section thunk_secs[] = {{".idata$5", zeros, width, data_rw | align, NULL, 0},
+                                 {".idata$4", zeros, width, data_rw | align, NULL, 0}};
+  pe_obj_symbol thunk_syms[] = {{thunk, 1, 2}};
+  m[2].bytes = pe_object(thunk_secs, 2, thunk_syms, 1);
+  m[2].symbols[0] = thunk;
+  m[2].nsymbols = 1;
+
+  /* One short import member per export: code or data, imported by name
+     (without the i386 leading underscore).  */
+  for (int i = 0; i < npe_exports; i++) {
+    pe_member *e = &m[3 + i];
+    const char *sym = pe_exports[i].name;
+    int code = (pe_exports[i].h->u.def.section->flags & SF_CODE) != 0;
+    size_t size = strlen(sym) + 1 + dll_len;
+    pe_put16(&e->bytes, 0);
+    pe_put16(&e->bytes, 0xffff);
+    pe_put16(&e->bytes, 0);
+    pe_put16(&e->bytes, pe_x64 ? 0x8664 : 0x14c);
+    pe_put32(&e->bytes, 0);
+    pe_put32(&e->bytes, (uint32_t)size);
+    pe_put16(&e->bytes, (unsigned)i);
+    pe_put16(&e->bytes, (code ? 0u : 1u) | ((pe_x64 ? 1u : 2u) << 2));
+    pe_put(&e->bytes, sym, strlen(sym) + 1);
+    pe_put(&e->bytes, dll, dll_len);
+    size_t n = strlen(sym) + 7;
+    imp_names[i] = malloc(n);
+    snprintf(imp_names[i], n, "__imp_%s", sym);
+    e->symbols[0] = imp_names[i];
+    e->nsymbols = 1;
+    if (code)
+      e->symbols[e->nsymbols++] = sym;
+  }
+
+  /* The archive: the symbol map, then the members.  */
+  char member_name[17];
+  snprintf(member_name, sizeof member_name, "%.15s/", strlen(dll) <= 15 ? dll : "import.o");
+  size_t nsyms = 0, names = 0;
+  for (int i = 0; i < nmembers; i++)
+    for (int k = 0; k < m[i].nsymbols; k++) {
+      nsyms++;
+      names += strlen(m[i].symbols[k]) + 1;
+    }
+  size_t map_size = 4 + 4 * nsyms + names;
+  size_t at = 8 + 60 + map_size + (map_size & 1);
+  pe_bytes a = {NULL, 0, 0};
+  pe_put(&a, "!<arch>\n", 8);
+  char hdr[61];
+  snprintf(hdr, sizeof hdr, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", "/", "0", "0", "0", "0", map_size);
+  pe_put(&a, hdr, 60);
+  unsigned char be[4];
+  be[0] = (unsigned char)(nsyms >> 24), be[1] = (unsigned char)(nsyms >> 16);
+  be[2] = (unsigned char)(nsyms >> 8), be[3] = (unsigned char)nsyms;
+  pe_put(&a, be, 4);
+  for (int i = 0; i < nmembers; i++) {
+    for (int k = 0; k < m[i].nsymbols; k++) {
+      be[0] = (unsigned char)(at >> 24), be[1] = (unsigned char)(at >> 16);
+      be[2] = (unsigned char)(at >> 8), be[3] = (unsigned char)at;
+      pe_put(&a, be, 4);
+    }
+    at += 60 + m[i].bytes.n + (m[i].bytes.n & 1);
+  }
+  for (int i = 0; i < nmembers; i++)
+    for (int k = 0; k < m[i].nsymbols; k++)
+      pe_put(&a, m[i].symbols[k], strlen(m[i].symbols[k]) + 1);
+  if (map_size & 1)
+    pe_put(&a, "\n", 1);
+  for (int i = 0; i < nmembers; i++) {
+    snprintf(hdr, sizeof hdr, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", member_name, "0", "0", "0",
+             "644", m[i].bytes.n);
+    pe_put(&a, hdr, 60);
+    pe_put(&a, m[i].bytes.p, m[i].bytes.n);
+    if (m[i].bytes.n & 1)
+      pe_put(&a, "\n", 1);
+    free(m[i].bytes.p);
+  }
+  FILE *f = fopen(path, "wb");
+  int ok = f && fwrite(a.p, 1, a.n, f) == a.n;
+  if (f && fclose(f) != 0)
+    ok = 0;
+  if (!ok)
+    link_error("cannot write %s", path);
+  free(a.p);
+  free(m);
+  free(name);
+  for (int i = 0; i < npe_exports; i++)
+    free(imp_names[i]);
+  free(imp_names);
+  return ok;
+}

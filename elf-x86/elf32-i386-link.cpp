@@ -292,7 +292,10 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
   for (const elf_host_rela *rel = relocs; rel < relend && ok; rel++) {
     unsigned type = r_type(rel->info);
     uint64_t sym = r_sym(rel->info);
-    if (sym >= si.nsyms && sym != 0) {
+    // A symbol of the global part must have its link entry (a local symbol
+    // there has none).
+    if ((sym >= si.nsyms && sym != 0) ||
+        (sym >= si.nlocal && !global_of(si, sym))) {
       _xol_error_handler(_("%pB: bad symbol index: %d"), input, static_cast<int>(sym));
       xol_set_error(xol_error_bad_value);
       ok = false;

@@ -147,6 +147,10 @@ int bpf_elf_relocate_section(xol *output, xol_link_context *info, xol *input,
   const bool debugging = (input_sec->flags & SF_DEBUGGING) != 0;
   const xol_linker_callbacks *cb = info->callback_table;
 
+  // A record names a symbol of the input's table, or none at all.
+  const uint64_t symbol_count =
+      symtab_hdr->entsize ? symtab_hdr->size / symtab_hdr->entsize : 0;
+
   elf_host_rela *rel = relocs;
   elf_host_rela *end = relocs + input_sec->reloc_count;
   for (; rel < end; rel++) {
@@ -155,6 +159,11 @@ int bpf_elf_relocate_section(xol *output, xol_link_context *info, xol *input,
     const xol_reloc_howto *howto = bpf_rtype_to_howto(input, r_type);
     if (!howto)
       return false;
+    if (r_sym >= symbol_count) {
+      _xol_error_handler(_("%pB: bad symbol index: %d"), input, static_cast<int>(r_sym));
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
 
     elf_link_entry *h = nullptr;
     asection *sec = nullptr;
@@ -174,6 +183,11 @@ int bpf_elf_relocate_section(xol *output, xol_link_context *info, xol *input,
       if (!entries)
         return false;
       h = entries[r_sym - first_global];
+      if (!h) {
+        _xol_error_handler(_("%pB: bad symbol index: %d"), input, static_cast<int>(r_sym));
+        xol_set_error(xol_error_bad_value);
+        return false;
+      }
       xol_link_entry *e = link_root(h);
       if (info->wrap_names && debugging)
         e = unwrap_hash_lookup(info, input, e);

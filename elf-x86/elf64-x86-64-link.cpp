@@ -320,7 +320,10 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
   for (const elf_host_rela *rel = relocs; rel < relend && ok; rel++) {
     unsigned type = r_type_of(input, rel->info);
     uint64_t r_sym = r_sym_of(input, rel->info);
-    if (r_sym >= si.nsyms && r_sym != 0) {
+    // A symbol of the global part must have its link entry (a local symbol
+    // there has none).
+    if ((r_sym >= si.nsyms && r_sym != 0) ||
+        (r_sym >= si.nlocal && !global_of(si, r_sym))) {
       _xol_error_handler(_("%pB: bad symbol index: %d"), input, static_cast<int>(r_sym));
       xol_set_error(xol_error_bad_value);
       ok = false;

@@ -2,17 +2,21 @@
 // relocation step over every section with REL records, in a final and in a
 // relocatable link, each section placed at its own address (or discarded).  The records
 // are the file's own, so offsets, types and symbol indexes are whatever the
-// input says; global symbols have no link entries here and end the step.
+// input says; the input's symbols are first added to a link table, so that
+// records naming global symbols reach their link entries.
 //
 //   ninja fuzz_bpf_relocate
 //   ./fuzz/fuzz_bpf_relocate -max_total_time=300 corpus/
 // Seeds: BPF objects from tests/fixtures/elf/make-fuzz-seeds.sh.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
-#include "elf/elf-internal.h"
+#include "elflink/elf-link.h"
 #include "fuzz/memory-input.h"
 
 namespace {
@@ -23,6 +27,43 @@ void ignore_warning(xol_link_context *, const char *, const char *, xol *, asect
 void ignore_undefined(xol_link_context *, const char *, xol *, asection *, xol_vma, bool) {}
 void ignore_overflow(xol_link_context *, xol_link_entry *, const char *, const char *, xol_vma,
                      xol *, asection *, xol_vma) {}
+void ignore_multiple(xol_link_context *, xol_link_entry *, xol *, asection *, xol_vma) {}
+void ignore_common(xol_link_context *, xol_link_entry *, xol *, int, xol_vma) {}
+void ignore_print(const char *, ...) {}
+
+// Where the link table's output would be written; it never is.
+std::string output_path() {
+  static std::string path = [] {
+    char dir[] = "/tmp/xol-fuzz-bpf-XXXXXX";
+    return mkdtemp(dir) ? std::string(dir) + "/out" : std::string();
+  }();
+  return path;
+}
+
+// Adds D's symbols to a new link table of an output of D's target, so that
+// D's global symbols have link entries; the output (null when none could
+// be made) owns the table.
+xol *add_symbols(xol *d, const xol_linker_callbacks *cb) {
+  std::string path = output_path();
+  if (path.empty())
+    return nullptr;
+  xol *out = xol_openw(path.c_str(), d->target->target_name);
+  if (!out || !xol_set_format(out, xol_object)) {
+    if (out)
+      xol_close_all_done(out);
+    return nullptr;
+  }
+  xol_link_context info{};
+  info.output_kind = XOL_OUTPUT_PDE;
+  info.callback_table = cb;
+  info.output_file = out;
+  info.first_input = d;
+  d->link_next = nullptr;
+  info.link_table = out->target->new_link_table(out);
+  if (info.link_table)
+    d->target->add_link_symbols(d, &info);
+  return out;
+}
 
 void relocate_all(xol *d, const Input &in) {
   elf_private_data *t = elf_tdata(d);
@@ -55,6 +96,12 @@ void relocate_all(xol *d, const Input &in) {
   cb.warning = ignore_warning;
   cb.undefined_symbol = ignore_undefined;
   cb.reloc_overflow = ignore_overflow;
+  cb.multiple_definition = ignore_multiple;
+  cb.common_symbol_merge = ignore_common;
+  cb.einfo = ignore_print;
+  cb.info_message = ignore_print;
+  cb.map_message = ignore_print;
+  xol *out = add_symbols(d, &cb);
   auto *be = static_cast<const elf_backend_table *>(d->target->backend_table);
   for (asection *s = d->first_section; s; s = s->next) {
     if (xol_is_abs_section(s->out_section))
@@ -84,6 +131,9 @@ void relocate_all(xol *d, const Input &in) {
     }
     free(contents);
   }
+  elf_tdata(d)->global_symbol_entries = nullptr;
+  if (out)
+    xol_close_all_done(out);
 }
 
 }  // namespace

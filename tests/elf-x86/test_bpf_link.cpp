@@ -120,6 +120,8 @@ TEST(BpfLink, PatchedFieldsAndRefusedLinks) {
        "internal error: out of range error"},
       {"little-endian input, big-endian output", "ELFDATA2LSB", "elf64-bpfbe", {{0, "big", 1}},
        1, "", "compiled for a little endian system and target is big endian"},
+      {"symbol index past the table", "ELFDATA2LSB", "elf64-bpfle", {{0, "40", 1}}, 1, "",
+       "bad symbol index: 40"},
   };
   for (const LinkCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +191,19 @@ TEST(BpfLink, RelocatableOutputKeepsFieldsAndRelocations) {
   }
   EXPECT_EQ(rows, (std::vector<std::string>{"00 1 big", "08 4 target", "10 12 _start"}))
       << r.out;
+}
+
+// A relocatable link reads no symbol of a record either before the step
+// does: a record naming a symbol past the table is refused, not followed.
+TEST(BpfLink, RelocatableLinkRefusesASymbolIndexPastTheTable) {
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::yaml2obj(object_yaml("ELFDATA2MSB", {{8, "target", 4}, {0, "4000", 1}}),
+                           dir.file("in.o")));
+  xt::RunResult r = xt::run(linker() + " -r --oformat elf64-bpfbe -o " +
+                            xt::quote(dir.file("out.o")) + " " + xt::quote(dir.file("in.o")) +
+                            " 2>&1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("in.o: bad symbol index: 4000"), std::string::npos) << r.out;
 }
 
 // The byte-order check the link editor asks of every input: an input of

@@ -359,6 +359,21 @@ TEST_F(BpfRelocate, GlobalSymbols) {
   EXPECT_EQ(contents_, original_);
   EXPECT_TRUE(g_events.empty());
 
+  // A record naming a symbol past the table, or a global without an entry,
+  // is refused before anything is read for it.
+  for (uint64_t sym : {GUND + 1, uint64_t(0xffffffff)}) {
+    xt::Messages err;
+    xol_set_error(xol_error_no_error);
+    rels = {rel(0x30, sym, DATA_32)};
+    EXPECT_EQ(relocate(rels), 0) << sym;
+    EXPECT_EQ(xol_get_error(), xol_error_bad_value);
+    EXPECT_TRUE(err.saw("bad symbol index")) << err.text();
+  }
+  entries_[1] = nullptr;
+  rels = {rel(0x38, GUND, DATA_32)};
+  EXPECT_EQ(relocate(rels), 0);
+  entries_[1] = &gund_;
+
   // An input whose globals have no entries cannot be relocated.
   info_.output_kind = XOL_OUTPUT_PDE;
   elf_tdata(in_)->global_symbol_entries = nullptr;

@@ -373,6 +373,17 @@ static bool elf_i386_grok_psinfo(xol *d, elf_host_note *note) {
   return true;
 }
 
+// A section named .reloc is written as plain data.
+static bool elf_i386_fake_sections(xol *, elf_host_shdr *hdr, asection *sec) {
+  if (std::strcmp(sec->name, ".reloc") == 0)
+    hdr->type = SHT_PROGBITS;
+  return true;
+}
+
+static bool elf_i386_fbsd_init_file_header(xol *d, xol_link_context *info) {
+  return _xol_elf_init_file_header(d, info);
+}
+
 }  // extern "C"
 
 namespace {
@@ -397,6 +408,9 @@ constexpr elf_backend_table i386_backend(uint32_t machine, uint32_t arch,
   b.reloc_type_class = elf_i386_reloc_type_class;
   b.grok_prstatus = elf_i386_grok_prstatus;
   b.grok_psinfo = elf_i386_grok_psinfo;
+  b.fake_sections = elf_i386_fake_sections;
+  if (os_abi == ELFOSABI_FREEBSD)
+    b.init_file_header = elf_i386_fbsd_init_file_header;
   b.check_relocs = elf_i386_check_relocs;
   b.adjust_dynamic_symbol = elf_i386_adjust_dynamic_symbol;
   b.size_dynamic_sections = elf_i386_size_dynamic_sections;

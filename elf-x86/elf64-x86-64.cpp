@@ -273,6 +273,60 @@ static asection *elf_x86_64_common_section(asection *sec) {
   return section_is_large(sec) ? &_xol_elf_large_com_section : xol_com_section_ptr;
 }
 
+// A symbol of the large common index lands in its input's LARGE_COMMON
+// section (made, large, on first need), its size as its value.
+static bool elf_x86_64_add_symbol_hook(xol *input, xol_link_context *, elf_host_sym *sym,
+                                       const char **, uint32_t *, asection **psec,
+                                       xol_vma *value) {
+  if (sym->shndx != SHN_HOST_X86_64_LCOMMON)
+    return true;
+  asection *lcomm = xol_get_section_by_name(input, "LARGE_COMMON");
+  if (!lcomm) {
+    lcomm = xol_make_section_with_flags(input, "LARGE_COMMON",
+                                        SF_ALLOC | SF_IS_COMMON | SF_LINKER_CREATED);
+    if (!lcomm || !elf_section_data(lcomm))
+      return false;
+    elf_section_data(lcomm)->header.flags |= SHF_X86_64_LARGE;
+  }
+  *psec = lcomm;
+  *value = sym->size;
+  return true;
+}
+
+// Two common definitions of one symbol, one large and one not: an ordinary
+// common after a large one moves the symbol to the old input's COMMON; a
+// large one after an ordinary one stays ordinary.
+static bool elf_x86_64_merge_symbol(elf_link_entry *h, const elf_host_sym *sym, asection **psec,
+                                    bool newdef, bool olddef, xol *oldxol,
+                                    const asection *oldsec) {
+  if (h->root.kind != link_hash_common || newdef || olddef || !*psec ||
+      !((*psec)->flags & SF_IS_COMMON) || *psec == oldsec)
+    return true;
+  bool old_large = oldsec && section_is_large(const_cast<asection *>(oldsec));
+  if (sym->shndx == SHN_HOST_COMMON && old_large) {
+    asection *common = xol_make_section_old_way(oldxol, "COMMON");
+    if (common) {
+      common->flags = SF_ALLOC;
+      h->root.u.c.p->section = common;
+    }
+  } else if (sym->shndx == SHN_HOST_X86_64_LCOMMON && !old_large) {
+    *psec = xol_com_section_ptr;
+  }
+  return true;
+}
+
+// One more program header for each of .lrodata and .ldata that is loaded:
+// the large sections live in segments of their own.
+static int elf_x86_64_additional_program_headers(xol *d, xol_link_context *) {
+  int count = 0;
+  for (const char *name : {".lrodata", ".ldata"}) {
+    asection *s = xol_get_section_by_name(d, name);
+    if (s && (s->flags & SF_LOAD))
+      count++;
+  }
+  return count;
+}
+
 static int elf_x86_64_reloc_type_class(const xol_link_context *info, const asection *rel_sec,
                                        const elf_host_rela *rela) {
   return elf_x86_64_reloc_type_class_of((unsigned int)rela->info);
@@ -579,6 +633,9 @@ constexpr elf_backend_table x86_64_backend(uint32_t machine, uint32_t arch,
   b.common_section_index = elf_x86_64_common_section_index;
   b.common_section = elf_x86_64_common_section;
   b.relocs_compatible = elf_x86_64_relocs_compatible;
+  b.add_symbol_hook = elf_x86_64_add_symbol_hook;
+  b.merge_symbol = elf_x86_64_merge_symbol;
+  b.additional_program_headers = elf_x86_64_additional_program_headers;
   b.special_sections = x86_64_special_sections;
   b.check_relocs = elf_x86_64_check_relocs;
   b.adjust_dynamic_symbol = elf_x86_64_adjust_dynamic_symbol;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/elf_util.h"
+#include "elflink/elf-link.h"
 
 namespace {
 
@@ -110,6 +111,210 @@ TEST(X86Vectors, LargeCommonHooks) {
   EXPECT_EQ(_xol_elf_large_com_section.out_section, &_xol_elf_large_com_section);
   ASSERT_NE(_xol_elf_large_com_section.symbol, nullptr);
   EXPECT_EQ(_xol_elf_large_com_section.symbol->section, &_xol_elf_large_com_section);
+}
+
+// An object with the large sections and a symbol of the large common
+// index.
+const char *const kLargeYaml = R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data: ELFDATA2LSB
+  Type: ET_REL
+  Machine: EM_X86_64
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Content: "b83c0000004831ff0f05"
+  - Name: .ldata
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_WRITE, SHF_X86_64_LARGE ]
+    AddressAlign: 8
+    Content: "0100000000000000"
+  - Name: .lrodata
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_X86_64_LARGE ]
+    AddressAlign: 8
+    Content: "0200000000000000"
+Symbols:
+  - Name: _start
+    Type: STT_FUNC
+    Section: .text
+    Binding: STB_GLOBAL
+  - Name: lcom
+    Type: STT_OBJECT
+    Index: 0xff02
+    Binding: STB_GLOBAL
+    Value: 16
+    Size: 4096
+)";
+
+// Adding a symbol of the large common index gives it its input's
+// LARGE_COMMON section, made large on first need, and its size as value;
+// a link's entry for it is then a common of that section.
+TEST(X86Vectors, LargeCommonAddSymbolHook) {
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::yaml2obj(kLargeYaml, dir.file("a.o")));
+  xt::File in(dir.file("a.o"));
+  ASSERT_TRUE(in);
+  const elf_backend_table *be = get_elf_backend_data(in.get());
+  ASSERT_NE(be->add_symbol_hook, nullptr);
+  elf_host_sym sym{};
+  sym.shndx = SHN_HOST_X86_64_LCOMMON;
+  sym.size = 4096;
+  const char *name = "lcom";
+  uint32_t flags = 0;
+  asection *sec = xol_com_section_ptr;
+  xol_vma value = 16;
+  ASSERT_TRUE(be->add_symbol_hook(in.get(), nullptr, &sym, &name, &flags, &sec, &value));
+  ASSERT_NE(sec, nullptr);
+  EXPECT_STREQ(sec->name, "LARGE_COMMON");
+  EXPECT_EQ(sec->owner, in.get());
+  EXPECT_EQ(sec->flags & (SF_ALLOC | SF_IS_COMMON | SF_LINKER_CREATED),
+            SF_ALLOC | SF_IS_COMMON | SF_LINKER_CREATED);
+  EXPECT_TRUE(elf_section_data(sec)->header.flags & SHF_X86_64_LARGE);
+  EXPECT_EQ(value, 4096u);
+  asection *again = xol_com_section_ptr;
+  ASSERT_TRUE(be->add_symbol_hook(in.get(), nullptr, &sym, &name, &flags, &again, &value));
+  EXPECT_EQ(again, sec);
+  // Other symbols pass unchanged.
+  sym.shndx = SHN_HOST_COMMON;
+  asection *plain = xol_com_section_ptr;
+  value = 8;
+  ASSERT_TRUE(be->add_symbol_hook(in.get(), nullptr, &sym, &name, &flags, &plain, &value));
+  EXPECT_EQ(plain, xol_com_section_ptr);
+  EXPECT_EQ(value, 8u);
+
+  // Through a link: the entry is a common of the input's LARGE_COMMON.
+  xt::File other(dir.file("a.o"));
+  ASSERT_TRUE(other);
+  xol *out = xol_openw(dir.file("out").c_str(), "elf64-x86-64");
+  ASSERT_TRUE(out && xol_set_format(out, xol_object));
+  xol_link_context info{};
+  info.output_file = out;
+  info.first_input = other.get();
+  info.link_table = out->target->new_link_table(out);
+  ASSERT_NE(info.link_table, nullptr);
+  ASSERT_TRUE(other->target->add_link_symbols(other.get(), &info));
+  xol_link_entry *h = xol_link_hash_lookup(info.link_table, "lcom", false, false, false);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(h->kind, link_hash_common);
+  EXPECT_EQ(h->u.c.size, 4096u);
+  ASSERT_NE(h->u.c.p->section, nullptr);
+  EXPECT_STREQ(h->u.c.p->section->name, "LARGE_COMMON");
+  EXPECT_EQ(h->u.c.p->section->owner, other.get());
+  xol_close_all_done(out);
+}
+
+// A common met again in the other model: an ordinary common after a large
+// one moves to the old input's COMMON; a large one after an ordinary one
+// stays ordinary; definitions are left alone.
+TEST(X86Vectors, LargeCommonMergeSymbolHook) {
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::yaml2obj(kLargeYaml, dir.file("a.o")));
+  xt::File in(dir.file("a.o"));
+  ASSERT_TRUE(in);
+  const elf_backend_table *be = get_elf_backend_data(in.get());
+  ASSERT_TRUE(be->merge_symbol && be->add_symbol_hook);
+  elf_host_sym lsym{};
+  lsym.shndx = SHN_HOST_X86_64_LCOMMON;
+  const char *name = "c";
+  uint32_t flags = 0;
+  asection *large = xol_com_section_ptr;
+  xol_vma value = 0;
+  ASSERT_TRUE(be->add_symbol_hook(in.get(), nullptr, &lsym, &name, &flags, &large, &value));
+
+  link_common_record rec{3, large};
+  elf_link_entry h{};
+  h.root.kind = link_hash_common;
+  h.root.u.c.p = &rec;
+  elf_host_sym sym{};
+  sym.shndx = SHN_HOST_COMMON;
+  asection *newsec = xol_com_section_ptr;
+  ASSERT_TRUE(be->merge_symbol(&h, &sym, &newsec, false, false, in.get(), large));
+  ASSERT_NE(rec.section, large);
+  EXPECT_STREQ(rec.section->name, "COMMON");
+  EXPECT_EQ(rec.section->owner, in.get());
+  EXPECT_EQ(rec.section->flags, SF_ALLOC);
+  EXPECT_EQ(newsec, xol_com_section_ptr);
+
+  rec.section = xol_com_section_ptr;
+  newsec = large;
+  ASSERT_TRUE(be->merge_symbol(&h, &lsym, &newsec, false, false, in.get(), xol_com_section_ptr));
+  EXPECT_EQ(newsec, xol_com_section_ptr);
+  EXPECT_EQ(rec.section, xol_com_section_ptr);
+
+  // A definition on either side: nothing moves.
+  newsec = large;
+  ASSERT_TRUE(be->merge_symbol(&h, &lsym, &newsec, true, false, in.get(), xol_com_section_ptr));
+  EXPECT_EQ(newsec, large);
+}
+
+// Each loaded .lrodata and .ldata of an output asks for one program header
+// more.
+TEST(X86Vectors, LargeSectionsReserveProgramHeaders) {
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::yaml2obj(kLargeYaml, dir.file("a.o")));
+  struct {
+    const char *name;
+    const char *drop;  // the sections taken out of the object
+    int headers;
+  } cases[] = {{"both", nullptr, 2},
+               {"no .lrodata", "  - Name: .lrodata\n", 1},
+               {"neither", "  - Name: .l", 0}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // The object without the dropped sections (each is five lines long).
+    std::string yaml = kLargeYaml;
+    if (c.drop)
+      for (size_t at; (at = yaml.find(c.drop)) != std::string::npos;) {
+        size_t end = at;
+        for (int i = 0; i < 5; i++)
+          end = yaml.find('\n', end) + 1;
+        yaml.erase(at, end - at);
+      }
+    std::string obj = dir.file("b.o"), exe = dir.file("b");
+    ASSERT_TRUE(xt::yaml2obj(yaml, obj));
+    ASSERT_EQ(xt::run(xt::quote(xt::tool_path("xol-link")) + " -o " + xt::quote(exe) + " " +
+                      xt::quote(obj))
+                  .status,
+              0);
+    xt::File f(exe);
+    ASSERT_TRUE(f);
+    const elf_backend_table *be = get_elf_backend_data(f.get());
+    ASSERT_NE(be->additional_program_headers, nullptr);
+    EXPECT_EQ(be->additional_program_headers(f.get(), nullptr), c.headers);
+  }
+}
+
+// The i386 writer gives a section named .reloc the type of plain data (the
+// generic writer would take the name for a relocation section).
+TEST(X86Vectors, I386RelocSectionIsPlainData) {
+  xt::TempDir dir;
+  for (const xol_target *vec : {&i386_elf32_vec, &i386_elf32_fbsd_vec, &iamcu_elf32_vec}) {
+    SCOPED_TRACE(vec->target_name);
+    std::string path = dir.file("o.o");
+    xol *d = xol_openw(path.c_str(), "elf32-i386");
+    ASSERT_NE(d, nullptr);
+    d->target = vec;
+    ASSERT_TRUE(xol_set_format(d, xol_object));
+    asection *s = xol_make_section_with_flags(d, ".reloc", SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS |
+                                                               SF_READONLY | SF_DATA);
+    ASSERT_NE(s, nullptr);
+    static const unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_TRUE(xol_set_section_size(s, sizeof bytes));
+    ASSERT_TRUE(xol_set_section_contents(d, s, bytes, 0, sizeof bytes));
+    ASSERT_TRUE(xol_close(d));
+    xt::RunResult r = xt::run("llvm-readelf -S " + xt::quote(path));
+    ASSERT_EQ(r.status, 0);
+    bool seen = false;
+    for (const std::string &line : xt::split_lines(r.out))
+      if (line.find(" .reloc ") != std::string::npos) {
+        seen = true;
+        EXPECT_NE(line.find("PROGBITS"), std::string::npos) << line;
+      }
+    EXPECT_TRUE(seen) << r.out;
+  }
 }
 
 std::string one_section_yaml(const char *type, const char *flags = "[ ]") {

@@ -185,6 +185,9 @@ struct coff_section_data {
   int32_t line_base;
   void *stabs_edits;
   pe_section_data *pe_data;
+  // An associative COMDAT section: the target index of the section it
+  // stays or goes with; 0 for any other section.
+  uint32_t associated;
 };
 
 struct coff_internal_filehdr {
@@ -350,7 +353,6 @@ coff_section_data *coff_make_section_data(xol *d, asection *sec);
 coff_internal_reloc *_xol_coff_read_internal_relocs(xol *d, asection *sec, bool cache,
                                                     unsigned char *raw, bool require_buffer,
                                                     coff_internal_reloc *buffer);
-const char *xol_coff_group_name_slot(xol *d, const asection *sec);
 
 /* PE symbol information (the symbol_summary slot).  */
 void _xol_pe_get_symbol_info(xol *d, asymbol *sym, xol_symbol_summary *info);

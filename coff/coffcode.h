@@ -169,8 +169,12 @@ struct coff_instance {
           be->read_aux_entry(d, raw + pos + esz, s.type, s.storage_class, 0, s.aux_count, &aux);
           switch (aux.section.selection) {
             case 1:
+              *flags &= ~SF_LINK_ONCE;
+              break;
             case 5:
               *flags &= ~SF_LINK_ONCE;
+              if (coff_section_data *sd = coff_section_of(sec))
+                sd->associated = aux.section.associated;
               break;
             case 3:
               *flags = (*flags & ~SF_DUPLICATES) | SF_DUP_SAME_SIZE;

@@ -604,10 +604,6 @@ extern "C" bool xol_coff_set_symbol_class(xol *d, asymbol *sym, unsigned int sto
   return true;
 }
 
-const char *xol_coff_group_name_slot(xol *d, const asection *sec) {
-  return xol_coff_group_name(d, sec);
-}
-
 extern "C" const char *xol_coff_group_name(xol *d, const asection *sec) {
   if (!d || !d->target || d->target->file_flavour != xol_target_coff_flavour || !sec)
     return nullptr;

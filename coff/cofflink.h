@@ -117,6 +117,7 @@ bool _xol_pex64i_final_link_postscript(xol *out, coff_final_link_state *state);
 // ".rsrc" (the last step of the postscript); false when the merge failed.
 bool _xol_pe_rsrc_process(xol *out, xol_link_context *info);
 bool coff_link_define_common(xol *out, xol_link_context *info, xol_link_entry *h);
+bool _xol_coff_section_already_linked(xol *d, asection *sec, xol_link_context *info);
 
 XOL_END_DECLS
 

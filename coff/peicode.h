@@ -628,12 +628,13 @@ constexpr xol_target make_pe_target(const char *name, char leading,
   t.set_machine = I::set_arch_mach;
   t.header_size = coff_sizeof_headers;
   t.relocated_contents = xol_generic_get_relocated_section_contents;
-  t.group_label = xol_coff_group_name_slot;
+  t.group_label = xol_coff_group_name;
+  t.collect_garbage = xol_coff_gc_sections;
   t.new_link_table = _xol_coff_link_hash_table_create;
   t.add_link_symbols = _xol_coff_link_add_symbols;
   t.link_final = _xol_coff_final_link;
   t.allocate_common = coff_link_define_common;
-  t.handle_duplicate_section = _xol_generic_section_already_linked;
+  t.handle_duplicate_section = _xol_coff_section_already_linked;
   t.print_file_private = pe_print_private_xol_data<Arch>;
   t.backend_table = backend;
   return t;

@@ -76,6 +76,10 @@ XOL_API bool xol_coff_get_auxent(xol *d, asymbol *sym, int n, internal_aux_entry
 XOL_API bool xol_coff_set_symbol_class(xol *d, asymbol *sym, unsigned int storage_class);
 /* The COMDAT symbol name of SEC, or null.  */
 XOL_API const char *xol_coff_group_name(xol *d, const asection *sec);
+/* Section garbage collection of a COFF link: sections that nothing kept
+   refers to get SF_EXCLUDE, and the symbols defined in them become hidden
+   undefined ones.  */
+XOL_API bool xol_coff_gc_sections(xol *out, xol_link_context *info);
 
 /* One PE debug-directory entry in host order.  */
 typedef struct pe_debug_directory_entry {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cofflink.h"
+#include "coff-link.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cofflink.h"
+#include "coff-link.h"
 
 namespace {
 
@@ -369,6 +369,9 @@ bool _xol_coff_write_global_sym(xol_link_entry *hp, void *data) {
       break;
     case link_hash_defined:
     case link_hash_weak_defined: {
+      // Hidden by section garbage collection: nothing is left to point at.
+      if (xol_is_und_section(h->root.u.def.section))
+        break;
       asection *sec = h->root.u.def.section->out_section;
       if (!sec || xol_is_abs_section(sec))
         isym.section_number = -1;
@@ -638,8 +641,12 @@ bool _xol_coff_final_link(xol *out, xol_link_context *info) {
           o->line_count += sec->line_count;
         if (relocatable)
           o->reloc_count += sec->reloc_count;
+        // The buffer serves sections read from the file: one larger than
+        // its file cannot be read and makes no buffer.
         uint64_t sz = sec->raw_size > sec->size ? sec->raw_size : sec->size;
-        if (sz > max_contents)
+        xol_size_type file_size = xol_get_file_size(sec->owner);
+        if (sz > max_contents && (sec->flags & SF_HAS_CONTENTS) &&
+            !(sec->flags & SF_IN_MEMORY) && (file_size == 0 || sz <= file_size))
           max_contents = sz;
         if (sec->line_count > max_lines)
           max_lines = sec->line_count;
@@ -783,6 +790,12 @@ bool _xol_coff_final_link(xol *out, xol_link_context *info) {
       goto error;
   }
 
+  if (info->task_link_pass) {
+    st.failed = false;
+    xol_link_hash_traverse(info->link_table, _xol_coff_write_task_globals, &st);
+    if (st.failed)
+      goto error;
+  }
   st.failed = false;
   xol_link_hash_traverse(info->link_table, _xol_coff_write_global_sym, &st);
   if (st.failed)

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cofflink.h"
+#include "coff-link.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cofflink.h"
+#include "coff-link.h"
 #include "cursor.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "coffcode.h"
-#include "cofflink.h"
+#include "coff-link.h"
 #include "coff-write.h"
 
 namespace xol_coff {

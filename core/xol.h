@@ -1323,7 +1323,8 @@ struct xol_link_context {
   uint64_t default_import_version : 1;
   uint64_t runpath_tags : 1;
   uint64_t no_linker_unwind_info : 1;
-  uint64_t editor_bits_45 : 3;
+  uint64_t task_link_pass : 1;  /* defined globals also written as static symbols */
+  uint64_t editor_bits_46 : 2;
   uint64_t undefined_versions_ok : 1;
   uint64_t dynamic_list_active : 1;
   uint64_t executable_stack : 1;

@@ -17,7 +17,7 @@
 
 #include "coff/coff-internal.h"
 #include "coff/coff_fixtures.h"
-#include "coff/cofflink.h"
+#include "coff/coff-link.h"
 #include "coff/xol-cofflink.h"
 #include "common/testutil.h"
 

@@ -460,7 +460,8 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
         for (xol *in = info->first_input; in; in = in->link_next)
           for (asection *s = in->first_section; s; s = s->next) {
             order++;
-            if (s->out_section || !(s->flags & SF_ALLOC) || pe_rule_of(s) >= 0)
+            if (s->out_section || !(s->flags & SF_ALLOC) || (s->flags & SF_EXCLUDE) ||
+                pe_rule_of(s) >= 0)
               continue;
             size_t n = strcspn(s->name, "$");
             if (!name[0]) {
@@ -488,7 +489,8 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
     for (xol *in = info->first_input; in; in = in->link_next)
       for (asection *s = in->first_section; s; s = s->next) {
         order++;
-        if (s->out_section || !(s->flags & SF_ALLOC) || pe_rule_of(s) != r)
+        if (s->out_section || !(s->flags & SF_ALLOC) || (s->flags & SF_EXCLUDE) ||
+            pe_rule_of(s) != r)
           continue;
         const char *dollar = strchr(s->name, '$');
         pe_piece piece = {s, dollar ? dollar : "", order, NULL, 1};
@@ -557,6 +559,7 @@ int pe_main(void) {
   info.input_tail = &info.first_input;
   info.strip_mode = opts.strip_all ? 3 : 0;
   info.discard_mode = 1;
+  info.task_link_pass = opts.task_link;
   if (!xol_section_already_linked_table_init())
     return fail("cannot make the table of linked sections");
 
@@ -654,6 +657,22 @@ int pe_main(void) {
     pe_collect_exports(&info);
   if (link_errors)
     return 1;
+  /* --gc-sections: the entry and the exports are the roots.  */
+  if (opts.gc_sections && !pe_relocatable) {
+    xol_gc_root *roots = calloc((size_t)npe_exports + 1, sizeof *roots);
+    roots[0].name = entry;
+    for (int i = 0; i < npe_exports; i++) {
+      roots[i + 1].name = pe_exports[i].name;
+      roots[i].next = &roots[i + 1];
+    }
+    info.gc_root_symbols = roots;
+    info.report_removed_sections = opts.print_gc_sections;
+    bool ok = out->target->collect_garbage(out, &info);
+    info.gc_root_symbols = NULL;
+    free(roots);
+    if (!ok)
+      return fail("section garbage collection failed");
+  }
   if (!pe_place(out, &info, base, npe_exports ? pe_edata_size() : 0))
     return fail("cannot place the sections");
   if (pe_relocatable)

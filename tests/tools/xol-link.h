@@ -78,6 +78,7 @@ typedef struct link_options {
   size_t build_id_size;
   int eh_frame_hdr;
   int gc_sections;
+  int print_gc_sections;
   int optimize;           /* -O<n> */
   int no_dynamic_linker;
   const char *soname;
@@ -93,6 +94,7 @@ typedef struct link_options {
   xol_vma image_base;
   int image_base_set;
   uint64_t stack_reserve, heap_reserve;
+  int task_link;          /* --task-link: defined globals written as static symbols */
 
   /* The parser's state.  */
   input_state now, saved;

@@ -43,7 +43,7 @@ bool is_function_tag(uint16_t tag) {
          tag == TAG_inlined_subroutine;
 }
 
-// Reads the section whole, relocated with SYMS, onto ABFD's arena.
+// Reads the section whole, relocated with SYMS, onto D's arena.
 bool read_whole_section(xol *d, const char *name, asymbol **syms, uint8_t **buf,
                         uint8_t **end) {
   asection *msec = xol_get_section_by_name(d, name);

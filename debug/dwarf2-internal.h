@@ -190,6 +190,9 @@ struct funcinfo {
   int32_t decl_line;
   int32_t tag;
   bool name_is_linkage;
+  // The symbol table was asked for the name of the function symbol that
+  // starts where this function does (see settle_function_name).
+  bool symbol_name_asked;
   const char *name;
   arange ranges;
   asection *section;
@@ -316,6 +319,10 @@ struct dwarf2_stash {
   // Units being decoded from inside the DIE pass of another unit (an
   // abstract instance's declaration file); bounds the nesting.
   uint32_t decode_depth;
+  // A code section of the owner holds address 0.  When none does, ranges
+  // and line sequences that start at 0 describe code the link editor
+  // discarded (their relocations were resolved to 0) and are dropped.
+  bool code_at_zero;
 };
 
 // Deepest nesting of unit decodes started from abstract instances.
@@ -355,10 +362,15 @@ inline uint64_t read_n(xol *d, const uint8_t *&p, unsigned n, const uint8_t *end
 // BUFFER, or a new heap buffer); null on failure.
 unsigned char *relocated_contents(xol *d, asection *sec, unsigned char *buffer,
                                   asymbol **syms);
-// Reads ABFD's symbol table once into its output symbols.
+// Reads D's symbol table once into its output symbols.
 bool read_symbols_of(xol *d);
 
 // --- Line programs and ranges (dwarf2-line.cpp) ---
+// Whether a range that starts at LOW describes discarded code (see
+// dwarf2_stash::code_at_zero).
+inline bool discarded_range(const comp_unit *unit, uint64_t low) {
+  return low == 0 && unit->stash && !unit->stash->code_at_zero;
+}
 bool arange_add(comp_unit *unit, arange *first, uint64_t low, uint64_t high);
 bool read_ranges(comp_unit *unit, arange *first, uint64_t offset);
 bool read_rnglists(comp_unit *unit, arange *first, uint64_t offset);

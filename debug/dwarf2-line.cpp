@@ -49,7 +49,7 @@ bool is_all_ones(uint64_t v, unsigned address_size) {
 // --- Address ranges ---
 
 bool arange_add(comp_unit *unit, arange *first, uint64_t low, uint64_t high) {
-  if (low == high)
+  if (low == high || discarded_range(unit, low))
     return true;
   if (first->high == 0) {
     first->low = low;
@@ -673,12 +673,19 @@ line_table *decode_line_program(comp_unit *unit) {
     }
   }
 
+  // The unit's ranges are still those of its DIE.  A sequence at address
+  // 0 outside them, or where no code lies at 0, is the line program of a
+  // function the link editor discarded: it is dropped, so that it answers
+  // for no address whenever the unit is decoded.
+  bool zero_outside_unit = (unit->ranges.high != 0 || unit->ranges.next) &&
+                           !ranges_hold(&unit->ranges, 0);
   while (p < line_end) {
     uint64_t address = 0;
     uint8_t op_index = 0;
     uint32_t line = 1, column = 0, discriminator = 0;
     uint64_t low_pc = ~uint64_t(0), high_pc = 0;
     bool end_sequence = false;
+    uint32_t sequences_before = table->sequence_count;
     dec.set_file(table->file_count ? line_file_name(table, 1) : nullptr);
 
     auto append = [&](bool end_seq) -> bool {
@@ -726,9 +733,20 @@ line_table *decode_line_program(comp_unit *unit) {
               end_sequence = true;
               if (!append(true))
                 return fail();
-              if (!arange_add(unit, &unit->ranges, low_pc < address ? low_pc : address,
-                              high_pc > address ? high_pc : address))
+              if (low_pc > address)
+                low_pc = address;
+              if (low_pc == 0 && (zero_outside_unit || discarded_range(unit, 0))) {
+                if (table->sequence_count > sequences_before) {
+                  line_table_sequence *dropped = table->sequences;
+                  table->sequences = dropped->prev_sequence;
+                  table->sequence_count--;
+                  table->insert_hint = nullptr;
+                  free(dropped);
+                }
+              } else if (!arange_add(unit, &unit->ranges, low_pc,
+                                     high_pc > address ? high_pc : address)) {
                 return fail();
+              }
               break;
             case 2:  // DW_LNE_set_address
               address = read_address(unit, p, line_end);

@@ -881,6 +881,15 @@ bool place_sections(xol *orig_d, dwarf2_stash *stash) {
   return true;
 }
 
+// Whether a code section of D holds address 0, at the addresses of the
+// lookup.
+bool code_at_zero(const xol *d) {
+  for (const asection *s = d->first_section; s; s = s->next)
+    if ((s->flags & SF_CODE) && section_vma(s) == 0 && (s->size || s->raw_size))
+      return true;
+  return false;
+}
+
 void apply_placements(dwarf2_stash *stash) {
   for (int32_t i = 0; i < stash->placed_count; i++)
     stash->placed_sections[i].section->vma = stash->placed_sections[i].address;
@@ -965,6 +974,59 @@ asection *debug_file_section(xol *d, xol *debug_d, asection *sec) {
     if (s == sec)
       return ds;
   return nullptr;
+}
+
+// Where the names of functions are looked up: the descriptor's own symbol
+// table, or that of its separate debug file, whose function cache goes with
+// it when it is closed.
+struct function_symbols {
+  xol *file;
+  asymbol **symbols;
+};
+
+function_symbols function_symbols_of(xol *d, const dwarf2_stash *stash, asymbol **symbols) {
+  if (stash->close_main)
+    return {stash->main.owner, stash->main.symbols};
+  return {d, symbols};
+}
+
+// The section of D that holds ADDR, a code section first.
+asection *section_holding(xol *d, uint64_t addr) {
+  asection *alloc = nullptr;
+  for (asection *s = d->first_section; s; s = s->next) {
+    if (!(s->flags & SF_ALLOC) || addr < section_vma(s) || addr - section_vma(s) >= s->size)
+      continue;
+    if (s->flags & SF_CODE)
+      return s;
+    if (!alloc)
+      alloc = s;
+  }
+  return alloc;
+}
+
+// A function whose DWARF name is not a linkage name takes the name of the
+// function symbol that starts where the function does; an inlined instance
+// keeps a name of its own.  The symbol table is asked once per function, at
+// the function's own start, so that the name is the same whichever address
+// of the function (or of the functions inlined into it) is asked first.
+void settle_function_name(xol *d, const function_symbols &fs, funcinfo *f) {
+  if (f->name_is_linkage || f->symbol_name_asked)
+    return;
+  f->symbol_name_asked = true;
+  if ((f->tag == DW_TAG_inlined_subroutine && f->name) || f->ranges.high == 0)
+    return;
+  uint64_t start = f->ranges.low;
+  asection *sec = section_holding(d, start);
+  if (sec && fs.file != d)
+    sec = debug_file_section(d, fs.file, sec);
+  const xol_elf_hooks *hooks = xol_elf_hooks_of(fs.file->target);
+  if (!sec || !hooks)
+    return;
+  const char *name = nullptr;
+  asymbol *sym = hooks->find_function(fs.file, fs.symbols, sec, start - section_vma(sec),
+                                      nullptr, &name);
+  if (sym && sym->value + section_vma(sec) == start)
+    f->name = sym->name;
 }
 
 info_hash_table *create_info_hash_table(xol *d) {
@@ -1145,6 +1207,7 @@ bool _xol_dwarf2_slurp_debug_info(xol *d, xol *debug_d,
     else if (stash->placed_count == 0 && !place_sections(d, stash))
       return false;
   }
+  stash->code_at_zero = code_at_zero(d);
   return read_debug_info(stash, debug_d, symbols);
 }
 
@@ -1310,41 +1373,35 @@ int _xol_dwarf2_find_nearest_line(xol *d, asymbol **symbols, asymbol *symbol,
     }
   }
 
+  if (!do_line)
+    // The inliner query starts from the function chosen, not from the
+    // last unit tried.
+    stash->inliner_chain =
+        function && function->tag == DW_TAG_inlined_subroutine ? function : nullptr;
+
   if (functionname_ptr) {
+    function_symbols fs = function_symbols_of(d, stash, symbols);
     if (function && function->name_is_linkage) {
       *functionname_ptr = function->name;
     } else {
-      asection *fsec = section;
-      asymbol **fsyms = symbols;
-      xol *file_d = d;
-      if (stash->close_main) {
-        // Ask the debug file's own symbol table; its function cache goes
-        // with it when it is closed.
-        file_d = stash->main.owner;
-        fsec = debug_file_section(d, file_d, section);
-        fsyms = stash->main.symbols;
-      }
-      const xol_elf_hooks *hooks = xol_elf_hooks_of(file_d->target);
-      asymbol *fsym = fsec && hooks ? hooks->find_function(file_d, fsyms, fsec, offset,
+      asection *fsec = fs.file == d ? section : debug_file_section(d, fs.file, section);
+      const xol_elf_hooks *hooks = xol_elf_hooks_of(fs.file->target);
+      asymbol *fsym = fsec && hooks ? hooks->find_function(fs.file, fs.symbols, fsec, offset,
                                                            *filename_ptr ? nullptr : filename_ptr,
                                                            functionname_ptr)
                                     : nullptr;
       if (!found && fsym)
         found = 2;
-      if (function && !function->name_is_linkage) {
-        // An inlined instance that starts where its caller starts is not
-        // named after the caller's symbol.
-        if (fsym && fsym->value + section_vma(fsec) == function->ranges.low &&
-            !(function->tag == DW_TAG_inlined_subroutine && function->name))
-          function->name = *functionname_ptr;
-        else if (function->name)
-          // The symbol is another function (this one was inlined into it):
-          // answer with this function's own name, as every later lookup
-          // of it does.
+      if (function) {
+        settle_function_name(d, fs, function);
+        if (function->name)
           *functionname_ptr = function->name;
-        function->name_is_linkage = true;
       }
     }
+    // The callers the inliner query names get their names by the same rule.
+    for (funcinfo *f = stash->inliner_chain ? stash->inliner_chain->caller : nullptr; f;
+         f = f->caller)
+      settle_function_name(d, fs, f);
   }
 
   if (do_place)

@@ -99,6 +99,24 @@ inline void put_le(std::vector<uint8_t> &bytes, size_t pos, uint64_t value, int 
     bytes[pos + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// Compiles the fixtures SOURCES (of tests/fixtures/debug) with FLAGS and
+// links them with ld.lld into DIR/OUT; C++ when the first is a .cpp file.
+inline bool build_program(const xt::TempDir &dir, const std::vector<std::string> &sources,
+                          const std::string &flags, const std::string &out,
+                          const std::string &link_flags = "") {
+  std::string files;
+  for (const std::string &source : sources) {
+    std::string src = dir.file(source);
+    xt::write_file(src, xt::read_file(xt::source_path("tests/fixtures/debug/" + source)));
+    files += " " + xt::quote(src);
+  }
+  const std::string &first = sources.front();
+  bool cxx = first.size() > 4 && first.substr(first.size() - 4) == ".cpp";
+  std::string cmd = std::string(cxx ? "clang++" : "clang") + " -fuse-ld=lld " + flags + " " +
+                    link_flags + files + " -o " + xt::quote(dir.file(out));
+  return xt::run(cmd + " 2>&1").status == 0;
+}
+
 // Defined function symbols of a linked file: address and size.
 inline std::vector<std::pair<uint64_t, uint64_t>> function_symbols(const std::string &path) {
   std::vector<std::pair<uint64_t, uint64_t>> r;

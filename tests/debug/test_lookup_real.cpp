@@ -17,12 +17,7 @@ std::string fixture(const std::string &name) {
 // Builds SOURCE with FLAGS and links it with ld.lld into DIR/OUT.
 bool build(const xt::TempDir &dir, const std::string &source, const std::string &flags,
            const std::string &out, const std::string &link_flags = "") {
-  std::string src = dir.file(source);
-  xt::write_file(src, fixture(source));
-  bool cxx = source.size() > 4 && source.substr(source.size() - 4) == ".cpp";
-  std::string cmd = std::string(cxx ? "clang++" : "clang") + " -fuse-ld=lld " + flags + " " +
-                    link_flags + " " + xt::quote(src) + " -o " + xt::quote(dir.file(out));
-  return xt::run(cmd + " 2>&1").status == 0;
+  return dt::build_program(dir, {source}, flags, out, link_flags);
 }
 
 // Every function symbol and every STEP-th byte inside each function.

@@ -1618,6 +1618,20 @@ XOL_API bool _xol_generic_link_split_section(xol *d, asection *sec);
 XOL_API bool xol_generic_relax_section(xol *d, asection *sec, xol_link_context *info,
                                        bool *again);
 XOL_API bool xol_generic_gc_sections(xol *d, xol_link_context *info);
+/* An INPUT_SECTION_FLAGS expression of the link editor: the flag words it
+   names, and the sets they give once looked up.  */
+typedef struct xol_flag_word {
+  int with;                     /* 0: the flag is required, 1: forbidden */
+  const char *name;
+  bool valid;
+  struct xol_flag_word *next;
+} xol_flag_word;
+struct xol_flag_info {
+  uint32_t only_with_flags;
+  uint32_t not_with_flags;
+  xol_flag_word *flag_list;
+  bool initialized;
+};
 XOL_API bool xol_generic_lookup_section_flags(xol_link_context *info, xol_flag_info *flags,
                                               asection *sec);
 XOL_API bool xol_generic_merge_sections(xol *d, xol_link_context *info);

@@ -412,6 +412,7 @@ struct elf_reloc_data {
   elf_host_shdr *header;
   uint32_t count;
   uint32_t section_index;
+  elf_link_entry **symbol_entries;   // an output's: the global of each relocation
 };
 
 // What the link editor keeps per section.  Reading and copying a file
@@ -424,8 +425,6 @@ struct elf_section_link_data {
   asection *dynamic_reloc_section;
   void *eh_frame_chain;
   asection *eh_frame_entry;
-  elf_link_entry **rel_symbol_entries;   // the link entries of rel's symbols
-  elf_link_entry **rela_symbol_entries;  // and of rela's
 };
 
 struct elf_private_section_data {
@@ -1026,8 +1025,34 @@ unsigned int _xol_elf_convert_gnu_property_size(xol *in, xol *out);
 void _xol_elf_convert_gnu_properties(xol *in, asection *isec, xol *out, unsigned char **ptr,
                                      xol_size_type *ptr_size);
 
-/* --- The ELF linker's entry point of the target vectors --- */
+/* --- The ELF linker's entry points of the target vectors, and the
+   defaults of back-end table slots that it gives --- */
 XOL_API bool xol_elf_link_add_symbols(xol *d, xol_link_context *info);
+XOL_API bool _xol_elf_section_already_linked(xol *d, asection *sec, xol_link_context *info);
+XOL_API bool _xol_elf_merge_sections(xol *out, xol_link_context *info);
+XOL_API bool xol_elf_lookup_section_flags(xol_link_context *info, xol_flag_info *flaginfo,
+                                          asection *sec);
+XOL_API void _xol_elf_link_hide_symbol(xol *out, xol_link_context *info, xol_link_entry *h);
+XOL_API bool xol_elf_gc_sections(xol *out, xol_link_context *info);
+XOL_API bool _xol_elf_link_check_relocs(xol *input, xol_link_context *info);
+XOL_API bool _xol_elf_link_output_relocs(xol *out, asection *input_sec,
+                                         elf_host_shdr *input_rel_hdr, elf_host_rela *relocs,
+                                         elf_link_entry **entries);
+XOL_API unsigned int _xol_elf_default_action_discarded(asection *sec);
+XOL_API void _xol_elf_link_hash_copy_indirect(xol_link_context *info, elf_link_entry *dir,
+                                              elf_link_entry *ind);
+XOL_API void _xol_elf_link_hash_hide_symbol(xol_link_context *info, elf_link_entry *h,
+                                            bool force_local);
+XOL_API bool _xol_elf_default_relocs_compatible(const xol_target *in, const xol_target *out);
+XOL_API bool _xol_elf_common_definition(elf_host_sym *sym);
+XOL_API unsigned int _xol_elf_common_section_index(asection *sec);
+XOL_API asection *_xol_elf_common_section(asection *sec);
+XOL_API xol_vma _xol_elf_default_got_elt_size(xol *d, xol_link_context *info,
+                                              elf_link_entry *h, xol *input,
+                                              unsigned long symndx);
+XOL_API bool _xol_elf_hash_symbol(elf_link_entry *h);
+// The kept copy of discarded section SEC, or null; SEC's kept copy becomes it.
+XOL_API asection *_xol_elf_check_kept_section(asection *sec, xol_link_context *info);
 
 /* --- Linking services not built yet: referenced weakly, and
    callers test the address --- */

@@ -216,6 +216,10 @@ bool _xol_elf_close_and_cleanup(xol *d) {
     if (td->output_part && td->output_part->strtab_builder)
       _xol_elf_strtab_free(td->output_part->strtab_builder);
     _xol_dwarf2_cleanup_debug_info(d, &td->dwarf2_lookup_state);
+    // The symbol index of a link's section matching, when no final link
+    // freed it.
+    free(td->match_symbol_cache);
+    td->match_symbol_cache = nullptr;
   }
   return _xol_archive_close_and_cleanup(d);
 }

@@ -4,8 +4,6 @@
 //       xol_make_elf_target<64>("elf64-mine", XOL_ENDIAN_LITTLE, 1, &my_backend,
 //                               nullptr, my_overrides);
 //
-// Slots whose ELF operation is not part of the library yet hold the core's
-// stub operations.
 #pragma once
 
 // The writing and copying operations that the vectors hold.
@@ -24,6 +22,9 @@ bool _xol_elf_copy_private_symbol_data(xol *in, asymbol *isym, xol *out, asymbol
 bool _xol_elf_copy_special_section_fields(const xol *in, xol *out, const elf_host_shdr *ihdr,
                                           elf_host_shdr *ohdr);
 bool _xol_elf_make_section_from_phdr(xol *d, elf_host_phdr *phdr, int index, const char *stem);
+bool _xol_elf_init_file_header(xol *d, xol_link_context *info);
+bool _xol_elf_modify_headers(xol *d, xol_link_context *info);
+bool _xol_elf_final_write_processing(xol *d);
 XOL_END_DECLS
 
 template <unsigned Bits>
@@ -111,10 +112,19 @@ constexpr xol_target xol_make_elf_target(const char *name, xol_endian order, uin
   t.copy_symbol_private = _xol_elf_copy_private_symbol_data;
   t.copy_header_private = _xol_elf_copy_private_header_data;
 
-  // Linking (overridable; the ELF linker fills these as it lands).
+  // Linking (a back end may give its own operation for some).
   t.relocated_contents = xol_generic_get_relocated_section_contents;
-  if (ov.relax)
-    t.relax = ov.relax;
+  t.relax = ov.relax ? ov.relax : xol_generic_relax_section;
+  t.link_symbols_only = _xol_generic_link_just_syms;
+  t.split_for_link = _xol_generic_link_split_section;
+  t.match_section_flags = xol_elf_lookup_section_flags;
+  t.merge_mergeable = _xol_elf_merge_sections;
+  t.drop_group = xol_generic_discard_group;
+  t.handle_duplicate_section = _xol_elf_section_already_linked;
+  t.hide_link_symbol = _xol_elf_link_hide_symbol;
+  t.collect_garbage = xol_elf_gc_sections;
+  t.check_link_relocs = _xol_elf_link_check_relocs;
+  t.allocate_common = xol_generic_define_common_symbol;
   if (ov.new_link_table)
     t.new_link_table = ov.new_link_table;
   if (ov.add_link_symbols)
@@ -152,8 +162,6 @@ constexpr xol_target xol_make_elf_target(const char *name, xol_endian order, uin
 
 // The ELF defaults of every back-end table slot; a back end copies it and
 // changes what differs (see elf-generic.cpp).
-// Slots whose default belongs to the ELF linker stay null until it lands;
-// their callers treat null as "no special behaviour".
 template <unsigned Bits>
 constexpr elf_backend_table xol_elf_default_backend_table() {
   elf_backend_table b{};
@@ -173,6 +181,19 @@ constexpr elf_backend_table xol_elf_default_backend_table() {
   b.section_from_shdr = _xol_elf_make_section_from_shdr;
   b.get_sec_type_attr = _xol_elf_get_sec_type_attr;
   b.reloc_type_class = _xol_elf_reloc_type_class;
+  b.relocs_compatible = _xol_elf_default_relocs_compatible;
+  b.final_write_processing = _xol_elf_final_write_processing;
+  b.modify_headers = _xol_elf_modify_headers;
+  b.init_file_header = _xol_elf_init_file_header;
+  b.copy_indirect_symbol = _xol_elf_link_hash_copy_indirect;
+  b.hide_symbol = _xol_elf_link_hash_hide_symbol;
+  b.emit_relocs = _xol_elf_link_output_relocs;
+  b.action_discarded = _xol_elf_default_action_discarded;
+  b.common_definition = _xol_elf_common_definition;
+  b.common_section_index = _xol_elf_common_section_index;
+  b.common_section = _xol_elf_common_section;
+  b.hash_symbol = _xol_elf_hash_symbol;
+  b.got_elt_size = _xol_elf_default_got_elt_size;
   b.from_remote_memory =
       Bits == 64 ? _xol_elf64_xol_from_remote_memory : _xol_elf32_xol_from_remote_memory;
   b.is_function_type = _xol_elf_is_function_type;

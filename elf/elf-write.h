@@ -58,7 +58,6 @@ XOL_API const char *_xol_elf_strtab_str(elf_strtab_hash *table, size_t idx,
 bool _xol_elf_strtab_emit(xol *d, elf_strtab_hash *table);
 
 /* --- Section numbering, headers and symbols --- */
-bool _xol_elf_init_file_header(xol *d, xol_link_context *info);
 XOL_API unsigned int xol_elf_get_default_section_type(uint32_t flags);
 int _xol_elf_section_from_xol_section(xol *d, asection *sec);
 XOL_API void xol_elf_set_group_contents(xol *d, asection *sec, void *failed);
@@ -83,8 +82,6 @@ bool _xol_elf_compute_section_file_positions(xol *d, xol_link_context *info);
 bool _xol_elf_compute_linked_file_positions(xol *d, xol_link_context *link);
 xol_file_ptr _xol_elf_assign_file_position_for_section(elf_host_shdr *hdr,
                                                        xol_file_ptr offset, bool align);
-bool _xol_elf_modify_headers(xol *d, xol_link_context *info);
-bool _xol_elf_final_write_processing(xol *d);
 bool xol_elf64_write_shdrs_and_ehdr(xol *d);
 bool xol_elf32_write_shdrs_and_ehdr(xol *d);
 // True when section header H lies in program header P (file range, and the

@@ -249,11 +249,6 @@ XOL_API bool _xol_elf_link_hash_table_init(elf_link_hash_table *table, xol *out,
                                            unsigned int entry_size, uint32_t target_kind);
 XOL_API xol_link_hash_table *_xol_elf_link_hash_table_create(xol *out);
 XOL_API void _xol_elf_link_hash_table_free(xol *out);
-XOL_API void _xol_elf_link_hash_copy_indirect(xol_link_context *info, elf_link_entry *dir,
-                                              elf_link_entry *ind);
-XOL_API void _xol_elf_link_hash_hide_symbol(xol_link_context *info, elf_link_entry *h,
-                                            bool force_local);
-XOL_API void _xol_elf_link_hide_symbol(xol *out, xol_link_context *info, xol_link_entry *h);
 XOL_API void _xol_elf_copy_link_hash_symbol_type(xol *d, xol_link_entry *dst,
                                                  xol_link_entry *src);
 XOL_API bool _xol_elf_dynamic_symbol_p(elf_link_entry *h, xol_link_context *info,
@@ -270,12 +265,7 @@ XOL_API bool _xol_elf_maybe_set_textrel(elf_link_entry *h, void *info);
 XOL_API bool xol_elf_link_record_dynamic_symbol(xol_link_context *info, elf_link_entry *h);
 XOL_API void xol_elf_link_mark_dynamic_symbol(xol_link_context *info, elf_link_entry *h,
                                               elf_host_sym *sym);
-XOL_API bool _xol_elf_link_check_relocs(xol *input, xol_link_context *info);
-XOL_API bool _xol_elf_default_relocs_compatible(const xol_target *in, const xol_target *out);
 XOL_API bool _xol_elf_relocs_compatible(const xol_target *in, const xol_target *out);
-XOL_API bool _xol_elf_common_definition(elf_host_sym *sym);
-XOL_API unsigned int _xol_elf_common_section_index(asection *sec);
-XOL_API asection *_xol_elf_common_section(asection *sec);
 
 /* --- Versions --- */
 XOL_API bool _xol_elf_link_hide_sym_by_version(xol_link_context *info, elf_link_entry *h);
@@ -289,10 +279,6 @@ XOL_API bool _xol_elf_add_dynamic_tags(xol *out, xol_link_context *info, bool ne
 XOL_API bool _xol_elf_adjust_dynamic_copy(xol_link_context *info, elf_link_entry *h,
                                           asection *dynbss);
 XOL_API asection *_xol_elf_tls_setup(xol *out, xol_link_context *info);
-XOL_API xol_vma _xol_elf_default_got_elt_size(xol *d, xol_link_context *info,
-                                              elf_link_entry *h, xol *input,
-                                              unsigned long symndx);
-XOL_API bool _xol_elf_hash_symbol(elf_link_entry *h);
 
 /* --- Relocations --- */
 XOL_API elf_host_rela *_xol_elf_link_read_relocs(xol *input, asection *sec, void *ext,
@@ -303,6 +289,16 @@ bool init_reloc_cookie_for_section(reloc_cookie *cookie, xol_link_context *info,
 void fini_reloc_cookie(reloc_cookie *cookie, xol *input, asection *sec);
 XOL_API asection *_xol_elf_section_for_symbol(reloc_cookie *cookie, unsigned long r_symndx,
                                               bool discard);
+XOL_API bool _xol_elf_link_size_reloc_section(xol *out, elf_reloc_data *reldata);
+// Renumbers the symbols of output relocation section RELDATA of OSEC and,
+// with SORT, sorts it by offset.
+bool elf_link_adjust_relocs(xol *out, asection *osec, elf_reloc_data *reldata, bool sort,
+                            xol_link_context *info);
+// The offset field of an external relocation, by class and byte order.
+uint64_t ext32l_r_offset(const void *p);
+uint64_t ext32b_r_offset(const void *p);
+uint64_t ext64l_r_offset(const void *p);
+uint64_t ext64b_r_offset(const void *p);
 XOL_API bool elf_append_rela(xol *out, asection *sec, const elf_host_rela *rel);
 XOL_API bool elf_append_rel(xol *out, asection *sec, const elf_host_rela *rel);
 // Puts the relative dynamic relocations first; returns how many there are.
@@ -332,10 +328,21 @@ bool elf_vxworks_add_dynamic_entries(xol *out, xol_link_context *info);
 bool elf_vxworks_finish_dynamic_entry(xol *out, elf_host_dyn *dyn);
 
 /* --- Groups and discarded sections --- */
-XOL_API bool _xol_elf_section_already_linked(xol *d, asection *sec, xol_link_context *info);
+struct elf_symbuf_index;
+XOL_API bool xol_elf_match_symbols_in_sections(asection *sec1, asection *sec2,
+                                               xol_link_context *info);
+// The index of the defined symbols of a table by section (heap, one block).
+elf_symbuf_index *elf_create_symbuf(size_t symcount, elf_host_sym *isymbuf);
+int elf_sort_elf_symbol(const void *a, const void *b);
+int elf_sym_name_compare(const void *a, const void *b);
+void merge_sections_remove_hook(xol *d, asection *sec);
+XOL_API bool _xol_elf_size_group_sections(xol_link_context *info);
+XOL_API bool _xol_elf_match_sections_by_type(xol *a, const asection *asec, xol *b,
+                                             const asection *bsec);
+// COOKIE is the reloc_cookie of the section being edited.
+XOL_API bool xol_elf_reloc_symbol_deleted_p(xol_vma offset, void *cookie);
 
 /* --- Garbage collection --- */
-XOL_API bool xol_elf_gc_sections(xol *out, xol_link_context *info);
 XOL_API bool xol_elf_gc_record_vtentry(xol *input, asection *sec, elf_link_entry *h,
                                        xol_vma addend);
 XOL_API bool xol_elf_gc_record_vtinherit(xol *input, asection *sec, elf_link_entry *parent,
@@ -370,5 +377,8 @@ inline bool output_is_64(xol *out) { return elf_size_info(out)->arch_bits == 64;
 inline uint64_t align_up(uint64_t v, uint64_t a) { return a ? (v + a - 1) / a * a : v; }
 // Per-input array of local-symbol GOT offsets (all ones = none).
 uint64_t *local_got_offsets(xol *input, bool create);
+// The global entry, followed through indirect and warning entries, of
+// symbol R_SYMNDX of the cookie's input; null when the index names no global.
+elf_link_entry *cookie_global(const reloc_cookie *cookie, uint64_t r_symndx);
 
 }  // namespace elflink

@@ -1,5 +1,8 @@
 // Relocations in an ELF link: reading an input section's relocations, the
-// relocation cookie, and appending to linker-made relocation sections.
+// relocation cookie, the output relocation sections of a link that keeps
+// relocations (sizing, appending, renumbering and sorting by offset), the
+// sort of the dynamic relocations and appending to linker-made relocation
+// sections.
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -9,42 +12,68 @@
 
 namespace {
 
-bool read_rel_header(xol *in, const elf_host_shdr *h, bool rela, elf_host_rela *dst,
-                     size_t max) {
-  const elf_class_size_info *si = elf_size_info(in);
-  unsigned ent = rela ? si->rela_entry_size : si->rel_entry_size;
-  if (h->entsize != ent || h->size % ent != 0) {
-    _xol_error_handler(_("%pB: relocation section has a bad entry size"), in);
-    xol_set_error(xol_error_bad_value);
+// The number of symbols of INPUT's symbol table.
+uint64_t symbol_count(xol *input) {
+  const elf_class_size_info *si = elf_size_info(input);
+  const elf_host_shdr &h = elf_tdata(input)->symbol_table_header;
+  return h.entsize ? h.size / h.entsize : (si->sym_entry_size ? h.size / si->sym_entry_size : 0);
+}
+
+// Whether relocation section H lies within the file of INPUT.
+bool stored_in_file(xol *input, const elf_host_shdr *h) {
+  xol_size_type fsize = xol_get_file_size(input);
+  return fsize == 0 || (h->offset <= fsize && h->size <= fsize - h->offset);
+}
+
+// Reads relocation section H of SEC into DST (room for MAX internal
+// relocations), through the heap buffer EXT of its size.
+bool read_relocation_section(xol *input, asection *sec, const elf_host_shdr *h,
+                             unsigned char *ext, elf_host_rela *dst, uint64_t max) {
+  const elf_class_size_info *si = elf_size_info(input);
+  if (xol_seek(input, static_cast<xol_file_ptr>(h->offset), SEEK_SET) != 0 ||
+      xol_bread(ext, h->size, input) != static_cast<int64_t>(h->size))
+    return false;
+  uint64_t nsyms = symbol_count(input);
+  void (*swap_in)(xol *, const unsigned char *, elf_host_rela *);
+  if (h->entsize == si->rel_entry_size)
+    swap_in = si->swap_reloc_in;
+  else if (h->entsize == si->rela_entry_size)
+    swap_in = si->swap_reloca_in;
+  else {
+    xol_set_error(xol_error_wrong_format);
     return false;
   }
-  size_t n = h->size / ent;
-  if (n > max) {
-    xol_set_error(xol_error_bad_value);
-    return false;
+  unsigned shift = si->arch_bits == 32 ? 8 : 32;
+  unsigned per = si->relocs_per_external;
+  uint64_t at = 0;
+  for (const unsigned char *p = ext; h->size - static_cast<uint64_t>(p - ext) >= h->entsize;
+       p += h->entsize) {
+    if (at + per > max)
+      break;
+    elf_host_rela *r = dst + at;
+    swap_in(input, p, r);
+    uint64_t index = r->info >> shift;
+    if (shift == 8)
+      index &= 0xffffff;
+    if (nsyms != 0 && index >= nsyms) {
+      _xol_error_handler(_("%pB: bad reloc symbol index (%#lx >= %#lx) for offset %#lx in "
+                           "section `%pA'"),
+                         input, static_cast<unsigned long>(index),
+                         static_cast<unsigned long>(nsyms), static_cast<unsigned long>(r->offset),
+                         sec);
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+    if (nsyms == 0 && index != 0) {
+      _xol_error_handler(_("%pB: non-zero symbol index (%#lx) for offset %#lx in section `%pA' "
+                           "when the object file has no symbol table"),
+                         input, static_cast<unsigned long>(index),
+                         static_cast<unsigned long>(r->offset), sec);
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+    at += per;
   }
-  xol_size_type fsize = xol_get_file_size(in);
-  if (fsize && (h->offset > fsize || h->size > fsize - h->offset)) {
-    xol_set_error(xol_error_file_truncated);
-    return false;
-  }
-  unsigned char *buf = static_cast<unsigned char *>(malloc(h->size ? h->size : 1));
-  if (!buf) {
-    xol_set_error(xol_error_no_memory);
-    return false;
-  }
-  if (xol_seek(in, static_cast<xol_file_ptr>(h->offset), SEEK_SET) != 0 ||
-      xol_bread(buf, h->size, in) != static_cast<int64_t>(h->size)) {
-    free(buf);
-    return false;
-  }
-  for (size_t i = 0; i < n; i++) {
-    if (rela)
-      si->swap_reloca_in(in, buf + i * ent, &dst[i]);
-    else
-      si->swap_reloc_in(in, buf + i * ent, &dst[i]);
-  }
-  free(buf);
   return true;
 }
 
@@ -52,59 +81,89 @@ bool read_rel_header(xol *in, const elf_host_shdr *h, bool rela, elf_host_rela *
 
 extern "C" {
 
-elf_host_rela *_xol_elf_link_read_relocs(xol *input, asection *sec, void *, elf_host_rela *internal,
-                                         bool keep) {
+elf_host_rela *_xol_elf_link_read_relocs(xol *input, asection *sec, void *external,
+                                         elf_host_rela *internal, bool keep) {
   elf_private_section_data *esd = elf_section_data(sec);
-  if (!esd || sec->reloc_count == 0)
+  if (!esd)
     return nullptr;
   if (esd->link_part && esd->link_part->kept_relocs)
     return esd->link_part->kept_relocs;
-  size_t rel_n = 0, rela_n = 0;
+  if (sec->reloc_count == 0)
+    return nullptr;
   const elf_class_size_info *si = elf_size_info(input);
-  if (esd->rel.header && si->rel_entry_size)
-    rel_n = esd->rel.header->size / si->rel_entry_size;
-  if (esd->rela.header && si->rela_entry_size)
-    rela_n = esd->rela.header->size / si->rela_entry_size;
-  if (rel_n + rela_n != sec->reloc_count) {
-    _xol_error_handler(_("%pB: section `%pA' has a bad relocation count"), input, sec);
+  const elf_host_shdr *rel = esd->rel.header;
+  const elf_host_shdr *rela = esd->rela.header;
+  // Nothing is sized from a header the file cannot hold.
+  if ((rel && !stored_in_file(input, rel)) || (rela && !stored_in_file(input, rela))) {
+    _xol_error_handler(_("%pB: relocations of section `%pA' lie outside the file"), input, sec);
+    xol_set_error(xol_error_file_truncated);
+    return nullptr;
+  }
+  uint64_t count = uint64_t(sec->reloc_count) * si->relocs_per_external;
+  // The count comes from the headers; it cannot need more bytes than they hold.
+  uint64_t stored = (rel ? rel->size : 0) + (rela ? rela->size : 0);
+  uint64_t least = std::min<uint64_t>(si->rel_entry_size, si->rela_entry_size);
+  if (least == 0 || sec->reloc_count > stored / least) {
+    _xol_error_handler(_("%pB: section `%pA' has more relocations than its relocation sections "
+                         "hold"),
+                       input, sec);
     xol_set_error(xol_error_bad_value);
     return nullptr;
   }
   elf_host_rela *out = internal;
+  bool made = false;
   if (!out) {
-    out = static_cast<elf_host_rela *>(
-        keep ? xol_alloc(input, sec->reloc_count * sizeof(elf_host_rela))
-             : malloc(sec->reloc_count * sizeof(elf_host_rela)));
-    if (!out) {
-      xol_set_error(xol_error_no_memory);
+    size_t bytes = count * sizeof(elf_host_rela);
+    out = static_cast<elf_host_rela *>(keep ? xol_alloc(input, bytes) : xol_malloc(bytes));
+    if (!out)
       return nullptr;
+    made = true;
+  }
+  memset(out, 0, count * sizeof(elf_host_rela));
+  unsigned char *ext = static_cast<unsigned char *>(external);
+  unsigned char *ext_made = nullptr;
+  if (!ext) {
+    ext = ext_made = static_cast<unsigned char *>(xol_malloc(stored ? stored : 1));
+    if (!ext)
+      goto fail;
+  }
+  {
+    uint64_t first = 0;
+    if (rel) {
+      if (!read_relocation_section(input, sec, rel, ext, out, count))
+        goto fail;
+      first = rel->entsize ? rel->size / rel->entsize * si->relocs_per_external : 0;
+      ext += rel->size;
     }
+    if (rela && first <= count &&
+        !read_relocation_section(input, sec, rela, ext, out + first, count - first))
+      goto fail;
   }
-  bool ok = true;
-  if (rel_n)
-    ok = read_rel_header(input, esd->rel.header, false, out, rel_n);
-  if (ok && rela_n)
-    ok = read_rel_header(input, esd->rela.header, true, out + rel_n, rela_n);
-  if (!ok) {
-    if (!internal && !keep)
-      free(out);
-    return nullptr;
-  }
-  if (keep && !internal) {
+  free(ext_made);
+  if (keep) {
     elf_section_link_data *lp = _xol_elf_section_link_part(sec);
-    if (!lp) {
-      xol_set_error(xol_error_no_memory);
-      return nullptr;
-    }
+    if (!lp)
+      goto fail_freed;
     lp->kept_relocs = out;
   }
   return out;
+fail:
+  free(ext_made);
+fail_freed:
+  if (made) {
+    if (keep)
+      xol_release(input, out);
+    else
+      free(out);
+  }
+  return nullptr;
 }
 
 bool elf_append_rela(xol *out, asection *sec, const elf_host_rela *rel) {
   const elf_class_size_info *si = elf_size_info(out);
   uint64_t ent = si->rela_entry_size;
   if (!sec || !sec->contents || (uint64_t(sec->reloc_count) + 1) * ent > sec->size) {
+    xol_assert("elflink", __LINE__);
     _xol_error_handler(_("%pB: dynamic relocation section `%s' is too small: sizing and "
                          "relocation disagree"),
                        out, sec ? sec->name : "(none)");
@@ -120,6 +179,7 @@ bool elf_append_rel(xol *out, asection *sec, const elf_host_rela *rel) {
   const elf_class_size_info *si = elf_size_info(out);
   uint64_t ent = si->rel_entry_size;
   if (!sec || !sec->contents || (uint64_t(sec->reloc_count) + 1) * ent > sec->size) {
+    xol_assert("elflink", __LINE__);
     _xol_error_handler(_("%pB: dynamic relocation section `%s' is too small: sizing and "
                          "relocation disagree"),
                        out, sec ? sec->name : "(none)");
@@ -140,35 +200,60 @@ bool init_reloc_cookie(reloc_cookie *cookie, xol_link_context *info, xol *input)
   elf_host_shdr *h = &td->symbol_table_header;
   cookie->owner = input;
   cookie->sym_hashes = td->global_symbol_entries;
-  cookie->bad_symtab = false;
-  size_t count = si->sym_entry_size ? h->size / si->sym_entry_size : 0;
-  cookie->extsymoff = h->info <= count ? h->info : count;
-  cookie->locsymcount = cookie->extsymoff;
-  cookie->r_sym_shift = si->arch_bits == 64 ? 32 : 8;
-  if (cookie->locsymcount) {
+  cookie->bad_symtab = td->unordered_symbols;
+  uint64_t count = si->sym_entry_size ? h->size / si->sym_entry_size : 0;
+  if (cookie->bad_symtab) {
+    cookie->locsymcount = count;
+    cookie->extsymoff = 0;
+  } else {
+    cookie->extsymoff = h->info <= count ? h->info : count;
+    cookie->locsymcount = cookie->extsymoff;
+  }
+  cookie->r_sym_shift = si->arch_bits == 32 ? 8 : 32;
+  cookie->locsyms = reinterpret_cast<elf_host_sym *>(h->contents);
+  if (!cookie->locsyms && cookie->locsymcount) {
     cookie->locsyms =
         xol_elf_get_elf_syms(input, h, cookie->locsymcount, 0, nullptr, nullptr, nullptr);
-    if (!cookie->locsyms)
+    if (!cookie->locsyms) {
+      if (info && info->callback_table && info->callback_table->einfo)
+        info->callback_table->einfo(_("%P%X: can not read symbols: %E\n"));
       return false;
+    }
+    if (info && info->keep_read_data)
+      h->contents = reinterpret_cast<unsigned char *>(cookie->locsyms);
   }
-  (void)info;
   return true;
 }
+
+namespace {
+
+// Frees the cookie's local symbols unless they are the cached table.
+void release_cookie_symbols(reloc_cookie *cookie) {
+  elf_host_shdr &h = elf_tdata(cookie->owner)->symbol_table_header;
+  if (cookie->locsyms && reinterpret_cast<unsigned char *>(cookie->locsyms) != h.contents)
+    free(cookie->locsyms);
+  cookie->locsyms = nullptr;
+}
+
+}  // namespace
 
 bool init_reloc_cookie_for_section(reloc_cookie *cookie, xol_link_context *info,
                                    asection *sec) {
   if (!init_reloc_cookie(cookie, info, sec->owner))
     return false;
-  if (sec->reloc_count) {
-    cookie->rels = _xol_elf_link_read_relocs(sec->owner, sec, nullptr, nullptr, true);
-    if (!cookie->rels) {
-      free(cookie->locsyms);
-      cookie->locsyms = nullptr;
-      return false;
-    }
+  if (sec->reloc_count == 0) {
+    cookie->rels = cookie->rel = cookie->relend = nullptr;
+    return true;
+  }
+  cookie->rels =
+      _xol_elf_link_read_relocs(sec->owner, sec, nullptr, nullptr, info && info->keep_read_data);
+  if (!cookie->rels) {
+    release_cookie_symbols(cookie);
+    return false;
   }
   cookie->rel = cookie->rels;
-  cookie->relend = cookie->rels ? cookie->rels + sec->reloc_count : nullptr;
+  cookie->relend = cookie->rels + uint64_t(sec->reloc_count) *
+                                      elf_size_info(sec->owner)->relocs_per_external;
   return true;
 }
 
@@ -176,128 +261,436 @@ void fini_reloc_cookie(reloc_cookie *cookie, xol *, asection *sec) {
   elf_section_link_data *lp = sec ? elf_section_link_part(sec) : nullptr;
   if (cookie->rels && (!sec || !lp || cookie->rels != lp->kept_relocs))
     free(cookie->rels);
-  free(cookie->locsyms);
   cookie->rels = nullptr;
-  cookie->locsyms = nullptr;
+  if (cookie->owner)
+    release_cookie_symbols(cookie);
+}
+
+extern "C" bool discarded_section(const asection *sec) {
+  return sec && !xol_is_abs_section(sec) && sec->out_section &&
+         xol_is_abs_section(sec->out_section) && sec->info_kind != SEC_INFO_MERGE &&
+         sec->info_kind != SEC_INFO_JUST_SYMS;
+}
+
+// The global entry of symbol R_SYMNDX of the cookie's input, or null when
+// the index names no global.
+elf_link_entry *elflink::cookie_global(const reloc_cookie *cookie, uint64_t r_symndx) {
+  if (!cookie->sym_hashes || r_symndx < cookie->extsymoff)
+    return nullptr;
+  if (r_symndx - cookie->extsymoff >= symbol_count(cookie->owner) - cookie->extsymoff)
+    return nullptr;
+  return elf_follow_link(cookie->sym_hashes[r_symndx - cookie->extsymoff]);
 }
 
 extern "C" asection *_xol_elf_section_for_symbol(reloc_cookie *cookie, unsigned long r_symndx,
                                                  bool discard) {
-  if (r_symndx >= cookie->locsymcount) {
-    if (!cookie->sym_hashes)
+  if (r_symndx < cookie->locsymcount && cookie->locsyms &&
+      ELF_ST_BIND(cookie->locsyms[r_symndx].info) == STB_LOCAL) {
+    asection *s = xol_section_from_elf_index(cookie->owner, cookie->locsyms[r_symndx].shndx);
+    if (!s)
       return nullptr;
-    elf_link_entry *h = elf_follow_link(cookie->sym_hashes[r_symndx - cookie->extsymoff]);
-    if (h && elf_entry_is_defined(h)) {
-      asection *s = h->root.u.def.section;
-      if (!discard || discarded_section(s))
-        return s;
-    }
-    return nullptr;
+    return !discard || discarded_section(s) ? s : nullptr;
   }
-  elf_host_sym *sym = &cookie->locsyms[r_symndx];
-  if (sym->shndx == SHN_UNDEF || sym->shndx >= SHN_HOST_LORESERVE)
-    return nullptr;
-  asection *s = xol_section_from_elf_index(cookie->owner, sym->shndx);
-  if (s && (!discard || discarded_section(s)))
-    return s;
+  elf_link_entry *h = elflink::cookie_global(cookie, r_symndx);
+  if (h && elf_entry_is_defined(h) && discarded_section(h->root.u.def.section))
+    return h->root.u.def.section;
   return nullptr;
 }
 
-extern "C" bool discarded_section(const asection *sec) {
-  return sec && sec->out_section && xol_is_abs_section(sec->out_section) &&
-         sec->info_kind != SEC_INFO_MERGE && sec->info_kind != SEC_INFO_JUST_SYMS;
+/* ------------------------------------------------------------------ */
+/* Output relocation sections of a link that keeps relocations.        */
+
+extern "C" bool _xol_elf_link_size_reloc_section(xol *out, elf_reloc_data *reldata) {
+  elf_host_shdr *h = reldata->header;
+  if (!h)
+    return true;
+  h->size = h->entsize * reldata->count;
+  h->contents = static_cast<unsigned char *>(xol_zalloc(out, h->size));
+  if (!h->contents && h->size != 0)
+    return false;
+  if (!reldata->symbol_entries && reldata->count != 0) {
+    reldata->symbol_entries =
+        static_cast<elf_link_entry **>(xol_zmalloc(reldata->count * sizeof(elf_link_entry *)));
+    if (!reldata->symbol_entries)
+      return false;
+  }
+  return true;
 }
+
+extern "C" bool _xol_elf_link_output_relocs(xol *out, asection *input_sec,
+                                            elf_host_shdr *input_rel_hdr,
+                                            elf_host_rela *relocs, elf_link_entry **) {
+  const elf_class_size_info *si = elf_size_info(out);
+  asection *osec = input_sec->out_section;
+  elf_private_section_data *osd = elf_section_data(osec);
+  elf_reloc_data *part;
+  void (*swap_out)(xol *, const elf_host_rela *, unsigned char *);
+  if (osd->rel.header && osd->rel.header->entsize == input_rel_hdr->entsize) {
+    part = &osd->rel;
+    swap_out = si->swap_reloc_out;
+  } else if (osd->rela.header && osd->rela.header->entsize == input_rel_hdr->entsize) {
+    part = &osd->rela;
+    swap_out = si->swap_reloca_out;
+  } else {
+    _xol_error_handler(_("%pB: relocation size mismatch in %pB section %pA"), out,
+                       input_sec->owner, input_sec);
+    xol_set_error(xol_error_wrong_format);
+    return false;
+  }
+  uint64_t ent = part->header->entsize;
+  uint64_t n = ent ? input_rel_hdr->size / ent : 0;
+  if ((uint64_t(part->count) + n) * ent > part->header->size || !part->header->contents) {
+    xol_assert("elflink", __LINE__);
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  unsigned char *at = part->header->contents + uint64_t(part->count) * ent;
+  for (uint64_t i = 0; i < n; i++, at += ent, relocs += si->relocs_per_external)
+    swap_out(out, relocs, at);
+  part->count += static_cast<uint32_t>(n);
+  return true;
+}
+
+
+/* ------------------------------------------------------------------ */
+/* Renumbering and sorting output relocations.                          */
+
+extern "C" {
+
+uint64_t ext32l_r_offset(const void *p) {
+  const unsigned char *b = static_cast<const unsigned char *>(p);
+  return uint64_t(b[0]) | uint64_t(b[1]) << 8 | uint64_t(b[2]) << 16 | uint64_t(b[3]) << 24;
+}
+
+uint64_t ext32b_r_offset(const void *p) {
+  const unsigned char *b = static_cast<const unsigned char *>(p);
+  return uint64_t(b[3]) | uint64_t(b[2]) << 8 | uint64_t(b[1]) << 16 | uint64_t(b[0]) << 24;
+}
+
+uint64_t ext64l_r_offset(const void *p) {
+  const unsigned char *b = static_cast<const unsigned char *>(p);
+  return ext32l_r_offset(b) | ext32l_r_offset(b + 4) << 32;
+}
+
+uint64_t ext64b_r_offset(const void *p) {
+  const unsigned char *b = static_cast<const unsigned char *>(p);
+  return ext32b_r_offset(b) << 32 | ext32b_r_offset(b + 4);
+}
+
+}  // extern "C"
+
+namespace {
+
+constexpr uint64_t kSortBufferBytes = 0x18000;
+
+// Sorts COUNT external relocations of ELT bytes at BASE by offset, keeping
+// the order of equal offsets.  Relocations arrive mostly in order, so runs
+// of misplaced entries move at once through one fixed buffer, made only
+// when something moves.
+bool sort_relocations_by_offset(unsigned char *base, uint64_t count, uint64_t elt,
+                                uint64_t (*offset_of)(const void *)) {
+  if (count < 2)
+    return true;
+  unsigned char *end = base + count * elt;
+  // Sentinel: the first of the smallest offsets goes to the front.
+  unsigned char *loc = base;
+  uint64_t lowest = offset_of(base);
+  for (unsigned char *p = base + elt; p < end; p += elt)
+    if (offset_of(p) < lowest) {
+      lowest = offset_of(p);
+      loc = p;
+    }
+  if (loc != base) {
+    unsigned char save[24];
+    memcpy(save, loc, elt);
+    memmove(base + elt, base, static_cast<size_t>(loc - base));
+    memcpy(base, save, elt);
+  }
+  unsigned char *buf = nullptr;
+  for (unsigned char *p = base + elt; (p += elt) < end;) {
+    uint64_t r_off = offset_of(p);
+    loc = p - elt;
+    while (r_off < offset_of(loc))
+      loc -= elt;
+    loc += elt;
+    if (loc == p)
+      continue;
+    uint64_t sortlen = static_cast<uint64_t>(p - loc);
+    uint64_t runlen = elt;
+    uint64_t loc_off = offset_of(loc);
+    // A run holds entries in order that all belong before LOC.
+    while (p + runlen < end) {
+      uint64_t next = offset_of(p + runlen);
+      if (next >= loc_off || next < offset_of(p + runlen - elt))
+        break;
+      if (sortlen > kSortBufferBytes && runlen + elt > kSortBufferBytes)
+        break;
+      runlen += elt;
+    }
+    if (!buf) {
+      buf = static_cast<unsigned char *>(xol_malloc(kSortBufferBytes));
+      if (!buf)
+        return false;
+    }
+    if (runlen < sortlen) {
+      memcpy(buf, p, runlen);
+      memmove(loc + runlen, loc, sortlen);
+      memcpy(loc, buf, runlen);
+    } else {
+      memcpy(buf, loc, sortlen);
+      memmove(loc, p, runlen);
+      memcpy(loc + runlen, buf, sortlen);
+    }
+    p += runlen - elt;
+  }
+  free(buf);
+  return true;
+}
+
+}  // namespace
+
+bool elf_link_adjust_relocs(xol *out, asection *osec, elf_reloc_data *reldata, bool sort,
+                            xol_link_context *info) {
+  const elf_class_size_info *si = elf_size_info(out);
+  elf_host_shdr *h = reldata->header;
+  void (*swap_in)(xol *, const unsigned char *, elf_host_rela *);
+  void (*swap_out)(xol *, const elf_host_rela *, unsigned char *);
+  if (h->entsize == si->rel_entry_size) {
+    swap_in = si->swap_reloc_in;
+    swap_out = si->swap_reloc_out;
+  } else if (h->entsize == si->rela_entry_size) {
+    swap_in = si->swap_reloca_in;
+    swap_out = si->swap_reloca_out;
+  } else {
+    xol_assert("elflink", __LINE__);
+    xol_set_error(xol_error_invalid_operation);
+    return false;
+  }
+  unsigned shift = si->arch_bits == 32 ? 8 : 32;
+  uint64_t mask = si->arch_bits == 32 ? 0xff : 0xffffffff;
+  unsigned per = si->relocs_per_external;
+  elf_link_entry **entries = reldata->symbol_entries;
+  for (uint64_t i = 0; entries && i < reldata->count; i++) {
+    elf_link_entry *e = entries[i];
+    if (!e)
+      continue;
+    if (e->output_symbol_index == -2 && info->gc_sections && !info->gc_keep_exported) {
+      _xol_error_handler(_("%pB:%pA: error: relocation references symbol %s which was removed "
+                           "by garbage collection"),
+                         out, osec, elf_entry_name(e));
+      _xol_error_handler(_("%pB:%pA: error: try relinking with --gc-keep-exported enabled"), out,
+                         osec);
+      xol_set_error(xol_error_invalid_operation);
+      return false;
+    }
+    if (e->output_symbol_index < 0) {
+      // A relocation naming a symbol that was never written would name a
+      // symbol index that does not exist.
+      xol_assert("elflink", __LINE__);
+      _xol_error_handler(_("%pB:%pA: error: relocation references symbol %s which is not in "
+                           "the output"),
+                         out, osec, elf_entry_name(e));
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+    elf_host_rela rels[4];
+    unsigned char *at = h->contents + i * h->entsize;
+    swap_in(out, at, rels);
+    for (unsigned k = 0; k < per && k < 4; k++)
+      rels[k].info = uint64_t(e->output_symbol_index) << shift | (rels[k].info & mask);
+    swap_out(out, rels, at);
+  }
+  const elf_backend_table *be = get_elf_backend_data(out);
+  if (be->relocs_adjusted_hook)
+    be->relocs_adjusted_hook(osec, reldata);
+  if (sort && reldata->count != 0) {
+    uint64_t (*offset_of)(const void *);
+    int order = out->target->header_order;
+    if (order != XOL_ENDIAN_LITTLE && order != XOL_ENDIAN_BIG) {
+      xol_assert("elflink", __LINE__);
+      xol_set_error(xol_error_invalid_operation);
+      return false;
+    }
+    bool little = order == XOL_ENDIAN_LITTLE;
+    if (si->arch_bits == 32)
+      offset_of = little ? ext32l_r_offset : ext32b_r_offset;
+    else
+      offset_of = little ? ext64l_r_offset : ext64b_r_offset;
+    if (h->entsize > 24) {
+      xol_assert("elflink", __LINE__);
+      xol_set_error(xol_error_invalid_operation);
+      return false;
+    }
+    if (!sort_relocations_by_offset(h->contents, reldata->count, h->entsize, offset_of))
+      return false;
+    free(reldata->symbol_entries);
+    reldata->symbol_entries = nullptr;
+  }
+  return true;
+}
+
+/* ------------------------------------------------------------------ */
+/* Sorting the dynamic relocations.                                    */
 
 namespace {
 
 struct sort_element {
-  elf_host_rela rel;
-  int cls;
   uint64_t key;
+  uint32_t cls;
+  elf_host_rela rel;
 };
+
+// The section-copy link orders of output section O.
+template <typename F> void for_each_copy(asection *o, F fn) {
+  for (xol_link_order *p = o->order_head; p; p = p->next)
+    if (p->kind == link_order_section_copy)
+      fn(p->u.section);
+}
 
 }  // namespace
 
-// The dynamic relocations of the output's .rela.dyn (or .rel.dyn), made in
-// memory by the link, sorted: relative relocations first, the rest by class
-// and, within a class, grouped by symbol in the order each symbol first
-// appears.  Returns the number of relative relocations (0 when nothing was
-// sorted) and the chosen output section in *PSEC.
-extern "C" uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec) {
+uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec) {
   const elf_backend_table *be = get_elf_backend_data(out);
   const elf_class_size_info *si = elf_size_info(out);
-  asection *osec = xol_get_section_by_name(out, ".rela.dyn");
-  bool rela = true;
-  if (!osec || osec->size == 0) {
-    osec = xol_get_section_by_name(out, ".rel.dyn");
-    rela = false;
-  }
-  if (!osec || osec->size == 0 || !be->reloc_type_class)
-    return 0;
-  uint64_t entsize = rela ? si->rela_entry_size : si->rel_entry_size;
-  // The inputs in output order; they must fill the section exactly, each
-  // with its contents in memory and whole entries.
-  std::vector<asection *> parts;
-  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
-    for (asection *s = in->first_section; s; s = s->next)
-      if (s->out_section == osec && !(s->flags & SF_EXCLUDE) && s->size != 0)
-        parts.push_back(s);
-  std::sort(parts.begin(), parts.end(),
-            [](const asection *a, const asection *b) { return a->out_offset < b->out_offset; });
-  uint64_t at = 0;
-  for (asection *s : parts) {
-    if (!s->contents || s->out_offset != at || s->size % entsize != 0)
+  asection *rela_dyn = xol_get_section_by_name(out, ".rela.dyn");
+  asection *rel_dyn = xol_get_section_by_name(out, ".rel.dyn");
+  asection *dynamic_relocs;
+  bool rela;
+  if (rela_dyn && rela_dyn->size && rel_dyn && rel_dyn->size) {
+    int vote = 0;   // 1 RELA, 2 REL
+    bool failed = false;
+    auto weigh = [&](asection *in) {
+      if (failed)
+        return;
+      bool by_rela = in->size % si->rela_entry_size == 0;
+      bool by_rel = in->size % si->rel_entry_size == 0;
+      int v = by_rela && by_rel ? 0 : by_rela ? 1 : by_rel ? 2 : -1;
+      if (v < 0) {
+        _xol_error_handler(_("%pB: unable to sort relocs - they are of an unknown size"), out);
+        failed = true;
+      } else if (v && vote && v != vote) {
+        _xol_error_handler(_("%pB: unable to sort relocs - they are in more than one size"),
+                           out);
+        failed = true;
+      } else if (v) {
+        vote = v;
+      }
+    };
+    for_each_copy(rela_dyn, weigh);
+    for_each_copy(rel_dyn, weigh);
+    if (failed) {
+      xol_set_error(xol_error_invalid_operation);
       return 0;
-    at += s->size;
-  }
-  if (at != osec->size || at < entsize)
-    return 0;
-  uint64_t mask = si->class_byte == ELFCLASS64 ? ~uint64_t(0xffffffff) : ~uint64_t(0xff);
-  std::vector<sort_element> el;
-  el.reserve(at / entsize);
-  for (asection *s : parts)
-    for (uint64_t off = 0; off < s->size; off += entsize) {
-      sort_element e{};
-      if (rela)
-        si->swap_reloca_in(out, s->contents + off, &e.rel);
-      else
-        si->swap_reloc_in(out, s->contents + off, &e.rel);
-      e.cls = be->reloc_type_class(info, s, &e.rel);
-      e.key = mask;
-      el.push_back(e);
     }
+    rela = vote != 2;
+    dynamic_relocs = rela ? rela_dyn : rel_dyn;
+  } else if (rela_dyn && rela_dyn->size) {
+    rela = true;
+    dynamic_relocs = rela_dyn;
+  } else if (rel_dyn && rel_dyn->size) {
+    rela = false;
+    dynamic_relocs = rel_dyn;
+  } else {
+    return 0;
+  }
+  uint64_t ext_size = rela ? si->rela_entry_size : si->rel_entry_size;
+  uint64_t total = 0;
+  for_each_copy(dynamic_relocs, [&](asection *in) { total += in->size; });
+  if (total != dynamic_relocs->size || total < ext_size || !be->reloc_type_class)
+    return 0;
+  uint64_t count = total / ext_size;
+  std::vector<sort_element> elements;
+  void (*swap_in)(xol *, const unsigned char *, elf_host_rela *) =
+      rela ? si->swap_reloca_in : si->swap_reloc_in;
+  void (*swap_out)(xol *, const elf_host_rela *, unsigned char *) =
+      rela ? si->swap_reloca_out : si->swap_reloc_out;
+  // The checked allocators end the process when memory runs out; this sort
+  // only asks, and leaves the relocations as they are without it.
+  sort_element *el = static_cast<sort_element *>(calloc(count, sizeof(sort_element)));
+  if (!el) {
+    if (info->callback_table && info->callback_table->warning)
+      info->callback_table->warning(info, _("not enough memory to sort relocations"), nullptr,
+                                    out, nullptr, 0);
+    return 0;
+  }
+  uint64_t symbol_mask = si->arch_bits == 32 ? ~uint64_t(0xff) : ~uint64_t(0xffffffff);
+  unsigned opb = xol_octets_per_byte(out, dynamic_relocs);
+  bool usable = true;
+  for_each_copy(dynamic_relocs, [&](asection *in) {
+    if (!usable || in->size == 0)
+      return;
+    if (!in->contents) {
+      usable = false;
+      return;
+    }
+    uint64_t first = in->out_offset * opb / ext_size;
+    for (uint64_t off = 0; off + ext_size <= in->size && first < count; off += ext_size, first++) {
+      sort_element &e = el[first];
+      swap_in(out, in->contents + off, &e.rel);
+      e.cls = static_cast<uint32_t>(be->reloc_type_class(info, in, &e.rel));
+      e.key = symbol_mask;
+    }
+  });
+  if (!usable) {
+    free(el);
+    return 0;
+  }
   auto relative = [](const sort_element &e) { return e.cls == reloc_class_relative; };
-  std::stable_sort(el.begin(), el.end(), [&](const sort_element &a, const sort_element &b) {
+  std::stable_sort(el, el + count, [&](const sort_element &a, const sort_element &b) {
     if (relative(a) != relative(b))
       return relative(a);
     if ((a.rel.info & a.key) != (b.rel.info & b.key))
       return (a.rel.info & a.key) < (b.rel.info & b.key);
     return a.rel.offset < b.rel.offset;
   });
-  size_t nrel = 0;
-  while (nrel < el.size() && relative(el[nrel]))
-    nrel++;
-  for (size_t i = nrel, first = nrel; i < el.size(); i++) {
-    if ((el[i].rel.info & mask) != (el[first].rel.info & mask))
+  uint64_t nrelative = 0;
+  while (nrelative < count && relative(el[nrelative]))
+    nrelative++;
+  for (uint64_t i = nrelative, first = nrelative; i < count; i++) {
+    if ((el[i].rel.info & symbol_mask) != (el[first].rel.info & symbol_mask))
       first = i;
     el[i].key = el[first].rel.offset;
   }
-  std::stable_sort(el.begin() + static_cast<long>(nrel), el.end(),
-                   [](const sort_element &a, const sort_element &b) {
-                     if (a.cls != b.cls)
-                       return static_cast<unsigned>(a.cls) < static_cast<unsigned>(b.cls);
-                     if (a.key != b.key)
-                       return a.key < b.key;
-                     return a.rel.offset < b.rel.offset;
-                   });
-  size_t k = 0;
-  for (asection *s : parts)
-    for (uint64_t off = 0; off < s->size; off += entsize, k++) {
-      if (rela)
-        si->swap_reloca_out(out, &el[k].rel, s->contents + off);
-      else
-        si->swap_reloc_out(out, &el[k].rel, s->contents + off);
+  std::stable_sort(el + nrelative, el + count, [](const sort_element &a, const sort_element &b) {
+    if (a.cls != b.cls)
+      return a.cls < b.cls;
+    if (a.key != b.key)
+      return a.key < b.key;
+    return a.rel.offset < b.rel.offset;
+  });
+  // The PLT relocations end the section when they are the trailing ones,
+  // so that DT_JMPREL can point at them.
+  elf_link_hash_table *t = elf_hash_table(info);
+  asection *relplt = t->relplt_section;
+  if (relplt && relplt->out_section == dynamic_relocs) {
+    uint64_t plt = 0;
+    while (plt < count && el[count - 1 - plt].cls == reloc_class_plt)
+      plt++;
+    if (plt && plt == relplt->size / ext_size) {
+      xol_link_order **pp = &dynamic_relocs->order_head, *found = nullptr, *prev = nullptr;
+      for (xol_link_order *p = *pp; p; prev = p, p = p->next)
+        if (p->kind == link_order_section_copy && p->u.section == relplt) {
+          found = p;
+          break;
+        }
+      if (found && found->next) {
+        if (prev)
+          prev->next = found->next;
+        else
+          dynamic_relocs->order_head = found->next;
+        found->next = nullptr;
+        dynamic_relocs->order_tail->next = found;
+        dynamic_relocs->order_tail = found;
+      }
     }
-  *psec = osec;
-  return nrel;
+  }
+  uint64_t at = 0;
+  for_each_copy(dynamic_relocs, [&](asection *in) {
+    in->out_offset = at * ext_size / opb;
+    for (uint64_t off = 0; off + ext_size <= in->size && at < count; off += ext_size, at++)
+      swap_out(out, &el[at].rel, in->contents + off);
+  });
+  free(el);
+  *psec = dynamic_relocs;
+  return nrelative;
 }

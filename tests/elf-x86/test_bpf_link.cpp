@@ -121,7 +121,7 @@ TEST(BpfLink, PatchedFieldsAndRefusedLinks) {
       {"little-endian input, big-endian output", "ELFDATA2LSB", "elf64-bpfbe", {{0, "big", 1}},
        1, "", "compiled for a little endian system and target is big endian"},
       {"symbol index past the table", "ELFDATA2LSB", "elf64-bpfle", {{0, "40", 1}}, 1, "",
-       "bad symbol index: 40"},
+       "bad reloc symbol index (0x28 >= 0x5)"},
   };
   for (const LinkCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +203,8 @@ TEST(BpfLink, RelocatableLinkRefusesASymbolIndexPastTheTable) {
                             xt::quote(dir.file("out.o")) + " " + xt::quote(dir.file("in.o")) +
                             " 2>&1");
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("in.o: bad symbol index: 4000"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("in.o: bad reloc symbol index (0xfa0 >= 0x5)"), std::string::npos)
+      << r.out;
 }
 
 // The byte-order check the link editor asks of every input: an input of

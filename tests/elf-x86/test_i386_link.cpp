@@ -607,7 +607,7 @@ Sections:
 Symbols:
   - {Name: _start, Section: .text, Binding: STB_GLOBAL}
 )",
-     false, "bad symbol index"},
+     false, "bad reloc symbol index"},
 };
 
 class I386BadInput : public ::testing::TestWithParam<bad_case> {};

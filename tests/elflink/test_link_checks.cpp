@@ -274,7 +274,10 @@ const damage_case kDamage[] = {
        uint64_t off = get_le(b, hdr + 0x18, 8);
        put_le(b, off + 8 + 4, 4, 0x7fffff);   // r_info's symbol of the first entry
      },
-     "bad symbol index"},
+     "bad reloc symbol index"},
+    {"relocation section larger than the file", false, ".rela.text",
+     [](std::vector<uint8_t> &b, uint64_t hdr) { put_le(b, hdr + 0x20, 8, 0x1000000008ull); },
+     "relocations of section `.text' lie outside the file"},
     {"relocation offset past the section", false, ".rela.text",
      [](std::vector<uint8_t> &b, uint64_t hdr) {
        uint64_t off = get_le(b, hdr + 0x18, 8);

@@ -54,6 +54,8 @@ int elf_setup(xol_link_context *info, xol *out) {
   info->protected_data_mode = -1;
   info->undefined_weak_dynamic_mode = -1;
   set_unresolved(info);
+  if (!xol_section_already_linked_table_init())
+    return 0;
   if (opts.z_now) {
     info->dt_flags_value |= 0x8;       /* DF_BIND_NOW */
     info->dt_flags_1_value |= 0x1;     /* DF_1_NOW */
@@ -1162,8 +1164,70 @@ static int place_unloaded_sections(xol *out, xol_link_context *info) {
 }
 
 /* The ELF steps between adding the symbols and the final link.  */
+/* The link orders of an ELF output: each output section copies its input
+   sections in the order of their places in it.  */
+typedef struct placed_piece {
+  asection *sec;
+  size_t seq;
+} placed_piece;
+
+static int placed_piece_order(const void *a, const void *b) {
+  const placed_piece *x = a, *y = b;
+  if (x->sec->out_section != y->sec->out_section)
+    return x->sec->out_section->index < y->sec->out_section->index ? -1 : 1;
+  if (x->sec->out_offset != y->sec->out_offset)
+    return x->sec->out_offset < y->sec->out_offset ? -1 : 1;
+  return x->seq < y->seq ? -1 : x->seq > y->seq;
+}
+
+static int make_elf_link_orders(xol *out, xol_link_context *info) {
+  size_t n = 0, cap = 0;
+  placed_piece *pieces = NULL;
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next) {
+      if (!s->out_section || s->out_section->owner != out)
+        continue;
+      if (n == cap) {
+        cap = cap ? 2 * cap : 256;
+        placed_piece *grown = realloc(pieces, cap * sizeof *pieces);
+        if (!grown) {
+          free(pieces);
+          return 0;
+        }
+        pieces = grown;
+      }
+      pieces[n].sec = s;
+      pieces[n].seq = n;
+      n++;
+    }
+  if (n)
+    qsort(pieces, n, sizeof *pieces, placed_piece_order);
+  for (size_t i = 0; i < n; i++) {
+    asection *s = pieces[i].sec;
+    xol_link_order *lo = xol_new_link_order(out, s->out_section);
+    if (!lo) {
+      free(pieces);
+      return 0;
+    }
+    lo->kind = link_order_section_copy;
+    lo->offset = s->out_offset;
+    lo->size = s->size;
+    lo->u.section = s;
+  }
+  free(pieces);
+  return 1;
+}
+
+static int elf_place(xol *out, xol_link_context *info, xol_vma *base_out,
+                     const xol_vma *text_address);
+
 int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out,
                 const xol_vma *text_address) {
+  return elf_place(out, info, base_out, text_address) && make_elf_link_orders(out, info);
+}
+
+static int elf_place(xol *out, xol_link_context *info, xol_vma *base_out,
+                     const xol_vma *text_address) {
   if (xol_link_relocatable(info)) {
     /* Relocatable output: no linker-made sections or symbols, and every
        output section at address 0.  */
@@ -1227,4 +1291,5 @@ long elf_build_id_offset(void) {
 void elf_free(void) {
   free(elf_outs);
   free(gc_roots);
+  xol_section_already_linked_table_free();
 }

@@ -202,6 +202,11 @@ void chain_input(xol_link_context *info, xol *d) {
   d->link_next = NULL;
   *info->input_tail = d;
   info->input_tail = (xol **)&d->link_next;
+  /* An ELF link keeps the first copy of each group and link-once section. */
+  if (info->link_table && info->link_table->table_type == XOL_ELF_LINK_TABLE &&
+      d->format == xol_object && !(d->file_flags & XF_DYNAMIC))
+    for (asection *s = d->first_section; s; s = s->next)
+      info->output_file->target->handle_duplicate_section(d, s, info);
 }
 
 static bool cb_include(xol_link_context *info, xol *member, const char *name, xol **repl) {

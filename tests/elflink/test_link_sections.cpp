@@ -1,0 +1,250 @@
+// The section side of an ELF link, on objects made by clang's assembler:
+// duplicate COMDAT groups and link-once sections (the first copy stays,
+// later ones point at it), a single-member group standing for a link-once
+// section that defines the same symbols, kept copies of another size,
+// the default treatment of relocations against discarded sections, the
+// relocation test of the editing passes and INPUT_SECTION_FLAGS
+// expressions.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/testutil.h"
+#include "elflink/elf-link.h"
+
+namespace {
+
+std::vector<std::string> messages;
+
+void record_einfo(const char *fmt, ...) { messages.push_back(fmt); }
+
+// An in-process x86-64 link over objects assembled from text: each input
+// is chained and its sections offered to the duplicate check in order.
+struct section_link {
+  xt::TempDir dir;
+  xol *out = nullptr;
+  xol_link_context info{};
+  xol_linker_callbacks callbacks{};
+  std::vector<xol *> inputs;
+  bool ok = false;
+
+  section_link() {
+    messages.clear();
+    callbacks.einfo = record_einfo;
+    info.callback_table = &callbacks;
+    info.input_tail = &info.first_input;
+    out = xol_openw(dir.file("out").c_str(), "elf64-x86-64");
+    ok = out && xol_set_format(out, xol_object);
+    info.output_file = out;
+    if (ok)
+      info.link_table = out->target->new_link_table(out);
+    ok = ok && info.link_table && xol_section_already_linked_table_init();
+  }
+  ~section_link() {
+    xol_close(out);
+    for (xol *d : inputs)
+      xol_close(d);
+    xol_section_already_linked_table_free();
+  }
+  // Assembles SOURCE and adds it; null on failure.
+  xol *add(const std::string &name, const std::string &source) {
+    std::string obj = dir.file(name + ".o");
+    if (!xt::compile(source, name + ".s", "-c", obj, dir))
+      return nullptr;
+    xol *d = xol_openr(obj.c_str(), nullptr);
+    if (!d || !xol_check_format(d, xol_object))
+      return nullptr;
+    inputs.push_back(d);
+    d->link_next = nullptr;
+    *info.input_tail = d;
+    info.input_tail = reinterpret_cast<xol **>(&d->link_next);
+    for (asection *s = d->first_section; s; s = s->next)
+      out->target->handle_duplicate_section(d, s, &info);
+    return d;
+  }
+};
+
+bool discarded(const asection *s) { return s->out_section == xol_abs_section_ptr; }
+
+// The group section of D whose first member is named MEMBER.
+asection *group_of(xol *d, const char *member) {
+  for (asection *s = d->first_section; s; s = s->next)
+    if ((s->flags & SF_GROUP) && elf_section_data(s)->next_in_group &&
+        strcmp(elf_section_data(s)->next_in_group->name, member) == 0)
+      return s;
+  return nullptr;
+}
+
+const char *const kGroupF = ".section .text.f,\"axG\",@progbits,f,comdat\n.globl f\nf: ret\n";
+
+TEST(DuplicateSections, LaterGroupOfASignatureIsDiscarded) {
+  section_link l;
+  ASSERT_TRUE(l.ok);
+  xol *a = l.add("a", kGroupF);
+  xol *b = l.add("b", std::string(kGroupF) + "nop\n");
+  ASSERT_TRUE(a && b);
+  asection *ga = group_of(a, ".text.f"), *gb = group_of(b, ".text.f");
+  ASSERT_TRUE(ga && gb);
+  asection *ma = xol_get_section_by_name(a, ".text.f"), *mb = xol_get_section_by_name(b, ".text.f");
+  EXPECT_FALSE(discarded(ga));
+  EXPECT_FALSE(discarded(ma));
+  EXPECT_TRUE(discarded(gb));
+  EXPECT_TRUE(discarded(mb));
+  EXPECT_EQ(mb->kept_copy, ga);
+  // The kept group's member of the same symbols but another size is no
+  // kept copy of the discarded one.
+  EXPECT_EQ(_xol_elf_check_kept_section(mb, &l.info), nullptr);
+  EXPECT_EQ(mb->kept_copy, nullptr);
+}
+
+TEST(DuplicateSections, KeptCopyIsTheMatchingMemberOfTheKeptGroup) {
+  section_link l;
+  ASSERT_TRUE(l.ok);
+  xol *a = l.add("a", kGroupF);
+  xol *b = l.add("b", kGroupF);
+  ASSERT_TRUE(a && b);
+  asection *mb = xol_get_section_by_name(b, ".text.f");
+  ASSERT_TRUE(discarded(mb));
+  EXPECT_EQ(_xol_elf_check_kept_section(mb, &l.info), xol_get_section_by_name(a, ".text.f"));
+}
+
+struct once_case {
+  const char *title;
+  const char *first, *second;
+  bool first_is_group;   // which of the two is discarded, and what it keeps
+  bool second_discarded;
+};
+
+const char *const kGroupK = ".section .text.k,\"axG\",@progbits,k,comdat\n.globl k\nk: ret\n";
+const char *const kOnceK = ".section .gnu.linkonce.t.k,\"ax\",@progbits\n.globl k\nk: ret\n";
+const char *const kOnceK2 =
+    ".section .gnu.linkonce.t.k,\"ax\",@progbits\n.globl k, k2\nk: ret\nk2: ret\n";
+
+class SingleMemberGroups : public ::testing::TestWithParam<once_case> {};
+
+TEST_P(SingleMemberGroups, StandForLinkOnceSectionsOfTheSameSymbols) {
+  const once_case &c = GetParam();
+  section_link l;
+  ASSERT_TRUE(l.ok);
+  xol *a = l.add("a", c.first);
+  xol *b = l.add("b", c.second);
+  ASSERT_TRUE(a && b);
+  asection *once = xol_get_section_by_name(c.first_is_group ? b : a, ".gnu.linkonce.t.k");
+  asection *member = xol_get_section_by_name(c.first_is_group ? a : b, ".text.k");
+  ASSERT_TRUE(once && member);
+  if (!c.second_discarded) {
+    EXPECT_FALSE(discarded(once));
+    EXPECT_FALSE(discarded(member));
+    return;
+  }
+  if (c.first_is_group) {
+    EXPECT_TRUE(discarded(once));
+    EXPECT_EQ(once->kept_copy, member);
+    EXPECT_FALSE(discarded(member));
+  } else {
+    EXPECT_TRUE(discarded(member));
+    EXPECT_TRUE(discarded(group_of(b, ".text.k")));
+    EXPECT_EQ(member->kept_copy, once);
+    EXPECT_FALSE(discarded(once));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Elf, SingleMemberGroups,
+    ::testing::Values(once_case{"group_then_link_once", kGroupK, kOnceK, true, true},
+                      once_case{"link_once_then_group", kOnceK, kGroupK, false, true},
+                      once_case{"other_symbols_keep_both", kGroupK, kOnceK2, true, false}),
+    [](const ::testing::TestParamInfo<once_case> &i) { return std::string(i.param.title); });
+
+TEST(DuplicateSections, ReadOnlyLinkOnceGoesWithTheCodeOfItsKey) {
+  const char *text = ".section .gnu.linkonce.t.x,\"ax\",@progbits\n.globl x\nx: ret\n";
+  const char *data = ".section .gnu.linkonce.r.x,\"a\",@progbits\n.byte 1\n";
+  {
+    section_link l;
+    ASSERT_TRUE(l.ok);
+    ASSERT_TRUE(l.add("a", text));
+    xol *b = l.add("b", data);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(discarded(xol_get_section_by_name(b, ".gnu.linkonce.r.x")));
+  }
+  {
+    section_link l;
+    ASSERT_TRUE(l.ok);
+    xol *a = l.add("a", std::string(text) + data);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(discarded(xol_get_section_by_name(a, ".gnu.linkonce.r.x")));
+  }
+}
+
+TEST(DiscardedSections, DefaultActions) {
+  section_link l;
+  ASSERT_TRUE(l.ok);
+  xol *a = l.add("a", ".section .debug_info,\"\",@progbits\n.byte 0\n"
+                      ".section .eh_frame,\"a\",@unwind\n.byte 0\n"
+                      ".section .gcc_except_table,\"a\",@progbits\n.byte 0\n"
+                      ".text\nret\n");
+  ASSERT_TRUE(a);
+  const struct {
+    const char *name;
+    unsigned action;
+  } cases[] = {{".debug_info", 2}, {".eh_frame", 0}, {".gcc_except_table", 0}, {".text", 3}};
+  const elf_backend_table *be = get_elf_backend_data(l.out);
+  ASSERT_TRUE(be->action_discarded);
+  for (const auto &c : cases) {
+    asection *s = xol_get_section_by_name(a, c.name);
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_EQ(be->action_discarded(s), c.action) << c.name;
+  }
+}
+
+TEST(DiscardedSections, RelocationAgainstADeletedSymbol) {
+  section_link l;
+  ASSERT_TRUE(l.ok);
+  ASSERT_TRUE(l.add("a", kGroupF));
+  // B's own copy of the group is discarded; its .data refers to it through
+  // the section, and to its kept .text through another local.
+  xol *b = l.add("b", std::string(kGroupF) +
+                          ".text\nkeep: ret\n"
+                          ".data\n.quad .text.f\n.quad 0\n.quad keep\n");
+  ASSERT_TRUE(b);
+  asection *data = xol_get_section_by_name(b, ".data");
+  ASSERT_TRUE(data && data->reloc_count == 2);
+  reloc_cookie cookie;
+  ASSERT_TRUE(init_reloc_cookie_for_section(&cookie, &l.info, data));
+  EXPECT_TRUE(xol_elf_reloc_symbol_deleted_p(0, &cookie));
+  EXPECT_FALSE(xol_elf_reloc_symbol_deleted_p(8, &cookie));
+  EXPECT_FALSE(xol_elf_reloc_symbol_deleted_p(16, &cookie));
+  EXPECT_FALSE(xol_elf_reloc_symbol_deleted_p(24, &cookie));
+  fini_reloc_cookie(&cookie, b, data);
+}
+
+TEST(SectionFlagExpressions, RequiredAndForbiddenFlags) {
+  section_link l;
+  ASSERT_TRUE(l.ok);
+  xol *a = l.add("a", ".text\nret\n.section .rodata,\"a\"\n.byte 1\n.data\n.byte 2\n");
+  ASSERT_TRUE(a);
+  xol_flag_word without_write{1, "SHF_WRITE", false, nullptr};
+  xol_flag_word with_alloc{0, "SHF_ALLOC", false, &without_write};
+  xol_flag_info expr{0, 0, &with_alloc, false};
+  const struct {
+    const char *name;
+    bool matches;
+  } cases[] = {{".text", true}, {".rodata", true}, {".data", false}};
+  for (const auto &c : cases)
+    EXPECT_EQ(l.out->target->match_section_flags(&l.info, &expr, xol_get_section_by_name(a, c.name)),
+              c.matches)
+        << c.name;
+  EXPECT_TRUE(expr.initialized && with_alloc.valid && without_write.valid);
+  EXPECT_EQ(expr.only_with_flags, 0x2u);
+  EXPECT_EQ(expr.not_with_flags, 0x1u);
+
+  xol_flag_word bogus{0, "SHF_BOGUS", false, nullptr};
+  xol_flag_info bad{0, 0, &bogus, false};
+  messages.clear();
+  EXPECT_FALSE(xol_elf_lookup_section_flags(&l.info, &bad, xol_get_section_by_name(a, ".text")));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "unrecognized INPUT_SECTION_FLAG %s\n");
+}
+
+}  // namespace

@@ -1054,11 +1054,10 @@ XOL_API bool _xol_elf_hash_symbol(elf_link_entry *h);
 // The kept copy of discarded section SEC, or null; SEC's kept copy becomes it.
 XOL_API asection *_xol_elf_check_kept_section(asection *sec, xol_link_context *info);
 
-/* --- Linking services not built yet: referenced weakly, and
-   callers test the address --- */
-__attribute__((weak)) const char *xol_elf_get_dt_soname(xol *d);
-__attribute__((weak)) xol_vma _xol_elf_eh_frame_section_offset(xol *d, xol_link_context *info,
-                                                               asection *sec, xol_vma offset);
+/* --- Services of the ELF linker the reader calls --- */
+const char *xol_elf_get_dt_soname(xol *d);
+xol_vma _xol_elf_eh_frame_section_offset(xol *d, xol_link_context *info, asection *sec,
+                                         xol_vma offset);
 
 XOL_END_DECLS
 

@@ -756,9 +756,7 @@ xol_vma _xol_elf_section_offset(xol *d, xol_link_context *info, asection *sec, x
       return _xol_stab_section_offset(
           sec, static_cast<stab_section_edits *>(elf_section_data(sec)->section_info), offset);
     case SEC_INFO_EH_FRAME:
-      if (_xol_elf_eh_frame_section_offset)
-        return _xol_elf_eh_frame_section_offset(d, info, sec, offset);
-      return offset;
+      return _xol_elf_eh_frame_section_offset(d, info, sec, offset);
     default:
       if (sec->flags & SF_ELF_REVERSE_COPY) {
         unsigned opb = xol_octets_per_byte(d, sec);

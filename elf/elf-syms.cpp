@@ -750,7 +750,7 @@ bool _xol_elf_slurp_version_tables(xol *d, bool default_version) {
     def->index = (uint16_t)n;
     def->aux_count = 1;
     def->owner = d;
-    def->node_name = xol_elf_get_dt_soname ? xol_elf_get_dt_soname(d) : nullptr;
+    def->node_name = xol_elf_get_dt_soname(d);
     def->next = nullptr;
     elf_host_verdaux *aux = nullptr;
     if (def->node_name)

@@ -524,6 +524,7 @@ static bool pe_cb_include(xol_link_context *info, xol *member, const char *name,
   (void)name;
   *repl = member;
   chain_input(info, member);
+  note_member(member);
   for (asection *s = member->first_section; s; s = s->next)
     info->output_file->target->handle_duplicate_section(member, s, info);
   return true;

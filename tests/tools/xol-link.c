@@ -197,6 +197,14 @@ void library_message(const char *fmt, va_list ap) {
 }
 
 int members_included;
+/* The member whose symbols are being added: a failure of the archive's
+   adder after it joined is the member's.  */
+static xol *last_member;
+
+void note_member(xol *member) {
+  members_included++;
+  last_member = member;
+}
 
 void chain_input(xol_link_context *info, xol *d) {
   d->link_next = NULL;
@@ -213,7 +221,7 @@ static bool cb_include(xol_link_context *info, xol *member, const char *name, xo
   (void)name;
   *repl = member;
   chain_input(info, member);
-  members_included++;
+  note_member(member);
   return true;
 }
 
@@ -648,6 +656,10 @@ int open_inputs(const link_options *o, const char *target, int scripts) {
    its archive and member.  */
 static void report_add_failure(xol *d) {
   xol_error_code err = xol_get_error();
+  if (d->format == xol_archive && last_member && last_member->container == d) {
+    link_error("%s(%s): %s", d->file_name, last_member->file_name, xol_errmsg(err));
+    return;
+  }
   if (d->format == xol_archive && err != xol_error_no_armap) {
     for (xol *m = xol_openr_next_archived_file(d, NULL); m;
          m = xol_openr_next_archived_file(d, m))
@@ -686,6 +698,7 @@ int add_inputs(xol_link_context *info, int (*add)(xol *d, xol_link_context *info
     } else {
       if (d->format == xol_object)
         chain_input(info, d);
+      last_member = NULL;
       if (!add(d, info)) {
         report_add_failure(d);
         return 0;
@@ -696,12 +709,15 @@ int add_inputs(xol_link_context *info, int (*add)(xol *d, xol_link_context *info
       int before;
       do {
         before = members_included;
-        for (int j = group_start; j <= i; j++)
-          if (linputs[j].d->format == xol_archive && !linputs[j].whole_archive &&
-              !add(linputs[j].d, info)) {
+        for (int j = group_start; j <= i; j++) {
+          if (linputs[j].d->format != xol_archive || linputs[j].whole_archive)
+            continue;
+          last_member = NULL;
+          if (!add(linputs[j].d, info)) {
             report_add_failure(linputs[j].d);
             return 0;
           }
+        }
       } while (members_included != before);
     }
   }
@@ -863,7 +879,7 @@ static void set_entry(xol *out, xol_link_context *info, const char *entry, int w
                                    h->u.def.section->out_section->vma);
   else if (entry_address(entry, &address))
     xol_set_start_address(out, address);
-  else if (warn)
+  else if (warn && !link_errors)
     link_warning("cannot find entry symbol %s; not setting start address", entry);
 }
 

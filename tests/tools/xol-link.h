@@ -139,6 +139,9 @@ extern const xol_linker_callbacks callbacks;
 /* Members pulled from archives, counted so that groups know when to
    stop rescanning.  */
 extern int members_included;
+/* Counts MEMBER as joined from its archive (the callbacks' own include
+   does).  */
+void note_member(xol *member);
 void chain_input(xol_link_context *info, xol *d);
 
 xol_vma align_up(xol_vma v, unsigned power);

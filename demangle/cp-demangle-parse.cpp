@@ -1351,7 +1351,10 @@ node *d_expression_1(di_t *di) {
   if (op->kind == DNODE_OPERATOR) {
     code = op->u.s_operator.op->code;
     add_expansion(di, op->u.s_operator.op->len - 2);
-    if (strcmp(code, "st") == 0) return make_comp(di, DNODE_UNARY_EXPR, op, cplus_demangle_type(di));
+    // sizeof and alignof of a type: the operand is a type (and a candidate
+    // for substitution when types are), not an expression.
+    if (strcmp(code, "st") == 0 || strcmp(code, "at") == 0)
+      return make_comp(di, DNODE_UNARY_EXPR, op, cplus_demangle_type(di));
   }
   int args;
   switch (op->kind) {

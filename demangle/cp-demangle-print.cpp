@@ -282,19 +282,20 @@ void d_print_conversion(ps_t *dpi, int options, node *dc) {
     dpi->templates = &dpt;
     dpt.template_decl = dpi->current_template;
   }
+  // The template parameters of the type, its template arguments included,
+  // are those of the conversion operator template.
   node *type = L(dc);
   if (type->kind != DNODE_TEMPLATE) {
     d_print_comp(dpi, options, type);
-    if (dpi->current_template != NULL) dpi->templates = dpt.next;
   } else {
     d_print_comp(dpi, options, L(type));
-    if (dpi->current_template != NULL) dpi->templates = dpt.next;
     if (dpi->last_char == '<') p_char(dpi, ' ');
     p_char(dpi, '<');
     d_print_comp(dpi, options, R(type));
     if (dpi->last_char == '>') p_char(dpi, ' ');
     p_char(dpi, '>');
   }
+  if (dpi->current_template != NULL) dpi->templates = dpt.next;
 }
 
 bool is_type_qual(int k) { return k == DNODE_RESTRICT || k == DNODE_VOLATILE || k == DNODE_CONST; }
@@ -576,7 +577,7 @@ __attribute__((noinline)) void print_unary(ps_t *dpi, int options, node *dc) {
   }
   if (code && strcmp(code, "gs") == 0) {
     d_print_comp(dpi, options, operand);
-  } else if (code && strcmp(code, "st") == 0) {
+  } else if (code && (strcmp(code, "st") == 0 || strcmp(code, "at") == 0)) {
     p_char(dpi, '(');
     d_print_comp(dpi, options, operand);
     p_char(dpi, ')');

@@ -116,6 +116,11 @@ TEST(Itanium, NamesAndSubstitutions) {
       {"_Z1fCf", P, "f(float _Complex)"},
       {"_Z1fU3AS1i", P, "f(int AS1)"},
       {"_Z1fPDoFvvE", P, "f(void (*)() noexcept)"},
+      // Qualifiers of a function type print innermost first, and the
+      // exception specification is mangled inside the cv-qualifiers.
+      {"_ZN2ns3ptmEMNS_1AEiMS0_VKDoFiiE", P,
+       "ns::ptm(int ns::A::*, int (ns::A::*)(int) noexcept const volatile)"},
+      {"_Z1fM1AKDoFvvRE", P, "f(void (A::*)() noexcept const &)"},
   });
 }
 
@@ -207,6 +212,16 @@ TEST(Itanium, OperatorTable) {
       {"_Zzz1A", P, "(null)"},
       {"_Zli2_xPKc", P, "operator\"\" _x(char const*)"},
       {"_ZN1AcviEv", P, "A::operator int()"},
+      {"_ZN1AcvT_IiEEv", P, "A::operator int<int>()"},
+      // Conversion operator templates to a class template specialization:
+      // the parameters in the type's arguments are the operator's.
+      {"_ZNK1Acv1BIT_EIiEEv", P, "A::operator B<int><int>() const"},
+      {"_ZNK2ns8SplittercvSt4pairIT_T0_EIilEEv", P,
+       "ns::Splitter::operator std::pair<int, long><int, long>() const"},
+      {"_ZNK2ns4viewIcEcvNSt7__cxx1112basic_stringIcSt11char_traitsIcET_EEISaIcEEEv", P,
+       "ns::view<char>::operator std::__cxx11::basic_string<char, std::char_traits<char>, "
+       "std::allocator<char> ><std::allocator<char> >() const"},
+      {"_ZN1AcvT_IT0_EI1BiEEv", P, "A::operator B<int><B, int>()"},
       {"_ZN1AltIiEEbv", P, "bool A::operator< <int>()"},
       {"_Zv33foo1A", P, "operator foo(A)"},
   });
@@ -260,6 +275,13 @@ TEST(Itanium, ExpressionsAndLiterals) {
       {"_Z1fIJiiiEEvPAsZT__i", P, "void f<int, int, int>(int (*) [3])"},
       {"_Z1fIJiiEEvPAsPDpT_E_i", P, "void f<int, int>(int (*) [2])"},
       {"_Z1fIiEvPAszT__i", P, "void f<int>(int (*) [sizeof (int)])"},
+      // alignof of a type reads a type, as sizeof does: T_ is a candidate,
+      // so S2_ is q::P.
+      {"_ZN1q2e3INS_1PEEEDTcmatT_Li0EES2_", P,
+       "decltype ((alignof (q::P)),(0)) q::e3<q::P>(q::P)"},
+      {"_Z1fIiEvPAatPT__i", P, "void f<int>(int (*) [alignof (int*)])"},
+      {"_Z1fIiEDTat1AEv", P, "decltype (alignof (A)) f<int>()"},
+      {"_Z1fIiEDTazfp_ET_", P, "decltype (alignof {parm#1}) f<int>(int)"},
       {"_Z1gIJiiEEDTflplfp_EDpT_", P, "decltype ((...+{parm#1})) g<int, int>(int, int)"},
       {"_Z1gIJiiEEDTfrplfp_EDpT_", P, "decltype (({parm#1}+...)) g<int, int>(int, int)"},
       {"_Z1gIJiiEEDTfLplLi0Efp_EDpT_", P,
@@ -372,6 +394,19 @@ TEST(Itanium, DeepNestingIsBounded) {
   for (int i = 0; i < 50; ++i) ok += "P";
   ok += "i";
   EXPECT_EQ(dm(ok.c_str(), P), "f(int" + std::string(50, '*') + ")");
+}
+
+// A node already printed twice fails the print, also where the third print
+// would end: here the parameter T_ of h, shared through S2_, is printed in
+// the scope of f, then inside f's argument in the scope of g, then inside
+// g's argument in the scope of h.  Two constructor names of
+// llvm::unique_function in libLLVM-14 stop the same way, through closure
+// types local to function templates three scopes deep.
+TEST(Itanium, ThirdNestedPrintOfANodeFails) {
+  run_table({
+      {"_Z1fIZ1gIiEvT_E1aEvS1_", P, "void f<g<int>(int)::a>(g<int>(int)::a)"},
+      {"_Z1fIZ1gIZ1hIiEvT_E1aEvS2_E1bEvS2_", P, "(null)"},
+  });
 }
 
 TEST(Itanium, DoublingSubstitutionsFailQuickly) {

@@ -128,10 +128,9 @@ void size_plt_entry(xol_link_context *info, elf_x86_link_hash_table *t, elf_x86_
                     std::vector<elf_x86_link_entry *> *iplt_entries);
 
 // Moves the library data XH names into .dynbss (.data.rel.ro when the
-// library's section is read-only) for a copy relocation, aligned as the
-// symbol's place allows up to its section's alignment (DEFAULT_POWER
-// without section); adds it to COPIED and COPIES.
-void size_copy(elf_x86_link_hash_table *t, elf_x86_link_entry *xh, unsigned default_power,
+// library's section is read-only) for a copy relocation, with the alignment
+// its place in the library gives it; adds it to COPIED and COPIES.
+void size_copy(xol_link_context *info, elf_x86_link_hash_table *t, elf_x86_link_entry *xh,
                std::vector<elflink::copied_symbol> *copied,
                std::vector<elf_x86_link_entry *> *copies);
 

@@ -593,7 +593,7 @@ bool alloc_entry(xol_link_entry *entry, void *data) {
   if (st->dynamic && exe && h->defined_dynamic && !h->defined_regular &&
       elf_entry_is_defined(h) && xh->has_non_got_ref && !is_func(h) &&
       !info->no_copy_relocs && h->elf_type != STT_TLS) {
-    size_copy(t, xh, 2, &st->ip->copied, &st->ip->copies);
+    size_copy(st->info, t, xh, &st->ip->copied, &st->ip->copies);
   }
 
   size_plt_entry(info, t, xh, st->dynamic, local_ifunc, kPlt0, kPltEntry, 4,
@@ -705,6 +705,9 @@ extern "C" bool elf_i386_size_dynamic_sections(xol *out, xol_link_context *info)
     set(e->relplt_section, t->relplt_count * kRel);
     set(e->relgot_section, t->reldyn_count * kRel);
     set(e->dynbss_section, t->dynbss_size);
+    // Copies are relocated through the one dynamic relocation section.
+    set(e->relbss_section, 0);
+    set(e->reldynrelro_section, 0);
     set(e->dynrelro_section, t->dynrelro_size);
     e->pltgot_tag_required = 1;
     e->jmprel_tags_required = t->relplt_count != 0;

@@ -411,6 +411,8 @@ constexpr elf_backend_table i386_backend(uint32_t machine, uint32_t arch,
   b.fake_sections = elf_i386_fake_sections;
   if (os_abi == ELFOSABI_FREEBSD)
     b.init_file_header = elf_i386_fbsd_init_file_header;
+  b.create_dynamic_sections = _xol_elf_create_dynamic_sections;
+  b.omit_section_dynsym = _xol_elf_omit_section_dynsym_all;
   b.check_relocs = elf_i386_check_relocs;
   b.adjust_dynamic_symbol = elf_i386_adjust_dynamic_symbol;
   b.size_dynamic_sections = elf_i386_size_dynamic_sections;

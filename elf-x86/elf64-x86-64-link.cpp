@@ -219,8 +219,11 @@ void _xol_x86_elf_hide_symbol(xol_link_context *info, elf_link_entry *h, bool fo
 }
 
 bool _xol_x86_elf_hash_symbol(elf_link_entry *h) {
-  if (x86_entry(h)->plt_offset != -1 && !h->defined_regular && !h->address_equality_needed)
-    return false;
+  if (x86_entry(h)->plt_offset != -1 && !h->defined_regular) {
+    // A PLT entry that gives a library's function its address in the
+    // program stands for the definition: the libraries must find it.
+    return h->address_equality_needed && !h->made_local;
+  }
   return _xol_elf_hash_symbol(h);
 }
 
@@ -614,7 +617,7 @@ bool alloc_entry(xol_link_entry *entry, void *data) {
   if (st->dynamic && exe && h->defined_dynamic && !h->defined_regular &&
       elf_entry_is_defined(h) && xh->copy_wanted && !is_func(h) &&
       !info->no_copy_relocs && h->elf_type != STT_TLS) {
-    size_copy(t, xh, 3, &st->xp->copied, &st->xp->copies);
+    size_copy(st->info, t, xh, &st->xp->copied, &st->xp->copies);
   }
 
   // PLT entries.
@@ -833,6 +836,9 @@ extern "C" bool elf_x86_64_size_dynamic_sections(xol *out, xol_link_context *inf
     set(e->relplt_section, t->relplt_count * rela_size(out));
     set(e->relgot_section, t->reldyn_count * rela_size(out));
     set(e->dynbss_section, t->dynbss_size);
+    // Copies are relocated through the one dynamic relocation section.
+    set(e->relbss_section, 0);
+    set(e->reldynrelro_section, 0);
     set(e->dynrelro_section, t->dynrelro_size);
     // The loader's tags exist even when their sections are empty.
     e->pltgot_tag_required = 1;

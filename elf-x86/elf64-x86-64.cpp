@@ -637,6 +637,9 @@ constexpr elf_backend_table x86_64_backend(uint32_t machine, uint32_t arch,
   b.merge_symbol = elf_x86_64_merge_symbol;
   b.additional_program_headers = elf_x86_64_additional_program_headers;
   b.special_sections = x86_64_special_sections;
+  b.create_dynamic_sections = _xol_elf_create_dynamic_sections;
+  b.omit_section_dynsym = _xol_elf_omit_section_dynsym_all;
+  b.init_index_section = _xol_elf_init_1_index_section;
   b.check_relocs = elf_x86_64_check_relocs;
   b.adjust_dynamic_symbol = elf_x86_64_adjust_dynamic_symbol;
   b.size_dynamic_sections = elf_x86_64_size_dynamic_sections;

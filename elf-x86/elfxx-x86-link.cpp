@@ -123,7 +123,7 @@ void size_plt_entry(xol_link_context *info, elf_x86_link_hash_table *t, elf_x86_
   }
 }
 
-void size_copy(elf_x86_link_hash_table *t, elf_x86_link_entry *xh, unsigned default_power,
+void size_copy(xol_link_context *info, elf_x86_link_hash_table *t, elf_x86_link_entry *xh,
                std::vector<elflink::copied_symbol> *copied,
                std::vector<elf_x86_link_entry *> *copies) {
   elf_link_entry *h = &xh->elf;
@@ -131,26 +131,15 @@ void size_copy(elf_x86_link_hash_table *t, elf_x86_link_entry *xh, unsigned defa
   bool ro = lib_sec && (lib_sec->flags & SF_READONLY);
   asection *dst = ro ? t->elf.dynrelro_section : t->elf.dynbss_section;
   uint64_t &size = ro ? t->dynrelro_size : t->dynbss_size;
-  unsigned power = lib_sec ? lib_sec->align_power : default_power;
-  uint64_t v = h->root.u.def.value + (lib_sec ? lib_sec->vma : 0);
-  // The symbol's own alignment: the largest power of two dividing its value.
-  unsigned p2 = 0;
-  while (p2 < power && p2 < 4 && !(v & (uint64_t(1) << p2)))
-    p2++;
-  if (p2 < power)
-    power = p2;
-  size = align_up(size, uint64_t(1) << power);
-  if (dst->align_power < power)
-    dst->align_power = power;
   xh->needs_copy = 1;
   h->needs_copy_reloc = 1;
   h->alias_or_hash.alias = nullptr;
   h->vtable_or_section = lib_sec;  // remember the library section for aliases
   copied->push_back({h, lib_sec, h->root.u.def.value});
   h->symbol_size = h->symbol_size ? h->symbol_size : 1;
-  h->root.u.def.section = dst;
-  h->root.u.def.value = size;
-  size += h->symbol_size;
+  dst->size = size;
+  _xol_elf_adjust_dynamic_copy(info, h, dst);
+  size = dst->size;
   h->defined_regular = 1;
   t->reldyn_count++;
   copies->push_back(xh);

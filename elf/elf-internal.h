@@ -1053,6 +1053,8 @@ XOL_API xol_vma _xol_elf_default_got_elt_size(xol *d, xol_link_context *info,
 XOL_API bool _xol_elf_hash_symbol(elf_link_entry *h);
 // The kept copy of discarded section SEC, or null; SEC's kept copy becomes it.
 XOL_API asection *_xol_elf_check_kept_section(asection *sec, xol_link_context *info);
+XOL_API bool _xol_elf_omit_section_dynsym_default(xol *out, xol_link_context *info,
+                                                  asection *sec);
 
 /* --- Services of the ELF linker the reader calls --- */
 const char *xol_elf_get_dt_soname(xol *d);

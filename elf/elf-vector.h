@@ -196,6 +196,7 @@ constexpr elf_backend_table xol_elf_default_backend_table() {
   b.got_elt_size = _xol_elf_default_got_elt_size;
   b.from_remote_memory =
       Bits == 64 ? _xol_elf64_xol_from_remote_memory : _xol_elf32_xol_from_remote_memory;
+  b.omit_section_dynsym = _xol_elf_omit_section_dynsym_default;
   b.is_function_type = _xol_elf_is_function_type;
   b.maybe_function_sym = _xol_elf_maybe_function_sym;
   b.plt_get_reloc_section = _xol_elf_plt_get_reloc_section;

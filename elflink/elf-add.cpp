@@ -203,6 +203,8 @@ elf_link_entry *merge_symbol(xol *in, xol_link_context *info, const new_symbol &
   if (!h)
     return nullptr;
   h = elf_follow_link(h);
+  if (h->root.kind == link_hash_new)
+    h->not_elf = 0;
   uint8_t type = ELF_ST_TYPE(ns.sym.info);
   uint8_t vis = ELF_ST_VISIBILITY(ns.sym.other);
 

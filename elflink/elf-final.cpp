@@ -251,7 +251,7 @@ bool relocate_input(xol *out, xol_link_context *info, xol *in, output_buffers &o
 
 uint64_t tag_value(xol *out, xol_link_context *info, const elf_host_dyn &d) {
   elf_link_hash_table *t = elf_hash_table(info);
-  elf_link_private *p = private_of(t);
+  auto own = [&](const char *name) { return dynamic_owner_section(info, name); };
   auto osec = [&](const char *name) { return xol_get_section_by_name(out, name); };
   auto sym_addr = [&](const char *name) -> uint64_t {
     elf_link_entry *h = reinterpret_cast<elf_link_entry *>(
@@ -259,11 +259,11 @@ uint64_t tag_value(xol *out, xol_link_context *info, const elf_host_dyn &d) {
     return h ? elf_entry_address(h) : 0;
   };
   switch (d.tag) {
-    case DT_STRTAB: return out_addr(p->dynstr);
+    case DT_STRTAB: return out_addr(own(".dynstr"));
     case DT_SYMTAB: return out_addr(t->dynsym_section);
-    case DT_STRSZ: return out_size(p->dynstr);
-    case DT_HASH: return out_addr(p->hash);
-    case DT_GNU_HASH: return out_addr(p->gnu_hash);
+    case DT_STRSZ: return out_size(own(".dynstr"));
+    case DT_HASH: return out_addr(own(".hash"));
+    case DT_GNU_HASH: return out_addr(own(".gnu.hash"));
     case DT_PLTGOT: return out_addr(t->gotplt_section);
     case DT_PLTRELSZ: return out_size(t->relplt_section);
     case DT_JMPREL: return out_addr(t->relplt_section);
@@ -271,9 +271,9 @@ uint64_t tag_value(xol *out, xol_link_context *info, const elf_host_dyn &d) {
     case DT_RELASZ: return out_size(t->relgot_section);
     case DT_REL: return out_addr(t->relgot_section);
     case DT_RELSZ: return out_size(t->relgot_section);
-    case DT_VERSYM: return out_addr(p->versym);
-    case DT_VERNEED: return out_addr(p->verneed);
-    case DT_VERDEF: return out_addr(p->verdef);
+    case DT_VERSYM: return out_addr(own(".gnu.version"));
+    case DT_VERNEED: return out_addr(own(".gnu.version_r"));
+    case DT_VERDEF: return out_addr(own(".gnu.version_d"));
     case DT_INIT:
       return sym_addr(info->init_function_name ? info->init_function_name : "_init");
     case DT_FINI:
@@ -295,32 +295,17 @@ uint64_t tag_value(xol *out, xol_link_context *info, const elf_host_dyn &d) {
   }
 }
 
-bool copy_bytes(asection *s, const std::vector<unsigned char> &bytes) {
-  if (!s || !s->contents)
-    return true;
-  if (bytes.size() > s->size) {
-    _xol_error_handler(_("contents of `%s' outgrew its size"), s->name);
-    xol_set_error(xol_error_bad_value);
-    return false;
-  }
-  memcpy(s->contents, bytes.data(), bytes.size());
-  return true;
-}
-
 bool write_dynamic(xol *out, xol_link_context *info) {
-  elf_link_private *p = private_of(elf_hash_table(info));
-  asection *s = p->dynamic;
+  elf_link_hash_table *t = elf_hash_table(info);
+  asection *s = dynamic_owner_section(info, ".dynamic");
   if (!s || !s->contents)
     return true;
-  const elf_class_size_info *si = elf_size_info(out);
-  if (p->dynamic_entries.size() * si->dyn_entry_size > s->size) {
-    xol_set_error(xol_error_bad_value);
-    return false;
-  }
-  for (size_t i = 0; i < p->dynamic_entries.size(); i++) {
-    elf_host_dyn d = p->dynamic_entries[i];
+  const elf_class_size_info *si = elf_size_info(t->dynamic_owner);
+  for (uint64_t at = 0; at + si->dyn_entry_size <= s->size; at += si->dyn_entry_size) {
+    elf_host_dyn d;
+    si->swap_dyn_in(t->dynamic_owner, s->contents + at, &d);
     d.value = tag_value(out, info, d);
-    si->swap_dyn_out(out, &d, s->contents + i * si->dyn_entry_size);
+    si->swap_dyn_out(t->dynamic_owner, &d, s->contents + at);
   }
   return true;
 }
@@ -329,8 +314,7 @@ bool write_dynamic(xol *out, xol_link_context *info) {
 // first spare DT_NULL of .dynamic (one that another entry follows) counts
 // them.
 bool set_relative_count(xol *out, xol_link_context *info) {
-  elf_link_private *p = private_of(elf_hash_table(info));
-  asection *dyn = p->dynamic;
+  asection *dyn = dynamic_owner_section(info, ".dynamic");
   if (!dyn || !dyn->contents)
     return true;
   asection *sorted = nullptr;
@@ -519,7 +503,6 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
     return false;
   }
   elf_link_hash_table *t = elf_hash_table(info);
-  elf_link_private *p = private_of(t);
   const elf_backend_table *be = get_elf_backend_data(out);
   if (xol_link_relocatable(info))
     return relocatable_link(out, info);
@@ -529,7 +512,13 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   if (xol_link_pic(info))
     flags |= XF_DYNAMIC;
   out->file_flags = flags;
-  _xol_elf_tls_setup(out, info);
+  // The TLS segment: from the first TLS section through those that follow.
+  if (asection *tls = _xol_elf_tls_setup(out, info)) {
+    uint64_t end = tls->vma;
+    for (asection *s = tls; s && (s->flags & SF_THREAD_LOCAL); s = s->next)
+      end = s->vma + s->size;
+    t->tls_segment_size = end - tls->vma;
+  }
 
   // Linker-made sections get zeroed contents of their final size.
   xol *owner = t->dynamic_owner;
@@ -537,7 +526,8 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
     for (asection *s = owner->first_section; s; s = s->next) {
       if (!(s->flags & SF_LINKER_CREATED) || !(s->flags & SF_HAS_CONTENTS) || s->size == 0)
         continue;
-      if (s == p->interp && s->contents)
+      // Sections the sizing filled keep their contents.
+      if (s->contents)
         continue;
       s->contents = static_cast<unsigned char *>(xol_zalloc(owner, s->size));
       if (!s->contents)
@@ -570,10 +560,14 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
     elf_section_data(t->dynsym_section->out_section)->header.info =
         static_cast<uint32_t>(t->local_dynsym_count + 1);
   // The version sections count their records in sh_info.
-  if (p->verneed && p->verneed->out_section && elf_section_data(p->verneed->out_section))
-    elf_section_data(p->verneed->out_section)->header.info = p->verneed_count;
-  if (p->verdef && p->verdef->out_section && elf_section_data(p->verdef->out_section))
-    elf_section_data(p->verdef->out_section)->header.info = p->verdef_count;
+  asection *verneed = dynamic_owner_section(info, ".gnu.version_r");
+  asection *verdef = dynamic_owner_section(info, ".gnu.version_d");
+  if (verneed && verneed->out_section && elf_section_data(verneed->out_section))
+    elf_section_data(verneed->out_section)->header.info =
+        elf_tdata(out)->version_reference_count;
+  if (verdef && verdef->out_section && elf_section_data(verdef->out_section))
+    elf_section_data(verdef->out_section)->header.info =
+        elf_tdata(out)->version_definition_count;
 
   output_buffers ob;
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
@@ -582,10 +576,7 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
     if (!relocate_input(out, info, in, ob, nullptr))
       return false;
   }
-  if (!write_dynsym(out, info) || !copy_bytes(p->dynstr, p->dynstr_bytes) ||
-      !copy_bytes(p->hash, p->hash_bytes) || !copy_bytes(p->gnu_hash, p->gnu_hash_bytes) ||
-      !copy_bytes(p->versym, p->versym_bytes) || !copy_bytes(p->verneed, p->verneed_bytes) ||
-      !copy_bytes(p->verdef, p->verdef_bytes) || !write_dynamic(out, info))
+  if (!write_dynsym(out, info) || !write_dynamic(out, info))
     return false;
   if (be->finish_dynamic_sections && !be->finish_dynamic_sections(out, info))
     return false;

@@ -1,38 +1,37 @@
-// State of one ELF link that only the elflink files read: the shared
-// libraries in input order, the .dynamic entries being built and the
-// dynamic symbols in .dynsym order.
+// State of one ELF link that only the elflink files (and, for a few fields
+// named below, the x86 back ends) read.
 #pragma once
 
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "elflink/elf-link.h"
 
 struct elf_link_private {
+  ~elf_link_private() { free(dynamic_contents); }
+
   std::vector<xol *> shared_libs;
   std::vector<bool> lib_needed;
-  std::vector<elf_host_dyn> dynamic_entries;
-  std::vector<elf_link_entry *> dynsyms;   // index i is .dynsym entry i + 1
+  // The named nodes of the version script, and the .gnu.version index of
+  // each version needed from a library.
+  std::vector<version_node *> version_nodes;
+  std::map<std::pair<const xol *, std::string>, uint16_t> needed_versions;
+
+  /* The dynamic side.  The dynamic sections themselves live in the dynamic
+     owner and are found there by name.  */
+  // The globals of .dynsym by index: entry i is .dynsym entry i + 1 - the
+  // section and local entries, which are not link entries, are null.
+  // Filled once the dynamic symbols have their final indices.
+  std::vector<elf_link_entry *> dynsyms;
   asection *common_section = nullptr;
-  asection *interp = nullptr;
+  // The heap contents of .dynamic, which grow one entry at a time.
+  unsigned char *dynamic_contents = nullptr;
+  // What the x86 back ends read: whether the dynamic sections were made
+  // (the table's dynamic_sections_made) and the dynamic owner's .dynamic.
   asection *dynamic = nullptr;
-  asection *dynstr = nullptr;
-  asection *hash = nullptr;
-  asection *gnu_hash = nullptr;
-  asection *versym = nullptr;
-  asection *verneed = nullptr;
-  asection *verdef = nullptr;
-  std::vector<unsigned char> dynstr_bytes;
-  std::vector<unsigned char> hash_bytes;
-  std::vector<unsigned char> gnu_hash_bytes;
-  std::vector<unsigned char> versym_bytes;
-  std::vector<unsigned char> verneed_bytes;
-  std::vector<unsigned char> verdef_bytes;
-  uint64_t soname_offset = 0;
-  std::vector<size_t> verneed_pending;
-  uint32_t verneed_count = 0;
-  uint32_t verdef_count = 0;
-  uint32_t gnu_hash_symbias = 0;
-  uint32_t gnu_hash_maskwords = 0;
   bool dynamic_link = false;
 };
 
@@ -40,13 +39,19 @@ namespace elflink {
 
 elf_link_private *private_of(elf_link_hash_table *t);
 void free_private(elf_link_hash_table *t);
-void forget_dynstr(elf_link_private *p);
-// Sizes .gnu.version, .gnu.version_r and .gnu.version_d.
+// Sizes and fills .gnu.version_d and .gnu.version_r (names as .dynstr
+// builder indices, made final with .dynstr) and counts their records in the
+// output's ELF data; an empty one is left out.
 bool size_version_sections(xol *out, xol_link_context *info);
-// Writes them once .dynsym is numbered.
-bool write_version_sections(xol *out, xol_link_context *info);
-// Adds NAME to .dynstr (before it is finalized) and returns its offset.
-uint64_t dynstr_add(elf_link_private *p, const char *name);
+// The .gnu.version entry of dynamic symbol H.
+uint16_t version_index(xol_link_context *info, const elf_link_entry *h);
+// Adds NAME (copied) to .dynstr and returns its builder index (0 for the
+// empty name, -1 on failure); the offset is known once .dynstr is final.
+size_t dynstr_add(xol_link_context *info, const char *name);
+// The linker-created section NAME of the dynamic owner, or null.
+asection *dynamic_owner_section(xol_link_context *info, const char *name);
+// The flags of a PLT section of the back end BE.
+uint32_t plt_section_flags(const elf_backend_table *be);
 
 // A symbol of a shared library given a copy in the output, with the
 // library section and value it had there.
@@ -81,3 +86,10 @@ int relocate_complex_section(xol *out, xol_link_context *info, xol *in, asection
                              asection **local_secs, size_t nlocal, size_t nsyms);
 
 }  // namespace elflink
+
+/* Services of the neighbouring passes that the dynamic side calls where
+   they are linked in (callers test the address).  */
+XOL_BEGIN_DECLS
+__attribute__((weak)) bool _xol_elf_link_create_dynstrtab(xol *input, xol_link_context *info);
+__attribute__((weak)) bool _xol_elf_maybe_strip_eh_frame_hdr(xol_link_context *info);
+XOL_END_DECLS

@@ -91,6 +91,15 @@ struct eh_frame_hdr_state {
   bool table;
 };
 
+/* A local symbol of an input given a .dynsym entry.  */
+struct local_dynsym_record {
+  local_dynsym_record *next;
+  xol *input;
+  long input_indx;
+  long dynindx;
+  elf_host_sym isym;   // binding local; name: the .dynstr index, then offset
+};
+
 /* The link symbol table of an ELF link.  */
 struct elf_link_hash_table {
   xol_link_hash_table root;
@@ -122,7 +131,7 @@ struct elf_link_hash_table {
   void *merge_state;
   void *stabs_state;
   eh_frame_hdr_state eh_frame_hdr;
-  void *local_dynsyms;
+  struct local_dynsym_record *local_dynsyms;
   needed_list *run_paths;
   asection *tls_section;
   uint64_t tls_segment_size;
@@ -271,14 +280,52 @@ XOL_API bool _xol_elf_relocs_compatible(const xol_target *in, const xol_target *
 XOL_API bool _xol_elf_link_hide_sym_by_version(xol_link_context *info, elf_link_entry *h);
 
 /* --- Dynamic sections --- */
-XOL_API bool _xol_elf_link_create_dynamic_sections(xol *d, xol_link_context *info);
-XOL_API bool _xol_elf_create_got_section(xol *d, xol_link_context *info);
-XOL_API bool _xol_elf_create_ifunc_sections(xol *d, xol_link_context *info);
-XOL_API bool _xol_elf_add_dynamic_entry(xol_link_context *info, uint64_t tag, uint64_t value);
-XOL_API bool _xol_elf_add_dynamic_tags(xol *out, xol_link_context *info, bool need_dynrelocs);
-XOL_API bool _xol_elf_adjust_dynamic_copy(xol_link_context *info, elf_link_entry *h,
-                                          asection *dynbss);
-XOL_API asection *_xol_elf_tls_setup(xol *out, xol_link_context *info);
+bool _xol_elf_link_create_dynamic_sections(xol *d, xol_link_context *info);
+bool _xol_elf_create_dynamic_sections(xol *d, xol_link_context *info);
+bool _xol_elf_create_got_section(xol *d, xol_link_context *info);
+bool _xol_elf_create_ifunc_sections(xol *d, xol_link_context *info);
+bool _xol_elf_add_dynamic_entry(xol_link_context *info, uint64_t tag, uint64_t value);
+bool _xol_elf_add_dynamic_tags(xol *out, xol_link_context *info, bool need_dynrelocs);
+// _xol_elf_strip_zero_sized_dynamic_sections is declared in xol-elflink.h.
+bool _xol_elf_allocate_ifunc_dyn_relocs(xol_link_context *info, elf_link_entry *h,
+                                        dyn_relocs **head, unsigned plt_entry_size,
+                                        unsigned plt_header_size, unsigned got_entry_size,
+                                        bool avoid_plt);
+asection *_xol_elf_get_dynamic_reloc_section(xol *d, asection *sec, bool rela);
+asection *_xol_elf_make_dynamic_reloc_section(asection *sec, xol *dynobj,
+                                              unsigned int align_power, xol *d, bool rela);
+const char *get_dynamic_reloc_section_name(xol *d, const char *name, bool rela);
+// _xol_elf_default_got_elt_size is declared with the back-end table (elf-internal.h).
+
+/* --- Sizing dynamic sections --- */
+// xol_elf_size_dynamic_sections and xol_elf_stack_segment_size are
+// declared in xol-elflink.h.
+// State of the sizing traversals: the link and whether a step failed.
+struct elf_sizing_state {
+  xol_link_context *info;
+  bool failed;
+};
+bool _xol_elf_fix_symbol_flags(elf_link_entry *h, elf_sizing_state *st);
+bool _xol_elf_adjust_dynamic_symbol(elf_link_entry *h, elf_sizing_state *st);
+bool _xol_elf_export_symbol(elf_link_entry *h, elf_sizing_state *st);
+bool _xol_elf_link_hash_fixup_symbol(xol_link_context *info, elf_link_entry *h);
+bool _xol_elf_adjust_dynamic_copy(xol_link_context *info, elf_link_entry *h,
+                                  asection *dynbss);
+asection *_xol_elf_tls_setup(xol *out, xol_link_context *info);
+
+/* --- Dynamic symbols and hash sections --- */
+// xol_elf_size_dynsym_hash_dynstr is declared in xol-elflink.h.
+uint64_t _xol_elf_link_renumber_dynsyms(xol *out, xol_link_context *info,
+                                        unsigned long *section_sym_count);
+XOL_API int xol_elf_link_record_local_dynamic_symbol(xol_link_context *info, xol *input,
+                                                     long input_indx);
+XOL_API long _xol_elf_link_lookup_local_dynindx(xol_link_context *info, xol *input,
+                                                long input_indx);
+// _xol_elf_omit_section_dynsym_default and _xol_elf_hash_symbol are declared
+// with the back-end table (elf-internal.h).
+bool _xol_elf_omit_section_dynsym_all(xol *out, xol_link_context *info, asection *sec);
+void _xol_elf_init_1_index_section(xol *out, xol_link_context *info);
+XOL_API void _xol_elf_init_2_index_sections(xol *out, xol_link_context *info);
 
 /* --- Relocations --- */
 XOL_API elf_host_rela *_xol_elf_link_read_relocs(xol *input, asection *sec, void *ext,
@@ -322,6 +369,10 @@ bool elf_vxworks_create_dynamic_sections(xol *dynobj, xol_link_context *info,
 int elf_vxworks_link_output_symbol_hook(xol_link_context *info, const char *name,
                                         elf_host_sym *sym, asection *input_sec,
                                         elf_link_entry *h);
+// Relocations of output that keeps them: one against a symbol only a shared
+// library defines names the output section instead; then written out.
+bool elf_vxworks_emit_relocs(xol *out, asection *input_sec, elf_host_shdr *input_rel_hdr,
+                             elf_host_rela *relocs, elf_link_entry **entries);
 bool elf_vxworks_final_write_processing(xol *d);
 bool elf_vxworks_add_dynamic_entries(xol *out, xol_link_context *info);
 // Fills the value of a VxWorks TLS tag; false for any other tag.

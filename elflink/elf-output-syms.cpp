@@ -28,6 +28,35 @@ uint32_t output_shndx(xol *out, const elf_link_entry *h) {
   return elf_section_data(o)->elf_index;
 }
 
+// Links .dynsym entry INDEX into its .hash chain: the bucket of hash value
+// V takes the index, whose chain entry takes the bucket's former head.
+bool chain_hash(xol *out, xol_link_context *info, asection *hash, uint64_t index, uint64_t v) {
+  elf_link_hash_table *t = elf_hash_table(info);
+  if (!hash || !hash->contents || t->hash_bucket_count == 0)
+    return true;
+  uint64_t e = elf_section_data(hash)->header.entsize;
+  uint64_t nbuckets = t->hash_bucket_count;
+  uint64_t bucket = 2 + v % nbuckets, chain = 2 + nbuckets + index;
+  if (e != 4 && e != 8) {
+    xol_assert("elflink", __LINE__);
+    return false;
+  }
+  if ((chain + 1) * e > hash->size) {
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  const xol_target *tg = out->target;
+  unsigned char *b = hash->contents + bucket * e, *c = hash->contents + chain * e;
+  if (e == 4) {
+    tg->write_u32(tg->read_u32(b), c);
+    tg->write_u32(index, b);
+  } else {
+    tg->write_u64(tg->read_u64(b), c);
+    tg->write_u64(index, b);
+  }
+  return true;
+}
+
 bool write_dynsym(xol *out, xol_link_context *info) {
   elf_link_hash_table *t = elf_hash_table(info);
   elf_link_private *p = private_of(t);
@@ -36,15 +65,57 @@ bool write_dynsym(xol *out, xol_link_context *info) {
   asection *s = t->dynsym_section;
   if (!s || !s->contents)
     return true;
-  uint64_t n = p->dynsyms.size() + 1;
-  if (n * si->sym_entry_size > s->size) {
+  uint64_t n = s->size / si->sym_entry_size;
+  if (p->dynsyms.size() + 1 > n) {
     xol_set_error(xol_error_bad_value);
     return false;
   }
+  asection *hash = dynamic_owner_section(info, ".hash");
+  asection *versym = dynamic_owner_section(info, ".gnu.version");
+  auto slot = [&](int64_t index) -> unsigned char * {
+    if (index <= 0 || static_cast<uint64_t>(index) >= n)
+      return nullptr;
+    return s->contents + static_cast<uint64_t>(index) * si->sym_entry_size;
+  };
   memset(s->contents, 0, si->sym_entry_size);
+  // The section symbols and the recorded local symbols.
+  for (asection *o = out->first_section; o; o = o->next) {
+    elf_section_link_data *lp = elf_section_link_part(o);
+    if (!lp || lp->dynamic_symbol_index <= 0 || !elf_section_data(o))
+      continue;
+    elf_host_sym sym{};
+    sym.info = ELF_ST_INFO(STB_LOCAL, STT_SECTION);
+    sym.value = o->vma;
+    sym.shndx = elf_section_data(o)->elf_index;
+    unsigned char *at = slot(lp->dynamic_symbol_index);
+    if (!at) {
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+    si->swap_symbol_out(out, &sym, at, nullptr);
+  }
+  for (local_dynsym_record *r = t->local_dynsyms; r; r = r->next) {
+    elf_host_sym sym = r->isym;
+    sym.other = static_cast<uint8_t>(sym.other & ~3u);
+    if (sym.shndx != SHN_UNDEF && sym.shndx < SHN_HOST_LORESERVE) {
+      asection *sec = xol_section_from_elf_index(r->input, sym.shndx);
+      if (sec && sec->out_section && elf_section_data(sec->out_section)) {
+        sym.shndx = elf_section_data(sec->out_section)->elf_index;
+        sym.value += sec->out_section->vma + sec->out_offset;
+      }
+    }
+    unsigned char *at = slot(r->dynindx);
+    if (!at) {
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+    si->swap_symbol_out(out, &sym, at, nullptr);
+  }
   asection *tls = t->tls_section;
   for (size_t i = 0; i < p->dynsyms.size(); i++) {
     elf_link_entry *h = p->dynsyms[i];
+    if (!h)
+      continue;
     elf_host_sym sym{};
     sym.name = static_cast<uint32_t>(h->dynstr_offset);
     sym.value = elf_entry_address(h);
@@ -73,6 +144,10 @@ bool write_dynsym(xol *out, xol_link_context *info) {
         sym.size = 0;
     }
     si->swap_symbol_out(out, &sym, s->contents + (i + 1) * si->sym_entry_size, nullptr);
+    if (!chain_hash(out, info, hash, i + 1, h->alias_or_hash.hash))
+      return false;
+    if (versym && versym->contents && 2 * (i + 2) <= versym->size)
+      out->target->write_u16(version_index(info, h), versym->contents + 2 * (i + 1));
   }
   return true;
 }

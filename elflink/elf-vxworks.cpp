@@ -90,6 +90,32 @@ int elf_vxworks_link_output_symbol_hook(xol_link_context *, const char *name, el
   return 1;
 }
 
+bool elf_vxworks_emit_relocs(xol *out, asection *input_sec, elf_host_shdr *input_rel_hdr,
+                             elf_host_rela *relocs, elf_link_entry **entries) {
+  // In linked output a relocation against a symbol that only a shared
+  // library defines names the output section of its definition instead.
+  if ((out->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) && input_rel_hdr->entsize != 0) {
+    unsigned per = elf_size_info(out)->relocs_per_external;
+    uint64_t n = input_rel_hdr->size / input_rel_hdr->entsize;
+    for (uint64_t i = 0; i < n; i++) {
+      elf_link_entry *h = entries[i];
+      if (!h || !elf_entry_is_defined(h) || h->defined_regular || !h->defined_dynamic)
+        continue;
+      asection *sec = h->root.u.def.section;
+      if (!sec || !sec->out_section)
+        continue;
+      uint64_t index = static_cast<uint64_t>(sec->out_section->format_index);
+      for (unsigned k = 0; k < per; k++) {
+        elf_host_rela &r = relocs[i * per + k];
+        r.info = index * 256 + (r.info & 0xff);
+        r.addend += sec->out_offset + h->root.u.def.value;
+      }
+      entries[i] = nullptr;
+    }
+  }
+  return _xol_elf_link_output_relocs(out, input_sec, input_rel_hdr, relocs, entries);
+}
+
 bool elf_vxworks_final_write_processing(xol *d) {
   asection *s = xol_get_section_by_name(d, ".rel.plt.unloaded");
   if (!s)

@@ -1,7 +1,9 @@
 /* The entry points of the ELF linker that a link editor calls besides the
    target vector's link slots, in the order of a link: mark shared-library
-   inputs, define the script symbols, size the dynamic sections, size
-   .dynsym/.hash/.dynstr, place the sections, then run the final link.
+   inputs, define the script symbols, settle the stack size, size the
+   dynamic sections, map the sections to their outputs, size
+   .dynsym/.hash/.dynstr, place the sections, strip the empty dynamic
+   sections, then run the final link.
    Compiles as C11 and C++.  */
 #ifndef XOL_ELFLINK_H
 #define XOL_ELFLINK_H
@@ -34,6 +36,15 @@ XOL_API bool xol_elf_size_dynamic_sections(xol *out, const char *soname, const c
                                            const char *const *auxiliary_filters,
                                            xol_link_context *info, asection **sinterp);
 XOL_API bool xol_elf_size_dynsym_hash_dynstr(xol *out, xol_link_context *info);
+/* Once the output sections are laid out: takes the empty .rela.dyn,
+   .rel.dyn, PLT and PLT relocation sections out of the output and .dynamic,
+   and makes the segments again.  */
+XOL_API bool _xol_elf_strip_zero_sized_dynamic_sections(xol_link_context *info);
+/* Settles the stack size of the context: LEGACY_SYMBOL (when not null), an
+   absolute symbol of the inputs, gives it unless set already; 0 becomes
+   DEFAULT_SIZE.  Run before xol_elf_size_dynamic_sections.  */
+XOL_API bool xol_elf_stack_segment_size(xol *out, xol_link_context *info,
+                                        const char *legacy_symbol, xol_vma default_size);
 /* Edits the inputs' .eh_frame sections for the kept code and sizes
    .eh_frame_hdr; run after garbage collection, before placement.  */
 XOL_API bool xol_elf_discard_info(xol *out, xol_link_context *info);

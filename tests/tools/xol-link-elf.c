@@ -53,6 +53,8 @@ int elf_setup(xol_link_context *info, xol *out) {
   info->text_reloc_report = (unsigned)opts.z_text;
   info->protected_data_mode = -1;
   info->undefined_weak_dynamic_mode = -1;
+  info->init_function_name = "_init";
+  info->fini_function_name = "_fini";
   set_unresolved(info);
   if (!xol_section_already_linked_table_init())
     return 0;
@@ -592,9 +594,14 @@ static int elf_relro_padding(xol *out, const elf_relro *r) {
   return 1;
 }
 
-static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
-                              const xol_vma *text_address) {
-  const xol_vma page = 0x1000;
+/* The input sections of each output in placement order, from the mapping
+   to the layout: those of output o end at elf_bucket_end[o * 6 + 5].  */
+static asection **elf_placed;
+static size_t *elf_bucket_end;
+
+/* Gives every wanted input section its output section, before the dynamic
+   symbols are numbered (which asks where each definition goes).  */
+static int map_elf_sections(xol *out, xol_link_context *info) {
   if (!elf_collect_outputs(info))
     return 0;
   /* Each wanted section goes to one output and one pattern group of it:
@@ -662,14 +669,8 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
   size_t next = 0;
   for (int o = 0; o < nelf_outs; o++) {
     elf_out *eo = &elf_outs[o];
-    xol_vma offset = 0;
-    unsigned align = 0;
-    uint32_t flags = 0;
-    /* Writable beats read-only; code and data mix as code.  */
-    int any_writable = 0;
     size_t end = start[(size_t)o * 6 + 5];
     for (; next < end; next++) {
-      asection *s = placed[next];
       if (!eo->osec) {
         eo->osec = xol_make_section_anyway_with_flags(out, eo->name, 0);
         if (!eo->osec) {
@@ -678,6 +679,32 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
           return 0;
         }
       }
+      placed[next]->out_section = eo->osec;
+    }
+  }
+  free(elf_placed);
+  free(elf_bucket_end);
+  elf_placed = placed;
+  elf_bucket_end = start;
+  return 1;
+}
+
+/* Places the mapped sections in their outputs, with the sizes they have
+   now, and gives the outputs their addresses.  */
+static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
+                              const xol_vma *text_address) {
+  const xol_vma page = 0x1000;
+  size_t next = 0;
+  for (int o = 0; o < nelf_outs; o++) {
+    elf_out *eo = &elf_outs[o];
+    xol_vma offset = 0;
+    unsigned align = 0;
+    uint32_t flags = 0;
+    /* Writable beats read-only; code and data mix as code.  */
+    int any_writable = 0;
+    size_t end = elf_bucket_end[(size_t)o * 6 + 5];
+    for (; next < end; next++) {
+      asection *s = elf_placed[next];
       xol_vma at = align_up(offset, s->align_power);
       s->out_section = eo->osec;
       s->out_offset = at;
@@ -703,8 +730,10 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
     eo->osec->align_power = align;
     xol_set_section_size(eo->osec, offset);
   }
-  free(start);
-  free(placed);
+  free(elf_placed);
+  free(elf_bucket_end);
+  elf_placed = NULL;
+  elf_bucket_end = NULL;
   if (!opts.z_execstack)
     info->non_executable_stack = 1;
   xol_vma start_at = base + (xol_vma)out->target->header_size(out, info);
@@ -1250,13 +1279,14 @@ static int elf_place(xol *out, xol_link_context *info, xol_vma *base_out,
     interp->size = strlen(name) + 1;
     interp->contents = (unsigned char *)name;
   }
-  if (!xol_elf_size_dynsym_hash_dynstr(out, info))
-    return 0;
   if (opts.build_id && !make_build_id_note(info))
+    return 0;
+  if (!map_elf_sections(out, info) || !xol_elf_size_dynsym_hash_dynstr(out, info))
     return 0;
   xol_vma base = xol_link_pic(info) ? 0 : 0x400000;
   *base_out = base;
-  if (!place_elf_sections(out, info, base, text_address))
+  if (!place_elf_sections(out, info, base, text_address) ||
+      !_xol_elf_strip_zero_sized_dynamic_sections(info))
     return 0;
   /* Sections the link made that are not loaded (VxWorks' unloaded PLT
      relocations) follow the loaded ones, each in an output of its own.  */

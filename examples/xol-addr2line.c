@@ -1,7 +1,8 @@
 /* xol-addr2line: print the function, source file and line of addresses in
    an object file.
 
-   usage: xol-addr2line [-a] [-f] [-i] [-C] [-s] [-e FILE] [ADDRESS...]
+   usage: xol-addr2line [options] [ADDRESS...]   (xol-addr2line --help
+   lists the options; they come in any order with the addresses)
 
    Addresses are hexadecimal (with or without 0x); without any on the
    command line they are read from standard input, one per line.  */
@@ -11,13 +12,108 @@
 
 #include "xol.h"
 
-static int show_functions, show_inlines, demangle, show_addresses, base_names;
+static const char prog[] = "xol-addr2line";
+static int show_functions, show_inlines, demangle, show_addresses, base_names, help;
+static const char *name = "a.out";
 static xol *file;
 static asymbol **symbols;
 
-static void usage(void) {
-  fprintf(stderr, "usage: xol-addr2line [-a] [-f] [-i] [-C] [-s] [-e FILE] [ADDRESS...]\n");
+/* The options: a letter, a long name, and the flag each sets (or, for -e,
+   the file it names).  */
+static const struct option_row {
+  char letter;
+  const char *name;
+  int *flag;
+  const char *help;
+} option_rows[] = {
+    {'a', "addresses", &show_addresses, "print each address before what is found for it"},
+    {'f', "functions", &show_functions, "print the name of the function"},
+    {'i', "inlines", &show_inlines, "print the callers an inlined function was inlined into"},
+    {'C', "demangle", &demangle, "demangle the function names"},
+    {'s', "basenames", &base_names, "print file names without their directories"},
+    {'e', "exe", NULL, "the file to look in (default a.out)"},
+    {'h', "help", &help, "print this text"},
+};
+#define NOPTION_ROWS (sizeof option_rows / sizeof *option_rows)
+
+static void usage(FILE *f) {
+  fprintf(f, "usage: %s [options] [ADDRESS...]\n\n"
+             "Addresses are hexadecimal; without any they are read from standard input.\n"
+             "Options, in any order with the addresses (letters may be grouped: -fiC):\n",
+          prog);
+  for (size_t i = 0; i < NOPTION_ROWS; i++) {
+    char left[32];
+    snprintf(left, sizeof left, "-%c%s, --%s%s", option_rows[i].letter,
+             option_rows[i].flag ? "" : " FILE", option_rows[i].name,
+             option_rows[i].flag ? "" : "=FILE");
+    fprintf(f, "  %-22s %s\n", left, option_rows[i].help);
+  }
+}
+
+static void bad_usage(const char *fmt, const char *arg) {
+  fprintf(stderr, "%s: ", prog);
+  fprintf(stderr, fmt, arg);
+  fprintf(stderr, " (%s --help lists the options)\n", prog);
   exit(2);
+}
+
+/* Reads the options wherever they are; the rest are addresses, moved to
+   the front of ARGV.  Returns their number.  */
+static int parse_args(int argc, char **argv) {
+  int naddr = 0, options_done = 0;
+  for (int i = 1; i < argc; i++) {
+    const char *a = argv[i];
+    if (options_done || a[0] != '-' || !a[1]) {
+      argv[naddr++] = argv[i];
+      continue;
+    }
+    if (strcmp(a, "--") == 0) {
+      options_done = 1;
+      continue;
+    }
+    if (a[1] == '-') {
+      size_t k = 0, n = 0;
+      for (; k < NOPTION_ROWS; k++) {
+        n = strlen(option_rows[k].name);
+        if (!strncmp(a + 2, option_rows[k].name, n) &&
+            (a[2 + n] == '\0' || (a[2 + n] == '=' && !option_rows[k].flag)))
+          break;
+      }
+      if (k == NOPTION_ROWS)
+        bad_usage("unknown option %s", a);
+      if (option_rows[k].flag) {
+        *option_rows[k].flag = 1;
+      } else if (a[2 + n] == '=') {
+        name = a + 3 + n;
+      } else {
+        if (++i >= argc)
+          bad_usage("%s needs a file", a);
+        name = argv[i];
+      }
+      continue;
+    }
+    for (const char *c = a + 1; *c; c++) {
+      size_t k = 0;
+      while (k < NOPTION_ROWS && option_rows[k].letter != *c)
+        k++;
+      if (k == NOPTION_ROWS)
+        bad_usage("unknown option %s", a);
+      if (option_rows[k].flag) {
+        *option_rows[k].flag = 1;
+        continue;
+      }
+      /* -e FILE or -eFILE.  */
+      if (c[1]) {
+        name = c + 1;
+      } else {
+        if (++i >= argc)
+          bad_usage("%s needs a file", a);
+        name = argv[i];
+      }
+      break;
+    }
+  }
+  return naddr;
 }
 
 static void read_symbols(void) {
@@ -105,57 +201,30 @@ static void translate(const char *text) {
 }
 
 int main(int argc, char **argv) {
-  const char *name = "a.out";
-  int first = argc;
-  for (int i = 1; i < argc; i++) {
-    const char *a = argv[i];
-    if (a[0] != '-' || !a[1]) {
-      first = i;
-      break;
-    }
-    if (strcmp(a, "--") == 0) {
-      first = i + 1;
-      break;
-    }
-    if (strcmp(a, "-e") == 0) {
-      if (++i >= argc)
-        usage();
-      name = argv[i];
-      continue;
-    }
-    if (strncmp(a, "-e", 2) == 0) {
-      name = a + 2;
-      continue;
-    }
-    for (const char *c = a + 1; *c; c++) {
-      switch (*c) {
-        case 'a': show_addresses = 1; break;
-        case 'f': show_functions = 1; break;
-        case 'i': show_inlines = 1; break;
-        case 'C': demangle = 1; break;
-        case 's': base_names = 1; break;
-        default: usage();
-      }
-    }
+  int naddr = parse_args(argc, argv);
+  if (help) {
+    usage(stdout);
+    return 0;
   }
 
   xol_init();
+  xol_set_error_program_name(prog);
   file = xol_openr(name, NULL);
   if (!file) {
-    fprintf(stderr, "xol-addr2line: %s: %s\n", name, xol_errmsg(xol_get_error()));
+    fprintf(stderr, "%s: %s: %s\n", prog, name, xol_errmsg(xol_get_error()));
     return 1;
   }
   /* Compressed debugging sections are read decompressed.  */
   file->file_flags |= XF_DECOMPRESS_DEBUG;
   if (!xol_check_format(file, xol_object)) {
-    fprintf(stderr, "xol-addr2line: %s: %s\n", name, xol_errmsg(xol_get_error()));
+    fprintf(stderr, "%s: %s: %s\n", prog, name, xol_errmsg(xol_get_error()));
     xol_close(file);
     return 1;
   }
   read_symbols();
 
-  if (first < argc) {
-    for (int i = first; i < argc; i++)
+  if (naddr > 0) {
+    for (int i = 0; i < naddr; i++)
       translate(argv[i]);
   } else {
     char buf[512];

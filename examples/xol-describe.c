@@ -1,27 +1,11 @@
 /* Describes object files through libxol's public interface: format and
-   target, sections, symbols, dynamic symbols and relocations.
+   target, sections, symbols, dynamic symbols and relocations.  The members
+   of an archive are described one by one, each under its name.
 
-   usage: xol-describe [options] FILE...
-     -h            file header: format, target, architecture, flags
-     -S            sections: index, name, size, address, flags
-     -s            symbols
-     --dyn-syms    dynamic symbols
-     --synthetic   synthetic symbols ("name@plt" for PLT entries)
-     -r            relocations of every section
-     -R            dynamic relocations
-     -p            the format's private headers (the target's own dump)
-     -a            all of the above; for an archive, its members
-     --counts      the numbers of sections, symbols, dynamic symbols and
-                   dynamic relocations
-     --summary     one line per section ("S name size address"), symbol
-                   ("Y index value"), dynamic symbol ("D index value") and
-                   the dynamic relocation count ("R count"), values as
-                   addresses; the form the comparison with other readers
-                   uses
-     --armap       an archive's symbol map ("SYMBOL in MEMBER") and its
-                   members, as llvm-nm --print-armap and llvm-ar t list them
-     --target=NAME open the files as target NAME
-   Without options -h and -S are shown.  */
+   usage: xol-describe [options] FILE...   (the options are the rows of
+   option_rows below; xol-describe --help lists them).  Options and files
+   come in any order; "--" ends the options.  Without options -h and -S
+   are shown.  */
 #include "xol.h"
 
 #include <inttypes.h>
@@ -50,8 +34,19 @@ struct options {
   int many_files;
 };
 
+static const char prog[] = "xol-describe";
+
 static void report(const char *file, const char *what) {
-  fprintf(stderr, "xol-describe: %s: %s: %s\n", file, what, xol_errmsg(xol_get_error()));
+  fprintf(stderr, "%s: %s: %s: %s\n", prog, file, what, xol_errmsg(xol_get_error()));
+}
+
+/* D's name in messages: "ARCHIVE(MEMBER)" for a member.  */
+static const char *display_name(const xol *d) {
+  static char buf[1024];
+  if (!d->container)
+    return d->file_name;
+  snprintf(buf, sizeof buf, "%s(%s)", d->container->file_name, d->file_name);
+  return buf;
 }
 
 /* A symbol's address: canonical values are relative to their section.  */
@@ -215,7 +210,7 @@ static void show_relocs(xol *d) {
       break;
     long n = t->read_relocs(d, s, rels, syms);
     if (n < 0) {
-      report(d->file_name, s->name);
+      report(display_name(d), s->name);
     } else {
       printf("Relocations of %s:\n", s->name);
       for (long i = 0; i < n; i++)
@@ -291,7 +286,7 @@ static void describe_object(xol *d, const struct options *o) {
   if (o->show & SHOW_PRIVATE) {
     fflush(stdout);
     if (!d->target->print_file_private(d, stdout))
-      fprintf(stderr, "%s: %s\n", d->file_name, xol_errmsg(xol_get_error()));
+      fprintf(stderr, "%s: %s: %s\n", prog, display_name(d), xol_errmsg(xol_get_error()));
   }
   forget_symbols();
 }
@@ -333,17 +328,42 @@ static void show_archive_members(xol *d) {
     m = next;
   }
   if (xol_get_error() != xol_error_no_more_archived_files)
-    fprintf(stderr, "%s: %s\n", d->file_name, xol_errmsg(xol_get_error()));
+    report(d->file_name, "members");
 }
 
-/* An archive: its members are listed here.  */
-static void describe_archive(xol *d, const struct options *o) {
+/* An archive: its map and its list of members, then what the options ask
+   of an object for each member in turn, under "ARCHIVE(MEMBER):" (as
+   llvm-nm and llvm-readelf describe archives).  */
+static int describe_archive(xol *d, const struct options *o) {
   if (o->show & SHOW_HEADER)
     printf("file format %s (archive)\n", d->target->target_name);
   if (o->show & SHOW_ARMAP)
     show_archive_map(d);
   if (o->show & (SHOW_ARMAP | SHOW_MEMBERS))
     show_archive_members(d);
+  struct options each = *o;
+  each.show &= ~(unsigned)(SHOW_ARMAP | SHOW_MEMBERS);
+  if (!each.show)
+    return 0;
+  int status = 0;
+  xol *m = xol_openr_next_archived_file(d, NULL);
+  while (m) {
+    printf("\n%s(%s):\n", d->file_name, m->file_name);
+    if (xol_check_format(m, xol_object)) {
+      describe_object(m, &each);
+    } else {
+      report(display_name(m), "not recognized");
+      status = 1;
+    }
+    xol *next = xol_openr_next_archived_file(d, m);
+    xol_close(m);
+    m = next;
+  }
+  if (xol_get_error() != xol_error_no_more_archived_files) {
+    report(d->file_name, "members");
+    status = 1;
+  }
+  return status;
 }
 
 static int describe_file(const char *name, const struct options *o) {
@@ -356,7 +376,7 @@ static int describe_file(const char *name, const struct options *o) {
   if (o->many_files)
     printf("\n%s:\n", name);
   if (xol_check_format(d, xol_archive)) {
-    describe_archive(d, o);
+    status = describe_archive(d, o);
   } else if (xol_check_format(d, xol_object) || xol_check_format(d, xol_core)) {
     describe_object(d, o);
   } else {
@@ -367,62 +387,98 @@ static int describe_file(const char *name, const struct options *o) {
   return status;
 }
 
+/* The options: each sets the parts it shows.  */
+static const struct option_row {
+  const char *name;
+  unsigned show;
+  const char *help;
+} option_rows[] = {
+    {"-h", SHOW_HEADER, "file header: format, target, architecture, flags"},
+    {"-S", SHOW_SECTIONS, "sections: index, name, size, address, flags"},
+    {"-s", SHOW_SYMBOLS, "symbols"},
+    {"--dyn-syms", SHOW_DYNSYMS, "dynamic symbols"},
+    {"--synthetic", SHOW_SYNTHETIC, "synthetic symbols (\"name@plt\" for PLT entries)"},
+    {"-r", SHOW_RELOCS, "relocations of every section"},
+    {"-R", SHOW_DYNRELOCS, "dynamic relocations"},
+    {"-p", SHOW_PRIVATE, "the format's private headers (the target's own dump)"},
+    {"-a",
+     SHOW_HEADER | SHOW_SECTIONS | SHOW_SYMBOLS | SHOW_DYNSYMS | SHOW_SYNTHETIC | SHOW_RELOCS |
+         SHOW_DYNRELOCS | SHOW_MEMBERS,
+     "all of the above; for an archive, its list of members too"},
+    {"--counts", SHOW_COUNTS,
+     "the numbers of sections, symbols, dynamic symbols and dynamic relocations"},
+    {"--summary", SHOW_SUMMARY,
+     "one line per section (\"S name size address\"), symbol (\"Y index value\"),\n"
+     "                  dynamic symbol (\"D index value\") and the dynamic relocation\n"
+     "                  count (\"R count\"), values as addresses"},
+    {"--armap", SHOW_ARMAP,
+     "an archive's symbol map (\"SYMBOL in MEMBER\") and its members, as\n"
+     "                  llvm-nm --print-armap and llvm-ar t list them"},
+    {"--target=NAME", 0, "open the files as target NAME"},
+    {"--help", 0, "print this text"},
+};
+#define NOPTION_ROWS (sizeof option_rows / sizeof *option_rows)
+
+static void usage(FILE *f) {
+  fprintf(f, "usage: %s [options] FILE...\n\nOptions, in any order with the files:\n", prog);
+  for (size_t i = 0; i < NOPTION_ROWS; i++)
+    fprintf(f, "  %-15s %s\n", option_rows[i].name, option_rows[i].help);
+  fputs("\nWithout options -h and -S are shown.  The members of an archive are\n"
+        "described one by one, each under ARCHIVE(MEMBER).\n",
+        f);
+}
+
 int main(int argc, char **argv) {
   struct options o = {0, NULL, 0};
-  int first = argc;
+  const char **files = (const char **)malloc(sizeof *files * (size_t)(argc > 1 ? argc : 1));
+  int nfiles = 0, options_done = 0;
+  if (!files)
+    return 1;
   for (int i = 1; i < argc; i++) {
     const char *a = argv[i];
-    if (a[0] != '-' || strcmp(a, "--") == 0) {
-      first = a[0] == '-' ? i + 1 : i;
-      break;
+    if (options_done || a[0] != '-' || a[1] == '\0') {
+      files[nfiles++] = a;
+      continue;
     }
-    if (strcmp(a, "-h") == 0)
-      o.show |= SHOW_HEADER;
-    else if (strcmp(a, "-S") == 0)
-      o.show |= SHOW_SECTIONS;
-    else if (strcmp(a, "-s") == 0)
-      o.show |= SHOW_SYMBOLS;
-    else if (strcmp(a, "--dyn-syms") == 0)
-      o.show |= SHOW_DYNSYMS;
-    else if (strcmp(a, "--synthetic") == 0)
-      o.show |= SHOW_SYNTHETIC;
-    else if (strcmp(a, "-r") == 0)
-      o.show |= SHOW_RELOCS;
-    else if (strcmp(a, "-R") == 0)
-      o.show |= SHOW_DYNRELOCS;
-    else if (strcmp(a, "-p") == 0)
-      o.show |= SHOW_PRIVATE;
-    else if (strcmp(a, "-a") == 0)
-      o.show |= SHOW_HEADER | SHOW_SECTIONS | SHOW_SYMBOLS | SHOW_DYNSYMS | SHOW_SYNTHETIC |
-                SHOW_RELOCS | SHOW_DYNRELOCS | SHOW_MEMBERS;
-    else if (strcmp(a, "--counts") == 0)
-      o.show |= SHOW_COUNTS;
-    else if (strcmp(a, "--summary") == 0)
-      o.show |= SHOW_SUMMARY;
-    else if (strcmp(a, "--armap") == 0)
-      o.show |= SHOW_ARMAP;
-    else if (strncmp(a, "--target=", 9) == 0)
+    if (strcmp(a, "--") == 0) {
+      options_done = 1;
+      continue;
+    }
+    if (strcmp(a, "--help") == 0) {
+      usage(stdout);
+      free(files);
+      return 0;
+    }
+    if (strncmp(a, "--target=", 9) == 0) {
       o.target = a + 9;
-    else {
-      fprintf(stderr, "xol-describe: unknown option %s\n", a);
+      continue;
+    }
+    size_t k = 0;
+    while (k < NOPTION_ROWS && (!option_rows[k].show || strcmp(a, option_rows[k].name) != 0))
+      k++;
+    if (k == NOPTION_ROWS) {
+      fprintf(stderr, "%s: unknown option %s (%s --help lists the options)\n", prog, a, prog);
+      free(files);
       return 2;
     }
+    o.show |= option_rows[k].show;
   }
-  if (first >= argc) {
-    fprintf(stderr, "usage: %s [-h] [-S] [-s] [--dyn-syms] [--synthetic] [-r] [-R] [-p] [-a] [--counts] "
-                    "[--summary] [--armap] [--target=NAME] FILE...\n",
-            argv[0]);
+  if (nfiles == 0) {
+    usage(stderr);
+    free(files);
     return 2;
   }
   if (o.show == 0)
     o.show = SHOW_HEADER | SHOW_SECTIONS;
-  o.many_files = argc - first > 1;
+  o.many_files = nfiles > 1;
 
   static char outbuf[1 << 16];
   setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
   xol_init();
+  xol_set_error_program_name(prog);
   int status = 0;
-  for (int i = first; i < argc; i++)
-    status |= describe_file(argv[i], &o);
+  for (int i = 0; i < nfiles; i++)
+    status |= describe_file(files[i], &o);
+  free(files);
   return status;
 }

@@ -1,0 +1,66 @@
+// The xol-copy tool on inputs it cannot copy: one message naming the file,
+// status 1 (the sanitizers' leak check would change it), no file left
+// behind and the previous output as it was.
+#include <dirent.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/testutil.h"
+
+namespace {
+
+std::set<std::string> entries(const std::string &dir) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+TEST(CopyTool, FailedCopiesLeaveNothingAndKeepThePreviousOutput) {
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile("int value = 3;\nint get(void) { return value; }\n", "v.c", "-c -O1",
+                          dir.file("v.o"), dir));
+  std::vector<uint8_t> good = xt::read_bytes(dir.file("v.o"));
+  xt::write_bytes(dir.file("cut.o"), std::vector<uint8_t>(good.begin(), good.begin() + 40));
+  xt::write_file(dir.file("text.o"), "not an object\n");
+  struct failure {
+    const char *input, *output, *message;
+  } cases[] = {
+      {"missing.o", "out.o", "xol-copy: $D/missing.o: cannot open"},
+      {"text.o", "out.o", "xol-copy: $D/text.o: not an object file: file format not recognized"},
+      {"cut.o", "out.o", "xol-copy: $D/cut.o: not an object file"},
+      {"v.o", "no/such/dir/out.o", "xol-copy: $D/no/such/dir/out.o: cannot create"},
+  };
+  auto expand = [&](std::string s) {
+    for (size_t at; (at = s.find("$D")) != std::string::npos;)
+      s.replace(at, 2, dir.path());
+    return s;
+  };
+  for (const failure &c : cases) {
+    SCOPED_TRACE(c.input);
+    xt::write_file(dir.file("out.o"), "previous\n");
+    std::set<std::string> before = entries(dir.path());
+    xt::RunResult r = xt::run(xt::quote(xt::tool_path("xol-copy")) + " " +
+                              xt::quote(dir.file(c.input)) + " " + xt::quote(dir.file(c.output)) +
+                              " 2>&1");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out.rfind(expand(c.message), 0), 0u) << r.out;
+    EXPECT_EQ(xt::split_lines(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(entries(dir.path()), before);
+    EXPECT_EQ(xt::read_file(dir.file("out.o")), "previous\n");
+  }
+  // A copy that succeeds replaces it.
+  ASSERT_EQ(xt::run(xt::quote(xt::tool_path("xol-copy")) + " " + xt::quote(dir.file("v.o")) + " " +
+                    xt::quote(dir.file("out.o")))
+                .status,
+            0);
+  EXPECT_EQ(xt::run("llvm-nm " + xt::quote(dir.file("out.o"))).out,
+            xt::run("llvm-nm " + xt::quote(dir.file("v.o"))).out);
+}
+
+}  // namespace

@@ -575,7 +575,11 @@ struct coff_writer {
     coff_internal_filehdr fh;
     memset(&fh, 0, sizeof fh);
     uint32_t ch = 0;
-    if (!has_relocs)
+    // An image without base relocations is marked so only when the loader
+    // must not move it: a DLL or an image that asks for a dynamic base can
+    // be loaded anywhere as long as nothing in it needs fixing up.
+    if (!has_relocs && !(Image && (pd->is_dll || (pd->optional_header.DllCharacteristics &
+                                                  0x40))))
       ch |= F_RELFLG;
     if (!has_lines)
       ch |= F_LNNO;
@@ -584,7 +588,10 @@ struct coff_writer {
     if (Image) {
       if (!has_debug)
         ch |= F_DEBUG_STRIPPED;
-      if (pd->file_characteristics & F_LARGE_ADDRESS_AWARE)
+      // High-entropy addresses lie above 2 GiB: such an image is large
+      // address aware.
+      if ((pd->file_characteristics & F_LARGE_ADDRESS_AWARE) ||
+          (x64 && (pd->optional_header.DllCharacteristics & 0x20)))
         ch |= F_LARGE_ADDRESS_AWARE;
     }
     if (!x64)

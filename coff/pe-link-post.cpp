@@ -27,6 +27,26 @@ int compare_pdata(const void *a, const void *b) {
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
+// The TLS directory that the program brings names no alignment of its
+// data: it gets that of the output's ".tls" section, as the loader
+// allocates each thread's copy by it.
+bool set_tls_alignment(xol *out, const xol_link_entry *h, bool plus) {
+  asection *tls = xol_get_section_by_name(out, ".tls");
+  asection *osec = h->u.def.section->out_section;
+  if (!tls || xol_is_const_section(osec) || !(osec->flags & SF_HAS_CONTENTS))
+    return true;
+  const xol_vma at = h->u.def.value + h->u.def.section->out_offset + (plus ? 36 : 20);
+  unsigned char field[4];
+  if (at + 4 > osec->size || !xol_get_section_contents(out, osec, field, at, 4))
+    return true;
+  uint32_t characteristics = static_cast<uint32_t>(xol_getl32(field));
+  if (characteristics & 0x00f00000u)
+    return true;
+  uint32_t power = tls->align_power > 13 ? 13 : tls->align_power;
+  xol_putl32(characteristics | ((power + 1) << 20), field);
+  return xol_set_section_contents(out, osec, field, at, 4);
+}
+
 bool postscript(xol *out, coff_final_link_state *state, bool plus) {
   xol_link_context *info = state->link_context;
   pe_optional_header &oh = pe_data(out)->optional_header;
@@ -88,6 +108,8 @@ bool postscript(xol *out, coff_final_link_state *state, bool plus) {
     xol_link_entry *h = usable(info, tls);
     if (h) {
       dir[9].address = address_of(h) - ib;
+      if (!set_tls_alignment(out, h, plus))
+        result = false;
     } else {
       _xol_error_handler(_("%pB: unable to fill in DataDictionary[9] because __tls_used is missing"),
                          out);

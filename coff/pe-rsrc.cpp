@@ -94,12 +94,29 @@ uint16_t get16(const unsigned char *p) { return static_cast<uint16_t>(xol_getl16
 /* ---------------------------------------------------------------- */
 /* The check pass.                                                  */
 
+// Where one input's resource bytes lie in the output section: the tree
+// first, and the data that an input of several pieces (".rsrc$01" for the
+// tree, ".rsrc$02" for the data) keeps apart from it.
+struct rsrc_piece {
+  uint64_t offset, size;
+};
+
 struct count_state {
   uint64_t size;        // bytes of the whole buffer
   uint64_t tree;        // offset of the tree's first byte
   uint64_t rva_bias;    // image-relative address of that byte
   uint64_t budget;      // entries that may still be visited
+  const rsrc_piece *pieces;  // the input's bytes
+  size_t npieces;
+  bool stray_data;      // a leaf's data lie outside the input's bytes
 };
+
+bool inside_pieces(const count_state *cs, uint64_t at, uint64_t len) {
+  for (size_t i = 0; i < cs->npieces; i++)
+    if (at >= cs->pieces[i].offset && range_ok(at - cs->pieces[i].offset, len, cs->pieces[i].size))
+      return true;
+  return false;
+}
 
 // The highest offset (from the buffer's start) that the table at POS and
 // everything below it use, or size + 1 when the tree is corrupt.
@@ -152,7 +169,9 @@ uint64_t rsrc_count_directory(const unsigned char *buf, count_state *cs, uint64_
       uint64_t data = cs->tree + (addr - cs->rva_bias);
       if (!range_ok(data, size, cs->size))
         return bad;
-      highest = std::max<uint64_t>(highest, std::max<uint64_t>(leaf + 16, data + size));
+      if (!inside_pieces(cs, data, size))
+        cs->stray_data = true;
+      highest = std::max<uint64_t>(highest, leaf + 16);
     }
   }
   return highest;
@@ -640,48 +659,77 @@ bool _xol_pe_rsrc_process(xol *out, xol_link_context *info) {
   const uint64_t size = rsrc->raw_size;
   const uint64_t section_rva = rsrc->vma - pe_data(out)->optional_header.ImageBase;
 
-  // The inputs' trees, at their places in the output section.
+  // The inputs' trees, at their places in the output section; an input's
+  // first piece (by name: ".rsrc", then ".rsrc$01") holds its tree.
   struct tree_place {
     uint64_t offset, size;
     xol *owner;
+    size_t first_piece, npieces;
   };
   tree_place *places = nullptr;
   size_t ninputs = 0, capacity = 0;
+  rsrc_piece *all_pieces = nullptr;
+  size_t npieces = 0, pieces_capacity = 0;
+  auto release = [&]() {
+    free(places);
+    free(all_pieces);
+  };
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    asection *s = xol_get_section_by_name(in, ".rsrc");
-    if (!s || coff_section_discarded(s) || s->out_section != rsrc)
+    asection *tree = nullptr;
+    size_t first_piece = npieces;
+    for (asection *s = in->first_section; s; s = s->next) {
+      if (strncmp(s->name, ".rsrc", 5) != 0 || (s->name[5] != 0 && s->name[5] != '$') ||
+          coff_section_discarded(s) || s->out_section != rsrc)
+        continue;
+      if (npieces == pieces_capacity) {
+        pieces_capacity = pieces_capacity ? pieces_capacity * 2 : 8;
+        rsrc_piece *grown = static_cast<rsrc_piece *>(
+            realloc(all_pieces, pieces_capacity * sizeof *all_pieces));
+        if (!grown) {
+          release();
+          return true;
+        }
+        all_pieces = grown;
+      }
+      all_pieces[npieces++] = {s->out_offset, s->size};
+      if (!tree || strcmp(s->name, tree->name) < 0)
+        tree = s;
+    }
+    if (!tree)
       continue;
     if (ninputs == capacity) {
       capacity = capacity ? capacity + 10 : 4;
       tree_place *grown = static_cast<tree_place *>(realloc(places, capacity * sizeof *places));
       if (!grown) {
-        free(places);
+        release();
         return true;
       }
       places = grown;
     }
-    if (s->size == 0)
+    if (tree->size == 0)
       xol_assert("peXXigen", 4293);
-    places[ninputs++] = {s->out_offset, s->size, in};
+    places[ninputs++] = {tree->out_offset, tree->size, in, first_piece, npieces - first_piece};
   }
   if (ninputs < 2) {
-    free(places);
+    release();
     return true;
   }
   unsigned char *buf = static_cast<unsigned char *>(xol_malloc(size));
   if (!buf || !xol_get_section_contents(out, rsrc, buf, 0, size)) {
     free(buf);
-    free(places);
+    release();
     return true;
   }
   bool ok = true;
   for (size_t i = 0; i < ninputs && ok; i++) {
-    count_state cs{size, places[i].offset, section_rva + places[i].offset, size / 8};
+    count_state cs{size,     places[i].offset, section_rva + places[i].offset,
+                   size / 8, all_pieces + places[i].first_piece, places[i].npieces,
+                   false};
     uint64_t highest = rsrc_count_directory(buf, &cs, places[i].offset, 0);
     if (highest > size) {
       _xol_error_handler(_("%pB: .rsrc merge failure: corrupt .rsrc section"), places[i].owner);
       ok = false;
-    } else if (highest - places[i].offset > places[i].size) {
+    } else if (highest - places[i].offset > places[i].size || cs.stray_data) {
       _xol_error_handler(_("%pB: .rsrc merge failure: unexpected .rsrc size"), places[i].owner);
       ok = false;
     }
@@ -689,7 +737,7 @@ bool _xol_pe_rsrc_process(xol *out, xol_link_context *info) {
   if (!ok) {
     xol_set_error(xol_error_file_truncated);
     free(buf);
-    free(places);
+    release();
     return false;
   }
 
@@ -707,7 +755,7 @@ bool _xol_pe_rsrc_process(xol *out, xol_link_context *info) {
       break;
     }
   }
-  free(places);
+  release();
   if (!trees || ms.failed || pool.failed) {
     free(buf);
     return !trees || pool.failed ? true : false;

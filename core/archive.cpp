@@ -331,6 +331,18 @@ xol *_xol_get_elt_at_filepos(xol *archive, xol_file_ptr filepos) {
     return nullptr;
   xol_file_ptr after_header = xol_tell(archive);
 
+  // A member whose data run past the end of its archive is cut short.
+  if (!archive->thin_archive && !(md->arch_header[58] == 'Z' && md->arch_header[59] == '\n')) {
+    xol_size_type archive_size = xol_get_file_size(archive);
+    if (archive_size != 0 && after_header >= 0 &&
+        (static_cast<uint64_t>(after_header) > archive_size ||
+         md->parsed_size > archive_size - static_cast<uint64_t>(after_header))) {
+      free(md);
+      xol_set_error(xol_error_file_truncated);
+      return nullptr;
+    }
+  }
+
   xol *member;
   if (!archive->thin_archive) {
     member = _xol_new_xol_contained_in(archive);

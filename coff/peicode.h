@@ -222,6 +222,24 @@ bool build_import_object(xol *d, uint16_t ordinal, unsigned import_type, unsigne
   return true;
 }
 
+// Whether the short import member whose header fields follow is damaged:
+// no strings, more strings than the member holds, names without their
+// terminators, or type bits that name no import.  Reads the strings.
+inline bool ilf_member_damaged(xol *d, uint32_t size, uint16_t types) {
+  if (size == 0 || (types & 3) >= 2 || ((types >> 2) & 7) > 3)
+    return true;
+  uint64_t filesize = xol_get_file_size(d);
+  if (filesize != 0 && filesize < size)
+    return true;
+  char *strings = static_cast<char *>(malloc(size));
+  if (!strings)
+    return false;
+  bool damaged = xol_bread(strings, size, d) != static_cast<int64_t>(size) ||
+                 strings[size - 1] != 0 || strnlen(strings, size - 1) + 1 >= size;
+  free(strings);
+  return damaged;
+}
+
 template <class Arch, bool Image>
 xol_cleanup_routine read_import_member(xol *d, const unsigned char *first6) {
   unsigned char h[14];
@@ -231,6 +249,9 @@ xol_cleanup_routine read_import_member(xol *d, const unsigned char *first6) {
     return nullptr;
   }
   uint16_t machine = static_cast<uint16_t>(xol_getl16(h));
+  uint32_t size = static_cast<uint32_t>(xol_getl32(h + 6));
+  uint16_t ordinal = static_cast<uint16_t>(xol_getl16(h + 10));
+  uint16_t types = static_cast<uint16_t>(xol_getl16(h + 12));
   if (machine != Arch::machine) {
     static const uint16_t known[] = {0,      0x014C, 0x0162, 0x0166, 0x0168, 0x0184,
                                      0x01A2, 0x01A6, 0x01C0, 0x01C2, 0x0200, 0x0266,
@@ -238,6 +259,12 @@ xol_cleanup_routine read_import_member(xol *d, const unsigned char *first6) {
     bool is_known = false;
     for (uint16_t m : known)
       is_known |= m == machine;
+    // A damaged member of the other machine this library reads is that
+    // machine's instance's to report: its fault is named there.
+    if ((machine == 0x014C || machine == 0x8664) && ilf_member_damaged(d, size, types)) {
+      xol_set_error(xol_error_wrong_format);
+      return nullptr;
+    }
     if (is_known) {
       _xol_error_handler(
           _("%pB: recognised but unhandled machine type (0x%x) in Import Library Format archive"),
@@ -251,9 +278,6 @@ xol_cleanup_routine read_import_member(xol *d, const unsigned char *first6) {
     }
     return nullptr;
   }
-  uint32_t size = static_cast<uint32_t>(xol_getl32(h + 6));
-  uint16_t ordinal = static_cast<uint16_t>(xol_getl16(h + 10));
-  uint16_t types = static_cast<uint16_t>(xol_getl16(h + 12));
   if (size == 0) {
     _xol_error_handler(_("%pB: size field is zero in Import Library Format header"), d);
     xol_set_error(xol_error_malformed_archive);

@@ -104,6 +104,13 @@ struct coff_writer {
           _xol_error_handler(_("%pB: page size is too large (0x%x)"), d, oh.FileAlignment);
           return false;
         }
+        // A loader takes powers of two up to 64 KiB; any other value (from
+        // a damaged input) would pad every section by as much.
+        if ((oh.FileAlignment & (oh.FileAlignment - 1)) != 0 || oh.FileAlignment > 0x10000) {
+          xol_set_error(xol_error_bad_value);
+          _xol_error_handler(_("%pB: page size is too large (0x%x)"), d, oh.FileAlignment);
+          return false;
+        }
         page = oh.FileAlignment ? oh.FileAlignment : 1;
       } else {
         page = 512;

@@ -319,6 +319,18 @@ struct pe_printer {
             ft_size = size - at;
           } else {
             ft_size = fsec->size - at;
+            // Only bytes stored in the file are read: a section of raw
+            // size 0 may claim any virtual size.
+            xol_size_type file_size = xol_get_file_size(d);
+            uint64_t pos = static_cast<uint64_t>(fsec->contents_pos);
+            if (!(fsec->flags & SF_HAS_CONTENTS) ||
+                (file_size != 0 && (pos > file_size || at > file_size - pos ||
+                                    ft_size > file_size - pos - at))) {
+              fputs(_("\nThere is a first thunk, but the section containing it could not be "
+                      "found\n"),
+                    f);
+              continue;
+            }
             own = static_cast<unsigned char *>(malloc(ft_size ? ft_size : 1));
             if (!own || !xol_get_section_contents(d, fsec, own, at, ft_size)) {
               free(own);

@@ -263,21 +263,29 @@ struct pe_writer {
     asection *sec = section_at(out, addr);
     if (!sec)
       return true;
-    unsigned char *buf = nullptr;
-    if (!xol_malloc_and_get_section(out, sec, &buf)) {
-      free(buf);
-      _xol_error_handler(_("%pB: failed to read debug data section"), out);
-      return false;
-    }
     const uint64_t left = sec->vma + sec->size - addr;
     if (left < dir.size) {
       _xol_error_handler(_("%pB: Data Directory size (%lx) exceeds space left in section (%lx)"),
                          out, static_cast<unsigned long>(dir.size),
                          static_cast<unsigned long>(left));
-      free(buf);
       return false;
     }
-    unsigned char *entries = buf + (addr - sec->vma);
+    // Only the directory is read, and no more of it than the input holds:
+    // the output's size checks do not apply while it is being written.
+    xol_size_type in_size = xol_get_file_size(in);
+    if (in_size != 0 && dir.size > in_size) {
+      xol_set_error(xol_error_file_truncated);
+      _xol_error_handler(_("%pB: failed to read debug data section"), out);
+      return false;
+    }
+    const uint64_t at = addr - sec->vma;
+    unsigned char *buf = static_cast<unsigned char *>(xol_malloc(dir.size));
+    if (!buf || !xol_get_section_contents(out, sec, buf, at, dir.size)) {
+      free(buf);
+      _xol_error_handler(_("%pB: failed to read debug data section"), out);
+      return false;
+    }
+    unsigned char *entries = buf;
     for (uint64_t i = 0; i < dir.size / 28; i++) {
       unsigned char *raw = entries + i * 28;
       pe_debug_directory_entry e;
@@ -297,7 +305,7 @@ struct pe_writer {
       else
         _xol_pei_swap_debugdir_out(out, &e, raw);
     }
-    if (!xol_set_section_contents(out, sec, buf, 0, sec->size)) {
+    if (!xol_set_section_contents(out, sec, buf, at, dir.size)) {
       _xol_error_handler(_("failed to update file offsets in debug directory"));
       free(buf);
       return false;

@@ -261,7 +261,7 @@ struct pe_writer {
       return true;
     const uint64_t addr = oh.ImageBase + dir.address;
     asection *sec = section_at(out, addr);
-    if (!sec)
+    if (!sec || !(sec->flags & SF_HAS_CONTENTS))
       return true;
     const uint64_t left = sec->vma + sec->size - addr;
     if (left < dir.size) {

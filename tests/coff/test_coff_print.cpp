@@ -920,6 +920,30 @@ TEST(PePrintDamaged, TablesWithNothingStoredAreNotRead) {
   }
 }
 
+// A PE32 import whose first thunk lies in an uninitialised section that
+// claims 2 GiB: the file stores none of it, so none of it is read.
+TEST(PePrintDamaged, FirstThunkInASectionStoringNothing) {
+  ASSERT_TRUE(made());
+  ImageBytes m(path("u32.dll"));
+  size_t h = m.section_header(".data");
+  ASSERT_NE(h, 0u);
+  m.put32(h + 8, 0x80000000u);   // VirtualSize
+  m.put32(h + 16, 0);            // SizeOfRawData
+  m.put32(h + 20, 0);            // PointerToRawData
+  m.put32(h + 36, 0xc0000080u);  // uninitialised data, read and write
+  m.put32(import_desc(m) + 16, m.get32(h + 12));
+  xt::TempDir dir;
+  std::string file = dir.file("thunk.dll");
+  xt::write_bytes(file, m.b);
+  long before = peak_rss_kib();
+  std::string out = dump(file);
+  EXPECT_LT(peak_rss_kib() - before, 128 * 1024);
+  EXPECT_NE(out.find("\nThere is a first thunk, but the section containing it could not be "
+                     "found\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST(PePrintDamaged, EveryTableRefusesWhatDoesNotFit) {
   ASSERT_TRUE(made());
   const Damage cases[] = {

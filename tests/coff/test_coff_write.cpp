@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -678,6 +679,78 @@ TEST(CoffWriteLimits, StringTableOver4GiB) {
 
 // Alignments past 2**13 have no encoding: outside a final link that is an
 // error.
+// Copies of damaged images: nothing is read or written beyond what the
+// input file holds.
+TEST(CoffWriteLimits, DamagedImageHeadersInACopy) {
+  xt::TempDir dir;
+  xt::write_file(dir.file("exe.c"), kExeSource);
+  xt::write_file(dir.file("dll.c"), kDllSource);
+  ASSERT_EQ(make_kernel32(dir.path(), true), "");
+  ASSERT_EQ(sh(dir.path(), "clang -c -g -O1 --target=x86_64-pc-windows-msvc exe.c -o exe.o && "
+                           "clang -c -O1 --target=x86_64-pc-windows-msvc dll.c -o dll.o && "
+                           "lld-link -dll -noentry -nodefaultlib -machine:x64 dll.o -out:lib.dll "
+                           "-implib:lib.lib && lld-link -entry:start -subsystem:console "
+                           "-nodefaultlib -machine:x64 -debug exe.o lib.lib k32.lib -out:prog.exe"),
+            "");
+  std::vector<uint8_t> orig = xt::read_bytes(dir.file("prog.exe"));
+  auto get32 = [](const std::vector<uint8_t> &b, size_t at) { return le32(b, at); };
+  auto put32 = [](std::vector<uint8_t> &b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++)
+      b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  const size_t pe = get32(orig, 0x3c), opt = pe + 24;
+  const size_t sections = opt + (orig[pe + 20] | orig[pe + 21] << 8);
+  const unsigned nsec = orig[pe + 6] | orig[pe + 7] << 8;
+  // A section that does not hold the debug directory (which is in .rdata).
+  size_t data = 0;
+  for (unsigned i = 0; i < nsec; i++)
+    if (memcmp(&orig[sections + 40 * i], ".rdata", 6) != 0 &&
+        memcmp(&orig[sections + 40 * i], ".text", 5) != 0)
+      data = sections + 40 * i;
+  ASSERT_NE(data, 0u);
+  struct Case {
+    const char *what;
+    std::function<void(std::vector<uint8_t> &)> patch;
+    const char *message;  // null: the copy succeeds
+  };
+  const Case cases[] = {
+      {"debug directory in a section of 1 GiB storing nothing",
+       [&](std::vector<uint8_t> &b) {
+         put32(b, data + 8, 0x40000200);   // VirtualSize
+         put32(b, data + 16, 0);           // SizeOfRawData
+         put32(b, data + 20, 0);           // PointerToRawData
+         put32(b, data + 36, 0xc0000080);  // uninitialised data
+         put32(b, opt + 112 + 8 * 6, get32(b, data + 12));
+       },
+       nullptr},
+      {"file alignment that is no power of two",
+       [&](std::vector<uint8_t> &b) { put32(b, opt + 36, 0x3fffffff); },
+       "page size is too large (0x3fffffff)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> b = orig;
+    c.patch(b);
+    xt::write_bytes(dir.file("bad.exe"), b);
+    unlink(dir.file("copy.exe").c_str());
+    // The copier's own leaks on a failed write are not what is tested.
+    xt::RunResult r = xt::run("cd " + xt::quote(dir.path()) + " && ASAN_OPTIONS=detect_leaks=0:" +
+                              "allocator_may_return_null=1:max_allocation_size=268435456 " +
+                              xt::quote(copier()) + " bad.exe copy.exe 2>&1");
+    EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("memory exhausted"), std::string::npos) << r.out;
+    struct stat st;
+    if (stat(dir.file("copy.exe").c_str(), &st) == 0)
+      EXPECT_LT(st.st_size, 1 << 20);
+    if (c.message) {
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out;
+    }
+  }
+}
+
 TEST(CoffWriteLimits, AlignmentNotRepresentable) {
   xt::TempDir dir;
   xol *d = new_output(dir.file("a.o"), "pe-x86-64");

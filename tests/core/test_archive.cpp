@@ -457,6 +457,31 @@ TEST_F(ArchiveTest, MalformedArchives) {
   }
 }
 
+// A member whose size field runs past the end of the archive is cut short:
+// it is not opened as if whole, in any of the formats.
+TEST_F(ArchiveTest, MemberCutShortByTheEndOfItsArchive) {
+  put("first.txt", "the first member\n");
+  put("last.txt", std::string(200, 'z'));
+  ASSERT_TRUE(xt::tool_present("eu-ar"));
+  for (const char *make : {"llvm-ar rc --format=gnu", "llvm-ar rc --format=bsd",
+                           "llvm-ar rc --format=darwin", "llvm-ar rcS --format=gnu", "eu-ar rc"}) {
+    SCOPED_TRACE(make);
+    std::string ar = "cut.a";
+    unlink(path(ar).c_str());
+    ASSERT_EQ(xt::run(sh(std::string(make) + " " + ar + " first.txt last.txt")).status, 0);
+    std::string bytes = xt::read_file(path(ar));
+    ASSERT_GT(bytes.size(), 100u);
+    put(ar, bytes.substr(0, bytes.size() - 100));
+    xol *d = open_archive(path(ar));
+    ASSERT_NE(d, nullptr) << xol_errmsg(xol_get_error());
+    xol_error_code end;
+    std::vector<Member> ms = walk(d, &end);
+    EXPECT_EQ(end, xol_error_file_truncated);
+    EXPECT_EQ(names(ms), std::vector<std::string>{"first.txt"});
+    EXPECT_TRUE(xol_close(d));
+  }
+}
+
 TEST_F(ArchiveTest, MapEdgeCases) {
   const std::string magic = "!<arch>\n";
   // Two positions, one name: the second name reads as empty.

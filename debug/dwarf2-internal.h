@@ -101,7 +101,7 @@ struct arange {
   uint64_t high;
 };
 
-struct abbrev_attr_entry {
+struct abbrev_attr_spec {
   uint32_t name;
   uint32_t form;
   int64_t implicit_const;
@@ -112,7 +112,7 @@ struct abbrev_decl {
   uint32_t tag;
   uint32_t has_children;
   uint32_t num_attrs;
-  abbrev_attr_entry *attrs;
+  abbrev_attr_spec *attrs;
   abbrev_decl *next;
 };
 
@@ -337,7 +337,7 @@ uint64_t read_address_sized(xol *d, unsigned size, const uint8_t *buf, const uin
 const uint8_t *read_attribute_value(dwarf_attribute *attr, uint32_t form, int64_t implicit_const,
                                     comp_unit *unit, const uint8_t *info_ptr,
                                     const uint8_t *end);
-const uint8_t *read_attribute(dwarf_attribute *attr, const abbrev_attr_entry *entry,
+const uint8_t *read_attribute(dwarf_attribute *attr, const abbrev_attr_spec *entry,
                               comp_unit *unit, const uint8_t *info_ptr, const uint8_t *end);
 abbrev_decl **load_abbrev_table(dwarf2_file_record *file, dwarf2_stash *stash, uint64_t offset);
 abbrev_decl *lookup_abbrev(uint32_t code, abbrev_decl **abbrevs);

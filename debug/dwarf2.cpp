@@ -457,7 +457,7 @@ const uint8_t *read_attribute_value(dwarf_attribute *attr, uint32_t form, int64_
   }
 }
 
-const uint8_t *read_attribute(dwarf_attribute *attr, const abbrev_attr_entry *entry,
+const uint8_t *read_attribute(dwarf_attribute *attr, const abbrev_attr_spec *entry,
                               comp_unit *unit, const uint8_t *info_ptr, const uint8_t *end) {
   attr->name = entry->name;
   return read_attribute_value(attr, entry->form, entry->implicit_const, unit, info_ptr, end);
@@ -545,10 +545,10 @@ abbrev_decl **load_abbrev_table(dwarf2_file_record *file, dwarf2_stash *stash, u
       if (name == 0)
         break;
       if (decl->num_attrs % 4 == 0) {
-        void *grown = xol_realloc(decl->attrs, (decl->num_attrs + 4) * sizeof(abbrev_attr_entry));
+        void *grown = xol_realloc(decl->attrs, (decl->num_attrs + 4) * sizeof(abbrev_attr_spec));
         if (!grown)
           goto fail_decl;
-        decl->attrs = static_cast<abbrev_attr_entry *>(grown);
+        decl->attrs = static_cast<abbrev_attr_spec *>(grown);
       }
       decl->attrs[decl->num_attrs].name = name;
       decl->attrs[decl->num_attrs].form = form;

@@ -334,6 +334,9 @@ bool _xol_read_at(xol *d, uint64_t offset, void *buf, uint64_t size);
 /* The same into a new heap buffer (at least one byte), checked before the
    allocation; null on failure.  */
 unsigned char *_xol_read_at_alloc(xol *d, uint64_t offset, uint64_t size);
+/* False, after the error message, when SIZE bytes of SEC that are read
+   from D as they are stored would need more than D holds.  */
+bool _xol_section_size_fits_file(xol *d, asection *sec, xol_size_type size);
 
 /* --- Questions only the ELF code can answer --- */
 

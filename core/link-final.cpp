@@ -310,6 +310,22 @@ bool _xol_generic_link_write_global_symbol(xol_link_entry *h, void *data) {
   return true;
 }
 
+bool _xol_section_size_fits_file(xol *d, asection *sec, xol_size_type size) {
+  // Only bytes read from the file as they are stored are bounded by it.
+  if (sec->contents || (sec->flags & (SF_LINKER_CREATED | SF_IN_MEMORY)) ||
+      !(sec->flags & SF_HAS_CONTENTS) || sec->compress_state != CSTAT_NONE)
+    return true;
+  xol_size_type filesize = xol_get_file_size(d);
+  if (filesize == 0 || size <= filesize)
+    return true;
+  _xol_error_handler(_("error: %pB(%pA) section size (%#lx bytes) is larger than file size "
+                       "(%#lx bytes)"),
+                     d, sec, static_cast<unsigned long>(size),
+                     static_cast<unsigned long>(filesize));
+  xol_set_error(xol_error_file_truncated);
+  return false;
+}
+
 xol_link_order *xol_new_link_order(xol *out, asection *sec) {
   auto *p = static_cast<xol_link_order *>(xol_zalloc(out, sizeof(xol_link_order)));
   if (!p)
@@ -421,6 +437,8 @@ bool default_indirect_link_order(xol *out, xol_link_context *info, asection *o,
   }
 
   xol_size_type want = input->raw_size > input->size ? input->raw_size : input->size;
+  if (!_xol_section_size_fits_file(in, input, want))
+    return false;
   // One buffer serves every section of a final link (see scratch_release).
   unsigned char *buf = scratch_get(want ? want : 1);
   if (!buf)

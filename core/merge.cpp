@@ -263,7 +263,8 @@ bool _xol_add_merge_section(xol *d, merge_group **groups, asection *sec,
   }
   {
     xol_size_type pad = g->table->strings ? e : 0;
-    if (sec->size > UINT64_MAX - pad - sizeof(merge_section_info))
+    if (sec->size > UINT64_MAX - pad - sizeof(merge_section_info) ||
+        !_xol_section_size_fits_file(sec->owner, sec, sec->size))
       goto fail;
     auto *info = static_cast<merge_section_info *>(
         xol_zalloc(d, sizeof(merge_section_info) + sec->size + pad));

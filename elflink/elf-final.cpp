@@ -202,6 +202,10 @@ bool relocate_input(xol *out, xol_link_context *info, xol *in, output_buffers &o
         (sec->flags & (SF_LINKER_CREATED | SF_GROUP)) || !(sec->flags & SF_HAS_CONTENTS) ||
         sec->size == 0)
       continue;
+    if (!_xol_section_size_fits_file(in, sec, sec->size)) {
+      ok = false;
+      break;
+    }
     unsigned char *dst = ob.place(sec, sec->size);
     if (!dst) {
       if (sec->out_section->flags & SF_HAS_CONTENTS) {

@@ -248,3 +248,63 @@ TEST(SectionFlagExpressions, RequiredAndForbiddenFlags) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets sh_size of section NAME of the ELF64 object BYTES.
+bool set_section_size(std::vector<uint8_t> &b, const std::string &name, uint64_t size) {
+  auto get = [&](uint64_t at, unsigned n) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < n; i++)
+      v |= uint64_t(b.at(at + i)) << (8 * i);
+    return v;
+  };
+  uint64_t shoff = get(0x28, 8), shnum = get(0x3c, 2), shstrndx = get(0x3e, 2);
+  uint64_t names = get(shoff + 64 * shstrndx + 0x18, 8);
+  for (uint64_t i = 0; i < shnum; i++) {
+    uint64_t h = shoff + 64 * i;
+    if (std::string(reinterpret_cast<const char *>(&b.at(names + get(h, 4)))) != name)
+      continue;
+    for (unsigned k = 0; k < 8; k++)
+      b.at(h + 0x20 + k) = static_cast<uint8_t>(size >> (8 * k));
+    return true;
+  }
+  return false;
+}
+
+struct oversized_case {
+  const char *title;
+  const char *options;   // of the link
+  uint64_t size;         // given to .data
+};
+
+class OversizedSections : public ::testing::TestWithParam<oversized_case> {};
+
+// A section that claims more bytes than its file holds makes no buffer of
+// that size: the link fails with the message, without a crash.
+TEST_P(OversizedSections, FailTheLinkWithoutABufferOfTheirSize) {
+  const oversized_case &c = GetParam();
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile(".text\n.globl _start\n_start: ret\n.data\n.long 1\n", "s.s", "-c",
+                          dir.file("s.o"), dir));
+  std::vector<uint8_t> b = xt::read_bytes(dir.file("s.o"));
+  ASSERT_TRUE(set_section_size(b, ".data", c.size));
+  xt::write_bytes(dir.file("big.o"), b);
+  xt::RunResult r = xt::run(xt::quote(xt::tool_path("xol-link")) + " " + c.options + " -o " +
+                            xt::quote(dir.file("out")) + " " + xt::quote(dir.file("big.o")) +
+                            " 2>&1");
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("big.o(.data) section size"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("is larger than file size"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("terminate"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Elf, OversizedSections,
+    ::testing::Values(oversized_case{"all_ones", "-static", ~uint64_t(0)},
+                      oversized_case{"four_gigabytes", "-static", 0xffffffffull},
+                      oversized_case{"generic_linker", "--oformat binary", 0x6ff17fd5c6f0fbf4ull}),
+    [](const ::testing::TestParamInfo<oversized_case> &i) { return std::string(i.param.title); });
+
+}  // namespace

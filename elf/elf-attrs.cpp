@@ -388,13 +388,8 @@ void xol_elf_set_obj_attr_contents(xol *d, unsigned char *contents, xol_size_typ
 // The link context record is not defined yet; the check works on the output
 // descriptor directly until it is.
 bool _xol_elf_merge_object_attributes(xol *in, xol_link_context *info) {
-  (void)in;
-  (void)info;
-  return true;
-}
-
-bool _xol_elf_merge_object_attributes_into(xol *in, xol *out) {
-  if (!out || !xol_is_elf(out) || !xol_is_elf(in))
+  xol *out = info ? info->output_file : nullptr;
+  if (!out || !xol_is_elf(out) || !xol_is_elf(in) || !elf_tdata(in) || !elf_tdata(out))
     return true;
   for (int vendor = 0; vendor < 2; vendor++) {
     obj_attribute *ia = &attr_table(in, vendor)[32];

@@ -79,26 +79,33 @@ struct seg_pos {
   unsigned opb;
 };
 
-bool seg_less(const seg_pos &a, const seg_pos &b) {
+}  // namespace
+
+// The order in which entries get their file positions (the program
+// headers stay in map order); over seg_pos records.
+int elf_sort_segments(const void *pa, const void *pb) {
+  const seg_pos &a = *static_cast<const seg_pos *>(pa), &b = *static_cast<const seg_pos *>(pb);
   const elf_segment_record *m1 = a.m, *m2 = b.m;
   if (m1->p_type != m2->p_type) {
     if (m1->p_type == PT_NULL)
-      return false;
+      return 1;
     if (m2->p_type == PT_NULL)
-      return true;
-    return m1->p_type < m2->p_type;
+      return -1;
+    return m1->p_type < m2->p_type ? -1 : 1;
   }
   if (m1->includes_filehdr != m2->includes_filehdr)
-    return m1->includes_filehdr > m2->includes_filehdr;
+    return m1->includes_filehdr ? -1 : 1;
   if (m1->no_sort_lma != m2->no_sort_lma)
-    return m1->no_sort_lma > m2->no_sort_lma;
+    return m1->no_sort_lma ? -1 : 1;
   if (m1->p_type == PT_LOAD && !m1->no_sort_lma) {
     uint64_t l1 = segment_lma(m1, a.opb), l2 = segment_lma(m2, b.opb);
     if (l1 != l2)
-      return l1 < l2;
+      return l1 < l2 ? -1 : 1;
   }
-  return a.pos < b.pos;
+  return a.pos < b.pos ? -1 : a.pos > b.pos;
 }
+
+namespace {
 
 bool is_nobits(const asection *s) {
   return elf_section_data(s)->header.type == SHT_NOBITS;
@@ -208,7 +215,7 @@ bool _xol_elf_section_in_segment(const elf_host_shdr *h, const elf_host_phdr *p,
   return true;
 }
 
-uint64_t _xol_elf_program_header_size(xol *d, xol_link_context *info) {
+uint64_t get_program_header_size(xol *d, xol_link_context *info) {
   const elf_backend_table *be = get_elf_backend_data(d);
   elf_output_data *o = out_data(d);
   uint64_t segs = 2;
@@ -240,6 +247,22 @@ uint64_t _xol_elf_program_header_size(xol *d, xol_link_context *info) {
     if (sec->flags & SF_THREAD_LOCAL) {
       segs++;
       break;
+    }
+  if ((d->file_flags & XF_DEMAND_PAGED) && elf_tdata(d)->has_mbind_sections)
+    for (asection *sec = d->first_section; sec; sec = sec->next) {
+      elf_host_shdr &h = elf_section_data(sec)->header;
+      if (!(h.flags & SHF_GNU_MBIND))
+        continue;
+      if (h.info > PT_GNU_MBIND_NUM) {
+        _xol_error_handler(_("%pB: GNU_MBIND section `%pA' has invalid sh_info field: %d"), d,
+                           sec, static_cast<int>(h.info));
+        continue;
+      }
+      // Each such section starts a page of its own.
+      unsigned page = xol_log2(be->common_page_size);
+      if (sec->align_power < page)
+        sec->align_power = page;
+      segs++;
     }
   if (be->additional_program_headers) {
     int a = be->additional_program_headers(d, info);
@@ -329,7 +352,7 @@ bool place_headers(map_state &st) {
   const elf_class_size_info *si = elf_size_info(st.d);
   uint64_t phsize = st.o->program_header_size;
   if (phsize == ~uint64_t(0))
-    phsize = _xol_elf_program_header_size(st.d, st.info);
+    phsize = get_program_header_size(st.d, st.info);
   st.header_bytes = (phsize + si->ehdr_size) / st.opb;
   st.maxpage = st.be->max_page_size ? st.be->max_page_size : 1;
   st.phdr_in_segment =
@@ -471,8 +494,11 @@ bool add_load_segments(map_state &st) {
 
 // A PT_NOTE for each run of loaded notes of one alignment that follow each
 // other in memory; counts the thread-local sections on the way.
-bool add_note_segments(map_state &st, asection **first_tls, unsigned *tls_count) {
+bool add_note_segments(map_state &st, asection **first_tls, unsigned *tls_count,
+                       asection **first_mbind) {
   for (asection *s = st.d->first_section; s; s = s->next) {
+    if (!*first_mbind && (elf_section_data(s)->header.flags & SHF_GNU_MBIND))
+      *first_mbind = s;
     if ((s->flags & SF_LOAD) && elf_section_data(s)->header.type == SHT_NOTE) {
       if (s->flags & SF_THREAD_LOCAL)
         xol_assert("elf", __LINE__);
@@ -540,6 +566,25 @@ bool add_tls_segment(map_state &st, asection *first, unsigned count) {
     s = s->next;
   }
   return st.append(m);
+}
+
+// A PT_GNU_MBIND for each section from FIRST on that binds memory to a
+// policy (its sh_info).
+bool add_mbind_segments(map_state &st, asection *first) {
+  for (asection *s = first; s; s = s->next) {
+    const elf_host_shdr &h = elf_section_data(s)->header;
+    if (!(h.flags & SHF_GNU_MBIND) || h.info > PT_GNU_MBIND_NUM)
+      continue;
+    elf_segment_record *m = new_segment(st.d, 1);
+    if (!st.append(m))
+      return false;
+    m->p_type = PT_GNU_MBIND_LO + h.info;
+    m->p_flags = PF_R | ((s->flags & SF_READONLY) ? 0 : PF_W) | ((s->flags & SF_CODE) ? PF_X : 0);
+    m->p_flags_valid = 1;
+    m->count = 1;
+    m->sections[0] = s;
+  }
+  return true;
 }
 
 // PT_GNU_PROPERTY, PT_GNU_EH_FRAME and PT_GNU_STACK, in that order.
@@ -623,11 +668,14 @@ bool build_default_map(map_state &st) {
     return false;
   if (st.dynsec && !st.append(_xol_elf_make_dynamic_segment(st.d, st.dynsec)))
     return false;
-  asection *first_tls = nullptr;
+  asection *first_tls = nullptr, *first_mbind = nullptr;
   unsigned tls_count = 0;
-  if (!add_note_segments(st, &first_tls, &tls_count))
+  if (!add_note_segments(st, &first_tls, &tls_count, &first_mbind))
     return false;
   if (tls_count && !add_tls_segment(st, first_tls, tls_count))
+    return false;
+  if (first_mbind && (st.d->file_flags & XF_DEMAND_PAGED) &&
+      elf_tdata(st.d)->has_mbind_sections && !add_mbind_segments(st, first_mbind))
     return false;
   return add_gnu_segments(st) && add_relro_segment(st);
 }
@@ -759,7 +807,7 @@ bool prepare_entries(load_layout &L) {
   for (elf_segment_record *m = L.o->segment_map; m; m = m->next, j++)
     L.sorted[j] = {m, j, L.opb};
   if (L.alloc > 1)
-    std::stable_sort(L.sorted, L.sorted + L.alloc, seg_less);
+    qsort(L.sorted, L.alloc, sizeof *L.sorted, elf_sort_segments);
 
   if (L.d->file_flags & XF_DEMAND_PAGED)
     L.maxpagesize = L.be->max_page_size ? L.be->max_page_size : 1;

@@ -25,6 +25,7 @@ bool _xol_elf_make_section_from_phdr(xol *d, elf_host_phdr *phdr, int index, con
 bool _xol_elf_init_file_header(xol *d, xol_link_context *info);
 bool _xol_elf_modify_headers(xol *d, xol_link_context *info);
 bool _xol_elf_final_write_processing(xol *d);
+bool _xol_elf_merge_object_attributes(xol *in, xol_link_context *info);
 XOL_END_DECLS
 
 template <unsigned Bits>
@@ -56,8 +57,8 @@ constexpr xol_target xol_make_elf_target(const char *name, xol_endian order, uin
   t.release_cached_info = _xol_free_cached_info;
   t.section_created = _xol_elf_new_section_hook;
 
-  if (ov.merge_file_private)
-    t.merge_file_private = ov.merge_file_private;
+  t.merge_file_private =
+      ov.merge_file_private ? ov.merge_file_private : _xol_elf_merge_object_attributes;
   if (ov.set_file_private_flags)
     t.set_file_private_flags = ov.set_file_private_flags;
   t.print_file_private =

@@ -299,6 +299,20 @@ bool apply_link_rules(xol *d, xol_link_context *info, asection *sec) {
       }
       esd->header.link = elf_section_data(os)->elf_index;
     } else {
+      // A link names the input section; a discarded one stands for its
+      // kept copy.
+      if (s->out_section && xol_is_abs_section(s->out_section) && !xol_is_abs_section(s) &&
+          s->info_kind != SEC_INFO_MERGE && s->info_kind != SEC_INFO_JUST_SYMS) {
+        _xol_error_handler(
+            _("%pB: sh_link of section `%pA' points to discarded section `%pA' of `%pB'"), d,
+            sec, s, s->owner);
+        asection *kept = _xol_elf_check_kept_section(s, info);
+        if (!kept) {
+          xol_set_error(xol_error_bad_value);
+          return false;
+        }
+        s = kept;
+      }
       asection *os = s->out_section;
       if (!os || !elf_section_data(os)) {
         xol_assert("elf", __LINE__);
@@ -1455,9 +1469,17 @@ xol_file_ptr _xol_elf_assign_file_position_for_section(elf_host_shdr *h, xol_fil
 }
 
 bool _xol_elf_modify_headers(xol *d, xol_link_context *info) {
-  (void)d;
-  (void)info;
-  // Only a link knows the output kind; copies keep their type.
+  // A position-independent executable that is not placed at 0 is an
+  // ordinary executable; only a link knows the output kind.
+  if (!info || info->output_kind != XOL_OUTPUT_PIE)
+    return true;
+  elf_private_data *td = elf_tdata(d);
+  uint64_t lowest = ~uint64_t(0);
+  for (uint32_t i = 0; td->program_headers && i < td->file_header.phnum; i++)
+    if (td->program_headers[i].type == PT_LOAD && td->program_headers[i].vaddr < lowest)
+      lowest = td->program_headers[i].vaddr;
+  if (lowest != 0)
+    td->file_header.type = ET_EXEC;
   return true;
 }
 
@@ -1647,7 +1669,7 @@ int _xol_elf_sizeof_headers(xol *d, xol_link_context *info) {
     if (n)
       o->program_header_size = uint64_t(n) * si->phdr_size;
     else
-      o->program_header_size = _xol_elf_program_header_size(d, info);
+      o->program_header_size = get_program_header_size(d, info);
   }
   return ret + static_cast<int>(o->program_header_size);
 }

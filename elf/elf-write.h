@@ -89,7 +89,7 @@ bool xol_elf32_write_shdrs_and_ehdr(xol *d);
 bool _xol_elf_assign_file_positions_for_load_sections(xol *d, xol_link_context *info);
 bool _xol_elf_assign_file_positions_for_non_load_sections(xol *d, xol_link_context *info);
 // Bytes to allot for program headers before the segment map exists.
-uint64_t _xol_elf_program_header_size(xol *d, xol_link_context *info);
+uint64_t get_program_header_size(xol *d, xol_link_context *info);
 bool _xol_elf_section_in_segment(const elf_host_shdr *h, const elf_host_phdr *p,
                                  bool check_vma);
 
@@ -105,8 +105,6 @@ char *_xol_elf_attr_strdup(xol *d, const char *s);
 void _xol_elf_copy_obj_attributes(xol *in, xol *out);
 XOL_API xol_size_type xol_elf_obj_attr_size(xol *d);
 XOL_API void xol_elf_set_obj_attr_contents(xol *d, unsigned char *contents, xol_size_type size);
-bool _xol_elf_merge_object_attributes(xol *in, xol_link_context *info);
-bool _xol_elf_merge_object_attributes_into(xol *in, xol *out);
 bool _xol_elf_merge_unknown_attribute_low(xol *in, xol *out, int tag);
 bool _xol_elf_merge_unknown_attribute_list(xol *in, xol *out);
 

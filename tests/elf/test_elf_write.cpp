@@ -623,8 +623,10 @@ TEST(Attributes, CompatibilityTagMerge) {
   xol_elf_add_obj_attr_int_string(a.d, 1, 32, 1, "gnu");
   xol_elf_add_obj_attr_int_string(b.d, 1, 32, 1, "gnu");
   xol_elf_add_obj_attr_int_string(c.d, 1, 32, 2, "gnu");
-  EXPECT_TRUE(_xol_elf_merge_object_attributes_into(a.d, b.d));
-  EXPECT_FALSE(_xol_elf_merge_object_attributes_into(c.d, b.d));
+  xol_link_context info{};
+  info.output_file = b.d;
+  EXPECT_TRUE(_xol_elf_merge_object_attributes(a.d, &info));
+  EXPECT_FALSE(_xol_elf_merge_object_attributes(c.d, &info));
   for (Scratch *s : {&a, &b, &c})
     xol_close_all_done(s->d);
 }

@@ -141,10 +141,54 @@ TEST(SegmentRequests, RelroIsAllottedAHeader) {
   w.section(".text", kText, 0x401000, 0x10);
   xol_link_context info;
   memset(&info, 0, sizeof info);
-  uint64_t plain = _xol_elf_program_header_size(w.d, &info);
+  uint64_t plain = get_program_header_size(w.d, &info);
   info.want_relro = 1;
-  EXPECT_EQ(_xol_elf_program_header_size(w.d, &info), plain + 56);
-  EXPECT_EQ(_xol_elf_program_header_size(w.d, nullptr), plain);
+  EXPECT_EQ(get_program_header_size(w.d, &info), plain + 56);
+  EXPECT_EQ(get_program_header_size(w.d, nullptr), plain);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> reported;
+void record(const char *fmt, va_list) { reported.push_back(fmt); }
+
+// Sections bound to a memory policy (SHF_GNU_MBIND, the policy in sh_info)
+// get a PT_GNU_MBIND each and start a page; a policy past 4096 is refused.
+TEST(SegmentRequests, MemoryPolicySections) {
+  Output w;
+  w.section(".text", kText, 0x401000, 0x10);
+  w.section(".mbind.a", kData, 0x403000, 0x10);
+  w.section(".mbind.b", kData, 0x404000, 0x10);
+  elf_tdata(w.d)->has_mbind_sections = 1;
+  elf_host_shdr &a = elf_section_data(xol_get_section_by_name(w.d, ".mbind.a"))->header;
+  elf_host_shdr &b = elf_section_data(xol_get_section_by_name(w.d, ".mbind.b"))->header;
+  a.flags = b.flags = SHF_GNU_MBIND;
+  a.info = 3;
+  b.info = 5000;
+  Output plain;
+  plain.section(".text", kText, 0x401000, 0x10);
+  reported.clear();
+  xol_error_handler_type old = xol_set_error_handler(record);
+  uint64_t with = get_program_header_size(w.d, nullptr);
+  xol_set_error_handler(old);
+  EXPECT_EQ(with, get_program_header_size(plain.d, nullptr) + 56);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0], "%pB: GNU_MBIND section `%pA' has invalid sh_info field: %d");
+  EXPECT_EQ(xol_get_section_by_name(w.d, ".mbind.a")->align_power, 12u);
+
+  xol_set_error_handler(record);
+  ASSERT_TRUE(_xol_elf_map_sections_to_segments(w.d, nullptr));
+  xol_set_error_handler(old);
+  std::vector<std::string> mbind;
+  for (elf_segment_record *m = w.map(); m; m = m->next)
+    if (m->p_type >= PT_GNU_MBIND_LO && m->p_type < PT_GNU_MBIND_LO + PT_GNU_MBIND_NUM) {
+      ASSERT_EQ(m->count, 1u);
+      mbind.push_back(std::to_string(m->p_type - PT_GNU_MBIND_LO) + " " + m->sections[0]->name +
+                      " " + std::to_string(m->p_flags));
+    }
+  EXPECT_EQ(mbind, std::vector<std::string>{"3 .mbind.a 6"});
 }
 
 }  // namespace

@@ -231,6 +231,9 @@ struct elf_host_verdef {
   const char *node_name;
   elf_host_verdef *next;
   elf_host_verdaux *aux;
+  // In a link: the output's version index of this version less one, once
+  // a reference needs it (the "other" of its Vernaux is this plus one).
+  uint32_t exported_reference;
 };
 
 struct elf_host_verdaux {

@@ -1,8 +1,15 @@
-// Adding the symbols of ELF objects, shared libraries and archives to a
-// link: merging each global symbol into the table, COMDAT groups, versioned
-// names of shared libraries and the archive pass.
+// Adding the symbols of ELF objects and shared libraries to a link: each
+// global symbol meets the entry of its name, versioned names of shared
+// libraries get their version, name@@ver also defines name, weak data of
+// a shared library is linked to its strong alias, and an as-needed
+// library is withdrawn when nothing needs it.
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "elflink/elf-link-private.h"
 
@@ -75,6 +82,16 @@ uint64_t *local_got_offsets(xol *input, bool create) {
   return a;
 }
 
+// The sizing pass makes the dynamic sections while this step is not
+// built in.
+extern "C" bool _xol_elf_link_create_dynamic_sections(xol *d, xol_link_context *info)
+    __attribute__((weak));
+bool create_dynamic_sections(xol *d, xol_link_context *info) {
+  if (elf_hash_table(info)->dynamic_sections_made || !_xol_elf_link_create_dynamic_sections)
+    return true;
+  return _xol_elf_link_create_dynamic_sections(d, info);
+}
+
 }  // namespace elflink
 
 namespace {
@@ -128,528 +145,1233 @@ bool handle_groups(xol *in, xol_link_context *info) {
   return true;
 }
 
-// Reads the whole of a section of IN by its ELF index (heap; null when
-// missing or unreadable).
-unsigned char *read_elf_section(xol *in, unsigned idx, xol_size_type *size) {
-  asection *s = idx ? xol_section_from_elf_index(in, idx) : nullptr;
-  if (!s || !(s->flags & SF_HAS_CONTENTS))
-    return nullptr;
-  unsigned char *buf = nullptr;
-  if (!xol_malloc_and_get_section(in, s, &buf))
-    return nullptr;
-  *size = s->size;
-  return buf;
-}
 
-// The DT_SONAME, DT_NEEDED and run-path strings of a shared library.
-bool read_dynamic_info(xol *in, elf_link_private *p, const char **soname) {
-  *soname = nullptr;
-  asection *dyn = xol_get_section_by_name(in, ".dynamic");
-  if (!dyn)
-    return true;
-  unsigned char *buf = nullptr;
-  if (!xol_malloc_and_get_section(in, dyn, &buf))
+
+bool is_function(const elf_backend_table *be, unsigned type) {
+  if (type == STT_NOTYPE)
     return false;
-  const elf_class_size_info *si = elf_size_info(in);
-  uint32_t strndx = elf_section_data(dyn)->header.link;
-  xol_size_type n = dyn->size / si->dyn_entry_size;
-  bool ok = true;
-  for (xol_size_type i = 0; i < n; i++) {
-    elf_host_dyn d;
-    si->swap_dyn_in(in, buf + i * si->dyn_entry_size, &d);
-    if (d.tag == DT_NULL)
-      break;
-    if (d.tag != DT_SONAME && d.tag != DT_NEEDED && d.tag != DT_RUNPATH && d.tag != DT_RPATH)
-      continue;
-    if (d.value > UINT32_MAX) {
-      ok = false;
-      break;
-    }
-    const char *s = xol_elf_string_from_elf_section(in, strndx, static_cast<unsigned>(d.value));
-    if (!s) {
-      ok = false;
-      break;
-    }
-    if (d.tag == DT_SONAME)
-      *soname = s;
-  }
-  free(buf);
-  if (!ok) {
-    _xol_error_handler(_("%pB: invalid dynamic section"), in);
-    xol_set_error(xol_error_bad_value);
-  }
-  (void)p;
-  return ok;
+  return be->is_function_type ? be->is_function_type(type)
+                              : type == STT_FUNC || type == STT_GNU_IFUNC;
 }
 
-struct new_symbol {
-  const char *name;
-  elf_host_sym sym;
-  asection *sec;
-  xol_vma value;
-  bool dynamic;
-  bool weak;
-  bool undef;
-  bool common;
-  const void *version;   // definition record of a shared library
-  bool hidden_version;
-};
+bool is_common_section(const asection *s) { return s && (s->flags & SF_IS_COMMON) != 0; }
 
-// Merges one symbol of input IN into the table; returns its entry.
-elf_link_entry *merge_symbol(xol *in, xol_link_context *info, const new_symbol &ns) {
-  elf_link_hash_table *t = elf_hash_table(info);
-  elf_link_entry *h = reinterpret_cast<elf_link_entry *>(
-      xol_link_hash_lookup(&t->root, ns.name, true, false, false));
-  if (!h)
-    return nullptr;
-  h = elf_follow_link(h);
-  if (h->root.kind == link_hash_new)
-    h->not_elf = 0;
-  uint8_t type = ELF_ST_TYPE(ns.sym.info);
-  uint8_t vis = ELF_ST_VISIBILITY(ns.sym.other);
+// The power of two of VALUE rounded down; 0 for 0.
+unsigned floor_log2(uint64_t v) {
+  unsigned p = 0;
+  while (v >>= 1)
+    p++;
+  return p;
+}
 
-  // Reference flags.
-  if (ns.dynamic) {
-    if (ns.undef) {
-      h->referenced_dynamic = 1;
-      if (!ns.weak)
-        h->referenced_dynamic_strong = 1;
-    }
-  } else {
-    h->root.non_ir_ref_regular = 1;
-    if (ns.undef) {
-      h->referenced_regular = 1;
-      if (!ns.weak)
-        h->referenced_regular_strong = 1;
-    }
-    // The most constraining visibility of the regular inputs wins.
-    unsigned ov = elf_entry_visibility(h);
-    if (static_cast<unsigned>(vis - 1) < static_cast<unsigned>(ov - 1))
-      h->elf_other = static_cast<uint8_t>((h->elf_other & ~3u) | vis);
-    h->elf_other = static_cast<uint8_t>((h->elf_other & 3u) | (ns.sym.other & ~3u));
-  }
-  if (ns.dynamic && !ns.undef && vis != STV_DEFAULT)
-    h->protected_regular_def = 1;
+void copy_indirect(const elf_backend_table *be, xol_link_context *info, elf_link_entry *dir,
+                   elf_link_entry *ind) {
+  if (be->copy_indirect_symbol)
+    be->copy_indirect_symbol(info, dir, ind);
+  else
+    _xol_elf_link_hash_copy_indirect(info, dir, ind);
+}
 
-  auto define = [&](bool weak) {
-    h->root.kind = weak ? link_hash_weak_defined : link_hash_defined;
-    h->root.u.def.section = ns.sec;
-    h->root.u.def.value = ns.value;
-    h->elf_type = type;
-    h->symbol_size = ns.sym.size;
-    h->target_private = ns.sym.target_internal;
-    h->not_elf = 0;
-    h->unique_binding = ELF_ST_BIND(ns.sym.info) == STB_GNU_UNIQUE;
-    if (ns.dynamic) {
-      h->defined_dynamic = 1;
-      h->defined_regular = 0;
-      h->version_info = const_cast<void *>(ns.version);
-    } else {
-      h->defined_regular = 1;
-      h->defined_dynamic = 0;
-    }
-  };
-  auto make_common = [&]() {
-    link_common_record *c = static_cast<link_common_record *>(
-        xol_hash_allocate(&t->root.table, sizeof(link_common_record)));
-    if (!c)
-      return false;
-    unsigned power = 0;
-    while (power < 31 && (uint64_t(1) << power) < ns.value)
-      power++;
-    c->alignment_power = power;
-    c->section = ns.sec;
-    h->root.kind = link_hash_common;
-    h->root.u.c.p = c;
-    h->root.u.c.size = ns.sym.size;
-    h->elf_type = type == STT_COMMON ? STT_OBJECT : type;
-    h->symbol_size = ns.sym.size;
-    h->defined_regular = 0;
-    h->not_elf = 0;
-    return true;
-  };
+bool notice_as_needed(xol *in, xol_link_context *info, int action) {
+  const elf_backend_table *be = get_elf_backend_data(in);
+  return be->notice_as_needed ? be->notice_as_needed(in, info, action)
+                              : _xol_elf_notice_as_needed(in, info, action);
+}
 
-  bool old_dynamic_def = elf_entry_is_defined(h) && !h->defined_regular && h->defined_dynamic;
-  switch (h->root.kind) {
-    case link_hash_new:
-    case link_hash_undefined:
-    case link_hash_weak_undefined:
-      if (ns.common) {
-        if (ns.dynamic)
-          break;
-        if (!make_common())
-          return nullptr;
-      } else if (!ns.undef) {
-        define(ns.weak);
-      } else {
-        bool was_new = h->root.kind == link_hash_new;
-        if (was_new || (h->root.kind == link_hash_weak_undefined && !ns.weak && !ns.dynamic)) {
-          if (ns.dynamic && was_new) {
-            // A reference from a shared library alone stays weak-undefined
-            // for the purpose of reporting.
-            h->root.kind = link_hash_undefined;
-          } else {
-            h->root.kind = (ns.weak && was_new) ? link_hash_weak_undefined
-                                                 : link_hash_undefined;
-          }
-          h->root.u.undef.owner = in;
-          if (was_new)
-            xol_link_add_undef(&t->root, &h->root);
-        }
-        if (!ns.dynamic && type != STT_NOTYPE && h->elf_type == STT_NOTYPE)
-          h->elf_type = type;
-      }
-      break;
-    case link_hash_defined:
-    case link_hash_weak_defined:
-      if (ns.undef)
-        break;
-      if (ns.common) {
-        if (old_dynamic_def && !ns.dynamic) {
-          if (!make_common())
-            return nullptr;
-        }
-        break;
-      }
-      if (ns.dynamic) {
-        h->dynamic_def_seen = 1;
-        if (h->defined_regular)
-          h->defined_dynamic = 1;
-        break;
-      }
-      if (old_dynamic_def) {
-        define(ns.weak);
-        h->dynamic_def_seen = 1;
-        break;
-      }
-      // Two regular definitions.
-      if (ns.weak)
-        break;
-      if (h->root.kind == link_hash_weak_defined) {
-        define(false);
-        break;
-      }
-      if (info->callback_table && info->callback_table->multiple_definition)
-        info->callback_table->multiple_definition(info, &h->root, in, ns.sec, ns.value);
-      break;
-    case link_hash_common:
-      if (ns.undef)
-        break;
-      if (ns.common) {
-        if (ns.dynamic)
-          break;
-        if (ns.sym.size > h->root.u.c.size)
-          h->root.u.c.size = ns.sym.size;
-        unsigned power = 0;
-        while (power < 31 && (uint64_t(1) << power) < ns.value)
-          power++;
-        if (power > h->root.u.c.p->alignment_power)
-          h->root.u.c.p->alignment_power = power;
-        h->symbol_size = h->root.u.c.size;
-        break;
-      }
-      if (ns.dynamic || ns.weak) {
-        if (ns.dynamic)
-          h->dynamic_def_seen = 1;
-        break;
-      }
-      if (info->callback_table && info->callback_table->common_symbol_merge)
-        info->callback_table->common_symbol_merge(info, &h->root, in, link_hash_defined,
-                                                  ns.sym.size);
-      define(false);
-      break;
-    default:
-      break;
-  }
+// The strong definition a weak alias stands for.
+elf_link_entry *strong_alias(elf_link_entry *h) {
+  for (unsigned n = 0; h->weak_alias_flag && h->alias_or_hash.alias && n < (1u << 20); n++)
+    h = h->alias_or_hash.alias;
   return h;
 }
 
-bool add_object_symbols(xol *in, xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
-  elf_link_private *p = private_of(t);
-  elf_private_data *td = elf_tdata(in);
-  xol *out = info->output_file;
-  const elf_backend_table *obe = get_elf_backend_data(out);
-  const elf_backend_table *ibe = get_elf_backend_data(in);
-  if (!td || ibe->machine_code != obe->machine_code ||
-      ibe->class_size_info->class_byte != obe->class_size_info->class_byte) {
-    _xol_error_handler(_("%pB: file class or machine incompatible with the output"), in);
-    xol_set_error(xol_error_wrong_format);
-    return false;
-  }
-  uint16_t etype = elf_elfheader(in)->type;
-  bool dynamic = etype == ET_DYN;
-  if (etype != ET_REL && etype != ET_DYN) {
-    xol_set_error(xol_error_wrong_format);
-    return false;
-  }
-  if (dynamic && xol_link_relocatable(info)) {
-    _xol_error_handler(_("%pB: a shared object cannot be linked into relocatable output"),
-                       in);
-    xol_set_error(xol_error_invalid_operation);
-    return false;
-  }
-  in->linker_input = 1;
+// A copy of the link table taken before the symbols of an as-needed
+// library are added, so that they can be withdrawn when nothing needs
+// the library.
+struct as_needed_snapshot {
+  xol_hash_node **buckets = nullptr;
+  uint32_t bucket_count = 0;
+  uint32_t entry_count = 0;
+  xol_link_entry *undefs = nullptr;
+  xol_link_entry *undefs_tail = nullptr;
+  uint64_t dynsym_count = 0;
+  std::vector<xol_hash_node *> saved_buckets;
+  // Each entry and the bytes it had, in chain order; a warning entry is
+  // followed by the entry it wraps.
+  std::vector<std::pair<elf_link_entry *, std::vector<unsigned char>>> entries;
+  void *dynstr = nullptr;
+  void *mark = nullptr;
+  bool taken = false;
+};
 
-  const char *soname = nullptr;
-  elf_host_shdr *hdr = dynamic ? &td->dynamic_symbols_header : &td->symbol_table_header;
-  unsigned char *versym = nullptr;
-  xol_size_type versym_size = 0;
-  if (dynamic) {
-    if (!read_dynamic_info(in, p, &soname))
+bool take_snapshot(xol_link_context *info, as_needed_snapshot &s) {
+  elf_link_hash_table *t = elf_hash_table(info);
+  xol_hash_table *tab = &t->root.table;
+  size_t esize = tab->entry_size;
+  s.buckets = tab->buckets;
+  s.bucket_count = tab->bucket_count;
+  s.entry_count = tab->entry_count;
+  s.saved_buckets.assign(tab->buckets, tab->buckets + tab->bucket_count);
+  s.entries.reserve(tab->entry_count);
+  auto save = [&](elf_link_entry *h) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(h);
+    s.entries.emplace_back(h, std::vector<unsigned char>(p, p + esize));
+  };
+  for (uint32_t i = 0; i < tab->bucket_count; i++)
+    for (xol_hash_node *n = tab->buckets[i]; n; n = n->next) {
+      elf_link_entry *h = reinterpret_cast<elf_link_entry *>(n);
+      save(h);
+      if (h->root.kind == link_hash_warning && h->root.u.i.link)
+        save(reinterpret_cast<elf_link_entry *>(h->root.u.i.link));
+    }
+  s.undefs = t->root.undefs;
+  s.undefs_tail = t->root.undefs_tail;
+  s.dynsym_count = t->dynsym_count;
+  if (t->dynstr_builder) {
+    s.dynstr = _xol_elf_strtab_save(t->dynstr_builder);
+    if (!s.dynstr)
       return false;
-    if (!soname)
-      soname = td->needed_name ? td->needed_name : in->file_name;
-    const char *base = strrchr(soname, '/');
-    if (base && !td->needed_name && soname == in->file_name)
-      soname = base + 1;
-    td->needed_name = soname;
-    p->shared_libs.push_back(in);
-    p->lib_needed.push_back((td->dyn_lib_class & 1) == 0);
-    if (td->versym_index) {
-      versym = read_elf_section(in, td->versym_index, &versym_size);
-      if (!_xol_elf_slurp_version_tables(in, false)) {
-        free(versym);
-        return false;
+  }
+  // Everything the library's symbols allocate in the table's arena comes
+  // after this mark.
+  s.mark = xol_hash_allocate(tab, 1);
+  if (!s.mark)
+    return false;
+  s.taken = true;
+  return true;
+}
+
+void free_snapshot(xol_link_context *info, as_needed_snapshot &s) {
+  if (s.dynstr)
+    free(s.dynstr);
+  s.dynstr = nullptr;
+  s.entries.clear();
+  s.saved_buckets.clear();
+  s.taken = false;
+  (void)info;
+}
+
+// Withdraws what the library added: the table as it was, except that
+// common symbols keep the larger size and the non-IR reference marks
+// keep what the library's symbols gave them.
+void restore_snapshot(xol *lib, xol_link_context *info, as_needed_snapshot &s) {
+  elf_link_hash_table *t = elf_hash_table(info);
+  xol_hash_table *tab = &t->root.table;
+  size_t esize = tab->entry_size;
+  tab->buckets = s.buckets;
+  tab->bucket_count = s.bucket_count;
+  tab->entry_count = s.entry_count;
+  std::copy(s.saved_buckets.begin(), s.saved_buckets.end(), tab->buckets);
+  for (auto &[h, bytes] : s.entries) {
+    bool ir_regular = h->root.non_ir_ref_regular, ir_dynamic = h->root.non_ir_ref_dynamic;
+    bool was_common = h->root.kind == link_hash_common;
+    xol_size_type common_size = was_common ? h->root.u.c.size : 0;
+    memcpy(h, bytes.data(), esize);
+    h->root.non_ir_ref_regular = ir_regular;
+    h->root.non_ir_ref_dynamic = ir_dynamic;
+    if (was_common && h->root.kind == link_hash_common && common_size > h->root.u.c.size)
+      h->root.u.c.size = common_size;
+  }
+  t->root.undefs = s.undefs;
+  t->root.undefs_tail = s.undefs_tail;
+  if (s.undefs_tail)
+    s.undefs_tail->u.undef.next = nullptr;
+  t->dynsym_count = s.dynsym_count;
+  if (t->dynstr_builder && s.dynstr) {
+    _xol_elf_strtab_restore(t->dynstr_builder, s.dynstr);
+    s.dynstr = nullptr;
+  }
+  objalloc_free_block(tab->arena, s.mark);
+  // The library's entries of its symbol-hash array went with the arena.
+  elf_tdata(lib)->global_symbol_entries = nullptr;
+}
+
+// Weak-alias order: by value, section, size, type, then name, with '_'
+// first at the first difference.
+int elf_sort_symbol(const void *arg1, const void *arg2) {
+  const elf_link_entry *h1 = *static_cast<const elf_link_entry *const *>(arg1);
+  const elf_link_entry *h2 = *static_cast<const elf_link_entry *const *>(arg2);
+  if (h1->root.u.def.value != h2->root.u.def.value)
+    return h1->root.u.def.value > h2->root.u.def.value ? 1 : -1;
+  int64_t sdiff = static_cast<int64_t>(h1->root.u.def.section->id) -
+                  static_cast<int64_t>(h2->root.u.def.section->id);
+  if (sdiff)
+    return sdiff > 0 ? 1 : -1;
+  if (h1->symbol_size != h2->symbol_size)
+    return h1->symbol_size > h2->symbol_size ? 1 : -1;
+  if (h1->elf_type != h2->elf_type)
+    return static_cast<int>(h1->elf_type) - static_cast<int>(h2->elf_type);
+  const unsigned char *n1 = reinterpret_cast<const unsigned char *>(elf_entry_name(h1));
+  const unsigned char *n2 = reinterpret_cast<const unsigned char *>(elf_entry_name(h2));
+  for (; *n1 == *n2; n1++, n2++)
+    if (!*n1)
+      return 0;
+  if (*n1 == '_')
+    return -1;
+  if (*n2 == '_')
+    return 1;
+  return static_cast<int>(*n1) - static_cast<int>(*n2);
+}
+
+// Links each weak data definition of a shared library to a strong
+// definition at the same place, so that a copy of one serves both.
+bool link_weak_aliases(xol *abfd, xol_link_context *info, elf_link_entry **sym_hash,
+                       size_t count, std::vector<elf_link_entry *> &weaks) {
+  const elf_backend_table *be = get_elf_backend_data(abfd);
+  std::vector<elf_link_entry *> defs;
+  for (size_t i = 0; i < count; i++) {
+    elf_link_entry *h = sym_hash[i];
+    if (h && h->root.kind == link_hash_defined && !is_function(be, h->elf_type) &&
+        h->root.u.def.section)
+      defs.push_back(h);
+  }
+  std::sort(defs.begin(), defs.end());
+  defs.erase(std::unique(defs.begin(), defs.end()), defs.end());
+  if (!defs.empty())
+    qsort(defs.data(), defs.size(), sizeof(elf_link_entry *), elf_sort_symbol);
+  // The list holds each entry once: a name given twice is one entry.
+  std::sort(weaks.begin(), weaks.end());
+  weaks.erase(std::unique(weaks.begin(), weaks.end()), weaks.end());
+  auto before = [](const elf_link_entry *a, xol_vma value, unsigned id) {
+    if (a->root.u.def.value != value)
+      return a->root.u.def.value < value;
+    return a->root.u.def.section->id < id;
+  };
+  for (elf_link_entry *w : weaks) {
+    if (!elf_entry_is_defined(w) || !w->root.u.def.section)
+      continue;
+    xol_vma value = w->root.u.def.value;
+    unsigned id = w->root.u.def.section->id;
+    size_t lo = 0, hi = defs.size();
+    while (lo < hi) {   // first entry past the matches
+      size_t mid = lo + (hi - lo) / 2;
+      const elf_link_entry *m = defs[mid];
+      bool after = m->root.u.def.value > value ||
+                   (m->root.u.def.value == value && m->root.u.def.section->id > id);
+      if (after)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    elf_link_entry *def = nullptr;
+    for (size_t k = lo; k > 0; k--) {
+      elf_link_entry *m = defs[k - 1];
+      if (before(m, value, id))
+        break;
+      if (m != w) {
+        def = m;
+        break;
       }
     }
-  } else {
-    if (!handle_groups(in, info))
-      return false;
-    if (!t->dynamic_owner)
-      t->dynamic_owner = in;
+    if (!def)
+      continue;
+    w->weak_alias_flag = 1;
+    w->alias_or_hash.alias = def->alias_or_hash.alias ? def->alias_or_hash.alias : def;
+    def->alias_or_hash.alias = w;
+    if (w->dynamic_symbol_index != -1 && def->dynamic_symbol_index == -1) {
+      if (!xol_elf_link_record_dynamic_symbol(info, def))
+        return false;
+    } else if (def->dynamic_symbol_index != -1 && w->dynamic_symbol_index == -1) {
+      if (!xol_elf_link_record_dynamic_symbol(info, w))
+        return false;
+    }
   }
+  return true;
+}
 
-  const elf_class_size_info *si = elf_size_info(in);
-  if (hdr->size == 0) {
-    free(versym);
+// What the symbol loop knows about the input.
+struct add_state {
+  xol *abfd;
+  xol_link_context *info;
+  elf_link_hash_table *t;
+  const elf_backend_table *bed;
+  bool is_elf;
+  bool dynamic;
+  bool plugin;
+  bool wanted;
+  bool collect;
+};
+
+// A definition named name@@ver also defines name (an indirect symbol to
+// it) and name@ver.
+bool add_default_version(add_state &st, elf_link_entry *h, const char *name,
+                         elf_host_sym *isym, asection *sec, xol_vma value, bool *dynsym) {
+  xol_link_context *info = st.info;
+  xol *abfd = st.abfd;
+  if (h->version_state == VERSION_NONE || h->version_state == VERSION_HIDDEN)
+    return true;
+  const char *p = strchr(name, '@');
+  if (h->version_state == VERSION_UNKNOWN) {
+    if (!p) {
+      h->version_state = VERSION_NONE;
+      return true;
+    }
+    if (p[1] != '@') {
+      h->version_state = VERSION_HIDDEN;
+      return true;
+    }
+    h->version_state = VERSION_DEFAULT;
+  } else if (!p || p[1] != '@') {
     return true;
   }
-  if (hdr->entsize != si->sym_entry_size && hdr->entsize != 0) {
-    free(versym);
-    xol_set_error(xol_error_bad_value);
+  size_t short_len = static_cast<size_t>(p - name);
+  size_t len = strlen(name);
+  const char *version = p + 2;
+
+  auto merge = [&](const char *nm, elf_link_entry **hi, bool *skip, bool *override) {
+    asection *s = sec;
+    xol_vma v = value;
+    bool type_ok = false, size_ok = false, matched = true;
+    xol *old = nullptr;
+    return _xol_elf_merge_symbol(abfd, info, nm, isym, &s, &v, hi, &old, nullptr, nullptr,
+                                 skip, override, &type_ok, &size_ok, &matched);
+  };
+  // The entry's flags are shared with a name that is now indirect to it.
+  auto join = [&](elf_link_entry *target, elf_link_entry *ind) {
+    copy_indirect(st.bed, info, target, ind);
+    target->referenced_dynamic_strong |= ind->referenced_dynamic_strong;
+    ind->dynamic_def_seen |= target->dynamic_def_seen;
+  };
+
+  char *shortname = static_cast<char *>(xol_hash_allocate(&st.t->root.table,
+                                                          static_cast<unsigned>(short_len + 1)));
+  if (!shortname)
     return false;
-  }
-  size_t count = hdr->size / si->sym_entry_size;
-  size_t first = hdr->info;
-  if (first > count || first == 0) {
-    free(versym);
-    _xol_error_handler(_("%pB: bad symbol table: first global %u of %u"), in,
-                       static_cast<unsigned>(first), static_cast<unsigned>(count));
-    xol_set_error(xol_error_bad_value);
+  memcpy(shortname, name, short_len);
+  shortname[short_len] = 0;
+  elf_link_entry *hi = nullptr;
+  bool skip = false, override = false;
+  if (!merge(shortname, &hi, &skip, &override))
     return false;
-  }
-  if (versym && versym_size / 2 < count) {
-    free(versym);
-    _xol_error_handler(_("%pB: version table is shorter than the dynamic symbol table"), in);
-    xol_set_error(xol_error_bad_value);
-    return false;
-  }
-  size_t nglob = count - first;
-  elf_host_sym *syms = xol_elf_get_elf_syms(in, hdr, nglob, first, nullptr, nullptr, nullptr);
-  if (!syms && nglob) {
-    free(versym);
-    return false;
-  }
-  elf_link_entry **hashes = nullptr;
-  if (!dynamic) {
-    hashes = static_cast<elf_link_entry **>(xol_zalloc(in, (nglob ? nglob : 1) * sizeof *hashes));
-    if (!hashes) {
-      free(syms);
-      return false;
+  bool to_alias = skip;
+  if (!to_alias && (hi->defined_regular || (hi->root.kind == link_hash_defined &&
+                                            !hi->defined_regular && !hi->defined_dynamic))) {
+    if (!hi->version_info && info->version_script) {
+      bool hide = false;
+      hi->version_info = xol_find_version_for_sym(info->version_script, shortname, &hide);
+      if (hide) {
+        hide_entry(st.bed, info, hi, true);
+        to_alias = true;
+      }
     }
-    td->global_symbol_entries = hashes;
+    const version_node *v = static_cast<const version_node *>(hi->version_info);
+    if (!to_alias && v && v->name && strcmp(v->name, version) != 0)
+      to_alias = true;
   }
+  if (!to_alias) {
+    if (override) {
+      elf_link_entry *target = elf_follow_link(hi);
+      h->root.kind = link_hash_indirect;
+      h->root.u.i.link = &target->root;
+      h->root.u.i.warning = nullptr;
+      if (h->defined_dynamic) {
+        h->defined_dynamic = 0;
+        hi->referenced_dynamic = 1;
+        if ((hi->referenced_regular || hi->defined_regular) &&
+            !xol_elf_link_record_dynamic_symbol(info, hi))
+          return false;
+      }
+    } else if (!xol_link_relocatable(info)) {
+      if (elf_entry_is_defined(hi) && hi->root.u.def.section &&
+          hi->root.u.def.section->owner &&
+          (hi->root.u.def.section->owner->file_flags & XF_PLUGIN)) {
+        xol *owner = hi->root.u.def.section->owner;
+        hi->root.kind = link_hash_undefined;
+        hi->root.u.undef.owner = owner;
+      }
+      xol_link_entry *slot = &hi->root;
+      if (!_xol_generic_link_add_one_symbol(info, abfd, shortname, SYF_INDIRECT,
+                                            xol_ind_section_ptr, 0, name, false, st.collect,
+                                            &slot))
+        return false;
+      hi = reinterpret_cast<elf_link_entry *>(slot);
+    }
+    if (hi->root.kind == link_hash_indirect) {
+      join(elf_follow_link(hi), hi);
+      if (st.dynamic ? hi->referenced_regular
+                     : !xol_link_executable(info) || hi->referenced_dynamic ||
+                           hi->defined_dynamic)
+        *dynsym = true;
+    }
+  }
+
+  // name@ver, the same definition under its hidden version.
+  char *alias = static_cast<char *>(xol_hash_allocate(&st.t->root.table,
+                                                      static_cast<unsigned>(len)));
+  if (!alias)
+    return false;
+  memcpy(alias, name, short_len + 1);
+  memcpy(alias + short_len + 1, version, len - short_len - 1);
+  elf_link_entry *ha = nullptr;
+  if (!merge(alias, &ha, &skip, &override))
+    return false;
+  if (skip)
+    return true;
+  if (override) {
+    if (!elf_entry_is_defined(ha))
+      _xol_error_handler(_("%pB: unexpected redefinition of indirect versioned symbol `%s'"),
+                         abfd, alias);
+    return true;
+  }
+  xol_link_entry *slot = &ha->root;
+  if (!_xol_generic_link_add_one_symbol(info, abfd, alias, SYF_INDIRECT, xol_ind_section_ptr,
+                                        0, name, false, st.collect, &slot))
+    return false;
+  ha = reinterpret_cast<elf_link_entry *>(slot);
+  if (ha->root.kind == link_hash_indirect) {
+    join(h, ha);
+    if (st.dynamic ? ha->referenced_regular
+                   : !xol_link_executable(info) || ha->referenced_dynamic)
+      *dynsym = true;
+  }
+  return true;
+}
+
+// The .dynamic entries of a shared library: its soname, the libraries it
+// needs, its run paths and its audit library.
+bool read_library_dynamic(xol *abfd, xol_link_context *info, bool is_elf, const char **soname,
+                          const char **audit) {
+  *soname = nullptr;
+  *audit = nullptr;
+  asection *s = xol_get_section_by_name(abfd, ".dynamic");
+  if (!s)
+    return true;
+  unsigned char *dynbuf = nullptr;
+  if (!xol_malloc_and_get_section(abfd, s, &dynbuf))
+    return false;
+  elf_private_section_data *esd = elf_section_data(s);
+  if (!esd || esd->elf_index == 0) {
+    free(dynbuf);
+    return false;
+  }
+  unsigned shlink = esd->header.link;
+  const elf_class_size_info *si = elf_size_info(abfd);
+  needed_list *runpath = nullptr, **runpath_tail = &runpath;
+  needed_list *rpath = nullptr, **rpath_tail = &rpath;
+  bool runpath_seen = false;
   bool ok = true;
-  for (size_t i = 0; i < nglob && ok; i++) {
-    elf_host_sym &s = syms[i];
-    new_symbol ns{};
-    ns.sym = s;
-    ns.dynamic = dynamic;
-    uint8_t bind = ELF_ST_BIND(s.info);
-    if (bind == STB_LOCAL) {
-      // A local symbol in the global part: ignored, as the loader does.
+  auto string_at = [&](uint64_t v) -> const char * {
+    if (v > UINT32_MAX)
+      return nullptr;
+    return xol_elf_string_from_elf_section(abfd, shlink, static_cast<unsigned>(v));
+  };
+  auto node = [&](const char *str) -> needed_list * {
+    size_t n = strlen(str) + 1;
+    char *copy = static_cast<char *>(xol_alloc(abfd, n));
+    needed_list *nl = static_cast<needed_list *>(xol_alloc(abfd, sizeof(needed_list)));
+    if (!copy || !nl)
+      return nullptr;
+    memcpy(copy, str, n);
+    nl->next = nullptr;
+    nl->by = abfd;
+    nl->name = copy;
+    return nl;
+  };
+  size_t dsize = si->dyn_entry_size;
+  for (xol_size_type off = 0; dsize && s->size >= dsize && off <= s->size - dsize;
+       off += dsize) {
+    elf_host_dyn dyn;
+    si->swap_dyn_in(abfd, dynbuf + off, &dyn);
+    if (dyn.tag != DT_SONAME && dyn.tag != DT_NEEDED && dyn.tag != DT_RUNPATH &&
+        dyn.tag != DT_RPATH && dyn.tag != DT_AUDIT)
       continue;
-    }
-    ns.weak = bind == STB_WEAK;
-    ns.name = xol_elf_string_from_elf_section(in, hdr->link, s.name);
-    if (!ns.name) {
+    if (dyn.tag == DT_RPATH && runpath_seen)
+      continue;
+    const char *str = string_at(dyn.value);
+    if (!str) {
       ok = false;
       break;
     }
-    if (!*ns.name)
+    if (dyn.tag == DT_SONAME) {
+      *soname = str;
       continue;
-    uint32_t shndx = s.shndx;
-    if (shndx == SHN_UNDEF) {
-      ns.sec = xol_und_section_ptr;
-      ns.undef = true;
-    } else if (shndx == SHN_HOST_ABS) {
-      ns.sec = xol_abs_section_ptr;
-      ns.value = s.value;
-    } else if (ibe->common_definition ? ibe->common_definition(&s)
-                                      : shndx == SHN_HOST_COMMON) {
-      ns.common = true;
-      ns.sec = xol_com_section_ptr;
-      ns.value = s.value;   // alignment
+    }
+    if (dyn.tag == DT_AUDIT) {
+      *audit = str;
+      continue;
+    }
+    if (!is_elf)
+      continue;
+    needed_list *nl = node(str);
+    if (!nl) {
+      ok = false;
+      break;
+    }
+    if (dyn.tag == DT_NEEDED) {
+      elf_link_hash_table *t = elf_hash_table(info);
+      needed_list **pn = &t->needed_libraries;
+      while (*pn)
+        pn = &(*pn)->next;
+      *pn = nl;
+    } else if (dyn.tag == DT_RUNPATH) {
+      runpath_seen = true;
+      *runpath_tail = nl;
+      runpath_tail = &nl->next;
     } else {
-      asection *sec = xol_section_from_elf_index(in, shndx);
-      if (!sec) {
-        _xol_error_handler(_("%pB: symbol `%s' has a bad section index %u"), in, ns.name,
-                           shndx);
+      *rpath_tail = nl;
+      rpath_tail = &nl->next;
+    }
+  }
+  free(dynbuf);
+  if (!ok)
+    return false;
+  if (is_elf) {
+    needed_list *paths = runpath ? runpath : rpath;
+    needed_list **pn = &elf_hash_table(info)->run_paths;
+    while (*pn)
+      pn = &(*pn)->next;
+    *pn = paths;
+  }
+  return true;
+}
+
+// Reads the whole .gnu.version of a shared library from its file.
+bool read_versym(xol *abfd, std::vector<unsigned char> &data) {
+  const elf_host_shdr &vh = elf_tdata(abfd)->version_index_header;
+  xol_size_type filesize = xol_get_file_size(abfd);
+  if (filesize != 0 && vh.size > filesize) {
+    xol_set_error(xol_error_file_truncated);
+    return false;
+  }
+  data.resize(vh.size);
+  if (vh.size == 0)
+    return true;
+  if (xol_seek(abfd, static_cast<xol_file_ptr>(vh.offset), SEEK_SET) != 0 ||
+      xol_bread(data.data(), vh.size, abfd) != static_cast<int64_t>(vh.size))
+    return false;
+  return true;
+}
+
+// The name of the symbol table section HDR of ABFD.
+const char *symtab_name(xol *abfd, const elf_host_shdr *hdr) {
+  const char *n = xol_elf_string_from_elf_section(abfd, elf_elfheader(abfd)->shstrndx,
+                                                  hdr->name);
+  return n ? n : "";
+}
+
+bool add_object_symbols(xol *abfd, xol_link_context *info) {
+  const elf_backend_table *bed = get_elf_backend_data(abfd);
+  elf_private_data *td = elf_tdata(abfd);
+  xol *out = info->output_file;
+  bool is_elf = is_elf_hash_table(info->link_table);
+  elf_link_hash_table *htab = elf_hash_table(info);
+  bool dynamic = (abfd->file_flags & XF_DYNAMIC) != 0;
+  if (!td) {
+    xol_set_error(xol_error_wrong_format);
+    return false;
+  }
+  if (dynamic) {
+    if (xol_link_relocatable(info)) {
+      xol_set_error(xol_error_invalid_operation);
+      return false;
+    }
+    if (!is_elf || !out || abfd->target != out->target) {
+      xol_set_error(xol_error_wrong_format);
+      return false;
+    }
+  } else if (out && xol_is_elf(out)) {
+    // An object of another class or machine cannot be linked here.
+    const elf_backend_table *obe = get_elf_backend_data(out);
+    if (bed->class_size_info->class_byte != obe->class_size_info->class_byte ||
+        (obe->machine_code != EM_NONE && bed->machine_code != obe->machine_code)) {
+      _xol_error_handler(_("%pB: file class or machine incompatible with the output"), abfd);
+      xol_set_error(xol_error_wrong_format);
+      return false;
+    }
+  }
+  if (is_elf)
+    private_of(htab);
+  abfd->linker_input = 1;
+
+  if (info->warn_alternate_machine) {
+    unsigned machine = elf_elfheader(abfd)->machine;
+    if (machine != bed->machine_code &&
+        ((bed->alt_machine_code_1 && machine == bed->alt_machine_code_1) ||
+         (bed->alt_machine_code_2 && machine == bed->alt_machine_code_2)))
+      _xol_error_handler(_("alternate ELF machine code found (%d) in %pB, expecting %d"),
+                         static_cast<int>(machine), abfd, static_cast<int>(bed->machine_code));
+  }
+
+  bool collect = elf_backend_flag(bed, EBF_GATHER_CTORS);
+  // Warnings that a reference to a symbol gives.
+  for (asection *s = abfd->first_section; s; s = s->next) {
+    if (strncmp(s->name, ".gnu.warning.", 13) != 0)
+      continue;
+    const char *name = s->name + 13;
+    if (dynamic) {
+      elf_link_entry *h = reinterpret_cast<elf_link_entry *>(
+          xol_link_hash_lookup(info->link_table, name, false, false, true));
+      if (h && elf_entry_is_defined(h))
+        continue;
+    }
+    xol_size_type sz = s->size;
+    char *msg = static_cast<char *>(xol_alloc(abfd, sz + 1));
+    if (!msg || !xol_get_section_contents(abfd, s, msg, 0, sz))
+      return false;
+    msg[sz] = 0;
+    if (!_xol_generic_link_add_one_symbol(info, abfd, name, SYF_WARNING, s, 0, msg, false,
+                                          collect, nullptr))
+      return false;
+    if (xol_link_executable(info)) {
+      s->flags |= SF_EXCLUDE;
+      s->size = 0;
+    }
+  }
+
+  bool just_syms = abfd->first_section && abfd->first_section->info_kind == SEC_INFO_JUST_SYMS;
+  bool wanted = true;
+  const char *soname = nullptr, *audit = nullptr;
+  elf_host_shdr *hdr;
+  if (!dynamic) {
+    if (!handle_groups(abfd, info))
+      return false;
+    if (!just_syms && is_elf && !htab->dynamic_owner)
+      htab->dynamic_owner = abfd;
+    if (!just_syms && is_elf && abfd->target == out->target &&
+        (xol_link_pic(info) ||
+         (!xol_link_relocatable(info) && info->no_interpreter &&
+          (info->export_all_dynamic || info->dynamic_list_active))) &&
+        !create_dynamic_sections(abfd, info))
+      return false;
+    hdr = &td->symbol_table_header;
+  } else {
+    wanted = (td->dyn_lib_class & (1 | 2 | 8)) == 0;
+    if (!read_library_dynamic(abfd, info, is_elf, &soname, &audit))
+      return false;
+    // A RELRO segment makes the sections it covers read-only.
+    elf_host_ehdr *eh = elf_elfheader(abfd);
+    if (td->program_headers)
+      for (unsigned k = eh->phnum; k > 0; k--) {
+        const elf_host_phdr &ph = td->program_headers[k - 1];
+        if (ph.type != PT_GNU_RELRO)
+          continue;
+        for (asection *s = abfd->first_section; s; s = s->next)
+          if ((s->flags & SF_ALLOC) && s->vma >= ph.vaddr &&
+              s->vma + s->size <= ph.vaddr + ph.memsz)
+            s->flags |= SF_READONLY;
+        break;
+      }
+    // No section of a shared library reaches the output.
+    xol_section_list_clear(abfd);
+    const char *dt_name = soname && *soname ? soname
+                          : td->needed_name && *td->needed_name ? td->needed_name
+                                                                : abfd->file_name;
+    td->needed_name = dt_name;
+    for (loaded_library *l = htab->loaded_libraries; l; l = l->next)
+      if (l->d && elf_tdata(l->d)->needed_name &&
+          strcmp(elf_tdata(l->d)->needed_name, dt_name) == 0)
+        return true;
+    if (wanted && !create_dynamic_sections(abfd, info))
+      return false;
+    td->audit_name = audit;
+    hdr = td->dynsym_index ? &td->dynamic_symbols_header : &td->symbol_table_header;
+  }
+
+  const elf_class_size_info *si = elf_size_info(abfd);
+  size_t symcount = si->sym_entry_size ? hdr->size / si->sym_entry_size : 0;
+  size_t extsymoff = hdr->info;
+  if (symcount && (extsymoff > symcount || extsymoff == 0)) {
+    _xol_error_handler(_("%pB: bad symbol table: first global %u of %u"), abfd,
+                       static_cast<unsigned>(extsymoff), static_cast<unsigned>(symcount));
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  size_t extsymcount = symcount > extsymoff ? symcount - extsymoff : 0;
+  elf_host_sym *isymbuf = nullptr;
+  elf_link_entry **sym_hash = nullptr;
+  if (extsymcount) {
+    isymbuf = xol_elf_get_elf_syms(abfd, hdr, extsymcount, extsymoff, nullptr, nullptr, nullptr);
+    if (!isymbuf)
+      return false;
+    if (!td->global_symbol_entries) {
+      td->global_symbol_entries =
+          static_cast<elf_link_entry **>(xol_zalloc(abfd, extsymcount * sizeof(elf_link_entry *)));
+      if (!td->global_symbol_entries) {
+        free(isymbuf);
+        return false;
+      }
+    }
+    sym_hash = td->global_symbol_entries;
+  }
+
+  std::vector<unsigned char> versym;
+  bool have_versym = false;
+  as_needed_snapshot snap;
+  std::vector<elf_link_entry *> nondeflt, weaks;
+  bool ok = true;
+  auto fail = [&]() {
+    free(isymbuf);
+    if (snap.taken)
+      free_snapshot(info, snap);
+    return false;
+  };
+
+  if (is_elf && dynamic) {
+    if (!_xol_elf_slurp_version_tables(abfd, info->default_import_version))
+      return fail();
+    if (td->versym_index) {
+      if (!read_versym(abfd, versym))
+        return fail();
+      have_versym = true;
+      size_t nver = versym.size() / 2;
+      if (extsymcount && extsymoff >= nver) {
+        _xol_error_handler(_("%pB: invalid version offset %lx (max %lx)"), abfd,
+                           static_cast<unsigned long>(extsymoff),
+                           static_cast<unsigned long>(nver));
+        xol_set_error(xol_error_bad_value);
+        return fail();
+      }
+    }
+  }
+
+  if (dynamic && (td->dyn_lib_class & 1)) {
+    if (!take_snapshot(info, snap) || !notice_as_needed(abfd, info, 0))
+      return fail();
+  }
+
+  if (!xol_link_relocatable(info) && abfd->slim_lto_object)
+    _xol_error_handler(_("%pB: plugin needed to handle lto object"), abfd);
+
+  add_state st{abfd, info, htab, bed, is_elf, dynamic, (abfd->file_flags & XF_PLUGIN) != 0,
+               wanted, collect};
+  for (size_t k = 0; k < extsymcount && ok; k++) {
+    elf_host_sym isym = isymbuf[k];
+    size_t index = extsymoff + k;
+    elf_link_entry **slot = &sym_hash[k];
+    xol_vma value = isym.value;
+    uint32_t flags = 0;
+    asection *sec = nullptr;
+    bool common = bed->common_definition ? bed->common_definition(&isym)
+                                         : isym.shndx == SHN_HOST_COMMON;
+    if (info->no_common_definition && common) {
+      isym.shndx = SHN_UNDEF;
+      common = false;
+    }
+    unsigned bind = ELF_ST_BIND(isym.info);
+    switch (bind) {
+      case STB_LOCAL: {
+        _xol_error_handler(_("%pB: %s local symbol at index %lu (>= sh_info of %lu)"), abfd,
+                           symtab_name(abfd, hdr), static_cast<unsigned long>(index),
+                           static_cast<unsigned long>(extsymoff));
+        if (dynamic)
+          continue;
         xol_set_error(xol_error_bad_value);
         ok = false;
+        continue;
+      }
+      case STB_GLOBAL:
+        if (isym.shndx != SHN_UNDEF && !common)
+          flags = SYF_GLOBAL;
         break;
-      }
-      ns.sec = sec;
-      ns.value = dynamic ? s.value - sec->vma : s.value;
-      if (is_discarded(sec)) {
-        // A definition in a dropped group copy refers to the kept copy.
-        ns.sec = xol_und_section_ptr;
-        ns.undef = true;
-        ns.value = 0;
-        ns.weak = false;
-      }
-      if (ELF_ST_TYPE(s.info) == STT_GNU_IFUNC)
-        td->has_ifunc_symbols = 1;
+      case STB_WEAK:
+        flags = SYF_WEAK;
+        break;
+      case STB_GNU_UNIQUE:
+        flags = SYF_UNIQUE;
+        break;
+      default:
+        break;
     }
-    // The back end may change what a symbol adds (VxWorks makes its GOTT
-    // symbols weak in position-independent links); inputs are read as the
-    // plain target, so the output's hook serves when theirs is missing.
-    bool (*add_hook)(xol *, xol_link_context *, elf_host_sym *, const char **, uint32_t *,
-                     asection **, xol_vma *) = ibe->add_symbol_hook;
-    if (!add_hook && info->output_file && xol_is_elf(info->output_file))
-      add_hook = get_elf_backend_data(info->output_file)->add_symbol_hook;
-    if (add_hook) {
-      uint32_t flags = ns.weak ? SYF_WEAK : SYF_GLOBAL;
-      if (!add_hook(in, info, &ns.sym, &ns.name, &flags, &ns.sec, &ns.value)) {
+    bool discarded = false;
+    if (isym.shndx == SHN_UNDEF) {
+      sec = xol_und_section_ptr;
+    } else if (isym.shndx == SHN_HOST_ABS) {
+      sec = xol_abs_section_ptr;
+    } else if (isym.shndx == SHN_HOST_COMMON) {
+      sec = xol_com_section_ptr;
+      value = isym.size;
+    } else {
+      sec = isym.shndx < SHN_HOST_LORESERVE ? xol_section_from_elf_index(abfd, isym.shndx)
+                                            : nullptr;
+      if (!sec && isym.shndx < SHN_HOST_LORESERVE) {
+        // An index that names no section is a damaged table.
+        const char *name = xol_elf_string_from_elf_section(abfd, hdr->link, isym.name);
+        _xol_error_handler(_("%pB: symbol `%s' has a bad section index %u"), abfd,
+                           name ? name : "", static_cast<unsigned>(isym.shndx));
+        xol_set_error(xol_error_bad_value);
         ok = false;
-        break;
+        continue;
       }
-      if (!ns.sec || !ns.name)
-        continue;
-      ns.weak = (flags & SYF_WEAK) != 0;
+      if (!sec) {
+        sec = xol_abs_section_ptr;
+      } else if (is_discarded(sec)) {
+        isym.shndx = SHN_UNDEF;
+        sec = xol_und_section_ptr;
+        discarded = true;
+      } else if (abfd->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) {
+        value -= sec->vma;
+      }
     }
-    if (dynamic && versym) {
-      uint16_t v = static_cast<uint16_t>(versym[2 * (first + i)] |
-                                         (versym[2 * (first + i) + 1] << 8));
-      uint16_t idx = v & VERSYM_VERSION;
-      ns.hidden_version = (v & VERSYM_HIDDEN) != 0;
-      if (idx == VER_NDX_LOCAL && !ns.undef)
+    const char *name = xol_elf_string_from_elf_section(abfd, hdr->link, isym.name);
+    if (!name) {
+      ok = false;
+      continue;
+    }
+    if (common && st.plugin) {
+      asection *c = xol_get_section_by_name(abfd, "COMMON");
+      if (!c)
+        c = xol_make_section_with_flags(abfd, "COMMON",
+                                        SF_ALLOC | SF_IS_COMMON | SF_KEEP | SF_EXCLUDE);
+      if (!c) {
+        ok = false;
         continue;
-      if (idx > VER_NDX_GLOBAL && !ns.undef) {
-        if (idx > td->version_definition_count || !td->version_definitions) {
-          _xol_error_handler(_("%pB: symbol `%s' has version %u past the definitions"), in,
-                             ns.name, static_cast<unsigned>(idx));
+      }
+      sec = c;
+    } else if (common && ELF_ST_TYPE(isym.info) == STT_TLS && !xol_link_relocatable(info)) {
+      asection *c = xol_get_section_by_name(abfd, ".tcommon");
+      if (!c)
+        c = xol_make_section_with_flags(
+            abfd, ".tcommon", SF_ALLOC | SF_THREAD_LOCAL | SF_IS_COMMON | SF_LINKER_CREATED);
+      if (!c) {
+        ok = false;
+        continue;
+      }
+      sec = c;
+    } else {
+      // Inputs are read as the plain target: the output's hook serves when
+      // theirs is missing (VxWorks makes its GOTT symbols weak).
+      bool (*hook)(xol *, xol_link_context *, elf_host_sym *, const char **, uint32_t *,
+                   asection **, xol_vma *) = bed->add_symbol_hook;
+      if (!hook && out && xol_is_elf(out))
+        hook = get_elf_backend_data(out)->add_symbol_hook;
+      if (hook) {
+        if (!hook(abfd, info, &isym, &name, &flags, &sec, &value)) {
+          ok = false;
+          continue;
+        }
+        if (!name)
+          continue;
+      }
+    }
+    if (!sec) {
+      xol_set_error(xol_error_bad_value);
+      ok = false;
+      continue;
+    }
+    unsigned type = ELF_ST_TYPE(isym.info);
+    if (type == STT_TLS && sec->info_kind == SEC_INFO_JUST_SYMS)
+      continue;
+    if (type == STT_GNU_IFUNC && !dynamic)
+      td->has_ifunc_symbols = 1;
+    bool definition = !xol_is_und_section(sec) && !is_common_section(sec);
+    bool type_change_ok = elf_backend_flag(bed, EBF_TYPE_CHANGE_DEFAULT);
+    bool size_change_ok = false;
+    bool override = false;
+    bool old_weak = false;
+    unsigned old_alignment = ~0u;
+    xol *old_bfd = nullptr;
+    asection *sec_before = sec;
+    bool matched = false;
+    unsigned vernum = 0;
+
+    if (is_elf) {
+      bool have_version = have_versym || (info->default_import_version &&
+                                          td->version_definition_count != 0);
+      uint16_t iver = 0;
+      if (have_versym) {
+        if (2 * index + 2 > versym.size()) {
+          _xol_error_handler(_("%pB: not enough version information"), abfd);
           xol_set_error(xol_error_bad_value);
           ok = false;
-          break;
+          continue;
         }
-        ns.version = &td->version_definitions[idx - 1];
-        if (ns.hidden_version) {
-          // Only an explicit name@version reference reaches a hidden version.
+        const xol_target *tg = abfd->target;
+        iver = static_cast<uint16_t>(tg->read_u16(&versym[2 * index]));
+      } else if (have_version) {
+        iver = static_cast<uint16_t>(td->version_definition_count);
+      }
+      vernum = iver & VERSYM_VERSION;
+      bool hidden = (iver & VERSYM_HIDDEN) != 0;
+      if (have_version &&
+          (hidden || (vernum > 1 && (!xol_is_abs_section(sec) || is_function(bed, type))))) {
+        const char *verstr = nullptr;
+        if (xol_is_und_section(sec)) {
+          for (elf_host_verneed *vn = td->version_references; vn && !verstr; vn = vn->next)
+            for (elf_host_vernaux *a = vn->aux; a; a = a->next)
+              if (a->other == vernum) {
+                verstr = a->name;
+                break;
+              }
+          if (!verstr) {
+            _xol_error_handler(_("%pB: %s: invalid needed version %d"), abfd, name,
+                               static_cast<int>(vernum));
+            xol_set_error(xol_error_bad_value);
+            ok = false;
+            continue;
+          }
+        } else {
+          if (vernum > td->version_definition_count) {
+            _xol_error_handler(_("%pB: %s: invalid version %u (max %d)"), abfd, name, vernum,
+                               static_cast<int>(td->version_definition_count));
+            xol_set_error(xol_error_bad_value);
+            ok = false;
+            continue;
+          }
+          if (vernum <= 1)
+            verstr = "";
+          else if (td->version_definitions)
+            verstr = td->version_definitions[vernum - 1].node_name;
+          if (!verstr) {
+            _xol_error_handler(_("%pB: %s: invalid version %u (max %d)"), abfd, name, vernum,
+                               static_cast<int>(td->version_definition_count));
+            xol_set_error(xol_error_bad_value);
+            ok = false;
+            continue;
+          }
+        }
+        size_t namelen = strlen(name), verlen = strlen(verstr);
+        bool two = !hidden && !xol_is_und_section(sec);
+        size_t total = namelen + verlen + (two ? 3 : 2);
+        char *full = static_cast<char *>(
+            xol_hash_allocate(&htab->root.table, static_cast<unsigned>(total)));
+        if (!full) {
+          ok = false;
+          continue;
+        }
+        memcpy(full, name, namelen);
+        char *q = full + namelen;
+        *q++ = '@';
+        if (two)
+          *q++ = '@';
+        memcpy(q, verstr, verlen + 1);
+        name = full;
+      }
+      if (!dynamic && definition && abfd->symbols_not_exported &&
+          ELF_ST_VISIBILITY(isym.other) != STV_INTERNAL)
+        isym.other = static_cast<uint8_t>((isym.other & ~3u) | STV_HIDDEN);
+      bool skip = false;
+      if (!_xol_elf_merge_symbol(abfd, info, name, &isym, &sec, &value, slot, &old_bfd,
+                                 &old_weak, &old_alignment, &skip, &override, &type_change_ok,
+                                 &size_change_ok, &matched)) {
+        ok = false;
+        continue;
+      }
+      if (skip) {
+        *slot = nullptr;
+        continue;
+      }
+      if (override && matched)
+        definition = false;
+      if (td->version_definitions && vernum > 1 && definition &&
+          vernum <= td->version_definition_count)
+        elf_follow_link(*slot)->version_info = &td->version_definitions[vernum - 1];
+    }
+
+    xol_link_entry *added = reinterpret_cast<xol_link_entry *>(*slot);
+    if (!_xol_generic_link_add_one_symbol(info, abfd, name, flags, sec, value, nullptr, false,
+                                          collect, &added)) {
+      ok = false;
+      continue;
+    }
+    elf_link_entry *nh = reinterpret_cast<elf_link_entry *>(added);
+    elf_link_entry *h = elf_follow_link(nh);
+    *slot = h;
+    if (discarded)
+      h->output_symbol_index = -3;
+    if (dynamic && definition && is_elf && bind == STB_WEAK && !is_function(bed, type) &&
+        !h->alias_or_hash.alias && !h->weak_alias_flag)
+      weaks.push_back(h);
+
+    if (h->root.kind == link_hash_common) {
+      unsigned align;
+      if (common)
+        align = floor_log2(isym.value);
+      else if (is_common_section(sec))
+        align = sec_before->align_power;
+      else
+        align = 0;
+      if (old_alignment != ~0u && old_alignment > align)
+        align = old_alignment;
+      if (h->root.u.c.p && align > h->root.u.c.p->alignment_power)
+        h->root.u.c.p->alignment_power = align;
+      else if (h->root.u.c.p && common)
+        h->root.u.c.p->alignment_power = align;
+    }
+
+    if (!is_elf)
+      continue;
+    bool dynsym = false;
+    if (st.plugin) {
+      // A plugin's symbols stand for code that is not here yet.
+    } else if (!dynamic) {
+      if (!definition) {
+        h->referenced_regular = 1;
+        if (bind != STB_WEAK)
+          h->referenced_regular_strong = 1;
+      } else {
+        h->defined_regular = 1;
+        if (h->defined_dynamic) {
+          h->defined_dynamic = 0;
+          h->referenced_dynamic = 1;
+        }
+      }
+      if (nh != h && nh->made_local)
+        dynsym = false;
+      else
+        dynsym = xol_link_shared(info) || h->referenced_dynamic || h->defined_dynamic;
+    } else {
+      if (!definition) {
+        h->referenced_dynamic = 1;
+        nh->referenced_dynamic = 1;
+      } else {
+        h->defined_dynamic = 1;
+        nh->defined_dynamic = 1;
+      }
+      if (nh != h && nh->made_local)
+        dynsym = false;
+      else
+        dynsym = h->referenced_regular || h->defined_regular ||
+                 (h->weak_alias_flag && strong_alias(h)->dynamic_symbol_index != -1);
+    }
+
+    if (definition || (!override && h->root.kind == link_hash_common)) {
+      if (!add_default_version(st, h, name, &isym, sec, value, &dynsym)) {
+        ok = false;
+        continue;
+      }
+    }
+
+    if ((common || old_alignment != ~0u) && h->root.kind != link_hash_common) {
+      if (!elf_entry_is_defined(h)) {
+        xol_assert("elflink", 5048);
+      } else if (h->root.u.def.section) {
+        asection *dsec = h->root.u.def.section;
+        xol_vma dv = h->root.u.def.value;
+        unsigned symbol_align = dv ? static_cast<unsigned>(__builtin_ctzll(dv)) : 64;
+        xol *normal_bfd, *common_bfd;
+        unsigned common_align;
+        if (old_alignment != ~0u) {
+          common_align = old_alignment;
+          common_bfd = old_bfd;
+          normal_bfd = abfd;
+        } else {
+          common_align = floor_log2(isym.value);
+          common_bfd = abfd;
+          normal_bfd = old_bfd;
+        }
+        unsigned normal_align = symbol_align;
+        if (dsec->owner && !(dsec->owner->file_flags & XF_DYNAMIC) &&
+            dsec->align_power < normal_align)
+          normal_align = dsec->align_power;
+        if (normal_align < common_align && common_align < 63) {
+          if (!normal_bfd)
+            _xol_error_handler(_("warning: alignment %u of common symbol `%s' in %pB is "
+                                 "greater than the alignment (%u) of its section %pA"),
+                               1u << common_align, name, common_bfd, 1u << normal_align, dsec);
+          else
+            _xol_error_handler(_("warning: alignment %u of symbol `%s' in %pB is smaller "
+                                 "than %u in %pB"),
+                               1u << normal_align, name, normal_bfd, 1u << common_align,
+                               common_bfd);
+        }
+      }
+    }
+
+    if (isym.size != 0 && isym.shndx != SHN_UNDEF && (definition || h->symbol_size == 0)) {
+      if (h->symbol_size != 0 && h->symbol_size != isym.size && !size_change_ok)
+        _xol_error_handler(_("warning: size of symbol `%s' changed from %lu in %pB to %lu "
+                             "in %pB"),
+                           name, static_cast<unsigned long>(h->symbol_size), old_bfd,
+                           static_cast<unsigned long>(isym.size), abfd);
+      h->symbol_size = isym.size;
+    }
+    if (h->root.kind == link_hash_common)
+      h->symbol_size = h->root.u.c.size;
+
+    if (type != STT_NOTYPE) {
+      unsigned newtype = type == STT_GNU_IFUNC && dynamic ? STT_FUNC : type;
+      if ((definition && bind != STB_WEAK) || (old_weak && h->root.kind == link_hash_common)) {
+        if (h->elf_type != newtype) {
+          if (h->elf_type != STT_NOTYPE && !type_change_ok)
+            _xol_error_handler(_("warning: type of symbol `%s' changed from %d to %d in %pB"),
+                               name, static_cast<int>(h->elf_type), static_cast<int>(newtype),
+                               abfd);
+          h->elf_type = static_cast<uint8_t>(newtype);
+        }
+      } else if (h->elf_type == STT_NOTYPE) {
+        h->elf_type = static_cast<uint8_t>(newtype);
+      }
+    }
+
+    elf_merge_st_other(bed, h, &isym, sec, definition, dynamic);
+
+    if (definition && (sec->flags & SF_DEBUGGING) && !xol_link_relocatable(info))
+      dynsym = false;
+    if (st.plugin)
+      dynsym = false;
+
+    if (definition) {
+      h->target_private = isym.target_internal;
+      h->unique_binding = (flags & SYF_UNIQUE) != 0;
+      if (!dynamic) {
+        const char *at = strchr(name, '@');
+        if (at && at[1] != '@')
+          nondeflt.push_back(h);
+      }
+    }
+
+    if (dynsym && h->dynamic_symbol_index == -1) {
+      if (!xol_elf_link_record_dynamic_symbol(info, h)) {
+        ok = false;
+        continue;
+      }
+      if (h->weak_alias_flag) {
+        elf_link_entry *def = strong_alias(h);
+        if (def->dynamic_symbol_index == -1 && !xol_elf_link_record_dynamic_symbol(info, def)) {
+          ok = false;
           continue;
         }
       }
+    } else if (h->dynamic_symbol_index != -1 &&
+               (elf_entry_visibility(h) == STV_INTERNAL ||
+                elf_entry_visibility(h) == STV_HIDDEN)) {
+      hide_entry(bed, info, h, true);
+      dynsym = false;
     }
-    if (ns.undef && dynamic && ns.weak)
-      continue;
-    // name@@ver defines name in version ver; name@ver keeps its name and
-    // is reached only through that version.
-    unsigned vstate = VERSION_UNKNOWN;
-    version_node *vnode = nullptr;
-    if (!dynamic && !ns.undef) {
-      const char *at = strchr(ns.name, '@');
-      if (at) {
-        bool dflt = at[1] == '@';
-        const char *vname = at + (dflt ? 2 : 1);
-        for (version_node *v = info->version_script; v; v = v->next)
-          if (v->name && strcmp(v->name, vname) == 0)
-            vnode = v;
-        if (!vnode && !info->undefined_versions_ok && xol_link_shared(info)) {
-          _xol_error_handler(_("%pB: version node not found for symbol %s"), in, ns.name);
-          xol_set_error(xol_error_bad_value);
-          ok = false;
+
+    // A library loaded only as needed is needed once a reference it
+    // satisfies is strong.
+    if (dynamic && !st.wanted && matched && definition &&
+        ((dynsym && h->referenced_regular_strong) ||
+         (h->referenced_dynamic_strong && (td->dyn_lib_class & 1) &&
+          !on_needed_list(td->needed_name, htab->needed_libraries, nullptr)))) {
+      if (info->callback_table && info->callback_table->map_message)
+        info->callback_table->map_message("%!", td->needed_name, old_bfd, name);
+      if (old_bfd && (td->dyn_lib_class & 8)) {
+        _xol_error_handler(_("%pB: undefined reference to symbol '%s'"), old_bfd, name);
+        xol_set_error(xol_error_missing_dso);
+        ok = false;
+        continue;
+      }
+      td->dyn_lib_class &= ~1u;
+      if (!create_dynamic_sections(abfd, info)) {
+        ok = false;
+        continue;
+      }
+      st.wanted = true;
+    }
+  }
+  if (!ok)
+    return fail();
+
+  // The relocations of ordinary inputs give their symbols a regular
+  // reference that a plugin's copies do not have.
+  if (info->plugin_active && !xol_link_relocatable(info) && !st.plugin && !just_syms &&
+      extsymcount) {
+    bool is64 = si->arch_bits == 64;
+    for (asection *s = abfd->first_section; s; s = s->next) {
+      if (s->reloc_count == 0 || (s->flags & SF_EXCLUDE) ||
+          ((info->strip_mode == 1 || info->strip_mode == 3) && (s->flags & SF_DEBUGGING)))
+        continue;
+      elf_host_rela *rels = _xol_elf_link_read_relocs(abfd, s, nullptr, nullptr,
+                                                      info->keep_read_data);
+      if (!rels)
+        return fail();
+      for (uint32_t r = 0; r < s->reloc_count; r++) {
+        uint64_t symi = is64 ? rels[r].info >> 32 : rels[r].info >> 8;
+        if (symi >= extsymoff && symi - extsymoff < extsymcount && sym_hash[symi - extsymoff])
+          sym_hash[symi - extsymoff]->root.non_ir_ref_regular = 1;
+      }
+      elf_section_link_data *lp = elf_section_link_part(s);
+      if (!lp || lp->kept_relocs != rels)
+        free(rels);
+    }
+  }
+
+  free(isymbuf);
+  isymbuf = nullptr;
+
+  if (snap.taken) {
+    if (td->dyn_lib_class & 1) {
+      restore_snapshot(abfd, info, snap);
+      notice_as_needed(abfd, info, 1);
+      free_snapshot(info, snap);
+      return true;
+    }
+    bool noticed = notice_as_needed(abfd, info, 2);
+    free_snapshot(info, snap);
+    if (!noticed)
+      return false;
+  }
+
+  // name@ver defined at the place of name: name stands for it.
+  if (!xol_link_relocatable(info))
+    for (elf_link_entry *h : nondeflt) {
+      if (!elf_entry_is_defined(h))
+        continue;
+      const char *vname = elf_entry_name(h);
+      const char *at = strchr(vname, '@');
+      if (!at)
+        continue;
+      std::string plain(vname, at);
+      elf_link_entry *hp = reinterpret_cast<elf_link_entry *>(
+          xol_link_hash_lookup(info->link_table, plain.c_str(), false, false, false));
+      if (!hp || hp == h || hp->root.kind != h->root.kind ||
+          hp->root.u.def.value != h->root.u.def.value ||
+          hp->root.u.def.section != h->root.u.def.section)
+        continue;
+      hide_entry(bed, info, hp, true);
+      hp->root.kind = link_hash_indirect;
+      hp->root.u.i.link = &h->root;
+      hp->root.u.i.warning = nullptr;
+      copy_indirect(bed, info, h, hp);
+      for (size_t k = 0; k < extsymcount; k++)
+        if (sym_hash[k] == hp) {
+          sym_hash[k] = h;
           break;
         }
-        vstate = dflt ? VERSION_DEFAULT : VERSION_HIDDEN;
-        if (dflt) {
-          char *base = static_cast<char *>(xol_alloc(in, static_cast<size_t>(at - ns.name) + 1));
-          if (!base) {
-            ok = false;
-            break;
-          }
-          memcpy(base, ns.name, static_cast<size_t>(at - ns.name));
-          base[at - ns.name] = 0;
-          ns.name = base;
+    }
+
+  if (!weaks.empty() && !link_weak_aliases(abfd, info, sym_hash, extsymcount, weaks))
+    return false;
+
+  if (bed->post_add_symbols_check && !bed->post_add_symbols_check(abfd, info))
+    return false;
+
+  if (dynamic) {
+    if (st.wanted) {
+      loaded_library *l = static_cast<loaded_library *>(xol_alloc(abfd, sizeof(loaded_library)));
+      if (!l)
+        return false;
+      l->d = abfd;
+      l->next = htab->loaded_libraries;
+      htab->loaded_libraries = l;
+      elf_link_private *p = private_of(htab);
+      p->shared_libs.push_back(abfd);
+      p->lib_needed.push_back(true);
+    } else if (td->dyn_lib_class & 2) {
+      td->dyn_lib_class |= 8;
+    }
+  }
+
+  // Stabs sections share their strings across the link.
+  if (!dynamic && is_elf && !info->traditional_output && info->strip_mode != 1 &&
+      info->strip_mode != 3) {
+    asection *stabstr = xol_get_section_by_name(abfd, ".stabstr");
+    if (stabstr) {
+      if (!htab->stabs_state) {
+        htab->stabs_state = xol_hash_allocate(&htab->root.table, sizeof(stab_link_state));
+        if (!htab->stabs_state)
+          return false;
+        memset(htab->stabs_state, 0, sizeof(stab_link_state));
+      }
+      for (asection *s = abfd->first_section; s; s = s->next) {
+        bool stab = strcmp(s->name, ".stab") == 0 ||
+                    (strncmp(s->name, ".stab.", 6) == 0 && s->name[6] >= '0' &&
+                     s->name[6] <= '9');
+        if (!stab || (s->flags & SF_MERGE) || is_discarded(s))
+          continue;
+        elf_private_section_data *esd = elf_section_data(s);
+        xol_size_type string_offset = 0;
+        stab_section_edits *edits = nullptr;
+        if (!_xol_link_section_stabs(abfd, static_cast<stab_link_state *>(htab->stabs_state),
+                                     s, stabstr, &edits, &string_offset))
+          return false;
+        if (edits) {
+          esd->section_info = edits;
+          s->info_kind = SEC_INFO_STABS;
         }
       }
-    }
-    elf_link_entry *h = merge_symbol(in, info, ns);
-    if (!h) {
-      ok = false;
-      break;
-    }
-    if (vstate != VERSION_UNKNOWN && h->defined_regular) {
-      h->version_state = vstate;
-      h->version_info = vnode;
-    }
-    if (hashes)
-      hashes[i] = h;
-  }
-  free(syms);
-  free(versym);
-  return ok;
-}
-
-bool add_archive_symbols(xol *ar, xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
-  if (!ar->has_symbol_map) {
-    // An archive without members needs no map.
-    xol *first = xol_openr_next_archived_file(ar, nullptr);
-    if (!first)
-      return true;
-    _xol_error_handler(_("%pB: no archive symbol table"), ar);
-    xol_set_error(xol_error_no_armap);
-    return false;
-  }
-  archive_data *ad = xol_ardata(ar);
-  if (!ad)
-    return false;
-  std::vector<bool> done(ad->symdef_count, false);
-  bool again = true;
-  while (again) {
-    again = false;
-    xol_file_ptr last_pos = -1;
-    for (xol_size_type i = 0; i < ad->symdef_count; i++) {
-      if (done[i])
-        continue;
-      armap_entry *e = &ad->symdefs[i];
-      if (e->file_offset == last_pos) {
-        done[i] = true;
-        continue;
-      }
-      elf_link_entry *h = reinterpret_cast<elf_link_entry *>(
-          xol_link_hash_lookup(&t->root, e->name, false, false, true));
-      if (!h || h->root.kind != link_hash_undefined)
-        continue;
-      xol *m = _xol_get_elt_at_filepos(ar, e->file_offset);
-      if (!m)
-        return false;
-      done[i] = true;
-      if (m->linker_input)
-        continue;
-      if (!xol_check_format(m, xol_object))
-        return false;
-      xol *repl = nullptr;
-      if (info->callback_table && info->callback_table->include_archive_member &&
-          !info->callback_table->include_archive_member(info, m, e->name, &repl))
-        continue;
-      if (repl)
-        m = repl;
-      if (!m->target->add_link_symbols(m, info))
-        return false;
-      last_pos = e->file_offset;
-      again = true;
     }
   }
   return true;
@@ -660,13 +1382,11 @@ bool add_archive_symbols(xol *ar, xol_link_context *info) {
 extern "C" {
 
 bool xol_elf_link_add_symbols(xol *input, xol_link_context *info) {
-  if (!is_elf_hash_table(info->link_table))
-    return false;
   switch (input->format) {
     case xol_object:
       return add_object_symbols(input, info);
     case xol_archive:
-      return add_archive_symbols(input, info);
+      return elflink::add_archive_symbols(input, info);
     default:
       xol_set_error(xol_error_wrong_format);
       return false;
@@ -674,29 +1394,83 @@ bool xol_elf_link_add_symbols(xol *input, xol_link_context *info) {
 }
 
 bool xol_elf_link_record_dynamic_symbol(xol_link_context *info, elf_link_entry *h) {
-  elf_link_hash_table *t = elf_hash_table(info);
   if (h->dynamic_symbol_index != -1)
     return true;
-  if (h->made_local && elf_entry_visibility(h) != STV_DEFAULT)
+  if (elf_entry_is_defined(h) && h->root.u.def.section && h->root.u.def.section->owner &&
+      (h->root.u.def.section->owner->file_flags & XF_PLUGIN))
     return true;
+  elf_link_hash_table *t = elf_hash_table(info);
+  unsigned vis = elf_entry_visibility(h);
+  if ((vis == STV_INTERNAL || vis == STV_HIDDEN) && h->root.kind != link_hash_undefined &&
+      h->root.kind != link_hash_weak_undefined) {
+    h->made_local = 1;
+    if (!t->keep_hidden_dynamic)
+      return true;
+  }
   h->dynamic_symbol_index = static_cast<int64_t>(t->dynsym_count++);
+  if (!t->dynstr_builder) {
+    t->dynstr_builder = _xol_elf_strtab_init();
+    if (!t->dynstr_builder)
+      return false;
+  }
+  // .dynstr holds the name without its version.
+  const char *name = elf_entry_name(h);
+  const char *at = strchr(name, '@');
+  size_t idx;
+  if (at) {
+    std::string plain(name, at);
+    idx = _xol_elf_strtab_add(t->dynstr_builder, plain.c_str(), true);
+  } else {
+    idx = _xol_elf_strtab_add(t->dynstr_builder, name, false);
+  }
+  if (idx == static_cast<size_t>(-1))
+    return false;
+  h->dynstr_offset = idx;
   return true;
 }
 
 void xol_elf_link_mark_dynamic_symbol(xol_link_context *info, elf_link_entry *h,
                                       elf_host_sym *sym) {
-  if (info->dynamic_data_export && sym &&
-      (ELF_ST_TYPE(sym->info) == STT_OBJECT || ELF_ST_TYPE(sym->info) == STT_COMMON))
-    h->dynamic_list_member = 1;
+  if (h->dynamic_list_member || xol_link_relocatable(info))
+    return;
+  unsigned type = sym ? ELF_ST_TYPE(sym->info) : h->elf_type;
   xol_dynamic_list *dl = info->dynamic_symbol_list;
-  if (dl && dl->match && dl->match(&dl->patterns, nullptr, elf_entry_name(h)))
+  if ((info->dynamic_data_export && (type == STT_OBJECT || type == STT_COMMON)) ||
+      (dl && h->not_elf && dl->match && dl->match(&dl->patterns, nullptr, elf_entry_name(h)))) {
     h->dynamic_list_member = 1;
+    h->root.non_ir_ref_dynamic = 1;
+  }
 }
 
 bool _xol_elf_link_check_relocs(xol *input, xol_link_context *info) {
-  // Relocations are scanned once, after every symbol is known, when the
-  // dynamic sections are sized.
-  return is_elf_hash_table(info->link_table) || true;
+  if ((input->file_flags & XF_DYNAMIC) || !is_elf_hash_table(info->link_table))
+    return true;
+  const elf_backend_table *be = get_elf_backend_data(input);
+  elf_link_hash_table *t = elf_hash_table(info);
+  if (!be->check_relocs || !elf_tdata(input) || elf_tdata(input)->kind != t->target_kind_id)
+    return true;
+  bool (*compatible)(const xol_target *, const xol_target *) =
+      be->relocs_compatible ? be->relocs_compatible : _xol_elf_default_relocs_compatible;
+  if (!compatible(input->target, info->output_file->target))
+    return true;
+  for (asection *s = input->first_section; s; s = s->next) {
+    if (!(s->flags & SF_ALLOC) || !(s->flags & SF_RELOC) || (s->flags & SF_EXCLUDE) ||
+        s->reloc_count == 0 ||
+        ((info->strip_mode == 1 || info->strip_mode == 3) && (s->flags & SF_DEBUGGING)) ||
+        (s->out_section && xol_is_abs_section(s->out_section)))
+      continue;
+    elf_host_rela *rels = _xol_elf_link_read_relocs(input, s, nullptr, nullptr,
+                                                    info->keep_read_data);
+    if (!rels)
+      return false;
+    bool ok = be->check_relocs(input, info, s, rels);
+    elf_section_link_data *lp = elf_section_link_part(s);
+    if (!lp || lp->kept_relocs != rels)
+      free(rels);
+    if (!ok)
+      return false;
+  }
+  return true;
 }
 
 bool _xol_elf_default_relocs_compatible(const xol_target *in, const xol_target *out) {
@@ -712,101 +1486,15 @@ bool _xol_elf_relocs_compatible(const xol_target *in, const xol_target *out) {
          a->relocs_compatible == b->relocs_compatible;
 }
 
+bool _xol_elf_notice_as_needed(xol *input, xol_link_context *info, int action) {
+  if (!info->callback_table || !info->callback_table->symbol_notice)
+    return true;
+  return info->callback_table->symbol_notice(info, nullptr, nullptr, input, nullptr,
+                                             static_cast<xol_vma>(action), 0);
+}
+
 bool _xol_elf_common_definition(elf_host_sym *sym) { return sym->shndx == SHN_HOST_COMMON; }
 unsigned int _xol_elf_common_section_index(asection *) { return SHN_HOST_COMMON; }
 asection *_xol_elf_common_section(asection *) { return xol_com_section_ptr; }
-
-void xol_elf_set_dyn_lib_class(xol *d, unsigned int lib_class) {
-  if (xol_is_elf(d) && elf_tdata(d))
-    elf_tdata(d)->dyn_lib_class = lib_class & 0xf;
-}
-
-void xol_elf_set_dt_needed_name(xol *d, const char *name) {
-  if (xol_is_elf(d) && elf_tdata(d))
-    elf_tdata(d)->needed_name = name;
-}
-
-const char *xol_elf_get_dt_soname(xol *d) {
-  if (!xol_is_elf(d) || !elf_tdata(d) || elf_elfheader(d)->type != ET_DYN)
-    return nullptr;
-  const char *name = nullptr;
-  elf_link_private p;
-  if (!read_dynamic_info(d, &p, &name))
-    return nullptr;
-  return name;
-}
-
-elf_link_entry *_xol_elf_define_linkage_sym(xol *d, xol_link_context *info, asection *sec,
-                                            const char *name) {
-  elf_link_hash_table *t = elf_hash_table(info);
-  elf_link_entry *h = reinterpret_cast<elf_link_entry *>(
-      xol_link_hash_lookup(&t->root, name, true, false, false));
-  if (!h)
-    return nullptr;
-  if (elf_entry_is_defined(h) && h->defined_regular && !h->root.linker_defined)
-    return h;   // a definition of the inputs stays
-  h->root.kind = link_hash_defined;
-  h->root.u.def.section = sec;
-  h->root.u.def.value = 0;
-  h->root.linker_defined = 1;
-  h->elf_type = STT_OBJECT;
-  h->defined_regular = 1;
-  h->not_elf = 0;
-  if (elf_entry_visibility(h) != STV_INTERNAL)
-    h->elf_other = static_cast<uint8_t>((h->elf_other & ~3u) | STV_HIDDEN);
-  const elf_backend_table *be = get_elf_backend_data(d);
-  if (be->hide_symbol)
-    be->hide_symbol(info, h, true);
-  else
-    _xol_elf_link_hash_hide_symbol(info, h, true);
-  return h;
-}
-
-}  // extern "C"
-
-extern "C" {
-
-bool xol_elf_record_link_assignment(xol *out, xol_link_context *info, const char *name,
-                                    bool provide, bool hidden) {
-  if (!is_elf_hash_table(info->link_table))
-    return true;
-  elf_link_hash_table *t = elf_hash_table(info);
-  elf_link_entry *h = reinterpret_cast<elf_link_entry *>(
-      xol_link_hash_lookup(&t->root, name, !provide, true, false));
-  if (!h)
-    return provide;
-  h = elf_follow_link(h);
-  if (provide && !(h->root.kind == link_hash_undefined ||
-                   h->root.kind == link_hash_weak_undefined))
-    return true;
-  if (elf_entry_is_defined(h) && h->defined_regular && !h->root.linker_defined)
-    return true;
-  h->root.kind = link_hash_defined;
-  h->root.u.def.section = xol_abs_section_ptr;
-  h->root.u.def.value = 0;
-  h->root.linker_defined = 1;
-  h->root.script_defined = 1;
-  h->defined_regular = 1;
-  h->not_elf = 0;
-  if (h->elf_type == STT_NOTYPE)
-    h->elf_type = STT_NOTYPE;
-  if (hidden)
-    h->elf_other = static_cast<uint8_t>((h->elf_other & ~3u) | STV_HIDDEN);
-  (void)out;
-  return true;
-}
-
-bool xol_elf_set_script_symbol(xol_link_context *info, const char *name, asection *sec,
-                               xol_vma value) {
-  if (!is_elf_hash_table(info->link_table))
-    return true;
-  elf_link_entry *h = reinterpret_cast<elf_link_entry *>(
-      xol_link_hash_lookup(info->link_table, name, false, false, true));
-  if (!h || !h->root.linker_defined || !elf_entry_is_defined(h))
-    return true;
-  h->root.u.def.section = sec ? sec : xol_abs_section_ptr;
-  h->root.u.def.value = sec ? value : value;
-  return true;
-}
 
 }  // extern "C"

@@ -19,13 +19,6 @@ struct dyn_relocs {
   uint64_t pc_count;
 };
 
-/* A DT_NEEDED or run-path name and the descriptor that named it.  */
-struct needed_list {
-  needed_list *next;
-  xol *by;
-  const char *name;
-};
-
 /* A shared library that gets a DT_NEEDED entry.  */
 struct loaded_library {
   loaded_library *next;
@@ -276,8 +269,32 @@ XOL_API void xol_elf_link_mark_dynamic_symbol(xol_link_context *info, elf_link_e
                                               elf_host_sym *sym);
 XOL_API bool _xol_elf_relocs_compatible(const xol_target *in, const xol_target *out);
 
+/* --- Merging a symbol into the table --- */
+XOL_API bool _xol_elf_merge_symbol(xol *input, xol_link_context *info, const char *name,
+                                   elf_host_sym *sym, asection **psec, xol_vma *pvalue,
+                                   elf_link_entry **sym_hash, xol **poldxol, bool *pold_weak,
+                                   unsigned int *pold_alignment, bool *skip, bool *override,
+                                   bool *type_change_ok, bool *size_change_ok, bool *matched);
+XOL_API void elf_merge_st_other(const elf_backend_table *be, elf_link_entry *h,
+                                elf_host_sym *sym, asection *sec, bool definition,
+                                bool dynamic);
+XOL_API bool _xol_elf_notice_as_needed(xol *input, xol_link_context *info, int action);
+
+/* --- Archives, needed libraries and script assignments --- */
+XOL_API elf_link_entry *_xol_elf_archive_symbol_lookup(xol *input, xol_link_context *info,
+                                                       const char *name);
+XOL_API bool _xol_elf_link_create_dynstrtab(xol *input, xol_link_context *info);
+XOL_API bool on_needed_list(const char *name, needed_list *list, needed_list *stop);
+
 /* --- Versions --- */
+XOL_API bool _xol_elf_link_hide_versioned_symbol(xol_link_context *info, elf_link_entry *h,
+                                                 const char *version_p,
+                                                 version_node **t_out, bool *hide);
+XOL_API bool _xol_elf_link_assign_sym_version(elf_link_entry *h, void *data);
 XOL_API bool _xol_elf_link_hide_sym_by_version(xol_link_context *info, elf_link_entry *h);
+XOL_API bool _xol_elf_link_find_version_dependencies(elf_link_entry *h, void *data);
+XOL_API bool elf_link_check_versioned_symbol(xol_link_context *info,
+                                             const elf_backend_table *be, elf_link_entry *h);
 
 /* --- Dynamic sections --- */
 bool _xol_elf_link_create_dynamic_sections(xol *d, xol_link_context *info);
@@ -431,5 +448,32 @@ uint64_t *local_got_offsets(xol *input, bool create);
 // The global entry, followed through indirect and warning entries, of
 // symbol R_SYMNDX of the cookie's input; null when the index names no global.
 elf_link_entry *cookie_global(const reloc_cookie *cookie, uint64_t r_symndx);
+
+// The archive pass of an ELF link.
+bool add_archive_symbols(xol *archive, xol_link_context *info);
+// Makes the dynamic sections with D as their owner once the link needs
+// them (a step of the sizing pass until they can be made here).
+bool create_dynamic_sections(xol *d, xol_link_context *info);
+// The versions of the link's symbols, from the version script and from
+// versioned names, and the check of the script's exact names.
+bool assign_symbol_versions(xol *out, xol_link_context *info);
+// The contents of .gnu.version_d (the output's soname or file name is the
+// base version) and of .gnu.version_r, names as .dynstr builder indices.
+bool build_version_definitions(xol *out, xol_link_context *info, const char *soname);
+bool build_version_references(xol *out, xol_link_context *info);
+// The more constraining of H's visibility and VIS wins: internal, hidden,
+// protected, default; the other bits of st_other stay.
+inline void merge_visibility(elf_link_entry *h, unsigned vis) {
+  unsigned old = elf_entry_visibility(h);
+  if (((vis - 1) & 3u) < ((old - 1) & 3u))
+    h->elf_other = static_cast<uint8_t>((h->elf_other & ~3u) | (vis & 3u));
+}
+// BE's hide_symbol hook, or the default one.
+void hide_entry(const elf_backend_table *be, xol_link_context *info, elf_link_entry *h,
+                bool force_local);
+// Whether H is on the link table's list of undefined entries.
+inline bool on_undefined_list(xol_link_context *info, const elf_link_entry *h) {
+  return h->root.u.undef.next != nullptr || info->link_table->undefs_tail == &h->root;
+}
 
 }  // namespace elflink

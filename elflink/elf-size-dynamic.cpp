@@ -240,7 +240,7 @@ bool choose_dynamic(xol_link_entry *entry, void *data) {
     hide(info, h, true);
     return true;
   }
-  if (!link_is_dynamic(info))
+  if (!link_is_dynamic(info) || h->made_local)
     return true;
   if (h->root.linker_defined && (vis == STV_HIDDEN || vis == STV_INTERNAL))
     return true;
@@ -329,6 +329,9 @@ bool prepare_symbols(xol *out, xol_link_context *info) {
   else
     _xol_elf_link_setup_gnu_properties(info);
   settle_as_needed(info);
+  // Versions first: they decide what the version script hides.
+  if (!assign_symbol_versions(out, info))
+    return false;
   elf_sizing_state st{info, false};
   xol_link_hash_traverse(&t->root, choose_dynamic, &st);
   if (st.failed)

@@ -289,9 +289,7 @@ void _xol_elf_copy_link_hash_symbol_type(xol *d, xol_link_entry *dst_entry,
   const elf_backend_table *be = get_elf_backend_data(d);
   if (be->merge_symbol_attribute)
     be->merge_symbol_attribute(dst, &sym, true, false);
-  unsigned nv = ELF_ST_VISIBILITY(sym.other), ov = elf_entry_visibility(dst);
-  if (static_cast<unsigned>(nv - 1) < static_cast<unsigned>(ov - 1))
-    dst->elf_other = static_cast<uint8_t>((dst->elf_other & ~3u) | nv);
+  elflink::merge_visibility(dst, ELF_ST_VISIBILITY(sym.other));
 }
 
 asection *_xol_elf_readonly_dynrelocs(elf_link_entry *h) {
@@ -311,14 +309,42 @@ bool _xol_elf_maybe_set_textrel(elf_link_entry *h, void *data) {
   if (!sec)
     return true;
   info->dt_flags_value |= 0x4;
-  if (info->callback_table && info->callback_table->map_message)
-    info->callback_table->map_message("%s: dynamic relocation against `%s' in read-only "
-                                      "section `%s'\n",
-                                      sec->owner->file_name, elf_entry_name(h), sec->name);
-  if (info->text_reloc_report != 0)
-    elflink::report(info, "%s: warning: relocation against `%s' in read-only section `%s'\n",
-                    sec->owner->file_name, elf_entry_name(h), sec->name);
+  const xol_linker_callbacks *cb = info->callback_table;
+  if (cb && cb->map_message)
+    cb->map_message(_("%pB: dynamic relocation against `%pT' in read-only section `%pA'\n"),
+                    sec->owner, elf_entry_name(h), sec);
+  if (info->text_reloc_report != 0 && cb && cb->einfo)
+    cb->einfo(_("%P: %pB: warning: relocation against `%s' in read-only section `%pA'\n"),
+              sec->owner, elf_entry_name(h), sec);
   return false;
+}
+
+elf_link_entry *_xol_elf_define_linkage_sym(xol *d, xol_link_context *info, asection *sec,
+                                            const char *name) {
+  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_entry *h = reinterpret_cast<elf_link_entry *>(
+      xol_link_hash_lookup(&t->root, name, false, false, false));
+  // Defining it again is no multiple definition.
+  if (h)
+    h->root.kind = link_hash_new;
+  const elf_backend_table *be = get_elf_backend_data(d);
+  xol_link_entry *bh = h ? &h->root : nullptr;
+  if (!_xol_generic_link_add_one_symbol(info, d, name, SYF_GLOBAL, sec, 0, nullptr, false,
+                                        elf_backend_flag(be, EBF_GATHER_CTORS), &bh))
+    return nullptr;
+  h = reinterpret_cast<elf_link_entry *>(bh);
+  if (!h) {
+    xol_assert("elflink", 132);
+    return nullptr;
+  }
+  h->root.linker_defined = 1;
+  h->elf_type = STT_OBJECT;
+  h->defined_regular = 1;
+  h->not_elf = 0;
+  if (elf_entry_visibility(h) != STV_INTERNAL)
+    h->elf_other = static_cast<uint8_t>((h->elf_other & ~3u) | STV_HIDDEN);
+  elflink::hide_entry(be, info, h, true);
+  return h;
 }
 
 }  // extern "C"

@@ -14,20 +14,40 @@
 extern "C" {
 #endif
 
+/* A DT_NEEDED or run-path name and the descriptor whose .dynamic named
+   it.  */
+typedef struct needed_list {
+  struct needed_list *next;
+  xol *by;
+  const char *name;
+} needed_list;
+
 /* Bits of a shared library's class: add DT_NEEDED only when needed (1),
    loaded for another library's DT_NEEDED (2), regular references are an
    error (8).  */
 XOL_API void xol_elf_set_dyn_lib_class(xol *d, unsigned int lib_class);
+XOL_API int xol_elf_get_dyn_lib_class(xol *d);
 /* The name a shared library's DT_NEEDED entry gets (default: its
    DT_SONAME, else its file name).  */
 XOL_API void xol_elf_set_dt_needed_name(xol *d, const char *name);
+XOL_API const char *xol_elf_get_dt_soname(xol *d);
+/* Adds a DT_NEEDED entry for the shared library D: 1 when an equal entry
+   exists already, 0 when one was added, -1 on failure.  */
+XOL_API int xol_elf_add_dt_needed_tag(xol *d, xol_link_context *info);
+/* The DT_NEEDED names and the run paths of the link's shared libraries,
+   in the order read.  */
+XOL_API needed_list *xol_elf_get_needed_list(xol *out, xol_link_context *info);
+XOL_API needed_list *xol_elf_get_runpath_list(xol *out, xol_link_context *info);
+/* The DT_NEEDED names of one shared library, last first.  */
+XOL_API bool xol_elf_get_xol_needed_list(xol *d, needed_list **list);
 /* Defines NAME as a symbol of the link editor's script when it is
    referenced (PROVIDE) or always; HIDDEN gives it hidden visibility.  Its
    section and value are set later with xol_elf_set_script_symbol.  */
 XOL_API bool xol_elf_record_link_assignment(xol *out, xol_link_context *info,
                                             const char *name, bool provide, bool hidden);
-/* Places a script symbol at VALUE bytes into SEC (an output section), or
-   at the absolute VALUE when SEC is null.  */
+/* Defines a script symbol recorded by xol_elf_record_link_assignment (and
+   not defined by an input) at VALUE bytes into SEC (an output section), or
+   at the absolute VALUE when SEC is null; later calls move it.  */
 XOL_API bool xol_elf_set_script_symbol(xol_link_context *info, const char *name,
                                        asection *sec, xol_vma value);
 XOL_API bool xol_elf_size_dynamic_sections(xol *out, const char *soname, const char *rpath,

@@ -219,7 +219,9 @@ xol_hash_node *i386_newfunc(xol_hash_node *entry, xol_hash_table *table, const c
   entry = _xol_x86_elf_link_hash_newfunc(entry, table, name);
   if (entry) {
     elf_x86_link_entry *e = reinterpret_cast<elf_x86_link_entry *>(entry);
-    e->is_tls_get_addr = name && strcmp(name, "___tls_get_addr") == 0;
+    // Also the versioned name a library defines it under.
+    e->is_tls_get_addr = name && strncmp(name, "___tls_get_addr", 15) == 0 &&
+                         (name[15] == 0 || name[15] == '@');
   }
   return entry;
 }

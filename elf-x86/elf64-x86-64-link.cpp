@@ -176,7 +176,8 @@ xol_hash_node *_xol_x86_elf_link_hash_newfunc(xol_hash_node *entry, xol_hash_tab
   e->got_offset = -1;
   e->plt_offset = -1;
   e->gotplt_offset = -1;
-  if (name && strcmp(name, "__tls_get_addr") == 0)
+  // Also the versioned name a library defines it under.
+  if (name && strncmp(name, "__tls_get_addr", 14) == 0 && (name[14] == 0 || name[14] == '@'))
     e->is_tls_get_addr = 1;
   return entry;
 }

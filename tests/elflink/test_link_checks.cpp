@@ -292,13 +292,13 @@ const damage_case kDamage[] = {
      "bad section index"},
     {"version table shorter than .dynsym", true, ".gnu.version",
      [](std::vector<uint8_t> &b, uint64_t hdr) { put_le(b, hdr + 0x20, 8, 2); },
-     "version table is shorter"},
+     "invalid version offset"},
     {"version index past the definitions", true, ".gnu.version",
      [](std::vector<uint8_t> &b, uint64_t hdr) {
        uint64_t off = get_le(b, hdr + 0x18, 8), size = get_le(b, hdr + 0x20, 8);
        put_le(b, off + size - 2, 2, 0x7f00);
      },
-     "past the definitions"},
+     "invalid version"},
     {"truncated .dynamic", true, ".dynamic",
      [](std::vector<uint8_t> &b, uint64_t hdr) { put_le(b, hdr + 0x20, 8, 0x7fffffff); },
      ""},
@@ -356,7 +356,8 @@ TEST(LinkChecks, TlsRelocationAgainstDataSymbolFails) {
                             xt::quote(dir.file("t.so")) + " " + xt::quote(dir.file("t.o")) + " " +
                             xt::quote(dir.file("d.o")) + " 2>&1");
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.out.find("non-TLS symbol `plain'"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("plain: TLS reference in "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("mismatches non-TLS definition in "), std::string::npos) << r.out;
 }
 
 }  // namespace

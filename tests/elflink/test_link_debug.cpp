@@ -195,8 +195,12 @@ TEST_P(LinkDebug, DebugInformationMatchesLld) {
   }
 
   // The same unloaded sections, of the same sizes except where ld.lld
-  // merges strings (.debug_str, .debug_line_str, .comment).
+  // merges strings (.debug_str, .debug_line_str, .comment).  The link-time
+  // warnings of .gnu.warning.* sections have no place in an executable.
   std::map<std::string, uint64_t> mine = unloaded_sections(ours), lld = unloaded_sections(theirs);
+  if (c.link != kind::shared)
+    for (auto it = lld.begin(); it != lld.end();)
+      it = it->first.rfind(".gnu.warning.", 0) == 0 ? lld.erase(it) : std::next(it);
   std::set<std::string> names_mine, names_lld;
   for (auto &[n, size] : mine)
     names_mine.insert(n);

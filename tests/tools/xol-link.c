@@ -944,8 +944,15 @@ static int link_main(void) {
   if (!temp)
     return 1;
   xol *out = xol_openw(temp, flavour ? "elf32-i386" : target);
-  if (out && flavour)
+  if (out && flavour) {
     out->target = flavour;
+    /* Shared libraries are read as the flavour too, as the link takes only
+       libraries of the output's own target.  */
+    for (int i = 0; i < nlinputs; i++)
+      if (linputs[i].d->format == xol_object && (linputs[i].d->file_flags & XF_DYNAMIC) &&
+          !strcmp(linputs[i].d->target->target_name, "elf32-i386"))
+        linputs[i].d->target = flavour;
+  }
   if (!out || !xol_set_format(out, xol_object)) {
     link_error("cannot create %s: %s", opts.output, xol_errmsg(xol_get_error()));
     return 1;

@@ -119,9 +119,9 @@ Symbols:
 TEST(X86LinkBadInput, EachFailsTheLinkWithItsMessage) {
   const BadInput cases[] = {
       {"x86-64 TLS relocation against a local symbol in the global part", kLocalInGlobalPart64,
-       "-shared", "in.o: bad symbol index: 2"},
+       "-shared", "in.o: .symtab local symbol at index 2 (>= sh_info of 2)"},
       {"i386 TLS relocation against a local symbol in the global part", kLocalInGlobalPart32,
-       "-m elf_i386 -shared", "in.o: bad symbol index: 2"},
+       "-m elf_i386 -shared", "in.o: .symtab local symbol at index 2 (>= sh_info of 2)"},
   };
   for (const BadInput &c : cases) {
     SCOPED_TRACE(c.name);

@@ -279,6 +279,7 @@ void restore_snapshot(xol *lib, xol_link_context *info, as_needed_snapshot &s) {
   t->dynsym_count = s.dynsym_count;
   if (t->dynstr_builder && s.dynstr) {
     _xol_elf_strtab_restore(t->dynstr_builder, s.dynstr);
+    free(s.dynstr);
     s.dynstr = nullptr;
   }
   objalloc_free_block(tab->arena, s.mark);

@@ -452,13 +452,21 @@ static const char *const elf_script_symbols[] = {
     "__preinit_array_end", "__rela_iplt_start", "__rela_iplt_end", "__rel_iplt_start",
     "__rel_iplt_end", "_TLS_MODULE_BASE_", NULL};
 
+/* A PROVIDE of the script: recorded, and defined at once with a value that
+   placement later gives (as the script's assignments are evaluated before
+   the dynamic sections are sized).  */
+static int elf_provide(xol *out, xol_link_context *info, const char *name, int hidden) {
+  return xol_elf_record_link_assignment(out, info, name, true, hidden) &&
+         xol_elf_set_script_symbol(info, name, NULL, 0);
+}
+
 static int elf_define_script_symbols(xol *out, xol_link_context *info) {
   for (const char *const *n = elf_script_symbols; *n; n++) {
     int hidden = !strcmp(*n, "__ehdr_start") || !strncmp(*n, "__rela_iplt", 11) ||
                  !strncmp(*n, "__rel_iplt", 10) ||
                  !strcmp(*n, "_TLS_MODULE_BASE_") || !strncmp(*n, "__init_array", 12) ||
                  !strncmp(*n, "__fini_array", 12) || !strncmp(*n, "__preinit_array", 15);
-    if (!xol_elf_record_link_assignment(out, info, *n, true, hidden))
+    if (!elf_provide(out, info, *n, hidden))
       return 0;
   }
   for (xol *in = info->first_input; in; in = in->link_next)
@@ -466,10 +474,10 @@ static int elf_define_script_symbols(xol *out, xol_link_context *info) {
       if (elf_section_wanted(s) && c_identifier(s->name)) {
         char buf[512];
         snprintf(buf, sizeof buf, "__start_%s", s->name);
-        if (!xol_elf_record_link_assignment(out, info, buf, true, true))
+        if (!elf_provide(out, info, buf, 1))
           return 0;
         snprintf(buf, sizeof buf, "__stop_%s", s->name);
-        if (!xol_elf_record_link_assignment(out, info, buf, true, true))
+        if (!elf_provide(out, info, buf, 1))
           return 0;
       }
   return 1;

@@ -447,6 +447,7 @@ constexpr elf_vector_overrides i386_overrides() {
   ov.add_link_symbols = xol_elf_link_add_symbols;
   ov.link_final = xol_elf_final_link;
   ov.collect_garbage = xol_elf_gc_sections;
+  ov.make_start_stop = xol_elf_define_start_stop;
   ov.check_link_relocs = _xol_elf_link_check_relocs;
   return ov;
 }

@@ -355,6 +355,7 @@ constexpr elf_vector_overrides bpf_overrides() {
   ov.new_link_table = _xol_elf_link_hash_table_create;
   ov.add_link_symbols = xol_elf_link_add_symbols;
   ov.link_final = xol_elf_final_link;
+  ov.make_start_stop = xol_elf_define_start_stop;
   ov.check_link_relocs = _xol_elf_link_check_relocs;
   return ov;
 }

@@ -1064,6 +1064,21 @@ const char *xol_elf_get_dt_soname(xol *d);
 xol_vma _xol_elf_eh_frame_section_offset(xol *d, xol_link_context *info, asection *sec,
                                          xol_vma offset);
 
+/* --- The ELF linker's defaults of the back-end table's garbage-collection
+       and .eh_frame hooks --- */
+void _xol_elf_gc_keep(xol_link_context *info);
+XOL_API bool xol_elf_gc_mark_dynamic_ref_symbol(elf_link_entry *h, void *info);
+asection *_xol_elf_gc_mark_hook(asection *sec, xol_link_context *info, elf_host_rela *rel,
+                                elf_link_entry *h, elf_host_sym *sym);
+bool _xol_elf_gc_mark_extra_sections(xol_link_context *info, elf_gc_mark_hook_fn hook);
+unsigned int _xol_elf_eh_frame_address_size(xol *d, const asection *sec);
+bool _xol_elf_can_make_relative(xol *input, xol_link_context *info, asection *eh_frame);
+uint8_t _xol_elf_encode_eh_address(xol *out, xol_link_context *info, asection *osec,
+                                   xol_vma offset, asection *loc_sec, xol_vma loc_offset,
+                                   xol_vma *encoded);
+uint8_t _xol_elf_eh_frame_compact_encoding(xol *out);
+unsigned int _xol_elf_no_unwind_opcode(xol *d);
+
 XOL_END_DECLS
 
 /* ------------------------------------------------------------------ */

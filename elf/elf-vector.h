@@ -206,6 +206,16 @@ constexpr elf_backend_table xol_elf_default_backend_table() {
   b.core_find_build_id =
       Bits == 64 ? _xol_elf64_core_find_build_id : _xol_elf32_core_find_build_id;
   b.link_order_error_reporter = _xol_error_handler;
+  b.gc_keep = _xol_elf_gc_keep;
+  b.gc_mark_dynamic_ref_symbol = xol_elf_gc_mark_dynamic_ref_symbol;
+  b.gc_mark_hook = _xol_elf_gc_mark_hook;
+  b.gc_mark_extra_sections = _xol_elf_gc_mark_extra_sections;
+  b.eh_frame_address_size = _xol_elf_eh_frame_address_size;
+  b.eh_frame_relative_ok = _xol_elf_can_make_relative;
+  b.eh_frame_lsda_relative_ok = _xol_elf_can_make_relative;
+  b.encode_eh_address = _xol_elf_encode_eh_address;
+  b.eh_frame_compact_encoding = _xol_elf_eh_frame_compact_encoding;
+  b.no_unwind_opcode = _xol_elf_no_unwind_opcode;
   b.class_size_info = Bits == 64 ? &_xol_elf64_size_info : &_xol_elf32_size_info;
   b.attr_section_type = SHT_GNU_ATTRIBUTES;
   b.init_secondary_reloc_section = _xol_elf_init_secondary_reloc_section;

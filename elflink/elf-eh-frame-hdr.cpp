@@ -1,8 +1,10 @@
-// The discard step for .eh_frame (parse what garbage collection has not,
-// drop the FDEs of dropped code, close the gaps) and .eh_frame_hdr: its
-// sizing, which gives the output a PT_GNU_EH_FRAME, and its writing, with
-// the search table sorted by start address.
+// .eh_frame_hdr: its sizing, stripping and writing, with the binary-search
+// table of FDE start addresses, and the compact form, whose inputs bring
+// ready-made .eh_frame_entry tables that are ordered, checked, closed with
+// terminators and placed behind an 8-byte header.  Also the discard step,
+// which edits every input .eh_frame for the kept code.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -15,228 +17,394 @@ namespace {
 
 constexpr uint32_t kHdrFlags = SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS | SF_READONLY | SF_DATA;
 
-bool is_eh_frame(const asection *s) { return strcmp(s->name, ".eh_frame") == 0; }
-
-bool linked_object(xol *in) {
-  return xol_is_elf(in) && in->format == xol_object && !elf_is_dynamic_input(in);
+bool object_input(const xol *in) {
+  return xol_is_elf(in) && in->format == xol_object && elf_tdata(in) &&
+         !(in->file_flags & XF_DYNAMIC);
 }
 
-void put32(unsigned char *p, bool big, uint64_t v) {
-  for (unsigned i = 0; i < 4; i++)
-    p[i] = static_cast<unsigned char>(v >> (big ? (3 - i) * 8 : i * 8));
+// An input section that goes into the output .eh_frame; AS_THEY_CAME
+// also takes one the editing emptied.
+bool eh_frame_input(const asection *s, bool as_they_came = false) {
+  return strcmp(s->name, ".eh_frame") == 0 &&
+         (!(s->flags & SF_EXCLUDE) || (as_they_came && s->info_kind == SEC_INFO_EH_FRAME)) &&
+         !discarded_section(s) && (s->raw_size ? s->raw_size : s->size) != 0;
+}
+
+// The input sections of the output .eh_frame in placement order: the
+// section-copy link orders of the output section once the link editor has
+// made them, until then the inputs' .eh_frame sections in link order.
+template <typename F>
+void for_each_eh_frame_input(xol_link_context *info, F fn, bool as_they_came = false) {
+  asection *osec = info->output_file ? xol_get_section_by_name(info->output_file, ".eh_frame")
+                                     : nullptr;
+  if (osec && osec->order_head) {
+    for (xol_link_order *p = osec->order_head; p; p = p->next)
+      if (p->kind == link_order_section_copy && p->u.section &&
+          eh_frame_input(p->u.section, as_they_came))
+        if (!fn(p->u.section))
+          return;
+    return;
+  }
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
+    if (object_input(in))
+      for (asection *s = in->first_section; s; s = s->next)
+        if (eh_frame_input(s, as_they_came) && !fn(s))
+          return;
+}
+
+int vma_compare(const void *a, const void *b) {
+  auto *p = static_cast<const eh_frame_array_ent *>(a);
+  auto *q = static_cast<const eh_frame_array_ent *>(b);
+  if (p->initial_loc != q->initial_loc)
+    return p->initial_loc > q->initial_loc ? 1 : -1;
+  if (p->range != q->range)
+    return p->range > q->range ? 1 : -1;
+  return 0;
+}
+
+xol_vma output_address(const asection *s) {
+  return (s->out_section ? s->out_section->vma : 0) + s->out_offset;
+}
+
+// Compact entries in the order of the code they describe.
+int cmp_eh_frame_hdr(const void *a, const void *b) {
+  auto *sa = *static_cast<asection *const *>(a);
+  auto *sb = *static_cast<asection *const *>(b);
+  auto *ta = static_cast<asection *>(elf_section_data(sa)->section_info);
+  auto *tb = static_cast<asection *>(elf_section_data(sb)->section_info);
+  xol_vma va = output_address(ta), vb = output_address(tb);
+  return va < vb ? -1 : va > vb ? 1 : 0;
+}
+
+// The CIE table serves one editing pass; without an .eh_frame_hdr to size
+// nothing else releases it.
+void release_cie_table(eh_frame_hdr_state *hdr_info) {
+  if (hdr_info->dwarf.cies) {
+    htab_delete(hdr_info->dwarf.cies);
+    hdr_info->dwarf.cies = nullptr;
+  }
+}
+
+void forget_hdr(xol_link_context *info, eh_frame_hdr_state *hdr_info) {
+  asection *sec = hdr_info->hdr_sec;
+  xol *out = info->output_file;
+  if (out && xol_is_elf(out) && elf_tdata(out) && elf_tdata(out)->output_part &&
+      elf_tdata(out)->output_part->eh_frame_hdr_section == sec)
+    elf_tdata(out)->output_part->eh_frame_hdr_section = nullptr;
+  hdr_info->hdr_sec = nullptr;
+}
+
+// Every edited .eh_frame input followed by another non-empty one is padded
+// to the output section's alignment, so that the placement leaves no gap
+// that would read as a terminator; an empty one is left out.
+void pad_eh_frame_inputs(xol_link_context *info) {
+  std::vector<asection *> chain;
+  unsigned align = 0;
+  for_each_eh_frame_input(info, [&](asection *s) {
+    chain.push_back(s);
+    align = std::max(align, s->align_power);
+    return true;
+  });
+  bool later = false;
+  for (size_t i = chain.size(); i-- > 0;) {
+    asection *s = chain[i];
+    if (s->size == 0) {
+      s->flags |= SF_EXCLUDE;
+      continue;
+    }
+    if (later && s->info_kind == SEC_INFO_EH_FRAME) {
+      uint64_t a = uint64_t(1) << align;
+      s->size = (s->size + a - 1) & ~(a - 1);
+    }
+    later = true;
+  }
+  elf_hash_table(info)->eh_frame_hdr.last_eh_frame_input = nullptr;
 }
 
 }  // namespace
 
 namespace elflink {
 
-// Makes the .eh_frame_hdr section once, when the link wants one; the table
-// is wanted until some .eh_frame fails to parse.
 void begin_eh_frame_editing(xol_link_context *info) {
   eh_frame_hdr_state &hs = elf_hash_table(info)->eh_frame_hdr;
-  if (hs.hdr_section || info->eh_frame_hdr_kind != 1 || xol_link_relocatable(info))
+  if (hs.hdr_sec || info->eh_frame_hdr_kind == 0 || xol_link_relocatable(info))
     return;
-  hs.hdr_section = make_linker_section(info, ".eh_frame_hdr", kHdrFlags, 2);
-  hs.table = hs.hdr_section != nullptr;
+  hs.hdr_sec = make_linker_section(info, ".eh_frame_hdr", kHdrFlags, 2);
+  hs.dwarf.table = hs.hdr_sec && !hs.table_refused;
 }
 
-// Parses one input's .eh_frame sections that are not parsed yet.
-void parse_eh_frames(xol_link_context *info, xol *in, const reloc_cookie *symbols) {
-  for (asection *s = in->first_section; s; s = s->next) {
-    if (!is_eh_frame(s) || s->info_kind != SEC_INFO_NONE || (s->flags & SF_EXCLUDE) ||
-        discarded_section(s))
-      continue;
-    if (symbols) {
-      // The input's symbols are read already: only the relocations.
-      reloc_cookie cookie = *symbols;
-      cookie.rels = s->reloc_count
-                        ? _xol_elf_link_read_relocs(in, s, nullptr, nullptr, true)
-                        : nullptr;
-      if (s->reloc_count && !cookie.rels)
-        break;
-      cookie.rel = cookie.rels;
-      cookie.relend = cookie.rels ? cookie.rels + s->reloc_count : nullptr;
-      _xol_elf_parse_eh_frame(in, info, s, &cookie);
-      continue;
-    }
-    reloc_cookie cookie;
-    if (!init_reloc_cookie_for_section(&cookie, info, s))
-      break;
-    _xol_elf_parse_eh_frame(in, info, s, &cookie);
-    fini_reloc_cookie(&cookie, in, s);
-  }
+void refuse_eh_frame_hdr_table(xol_link_context *info) {
+  eh_frame_hdr_state &hs = elf_hash_table(info)->eh_frame_hdr;
+  hs.dwarf.table = false;
+  hs.table_refused = true;
 }
 
-// The input .eh_frame section whose kept terminator ends the output, or
-// null; *after_owner tells whether .eh_frame data of a later input than
-// OWNER is placed after OWNER's sections.
-asection *terminator_holder(xol_link_context *info, xol *owner, bool *after_owner) {
-  asection *holder = nullptr;
-  bool past = false;
-  *after_owner = false;
-  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!linked_object(in))
-      continue;
-    for (asection *s = in->first_section; s; s = s->next) {
-      if (!is_eh_frame(s) || (s->flags & SF_EXCLUDE) || discarded_section(s) || s->size == 0)
-        continue;
-      if (past)
-        *after_owner = true;
-      eh_frame_section_record *rec = eh_frame_record(s);
-      if (!rec)
-        continue;
-      const eh_frame_entry_record &last = rec->entry[rec->count - 1];
-      if (last.is_terminator && !last.removed)
-        holder = s;
-    }
-    if (in == owner)
-      past = true;
-  }
-  return holder;
+bool eh_frame_input_follows(xol_link_context *info, const asection *sec) {
+  eh_frame_hdr_state &hs = elf_hash_table(info)->eh_frame_hdr;
+  if (!hs.last_eh_frame_input)
+    for_each_eh_frame_input(info, [&](asection *s) {
+      hs.last_eh_frame_input = s;
+      return true;
+    });
+  return hs.last_eh_frame_input && hs.last_eh_frame_input != sec;
 }
 
 bool add_linker_eh_frame(xol *out, xol_link_context *info, asection *sec) {
-  if (sec->info_kind != SEC_INFO_NONE || xol_link_relocatable(info))
+  if (sec->info_kind != SEC_INFO_NONE || xol_link_relocatable(info) ||
+      !is_elf_hash_table(info->link_table))
     return true;
+  eh_frame_hdr_state &hs = elf_hash_table(info)->eh_frame_hdr;
+  asection *previous_last = nullptr;
+  for_each_eh_frame_input(info, [&](asection *s) {
+    if (s != sec)
+      previous_last = s;
+    return true;
+  });
+  hs.last_eh_frame_input = nullptr;   // the chain has grown
   reloc_cookie cookie;
   if (!init_reloc_cookie_for_section(&cookie, info, sec))
     return false;
   _xol_elf_parse_eh_frame(sec->owner, info, sec, &cookie);
-  fini_reloc_cookie(&cookie, sec->owner, sec);
-  if (!eh_frame_record(sec))
-    return true;   // reported; the section goes out as it is
-  // Sections are placed in input order: a section made in the first input
-  // after the inputs' editing follows every other .eh_frame of that input.
-  bool after = false;
-  asection *holder = terminator_holder(info, sec->owner, &after);
-  bool last = !after;
-  if (last && holder && holder != sec) {
-    eh_frame_section_record *hr = eh_frame_record(holder);
-    hr->entry[hr->count - 1].removed = true;
-    layout_eh_frame(holder);
+  bool ok = true;
+  if (eh_frame_record(sec)) {
+    _xol_elf_discard_section_eh_frame(sec->owner, info, sec, xol_elf_reloc_symbol_deleted_p,
+                                      &cookie);
+    // Placed last, it takes the terminator over from the section that
+    // held it.
+    if (!eh_frame_input_follows(info, sec) && previous_last && eh_frame_record(previous_last)) {
+      reloc_cookie pc;
+      if (init_reloc_cookie_for_section(&pc, info, previous_last)) {
+        _xol_elf_discard_section_eh_frame(previous_last->owner, info, previous_last,
+                                          xol_elf_reloc_symbol_deleted_p, &pc);
+        fini_reloc_cookie(&pc, previous_last->owner, previous_last);
+      }
+    }
+    pad_eh_frame_inputs(info);
+    if (hs.hdr_sec)
+      _xol_elf_discard_section_eh_frame_hdr(out, info);
+    release_cie_table(&hs);
   }
-  elf_link_hash_table *t = elf_hash_table(info);
-  void *cies = t->eh_frame_hdr.cie_map;
-  t->eh_frame_hdr.cie_map = nullptr;
-  _xol_elf_discard_section_eh_frame(sec->owner, info, sec, last);
-  t->eh_frame_hdr.cie_map = cies;
-  if (t->eh_frame_hdr.hdr_section)
-    _xol_elf_discard_section_eh_frame_hdr(out, info);
-  return true;
+  fini_reloc_cookie(&cookie, sec->owner, sec);
+  return ok;
 }
 
 }  // namespace elflink
 
 extern "C" {
 
+/* ------------------------------------------------------------------ */
+/* The discard step.                                                    */
+
+bool xol_elf_discard_info(xol *out, xol_link_context *info) {
+  if (!is_elf_hash_table(info->link_table) || info->traditional_output ||
+      xol_link_relocatable(info))
+    return true;
+  begin_eh_frame_editing(info);
+  if (info->eh_frame_hdr_kind != 2) {
+    bool changed = false;
+    for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+      if (!object_input(in))
+        continue;
+      for (asection *s = xol_get_section_by_name(in, ".eh_frame"); s;
+           s = xol_get_next_section_by_name(nullptr, s)) {
+        if (!eh_frame_input(s))
+          continue;
+        reloc_cookie cookie;
+        if (!init_reloc_cookie_for_section(&cookie, info, s))
+          return false;
+        _xol_elf_parse_eh_frame(in, info, s, &cookie);
+        if (_xol_elf_discard_section_eh_frame(in, info, s, xol_elf_reloc_symbol_deleted_p,
+                                              &cookie))
+          changed = true;
+        fini_reloc_cookie(&cookie, in, s);
+      }
+    }
+    pad_eh_frame_inputs(info);
+    if (changed)
+      xol_link_hash_traverse(info->link_table,
+                             [](xol_link_entry *h, void *i) {
+                               return _xol_elf_adjust_eh_frame_global_symbol(
+                                   reinterpret_cast<elf_link_entry *>(h), i);
+                             },
+                             info);
+  }
+  if (info->eh_frame_hdr_kind == 2)
+    _xol_elf_end_eh_frame_parsing(info);
+  if (info->eh_frame_hdr_kind)
+    _xol_elf_discard_section_eh_frame_hdr(out, info);
+  release_cie_table(&elf_hash_table(info)->eh_frame_hdr);
+  return true;
+}
+
+/* ------------------------------------------------------------------ */
+/* .eh_frame_hdr.                                                       */
+
+bool _xol_elf_discard_section_eh_frame_hdr(xol *out, xol_link_context *info) {
+  if (!is_elf_hash_table(info->link_table))
+    return false;
+  eh_frame_hdr_state *hdr_info = &elf_hash_table(info)->eh_frame_hdr;
+  if (!hdr_info->compact)
+    release_cie_table(hdr_info);
+  asection *sec = hdr_info->hdr_sec;
+  if (!sec)
+    return false;
+  // Without a kept FDE the header stands alone, without an empty table.
+  sec->size = 8;
+  if (!hdr_info->compact && info->eh_frame_hdr_kind != 2 && hdr_info->dwarf.table &&
+      hdr_info->dwarf.fde_count)
+    sec->size += 4 + uint64_t(hdr_info->dwarf.fde_count) * 8;
+  if (elf_tdata(out) && elf_tdata(out)->output_part)
+    elf_tdata(out)->output_part->eh_frame_hdr_section = sec;
+  return true;
+}
+
 bool _xol_elf_eh_frame_present(xol_link_context *info) {
+  // Judged on the inputs as they came: this link editor may have edited
+  // them already.
+  bool present = false;
+  for_each_eh_frame_input(
+      info,
+      [&](asection *s) {
+        present = (s->raw_size ? s->raw_size : s->size) > 8;
+        return !present;
+      },
+      true);
+  return present;
+}
+
+bool _xol_elf_eh_frame_entry_present(xol_link_context *info) {
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!linked_object(in))
+    if (!xol_is_elf(in) || in->format != xol_object)
       continue;
-    for (asection *s = in->first_section; s; s = s->next)
-      if (is_eh_frame(s) && !(s->flags & (SF_EXCLUDE | SF_LINKER_CREATED)) &&
-          !discarded_section(s) && (s->raw_size ? s->raw_size : s->size) > 8)
+    for (asection *s = xol_get_section_by_name(in, ".eh_frame_entry"); s;
+         s = xol_get_next_section_by_name(nullptr, s))
+      if (!s->out_section || !xol_is_abs_section(s->out_section))
         return true;
   }
   return false;
 }
 
-bool xol_elf_discard_info(xol *out, xol_link_context *info) {
-  if (!is_elf_hash_table(info->link_table) || xol_link_relocatable(info))
+bool _xol_elf_maybe_strip_eh_frame_hdr(xol_link_context *info) {
+  if (!is_elf_hash_table(info->link_table))
     return true;
-  elf_link_hash_table *t = elf_hash_table(info);
-  begin_eh_frame_editing(info);
-  std::vector<asection *> frames;
-  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!linked_object(in))
-      continue;
-    parse_eh_frames(info, in);
-    for (asection *s = in->first_section; s; s = s->next) {
-      if (!is_eh_frame(s) || (s->flags & SF_EXCLUDE) || discarded_section(s))
-        continue;
-      if (s->size)
-        frames.push_back(s);
-      else if (s->align_power > 2)
-        s->align_power = 2;   // an empty marker section must not leave a gap
-    }
-  }
-  // Whether there is unwinding information is judged on the inputs as
-  // they came (more than a terminator), before the FDEs of dropped code go.
-  bool present = false;
-  eh_cie_map cies;
-  t->eh_frame_hdr.cie_map = &cies;
-  for (size_t i = 0; i < frames.size(); i++) {
-    if (frames[i]->size > 8)
-      present = true;
-    _xol_elf_discard_section_eh_frame(frames[i]->owner, info, frames[i], i + 1 == frames.size());
-  }
-  t->eh_frame_hdr.cie_map = nullptr;
-  asection *hdr = t->eh_frame_hdr.hdr_section;
-  if (hdr && !present) {
-    hdr->flags |= SF_EXCLUDE;
-    t->eh_frame_hdr.hdr_section = nullptr;
-    t->eh_frame_hdr.table = false;
+  elf_link_hash_table *htab = elf_hash_table(info);
+  eh_frame_hdr_state *hdr_info = &htab->eh_frame_hdr;
+  asection *sec = hdr_info->hdr_sec;
+  if (!sec)
+    return true;
+  if ((sec->out_section && xol_is_abs_section(sec->out_section)) ||
+      info->eh_frame_hdr_kind == 0 ||
+      (info->eh_frame_hdr_kind == 1 && !_xol_elf_eh_frame_present(info)) ||
+      (info->eh_frame_hdr_kind == 2 && !_xol_elf_eh_frame_entry_present(info))) {
+    sec->flags |= SF_EXCLUDE;
+    forget_hdr(info, hdr_info);
     return true;
   }
-  if (hdr)
-    _xol_elf_discard_section_eh_frame_hdr(out, info);
-  return true;
-}
-
-bool _xol_elf_discard_section_eh_frame_hdr(xol *out, xol_link_context *info) {
-  eh_frame_hdr_state &hs = elf_hash_table(info)->eh_frame_hdr;
-  asection *hdr = hs.hdr_section;
-  if (!hdr)
+  // A hidden symbol lets programs without access to the program headers
+  // find the table.
+  xol_link_entry *bh = nullptr;
+  if (!_xol_generic_link_add_one_symbol(info, sec->owner, "__GNU_EH_FRAME_HDR", SYF_LOCAL, sec,
+                                        0, nullptr, false, false, &bh))
     return false;
-  // No FDE kept: the header alone, without an empty table.
-  hdr->size = hs.table && hs.fde_count ? 12 + 8 * uint64_t(hs.fde_count) : 8;
-  if (elf_tdata(out) && elf_tdata(out)->output_part)
-    elf_tdata(out)->output_part->eh_frame_hdr_section = hdr;
+  auto *h = reinterpret_cast<elf_link_entry *>(bh);
+  h->elf_other = static_cast<uint8_t>((h->elf_other & ~3u) | STV_HIDDEN);
+  h->defined_regular = 1;
+  const elf_backend_table *be = get_elf_backend_data(info->output_file);
+  if (be->hide_symbol)
+    be->hide_symbol(info, h, true);
+  else
+    _xol_elf_link_hash_hide_symbol(info, h, true);
+  // The table is wanted, unless an input has refused it already (this
+  // link editor edits .eh_frame before it sizes the dynamic sections).
+  if (!hdr_info->compact)
+    hdr_info->dwarf.table = !hdr_info->table_refused;
   return true;
 }
 
 bool _xol_elf_write_section_eh_frame_hdr(xol *out, xol_link_context *info) {
-  eh_frame_hdr_state &hs = elf_hash_table(info)->eh_frame_hdr;
-  auto *table = static_cast<std::vector<eh_frame_hdr_entry> *>(hs.array);
-  hs.array = nullptr;
-  asection *hdr = hs.hdr_section;
-  if (!hdr || !hdr->contents || hdr->size < 8 || !hdr->out_section) {
-    delete table;
+  if (!is_elf_hash_table(info->link_table))
     return true;
+  elf_link_hash_table *htab = elf_hash_table(info);
+  eh_frame_hdr_state *hdr_info = &htab->eh_frame_hdr;
+  eh_frame_array_ent *array = hdr_info->dwarf.array;
+  hdr_info->dwarf.array = nullptr;
+  struct release {
+    eh_frame_hdr_state *h;
+    eh_frame_array_ent *a;
+    ~release() {
+      free(a);
+      free(h->compact_form.entries);
+      h->compact_form.entries = nullptr;
+      h->compact_form.allocated_entries = 0;
+    }
+  } release_on_return{hdr_info, array};
+  asection *sec = hdr_info->hdr_sec;
+  if (!sec || info->eh_frame_hdr_kind == 0 || (sec->flags & SF_EXCLUDE) || !sec->out_section)
+    return true;
+  const elf_backend_table *be = get_elf_backend_data(out);
+  // The header goes where the final link copies linker-made sections from,
+  // or straight into the output.
+  unsigned char local[8];
+  unsigned char *contents = sec->contents;
+  bool own = false;
+  if (!contents) {
+    contents = sec->size <= sizeof local ? local : static_cast<unsigned char *>(malloc(sec->size));
+    own = contents != local;
+    if (!contents)
+      return false;
   }
-  bool big = out->target->data_order == XOL_ENDIAN_BIG;
-  unsigned char *p = hdr->contents;
-  memset(p, 0, hdr->size);
-  uint64_t at = hdr->out_section->vma + hdr->out_offset;
+  auto finish = [&](bool ok) {
+    if (!sec->contents)
+      ok = xol_set_section_contents(out, sec->out_section, contents, sec->out_offset,
+                                    sec->size) &&
+           ok;
+    if (own)
+      free(contents);
+    return ok;
+  };
+  if (info->eh_frame_hdr_kind == 2) {
+    if (sec->size != 8)
+      _xol_abort(__FILE__, __LINE__, "write_compact_eh_frame_hdr");
+    if (!be->eh_frame_compact_encoding)
+      xol_assert("elf-eh-frame", __LINE__);
+    contents[0] = 2;
+    contents[1] = be->eh_frame_compact_encoding ? be->eh_frame_compact_encoding(out)
+                                                : _xol_elf_eh_frame_compact_encoding(out);
+    contents[2] = contents[3] = 0;
+    write_value(out, contents + 4, (sec->out_section->size - 8) / 8, 4);
+    return finish(true);
+  }
+  memset(contents, 0, sec->size);
+  // Without an output .eh_frame (every entry went) the pointer is 0: it
+  // points at itself, where a zero word reads as the terminator.
   asection *eh = xol_get_section_by_name(out, ".eh_frame");
-  if (!eh) {
-    delete table;
-    return false;
-  }
-  p[0] = 1;
-  p[1] = 0x1b;
-  put32(p + 4, big, eh->vma - (at + 4));
-  bool with_table = hs.table && hs.fde_count && table && table->size() == hs.fde_count &&
-                    hdr->size == 12 + 8 * uint64_t(hs.fde_count);
+  xol_vma encoded = 0;
+  contents[0] = 1;
+  contents[1] = DW_EH_PE_pcrel | DW_EH_PE_sdata4;
+  if (eh)
+    contents[1] = be->encode_eh_address
+                      ? be->encode_eh_address(out, info, eh, 0, sec, 4, &encoded)
+                      : _xol_elf_encode_eh_address(out, info, eh, 0, sec, 4, &encoded);
+  write_value(out, contents + 4, encoded, 4);
+  const uint32_t n = hdr_info->dwarf.fde_count;
   bool ok = true;
-  if (with_table) {
-    std::sort(table->begin(), table->end(),
-              [](const eh_frame_hdr_entry &a, const eh_frame_hdr_entry &b) {
-                return a.start != b.start ? a.start < b.start : a.range < b.range;
-              });
-    p[2] = 0x03;
-    p[3] = 0x3b;
-    put32(p + 8, big, hs.fde_count);
+  if (array && n && hdr_info->array_count == n && sec->size == 12 + 8 * uint64_t(n)) {
+    contents[2] = 0x03;   // DW_EH_PE_udata4
+    contents[3] = 0x3b;   // DW_EH_PE_datarel | DW_EH_PE_sdata4
+    write_value(out, contents + 8, n, 4);
+    qsort(array, n, sizeof *array, vma_compare);
+    const xol_vma base = sec->out_section->vma;
+    const bool is64 = output_is_64(out);
     bool overflow = false, overlap = false;
-    for (size_t i = 0; i < table->size(); i++) {
-      const eh_frame_hdr_entry &e = (*table)[i];
-      int64_t a = int64_t(e.start - at), f = int64_t(e.fde - at);
-      if (output_is_64(out) && (a != int32_t(a) || f != int32_t(f)))
+    for (uint32_t i = 0; i < n; i++) {
+      xol_vma val = array[i].initial_loc - base;
+      xol_vma fde = array[i].fde - base;
+      if (is64 && (int64_t(val) != int32_t(val) || int64_t(fde) != int32_t(fde)))
         overflow = true;
-      if (i && e.start < (*table)[i - 1].start + (*table)[i - 1].range)
+      if (i && array[i].initial_loc < array[i - 1].initial_loc + array[i - 1].range)
         overlap = true;
-      put32(p + 12 + 8 * i, big, uint64_t(a));
-      put32(p + 16 + 8 * i, big, uint64_t(f));
+      write_value(out, contents + 12 + 8 * uint64_t(i), val, 4);
+      write_value(out, contents + 16 + 8 * uint64_t(i), fde, 4);
     }
     if (overflow)
       _xol_error_handler(_(".eh_frame_hdr entry overflow"));
@@ -247,11 +415,184 @@ bool _xol_elf_write_section_eh_frame_hdr(xol *out, xol_link_context *info) {
       ok = false;
     }
   } else {
-    p[2] = 0xff;
-    p[3] = 0xff;
+    // No table: what the section was sized for beyond the header stays 0.
+    contents[2] = contents[3] = DW_EH_PE_omit;
   }
-  delete table;
-  return ok;
+  return finish(ok);
+}
+
+/* ------------------------------------------------------------------ */
+/* The compact form.                                                    */
+
+bool _xol_elf_parse_eh_frame_entry(xol_link_context *info, asection *sec, reloc_cookie *cookie) {
+  if (sec->size == 0 || sec->info_kind != SEC_INFO_NONE ||
+      (sec->out_section && xol_is_abs_section(sec->out_section)))
+    return true;
+  if (!is_elf_hash_table(info->link_table) || !cookie->rels || cookie->rels == cookie->relend)
+    return false;
+  uint64_t r_symndx = cookie->rels->info >> cookie->r_sym_shift;
+  if (r_symndx == 0)
+    return false;
+  asection *text_sec = _xol_elf_section_for_symbol(cookie, r_symndx, false);
+  if (!text_sec || !elf_section_data(text_sec))
+    return false;
+  elf_section_link_data *lp = _xol_elf_section_link_part(text_sec);
+  if (!lp)
+    return false;
+  lp->eh_frame_entry = sec;
+  if (discarded_section(text_sec))
+    sec->flags |= SF_EXCLUDE;
+  sec->info_kind = SEC_INFO_EH_FRAME_ENTRY;
+  elf_section_data(sec)->section_info = text_sec;
+  eh_frame_hdr_state *hdr_info = &elf_hash_table(info)->eh_frame_hdr;
+  if (hdr_info->array_count == hdr_info->compact_form.allocated_entries) {
+    uint32_t room = hdr_info->compact_form.allocated_entries
+                        ? 2 * hdr_info->compact_form.allocated_entries
+                        : 2;
+    auto *grown = static_cast<asection **>(
+        realloc(hdr_info->compact_form.entries, room * sizeof(asection *)));
+    if (!grown) {
+      xol_set_error(xol_error_no_memory);
+      return false;
+    }
+    hdr_info->compact = true;
+    hdr_info->compact_form.entries = grown;
+    hdr_info->compact_form.allocated_entries = room;
+  }
+  hdr_info->compact_form.entries[hdr_info->array_count++] = sec;
+  return true;
+}
+
+bool _xol_elf_end_eh_frame_parsing(xol_link_context *info) {
+  if (info->eh_frame_hdr_kind != 2 || !is_elf_hash_table(info->link_table))
+    return false;
+  eh_frame_hdr_state *hdr_info = &elf_hash_table(info)->eh_frame_hdr;
+  if (!hdr_info->compact || hdr_info->array_count == 0)
+    return false;
+  asection **entries = hdr_info->compact_form.entries;
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < hdr_info->array_count; i++)
+    if (!(entries[i]->flags & SF_EXCLUDE))
+      entries[kept++] = entries[i];
+  hdr_info->array_count = kept;
+  qsort(entries, kept, sizeof *entries, cmp_eh_frame_hdr);
+  for (uint32_t i = 0; i < kept; i++) {
+    asection *sec = entries[i];
+    bool terminate = i + 1 == kept;
+    if (!terminate) {
+      auto *text = static_cast<asection *>(elf_section_data(sec)->section_info);
+      auto *next = static_cast<asection *>(elf_section_data(entries[i + 1])->section_info);
+      terminate = output_address(text) + text->size != output_address(next);
+    }
+    if (terminate && sec->size == (sec->raw_size ? sec->raw_size : sec->size)) {
+      if (sec->raw_size == 0)
+        sec->raw_size = sec->size;
+      sec->size += 8;
+    }
+  }
+  return true;
+}
+
+bool _xol_elf_fixup_eh_frame_hdr(xol_link_context *info) {
+  if (info->eh_frame_hdr_kind != 2 || !is_elf_hash_table(info->link_table))
+    return true;
+  eh_frame_hdr_state *hdr_info = &elf_hash_table(info)->eh_frame_hdr;
+  asection *hdr = hdr_info->hdr_sec;
+  if (!hdr || !hdr_info->array_count)
+    return true;
+  asection **entries = hdr_info->compact_form.entries;
+  asection *osec = entries[0]->out_section;
+  xol_vma offset = 8;
+  for (uint32_t i = 0; i < hdr_info->array_count; i++) {
+    asection *sec = entries[i];
+    if (sec->out_section != osec) {
+      _xol_error_handler(_("invalid output section for .eh_frame_entry: %pA"), sec->out_section);
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+    sec->out_offset = offset;
+    offset += sec->size;
+  }
+  // The output section holds the header and the entries, nothing else: a
+  // link order that copies no input section is refused too.
+  uint32_t count = 0;
+  bool ok = osec && osec->order_head;
+  for (xol_link_order *p = osec ? osec->order_head : nullptr; p && ok; p = p->next) {
+    if (p->kind != link_order_section_copy || !p->u.section) {
+      ok = false;
+      break;
+    }
+    p->offset = p->u.section->out_offset;
+    count++;
+  }
+  if (!ok || count != hdr_info->array_count + 1) {
+    _xol_error_handler(_("invalid contents in %pA section"), osec);
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  return true;
+}
+
+bool _xol_elf_write_section_eh_frame_entry(xol *out, xol_link_context *info, asection *sec,
+                                           unsigned char *contents) {
+  if (sec->raw_size == 0)
+    sec->raw_size = sec->size;
+  if (sec->info_kind != SEC_INFO_EH_FRAME_ENTRY) {
+    xol_assert("elf-eh-frame", __LINE__);
+    return false;
+  }
+  auto *text = static_cast<asection *>(elf_section_data(sec)->section_info);
+  if ((sec->flags & SF_EXCLUDE) || !text || (text->flags & SF_EXCLUDE))
+    return true;
+  xol *d = sec->owner;
+  // The first word of each entry is an offset from the entry to its code:
+  // the addresses must increase strictly.
+  xol_vma last_addr = 0;
+  for (xol_vma off = 0; off + 8 <= sec->raw_size; off += 8) {
+    xol_vma addr = uint64_t(int64_t(int32_t(read_value(d, contents + off, 4, false)))) + off;
+    if (off && addr <= last_addr) {
+      _xol_error_handler(_("%pB: %pA not in order"), d, sec);
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+    last_addr = addr;
+  }
+  xol_vma end = (output_address(text) + text->size) & ~xol_vma(1);
+  end -= output_address(sec);
+  if ((end - sec->raw_size) & 1) {
+    _xol_error_handler(_("%pB: %pA invalid input section size"), d, sec);
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  if (end <= last_addr) {
+    _xol_error_handler(_("%pB: %pA points past end of text section"), d, sec);
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  if (sec->size == sec->raw_size)
+    return true;
+  const elf_backend_table *be = get_elf_backend_data(out);
+  if (sec->size != sec->raw_size + 8 || !be->no_unwind_opcode)
+    xol_assert("elf-eh-frame", __LINE__);
+  if (sec->size < sec->raw_size + 8)
+    return false;
+  // The terminator: the end of the code, and no unwind information.
+  write_value(d, contents + sec->raw_size, end - sec->raw_size, 4);
+  write_value(d, contents + sec->raw_size + 4,
+              be->no_unwind_opcode ? be->no_unwind_opcode(out) : _xol_elf_no_unwind_opcode(out),
+              4);
+  (void)info;
+  return true;
+}
+
+uint8_t _xol_elf_eh_frame_compact_encoding(xol *) {
+  // Each entry's first word is a signed 4-byte offset from itself.
+  return DW_EH_PE_pcrel | DW_EH_PE_sdata4;
+}
+
+unsigned int _xol_elf_no_unwind_opcode(xol *) {
+  // The second word of a terminator: code without unwind information.
+  return 1;
 }
 
 }  // extern "C"

@@ -1,15 +1,16 @@
 // .eh_frame editing: each input .eh_frame is parsed into CIE and FDE
-// records, the FDEs of dropped code are removed with the CIEs nobody uses
-// any more, the kept entries close up, and the writer moves them, rewrites
-// their lengths, CIE pointers and PC-relative fields and collects the
-// start addresses for the .eh_frame_hdr table.  A section that does not
-// parse is left as it is.
+// records; the FDEs of dropped code are removed, equal CIEs of the link are
+// merged, absolute pointers become PC-relative in position-independent
+// output, every kept entry gets its output offset, and symbols and
+// relocations are told where their input offsets went.  The writer moves
+// the entries, rewrites lengths and CIE pointers, inserts the augmentation
+// letters and bytes the conversions need and collects the start addresses
+// for the .eh_frame_hdr table.  A section that does not parse is reported
+// once and left as it is.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
-#include "core/cursor.h"
 #include "elflink/elf-eh-frame.h"
 #include "elflink/elf-link-private.h"
 
@@ -17,848 +18,1239 @@ using namespace elflink;
 
 namespace {
 
-constexpr unsigned DW_EH_PE_omit = 0xff;
-constexpr unsigned DW_EH_PE_pcrel = 0x10;
-constexpr unsigned DW_EH_PE_aligned = 0x50;
+/* ------------------------------------------------------------------ */
+/* Reading entries.                                                     */
 
-bool section_gone(const asection *s) {
-  return !s || (s->flags & SF_EXCLUDE) || discarded_section(s);
+bool read_byte(const unsigned char **iter, const unsigned char *end, unsigned char *result) {
+  if (*iter >= end)
+    return false;
+  *result = *(*iter)++;
+  return true;
 }
 
-// Skips one call-frame instruction; set_loc operands are recorded.
-bool skip_cfa_op(xol_internal::ByteCursor &c, unsigned width, std::vector<uint32_t> *set_loc,
-                 uint64_t loc_base) {
-  uint8_t op = c.u8();
-  if (!c.ok())
+bool skip_bytes(const unsigned char **iter, const unsigned char *end, uint64_t length) {
+  if (static_cast<uint64_t>(end - *iter) < length) {
+    *iter = end;
     return false;
-  if (op & 0xc0)
-    op &= 0xc0;
-  switch (op) {
+  }
+  *iter += length;
+  return true;
+}
+
+bool skip_leb128(const unsigned char **iter, const unsigned char *end) {
+  unsigned char byte;
+  do
+    if (!read_byte(iter, end, &byte))
+      return false;
+  while (byte & 0x80);
+  return true;
+}
+
+// Seven bits a byte, the low group first; bits past the 64th are dropped.
+bool read_uleb128(const unsigned char **iter, const unsigned char *end, uint64_t *value) {
+  uint64_t v = 0;
+  unsigned shift = 0;
+  unsigned char byte;
+  do {
+    if (!read_byte(iter, end, &byte))
+      return false;
+    if (shift < 64)
+      v |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    shift += 7;
+  } while (byte & 0x80);
+  *value = v;
+  return true;
+}
+
+bool read_sleb128(const unsigned char **iter, const unsigned char *end, int64_t *value) {
+  uint64_t v = 0;
+  unsigned shift = 0;
+  unsigned char byte;
+  do {
+    if (!read_byte(iter, end, &byte))
+      return false;
+    if (shift < 64)
+      v |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    shift += 7;
+  } while (byte & 0x80);
+  if (shift < 64 && (byte & 0x40))
+    v |= ~uint64_t(0) << shift;
+  *value = static_cast<int64_t>(v);
+  return true;
+}
+
+// Skips one call-frame instruction; DW_CFA_set_loc takes an address of
+// ENCODED_PTR_WIDTH bytes.
+bool skip_cfa_op(const unsigned char **iter, const unsigned char *end,
+                 unsigned encoded_ptr_width) {
+  unsigned char op;
+  if (!read_byte(iter, end, &op))
+    return false;
+  switch (op & 0xc0 ? op & 0xc0 : op) {
     case 0x00: case 0x0a: case 0x0b: case 0x2d: case 0x40: case 0xc0:
       return true;
     case 0x06: case 0x07: case 0x08: case 0x0d: case 0x0e: case 0x13: case 0x2e: case 0x80:
-      c.uleb128();
-      return c.ok();
+      return skip_leb128(iter, end);
     case 0x05: case 0x09: case 0x0c: case 0x11: case 0x12: case 0x14: case 0x15: case 0x2f:
-      c.uleb128();
-      c.uleb128();
-      return c.ok();
-    case 0x02: return c.skip(1);
-    case 0x03: return c.skip(2);
-    case 0x04: return c.skip(4);
-    case 0x1d: return c.skip(8);
+      return skip_leb128(iter, end) && skip_leb128(iter, end);
+    case 0x02:
+      return skip_bytes(iter, end, 1);
+    case 0x03:
+      return skip_bytes(iter, end, 2);
+    case 0x04:
+      return skip_bytes(iter, end, 4);
+    case 0x1d:
+      return skip_bytes(iter, end, 8);
     case 0x01:
-      if (!set_loc || width == 0)
-        return false;
-      set_loc->push_back(static_cast<uint32_t>(c.pos() - loc_base));
-      return c.skip(width);
+      return encoded_ptr_width && skip_bytes(iter, end, encoded_ptr_width);
     case 0x0f: {
-      uint64_t n = c.uleb128();
-      return c.ok() && c.skip(n);
+      uint64_t length;
+      return read_uleb128(iter, end, &length) && skip_bytes(iter, end, length);
     }
     case 0x10: case 0x16: {
-      c.uleb128();
-      uint64_t n = c.uleb128();
-      return c.ok() && c.skip(n);
+      uint64_t length;
+      return skip_leb128(iter, end) && read_uleb128(iter, end, &length) &&
+             skip_bytes(iter, end, length);
     }
     default:
       return false;
   }
 }
 
-uint64_t read_field(const unsigned char *p, unsigned width, bool big, bool is_signed) {
-  uint64_t v = big ? xol_internal::load_be(p, width) : xol_internal::load_le(p, width);
-  if (is_signed && width < 8 && (v >> (width * 8 - 1)) & 1)
-    v |= ~uint64_t(0) << (width * 8);
-  return v;
-}
-
-void write_field(unsigned char *p, unsigned width, bool big, uint64_t v) {
-  for (unsigned i = 0; i < width; i++) {
-    unsigned shift = big ? (width - 1 - i) * 8 : i * 8;
-    p[i] = static_cast<unsigned char>(v >> shift);
-  }
-}
-
-// The relocation at OFFSET in [lo, hi) of sorted relocations, or -1.
-long reloc_at(const elf_host_rela *rels, uint32_t lo, uint32_t hi, uint64_t offset) {
-  for (uint32_t i = lo; i < hi; i++) {
-    if (rels[i].offset == offset)
-      return i;
-    if (rels[i].offset > offset)
-      break;
-  }
-  return -1;
-}
-
-// The section a relocation's symbol is defined in, or null.
-asection *reloc_target(reloc_cookie *cookie, const elf_host_rela &r) {
-  uint64_t idx = r.info >> cookie->r_sym_shift;
-  if (idx == 0)
-    return nullptr;
-  if (idx < cookie->locsymcount) {
-    const elf_host_sym &s = cookie->locsyms[idx];
-    if (s.shndx == SHN_UNDEF || s.shndx >= SHN_HOST_LORESERVE)
+// Walks the instructions in [buf, end); the position after the last one
+// that is not a nop, or null when an instruction does not parse.
+const unsigned char *skip_non_nops(const unsigned char *buf, const unsigned char *end,
+                                   unsigned encoded_ptr_width, unsigned *set_loc_count) {
+  const unsigned char *last = buf;
+  while (buf < end) {
+    if (*buf == 0) {
+      buf++;
+      continue;
+    }
+    if (*buf == 0x01)
+      ++*set_loc_count;
+    if (!skip_cfa_op(&buf, end, encoded_ptr_width))
       return nullptr;
-    return xol_section_from_elf_index(cookie->owner, s.shndx);
+    last = buf;
   }
-  const elf_class_size_info *si = elf_size_info(cookie->owner);
-  uint64_t nsyms = si->sym_entry_size
-                       ? elf_tdata(cookie->owner)->symbol_table_header.size / si->sym_entry_size
-                       : 0;
-  if (!cookie->sym_hashes || idx >= nsyms)
-    return nullptr;
-  elf_link_entry *h = elf_follow_link(cookie->sym_hashes[idx - cookie->extsymoff]);
-  if (h && elf_entry_is_defined(h))
-    return h->root.u.def.section;
-  return nullptr;
+  return last;
 }
 
-// Records what makes CIE E the same as another one: its bytes and the
-// symbol its personality relocation names.  A CIE with other relocations,
-// or a PC-relative personality without one, stays unmerged.  False only
-// when memory runs out.
-bool cie_identity(xol *d, xol_link_context *info, reloc_cookie *cookie,
-                  const unsigned char *contents, uint64_t pos, eh_frame_entry_record &e,
-                  const elf_host_rela *rels, bool relative_ok) {
-  e.cie_bytes = nullptr;
-  // An absolute personality pointer of a routine this output defines
-  // becomes PC-relative in position-independent output.
-  if (relative_ok && e.personality_offset && (e.per_encoding & 0x70) == 0) {
-    long r = reloc_at(rels, e.reloc_index, e.reloc_end, pos + e.personality_offset);
-    uint64_t idx = r >= 0 ? rels[r].info >> cookie->r_sym_shift : 0;
-    const elf_class_size_info *si = elf_size_info(cookie->owner);
-    uint64_t nsyms = si->sym_entry_size
-                         ? elf_tdata(cookie->owner)->symbol_table_header.size / si->sym_entry_size
-                         : 0;
-    if (idx && idx < cookie->locsymcount) {
-      const elf_host_sym &sym = cookie->locsyms[idx];
-      e.make_per_encoding_relative = sym.shndx != SHN_UNDEF && sym.shndx < SHN_HOST_LORESERVE;
-    } else if (idx && cookie->sym_hashes && idx < nsyms) {
-      elf_link_entry *h = elf_follow_link(cookie->sym_hashes[idx - cookie->extsymoff]);
-      e.make_per_encoding_relative =
-          h && elf_entry_is_defined(h) && _xol_elf_symbol_refs_local_p(h, info, false);
-    }
-  }
-  bool have_per = false;
-  for (uint32_t i = e.reloc_index; i < e.reloc_end; i++) {
-    const elf_host_rela &r = rels[i];
-    if (!e.personality_offset || r.offset != pos + e.personality_offset || have_per)
-      return true;
-    uint64_t idx = r.info >> cookie->r_sym_shift;
-    if (idx == 0)
-      return true;
-    if (idx < cookie->locsymcount) {
-      const elf_host_sym &sym = cookie->locsyms[idx];
-      if (sym.shndx == SHN_UNDEF || sym.shndx >= SHN_HOST_LORESERVE)
-        return true;
-      e.per_target = xol_section_from_elf_index(cookie->owner, sym.shndx);
-      e.per_addend = sym.value + r.addend;
-    } else {
-      if (!cookie->sym_hashes)
-        return true;
-      const elf_class_size_info *si = elf_size_info(cookie->owner);
-      uint64_t nsyms = si->sym_entry_size
-                           ? elf_tdata(cookie->owner)->symbol_table_header.size / si->sym_entry_size
-                           : 0;
-      if (idx >= nsyms)
-        return true;
-      e.per_target = elf_follow_link(cookie->sym_hashes[idx - cookie->extsymoff]);
-      e.per_addend = r.addend;
-    }
-    if (!e.per_target)
-      return true;
-    have_per = true;
-  }
-  if (e.personality_offset && !have_per && (e.per_encoding & 0x70) == DW_EH_PE_pcrel)
-    return true;
-  auto *bytes = static_cast<unsigned char *>(xol_alloc(d, e.size));
-  if (!bytes)
-    return false;
-  memcpy(bytes, contents + pos, e.size);
-  uint64_t h = 0xcbf29ce484222325ull;
-  auto mix = [&h](uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
-  for (uint32_t i = 0; i < e.size; i++)
-    mix(bytes[i]);
-  mix(reinterpret_cast<uintptr_t>(e.per_target));
-  mix(e.per_addend);
-  e.cie_bytes = bytes;
-  e.cie_hash = h;
-  return true;
+uint8_t make_pc_relative(uint8_t encoding, unsigned ptr_size) {
+  if ((encoding & 0x7f) == DW_EH_PE_absptr)
+    encoding |= ptr_size == 2 ? DW_EH_PE_sdata2 : ptr_size == 4 ? DW_EH_PE_sdata4
+                                                                : DW_EH_PE_sdata8;
+  return encoding | DW_EH_PE_pcrel;
 }
 
-// The CIE an FDE of REC is written with: its own, or the one it was
-// merged into.
-const eh_frame_entry_record &kept_cie(const eh_frame_section_record *rec,
-                                      const eh_frame_entry_record &fde) {
-  const eh_frame_entry_record &cie = rec->entry[fde.cie_index];
-  if (cie.merged_sec) {
-    const eh_frame_section_record *k = eh_frame_record(cie.merged_sec);
-    if (k && cie.merged_index < k->count)
-      return k->entry[cie.merged_index];
-  }
-  return cie;
-}
-
-// ENC made PC-relative: an absolute pointer becomes a signed one of the
-// pointer size.
-uint8_t pcrel_encoding(unsigned enc, unsigned ptr_size) {
-  if ((enc & 0x7f) == 0)
-    enc |= ptr_size == 8 ? 0x0c : ptr_size == 4 ? 0x0b : 0x0a;
-  return static_cast<uint8_t>(enc | DW_EH_PE_pcrel);
-}
-
-// Warnings about FDE encodings that keep .eh_frame_hdr from its table,
-// shared by all links.
-int encoding_warnings = 0;
-
-}  // namespace
-
-unsigned eh_pointer_width(unsigned encoding, unsigned ptr_size) {
-  if ((encoding & 0x60) == 0x60)
-    return 0;
-  switch (encoding & 7) {
-    case 0: return ptr_size;
-    case 2: return 2;
-    case 3: return 4;
-    case 4: return 8;
-    default: return 0;
-  }
-}
-
-namespace elflink {
-
-// Gives the kept entries of an edited section their output offsets, each
-// aligned for its pointers, and the section its new size; true when the
-// layout differs from the input's.
-bool layout_eh_frame(asection *sec) {
-  eh_frame_section_record *rec = eh_frame_record(sec);
-  if (!rec)
-    return false;
-  uint64_t off = 0;
-  for (uint32_t i = 0; i < rec->count; i++) {
-    eh_frame_entry_record &e = rec->entry[i];
-    if (e.removed)
-      continue;
-    unsigned align = 4;
-    if (!e.is_cie && !e.is_terminator)
-      align = std::max(4u, std::min(8u, eh_pointer_width(e.fde_encoding, rec->ptr_size)));
-    off = align_up(off, align);
-    e.new_offset = static_cast<uint32_t>(off);
-    off += eh_entry_out_size(e);
-  }
-  off = align_up(off, 4);
-  // Padding between input sections would read as a terminator: the
-  // section asks for no more alignment than its entries need.
-  unsigned need = 2;
-  for (uint32_t i = 0; i < rec->count; i++)
-    if (!rec->entry[i].removed && !rec->entry[i].is_cie && !rec->entry[i].is_terminator &&
-        eh_pointer_width(rec->entry[i].fde_encoding, rec->ptr_size) >= 8)
-      need = 3;
-  if (sec->align_power > need)
-    sec->align_power = need;
-  bool changed = off != sec->size;
-  for (uint32_t i = 0; i < rec->count && !changed; i++)
-    changed = !rec->entry[i].removed && rec->entry[i].new_offset != rec->entry[i].offset;
-  if (sec->raw_size == 0)
-    sec->raw_size = sec->size;
-  sec->size = off;
-  return changed;
-}
-
-}  // namespace elflink
-
-extern "C" {
-
-void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
-                             reloc_cookie *cookie) {
-  if (sec->size == 0 || sec->info_kind != SEC_INFO_NONE ||
-      (sec->out_section && xol_is_abs_section(sec->out_section)))
-    return;
-  elf_link_hash_table *t = elf_hash_table(info);
+unsigned address_size(xol *d, asection *sec) {
   const elf_backend_table *be = get_elf_backend_data(d);
-  unsigned ptr_size = be->eh_frame_address_size ? be->eh_frame_address_size(d, sec)
-                                                : elf_size_info(d)->arch_bits / 8;
-  unsigned char *contents = nullptr;
-  std::vector<eh_frame_entry_record> entries;
-  std::vector<uint32_t> cie_indices;   // the CIEs among the entries
-  auto fail = [&]() {
-    _xol_error_handler(_("error in %pB(%pA); no .eh_frame_hdr table will be created"), d, sec);
-    t->eh_frame_hdr.table = false;
-    free(contents);
-  };
-  if (sec->size > UINT32_MAX || ptr_size == 0 || !xol_malloc_and_get_section(d, sec, &contents))
-    return fail();
-  const elf_host_rela *rels = cookie->rels;
-  uint32_t nrels = cookie->rels ? static_cast<uint32_t>(cookie->relend - cookie->rels) : 0;
-  for (uint32_t i = 1; i < nrels; i++)
-    if (rels[i].offset < rels[i - 1].offset)
-      return fail();
-  bool big = d->target->data_order == XOL_ENDIAN_BIG;
-  uint64_t size = sec->size;
-  xol_internal::ByteCursor all(contents, size, big);
-  bool relative_ok = xol_link_pic(info) && !xol_link_relocatable(info) &&
-                     (!be->eh_frame_relative_ok || be->eh_frame_relative_ok(d, info, sec));
-  entries.reserve(size / 24 + 1);
-  uint32_t ri = 0;
-  auto relocs_from = [&](uint64_t off) {
-    while (ri < nrels && rels[ri].offset < off)
-      ri++;
-    return ri;
-  };
+  return be->eh_frame_address_size ? be->eh_frame_address_size(d, sec)
+                                   : _xol_elf_eh_frame_address_size(d, sec);
+}
 
-  uint64_t pos = 0;
-  bool ended = false;
-  while (pos < size && !ended) {
-    eh_frame_entry_record e{};
-    xol_internal::ByteCursor c = all;
-    if (!c.seek(pos) || !c.has(4))
-      return fail();
-    uint64_t len = c.u32();
-    e.offset = static_cast<uint32_t>(pos);
-    e.reloc_index = relocs_from(pos);
-    if (len == 0) {
-      // A terminator: only zeros may follow it.
-      for (uint64_t p = pos + 4; p + 4 <= size; p += 4)
-        if (xol_internal::load_le(contents + p, 4) != 0)
-          return fail();
-      e.is_terminator = true;
-      e.size = 4;
-      e.reloc_end = nrels;
-      e.removed = true;
-      entries.push_back(e);
-      ended = true;
-      break;
-    }
-    if (len == 0xffffffffu || len < 4 || len > size - pos - 4)
-      return fail();
-    e.size = static_cast<uint32_t>(len + 4);
-    uint64_t end = pos + 4 + len;
-    e.reloc_end = relocs_from(end);
-    ri = e.reloc_index;
-    xol_internal::ByteCursor ec = all.sub(0, end);
-    ec.seek(pos + 4);
-    uint32_t id = ec.u32();
-    if (id == 0) {
-      e.is_cie = true;
-      uint8_t version = ec.u8();
-      if (!ec.ok() || (version != 1 && version != 3 && version != 4))
-        return fail();
-      const char *aug = ec.cstr();
-      if (!aug || strlen(aug) >= 20)
-        return fail();
-      bool old_style = aug[0] == 'e' && aug[1] == 'h';
-      if (old_style && !ec.skip(ptr_size))
-        return fail();
-      if (version == 4) {
-        uint8_t asz = ec.u8();
-        uint8_t ssz = ec.u8();
-        if (!ec.ok() || asz != ptr_size || ssz != 0)
-          return fail();
-      }
-      ec.uleb128();
-      ec.sleb128();
-      if (version == 1)
-        ec.u8();
-      else
-        ec.uleb128();
-      if (!ec.ok())
-        return fail();
-      e.fde_encoding = e.lsda_encoding = e.per_encoding = DW_EH_PE_omit;
-      e.aug_str_len = static_cast<uint8_t>(strlen(aug) + 1);
-      uint64_t aug_size = 0;
-      bool short_size = false;   // the size is one byte, which may grow in place
-      if (!old_style && aug[0] == 'z') {
-        e.has_z = 1;
-        uint64_t size_at = ec.pos();
-        aug_size = ec.uleb128();
-        uint64_t data_start = ec.pos();
-        short_size = data_start == size_at + 1;
-        if (!ec.ok() || aug_size > ec.remaining())
-          return fail();
-        for (const char *a = aug + 1; *a; a++) {
-          switch (*a) {
-            case 'L':
-              e.lsda_encoding = ec.u8();
-              if (!ec.ok() || !eh_pointer_width(e.lsda_encoding, ptr_size))
-                return fail();
-              break;
-            case 'R':
-              e.fde_encoding = ec.u8();
-              if (!ec.ok() || !eh_pointer_width(e.fde_encoding, ptr_size))
-                return fail();
-              break;
-            case 'P': {
-              e.per_encoding = ec.u8();
-              unsigned w = eh_pointer_width(e.per_encoding, ptr_size);
-              if (!ec.ok() || !w)
-                return fail();
-              if ((e.per_encoding & 0x70) == DW_EH_PE_aligned &&
-                  !ec.skip(-ec.pos() & (w - 1)))
-                return fail();
-              if (ec.pos() - pos > UINT16_MAX || !ec.has(w))
-                return fail();
-              e.personality_offset = static_cast<uint16_t>(ec.pos() - pos);
-              ec.skip(w);
-              break;
-            }
-            case 'S':
-            case 'B':
-              break;
-            default:
-              return fail();
-          }
-        }
-        if (ec.pos() > data_start + aug_size)
-          return fail();
-        ec.seek(data_start + aug_size);
-      } else if (!old_style && aug[0] != 0) {
-        return fail();
-      }
-      uint64_t data_len = ec.pos() - (pos + 9 + e.aug_str_len);
-      if (data_len > UINT8_MAX)
-        return fail();
-      e.aug_data_len = static_cast<uint8_t>(data_len);
-      // Position-independent output: absolute addresses in .eh_frame would
-      // each need a dynamic relocation; the writer makes them PC-relative.
-      if (relative_ok && !old_style) {
-        if (e.fde_encoding != DW_EH_PE_omit) {
-          e.make_relative = (e.fde_encoding & 0x70) == 0;
-        } else if ((e.per_encoding == DW_EH_PE_omit ||
-                    (e.per_encoding & 0x70) != DW_EH_PE_aligned) &&
-                   (aug[0] == 0 || (short_size && aug_size + 1 < 0x80))) {
-          // One more letter and byte; the augmentation size stays one byte.
-          e.add_fde_encoding = e.make_relative = true;
-          e.add_augmentation_size = aug[0] == 0;
-        }
-        e.can_make_lsda_relative =
-            e.lsda_encoding != DW_EH_PE_omit && (e.lsda_encoding & 0x70) == 0;
-      }
-      if (e.fde_encoding == DW_EH_PE_omit)
-        e.fde_encoding = 0;
-      while (ec.ok() && ec.pos() < end)
-        if (!skip_cfa_op(ec, 0, nullptr, 0))
-          return fail();
-      if (!ec.ok())
-        return fail();
-      if (!cie_identity(d, info, cookie, contents, pos, e, rels, relative_ok))
-        return fail();
-      cie_indices.push_back(static_cast<uint32_t>(entries.size()));
-      e.removed = true;
+bool relative_ok(xol *d, xol_link_context *info, asection *sec) {
+  const elf_backend_table *be = get_elf_backend_data(d);
+  return be->eh_frame_relative_ok ? be->eh_frame_relative_ok(d, info, sec)
+                                  : _xol_elf_can_make_relative(d, info, sec);
+}
+
+bool pic_output(const xol_link_context *info) {
+  return info->output_kind == XOL_OUTPUT_PIE || info->output_kind == XOL_OUTPUT_SHARED;
+}
+
+/* ------------------------------------------------------------------ */
+/* Merging CIEs.                                                        */
+
+hashval_t cie_hash(const void *e) { return static_cast<const cie_record *>(e)->hash; }
+
+hashval_t cie_compute_hash(cie_record *c) {
+  hashval_t h = 0;
+  h = iterative_hash(&c->length, sizeof c->length, h);
+  h = iterative_hash(&c->version, sizeof c->version, h);
+  h = iterative_hash(c->augmentation, strlen(c->augmentation) + 1, h);
+  h = iterative_hash(&c->code_align, sizeof c->code_align, h);
+  h = iterative_hash(&c->data_align, sizeof c->data_align, h);
+  h = iterative_hash(&c->ra_column, sizeof c->ra_column, h);
+  h = iterative_hash(&c->augmentation_size, sizeof c->augmentation_size, h);
+  h = iterative_hash(&c->personality, sizeof c->personality, h);
+  h = iterative_hash(&c->output_sec, sizeof c->output_sec, h);
+  h = iterative_hash(&c->per_encoding, sizeof c->per_encoding, h);
+  h = iterative_hash(&c->lsda_encoding, sizeof c->lsda_encoding, h);
+  h = iterative_hash(&c->fde_encoding, sizeof c->fde_encoding, h);
+  h = iterative_hash(&c->initial_insn_length, sizeof c->initial_insn_length, h);
+  size_t len = std::min<size_t>(c->initial_insn_length, sizeof c->initial_instructions);
+  h = iterative_hash(c->initial_instructions, len, h);
+  c->hash = h;
+  return h;
+}
+
+int cie_eq(const void *e1, const void *e2) {
+  auto *c1 = static_cast<const cie_record *>(e1);
+  auto *c2 = static_cast<const cie_record *>(e2);
+  return c1->hash == c2->hash && c1->length == c2->length && c1->version == c2->version &&
+         strcmp(c1->augmentation, c2->augmentation) == 0 &&
+         strcmp(c1->augmentation, "eh") != 0 && c1->code_align == c2->code_align &&
+         c1->data_align == c2->data_align && c1->ra_column == c2->ra_column &&
+         c1->augmentation_size == c2->augmentation_size &&
+         memcmp(&c1->personality, &c2->personality, sizeof c1->personality) == 0 &&
+         c1->output_sec == c2->output_sec && c1->per_encoding == c2->per_encoding &&
+         c1->lsda_encoding == c2->lsda_encoding && c1->fde_encoding == c2->fde_encoding &&
+         c1->initial_insn_length == c2->initial_insn_length &&
+         c1->initial_insn_length <= sizeof c1->initial_instructions &&
+         memcmp(c1->initial_instructions, c2->initial_instructions,
+                c1->initial_insn_length) == 0;
+}
+
+// The CIE an FDE kept in SEC is written with: its own, kept now, or an
+// equal one kept earlier in the link.
+eh_frame_entry_record *find_merged_cie(xol *d, xol_link_context *info, asection *sec,
+                                       eh_frame_hdr_state *hdr_info, reloc_cookie *cookie,
+                                       eh_frame_entry_record *cie_inf) {
+  if (!cie_inf->removed)
+    return cie_inf;
+  if (cie_inf->u.cie.merged)
+    return cie_inf->u.cie.cie_link.merged_with;
+  cie_record *cie = cie_inf->u.cie.cie_link.record;
+  cie_inf->u.cie.cie_link.sec = sec;
+  cie_inf->removed = 0;
+  if (!cie)
+    return cie_inf;
+  bool refs_local = true;
+  if (cie->per_encoding != DW_EH_PE_omit) {
+    if (!cookie->rels || cie->personality.reloc_index >= uint64_t(cookie->relend - cookie->rels))
+      return cie_inf;
+    elf_host_rela *rel = cookie->rels + cie->personality.reloc_index;
+    memset(&cie->personality, 0, sizeof cie->personality);
+    uint64_t r_symndx = rel->info >> cookie->r_sym_shift;
+    if (r_symndx < cookie->locsymcount &&
+        (r_symndx < cookie->extsymoff ||
+         ELF_ST_BIND(cookie->locsyms[r_symndx].info) == STB_LOCAL)) {
+      asection *sym_sec = xol_section_from_elf_index(d, cookie->locsyms[r_symndx].shndx);
+      if (!sym_sec)
+        return cie_inf;
+      if (sym_sec->kept_copy)
+        sym_sec = sym_sec->kept_copy;
+      if (!sym_sec->out_section)
+        return cie_inf;
+      cie->local_personality = 1;
+      cie->personality.sym.owner_id = d->id;
+      cie->personality.sym.index = static_cast<uint32_t>(r_symndx);
     } else {
-      // An FDE: its CIE is an earlier entry of this section.
-      if (id > pos + 4)
-        return fail();
-      uint64_t cie_off = pos + 4 - id;
-      long ci = -1;
-      for (size_t i = cie_indices.size(); i-- > 0;)
-        if (entries[cie_indices[i]].offset == cie_off) {
-          ci = static_cast<long>(cie_indices[i]);
-          break;
-        }
-      if (ci < 0)
-        return fail();
-      eh_frame_entry_record &cie = entries[ci];
-      e.cie_index = static_cast<uint32_t>(ci);
-      e.fde_encoding = cie.fde_encoding;
-      e.lsda_encoding = cie.lsda_encoding;
-      e.make_relative = cie.make_relative;
-      e.add_augmentation_size = cie.add_augmentation_size;
-      unsigned w = eh_pointer_width(e.fde_encoding, ptr_size);
-      if (!w || !ec.has(2 * uint64_t(w)))
-        return fail();
-      long r = reloc_at(rels, e.reloc_index, e.reloc_end, pos + 8);
-      if (r < 0 && !(nrels == 0 && (sec->flags & SF_LINKER_CREATED)))
-        return fail();
-      if (r >= 0)
-        e.target = reloc_target(cookie, rels[r]);
-      ec.skip(w);
-      uint64_t range = read_field(contents + ec.pos(), w, big, false);
-      if (range == 0 && reloc_at(rels, e.reloc_index, e.reloc_end, ec.pos()) < 0)
-        e.cie_index = UINT32_MAX;   // a zero-length FDE describes nothing
-      ec.skip(w);
-      uint64_t aug_len = 0;
-      if (cie.has_z) {
-        aug_len = ec.uleb128();
-        if (!ec.ok())
-          return fail();
-      }
-      if (e.lsda_encoding != DW_EH_PE_omit) {
-        uint64_t lo = ec.pos() - (pos + 8);
-        if (lo > 255 || !ec.has(eh_pointer_width(e.lsda_encoding, ptr_size)))
-          return fail();
-        e.lsda_offset = static_cast<uint8_t>(lo);
-        if (cie.can_make_lsda_relative && reloc_at(rels, e.reloc_index, e.reloc_end, ec.pos()) >= 0)
-          cie.make_lsda_relative = true;
-        if (!cie.has_z)
-          aug_len = ec.remaining();
-      }
-      if (!ec.skip(aug_len))
-        return fail();
-      std::vector<uint32_t> set_loc;
-      while (ec.ok() && ec.pos() < end)
-        if (!skip_cfa_op(ec, w, &set_loc, pos + 8))
-          return fail();
-      if (!ec.ok())
-        return fail();
-      if (!set_loc.empty() && ((e.fde_encoding & 0x70) == DW_EH_PE_pcrel || e.make_relative)) {
-        e.set_loc = static_cast<uint32_t *>(xol_alloc(d, (set_loc.size() + 1) * 4));
-        if (!e.set_loc)
-          return fail();
-        e.set_loc[0] = static_cast<uint32_t>(set_loc.size());
-        std::copy(set_loc.begin(), set_loc.end(), e.set_loc + 1);
-      }
-      e.removed = true;
+      uint64_t nsyms = elf_size_info(d)->sym_entry_size
+                           ? elf_tdata(d)->symbol_table_header.size /
+                                 elf_size_info(d)->sym_entry_size
+                           : 0;
+      if (!cookie->sym_hashes || r_symndx < cookie->extsymoff || r_symndx >= nsyms)
+        return cie_inf;
+      elf_link_entry *h = elf_follow_link(cookie->sym_hashes[r_symndx - cookie->extsymoff]);
+      if (!h)
+        return cie_inf;
+      cie->personality.h = h;
+      refs_local = _xol_elf_symbol_refs_local_p(h, info, false);
     }
-    entries.push_back(e);
-    pos = end;
   }
-  if (entries.empty())
-    return fail();
-  size_t bytes = sizeof(eh_frame_section_record) + entries.size() * sizeof(eh_frame_entry_record);
-  auto *rec = static_cast<eh_frame_section_record *>(xol_zalloc(d, bytes));
-  if (!rec)
-    return fail();
-  rec->count = static_cast<uint32_t>(entries.size());
-  rec->ptr_size = ptr_size;
-  std::copy(entries.begin(), entries.end(), rec->entry);
-  // Chain the FDEs to the code they describe, for the garbage collector.
-  for (uint32_t i = 0; i < rec->count; i++) {
-    eh_frame_entry_record &e = rec->entry[i];
-    if (e.is_cie || e.is_terminator || !e.target || e.target->owner != d ||
-        !elf_section_data(e.target))
-      continue;
-    elf_section_link_data *lp = _xol_elf_section_link_part(e.target);
-    auto *l = lp ? static_cast<eh_frame_fde_link *>(xol_alloc(d, sizeof(eh_frame_fde_link)))
-                 : nullptr;
-    if (!l)
-      break;
-    l->eh_frame = sec;
-    l->index = i;
-    l->next = static_cast<eh_frame_fde_link *>(lp->eh_frame_chain);
-    lp->eh_frame_chain = l;
+  if (refs_local && pic_output(info) && (cie->per_encoding & 0x70) == DW_EH_PE_absptr &&
+      relative_ok(d, info, sec)) {
+    cie_inf->u.cie.make_per_encoding_relative = 1;
+    cie_inf->u.cie.per_encoding_relative = 1;
   }
-  free(contents);
-  elf_section_data(sec)->section_info = rec;
-  sec->info_kind = SEC_INFO_EH_FRAME;
+  cie->output_sec = sec->out_section;
+  cie->cie_inf = cie_inf;
+  cie_compute_hash(cie);
+  if (!hdr_info->dwarf.cies) {
+    hdr_info->dwarf.cies = htab_try_create(1, cie_hash, cie_eq, free);
+    if (!hdr_info->dwarf.cies)
+      return cie_inf;
+  }
+  void **slot = htab_find_slot_with_hash(hdr_info->dwarf.cies, cie, cie->hash, HT_INSERT);
+  if (!slot)
+    return cie_inf;
+  auto *found = static_cast<cie_record *>(*slot);
+  if (!found) {
+    auto *copy = static_cast<cie_record *>(malloc(sizeof(cie_record)));
+    if (!copy) {
+      htab_clear_slot(hdr_info->dwarf.cies, slot);
+      return cie_inf;
+    }
+    *copy = *cie;
+    *slot = copy;
+    return cie_inf;
+  }
+  eh_frame_entry_record *kept = found->cie_inf;
+  cie_inf->removed = 1;
+  cie_inf->u.cie.merged = 1;
+  cie_inf->u.cie.cie_link.merged_with = kept;
+  if (cie_inf->u.cie.make_lsda_relative)
+    kept->u.cie.make_lsda_relative = 1;
+  return kept;
 }
 
-bool _xol_elf_discard_section_eh_frame(xol *d, xol_link_context *info, asection *sec,
-                                       bool last_of_output) {
-  eh_frame_section_record *rec = eh_frame_record(sec);
-  if (!rec)
-    return false;
-  elf_link_hash_table *t = elf_hash_table(info);
-  for (uint32_t i = 0; i < rec->count; i++) {
-    eh_frame_entry_record &e = rec->entry[i];
-    if (e.is_terminator) {
-      e.removed = !last_of_output;
-      continue;
-    }
-    if (e.is_cie || e.cie_index == UINT32_MAX)
-      continue;
-    if (e.target && section_gone(e.target))
-      continue;
-    // An address the unwinder would find only after relocation at run
-    // time cannot go into the sorted table.
-    unsigned app = e.fde_encoding & 0x70;
-    if (xol_link_pic(info) && (app == DW_EH_PE_aligned || (app == 0 && !e.make_relative))) {
-      t->eh_frame_hdr.table = false;
-      if (info->eh_frame_hdr_kind) {
-        if (encoding_warnings < 10)
-          _xol_error_handler(_("FDE encoding in %pB(%pA) prevents .eh_frame_hdr table being created"),
-                             d, sec);
-        else if (encoding_warnings == 10)
-          _xol_error_handler(_("further warnings about FDE encoding preventing .eh_frame_hdr generation dropped"));
-        if (encoding_warnings <= 10)
-          encoding_warnings++;
-      }
-    }
-    e.removed = false;
-    rec->entry[e.cie_index].removed = false;
-    t->eh_frame_hdr.fde_count++;
-  }
-  // A used CIE equal to one kept earlier in the same output goes; its
-  // FDEs point at the kept one.
-  auto *cies = static_cast<eh_cie_map *>(t->eh_frame_hdr.cie_map);
-  for (uint32_t i = 0; i < rec->count; i++) {
-    eh_frame_entry_record &e = rec->entry[i];
-    if (!e.is_cie)
-      continue;
-    e.merged_sec = nullptr;
-    if (e.removed || !e.cie_bytes || !cies)
-      continue;
-    bool merged = false;
-    auto range = cies->equal_range(e.cie_hash);
-    for (auto it = range.first; it != range.second && !merged; ++it) {
-      asection *ks = it->second.first;
-      eh_frame_entry_record &k = eh_frame_record(ks)->entry[it->second.second];
-      if (ks->out_section == sec->out_section && k.size == e.size &&
-          k.per_target == e.per_target && k.per_addend == e.per_addend &&
-          memcmp(k.cie_bytes, e.cie_bytes, e.size) == 0) {
-        k.make_lsda_relative |= e.make_lsda_relative;
-        e.removed = true;
-        e.merged_sec = ks;
-        e.merged_index = it->second.second;
-        merged = true;
-      }
-    }
-    if (!merged)
-      cies->emplace(e.cie_hash, std::make_pair(sec, i));
-  }
-  return elflink::layout_eh_frame(sec);
-}
-
-xol_vma _xol_elf_eh_frame_section_offset(xol *, xol_link_context *, asection *sec,
-                                         xol_vma offset) {
-  eh_frame_section_record *rec = eh_frame_record(sec);
-  if (!rec)
-    return offset;
-  if (sec->raw_size && offset >= sec->raw_size)
-    return offset - sec->raw_size + sec->size;
-  uint32_t lo = 0, hi = rec->count;
+// The entry of SEC_INFO whose input bytes (with its trailing nops)
+// contain OFFSET, or null.
+eh_frame_entry_record *entry_at(eh_frame_section_record *sec_info, xol_vma offset) {
+  uint32_t lo = 0, hi = sec_info->count;
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    if (rec->entry[mid].offset + uint64_t(rec->entry[mid].size) <= offset)
+    if (sec_info->entry[mid].offset <= offset)
       lo = mid + 1;
     else
       hi = mid;
   }
-  if (lo == rec->count || rec->entry[lo].offset > offset || rec->entry[lo].removed)
-    return ~xol_vma(0);
-  const eh_frame_entry_record &e = rec->entry[lo];
-  const xol_vma written = ~xol_vma(0) - 1;   // the writer computes the field
-  uint64_t x = offset - e.offset, extra = 0;
-  if (e.is_cie) {
-    if (e.make_per_encoding_relative && x == e.personality_offset)
-      return written;
-    // Bytes are added after the augmentation string and after the data.
-    uint64_t k = uint64_t(e.add_augmentation_size) + e.add_fde_encoding;
-    if (x >= 9u + e.aug_str_len)
-      extra += k;
-    if (x >= 9u + e.aug_str_len + e.aug_data_len)
-      extra += k;
-  } else if (!e.is_terminator && e.cie_index < rec->count) {
-    if (e.make_relative && x == 8)
-      return written;
-    if (e.lsda_offset && x == 8u + e.lsda_offset && kept_cie(rec, e).make_lsda_relative)
-      return written;
-    if (e.make_relative && e.set_loc)
-      for (uint32_t i = 1; i <= e.set_loc[0]; i++)
-        if (x == 8u + e.set_loc[i])
-          return written;
-    if (e.add_augmentation_size && x >= 8 + 2 * uint64_t(eh_pointer_width(e.fde_encoding, rec->ptr_size)))
-      extra = 1;
-  }
-  return x + e.new_offset + extra;
+  return lo ? &sec_info->entry[lo - 1] : nullptr;
 }
+
+uint32_t extra_bytes(const eh_frame_entry_record &e) {
+  if (e.is_cie)
+    return 2 * (uint32_t(e.add_augmentation_size) + e.u.cie.add_fde_encoding);
+  return e.add_augmentation_size;
+}
+
+// The bytes the writer inserts into kept entry E before its byte X: a
+// CIE's added letters go behind its augmentation string and their data
+// behind its augmentation data; an FDE's added augmentation size behind its
+// address range.
+uint32_t inserted_before(const eh_frame_entry_record &e, xol_vma x, unsigned ptr_size) {
+  if (e.is_cie) {
+    unsigned k = e.add_augmentation_size + e.u.cie.add_fde_encoding;
+    uint32_t n = 0;
+    if (k && x >= 9u + e.u.cie.aug_str_len)
+      n += k;
+    if (k && x >= 9u + e.u.cie.aug_str_len + e.u.cie.aug_data_len)
+      n += k;
+    return n;
+  }
+  if (eh_entry_is_terminator(e) || !e.add_augmentation_size)
+    return 0;
+  return x >= 8 + 2 * uint64_t(get_DW_EH_PE_width(e.fde_encoding, ptr_size)) ? 1 : 0;
+}
+
+// How far a symbol at input offset OFFSET of SEC moves.
+xol_vma offset_adjust(xol_vma offset, asection *sec) {
+  eh_frame_section_record *sec_info = eh_frame_record(sec);
+  eh_frame_entry_record *e = sec_info ? entry_at(sec_info, offset) : nullptr;
+  if (!e)
+    return 0;
+  if (e->removed) {
+    if (e->is_cie && e->u.cie.merged) {
+      eh_frame_entry_record *m = e->u.cie.cie_link.merged_with;
+      asection *msec = m->u.cie.cie_link.sec;
+      return (msec->out_offset + m->new_offset) - (sec->out_offset + e->offset);
+    }
+    for (eh_frame_entry_record *n = e + 1; n < sec_info->entry + sec_info->count; n++)
+      if (!n->removed)
+        return n->new_offset - offset;
+    return sec->size - offset;
+  }
+  return e->new_offset - e->offset +
+         inserted_before(*e, offset - e->offset, address_size(sec->owner, sec));
+}
+
+// Warnings about FDE encodings that keep .eh_frame_hdr from its table,
+// counted across every link of the process.
+int num_warnings = 0;
+
+}  // namespace
+
+namespace elflink {
+
+unsigned get_DW_EH_PE_width(unsigned encoding, unsigned ptr_size) {
+  if ((encoding & 0x60) == 0x60)
+    return 0;
+  switch (encoding & 7) {
+    case DW_EH_PE_absptr: return ptr_size;
+    case DW_EH_PE_udata2: return 2;
+    case DW_EH_PE_udata4: return 4;
+    case DW_EH_PE_udata8: return 8;
+    default: return 0;
+  }
+}
+
+uint64_t read_value(xol *d, const unsigned char *buf, unsigned width, bool is_signed) {
+  const xol_target *t = d->target;
+  switch (width) {
+    case 2: return is_signed ? uint64_t(t->read_s16(buf)) : t->read_u16(buf);
+    case 4: return is_signed ? uint64_t(t->read_s32(buf)) : t->read_u32(buf);
+    case 8: return is_signed ? uint64_t(t->read_s64(buf)) : t->read_u64(buf);
+    default:
+      xol_assert("elf-eh-frame", __LINE__);
+      return 0;
+  }
+}
+
+void write_value(xol *d, unsigned char *buf, uint64_t value, unsigned width) {
+  const xol_target *t = d->target;
+  switch (width) {
+    case 2: t->write_u16(value, buf); break;
+    case 4: t->write_u32(value, buf); break;
+    case 8: t->write_u64(value, buf); break;
+    default: xol_assert("elf-eh-frame", __LINE__); break;
+  }
+}
+
+}  // namespace elflink
+
+namespace {
+
+// Marks what the relocations of entry ENT keep.
+bool mark_entry(xol_link_context *info, asection *sec, eh_frame_entry_record *ent,
+                elf_gc_mark_hook_fn hook, reloc_cookie *cookie) {
+  if (!cookie->rels)
+    return true;
+  cookie->rel = cookie->rels + ent->reloc_index;
+  for (; cookie->rel < cookie->relend && cookie->rel->offset < ent->offset + uint64_t(ent->size);
+       cookie->rel++)
+    if (!_xol_elf_gc_mark_reloc(info, sec, hook, cookie))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+/* ------------------------------------------------------------------ */
+/* Parsing.                                                             */
+
+void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
+                             reloc_cookie *cookie) {
+  if (sec->size == 0 || sec->info_kind != SEC_INFO_NONE || !is_elf_hash_table(info->link_table))
+    return;
+  if (sec->out_section && xol_is_abs_section(sec->out_section))
+    return;
+  const unsigned ptr_size = address_size(d, sec);
+  const bool relocatable = xol_link_relocatable(info);
+  unsigned char *ehbuf = nullptr;
+  eh_frame_section_record *sec_info = nullptr;
+  cie_record *cies = nullptr;
+  auto fail = [&]() {
+    _xol_error_handler(_("error in %pB(%pA); no .eh_frame_hdr table will be created"), d, sec);
+    refuse_eh_frame_hdr_table(info);
+    free(ehbuf);
+  };
+  if (sec->size > UINT32_MAX || ptr_size == 0 || !xol_malloc_and_get_section(d, sec, &ehbuf))
+    return fail();
+  const unsigned char *const end = ehbuf + sec->size;
+  const xol_target *t = d->target;
+  // The walk below moves through the relocations in offset order.
+  for (elf_host_rela *r = cookie->rels; r && r + 1 < cookie->relend; r++)
+    if (r[1].offset < r[0].offset)
+      return fail();
+
+  // Counting pass.
+  uint32_t num_entries = 0, num_cies = 0;
+  for (const unsigned char *buf = ehbuf; buf < end;) {
+    if (end - buf < 4)
+      return fail();
+    uint64_t length = t->read_u32(buf);
+    if (length == 0xffffffffu)
+      return fail();
+    buf += 4;
+    num_entries++;
+    if (length == 0)
+      break;
+    if (end - buf < 4 || length > uint64_t(end - buf))
+      return fail();
+    if (t->read_u32(buf) == 0)
+      num_cies++;
+    buf += length;
+  }
+  sec_info = static_cast<eh_frame_section_record *>(
+      xol_zalloc(d, sizeof(eh_frame_section_record) +
+                        (num_entries - 1) * sizeof(eh_frame_entry_record)));
+  if (num_cies)
+    cies = static_cast<cie_record *>(xol_zalloc(d, num_cies * sizeof(cie_record)));
+  if (!sec_info || (num_cies && !cies))
+    return fail();
+
+  // Relocation discipline: "no relocations up to P" means every one before
+  // P is a null relocation; skipping just moves past them.
+  auto no_relocs_up_to = [&](const unsigned char *p) {
+    xol_vma off = p - ehbuf;
+    for (; cookie->rel < cookie->relend && cookie->rel->offset < off; cookie->rel++)
+      if (cookie->rel->info != 0)
+        return false;
+    return true;
+  };
+  auto skip_relocs_up_to = [&](const unsigned char *p) {
+    xol_vma off = p - ehbuf;
+    while (cookie->rel < cookie->relend && cookie->rel->offset < off)
+      cookie->rel++;
+  };
+  auto reloc_at = [&](const unsigned char *p) {
+    return cookie->rel < cookie->relend && cookie->rel->offset == xol_vma(p - ehbuf);
+  };
+  const elf_gc_mark_hook_fn hook =
+      get_elf_backend_data(d)->gc_mark_hook ? get_elf_backend_data(d)->gc_mark_hook
+                                            : _xol_elf_gc_mark_hook;
+  const bool pic_relative = pic_output(info) && relative_ok(d, info, sec);
+  uint32_t cie_count = 0;
+  cookie->rel = cookie->rels;
+
+  for (const unsigned char *buf = ehbuf; buf < end;) {
+    if (sec_info->count >= num_entries || end - buf < 4)
+      return fail();
+    eh_frame_entry_record *this_inf = &sec_info->entry[sec_info->count];
+    const unsigned char *start = buf;
+    uint64_t hdr_length = t->read_u32(buf);
+    buf += 4;
+    this_inf->offset = static_cast<uint32_t>(start - ehbuf);
+    this_inf->size = static_cast<uint32_t>(4 + hdr_length);
+    this_inf->reloc_index = cookie->rels ? static_cast<uint32_t>(cookie->rel - cookie->rels) : 0;
+    if (hdr_length == 0) {
+      // A terminator: only zero words may follow it.
+      for (; end - buf >= 4; buf += 4)
+        if (t->read_u32(buf) != 0)
+          return fail();
+      if (!no_relocs_up_to(end))
+        return fail();
+      this_inf->removed = 1;
+      sec_info->count++;
+      break;
+    }
+    if (hdr_length < 4 || hdr_length > uint64_t(end - buf))
+      return fail();
+    const unsigned char *const entry_end = buf + hdr_length;
+    const unsigned char *insns = nullptr;
+    const unsigned char *lsda_at = nullptr;
+    cie_record *cie = nullptr;
+    unsigned insn_width = 0;
+    uint64_t cie_id = t->read_u32(buf);
+    buf += 4;
+    if (cie_id == 0) {
+      if (cie_count >= num_cies) {
+        xol_assert("elf-eh-frame", __LINE__);
+        return fail();
+      }
+      cie = &cies[cie_count++];
+      cie->cie_inf = this_inf;
+      cie->length = static_cast<uint32_t>(hdr_length);
+      this_inf->is_cie = 1;
+      if (!read_byte(&buf, entry_end, &cie->version) ||
+          (cie->version != 1 && cie->version != 3 && cie->version != 4))
+        return fail();
+      auto *nul = static_cast<const unsigned char *>(memchr(buf, 0, entry_end - buf));
+      if (!nul || size_t(nul - buf) >= sizeof cie->augmentation)
+        return fail();
+      memcpy(cie->augmentation, buf, nul - buf + 1);
+      this_inf->u.cie.aug_str_len = static_cast<uint8_t>(nul - buf + 1);
+      buf = nul + 1;
+      const unsigned char *aug_string_end = buf;
+      if (!no_relocs_up_to(buf))
+        return fail();
+      const bool old_style = cie->augmentation[0] == 'e' && cie->augmentation[1] == 'h';
+      if (old_style) {
+        if (!skip_bytes(&buf, entry_end, ptr_size))
+          return fail();
+        skip_relocs_up_to(buf);
+      }
+      if (cie->version >= 4) {
+        unsigned char address_bytes, segment_bytes;
+        if (!read_byte(&buf, entry_end, &address_bytes) || address_bytes != ptr_size ||
+            !read_byte(&buf, entry_end, &segment_bytes) || segment_bytes != 0)
+          return fail();
+      }
+      if (!read_uleb128(&buf, entry_end, &cie->code_align) ||
+          !read_sleb128(&buf, entry_end, &cie->data_align))
+        return fail();
+      if (cie->version == 1) {
+        unsigned char column;
+        if (!read_byte(&buf, entry_end, &column))
+          return fail();
+        cie->ra_column = column;
+      } else if (!read_uleb128(&buf, entry_end, &cie->ra_column)) {
+        return fail();
+      }
+      if (!no_relocs_up_to(buf))
+        return fail();
+      cie->lsda_encoding = cie->per_encoding = cie->fde_encoding = DW_EH_PE_omit;
+      bool size_is_one_byte = false;
+      if (!old_style) {
+        const char *aug = cie->augmentation;
+        if (*aug == 'z') {
+          aug++;
+          const unsigned char *size_at = buf;
+          if (!read_uleb128(&buf, entry_end, &cie->augmentation_size) || !no_relocs_up_to(buf))
+            return fail();
+          size_is_one_byte = buf == size_at + 1;
+        }
+        for (; *aug; aug++) {
+          switch (*aug) {
+            case 'L':
+              if (!read_byte(&buf, entry_end, &cie->lsda_encoding) || !no_relocs_up_to(buf) ||
+                  !get_DW_EH_PE_width(cie->lsda_encoding, ptr_size))
+                return fail();
+              break;
+            case 'R':
+              if (!read_byte(&buf, entry_end, &cie->fde_encoding) || !no_relocs_up_to(buf) ||
+                  !get_DW_EH_PE_width(cie->fde_encoding, ptr_size))
+                return fail();
+              break;
+            case 'S':
+            case 'B':
+              break;
+            case 'P': {
+              if (!read_byte(&buf, entry_end, &cie->per_encoding))
+                return fail();
+              unsigned per_width = get_DW_EH_PE_width(cie->per_encoding, ptr_size);
+              if (!per_width)
+                return fail();
+              if ((cie->per_encoding & 0x70) == DW_EH_PE_aligned) {
+                uint64_t pad = (0 - uint64_t(buf - ehbuf)) & (per_width - 1);
+                if (!skip_bytes(&buf, entry_end, pad))
+                  return fail();
+                if (per_width == 8)
+                  this_inf->u.cie.per_encoding_aligned8 = 1;
+              }
+              // The pointer's offset from the version byte must fit its byte.
+              if (buf - (start + 8) > 0xff || uint64_t(entry_end - buf) < per_width)
+                return fail();
+              this_inf->u.cie.personality_offset = static_cast<uint8_t>(buf - (start + 8));
+              if (!no_relocs_up_to(buf) || !reloc_at(buf))
+                return fail();
+              cie->personality.reloc_index = cookie->rel - cookie->rels;
+              while (reloc_at(buf))
+                cookie->rel++;
+              buf += per_width;
+              break;
+            }
+            default:
+              return fail();
+          }
+        }
+      }
+      // The editor inserts bytes behind the string and behind the data:
+      // both lengths must fit their byte.
+      if (buf - aug_string_end > 0xff)
+        return fail();
+      this_inf->u.cie.aug_data_len = static_cast<uint8_t>(buf - aug_string_end);
+      if (pic_relative && !old_style) {
+        if (cie->fde_encoding != DW_EH_PE_omit) {
+          if ((cie->fde_encoding & 0x70) == DW_EH_PE_absptr)
+            this_inf->make_relative = 1;
+        } else if ((cie->per_encoding & 0x70) != DW_EH_PE_aligned &&
+                   (cie->augmentation[0] == 0 ||
+                    (cie->augmentation[0] == 'z' && size_is_one_byte &&
+                     cie->augmentation_size + 1 < 0x80))) {
+          // The 'R' letter and its byte are added: to an empty string with
+          // a 'z' and a size byte of its own, else by growing a size byte
+          // that stays one byte.
+          this_inf->u.cie.add_fde_encoding = 1;
+          this_inf->make_relative = 1;
+          if (cie->augmentation[0] == 0)
+            this_inf->add_augmentation_size = 1;
+        }
+        if (cie->lsda_encoding != DW_EH_PE_omit &&
+            (cie->lsda_encoding & 0x70) == DW_EH_PE_absptr)
+          cie->can_make_lsda_relative = 1;
+      }
+      if (cie->fde_encoding == DW_EH_PE_omit)
+        cie->fde_encoding = DW_EH_PE_absptr;
+      insns = buf;
+      insn_width = get_DW_EH_PE_width(cie->fde_encoding, ptr_size);
+      if (!relocatable) {
+        this_inf->u.cie.cie_link.record = cie;
+        if ((cie->per_encoding & 0x70) == DW_EH_PE_pcrel)
+          this_inf->u.cie.per_encoding_relative = 1;
+      }
+      this_inf->fde_encoding = cie->fde_encoding;
+      this_inf->lsda_encoding = cie->lsda_encoding;
+    } else {
+      // An FDE: its CIE is an earlier entry of this section.
+      uint64_t cie_offset = this_inf->offset + 4 - cie_id;
+      cie_record *fde_cie = nullptr;
+      uint32_t lo = 0, hi = cie_count;
+      while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        uint64_t o = cies[mid].cie_inf->offset;
+        if (o == cie_offset) {
+          fde_cie = &cies[mid];
+          break;
+        }
+        if (o < cie_offset)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      if (!fde_cie || cie_id > uint64_t(this_inf->offset) + 4)
+        return fail();
+      eh_frame_entry_record *cie_inf = fde_cie->cie_inf;
+      this_inf->u.fde.cie_entry = cie_inf;
+      this_inf->make_relative = cie_inf->make_relative;
+      this_inf->add_augmentation_size = cie_inf->add_augmentation_size;
+      if (!no_relocs_up_to(buf))
+        return fail();
+      if (!((sec->flags & SF_LINKER_CREATED) && !cookie->rels)) {
+        if (!reloc_at(buf))
+          return fail();
+        asection *rsec = _xol_elf_gc_mark_rsec(info, sec, hook, cookie, nullptr);
+        if (rsec) {
+          if (rsec->owner != d)
+            return fail();
+          elf_section_link_data *lp = _xol_elf_section_link_part(rsec);
+          if (!lp)
+            return fail();
+          this_inf->u.fde.next_fde = static_cast<eh_frame_entry_record *>(lp->eh_frame_chain);
+          lp->eh_frame_chain = this_inf;
+        }
+      }
+      unsigned width = get_DW_EH_PE_width(fde_cie->fde_encoding, ptr_size);
+      if (!width || uint64_t(entry_end - buf) < 2 * uint64_t(width))
+        return fail();
+      buf += width;
+      skip_relocs_up_to(buf);
+      if (!reloc_at(buf) && read_value(d, buf, width, false) == 0) {
+        if (info->callback_table && info->callback_table->map_message)
+          info->callback_table->map_message(_("discarding zero address range FDE in %pB(%pA).\n"),
+                                            d, sec);
+        this_inf->u.fde.cie_entry = nullptr;
+      }
+      buf += width;
+      uint64_t aug_length = 0;
+      if (fde_cie->augmentation[0] == 'z' && !read_uleb128(&buf, entry_end, &aug_length))
+        return fail();
+      if (fde_cie->lsda_encoding != DW_EH_PE_omit) {
+        skip_relocs_up_to(buf);
+        if (fde_cie->can_make_lsda_relative && reloc_at(buf))
+          cie_inf->u.cie.make_lsda_relative = 1;
+        // The LSDA pointer's offset from the initial location must fit its
+        // byte.
+        if (buf - (start + 8) > 0xff)
+          return fail();
+        this_inf->lsda_offset = static_cast<uint8_t>(buf - (start + 8));
+        lsda_at = buf;
+        if (fde_cie->augmentation[0] != 'z')
+          aug_length = entry_end - buf;
+      }
+      if (!skip_bytes(&buf, entry_end, aug_length))
+        return fail();
+      skip_relocs_up_to(entry_end);
+      insns = buf;
+      insn_width = width;
+      this_inf->fde_encoding = fde_cie->fde_encoding;
+      this_inf->lsda_encoding = fde_cie->lsda_encoding;
+    }
+    (void)lsda_at;
+    // The instructions, without the trailing run of nops.
+    unsigned set_loc_count = 0;
+    const unsigned char *last = skip_non_nops(insns, entry_end, insn_width, &set_loc_count);
+    if (!last || (cie && set_loc_count))
+      return fail();
+    uint32_t trimmed = static_cast<uint32_t>(entry_end - last);
+    this_inf->size -= trimmed;
+    if (cie) {
+      cie->length -= trimmed;
+      uint64_t insn_length = last - insns;
+      cie->initial_insn_length = static_cast<uint8_t>(std::min<uint64_t>(insn_length, 255));
+      memcpy(cie->initial_instructions, insns,
+             std::min<uint64_t>(insn_length, sizeof cie->initial_instructions));
+    }
+    if (set_loc_count &&
+        ((this_inf->fde_encoding & 0x70) == DW_EH_PE_pcrel || this_inf->make_relative)) {
+      auto *set_loc =
+          static_cast<uint32_t *>(xol_alloc(d, (set_loc_count + 1) * sizeof(uint32_t)));
+      if (!set_loc)
+        return fail();
+      set_loc[0] = set_loc_count;
+      unsigned n = 0;
+      for (const unsigned char *p = insns; p < last && n < set_loc_count;) {
+        if (*p == 0x01)
+          set_loc[++n] = static_cast<uint32_t>(p + 1 - (start + 8));
+        if (!skip_cfa_op(&p, last, insn_width))
+          return fail();
+      }
+      this_inf->set_loc = set_loc;
+    }
+    this_inf->removed = 1;
+    sec_info->count++;
+    buf = entry_end;
+  }
+  if (sec_info->count != num_entries || cie_count != num_cies)
+    xol_assert("elf-eh-frame", __LINE__);
+  sec_info->cies = relocatable ? nullptr : cies;
+  elf_section_data(sec)->section_info = sec_info;
+  sec->info_kind = SEC_INFO_EH_FRAME;
+  free(ehbuf);
+}
+
+bool _xol_elf_gc_mark_fdes(xol_link_context *info, asection *sec, asection *eh_frame,
+                           elf_gc_mark_hook_fn hook, reloc_cookie *cookie) {
+  elf_section_link_data *lp = elf_section_link_part(sec);
+  eh_frame_section_record *sec_info = eh_frame_record(eh_frame);
+  if (!lp || !sec_info)
+    return true;
+  const eh_frame_entry_record *first = sec_info->entry, *last = first + sec_info->count;
+  for (auto *fde = static_cast<eh_frame_entry_record *>(lp->eh_frame_chain); fde;
+       fde = fde->u.fde.next_fde) {
+    // The chain may hold FDEs of another .eh_frame of the input.
+    if (fde < first || fde >= last)
+      continue;
+    if (!mark_entry(info, eh_frame, fde, hook, cookie))
+      return false;
+    eh_frame_entry_record *cie = fde->u.fde.cie_entry;
+    if (cie && !cie->u.cie.gc_marked) {
+      cie->u.cie.gc_marked = 1;
+      if (!mark_entry(info, eh_frame, cie, hook, cookie))
+        return false;
+    }
+  }
+  return true;
+}
+
+/* ------------------------------------------------------------------ */
+/* Discarding and merging.                                              */
+
+bool _xol_elf_discard_section_eh_frame(xol *d, xol_link_context *info, asection *sec,
+                                       bool (*reloc_symbol_deleted_p)(xol_vma, void *),
+                                       reloc_cookie *cookie) {
+  eh_frame_section_record *sec_info = eh_frame_record(sec);
+  if (!sec_info || !is_elf_hash_table(info->link_table))
+    return false;
+  eh_frame_hdr_state *hdr_info = &elf_hash_table(info)->eh_frame_hdr;
+  const unsigned ptr_size = address_size(d, sec);
+  const bool linker_made_without_relocs = (sec->flags & SF_LINKER_CREATED) && !cookie->rels;
+  const bool follows = eh_frame_input_follows(info, sec);
+  for (uint32_t i = 0; i < sec_info->count; i++) {
+    eh_frame_entry_record *ent = &sec_info->entry[i];
+    if (eh_entry_is_terminator(*ent)) {
+      ent->removed = follows;
+      continue;
+    }
+    if (ent->is_cie || !ent->u.fde.cie_entry || !ent->removed)
+      continue;
+    bool keep;
+    unsigned width = get_DW_EH_PE_width(ent->fde_encoding, ptr_size);
+    if (linker_made_without_relocs) {
+      if (ent->offset + 8u + 2 * width > sec_info->entry[i].offset + uint64_t(ent->size)) {
+        keep = false;
+      } else {
+        unsigned char range[8];
+        keep = width && xol_get_section_contents(d, sec, range, ent->offset + 8 + width, width) &&
+               read_value(d, range, width, (ent->fde_encoding & DW_EH_PE_signed) != 0) != 0;
+      }
+    } else {
+      cookie->rel = cookie->rels + ent->reloc_index;
+      if (cookie->rel >= cookie->relend || cookie->rel->offset != ent->offset + 8u) {
+        xol_assert("elf-eh-frame", __LINE__);
+        continue;
+      }
+      keep = !reloc_symbol_deleted_p(ent->offset + 8, cookie);
+    }
+    if (!keep)
+      continue;
+    unsigned app = ent->fde_encoding & 0x70;
+    if (pic_output(info) && (app == DW_EH_PE_aligned ||
+                             (app == DW_EH_PE_absptr && !ent->make_relative))) {
+      // An address the dynamic linker would relocate cannot go into the
+      // sorted table.
+      refuse_eh_frame_hdr_table(info);
+      if (info->eh_frame_hdr_kind) {
+        if (num_warnings < 10)
+          _xol_error_handler(
+              _("FDE encoding in %pB(%pA) prevents .eh_frame_hdr table being created"), d, sec);
+        else if (num_warnings == 10)
+          _xol_error_handler(_("further warnings about FDE encoding preventing .eh_frame_hdr "
+                               "generation dropped"));
+        if (num_warnings <= 10)
+          num_warnings++;
+      }
+    }
+    ent->removed = 0;
+    hdr_info->dwarf.fde_count++;
+    ent->u.fde.cie_entry = find_merged_cie(d, info, sec, hdr_info, cookie, ent->u.fde.cie_entry);
+  }
+  // The parsed CIEs have done their work; a CIE still removed forgets its.
+  sec_info->cies = nullptr;
+  for (uint32_t i = 0; i < sec_info->count; i++) {
+    eh_frame_entry_record *ent = &sec_info->entry[i];
+    if (ent->is_cie && ent->removed && !ent->u.cie.merged)
+      ent->u.cie.cie_link.record = nullptr;
+  }
+
+  // New offsets.
+  uint64_t offset = 0;
+  for (uint32_t i = 0; i < sec_info->count; i++) {
+    eh_frame_entry_record *ent = &sec_info->entry[i];
+    if (ent->removed)
+      continue;
+    unsigned align = 4;
+    if (ent->is_cie) {
+      align = ent->u.cie.per_encoding_aligned8 ? 8 : 4;
+    } else if (!eh_entry_is_terminator(*ent)) {
+      unsigned width = get_DW_EH_PE_width(ent->fde_encoding, ptr_size);
+      align = width > 4 ? width : 4;
+    }
+    offset = (offset + align - 1) & ~uint64_t(align - 1);
+    ent->new_offset = static_cast<uint32_t>(offset);
+    offset += ent->size + extra_bytes(*ent);
+  }
+  offset = (offset + 3) & ~uint64_t(3);
+  if (sec->raw_size == 0)
+    sec->raw_size = sec->size;
+  bool changed = offset != sec->size;
+  sec->size = offset;
+  for (uint32_t i = 0; i < sec_info->count && !changed; i++)
+    changed = sec_info->entry[i].removed || sec_info->entry[i].new_offset != sec_info->entry[i].offset;
+  if (!changed)
+    return false;
+
+  // Local symbols inside the section follow their entries.
+  if (cookie->locsyms && cookie->locsymcount > 1) {
+    elf_private_section_data *esd = elf_section_data(sec);
+    bool moved = false;
+    for (size_t i = 1; i < cookie->locsymcount; i++) {
+      elf_host_sym &sym = cookie->locsyms[i];
+      if (sym.info > 1 || sym.shndx != esd->elf_index)
+        continue;
+      xol_vma delta = offset_adjust(sym.value, sec);
+      if (delta) {
+        sym.value += delta;
+        moved = true;
+      }
+    }
+    if (moved) {
+      // The symbol table is written from the edited copy.
+      size_t bytes = cookie->locsymcount * sizeof(elf_host_sym);
+      auto *copy = static_cast<elf_host_sym *>(xol_alloc(d, bytes));
+      if (copy) {
+        memcpy(copy, cookie->locsyms, bytes);
+        elf_tdata(d)->symbol_table_header.contents = reinterpret_cast<unsigned char *>(copy);
+      }
+    }
+  }
+  return true;
+}
+
+bool _xol_elf_adjust_eh_frame_global_symbol(elf_link_entry *h, void *) {
+  if (!elf_entry_is_defined(h))
+    return true;
+  asection *sec = h->root.u.def.section;
+  if (sec && eh_frame_record(sec))
+    h->root.u.def.value += offset_adjust(h->root.u.def.value, sec);
+  return true;
+}
+
+xol_vma _xol_elf_eh_frame_section_offset(xol *, xol_link_context *, asection *sec,
+                                         xol_vma offset) {
+  eh_frame_section_record *sec_info = eh_frame_record(sec);
+  if (!sec_info)
+    return offset;
+  if (sec->raw_size && offset >= sec->raw_size)
+    return offset - sec->raw_size + sec->size;
+  eh_frame_entry_record *e = entry_at(sec_info, offset);
+  if (!e) {
+    xol_assert("elf-eh-frame", __LINE__);
+    return offset;
+  }
+  if (e->removed)
+    return ~xol_vma(0);
+  const xol_vma written = ~xol_vma(0) - 1;   // the writer computes this field
+  xol_vma x = offset - e->offset;
+  if (e->is_cie) {
+    if (e->u.cie.make_per_encoding_relative && x == 8u + e->u.cie.personality_offset)
+      return written;
+  } else if (!eh_entry_is_terminator(*e)) {
+    if (e->make_relative && x == 8)
+      return written;
+    eh_frame_entry_record *cie = e->u.fde.cie_entry;
+    if (cie && cie->u.cie.make_lsda_relative && e->lsda_offset && x == 8u + e->lsda_offset)
+      return written;
+    if (e->make_relative && e->set_loc)
+      for (uint32_t i = 1; i <= e->set_loc[0]; i++)
+        if (x == 8u + e->set_loc[i])
+          return written;
+  }
+  return x + e->new_offset + inserted_before(*e, x, address_size(sec->owner, sec));
+}
+
+/* ------------------------------------------------------------------ */
+/* Writing.                                                             */
 
 bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection *sec,
                                      unsigned char *contents) {
-  eh_frame_section_record *rec = eh_frame_record(sec);
-  if (!rec)
+  eh_frame_section_record *sec_info = eh_frame_record(sec);
+  if (!sec_info || !is_elf_hash_table(info->link_table))
     return true;
-  elf_link_hash_table *t = elf_hash_table(info);
-  eh_frame_hdr_state &hs = t->eh_frame_hdr;
-  auto *table = static_cast<std::vector<eh_frame_hdr_entry> *>(hs.array);
-  if (hs.table && hs.hdr_section && !table) {
-    table = new std::vector<eh_frame_hdr_entry>();
-    table->reserve(hs.fde_count);
-    hs.array = table;
+  xol *d = sec->owner;
+  const unsigned ptr_size = address_size(d, sec);
+  if (ptr_size == 0)
+    xol_assert("elf-eh-frame", __LINE__);
+  elf_link_hash_table *htab = elf_hash_table(info);
+  eh_frame_hdr_state *hdr_info = &htab->eh_frame_hdr;
+  if (hdr_info->dwarf.table && !hdr_info->dwarf.array && hdr_info->dwarf.fde_count) {
+    hdr_info->dwarf.array = static_cast<eh_frame_array_ent *>(
+        malloc(hdr_info->dwarf.fde_count * sizeof(eh_frame_array_ent)));
+    hdr_info->array_count = 0;
   }
-  bool big = out->target->data_order == XOL_ENDIAN_BIG;
-  uint64_t raw = sec->raw_size ? sec->raw_size : sec->size;
-  std::vector<unsigned char> nb(sec->size, 0);
-  uint64_t base = (sec->out_section ? sec->out_section->vma : 0) + sec->out_offset;
-  // The kept entries in order, each ending where the next begins.
-  std::vector<uint32_t> kept;
-  for (uint32_t i = 0; i < rec->count; i++)
-    if (!rec->entry[i].removed)
-      kept.push_back(i);
-  for (size_t k = 0; k < kept.size(); k++) {
-    const eh_frame_entry_record &e = rec->entry[kept[k]];
-    uint64_t next = k + 1 < kept.size() ? rec->entry[kept[k + 1]].new_offset : sec->size;
-    uint32_t out_size = eh_entry_out_size(e);
-    if (e.offset + uint64_t(e.size) > raw || next < e.new_offset + uint64_t(out_size) ||
-        next > nb.size())
-      return false;
-    unsigned char *p = nb.data() + e.new_offset;
-    const unsigned char *in = contents + e.offset;
-    uint64_t at = base + e.new_offset;   // the entry's output address
-    if (e.is_terminator) {
-      memcpy(p, in, e.size);
+  if (hdr_info->dwarf.array)
+    hdr_info->compact = false;
+  const xol_vma sec_addr = (sec->out_section ? sec->out_section->vma : 0) + sec->out_offset;
+  const uint64_t raw = sec->raw_size ? sec->raw_size : sec->size;
+
+  // Entries move to their new offsets: those moving up from the last one
+  // backwards, then those moving down from the first one forwards.
+  for (uint32_t i = sec_info->count; i-- > 0;) {
+    eh_frame_entry_record *ent = &sec_info->entry[i];
+    if (!ent->removed && ent->new_offset > ent->offset) {
+      if (ent->offset + uint64_t(ent->size) > raw || ent->new_offset + uint64_t(ent->size) > sec->size)
+        return false;
+      memmove(contents + ent->new_offset, contents + ent->offset, ent->size);
+    }
+  }
+  for (uint32_t i = 0; i < sec_info->count; i++) {
+    eh_frame_entry_record *ent = &sec_info->entry[i];
+    if (!ent->removed && ent->new_offset < ent->offset) {
+      if (ent->offset + uint64_t(ent->size) > raw)
+        return false;
+      memmove(contents + ent->new_offset, contents + ent->offset, ent->size);
+    }
+  }
+
+  for (uint32_t i = 0; i < sec_info->count; i++) {
+    eh_frame_entry_record *ent = &sec_info->entry[i];
+    if (ent->removed)
+      continue;
+    if (eh_entry_is_terminator(*ent)) {
+      for (uint32_t j = i + 1; j < sec_info->count; j++)
+        if (!sec_info->entry[j].removed)
+          xol_assert("elf-eh-frame", __LINE__);
       continue;
     }
-    int64_t delta = int64_t(e.offset) - int64_t(e.new_offset);
-    // A PC-relative field that moved with its entry (by SHIFT more than
-    // the entry itself) keeps pointing at the same place.
-    auto adjust_pcrel = [&](unsigned char *f, unsigned enc, int64_t shift) {
-      unsigned w = eh_pointer_width(enc, rec->ptr_size);
-      if ((enc & 0x70) != DW_EH_PE_pcrel || !w)
-        return;
-      uint64_t v = read_field(f, w, big, true);
-      if (v != 0)
-        write_field(f, w, big, v + delta - shift);
-    };
-    // An absolute field at output address FIELD made PC-relative.
-    auto make_pcrel = [&](unsigned char *f, unsigned w, bool is_signed, uint64_t field) {
-      uint64_t v = read_field(f, w, big, is_signed);
-      if (v != 0)
-        write_field(f, w, big, v - field);
-    };
-    if (e.is_cie) {
-      unsigned add = unsigned(e.add_augmentation_size) + e.add_fde_encoding;
-      uint32_t str_end = 9u + e.aug_str_len, data_end = str_end + e.aug_data_len;
-      if (data_end > e.size || e.aug_str_len == 0)
-        return false;
-      unsigned char *q = p;
-      if (add) {
-        // The new string: 'z' first, the letters, 'R' last; the size byte
-        // grows by the bytes added, or is added; 'R's byte ends the data.
-        memcpy(q, in, 9);
-        q += 9;
-        if (e.add_augmentation_size)
-          *q++ = 'z';
-        memcpy(q, in + 9, e.aug_str_len - 1u);
-        q += e.aug_str_len - 1u;
-        if (e.add_fde_encoding)
-          *q++ = 'R';
-        *q++ = 0;
-        xol_internal::ByteCursor c(in, data_end, big);
-        c.seek(str_end);
-        c.uleb128();
-        c.sleb128();
-        if (in[8] == 1)
-          c.u8();
-        else
-          c.uleb128();
-        if (!c.ok())
-          return false;
-        uint64_t fields = c.pos() - str_end;
-        if (fields + e.has_z > e.aug_data_len)
-          return false;
-        memcpy(q, in + str_end, fields);
-        q += fields;
-        if (e.add_augmentation_size) {
-          *q++ = static_cast<unsigned char>(add - 1);
-        } else if (e.has_z) {
-          if (in[c.pos()] >= 0x7f)
-            return false;
-          *q++ = static_cast<unsigned char>(in[c.pos()] + add);
-          fields++;
-        }
-        memcpy(q, in + str_end + fields, e.aug_data_len - fields);
-        q += e.aug_data_len - fields;
-        if (e.add_fde_encoding)
-          *q++ = pcrel_encoding(0, rec->ptr_size);
-        memcpy(q, in + data_end, e.size - data_end);
-      } else {
-        memcpy(p, in, e.size);
+    uint64_t next = sec->size;
+    for (uint32_t j = i + 1; j < sec_info->count; j++)
+      if (!sec_info->entry[j].removed) {
+        next = sec_info->entry[j].new_offset;
+        break;
       }
-      write_field(p, 4, big, next - e.new_offset - 4);
-      // The letters' encodings, and the personality pointer.
-      const char *aug = reinterpret_cast<const char *>(p + 9);
-      if (aug[0] != 'z')
+    unsigned char *buf = contents + ent->new_offset;
+    uint64_t new_size = next - ent->new_offset;
+    if (next > sec->size || new_size < ent->size + uint64_t(extra_bytes(*ent)))
+      return false;
+    write_value(d, buf, new_size - 4, 4);
+    memset(buf + ent->size, 0, new_size - ent->size);
+    const xol_vma ent_addr = sec_addr + ent->new_offset;
+
+    if (ent->is_cie) {
+      const bool pending_relative = ent->make_relative && !ent->u.cie.add_fde_encoding;
+      if (!(ent->make_relative || ent->u.cie.make_lsda_relative ||
+            ent->u.cie.per_encoding_relative))
         continue;
-      xol_internal::ByteCursor c(p, out_size, big);
-      c.seek(9 + strlen(aug) + 1);
-      c.uleb128();
-      c.sleb128();
-      if (p[8] == 1)
-        c.u8();
-      else
-        c.uleb128();
-      c.uleb128();
-      for (const char *a = aug + 1; *a && c.ok(); a++) {
-        uint64_t pos = c.pos();
-        if (*a == 'R' || *a == 'L') {
-          if ((*a == 'R' && e.make_relative && !(e.add_fde_encoding && a[1] == 0)) ||
-              (*a == 'L' && e.make_lsda_relative))
-            p[pos] = pcrel_encoding(p[pos], rec->ptr_size);
-          c.skip(1);
-        } else if (*a == 'P') {
-          unsigned enc = c.u8();
-          unsigned w = eh_pointer_width(enc, rec->ptr_size);
-          if (!c.ok() || !w)
-            return false;
-          if ((enc & 0x70) == DW_EH_PE_aligned)
-            c.skip(-(e.new_offset + c.pos()) & (w - 1));
-          uint64_t ptr = c.pos();
-          if (!c.has(w))
-            return false;
-          if (e.make_per_encoding_relative) {
-            p[pos] = pcrel_encoding(enc, rec->ptr_size);
-            make_pcrel(p + ptr, w, (enc & 0x08) != 0, at + ptr);
-          } else {
-            adjust_pcrel(p + ptr, enc, add);
+      unsigned char *end = buf + ent->size;
+      const unsigned extra_string = ent->add_augmentation_size + ent->u.cie.add_fde_encoding;
+      unsigned char *aug = buf + 9;
+      unsigned char *p = aug + ent->u.cie.aug_str_len;
+      const unsigned char *pe = end;
+      if (!skip_leb128(const_cast<const unsigned char **>(&p), pe) ||
+          !skip_leb128(const_cast<const unsigned char **>(&p), pe))
+        return false;
+      if (buf[8] == 1) {
+        if (p >= end)
+          return false;
+        p++;
+      } else if (!skip_leb128(const_cast<const unsigned char **>(&p), pe)) {
+        return false;
+      }
+      if (*aug == 'z' && extra_string) {
+        // A single-byte size that stays single: the parser saw to it.
+        if (*p + extra_string >= 0x80)
+          return false;
+        *p += static_cast<unsigned char>(extra_string);
+      }
+      unsigned char *data = p + (*aug == 'z' ? 1 : 0);
+      if (extra_string) {
+        unsigned char *string_end = aug + ent->u.cie.aug_str_len;
+        unsigned char *data_end = string_end + ent->u.cie.aug_data_len;
+        // Open the room behind the data, then behind the string.
+        memmove(data_end + 2 * extra_string, data_end, end - data_end);
+        memmove(string_end + extra_string, string_end, data_end - string_end);
+        unsigned char *letter = string_end - 1;   // where the NUL was
+        unsigned char *added = data_end + extra_string;
+        if (ent->add_augmentation_size) {
+          *letter++ = 'z';
+          *added++ = static_cast<unsigned char>(extra_string - 1);
+        }
+        if (ent->u.cie.add_fde_encoding) {
+          if (!ent->make_relative)
+            xol_assert("elf-eh-frame", __LINE__);
+          *letter++ = 'R';
+          *added++ = make_pc_relative(DW_EH_PE_absptr, ptr_size);
+        }
+        *letter = 0;
+        data += extra_string;
+        end += 2 * extra_string;
+      }
+      // The letters of the input string, over the data as it now lies.
+      bool fde_pending = pending_relative, lsda_pending = ent->u.cie.make_lsda_relative,
+           per_pending = ent->u.cie.per_encoding_relative;
+      const char *letters = reinterpret_cast<const char *>(aug) + (*aug == 'z' ? 1 : 0);
+      size_t nletters = ent->u.cie.aug_str_len - 1 - (*aug == 'z' ? 1 : 0);
+      p = data;
+      for (size_t k = 0; k < nletters && (fde_pending || lsda_pending || per_pending); k++) {
+        switch (letters[k]) {
+          case 'L':
+            if (lsda_pending) {
+              if (*p != ent->lsda_encoding)
+                xol_assert("elf-eh-frame", __LINE__);
+              *p = make_pc_relative(*p, ptr_size);
+              lsda_pending = false;
+            }
+            p++;
+            break;
+          case 'R':
+            if (fde_pending) {
+              if (*p != ent->fde_encoding)
+                xol_assert("elf-eh-frame", __LINE__);
+              *p = make_pc_relative(*p, ptr_size);
+              fde_pending = false;
+            }
+            p++;
+            break;
+          case 'P': {
+            if (ent->u.cie.make_per_encoding_relative)
+              *p = make_pc_relative(*p, ptr_size);
+            uint8_t per_encoding = *p++;
+            unsigned per_width = get_DW_EH_PE_width(per_encoding, ptr_size);
+            if (!per_width)
+              xol_assert("elf-eh-frame", __LINE__);
+            if (((per_encoding & 0x70) == DW_EH_PE_pcrel) != bool(ent->u.cie.per_encoding_relative))
+              xol_assert("elf-eh-frame", __LINE__);
+            if ((per_encoding & 0x70) == DW_EH_PE_aligned && per_width)
+              p = contents + ((p - contents + per_width - 1) & ~uint64_t(per_width - 1));
+            if (!per_width || p + per_width > end)
+              return false;
+            if (per_pending) {
+              uint64_t value =
+                  read_value(d, p, per_width, (per_encoding & DW_EH_PE_signed) != 0);
+              if (ent->u.cie.make_per_encoding_relative)
+                value -= sec_addr + (p - contents);
+              else
+                value += uint64_t(ent->offset) - ent->new_offset - extra_string;
+              write_value(d, p, value, per_width);
+              per_pending = false;
+            }
+            p += per_width;
+            break;
           }
-          c.skip(w);
+          case 'S':
+          case 'B':
+            break;
+          default:
+            xol_assert("elf-eh-frame", __LINE__);
+            break;
         }
       }
       continue;
     }
-    const eh_frame_entry_record &cie = rec->entry[e.cie_index];
-    uint64_t cie_at = base + cie.new_offset;
-    if (cie.merged_sec) {
-      asection *ks = cie.merged_sec;
-      eh_frame_section_record *krec = eh_frame_record(ks);
-      if (!krec || !ks->out_section)
-        return false;
-      cie_at = ks->out_section->vma + ks->out_offset + krec->entry[cie.merged_index].new_offset;
-    }
-    unsigned w = eh_pointer_width(e.fde_encoding, rec->ptr_size);
-    uint32_t head = 8 + 2 * w;
-    if (head > e.size)
+
+    // An FDE.
+    eh_frame_entry_record *cie = ent->u.fde.cie_entry;
+    asection *cie_sec = cie ? cie->u.cie.cie_link.sec : nullptr;
+    if (!cie || !cie_sec)
       return false;
-    memcpy(p, in, head);
-    if (e.add_augmentation_size)
-      p[head] = 0;
-    memcpy(p + head + e.add_augmentation_size, in + head, e.size - head);
-    write_field(p, 4, big, next - e.new_offset - 4);
-    if (cie_at > at + 4 || at + 4 - cie_at > UINT32_MAX)
+    write_value(d, buf + 4,
+                (sec->out_offset + ent->new_offset + 4) - (cie_sec->out_offset + cie->new_offset),
+                4);
+    if (xol_link_relocatable(info))
+      continue;
+    const unsigned width = get_DW_EH_PE_width(ent->fde_encoding, ptr_size);
+    if (!width || 8 + 2 * width > ent->size)
       return false;
-    write_field(p + 4, 4, big, at + 4 - cie_at);
-    uint64_t loc = read_field(p + 8, w, big, (e.fde_encoding & 0x08) != 0);
-    uint64_t start = loc;
-    if ((e.fde_encoding & 0x70) == DW_EH_PE_pcrel)
-      start = base + e.offset + 8 + loc;
-    else if ((e.fde_encoding & 0x70) != 0 && table) {
-      // Addresses relative to something the table cannot express.
-      hs.table = false;
-    }
-    if (loc == 0)
-      start = 0;
-    if (e.make_relative)
-      make_pcrel(p + 8, w, (e.fde_encoding & 0x08) != 0, at + 8);
-    else
-      adjust_pcrel(p + 8, e.fde_encoding, 0);
-    if (e.lsda_offset) {
-      unsigned lw = eh_pointer_width(e.lsda_encoding, rec->ptr_size);
-      if (kept_cie(rec, e).make_lsda_relative && (e.lsda_encoding & 0x70) == 0)
-        make_pcrel(p + 8 + e.lsda_offset, lw, (e.lsda_encoding & 0x08) != 0,
-                   at + 8 + e.lsda_offset);
-      else
-        adjust_pcrel(p + 8 + e.lsda_offset, e.lsda_encoding, 0);
-    }
-    if (e.set_loc)
-      for (uint32_t s = 1; s <= e.set_loc[0]; s++) {
-        uint64_t op = 8u + e.add_augmentation_size + e.set_loc[s];
-        if (op + w > out_size)
-          return false;
-        if (e.make_relative)
-          make_pcrel(p + op, w, (e.fde_encoding & 0x08) != 0, at + op);
-        else
-          adjust_pcrel(p + op, e.fde_encoding, e.add_augmentation_size);
+    unsigned char *loc = buf + 8;
+    uint64_t value = read_value(d, loc, width, (ent->fde_encoding & DW_EH_PE_signed) != 0);
+    uint64_t address = value;
+    if (value) {
+      switch (ent->fde_encoding & 0x70) {
+        case DW_EH_PE_textrel:
+          if (hdr_info->dwarf.array)
+            xol_assert("elf-eh-frame", __LINE__);
+          break;
+        case DW_EH_PE_datarel: {
+          unsigned arch = out->arch ? unsigned(out->arch->arch) : 0;
+          if (arch == 53) {
+            xol_vma gp = elf_tdata(out)->gp_value;
+            if (!gp)
+              xol_assert("elf-eh-frame", __LINE__);
+            address += gp;
+            break;
+          }
+          if (arch != 8 && arch != 47 && arch != 82)
+            _xol_error_handler(_("DW_EH_PE_datarel unspecified for this architecture"));
+          elf_link_entry *got = htab->got_symbol;
+          if (!got || !elf_entry_is_defined(got))
+            xol_assert("elf-eh-frame", __LINE__);
+          else
+            address += elf_entry_address(got);
+          break;
+        }
+        case DW_EH_PE_pcrel:
+          address += sec_addr + ent->offset + 8;
+          value += uint64_t(ent->offset) - ent->new_offset;
+          break;
+        default:
+          break;
       }
-    if (table && table->size() < hs.fde_count) {
-      uint64_t range = read_field(p + 8 + w, w, big, false);
-      if (rec->ptr_size == 4)
-        start &= 0xffffffffu;
-      table->push_back({start, range, at});
+      if (ent->make_relative)
+        value -= sec_addr + ent->new_offset + 8;
+      write_value(d, loc, value, width);
     }
+    if (hdr_info->dwarf.array && hdr_info->array_count < hdr_info->dwarf.fde_count) {
+      eh_frame_array_ent &row = hdr_info->dwarf.array[hdr_info->array_count++];
+      row.initial_loc = value ? (ptr_size == 4 ? address & 0xffffffffu : address) : 0;
+      row.range = read_value(d, loc + width, width, false);
+      row.fde = ent_addr;
+    }
+    if ((ent->lsda_encoding & 0x70) == DW_EH_PE_pcrel || cie->u.cie.make_lsda_relative) {
+      unsigned lsda_width = get_DW_EH_PE_width(ent->lsda_encoding, ptr_size);
+      unsigned char *lsda = loc + ent->lsda_offset;
+      if (lsda_width && ent->lsda_offset && lsda + lsda_width <= buf + ent->size) {
+        uint64_t v = read_value(d, lsda, lsda_width, (ent->lsda_encoding & DW_EH_PE_signed) != 0);
+        if (v) {
+          if ((ent->lsda_encoding & 0x70) == DW_EH_PE_pcrel)
+            v += uint64_t(ent->offset) - ent->new_offset;
+          else if (cie->u.cie.make_lsda_relative)
+            v -= sec_addr + ent->new_offset + 8 + ent->lsda_offset;
+          write_value(d, lsda, v, lsda_width);
+        }
+      }
+    } else if (ent->add_augmentation_size) {
+      // The augmentation size of the CIE's added 'z': none.
+      unsigned char *after = loc + 2 * width;
+      memmove(after + 1, after, ent->size - (after - buf));
+      *after = 0;
+    }
+    if (ent->set_loc)
+      for (uint32_t k = 1; k <= ent->set_loc[0]; k++) {
+        unsigned char *op = loc + ent->add_augmentation_size + ent->set_loc[k];
+        if (op + width > buf + new_size)
+          return false;
+        uint64_t v = read_value(d, op, width, (ent->fde_encoding & DW_EH_PE_signed) != 0);
+        if (!v)
+          continue;
+        if ((ent->fde_encoding & 0x70) == DW_EH_PE_pcrel)
+          v += uint64_t(ent->offset) + 8 - (ent->new_offset + 8 + ent->add_augmentation_size);
+        if (ent->make_relative)
+          v -= sec_addr + ent->new_offset + 8 + ent->add_augmentation_size + ent->set_loc[k];
+        write_value(d, op, v, width);
+      }
   }
-  memcpy(contents, nb.data(), nb.size());
+  // The final link places the buffer in the output section.
   return true;
+}
+
+/* ------------------------------------------------------------------ */
+/* Back-end defaults.                                                   */
+
+unsigned int _xol_elf_eh_frame_address_size(xol *d, const asection *) {
+  return elf_size_info(d)->arch_bits == 64 ? 8 : 4;
+}
+
+bool _xol_elf_can_make_relative(xol *, xol_link_context *, asection *) { return true; }
+
+uint8_t _xol_elf_encode_eh_address(xol *, xol_link_context *, asection *osec, xol_vma offset,
+                                   asection *loc_sec, xol_vma loc_offset, xol_vma *encoded) {
+  *encoded = osec->vma + offset -
+             (loc_sec->out_section->vma + loc_sec->out_offset + loc_offset);
+  return DW_EH_PE_pcrel | DW_EH_PE_sdata4;
 }
 
 }  // extern "C"

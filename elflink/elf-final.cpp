@@ -221,13 +221,15 @@ bool relocate_input(xol *out, xol_link_context *info, xol *in, output_buffers &o
       break;
     }
     // An edited .eh_frame may grow (added augmentation bytes).
-    if (sec->info_kind == SEC_INFO_EH_FRAME && sec->raw_size && sec->size > sec->raw_size) {
+    if ((sec->info_kind == SEC_INFO_EH_FRAME || sec->info_kind == SEC_INFO_EH_FRAME_ENTRY) &&
+        sec->raw_size && sec->size > sec->raw_size) {
       auto *grown = static_cast<unsigned char *>(realloc(contents, sec->size));
       if (!grown) {
         free(contents);
         ok = false;
         break;
       }
+      memset(grown + sec->raw_size, 0, sec->size - sec->raw_size);
       contents = grown;
     }
     if (sec->reloc_count && be->relocate_section) {
@@ -245,6 +247,8 @@ bool relocate_input(xol *out, xol_link_context *info, xol *in, output_buffers &o
     }
     if (ok && sec->info_kind == SEC_INFO_EH_FRAME)
       ok = _xol_elf_write_section_eh_frame(out, info, sec, contents);
+    else if (ok && sec->info_kind == SEC_INFO_EH_FRAME_ENTRY)
+      ok = _xol_elf_write_section_eh_frame_entry(out, info, sec, contents);
     if (ok)
       memcpy(dst, contents, sec->size);
     free(contents);
@@ -573,6 +577,8 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
     elf_section_data(verdef->out_section)->header.info =
         elf_tdata(out)->version_definition_count;
 
+  if (!_xol_elf_fixup_eh_frame_hdr(info))
+    return false;
   output_buffers ob;
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
     if (!xol_is_elf(in) || in->format != xol_object || elf_is_dynamic_input(in))

@@ -1,10 +1,16 @@
-// Section garbage collection: every input section reachable from the
-// roots (named symbols, exported symbols, kept sections, notes) through
-// relocations, groups, linked-to sections and the FDEs of kept code is
-// marked; the others are excluded from the link.
+// Section garbage collection: every input section reachable from the roots
+// (kept sections, notes, the link editor's named symbols, dynamically
+// referenced symbols) through relocations, section groups, the FDEs of
+// kept code, linked-to sections and the back end's mark hooks keeps its
+// gc mark; the sweep excludes the others.  Also here: the virtual-table
+// slot bookkeeping that lets unused slots keep nothing, section start and
+// stop symbols, the symbol sweep, the .eh_frame_entry parsing pass and the
+// GOT offsets of back ends that count GOT references.
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "elflink/elf-eh-frame.h"
@@ -14,347 +20,234 @@ using namespace elflink;
 
 namespace {
 
-bool linked_object(xol *in) {
-  return xol_is_elf(in) && in->format == xol_object && !elf_is_dynamic_input(in) &&
-         elf_tdata(in);
+bool symbols_only(const xol *in) {
+  return in->first_section && in->first_section->info_kind == SEC_INFO_JUST_SYMS;
 }
 
-struct gc_state {
+// An ELF input whose sections take part in the collection.
+bool collectable_input(const xol *in) {
+  return xol_is_elf(in) && in->format == xol_object && elf_tdata(in) && !symbols_only(in) &&
+         !(in->file_flags & XF_DYNAMIC);
+}
+
+uint32_t section_type(const asection *s) {
+  const elf_private_section_data *esd = elf_section_data(s);
+  return esd ? esd->header.type : 0;
+}
+
+asection *linked_to(const asection *s) {
+  const elf_private_section_data *esd = elf_section_data(s);
+  return esd ? esd->link_order_target : nullptr;
+}
+
+asection *next_in_group(const asection *s) {
+  const elf_private_section_data *esd = elf_section_data(s);
+  return esd ? esd->next_in_group : nullptr;
+}
+
+uint64_t symbol_count(const xol *in) {
+  const elf_class_size_info *si = elf_size_info(in);
+  return si->sym_entry_size ? elf_tdata(in)->symbol_table_header.size / si->sym_entry_size : 0;
+}
+
+// A fatal report of the link editor; false when it returns.
+template <typename... A> bool fatal(xol_link_context *info, const char *fmt, A... args) {
+  if (info->callback_table && info->callback_table->einfo)
+    info->callback_table->einfo(fmt, args...);
+  else
+    _xol_error_handler(fmt, args...);
+  xol_set_error(xol_error_bad_value);
+  return false;
+}
+
+// While a collection runs, each input's local symbols are read once and
+// every cookie of its sections shares them.
+struct cookie_cache {
   xol_link_context *info;
-  std::vector<asection *> work;
-  // Each input's local symbols, read once, and its symbol count.
-  struct input_symbols {
-    reloc_cookie c;
-    uint64_t nsyms;
-  };
-  std::unordered_map<xol *, input_symbols> cookies;
-  xol *last_in = nullptr;
-  input_symbols *last_syms = nullptr;
-  bool failed = false;
+  std::unordered_map<xol *, reloc_cookie> inputs;
+  xol *last = nullptr;
+  reloc_cookie *last_cookie = nullptr;
 
-  ~gc_state() {
-    for (auto &[in, c] : cookies)
-      free(c.c.locsyms);
-  }
-
-  input_symbols *symbols_of(xol *in) {
-    if (in == last_in)
-      return last_syms;
-    auto it = cookies.find(in);
-    if (it == cookies.end()) {
-      input_symbols is{};
-      if (!init_reloc_cookie(&is.c, info, in)) {
-        failed = true;
+  reloc_cookie *symbols_of(xol *in) {
+    if (in == last)
+      return last_cookie;
+    auto it = inputs.find(in);
+    if (it == inputs.end()) {
+      reloc_cookie c;
+      if (!init_reloc_cookie(&c, info, in))
         return nullptr;
-      }
-      const elf_class_size_info *si = elf_size_info(in);
-      is.nsyms =
-          si->sym_entry_size ? elf_tdata(in)->symbol_table_header.size / si->sym_entry_size : 0;
-      it = cookies.emplace(in, is).first;
+      it = inputs.emplace(in, c).first;
     }
-    last_in = in;
-    last_syms = &it->second;
-    return last_syms;
+    last = in;
+    last_cookie = &it->second;
+    return last_cookie;
   }
-  reloc_cookie *cookie_of(xol *in) {
-    input_symbols *is = symbols_of(in);
-    return is ? &is->c : nullptr;
-  }
-
-  void mark(asection *s) {
-    if (!s || s->gc_keep || !s->owner || !linked_object(s->owner))
-      return;
-    s->gc_keep = 1;
-    work.push_back(s);
-  }
-
-  // Every section of NAME: a __start_/__stop_ reference keeps them all.
-  void mark_named(const char *name) {
-    for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
-      if (linked_object(in))
-        for (asection *s = in->first_section; s; s = s->next)
-          if (strcmp(s->name, name) == 0)
-            mark(s);
-  }
-
-  // The section relocation R of IN keeps, marking symbols on the way.
-  void mark_reloc(xol *in, reloc_cookie *c, uint64_t nsyms, const elf_host_rela &r) {
-    uint64_t idx = r.info >> c->r_sym_shift;
-    if (idx == 0)
-      return;
-    if (idx < c->locsymcount) {
-      const elf_host_sym &sym = c->locsyms[idx];
-      if (sym.shndx != SHN_UNDEF && sym.shndx < SHN_HOST_LORESERVE)
-        mark(xol_section_from_elf_index(in, sym.shndx));
-      return;
-    }
-    elf_link_entry *h = c->sym_hashes && idx < nsyms ? c->sym_hashes[idx - c->extsymoff] : nullptr;
-    if (!h) {
-      _xol_error_handler(_("corrupt input: %pB"), in);
-      xol_set_error(xol_error_bad_value);
-      failed = true;
-      return;
-    }
-    h = elf_follow_link(h);
-    h->gc_marked = 1;
-    for (elf_link_entry *a = h; a->weak_alias_flag && a->alias_or_hash.alias &&
-                                !a->alias_or_hash.alias->gc_marked;) {
-      a = a->alias_or_hash.alias;
-      a->gc_marked = 1;
-    }
-    if (elf_entry_is_defined(h)) {
-      mark(h->root.u.def.section);
-    } else if (h->root.kind == link_hash_common) {
-      mark(h->root.u.c.p->section);
-    } else {
-      const char *name = elf_entry_name(h);
-      if (strncmp(name, "__start_", 8) == 0)
-        mark_named(name + 8);
-      else if (strncmp(name, "__stop_", 7) == 0)
-        mark_named(name + 7);
-    }
-  }
-
-  // Marks what the relocations in [first, last) of S with offsets in
-  // [from, to) other than skip_at keep.
-  void mark_relocs(xol *in, asection *s, uint64_t from, uint64_t to, uint64_t skip_at,
-                   uint32_t first = 0, uint32_t last = UINT32_MAX) {
-    input_symbols *is = symbols_of(in);
-    if (!is)
-      return;
-    elf_host_rela *rels = _xol_elf_link_read_relocs(in, s, nullptr, nullptr, true);
-    if (!rels) {
-      failed = true;
-      return;
-    }
-    if (last > s->reloc_count)
-      last = s->reloc_count;
-    for (uint32_t i = first; i < last && !failed; i++)
-      if (rels[i].offset >= from && rels[i].offset < to && rels[i].offset != skip_at)
-        mark_reloc(in, &is->c, is->nsyms, rels[i]);
-  }
-
-  // Keeps the debugging sections the relocations of debugging section S
-  // name, queueing them on TODO.
-  void mark_debug_refs(asection *s, std::vector<asection *> &todo) {
-    xol *in = s->owner;
-    reloc_cookie *c = cookie_of(in);
-    if (!c)
-      return;
-    elf_host_rela *rels = _xol_elf_link_read_relocs(in, s, nullptr, nullptr, false);
-    if (!rels) {
-      failed = true;
-      return;
-    }
-    const elf_class_size_info *si = elf_size_info(in);
-    uint64_t nsyms =
-        si->sym_entry_size ? elf_tdata(in)->symbol_table_header.size / si->sym_entry_size : 0;
-    for (uint32_t i = 0; i < s->reloc_count; i++) {
-      uint64_t idx = rels[i].info >> c->r_sym_shift;
-      if (idx == 0 || (idx >= c->locsymcount && (!c->sym_hashes || idx >= nsyms)))
-        continue;
-      asection *to = _xol_elf_section_for_symbol(c, idx, false);
-      if (to && !to->gc_keep && (to->flags & SF_DEBUGGING) && to->owner &&
-          linked_object(to->owner)) {
-        to->gc_keep = 1;
-        if ((to->flags & SF_RELOC) && to->reloc_count)
-          todo.push_back(to);
-      }
-    }
-    elf_section_link_data *lp = elf_section_link_part(s);
-    if (!lp || rels != lp->kept_relocs)
-      free(rels);
-  }
-
-  void process(asection *s) {
-    xol *in = s->owner;
-    elf_private_section_data *sd = elf_section_data(s);
-    if (sd && sd->next_in_group)
-      mark(sd->next_in_group);
-    if ((s->flags & SF_RELOC) && s->reloc_count && s != elf_tdata(in)->gc_eh_frame_section &&
-        !eh_frame_record(s))
-      mark_relocs(in, s, 0, ~uint64_t(0), ~uint64_t(0));
-    // The FDEs of this code keep its personality routine and LSDA.
-    elf_section_link_data *lp = sd ? sd->link_part : nullptr;
-    for (auto *l = lp ? static_cast<eh_frame_fde_link *>(lp->eh_frame_chain) : nullptr; l;
-         l = l->next) {
-      eh_frame_section_record *rec = eh_frame_record(l->eh_frame);
-      if (!rec || l->index >= rec->count)
-        continue;
-      eh_frame_entry_record &fde = rec->entry[l->index];
-      mark_relocs(in, l->eh_frame, fde.offset, fde.offset + uint64_t(fde.size),
-                  fde.offset + 8, fde.reloc_index, fde.reloc_end);
-      eh_frame_entry_record &cie = rec->entry[fde.cie_index < rec->count ? fde.cie_index : 0];
-      if (!cie.gc_marked) {
-        cie.gc_marked = true;
-        mark_relocs(in, l->eh_frame, cie.offset, cie.offset + uint64_t(cie.size), ~uint64_t(0),
-                    cie.reloc_index, cie.reloc_end);
-      }
-    }
-    if (lp && lp->eh_frame_entry)
-      mark(lp->eh_frame_entry);
-  }
-
-  void drain() {
-    while (!work.empty() && !failed) {
-      asection *s = work.back();
-      work.pop_back();
-      process(s);
-    }
+  ~cookie_cache() {
+    for (auto &[in, c] : inputs)
+      free(c.locsyms);
   }
 };
+cookie_cache *active_cache = nullptr;
 
-bool mark_dynamic_ref(xol_link_entry *root, void *data) {
-  auto *st = static_cast<gc_state *>(data);
-  auto *h = reinterpret_cast<elf_link_entry *>(root);
-  if (!elf_entry_is_defined(h))
-    return true;
-  xol_link_context *info = st->info;
-  uint8_t vis = elf_entry_visibility(h);
-  bool keep = (h->referenced_dynamic && !h->made_local) ||
-              (h->defined_regular && vis != STV_INTERNAL && vis != STV_HIDDEN &&
-               (!xol_link_executable(info) || info->export_all_dynamic ||
-                info->gc_keep_exported) &&
-               (h->version_state >= VERSION_DEFAULT ||
-                !_xol_elf_link_hide_sym_by_version(info, h)));
-  asection *s = h->root.u.def.section;
-  if (keep && s && s->owner && linked_object(s->owner))
-    s->flags |= SF_KEEP;
+// A cookie over SEC's relocations; release it with release_cookie.
+bool section_cookie(xol_link_context *info, asection *sec, reloc_cookie *c) {
+  if (!active_cache)
+    return init_reloc_cookie_for_section(c, info, sec);
+  reloc_cookie *syms = active_cache->symbols_of(sec->owner);
+  if (!syms)
+    return false;
+  *c = *syms;
+  c->rels = nullptr;
+  if (sec->reloc_count) {
+    c->rels = _xol_elf_link_read_relocs(sec->owner, sec, nullptr, nullptr, true);
+    if (!c->rels)
+      return false;
+  }
+  c->rel = c->rels;
+  c->relend = c->rels ? c->rels + sec->reloc_count : nullptr;
   return true;
 }
 
-}  // namespace
-
-namespace {
-
-// What the link knows of one virtual table's slots: the flags of the used
-// ones (heap) and the table it inherits from.
-struct vtable_usage {
-  uint64_t size;    // bytes of the table the flags cover
-  uint32_t *used;   // used[0]: merged with the parent's; slot i is used[i + 1]
-  void *parent;     // the parent's entry; null: none recorded; kNoParent: none
-  uint64_t slot;    // bytes per slot
-};
-void *const kNoParent = reinterpret_cast<void *>(~uintptr_t(0));
-
-vtable_usage *usage_of(xol *input, elf_link_entry *h) {
-  auto *u = static_cast<vtable_usage *>(h->vtable_or_section);
-  if (!u) {
-    u = static_cast<vtable_usage *>(xol_zalloc(input, sizeof(vtable_usage)));
-    if (!u)
-      return nullptr;
-    u->slot = uint64_t(1) << elf_size_info(input)->file_align_log2;
-    h->vtable_or_section = u;
+void release_cookie(reloc_cookie *c, asection *sec) {
+  if (!active_cache) {
+    fini_reloc_cookie(c, sec->owner, sec);
+    return;
   }
+  elf_section_link_data *lp = elf_section_link_part(sec);
+  if (c->rels && (!lp || c->rels != lp->kept_relocs))
+    free(c->rels);
+  c->rels = nullptr;
+}
+
+// Marking recurses along relocations, groups and FDEs; the sections met
+// while a marking runs wait on this list instead of the stack, so that long
+// chains of references cannot exhaust it.  Each section's mark is set
+// before it waits, so each is processed once.
+struct marking_state {
+  bool active = false;
+  bool failed = false;
+  std::vector<std::pair<asection *, elf_gc_mark_hook_fn>> pending;
+};
+marking_state marking;
+
+bool mark_section_refs(xol_link_context *info, asection *sec, elf_gc_mark_hook_fn hook) {
+  asection *group_next = next_in_group(sec);
+  if (group_next && !group_next->gc_keep && !_xol_elf_gc_mark(info, group_next, hook))
+    return false;
+  xol *in = sec->owner;
+  asection *eh_frame = elf_tdata(in)->gc_eh_frame_section;
+  if ((sec->flags & SF_RELOC) && sec->reloc_count && sec != eh_frame) {
+    reloc_cookie cookie;
+    if (!section_cookie(info, sec, &cookie))
+      return false;
+    bool ok = true;
+    for (; ok && cookie.rel < cookie.relend; cookie.rel++)
+      ok = _xol_elf_gc_mark_reloc(info, sec, hook, &cookie);
+    release_cookie(&cookie, sec);
+    if (!ok)
+      return false;
+  }
+  elf_section_link_data *lp = elf_section_link_part(sec);
+  if (eh_frame && lp && lp->eh_frame_chain) {
+    reloc_cookie cookie;
+    if (!section_cookie(info, eh_frame, &cookie))
+      return false;
+    bool ok = _xol_elf_gc_mark_fdes(info, sec, eh_frame, hook, &cookie);
+    release_cookie(&cookie, eh_frame);
+    if (!ok)
+      return false;
+  }
+  if (lp && lp->eh_frame_entry && !lp->eh_frame_entry->gc_keep)
+    return _xol_elf_gc_mark(info, lp->eh_frame_entry, hook);
+  return true;
+}
+
+// The section after SEC of the same name: the rest of its input, then the
+// later inputs in link order.
+asection *next_section_named(asection *sec) { return xol_get_next_section_by_name(sec->owner, sec); }
+
+bool is_common_definition(const elf_link_entry *h) {
+  return !h->defined_regular && !h->defined_dynamic && h->root.kind == link_hash_defined;
+}
+
+// The link hash traversals run over xol_link_entry records; these adapt
+// the ELF routines.
+template <bool (*F)(elf_link_entry *, void *)> bool on_elf_entry(xol_link_entry *h, void *d) {
+  return F(reinterpret_cast<elf_link_entry *>(h), d);
+}
+
+struct mark_dynamic_state {
+  bool (*routine)(elf_link_entry *, void *);
+  xol_link_context *info;
+};
+bool mark_dynamic_entry(xol_link_entry *h, void *d) {
+  auto *st = static_cast<mark_dynamic_state *>(d);
+  return st->routine(reinterpret_cast<elf_link_entry *>(h), st->info);
+}
+
+/* ------------------------------------------------------------------ */
+/* Virtual tables.                                                      */
+
+// What the link knows of one virtual table's slots: a flag per used slot
+// (heap) and the table it inherits from.
+struct vtable_usage {
+  uint64_t size;     // bytes of the table the flags cover
+  uint32_t *used;    // used[0]: merged with the parent's; slot i is used[i + 1]
+  void *parent;      // the parent's entry; null: none recorded; no_parent: none
+  uint64_t slot;     // bytes per slot
+};
+void *const no_parent = reinterpret_cast<void *>(~uintptr_t(0));
+
+vtable_usage *usage_of(const elf_link_entry *h) {
+  return h->section_start_stop ? nullptr : static_cast<vtable_usage *>(h->vtable_or_section);
+}
+
+vtable_usage *make_usage(xol *input, elf_link_entry *h) {
+  if (vtable_usage *u = usage_of(h))
+    return u;
+  if (h->section_start_stop)
+    return nullptr;
+  auto *u = static_cast<vtable_usage *>(xol_zalloc(input, sizeof(vtable_usage)));
+  if (!u)
+    return nullptr;
+  u->slot = uint64_t(1) << elf_size_info(input)->file_align_log2;
+  h->vtable_or_section = u;
   return u;
 }
 
-uint64_t flag_count(const vtable_usage *u) { return u->used ? u->size / u->slot + 1 : 0; }
+uint64_t slot_count(const vtable_usage *u) { return u->used ? u->size / u->slot : 0; }
 
-// Grows U's flags to cover N slots (plus the merged flag).
-bool grow_flags(vtable_usage *u, uint64_t n) {
-  uint64_t old_n = flag_count(u);
-  if (n + 1 <= old_n)
+// Grows U's flags to cover N slots; the new ones are clear.
+bool grow_usage(vtable_usage *u, uint64_t n) {
+  uint64_t old_n = u->used ? slot_count(u) + 1 : 0;
+  if (u->used && n + 1 <= old_n)
     return true;
   auto *grown = static_cast<uint32_t *>(realloc(u->used, (n + 1) * sizeof(uint32_t)));
-  if (!grown)
+  if (!grown) {
+    xol_set_error(xol_error_no_memory);
     return false;
+  }
   memset(grown + old_n, 0, (n + 1 - old_n) * sizeof(uint32_t));
   u->used = grown;
   u->size = n * u->slot;
   return true;
 }
 
-vtable_usage *usage(elf_link_entry *h) {
-  return h->section_start_stop ? nullptr : static_cast<vtable_usage *>(h->vtable_or_section);
-}
-
-// A table's used slots include those used through the tables derived from
-// it: each child takes in its parent's flags, parents first.
-bool propagate_vtable_usage(xol_link_entry *root, void *data) {
-  auto *h = reinterpret_cast<elf_link_entry *>(root);
-  // The chain up to the first table already merged or without parent; a
-  // loop ends where it comes back.
-  std::vector<elf_link_entry *> chain;
-  for (elf_link_entry *e = h; e; ) {
-    vtable_usage *u = usage(e);
-    if (!u || !u->parent || u->parent == kNoParent || (u->used && u->used[0]))
-      break;
-    if (!grow_flags(u, 0)) {
-      *static_cast<bool *>(data) = false;
-      return false;
-    }
-    u->used[0] = 1;
-    chain.push_back(e);
-    e = static_cast<elf_link_entry *>(u->parent);
-  }
-  for (size_t i = chain.size(); i-- > 0;) {
-    vtable_usage *u = usage(chain[i]);
-    vtable_usage *pu = usage(static_cast<elf_link_entry *>(u->parent));
-    uint64_t pn = pu && pu->used ? flag_count(pu) - 1 : 0;
-    if (!pn)
-      continue;
-    if (!grow_flags(u, pn)) {
-      *static_cast<bool *>(data) = false;
-      return false;
-    }
-    for (uint64_t k = 1; k <= pn; k++)
-      u->used[k] |= pu->used[k];
-  }
-  return true;
-}
-
-struct smash_state {
-  xol_link_context *info;
-  bool ok;
-};
-
-// The relocations of a table's unused slots are cleared, so the functions
-// only they name can go.
-bool smash_unused_vtable_relocs(xol_link_entry *root, void *data) {
-  auto *st = static_cast<smash_state *>(data);
-  auto *h = reinterpret_cast<elf_link_entry *>(root);
-  vtable_usage *u = usage(h);
-  if (!u || !u->parent)
-    return true;
-  if (!elf_entry_is_defined(h)) {
-    xol_assert("elflink", __LINE__);
-    return true;
-  }
-  asection *sec = h->root.u.def.section;
-  if (!sec || !sec->owner || !linked_object(sec->owner) || !sec->reloc_count)
-    return true;
-  elf_host_rela *rels = _xol_elf_link_read_relocs(sec->owner, sec, nullptr, nullptr, true);
-  if (!rels) {
-    st->ok = false;
-    return false;
-  }
-  uint64_t lo = h->root.u.def.value, hi = lo + h->symbol_size, n = flag_count(u);
-  for (uint32_t i = 0; i < sec->reloc_count; i++) {
-    elf_host_rela &r = rels[i];
-    if (r.offset < lo || r.offset >= hi)
-      continue;
-    uint64_t slot = (r.offset - lo) / u->slot;
-    if (slot + 1 >= n || !u->used[slot + 1])
-      r.offset = r.info = 0, r.addend = 0;
-  }
-  return true;
-}
-
-// Enters the vtable-inherit and vtable-entry relocations of the inputs.
-bool record_vtable_relocs(xol *out, xol_link_context *info, uint64_t *records) {
+// Records the vtable-inherit and vtable-entry relocations of the inputs.
+// Relocations are scanned only when the dynamic sections are sized, after
+// the collection, so the collection enters these two kinds itself.
+constexpr unsigned kVtInherit = 250, kVtEntry = 251;
+bool record_vtable_relocs(xol *out, xol_link_context *info) {
   unsigned machine = get_elf_backend_data(out)->machine_code;
   if (machine != EM_X86_64 && machine != EM_386 && machine != EM_IAMCU)
     return true;
-  constexpr unsigned kInherit = 250, kEntry = 251;
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!linked_object(in))
+    if (!collectable_input(in))
       continue;
     elf_private_data *td = elf_tdata(in);
-    const elf_class_size_info *si = elf_size_info(in);
-    uint64_t nsyms = si->sym_entry_size ? td->symbol_table_header.size / si->sym_entry_size : 0;
+    uint64_t nsyms = symbol_count(in);
     uint64_t nlocal = td->symbol_table_header.info < nsyms ? td->symbol_table_header.info : nsyms;
-    bool is64 = si->arch_bits == 64;
+    bool is64 = elf_size_info(in)->arch_bits == 64;
     for (asection *s = in->first_section; s; s = s->next) {
       if (!(s->flags & SF_RELOC) || !s->reloc_count || (s->flags & SF_EXCLUDE))
         continue;
@@ -363,28 +256,25 @@ bool record_vtable_relocs(xol *out, xol_link_context *info, uint64_t *records) {
         return false;
       for (uint32_t i = 0; i < s->reloc_count; i++) {
         unsigned type = is64 ? elf64_r_type(rels[i].info) : elf32_r_type(rels[i].info);
-        if (type != kInherit && type != kEntry)
+        if (type != kVtInherit && type != kVtEntry)
           continue;
         uint64_t sym = is64 ? elf64_r_sym(rels[i].info) : elf32_r_sym(rels[i].info);
         elf_link_entry *h = nullptr;
         if (sym >= nlocal && sym < nsyms && td->global_symbol_entries)
           h = elf_follow_link(td->global_symbol_entries[sym - nlocal]);
-        bool ok = type == kInherit
-                      ? xol_elf_gc_record_vtinherit(in, s, h, rels[i].offset)
-                      : xol_elf_gc_record_vtentry(in, s, h, rels[i].addend);
+        bool ok = type == kVtInherit ? xol_elf_gc_record_vtinherit(in, s, h, rels[i].offset)
+                                     : xol_elf_gc_record_vtentry(in, s, h, rels[i].addend);
         if (!ok)
           return false;
-        ++*records;
       }
     }
   }
   return true;
 }
 
-// Frees the slot flags once the collection is done with them.
 bool free_vtable_usage(xol_link_entry *root, void *) {
   auto *h = reinterpret_cast<elf_link_entry *>(root);
-  if (vtable_usage *u = usage(h)) {
+  if (vtable_usage *u = usage_of(h)) {
     free(u->used);
     u->used = nullptr;
     u->size = 0;
@@ -392,164 +282,351 @@ bool free_vtable_usage(xol_link_entry *root, void *) {
   return true;
 }
 
+/* ------------------------------------------------------------------ */
+/* GOT offsets.                                                         */
+
+struct got_allocation {
+  xol *out;
+  xol_link_context *info;
+  uint64_t offset;
+};
+
 }  // namespace
 
-extern "C" bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
+extern "C" {
+
+/* ------------------------------------------------------------------ */
+/* Marking.                                                             */
+
+bool _xol_elf_gc_mark(xol_link_context *info, asection *sec, elf_gc_mark_hook_fn hook) {
+  sec->gc_keep = 1;
+  if (!sec->owner || !xol_is_elf(sec->owner) || !elf_tdata(sec->owner) ||
+      !elf_section_data(sec))
+    return true;
+  if (marking.active) {
+    marking.pending.push_back({sec, hook});
+    return !marking.failed;
+  }
+  marking.active = true;
+  marking.failed = false;
+  marking.pending.push_back({sec, hook});
+  while (!marking.pending.empty() && !marking.failed) {
+    auto [s, h] = marking.pending.back();
+    marking.pending.pop_back();
+    if (!mark_section_refs(info, s, h))
+      marking.failed = true;
+  }
+  marking.pending.clear();
+  marking.active = false;
+  return !marking.failed;
+}
+
+bool _xol_elf_gc_mark_reloc(xol_link_context *info, asection *sec, elf_gc_mark_hook_fn hook,
+                            reloc_cookie *cookie) {
+  bool start_stop = false;
+  asection *rsec = _xol_elf_gc_mark_rsec(info, sec, hook, cookie, &start_stop);
+  while (rsec) {
+    if (!rsec->gc_keep) {
+      xol *owner = rsec->owner;
+      if (!owner || !xol_is_elf(owner) || (owner->file_flags & XF_DYNAMIC))
+        rsec->gc_keep = 1;
+      else if (!_xol_elf_gc_mark(info, rsec, hook))
+        return false;
+    }
+    if (!start_stop || !rsec->owner)
+      break;
+    rsec = next_section_named(rsec);
+  }
+  return true;
+}
+
+asection *_xol_elf_gc_mark_rsec(xol_link_context *info, asection *sec,
+                                elf_gc_mark_hook_fn hook, reloc_cookie *cookie,
+                                bool *start_stop) {
+  uint64_t r_symndx = cookie->rel->info >> cookie->r_sym_shift;
+  if (r_symndx == 0)
+    return nullptr;
+  // Every index below the first global one is a local symbol, whatever its
+  // binding says: there is no global entry for it.
+  if (r_symndx < cookie->locsymcount &&
+      (r_symndx < cookie->extsymoff ||
+       ELF_ST_BIND(cookie->locsyms[r_symndx].info) == STB_LOCAL))
+    return hook(sec, info, cookie->rel, nullptr, &cookie->locsyms[r_symndx]);
+  elf_link_entry *h = nullptr;
+  if (cookie->sym_hashes && r_symndx >= cookie->extsymoff &&
+      r_symndx < symbol_count(cookie->owner))
+    h = cookie->sym_hashes[r_symndx - cookie->extsymoff];
+  if (!h) {
+    fatal(info, _("%F%P: corrupt input: %pB\n"), sec->owner);
+    return nullptr;
+  }
+  h = elf_follow_link(h);
+  h->gc_marked = 1;
+  // The weak-alias chain ends at the real definition.
+  elf_link_entry *a = h;
+  for (unsigned n = 0; a->weak_alias_flag && a->alias_or_hash.alias && n < 1024; n++) {
+    a = a->alias_or_hash.alias;
+    a->gc_marked = 1;
+  }
+  if (start_stop && h->section_start_stop) {
+    auto *s = static_cast<asection *>(h->vtable_or_section);
+    *start_stop = s && !s->gc_keep;
+    return s;
+  }
+  return hook(sec, info, cookie->rel, h, nullptr);
+}
+
+asection *_xol_elf_gc_mark_hook(asection *sec, xol_link_context *, elf_host_rela *,
+                                elf_link_entry *h, elf_host_sym *sym) {
+  if (h) {
+    switch (h->root.kind) {
+      case link_hash_defined:
+      case link_hash_weak_defined:
+        return h->root.u.def.section;
+      case link_hash_common:
+        return h->root.u.c.p ? h->root.u.c.p->section : nullptr;
+      default:
+        return nullptr;
+    }
+  }
+  if (!sym)
+    return nullptr;
+  return xol_section_from_elf_index(sec->owner, sym->shndx);
+}
+
+asection *elf_gc_mark_debug_section(asection *sec, xol_link_context *, elf_host_rela *,
+                                    elf_link_entry *h, elf_host_sym *sym) {
+  asection *s = nullptr;
+  if (h) {
+    if (elf_entry_is_defined(h))
+      s = h->root.u.def.section;
+  } else if (sym) {
+    s = xol_section_from_elf_index(sec->owner, sym->shndx);
+  }
+  return s && (s->flags & SF_DEBUGGING) ? s : nullptr;
+}
+
+bool _xol_elf_gc_mark_extra_sections(xol_link_context *info, elf_gc_mark_hook_fn hook) {
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!collectable_input(in))
+      continue;
+    bool some_kept = false, debug_fragments = false, kept_debug = false;
+    for (asection *s = in->first_section; s; s = s->next) {
+      if (s->flags & SF_LINKER_CREATED) {
+        s->gc_keep = 1;
+      } else if (s->gc_keep && (s->flags & SF_ALLOC) && section_type(s) != SHT_NOTE) {
+        some_kept = true;
+      } else if (!s->gc_keep) {
+        // A section goes with the sections it is linked to.  Input reading
+        // refuses loops, but the walk is bounded all the same.
+        unsigned depth = 0;
+        for (asection *u = linked_to(s); u && depth <= in->section_count; u = linked_to(u)) {
+          depth++;
+          if (u->gc_keep) {
+            if (!_xol_elf_gc_mark(info, s, hook))
+              return false;
+            break;
+          }
+        }
+      }
+      if (!debug_fragments && (s->flags & SF_DEBUGGING) &&
+          strncmp(s->name, ".debug_line.", 12) == 0)
+        debug_fragments = true;
+      else if (strcmp(s->name, "__patchable_function_entries") == 0 && !linked_to(s))
+        return fatal(info, _("%F%P: %pB(%pA): error: need linked-to section for --gc-sections\n"),
+                     in, s);
+    }
+    // Without kept code the input's debugging and other unloaded sections
+    // go too.
+    if (!some_kept)
+      continue;
+    for (asection *s = in->first_section; s; s = s->next) {
+      if (section_type(s) == SHT_GROUP) {
+        asection *first = next_in_group(s);
+        bool all_debug = first != nullptr, all_unloaded = first != nullptr;
+        unsigned n = 0;
+        for (asection *m = first; m && n <= in->section_count; n++) {
+          all_debug = all_debug && (m->flags & SF_DEBUGGING);
+          all_unloaded = all_unloaded && !(m->flags & (SF_ALLOC | SF_LOAD | SF_RELOC));
+          m = next_in_group(m);
+          if (m == first)
+            break;
+        }
+        if (all_debug || all_unloaded) {
+          n = 0;
+          for (asection *m = first; m && n <= in->section_count; n++) {
+            m->gc_keep = 1;
+            m = next_in_group(m);
+            if (m == first)
+              break;
+          }
+        }
+      } else if (!s->gc_keep &&
+                 ((s->flags & SF_DEBUGGING) || !(s->flags & (SF_ALLOC | SF_LOAD | SF_RELOC))) &&
+                 !next_in_group(s) && !linked_to(s)) {
+        s->gc_keep = 1;
+      }
+      if (s->gc_keep && (s->flags & SF_DEBUGGING))
+        kept_debug = true;
+    }
+    // A line-table fragment named after a code section that goes, goes
+    // with it.
+    if (debug_fragments)
+      for (asection *code = in->first_section; code; code = code->next) {
+        if (!(code->flags & SF_CODE) || code->gc_keep)
+          continue;
+        size_t ilen = strlen(code->name);
+        for (asection *d = in->first_section; d; d = d->next) {
+          if (!(d->flags & SF_DEBUGGING) || !d->gc_keep)
+            continue;
+          size_t dlen = strlen(d->name);
+          if (dlen > ilen && strcmp(d->name + dlen - ilen, code->name) == 0)
+            d->gc_keep = 0;
+        }
+      }
+    // Kept debugging sections keep the debugging sections they refer to.
+    if (kept_debug)
+      for (asection *s = in->first_section; s; s = s->next)
+        if ((s->flags & SF_DEBUGGING) && s->gc_keep &&
+            !_xol_elf_gc_mark(info, s, elf_gc_mark_debug_section))
+          return false;
+  }
+  return true;
+}
+
+bool xol_elf_gc_mark_dynamic_ref_symbol(elf_link_entry *h, void *data) {
+  auto *info = static_cast<xol_link_context *>(data);
+  if (!elf_entry_is_defined(h))
+    return true;
+  uint8_t vis = elf_entry_visibility(h);
+  bool listed = false;
+  if (h->dynamic_list_member && info->dynamic_symbol_list && info->dynamic_symbol_list->match)
+    listed = info->dynamic_symbol_list->match(&info->dynamic_symbol_list->patterns, nullptr,
+                                              elf_entry_name(h)) != nullptr;
+  bool keep =
+      (h->referenced_dynamic && !h->made_local) ||
+      ((h->defined_regular || is_common_definition(h)) && vis != STV_INTERNAL &&
+       vis != STV_HIDDEN &&
+       (!xol_link_executable(info) || info->export_all_dynamic || info->gc_keep_exported ||
+        listed) &&
+       (h->version_state == VERSION_DEFAULT || h->version_state == VERSION_HIDDEN ||
+        !xol_hide_sym_by_version(info->version_script, elf_entry_name(h))));
+  if (keep && h->root.u.def.section)
+    h->root.u.def.section->flags |= SF_KEEP;
+  return true;
+}
+
+void _xol_elf_gc_keep(xol_link_context *info) {
+  for (xol_gc_root *r = info->gc_root_symbols; r; r = r->next) {
+    if (!r->name)
+      continue;
+    auto *h = reinterpret_cast<elf_link_entry *>(
+        xol_link_hash_lookup(info->link_table, r->name, false, false, false));
+    if (!h || !elf_entry_is_defined(h))
+      continue;
+    asection *s = h->root.u.def.section;
+    if (s && !xol_is_abs_section(s) && !xol_is_und_section(s))
+      s->flags |= SF_KEEP;
+  }
+}
+
+/* ------------------------------------------------------------------ */
+/* Collection.                                                          */
+
+bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
   const elf_backend_table *be = get_elf_backend_data(out);
-  if (!(be->backend_flag_bits & EBF_GC_CAPABLE) || !is_elf_hash_table(info->link_table)) {
+  if (!elf_backend_flag(be, EBF_GC_CAPABLE) || !is_elf_hash_table(info->link_table)) {
     _xol_error_handler(_("warning: gc-sections option ignored"));
     return true;
   }
-  // Roots the link editor names.
-  for (xol_gc_root *r = info->gc_root_symbols; r; r = r->next) {
-    auto *h = reinterpret_cast<elf_link_entry *>(
-        xol_link_hash_lookup(info->link_table, r->name, false, false, false));
-    if (h && elf_entry_is_defined(h) && h->root.u.def.section &&
-        !xol_is_abs_section(h->root.u.def.section) && !xol_is_und_section(h->root.u.def.section))
-      h->root.u.def.section->flags |= SF_KEEP;
-  }
-  // .eh_frame is parsed first so that kept code keeps what its FDEs name.
-  gc_state st;
-  st.info = info;
-  begin_eh_frame_editing(info);
-  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!linked_object(in))
-      continue;
-    reloc_cookie *c = st.cookie_of(in);
-    if (!c)
-      return false;
-    parse_eh_frames(info, in, c);
-    for (asection *s = in->first_section; s; s = s->next)
-      if (eh_frame_record(s) && !(s->flags & SF_LINKER_CREATED) && strcmp(s->name, ".eh_frame") == 0)
-        elf_tdata(in)->gc_eh_frame_section = s;
-  }
-  // Unused virtual-table slots keep nothing.
-  uint64_t vtable_records = 0;
-  if (!record_vtable_relocs(out, info, &vtable_records))
-    return false;
-  if (vtable_records) {
-    bool merged = true;
-    xol_link_hash_traverse(info->link_table, propagate_vtable_usage, &merged);
-    smash_state sm{info, merged};
-    if (merged)
-      xol_link_hash_traverse(info->link_table, smash_unused_vtable_relocs, &sm);
-    xol_link_hash_traverse(info->link_table, free_vtable_usage, nullptr);
-    if (!sm.ok)
-      return false;
-  }
-  xol_link_hash_traverse(info->link_table, mark_dynamic_ref, &st);
+  elf_link_hash_table *t = elf_hash_table(info);
+  if (be->gc_keep)
+    be->gc_keep(info);
+  else
+    _xol_elf_gc_keep(info);
 
+  cookie_cache cache;
+  cache.info = info;
+  active_cache = &cache;
+  struct deactivate {
+    ~deactivate() { active_cache = nullptr; }
+  } deactivate_on_return;
+
+  // .eh_frame first: kept code keeps what its FDEs name, FDE by FDE.
+  begin_eh_frame_editing(info);
+  if (info->eh_frame_hdr_kind != 2)
+    for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+      if (!collectable_input(in))
+        continue;
+      for (asection *s = xol_get_section_by_name(in, ".eh_frame"); s;
+           s = xol_get_next_section_by_name(nullptr, s)) {
+        reloc_cookie cookie;
+        if (!section_cookie(info, s, &cookie))
+          break;
+        _xol_elf_parse_eh_frame(in, info, s, &cookie);
+        if (s->info_kind == SEC_INFO_EH_FRAME && !(s->flags & SF_LINKER_CREATED))
+          elf_tdata(in)->gc_eh_frame_section = s;
+        release_cookie(&cookie, s);
+      }
+    }
+
+  // Unused virtual-table slots keep nothing.
+  if (!record_vtable_relocs(out, info))
+    return false;
+  bool ok = true;
+  xol_link_hash_traverse(info->link_table, on_elf_entry<elf_gc_propagate_vtable_entries_used>,
+                         &ok);
+  if (ok)
+    xol_link_hash_traverse(info->link_table, on_elf_entry<elf_gc_smash_unused_vtentry_relocs>,
+                           &ok);
+  xol_link_hash_traverse(info->link_table, free_vtable_usage, nullptr);
+  if (!ok)
+    return false;
+
+  // Symbols the dynamic linker may look for.  The dynamic sections of this
+  // system are made when they are sized, after the collection: a link that
+  // will make them counts as one that has.
+  if (t->dynamic_sections_made || link_is_dynamic(info) || info->gc_keep_exported) {
+    mark_dynamic_state st{be->gc_mark_dynamic_ref_symbol ? be->gc_mark_dynamic_ref_symbol
+                                                         : xol_elf_gc_mark_dynamic_ref_symbol,
+                          info};
+    xol_link_hash_traverse(info->link_table, mark_dynamic_entry, &st);
+  }
+
+  // The roots, and everything they reach.
+  elf_gc_mark_hook_fn hook = be->gc_mark_hook ? be->gc_mark_hook : _xol_elf_gc_mark_hook;
+  auto root_input = [&](xol *in) {
+    return collectable_input(in) && elf_tdata(in)->kind == t->target_kind_id &&
+           (!be->relocs_compatible || be->relocs_compatible(in->target, out->target));
+  };
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!linked_object(in) || (be->relocs_compatible && !be->relocs_compatible(in->target, out->target)))
+    if (!root_input(in))
       continue;
     for (asection *s = in->first_section; s; s = s->next) {
       if (s->gc_keep || (s->flags & SF_EXCLUDE))
         continue;
-      elf_private_section_data *sd = elf_section_data(s);
-      uint32_t type = sd ? sd->header.type : 0;
-      bool in_group = sd && sd->group_section;
-      if ((s->flags & SF_KEEP) || (type == SHT_NOTE && !in_group) ||
-          (s->flags & SF_LINKER_CREATED))
-        st.mark(s);
+      uint32_t type = section_type(s);
+      bool root = (s->flags & SF_KEEP) ||
+                  (xol_link_relocatable(info) &&
+                   (type == SHT_PREINIT_ARRAY || type == SHT_INIT_ARRAY ||
+                    type == SHT_FINI_ARRAY)) ||
+                  (type == SHT_NOTE && !next_in_group(s));
+      if (root && !_xol_elf_gc_mark(info, s, hook))
+        return false;
     }
   }
-  st.drain();
-  // Sections linked to kept ones: marking them may keep more code, and so
-  // more linked sections.
-  std::vector<asection *> linked;
-  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
-    if (linked_object(in))
-      for (asection *s = in->first_section; s; s = s->next)
-        if (!s->gc_keep && !(s->flags & SF_EXCLUDE) && elf_section_data(s) &&
-            elf_section_data(s)->link_order_target)
-          linked.push_back(s);
-  for (bool again = true; again && !st.failed;) {
-    again = false;
-    for (asection *&s : linked) {
-      if (!s || s->gc_keep) {
-        s = nullptr;
-        continue;
-      }
-      unsigned depth = 0;
-      for (asection *to = elf_section_data(s)->link_order_target; to && depth < 64; depth++) {
-        if (to->gc_keep) {
-          st.mark(s);
-          s = nullptr;
-          again = true;
-          break;
-        }
-        to = elf_section_data(to) ? elf_section_data(to)->link_order_target : nullptr;
-      }
-    }
-    st.drain();
-  }
-  // The non-loaded sections (debugging information, comments) of inputs
-  // that keep code: their references keep only other debugging sections,
-  // never code.
-  std::vector<asection *> debug;
-  auto plain = [](const asection *m) {
-    return (m->flags & SF_DEBUGGING) || !(m->flags & (SF_ALLOC | SF_LOAD | SF_RELOC));
-  };
-  auto keep_plain = [&](asection *m) {
-    m->gc_keep = 1;
-    if ((m->flags & SF_DEBUGGING) && (m->flags & SF_RELOC) && m->reloc_count)
-      debug.push_back(m);
-  };
-  for (xol *in = info->first_input; in && !st.failed; in = static_cast<xol *>(in->link_next)) {
-    if (!linked_object(in))
-      continue;
-    bool kept_code = false;
-    for (asection *s = in->first_section; s && !kept_code; s = s->next)
-      kept_code = s->gc_keep && (s->flags & SF_ALLOC) && elf_section_data(s) &&
-                  elf_section_data(s)->header.type != SHT_NOTE;
-    if (!kept_code)
-      continue;
-    for (asection *s = in->first_section; s; s = s->next) {
-      elf_private_section_data *sd = elf_section_data(s);
-      if (s->gc_keep || !sd)
-        continue;
-      if (sd->header.type == SHT_GROUP) {
-        // A group of debugging or non-loaded sections only goes as a whole.
-        asection *first = sd->next_in_group;
-        bool all_debug = first != nullptr, all_plain = first != nullptr;
-        unsigned n = 0;
-        for (asection *m = first; m && n <= in->section_count; n++) {
-          all_debug = all_debug && (m->flags & SF_DEBUGGING);
-          all_plain = all_plain && !(m->flags & (SF_ALLOC | SF_LOAD | SF_RELOC));
-          m = elf_section_data(m) ? elf_section_data(m)->next_in_group : nullptr;
-          if (m == first)
-            break;
-        }
-        if (!(all_debug || all_plain) || n > in->section_count)
-          continue;
-        n = 0;
-        for (asection *m = first; m && !m->gc_keep && n <= in->section_count; n++) {
-          if (!(m->flags & SF_EXCLUDE))
-            keep_plain(m);
-          m = elf_section_data(m) ? elf_section_data(m)->next_in_group : nullptr;
-        }
-        continue;
-      }
-      if ((s->flags & SF_EXCLUDE) || sd->group_section || sd->link_order_target || !plain(s))
-        continue;
-      keep_plain(s);
-    }
-  }
-  while (!debug.empty() && !st.failed) {
-    asection *s = debug.back();
-    debug.pop_back();
-    st.mark_debug_refs(s, debug);
-  }
-  if (st.failed)
+  bool extra = be->gc_mark_extra_sections ? be->gc_mark_extra_sections(info, hook)
+                                          : _xol_elf_gc_mark_extra_sections(info, hook);
+  if (!extra)
     return false;
-  // Sweep.
+
+  // The sweep.
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!linked_object(in))
+    if (!root_input(in))
       continue;
     for (asection *s = in->first_section; s; s = s->next) {
-      elf_private_section_data *sd = elf_section_data(s);
-      if (sd && sd->header.type == SHT_GROUP && sd->next_in_group)
-        s->gc_keep = sd->next_in_group->gc_keep;
+      if (section_type(s) == SHT_GROUP && next_in_group(s))
+        s->gc_keep = next_in_group(s)->gc_keep;
       if (s->gc_keep || (s->flags & SF_EXCLUDE))
         continue;
       s->flags |= SF_EXCLUDE;
@@ -560,14 +637,17 @@ extern "C" bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
   return true;
 }
 
-extern "C" bool xol_elf_gc_record_vtinherit(xol *input, asection *sec, elf_link_entry *parent,
-                                            xol_vma offset) {
+/* ------------------------------------------------------------------ */
+/* Virtual tables.                                                      */
+
+bool xol_elf_gc_record_vtinherit(xol *input, asection *sec, elf_link_entry *parent,
+                                 xol_vma offset) {
   elf_private_data *td = elf_tdata(input);
-  const elf_class_size_info *si = elf_size_info(input);
-  uint64_t nsyms = si->sym_entry_size ? td->symbol_table_header.size / si->sym_entry_size : 0;
+  uint64_t nsyms = symbol_count(input);
   uint64_t nlocal = td->symbol_table_header.info < nsyms ? td->symbol_table_header.info : nsyms;
+  uint64_t nglobal = td->unordered_symbols ? nsyms : nsyms - nlocal;
   elf_link_entry *child = nullptr;
-  for (uint64_t i = 0; td->global_symbol_entries && i < nsyms - nlocal && !child; i++) {
+  for (uint64_t i = 0; td->global_symbol_entries && i < nglobal && !child; i++) {
     elf_link_entry *h = td->global_symbol_entries[i];
     if (h && elf_entry_is_defined(h) && h->root.u.def.section == sec &&
         h->root.u.def.value == offset)
@@ -579,51 +659,254 @@ extern "C" bool xol_elf_gc_record_vtinherit(xol *input, asection *sec, elf_link_
     xol_set_error(xol_error_invalid_operation);
     return false;
   }
-  vtable_usage *u = usage_of(input, child);
+  vtable_usage *u = make_usage(input, child);
   if (!u)
     return false;
-  u->parent = parent ? static_cast<void *>(parent) : kNoParent;
+  u->parent = parent ? static_cast<void *>(parent) : no_parent;
   return true;
 }
 
-extern "C" bool xol_elf_gc_record_vtentry(xol *input, asection *sec, elf_link_entry *h,
-                                          xol_vma addend) {
-  if (!h) {
+bool xol_elf_gc_record_vtentry(xol *input, asection *sec, elf_link_entry *h, xol_vma addend) {
+  auto corrupt = [&]() {
     _xol_error_handler(_("%pB: section '%pA': corrupt VTENTRY entry"), input, sec);
     xol_set_error(xol_error_bad_value);
     return false;
-  }
-  vtable_usage *u = usage_of(input, h);
+  };
+  if (!h)
+    return corrupt();
+  vtable_usage *u = make_usage(input, h);
   if (!u)
-    return false;
+    return h->section_start_stop ? corrupt() : false;
   const uint64_t slot = u->slot;
-  // The slot array is sized from the addend: one so large that the size
-  // would wrap (or the array could not be had) is a corrupt record.
-  if (addend >= (uint64_t(1) << 32) * slot) {
-    _xol_error_handler(_("%pB: section '%pA': corrupt VTENTRY entry"), input, sec);
-    xol_set_error(xol_error_bad_value);
-    return false;
-  }
-  if (addend >= u->size) {
+  // The flag array is sized from the addend: one so large that the size
+  // would wrap, or that no array could hold, is a corrupt record.
+  if (addend >= (uint64_t(1) << 32) * slot)
+    return corrupt();
+  if (addend >= u->size || !u->used) {
     uint64_t size = elf_entry_is_undefined(h) || addend >= h->symbol_size ? addend + slot
                                                                              : h->symbol_size;
     size = (size + slot - 1) & ~(slot - 1);
-    if (size / slot >= (uint64_t(1) << 32)) {
-      _xol_error_handler(_("%pB: section '%pA': corrupt VTENTRY entry"), input, sec);
-      xol_set_error(xol_error_bad_value);
+    if (size / slot >= (uint64_t(1) << 32))
+      return corrupt();
+    if (!grow_usage(u, size / slot))
       return false;
-    }
-    uint64_t n = size / slot + 1;
-    uint64_t old_n = u->used ? u->size / slot + 1 : 0;
-    auto *grown = static_cast<uint32_t *>(realloc(u->used, n * sizeof(uint32_t)));
-    if (!grown) {
-      xol_set_error(xol_error_no_memory);
-      return false;
-    }
-    memset(grown + old_n, 0, (n - old_n) * sizeof(uint32_t));
-    u->used = grown;
-    u->size = size;
   }
   u->used[addend / slot + 1] = 1;
   return true;
 }
+
+bool elf_gc_propagate_vtable_entries_used(elf_link_entry *h, void *okp) {
+  // The chain of tables up to the first one merged already or without a
+  // parent, merged from the top down.  A table is marked merged before its
+  // parents are looked at, so a loop of parents ends where it closes.
+  std::vector<elf_link_entry *> chain;
+  for (elf_link_entry *e = h; e;) {
+    vtable_usage *u = usage_of(e);
+    if (!u || !u->parent || u->parent == no_parent || (u->used && u->used[0]))
+      break;
+    if (!grow_usage(u, slot_count(u))) {
+      *static_cast<bool *>(okp) = false;
+      return false;
+    }
+    u->used[0] = 1;
+    chain.push_back(e);
+    e = static_cast<elf_link_entry *>(u->parent);
+  }
+  for (size_t i = chain.size(); i-- > 0;) {
+    vtable_usage *u = usage_of(chain[i]);
+    // A parent without recorded slots (or a start/stop symbol) adds none.
+    vtable_usage *pu = usage_of(static_cast<elf_link_entry *>(u->parent));
+    uint64_t pn = pu && pu->used ? slot_count(pu) : 0;
+    if (!pn)
+      continue;
+    if (!grow_usage(u, pn)) {
+      *static_cast<bool *>(okp) = false;
+      return false;
+    }
+    for (uint64_t k = 1; k <= pn; k++)
+      u->used[k] |= pu->used[k];
+  }
+  return true;
+}
+
+bool elf_gc_smash_unused_vtentry_relocs(elf_link_entry *h, void *okp) {
+  vtable_usage *u = usage_of(h);
+  if (!u || !u->parent)
+    return true;
+  if (!elf_entry_is_defined(h)) {
+    xol_assert("elflink", __LINE__);
+    return true;
+  }
+  asection *sec = h->root.u.def.section;
+  if (!sec || !sec->owner || !xol_is_elf(sec->owner) || !sec->reloc_count)
+    return true;
+  elf_host_rela *rels = _xol_elf_link_read_relocs(sec->owner, sec, nullptr, nullptr, true);
+  if (!rels) {
+    *static_cast<bool *>(okp) = false;
+    return false;
+  }
+  uint64_t lo = h->root.u.def.value, hi = lo + h->symbol_size, n = slot_count(u);
+  for (uint32_t i = 0; i < sec->reloc_count; i++) {
+    elf_host_rela &r = rels[i];
+    if (r.offset < lo || r.offset >= hi)
+      continue;
+    uint64_t slot = (r.offset - lo) / u->slot;
+    if (slot >= n || !u->used[slot + 1])
+      r.offset = r.info = 0, r.addend = 0;
+  }
+  return true;
+}
+
+/* ------------------------------------------------------------------ */
+/* Start and stop symbols; the symbol sweep.                            */
+
+xol_link_entry *xol_elf_define_start_stop(xol_link_context *info, const char *symbol,
+                                          asection *sec) {
+  if (!is_elf_hash_table(info->link_table))
+    return nullptr;
+  auto *h = reinterpret_cast<elf_link_entry *>(
+      xol_link_hash_lookup(info->link_table, symbol, false, false, true));
+  if (!h)
+    return nullptr;
+  bool undefined =
+      h->root.kind == link_hash_undefined || h->root.kind == link_hash_weak_undefined;
+  if (!undefined && !((h->referenced_regular || h->defined_dynamic) && !h->defined_regular &&
+                      h->root.kind != link_hash_common))
+    return nullptr;
+  bool was_dynamic = h->referenced_dynamic || h->defined_dynamic;
+  h->root.kind = link_hash_defined;
+  h->root.u.def.section = sec;
+  h->root.u.def.value = 0;
+  h->version_info = nullptr;
+  h->defined_regular = 1;
+  h->defined_dynamic = 0;
+  h->section_start_stop = 1;
+  h->vtable_or_section = sec;
+  if (symbol[0] == '.') {
+    const elf_backend_table *be = get_elf_backend_data(info->output_file);
+    if (be->hide_symbol)
+      be->hide_symbol(info, h, true);
+    else
+      _xol_elf_link_hash_hide_symbol(info, h, true);
+  } else {
+    if (elf_entry_visibility(h) == STV_DEFAULT)
+      h->elf_other = static_cast<uint8_t>((h->elf_other & ~3u) | (info->start_stop_st_other & 3u));
+    if (was_dynamic && !xol_elf_link_record_dynamic_symbol(info, h))
+      return nullptr;
+  }
+  return &h->root;
+}
+
+bool elf_gc_sweep_symbol(elf_link_entry *h, void *data) {
+  auto *sweep = static_cast<elf_gc_sweep_symbol_info *>(data);
+  if (h->gc_marked)
+    return true;
+  bool sweep_it = elf_entry_is_undefined(h) && h->root.kind != link_hash_new;
+  if (elf_entry_is_defined(h)) {
+    asection *s = h->root.u.def.section;
+    bool kept = (h->defined_regular || is_common_definition(h)) && s && s->gc_keep;
+    sweep_it = !kept;
+  }
+  if (sweep_it) {
+    sweep->hide_symbol(sweep->info, h, true);
+    h->defined_regular = 0;
+    h->referenced_regular = 0;
+    h->referenced_regular_strong = 0;
+  }
+  return true;
+}
+
+/* ------------------------------------------------------------------ */
+/* Compact .eh_frame_entry sections.                                    */
+
+bool xol_elf_parse_eh_frame_entries(xol *, xol_link_context *info) {
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!xol_is_elf(in) || in->format != xol_object || !elf_tdata(in) || symbols_only(in))
+      continue;
+    bool any = false;
+    for (asection *s = in->first_section; s && !any; s = s->next)
+      any = strncmp(s->name, ".eh_frame_entry", 15) == 0;
+    if (!any)
+      continue;
+    reloc_cookie cookie;
+    if (!init_reloc_cookie(&cookie, info, in))
+      return false;
+    for (asection *s = in->first_section; s; s = s->next) {
+      if (strncmp(s->name, ".eh_frame_entry", 15) != 0)
+        continue;
+      reloc_cookie c = cookie;
+      c.rels = s->reloc_count ? _xol_elf_link_read_relocs(in, s, nullptr, nullptr,
+                                                          info->keep_read_data)
+                              : nullptr;
+      if (s->reloc_count && !c.rels)
+        continue;
+      c.rel = c.rels;
+      c.relend = c.rels ? c.rels + s->reloc_count : nullptr;
+      bool ok = _xol_elf_parse_eh_frame_entry(info, s, &c);
+      elf_section_link_data *lp = elf_section_link_part(s);
+      if (c.rels && (!lp || c.rels != lp->kept_relocs))
+        free(c.rels);
+      if (!ok) {
+        free(cookie.locsyms);
+        return false;
+      }
+    }
+    free(cookie.locsyms);
+  }
+  return true;
+}
+
+/* ------------------------------------------------------------------ */
+/* GOT offsets of back ends that count GOT references.                  */
+
+bool elf_gc_allocate_got_offsets(elf_link_entry *h, void *data) {
+  auto *a = static_cast<got_allocation *>(data);
+  const elf_backend_table *be = get_elf_backend_data(a->out);
+  if (h->got_slot > 0) {
+    h->got_slot = static_cast<int64_t>(a->offset);
+    a->offset += be->got_elt_size ? be->got_elt_size(a->out, a->info, h, nullptr, 0)
+                                  : elf_size_info(a->out)->arch_bits / 8;
+  } else {
+    h->got_slot = -1;
+  }
+  return true;
+}
+
+bool xol_elf_gc_common_finalize_got_offsets(xol *out, xol_link_context *info) {
+  if (out != info->output_file)
+    xol_assert("elflink", __LINE__);
+  if (!is_elf_hash_table(info->link_table))
+    return false;
+  const elf_backend_table *be = get_elf_backend_data(out);
+  got_allocation a{out, info, elf_backend_flag(be, EBF_USES_GOT_PLT) ? 0 : be->got_reserved_bytes};
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!xol_is_elf(in) || in->format != xol_object || !elf_tdata(in))
+      continue;
+    uint64_t *counts = elf_tdata(in)->local_symbol_data;
+    if (!counts)
+      continue;
+    // The counts were made for the symbol table's locals (see
+    // local_got_offsets): an out-of-order table has no more of them.
+    elf_private_data *td = elf_tdata(in);
+    uint64_t nlocal = td->symbol_table_header.info ? td->symbol_table_header.info : 1;
+    for (uint64_t i = 0; i < nlocal; i++) {
+      if (static_cast<int64_t>(counts[i]) > 0) {
+        counts[i] = a.offset;
+        a.offset += be->got_elt_size ? be->got_elt_size(out, info, nullptr, in, i)
+                                     : elf_size_info(out)->arch_bits / 8;
+      } else {
+        counts[i] = ~uint64_t(0);
+      }
+    }
+  }
+  xol_link_hash_traverse(info->link_table, on_elf_entry<elf_gc_allocate_got_offsets>, &a);
+  return true;
+}
+
+bool xol_elf_gc_common_final_link(xol *out, xol_link_context *info) {
+  if (!xol_elf_gc_common_finalize_got_offsets(out, info))
+    return false;
+  return xol_elf_final_link(out, info);
+}
+
+}  // extern "C"

@@ -74,14 +74,32 @@ struct elf_link_entry {
   void *vtable_or_section;
 };
 
-/* The state of .eh_frame_hdr; filled by the .eh_frame editor.  */
+/* One row of the .eh_frame_hdr search table.  */
+struct eh_frame_array_ent {
+  uint64_t initial_loc;
+  uint64_t range;
+  uint64_t fde;
+};
+
+/* The state of .eh_frame_hdr, filled by the .eh_frame editor: the sorted
+   table of the standard form, or the .eh_frame_entry sections of the
+   compact one.  */
 struct eh_frame_hdr_state {
-  asection *hdr_section;
-  uint32_t fde_count;
-  uint32_t array_count;
-  void *array;
-  void *cie_map;   // the kept CIEs by identity, while sections are edited
-  bool table;
+  asection *hdr_sec;
+  uint32_t array_count;   // search-table rows filled
+  bool compact;
+  struct {
+    struct htab *cies;    // cie_record copies of the kept CIEs
+    uint32_t fde_count;
+    bool table;
+    eh_frame_array_ent *array;
+  } dwarf;
+  struct {
+    uint32_t allocated_entries;
+    asection **entries;
+  } compact_form;
+  bool table_refused;     // an input cannot be described by the table
+  asection *last_eh_frame_input;   // the chain's last section, once found
 };
 
 /* A local symbol of an input given a .dynsym entry.  */
@@ -411,10 +429,31 @@ XOL_API bool _xol_elf_match_sections_by_type(xol *a, const asection *asec, xol *
 XOL_API bool xol_elf_reloc_symbol_deleted_p(xol_vma offset, void *cookie);
 
 /* --- Garbage collection --- */
+bool _xol_elf_gc_mark(xol_link_context *info, asection *sec, elf_gc_mark_hook_fn hook);
+bool _xol_elf_gc_mark_reloc(xol_link_context *info, asection *sec, elf_gc_mark_hook_fn hook,
+                            reloc_cookie *cookie);
+asection *_xol_elf_gc_mark_rsec(xol_link_context *info, asection *sec, elf_gc_mark_hook_fn hook,
+                                reloc_cookie *cookie, bool *start_stop);
+asection *elf_gc_mark_debug_section(asection *sec, xol_link_context *info, elf_host_rela *rel,
+                                    elf_link_entry *h, elf_host_sym *sym);
 XOL_API bool xol_elf_gc_record_vtentry(xol *input, asection *sec, elf_link_entry *h,
                                        xol_vma addend);
 XOL_API bool xol_elf_gc_record_vtinherit(xol *input, asection *sec, elf_link_entry *parent,
                                          xol_vma offset);
+// Traversal routines; OKP points at a bool that a failure clears.
+bool elf_gc_propagate_vtable_entries_used(elf_link_entry *h, void *okp);
+bool elf_gc_smash_unused_vtentry_relocs(elf_link_entry *h, void *okp);
+/* What the symbol sweep of the dynamic sizing needs.  */
+struct elf_gc_sweep_symbol_info {
+  xol_link_context *info;
+  void (*hide_symbol)(xol_link_context *info, elf_link_entry *h, bool force_local);
+};
+bool elf_gc_sweep_symbol(elf_link_entry *h, void *sweep_info);
+XOL_API xol_link_entry *xol_elf_define_start_stop(xol_link_context *info, const char *symbol,
+                                                  asection *sec);
+XOL_API bool xol_elf_gc_common_finalize_got_offsets(xol *out, xol_link_context *info);
+XOL_API bool xol_elf_gc_common_final_link(xol *out, xol_link_context *info);
+bool elf_gc_allocate_got_offsets(elf_link_entry *h, void *allocation);
 
 /* --- Final link --- */
 XOL_API bool xol_elf_final_link(xol *out, xol_link_context *info);

@@ -374,6 +374,17 @@ bool xol_elf_size_dynamic_sections(xol *out, const char *soname, const char *rpa
     if (!size_version_sections(out, info))
       return false;
   }
+  // Symbols of the sections garbage collection removed leave the link.
+  if (info->gc_sections && elf_backend_flag(be, EBF_GC_CAPABLE)) {
+    elf_gc_sweep_symbol_info sweep{info, be->hide_symbol ? be->hide_symbol
+                                                         : _xol_elf_link_hash_hide_symbol};
+    xol_link_hash_traverse(
+        &t->root,
+        [](xol_link_entry *e, void *data) {
+          return elf_gc_sweep_symbol(reinterpret_cast<elf_link_entry *>(e), data);
+        },
+        &sweep);
+  }
 
   // From here on new entries start without GOT or PLT use.
   t->got_initial = t->got_offset_initial;

@@ -68,6 +68,9 @@ XOL_API bool xol_elf_stack_segment_size(xol *out, xol_link_context *info,
 /* Edits the inputs' .eh_frame sections for the kept code and sizes
    .eh_frame_hdr; run after garbage collection, before placement.  */
 XOL_API bool xol_elf_discard_info(xol *out, xol_link_context *info);
+/* Attaches every input .eh_frame_entry section to the code it describes,
+   for the compact .eh_frame_hdr; run before garbage collection.  */
+XOL_API bool xol_elf_parse_eh_frame_entries(xol *out, xol_link_context *info);
 /* True when SEC was dropped (a duplicate group copy).  */
 XOL_API bool discarded_section(const asection *sec);
 

@@ -47,8 +47,10 @@ int elf_setup(xol_link_context *info, xol *out) {
   info->executable_stack = opts.z_execstack;
   info->non_executable_stack = !opts.z_execstack;
   info->runpath_tags = 1;
-  info->eh_frame_hdr_kind = opts.eh_frame_hdr ? 1 : 0;
+  info->eh_frame_hdr_kind = opts.eh_frame_hdr > 0 ? (unsigned)opts.eh_frame_hdr : 0;
   info->gc_sections = opts.gc_sections;
+  info->report_removed_sections = opts.print_gc_sections;
+  info->start_stop_st_other = 3; /* STV_PROTECTED, as ld.lld gives them */
   info->no_interpreter = opts.no_dynamic_linker;
   info->text_reloc_report = (unsigned)opts.z_text;
   info->protected_data_mode = -1;
@@ -300,7 +302,7 @@ static const elf_rule elf_rules[] = {
     {".rel.plt", {".rel.plt"}, EK_RODATA},
     {".rel.iplt", {".rel.iplt"}, EK_RODATA},
     {".rodata", {".rodata", ".rodata.*", ".gnu.linkonce.r.*"}, EK_RODATA},
-    {".eh_frame_hdr", {".eh_frame_hdr"}, EK_RODATA},
+    {".eh_frame_hdr", {".eh_frame_hdr", ".eh_frame_entry", ".eh_frame_entry.*"}, EK_RODATA},
     {".eh_frame", {".eh_frame"}, EK_RODATA},
     {".gcc_except_table", {".gcc_except_table", ".gcc_except_table.*"}, EK_RODATA},
     {".init", {".init"}, EK_CODE},
@@ -392,6 +394,18 @@ static int c_identifier(const char *s) {
   return 1;
 }
 
+/* __start_NAME and __stop_NAME of the input sections whose names are C
+   identifiers, defined by the target in the first section of the name
+   before any is collected; once the sections are placed they mark the
+   start and the end of the output section.  */
+typedef struct start_stop_symbol {
+  xol_link_entry *h;
+  const char *section;
+  int stop;
+} start_stop_symbol;
+static start_stop_symbol *start_stops;
+static int nstart_stops, start_stops_defined;
+
 /* The output sections in placement order.  */
 typedef struct elf_out {
   const char *name;
@@ -469,17 +483,6 @@ static int elf_define_script_symbols(xol *out, xol_link_context *info) {
     if (!elf_provide(out, info, *n, hidden))
       return 0;
   }
-  for (xol *in = info->first_input; in; in = in->link_next)
-    for (asection *s = in->first_section; s; s = s->next)
-      if (elf_section_wanted(s) && c_identifier(s->name)) {
-        char buf[512];
-        snprintf(buf, sizeof buf, "__start_%s", s->name);
-        if (!elf_provide(out, info, buf, 1))
-          return 0;
-        snprintf(buf, sizeof buf, "__stop_%s", s->name);
-        if (!elf_provide(out, info, buf, 1))
-          return 0;
-      }
   return 1;
 }
 
@@ -699,6 +702,8 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
 
 /* Places the mapped sections in their outputs, with the sizes they have
    now, and gives the outputs their addresses.  */
+static int elf_compact_eh_frame_hdr(xol *out, xol_link_context *info);
+
 static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
                               const xol_vma *text_address) {
   const xol_vma page = 0x1000;
@@ -758,12 +763,61 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
       relro_page = page;
   }
   elf_assign_addresses(start_at, text_address, relro_page, &r);
+  if (info->eh_frame_hdr_kind == 2) {
+    int grew = elf_compact_eh_frame_hdr(out, info);
+    if (grew < 0)
+      return 0;
+    if (grew)
+      elf_assign_addresses(start_at, text_address, relro_page, &r);
+  }
   if (r.end > r.start && relro_page) {
     info->relro_range_start = r.start;
     info->relro_range_end = r.end;
     if (r.end > r.filled && !elf_relro_padding(out, &r))
       return 0;
   }
+  return 1;
+}
+
+/* The discard step of a link with the compact .eh_frame_hdr, once the code
+   has its addresses: the entries are ordered and may gain terminators, so
+   the output .eh_frame_hdr is laid out again.  1 when it grew, 0 when not,
+   -1 on failure.  */
+static int elf_compact_eh_frame_hdr(xol *out, xol_link_context *info) {
+  if (!xol_elf_discard_info(out, info))
+    return -1;
+  asection *os = elf_out_named(".eh_frame_hdr");
+  if (!os)
+    return 0;
+  size_t n = 0;
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      n += s->out_section == os;
+  asection **parts = malloc((n ? n : 1) * sizeof *parts);
+  if (!parts)
+    return -1;
+  n = 0;
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      if (s->out_section == os)
+        parts[n++] = s;
+  /* In the order they were placed in.  */
+  for (size_t i = 1; i < n; i++)
+    for (size_t j = i; j > 0 && parts[j - 1]->out_offset > parts[j]->out_offset; j--) {
+      asection *t = parts[j];
+      parts[j] = parts[j - 1];
+      parts[j - 1] = t;
+    }
+  xol_vma offset = 0;
+  for (size_t i = 0; i < n; i++) {
+    offset = align_up(offset, parts[i]->align_power);
+    parts[i]->out_offset = offset;
+    offset += parts[i]->size;
+  }
+  free(parts);
+  if (offset == os->size)
+    return 0;
+  xol_set_section_size(os, offset);
   return 1;
 }
 
@@ -819,15 +873,13 @@ static void elf_set_script_symbols(xol *out, xol_link_context *info, xol_vma bas
   if (!tls)
     tls = elf_out_named(".tbss");
   xol_elf_set_script_symbol(info, "_TLS_MODULE_BASE_", tls, 0);
-  for (int o = 0; o < nelf_outs; o++) {
-    asection *os = elf_outs[o].osec;
-    if (!os || !c_identifier(elf_outs[o].name))
+  for (int i = 0; i < nstart_stops; i++) {
+    xol_link_entry *h = start_stops[i].h;
+    asection *os = elf_out_named(start_stops[i].section);
+    if (!os || (h->kind != link_hash_defined && h->kind != link_hash_weak_defined))
       continue;
-    char buf[512];
-    snprintf(buf, sizeof buf, "__start_%s", elf_outs[o].name);
-    xol_elf_set_script_symbol(info, buf, os, 0);
-    snprintf(buf, sizeof buf, "__stop_%s", elf_outs[o].name);
-    xol_elf_set_script_symbol(info, buf, os, os->size);
+    h->u.def.section = os;
+    h->u.def.value = start_stops[i].stop ? os->size : 0;
   }
   (void)out;
 }
@@ -845,6 +897,57 @@ static int elf_kept_section(const char *name) {
       return strcmp(name, ".eh_frame_hdr") != 0;
   }
   return 0;
+}
+
+
+static int elf_define_start_stop(xol *out, xol_link_context *info) {
+  if (start_stops_defined++ || xol_link_relocatable(info))
+    return 1;
+  size_t count = 0;
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      count++;
+  name_index seen;
+  if (!name_index_init(&seen, count ? count : 1))
+    return 0;
+  int nnames = 0, ok = 1;
+  for (xol *in = info->first_input; in && ok; in = in->link_next)
+    for (asection *s = in->first_section; s && ok; s = s->next) {
+      if (!elf_section_wanted(s) || !c_identifier(s->name) ||
+          name_index_add(&seen, s->name, nnames) != nnames)
+        continue;
+      nnames++;
+      for (int stop = 0; stop < 2 && ok; stop++) {
+        char buf[512];
+        snprintf(buf, sizeof buf, stop ? "__stop_%s" : "__start_%s", s->name);
+        xol_link_entry *h = out->target->make_start_stop(info, buf, s);
+        if (!h)
+          continue;
+        start_stop_symbol *grown =
+            realloc(start_stops, (size_t)(nstart_stops + 1) * sizeof *start_stops);
+        if (!grown) {
+          ok = 0;
+          break;
+        }
+        start_stops = grown;
+        start_stops[nstart_stops].h = h;
+        start_stops[nstart_stops].section = s->name;
+        start_stops[nstart_stops++].stop = stop;
+      }
+    }
+  name_index_free(&seen);
+  return ok;
+}
+
+/* The steps before the collection: the start and stop symbols, and the
+   compact unwinding tables' entries attached to their code.  */
+static int elf_before_collection(xol *out, xol_link_context *info) {
+  static int done;
+  if (done++)
+    return 1;
+  if (!elf_define_start_stop(out, info))
+    return 0;
+  return info->eh_frame_hdr_kind != 2 || xol_elf_parse_eh_frame_entries(out, info);
 }
 
 static xol_gc_root *gc_roots;
@@ -867,7 +970,15 @@ int elf_collect_garbage(xol *out, xol_link_context *info, const char *entry) {
     for (asection *s = in->first_section; s; s = s->next)
       if (elf_kept_section(s->name))
         s->flags |= SF_KEEP;
-  return out->target->collect_garbage(out, info);
+  if (!elf_before_collection(out, info) || !out->target->collect_garbage(out, info))
+    return 0;
+  /* What the collection removed goes to no output section, as a discarded
+     copy does.  */
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      if ((s->flags & SF_EXCLUDE) && !s->out_section && !(in->file_flags & XF_DYNAMIC))
+        s->out_section = xol_abs_section_ptr;
+  return 1;
 }
 
 /* The build-id note: made zero-filled (but for its header) on the first
@@ -1271,9 +1382,11 @@ static int elf_place(xol *out, xol_link_context *info, xol_vma *base_out,
     *base_out = 0;
     return place_relocatable_sections(out, info);
   }
-  if (!elf_define_script_symbols(out, info))
+  if (!elf_before_collection(out, info) || !elf_define_script_symbols(out, info))
     return 0;
-  if (!xol_elf_discard_info(out, info))
+  /* The compact unwinding tables are ordered by the addresses of their
+     code: their discard step waits for the placement.  */
+  if (info->eh_frame_hdr_kind != 2 && !xol_elf_discard_info(out, info))
     return 0;
   asection *interp = NULL;
   if (!xol_elf_size_dynamic_sections(out, opts.soname, opts.rpath, NULL, NULL, NULL, NULL,
@@ -1329,5 +1442,6 @@ long elf_build_id_offset(void) {
 void elf_free(void) {
   free(elf_outs);
   free(gc_roots);
+  free(start_stops);
   xol_section_already_linked_table_free();
 }

@@ -324,6 +324,8 @@ static const option_row option_table[] = {
     FLAG("Bsymbolic", bsymbolic, 1, "a shared object's globals bind to its own definitions"),
     FLAG("eh-frame-hdr", eh_frame_hdr, 1, "the .eh_frame_hdr table"),
     FLAG("no-eh-frame-hdr", eh_frame_hdr, 0, "no .eh_frame_hdr table"),
+    FLAG("compact-eh-frame-hdr", eh_frame_hdr, 2,
+         "the compact .eh_frame_hdr, of the inputs' .eh_frame_entry tables"),
     FLAG("gc-sections", gc_sections, 1, "drop the sections nothing uses"),
     FLAG("no-gc-sections", gc_sections, 0, "keep every section"),
     FLAG("print-gc-sections", print_gc_sections, 1, "name the sections --gc-sections drops"),

@@ -264,6 +264,25 @@ class FailedLinks : public ::testing::Test {
     c("extern int missing_fn(void);\nint mainCRTStartup(void) { return missing_fn(); }\n",
       "pu.c", "-c --target=x86_64-pc-windows-msvc");
     xt::write_file(dir_->file("junk.txt"), "hello world\nthis is not an object\n");
+    // An alignment that would place what follows past any address space.
+    ASSERT_TRUE(xt::yaml2obj(R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: EM_X86_64}
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [SHF_ALLOC, SHF_EXECINSTR]
+    AddressAlign: 16
+    Content: "c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3"
+  - Name: .text.huge
+    Type: SHT_PROGBITS
+    Flags: [SHF_ALLOC, SHF_EXECINSTR]
+    AddressAlign: 0x8000000000000000
+    Offset: 0x80
+    Content: "c3"
+Symbols:
+  - {Name: main, Section: .text, Binding: STB_GLOBAL}
+)",
+                             dir_->file("align.o")));
     std::vector<uint8_t> noise(300);
     for (size_t i = 0; i < noise.size(); i++)
       noise[i] = static_cast<uint8_t>(i * 131 + 7);
@@ -330,6 +349,10 @@ TEST_F(FailedLinks, OneMessageNamingTheFileAndNoOutput) {
        {"error: $D/libclass.a(m1.o): file format not recognized"}},
       {"damaged member symbols", "-static -e main $D/um.c.o $D/libsyms.a",
        {"error: $D/libsyms.a(m1.o): file truncated"}},
+      {"huge alignment, static", "-static -e main $D/align.o",
+       {"error: $D/align.o: section .text.huge: alignment 2**63 is too large"}},
+      {"huge alignment, raw binary", "--oformat=binary -e main $D/align.o",
+       {"error: $D/align.o: section .text.huge: alignment 2**63 is too large"}},
       {"missing library", "-static -e main $D/um.c.o -L$D -lnothere",
        {"error: unable to find library -lnothere"}},
       {"missing input", "-static -e main $D/um.c.o $D/nothere.o",

@@ -575,7 +575,7 @@ int pe_main(void) {
   const char *temp = begin_output(opts.output);
   if (!temp)
     return 1;
-  xol *out = xol_openw(temp, out_target);
+  xol *out = output_descriptor = xol_openw(temp, out_target);
   if (!out || !xol_set_format(out, xol_object)) {
     link_error("cannot create %s: %s", opts.output, xol_errmsg(xol_get_error()));
     return 1;
@@ -714,12 +714,9 @@ int pe_main(void) {
   if (pe_is_defined(start) && !pe_relocatable)
     xol_set_start_address(out, pe_symbol_address(start));
 
-  if (!out->target->link_final(out, &info)) {
-    /* An error the callbacks reported is the reason.  */
-    if (!link_errors)
-      fail("final link failed");
-    return 1;
-  }
+  int messages = library_message_count();
+  if (!out->target->link_final(out, &info))
+    return final_link_failed(messages);
   if (link_errors)
     return 1;
   if (reloc) {

@@ -93,6 +93,25 @@ int fail(const char *what) {
   return 1;
 }
 
+/* The output under its temporary name, shown by its own name.  */
+xol *output_descriptor;
+/* The library's own messages so far.  */
+static int library_messages;
+
+int final_link_failed(int messages_before) {
+  /* An error the callbacks reported is the reason; after the library's
+     own message its last error code would only mislead.  */
+  if (link_errors)
+    return 1;
+  if (library_messages != messages_before)
+    link_error("final link failed");
+  else
+    fail("final link failed");
+  return 1;
+}
+
+int library_message_count(void) { return library_messages; }
+
 /* Prints FMT with the link editor's directives: %P program, %F fatal,
    %X error, %E the library's last error, %V/%W/%v an address, %pA a
    section, %pB a descriptor, %pR a relocation, %pT a symbol name; the
@@ -124,6 +143,8 @@ static int vprint_message(FILE *f, const char *fmt, va_list ap) {
           xol *d = ptr;
           if (!d)
             fputs("(null)", f);
+          else if (d == output_descriptor)
+            fputs(opts.output, f);
           else if (d->container)
             fprintf(f, "%s(%s)", d->container->file_name, d->file_name);
           else
@@ -191,6 +212,7 @@ static void info_message(const char *fmt, ...) {
 
 /* The output's error handler: the library's own messages.  */
 void library_message(const char *fmt, va_list ap) {
+  library_messages++;
   fprintf(stderr, "%s: ", prog);
   vprint_message(stderr, fmt, ap);
   fputc('\n', stderr);
@@ -674,6 +696,20 @@ static void report_add_failure(xol *d) {
     link_errors++;
 }
 
+/* Alignments past 2**32 (as ld.lld refuses them) would place what follows
+   beyond any address space.  */
+static int check_alignments(xol_link_context *info) {
+  int ok = 1;
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      if (s->align_power > 32) {
+        einfo("%X%P: error: %pB: section %s: alignment 2**%u is too large\n", in, s->name,
+              s->align_power);
+        ok = 0;
+      }
+  return ok;
+}
+
 int add_inputs(xol_link_context *info, int (*add)(xol *d, xol_link_context *info)) {
   int group_start = 0;
   for (int i = 0; i < nlinputs; i++) {
@@ -721,7 +757,7 @@ int add_inputs(xol_link_context *info, int (*add)(xol *d, xol_link_context *info
       } while (members_included != before);
     }
   }
-  return 1;
+  return check_alignments(info);
 }
 
 /* Defines the commons in input order, as the inputs gave them.  */
@@ -943,7 +979,7 @@ static int link_main(void) {
   const char *temp = begin_output(opts.output);
   if (!temp)
     return 1;
-  xol *out = xol_openw(temp, flavour ? "elf32-i386" : target);
+  xol *out = output_descriptor = xol_openw(temp, flavour ? "elf32-i386" : target);
   if (out && flavour) {
     out->target = flavour;
     /* Shared libraries are read as the flavour too, as the link takes only
@@ -1031,13 +1067,9 @@ static int link_main(void) {
   if (entry)
     set_entry(out, &info, entry, warn_entry);
 
-  if (!out->target->link_final(out, &info)) {
-    /* An error the callbacks reported is the reason; the library's last
-       error would only mislead.  */
-    if (!link_errors)
-      fail("final link failed");
-    return 1;
-  }
+  int messages = library_messages;
+  if (!out->target->link_final(out, &info))
+    return final_link_failed(messages);
   if (link_errors)
     return 1;
   long build_id_offset = elf_link ? elf_build_id_offset() : -1;

@@ -131,6 +131,15 @@ void link_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void link_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* The library's last error after "PROG: error: WHAT: ".  */
 int fail(const char *what);
+/* The output descriptor: messages show it by the output's name, not by
+   the temporary name it is written under.  */
+extern xol *output_descriptor;
+/* The end of a failed final link: "final link failed" with the library's
+   last error, unless a message since MESSAGES_BEFORE (the count of
+   library_message_count()) or an error of the callbacks gave the
+   reason.  Returns 1.  */
+int final_link_failed(int messages_before);
+int library_message_count(void);
 /* The directive printer of the callbacks (%P %F %X %E %V %pA %pB ...).  */
 void einfo(const char *fmt, ...);
 void library_message(const char *fmt, va_list ap);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <dirent.h>
 #include <sys/wait.h>
 
 namespace xt {
@@ -132,6 +133,16 @@ std::vector<std::string> spread(const std::vector<std::string> &files, size_t co
   for (size_t i = 0; i < files.size() && out.size() < count; i += step)
     out.push_back(files[i]);
   return out;
+}
+
+std::set<std::string> dir_entries(const std::string &dir) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
 }
 
 }  // namespace xt

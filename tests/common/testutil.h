@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,5 +89,9 @@ std::vector<std::string> sample_files(const std::string &kind);
 
 // At most COUNT of FILES, spread evenly over the list.
 std::vector<std::string> spread(const std::vector<std::string> &files, size_t count);
+
+// The names in directory DIR (with "." and ".."): a failed run of a tool
+// that writes files leaves them as they were.
+std::set<std::string> dir_entries(const std::string &dir);
 
 }  // namespace xt

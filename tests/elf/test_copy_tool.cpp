@@ -1,8 +1,6 @@
 // The xol-copy tool on inputs it cannot copy: one message naming the file,
 // status 1 (the sanitizers' leak check would change it), no file left
 // behind and the previous output as it was.
-#include <dirent.h>
-
 #include <set>
 #include <string>
 #include <vector>
@@ -10,16 +8,6 @@
 #include "common/testutil.h"
 
 namespace {
-
-std::set<std::string> entries(const std::string &dir) {
-  std::set<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 TEST(CopyTool, FailedCopiesLeaveNothingAndKeepThePreviousOutput) {
   xt::TempDir dir;
@@ -44,14 +32,14 @@ TEST(CopyTool, FailedCopiesLeaveNothingAndKeepThePreviousOutput) {
   for (const failure &c : cases) {
     SCOPED_TRACE(c.input);
     xt::write_file(dir.file("out.o"), "previous\n");
-    std::set<std::string> before = entries(dir.path());
+    std::set<std::string> before = xt::dir_entries(dir.path());
     xt::RunResult r = xt::run(xt::quote(xt::tool_path("xol-copy")) + " " +
                               xt::quote(dir.file(c.input)) + " " + xt::quote(dir.file(c.output)) +
                               " 2>&1");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.out.rfind(expand(c.message), 0), 0u) << r.out;
     EXPECT_EQ(xt::split_lines(r.out).size(), 1u) << r.out;
-    EXPECT_EQ(entries(dir.path()), before);
+    EXPECT_EQ(xt::dir_entries(dir.path()), before);
     EXPECT_EQ(xt::read_file(dir.file("out.o")), "previous\n");
   }
   // A copy that succeeds replaces it.

@@ -3,8 +3,6 @@
 // the programs run as ld.lld's do; failed links say what is wrong with
 // which file, leave nothing behind and keep the previous output; the
 // options take ld.lld's spellings.
-#include <dirent.h>
-
 #include <set>
 #include <string>
 #include <vector>
@@ -46,17 +44,6 @@ std::string joined(const std::vector<std::string> &words) {
   for (const std::string &w : words)
     s += " " + xt::quote(w);
   return s;
-}
-
-// The entries of DIR, for checking that a failed link leaves nothing.
-std::set<std::string> entries(const std::string &dir) {
-  std::set<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
 }
 
 // --- clang's link lines.
@@ -365,7 +352,7 @@ TEST_F(FailedLinks, OneMessageNamingTheFileAndNoOutput) {
   for (const failure_case &c : cases) {
     SCOPED_TRACE(c.name);
     xt::write_file(out, "previous output\n");
-    std::set<std::string> before = entries(d);
+    std::set<std::string> before = xt::dir_entries(d);
     std::string args = expand(c.args, d);
     if (args.find(" -o ") == std::string::npos)
       args = "-o " + xt::quote(out) + " " + args;
@@ -381,7 +368,7 @@ TEST_F(FailedLinks, OneMessageNamingTheFileAndNoOutput) {
     EXPECT_EQ(r.out.find("final link failed"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("out of range"), std::string::npos) << r.out;
     // Nothing new in the directory, and the previous output as it was.
-    EXPECT_EQ(entries(d), before);
+    EXPECT_EQ(xt::dir_entries(d), before);
     if (c.keeps_previous)
       EXPECT_EQ(xt::read_file(out), "previous output\n");
   }

@@ -405,24 +405,8 @@ static asection *pe_place_group(xol *out, const char *name, pe_piece *pieces, in
     flags |= s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA | SF_HAS_CONTENTS);
     if (!(s->flags & SF_HAS_CONTENTS))
       continue;
-    if (at > gap_from && (s->flags & SF_CODE)) {
-      xol_link_order *fill = xol_new_link_order(out, osec);
-      if (!fill)
-        return NULL;
-      fill->kind = link_order_fill;
-      fill->offset = gap_from;
-      fill->size = at - gap_from;
-      fill->u.fill.size = 1;
-      fill->u.fill.data = code_fill;
-    }
-    xol_link_order *lo = xol_new_link_order(out, osec);
-    if (!lo)
+    if (!copy_section(out, osec, s, at, &gap_from))
       return NULL;
-    lo->kind = link_order_section_copy;
-    lo->offset = at;
-    lo->size = s->size;
-    lo->u.section = s;
-    gap_from = offset;
   }
   if (made) {
     offset = made;
@@ -714,9 +698,8 @@ int pe_main(void) {
   if (pe_is_defined(start) && !pe_relocatable)
     xol_set_start_address(out, pe_symbol_address(start));
 
-  int messages = library_message_count();
   if (!out->target->link_final(out, &info))
-    return final_link_failed(messages);
+    return final_link_failed();
   if (link_errors)
     return 1;
   if (reloc) {

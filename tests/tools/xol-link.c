@@ -95,22 +95,14 @@ int fail(const char *what) {
 
 /* The output under its temporary name, shown by its own name.  */
 xol *output_descriptor;
-/* The library's own messages so far.  */
-static int library_messages;
 
-int final_link_failed(int messages_before) {
-  /* An error the callbacks reported is the reason; after the library's
-     own message its last error code would only mislead.  */
-  if (link_errors)
-    return 1;
-  if (library_messages != messages_before)
-    link_error("final link failed");
-  else
+int final_link_failed(void) {
+  /* An error the callbacks reported is the reason; the library's last
+     error would only mislead.  */
+  if (!link_errors)
     fail("final link failed");
   return 1;
 }
-
-int library_message_count(void) { return library_messages; }
 
 /* Prints FMT with the link editor's directives: %P program, %F fatal,
    %X error, %E the library's last error, %V/%W/%v an address, %pA a
@@ -212,7 +204,6 @@ static void info_message(const char *fmt, ...) {
 
 /* The output's error handler: the library's own messages.  */
 void library_message(const char *fmt, va_list ap) {
-  library_messages++;
   fprintf(stderr, "%s: ", prog);
   vprint_message(stderr, fmt, ap);
   fputc('\n', stderr);
@@ -365,7 +356,29 @@ xol_vma align_up(xol_vma v, unsigned power) {
 }
 
 /* Gaps in code are filled with the trap instruction, as ld.lld does.  */
-unsigned char code_fill[1] = {0xcc};
+static unsigned char code_fill[1] = {0xcc};
+
+int copy_section(xol *out, asection *osec, asection *s, xol_vma at, xol_vma *gap_from) {
+  if (at > *gap_from && (s->flags & SF_CODE)) {
+    xol_link_order *fill = xol_new_link_order(out, osec);
+    if (!fill)
+      return 0;
+    fill->kind = link_order_fill;
+    fill->offset = *gap_from;
+    fill->size = at - *gap_from;
+    fill->u.fill.size = 1;
+    fill->u.fill.data = code_fill;
+  }
+  xol_link_order *lo = xol_new_link_order(out, osec);
+  if (!lo)
+    return 0;
+  lo->kind = link_order_section_copy;
+  lo->offset = at;
+  lo->size = s->size;
+  lo->u.section = s;
+  *gap_from = at + s->size;
+  return 1;
+}
 
 char *read_file_text(const char *path) {
   FILE *f = fopen(path, "rb");
@@ -838,24 +851,8 @@ static int place_sections(xol *out, xol_link_context *info, xol_vma start) {
           /* Only sections with contents are copied.  */
           if (!(s->flags & SF_HAS_CONTENTS))
             continue;
-          if (at > gap_from && (s->flags & SF_CODE)) {
-            xol_link_order *fill = xol_new_link_order(out, osec);
-            if (!fill)
-              return 0;
-            fill->kind = link_order_fill;
-            fill->offset = gap_from;
-            fill->size = at - gap_from;
-            fill->u.fill.size = 1;
-            fill->u.fill.data = code_fill;
-          }
-          xol_link_order *lo = xol_new_link_order(out, osec);
-          if (!lo)
+          if (!copy_section(out, osec, s, at, &gap_from))
             return 0;
-          lo->kind = link_order_section_copy;
-          lo->offset = at;
-          lo->size = s->size;
-          lo->u.section = s;
-          gap_from = offset;
         }
     if (!osec)
       continue;
@@ -1067,9 +1064,8 @@ static int link_main(void) {
   if (entry)
     set_entry(out, &info, entry, warn_entry);
 
-  int messages = library_messages;
   if (!out->target->link_final(out, &info))
-    return final_link_failed(messages);
+    return final_link_failed();
   if (link_errors)
     return 1;
   long build_id_offset = elf_link ? elf_build_id_offset() : -1;

@@ -135,11 +135,9 @@ int fail(const char *what);
    the temporary name it is written under.  */
 extern xol *output_descriptor;
 /* The end of a failed final link: "final link failed" with the library's
-   last error, unless a message since MESSAGES_BEFORE (the count of
-   library_message_count()) or an error of the callbacks gave the
-   reason.  Returns 1.  */
-int final_link_failed(int messages_before);
-int library_message_count(void);
+   last error, unless an error of the callbacks gave the reason.  Returns
+   1.  */
+int final_link_failed(void);
 /* The directive printer of the callbacks (%P %F %X %E %V %pA %pB ...).  */
 void einfo(const char *fmt, ...);
 void library_message(const char *fmt, va_list ap);
@@ -154,7 +152,10 @@ void note_member(xol *member);
 void chain_input(xol_link_context *info, xol *d);
 
 xol_vma align_up(xol_vma v, unsigned power);
-extern unsigned char code_fill[1];
+/* The link orders that copy input section S to AT in OSEC, after a fill
+   of trap instructions from *GAP_FROM when S is code; *GAP_FROM moves to
+   its end.  */
+int copy_section(xol *out, asection *osec, asection *s, xol_vma at, xol_vma *gap_from);
 char *read_file_text(const char *path);
 
 /* One input of the link after -l and scripts are resolved.  */

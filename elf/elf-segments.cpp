@@ -619,6 +619,10 @@ bool add_gnu_segments(map_state &st) {
     m->p_type = PT_GNU_STACK;
     m->p_flags = st.o->stack_flags;
     m->p_flags_valid = 1;
+    if (st.info && st.info->stack_size > 0) {
+      m->p_size = static_cast<uint64_t>(st.info->stack_size);
+      m->p_size_valid = 1;
+    }
     if (st.be->stack_segment_align) {
       m->p_align = st.be->stack_segment_align;
       m->p_align_valid = 1;

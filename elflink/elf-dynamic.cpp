@@ -109,18 +109,8 @@ bool _xol_elf_link_create_dynamic_sections(xol *d, xol_link_context *info) {
   elf_link_hash_table *t = elf_hash_table(info);
   if (t->dynamic_sections_made)
     return true;
-  // The dynamic owner and the .dynstr builder.
-  if (_xol_elf_link_create_dynstrtab) {
-    if (!_xol_elf_link_create_dynstrtab(d, info))
-      return false;
-  } else {
-    if (!t->dynamic_owner && elf_is_dynamic_input(d))
-      elflink::dynamic_owner(info);
-    if (!t->dynamic_owner)
-      t->dynamic_owner = d;
-    if (!t->dynstr_builder && !(t->dynstr_builder = _xol_elf_strtab_init()))
-      return false;
-  }
+  if (!_xol_elf_link_create_dynstrtab(d, info))
+    return false;
   xol *owner = t->dynamic_owner;
   const elf_backend_table *be = get_elf_backend_data(owner);
   uint32_t ro = readonly_dynamic_flags(be);

@@ -132,6 +132,12 @@ bool elf_gnu_hash_process_symidx(xol_link_entry *e, void *data) {
   st->bloom[word] |= uint64_t(1) << (v & st->mask);
   st->bloom[word] |= uint64_t(1) << ((v >> st->shift2) & st->mask);
   uint64_t slot = st->next_index[bucket] - st->first_hashed;
+  // The collection counted this symbol in its bucket; a bucket with none
+  // left means the passes disagree.
+  if (st->remaining[bucket] == 0 || slot >= st->nsyms) {
+    st->error = true;
+    return false;
+  }
   uint64_t chain = st->remaining[bucket] == 1 ? (v | 1) : (v & ~uint64_t(1));
   st->out->target->write_u32(chain & 0xffffffffu, st->chains + slot * 4);
   st->remaining[bucket]--;
@@ -363,6 +369,13 @@ bool size_gnu_hash(xol *out, xol_link_context *info, uint64_t dynsymcount) {
   st.chains = buckets + 4 * nbuckets;
   st.xlat_offset = static_cast<uint64_t>(st.chains + st.nsyms * 4 - c);
   xol_link_hash_traverse(&t->root, elf_gnu_hash_process_symidx, &st);
+  if (st.error) {
+    free(block);
+    free(values);
+    xol_assert("elflink", __LINE__);
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
   for (uint64_t w = 0; w < maskwords; w++)
     put_word(out, c + 16 + w * word, word, st.bloom[w]);
   free(block);

@@ -86,10 +86,3 @@ int relocate_complex_section(xol *out, xol_link_context *info, xol *in, asection
                              asection **local_secs, size_t nlocal, size_t nsyms);
 
 }  // namespace elflink
-
-/* Services of the neighbouring passes that the dynamic side calls where
-   they are linked in (callers test the address).  */
-XOL_BEGIN_DECLS
-__attribute__((weak)) bool _xol_elf_link_create_dynstrtab(xol *input, xol_link_context *info);
-__attribute__((weak)) bool _xol_elf_maybe_strip_eh_frame_hdr(xol_link_context *info);
-XOL_END_DECLS

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "elflink/elf-eh-frame.h"
 #include "elflink/elf-link-private.h"
 
 using namespace elflink;
@@ -397,7 +398,7 @@ bool xol_elf_size_dynamic_sections(xol *out, const char *soname, const char *rpa
   set_stack_flags(out, info);
 
   if (!t->dynamic_owner)
-    return _xol_elf_maybe_strip_eh_frame_hdr ? _xol_elf_maybe_strip_eh_frame_hdr(info) : true;
+    return _xol_elf_maybe_strip_eh_frame_hdr(info);
 
   if (t->dynamic_sections_made) {
     asection *interp = xol_get_linker_section(t->dynamic_owner, ".interp");
@@ -464,7 +465,7 @@ bool xol_elf_size_dynamic_sections(xol *out, const char *soname, const char *rpa
     }
   }
 
-  if (_xol_elf_maybe_strip_eh_frame_hdr && !_xol_elf_maybe_strip_eh_frame_hdr(info))
+  if (!_xol_elf_maybe_strip_eh_frame_hdr(info))
     return false;
   if (be->size_dynamic_sections && !be->size_dynamic_sections(out, info))
     return false;

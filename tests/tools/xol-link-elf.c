@@ -44,8 +44,9 @@ int elf_setup(xol_link_context *info, xol *out) {
   info->optimize_hash_size = opts.optimize >= 1;
   info->spare_dt_null_count = opts.z_combreloc ? 1 : 0;
   info->separate_code_pages = opts.z_separate_code;
-  info->executable_stack = opts.z_execstack;
-  info->non_executable_stack = !opts.z_execstack;
+  info->executable_stack = opts.z_execstack == 1;
+  info->non_executable_stack = opts.z_execstack == 0;
+  info->stack_size = opts.z_stack_size;
   info->runpath_tags = 1;
   info->eh_frame_hdr_kind = opts.eh_frame_hdr > 0 ? (unsigned)opts.eh_frame_hdr : 0;
   info->gc_sections = opts.gc_sections;
@@ -53,7 +54,7 @@ int elf_setup(xol_link_context *info, xol *out) {
   info->start_stop_st_other = 3; /* STV_PROTECTED, as ld.lld gives them */
   info->no_interpreter = opts.no_dynamic_linker;
   info->text_reloc_report = (unsigned)opts.z_text;
-  info->protected_data_mode = -1;
+  info->protected_data_mode = opts.protected_data;
   info->undefined_weak_dynamic_mode = -1;
   info->init_function_name = "_init";
   info->fini_function_name = "_fini";
@@ -609,10 +610,84 @@ static int elf_relro_padding(xol *out, const elf_relro *r) {
    to the layout: those of output o end at elf_bucket_end[o * 6 + 5].  */
 static asection **elf_placed;
 static size_t *elf_bucket_end;
+static size_t elf_nplaced;
 
-/* Gives every wanted input section its output section, before the dynamic
-   symbols are numbered (which asks where each definition goes).  */
+/* The flags of output EO from its input sections PLACED[FIRST..END):
+   sections of the read-only segment stay read-only (.eh_frame of some
+   inputs is writable); elsewhere writable beats read-only; code and data
+   mix as code.  */
+static uint32_t output_flags(const elf_out *eo, asection **placed, size_t first, size_t end) {
+  uint32_t flags = 0;
+  int any_writable = 0;
+  for (size_t i = first; i < end; i++) {
+    flags |= placed[i]->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA |
+                                 SF_HAS_CONTENTS | SF_THREAD_LOCAL);
+    if (!(placed[i]->flags & SF_READONLY))
+      any_writable = 1;
+  }
+  if (eo->kind == EK_RODATA || eo->kind == EK_CODE)
+    flags |= SF_READONLY;
+  else if (any_writable)
+    flags &= ~SF_READONLY;
+  if (flags & SF_HAS_CONTENTS)
+    flags |= SF_LOAD;
+  return flags;
+}
+
+/* The output sections the mappings made.  */
+static asection **elf_made;
+static int nelf_made, elf_made_cap;
+
+/* After a second mapping: the output's section list follows elf_outs, with
+   any section the mappings did not make after them; an output made by the
+   first mapping that kept no input (its sections were dropped by the
+   sizing) leaves the list.  */
+static void order_outputs(xol *out) {
+  size_t n = 0, k = 0;
+  for (asection *s = out->first_section; s; s = s->next)
+    n++;
+  asection **order = malloc((n ? n : 1) * sizeof *order);
+  if (!order)
+    return;
+  for (int o = 0; o < nelf_outs; o++)
+    if (elf_outs[o].osec && elf_outs[o].osec->owner == out)
+      order[k++] = elf_outs[o].osec;
+  for (asection *s = out->first_section; s; s = s->next) {
+    int listed = 0, made = 0;
+    for (int o = 0; o < nelf_outs && !listed; o++)
+      listed = elf_outs[o].osec == s;
+    for (int i = 0; i < nelf_made && !made; i++)
+      made = elf_made[i] == s;
+    if (!listed && !made)
+      order[k++] = s;
+    else if (!listed)
+      out->section_count--;
+  }
+  for (size_t i = 0; i < k; i++) {
+    order[i]->prev = i ? order[i - 1] : NULL;
+    order[i]->next = i + 1 < k ? order[i + 1] : NULL;
+    order[i]->index = (unsigned)i;
+  }
+  out->first_section = k ? order[0] : NULL;
+  out->last_section = k ? order[k - 1] : NULL;
+  free(order);
+}
+
+/* Gives every wanted input section its output section, with the output's
+   flags: before the dynamic sections are sized (which asks which sections
+   are read-only), and again once they are made, before the dynamic symbols
+   are numbered (which asks where each definition goes).  */
 static int map_elf_sections(xol *out, xol_link_context *info) {
+  if (elf_placed) {
+    /* Again from the inputs, into the outputs made the first time; what
+       the sizing dropped (mapped to the absolute section) stays dropped.  */
+    for (size_t i = 0; i < elf_nplaced; i++)
+      if (!xol_is_abs_section(elf_placed[i]->out_section))
+        elf_placed[i]->out_section = NULL;
+    free(elf_outs);
+    elf_outs = NULL;
+    nelf_outs = 0;
+  }
   if (!elf_collect_outputs(info))
     return 0;
   /* Each wanted section goes to one output and one pattern group of it:
@@ -680,8 +755,10 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
   size_t next = 0;
   for (int o = 0; o < nelf_outs; o++) {
     elf_out *eo = &elf_outs[o];
-    size_t end = start[(size_t)o * 6 + 5];
+    size_t first = next, end = start[(size_t)o * 6 + 5];
     for (; next < end; next++) {
+      if (!eo->osec)
+        eo->osec = xol_get_section_by_name(out, eo->name);
       if (!eo->osec) {
         eo->osec = xol_make_section_anyway_with_flags(out, eo->name, 0);
         if (!eo->osec) {
@@ -689,14 +766,21 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
           free(placed);
           return 0;
         }
+        ARRAY_PUSH(elf_made, nelf_made, elf_made_cap, eo->osec);
       }
       placed[next]->out_section = eo->osec;
     }
+    if (eo->osec)
+      xol_set_section_flags(eo->osec, output_flags(eo, placed, first, end));
   }
+  int again = elf_placed != NULL;
   free(elf_placed);
   free(elf_bucket_end);
   elf_placed = placed;
   elf_bucket_end = start;
+  elf_nplaced = nplaced;
+  if (again)
+    order_outputs(out);
   return 1;
 }
 
@@ -712,10 +796,7 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
     elf_out *eo = &elf_outs[o];
     xol_vma offset = 0;
     unsigned align = 0;
-    uint32_t flags = 0;
-    /* Writable beats read-only; code and data mix as code.  */
-    int any_writable = 0;
-    size_t end = elf_bucket_end[(size_t)o * 6 + 5];
+    size_t first = next, end = elf_bucket_end[(size_t)o * 6 + 5];
     for (; next < end; next++) {
       asection *s = elf_placed[next];
       xol_vma at = align_up(offset, s->align_power);
@@ -724,22 +805,10 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
       offset = at + s->size;
       if (s->align_power > align)
         align = s->align_power;
-      flags |= s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA |
-                           SF_HAS_CONTENTS | SF_THREAD_LOCAL);
-      if (!(s->flags & SF_READONLY))
-        any_writable = 1;
     }
     if (!eo->osec)
       continue;
-    /* Sections of the read-only segment stay read-only (.eh_frame of
-       some inputs is writable); elsewhere writable beats read-only.  */
-    if (eo->kind == EK_RODATA || eo->kind == EK_CODE)
-      flags |= SF_READONLY;
-    else if (any_writable)
-      flags &= ~SF_READONLY;
-    if (flags & SF_HAS_CONTENTS)
-      flags |= SF_LOAD;
-    xol_set_section_flags(eo->osec, flags);
+    xol_set_section_flags(eo->osec, output_flags(eo, elf_placed, first, end));
     eo->osec->align_power = align;
     xol_set_section_size(eo->osec, offset);
   }
@@ -747,7 +816,8 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
   free(elf_bucket_end);
   elf_placed = NULL;
   elf_bucket_end = NULL;
-  if (!opts.z_execstack)
+  elf_nplaced = 0;
+  if (opts.z_execstack == 0)
     info->non_executable_stack = 1;
   xol_vma start_at = base + (xol_vma)out->target->header_size(out, info);
   /* Room for the loads the library does not allot headers for: the RELRO
@@ -1389,6 +1459,8 @@ static int elf_place(xol *out, xol_link_context *info, xol_vma *base_out,
   if (info->eh_frame_hdr_kind != 2 && !xol_elf_discard_info(out, info))
     return 0;
   asection *interp = NULL;
+  if (!xol_elf_stack_segment_size(out, info, "__stacksize", 0) || !map_elf_sections(out, info))
+    return 0;
   if (!xol_elf_size_dynamic_sections(out, opts.soname, opts.rpath, NULL, NULL, NULL, NULL,
                                      info, &interp))
     return 0;
@@ -1441,6 +1513,7 @@ long elf_build_id_offset(void) {
 
 void elf_free(void) {
   free(elf_outs);
+  free(elf_made);
   free(gc_roots);
   free(start_stops);
   xol_section_already_linked_table_free();

@@ -377,6 +377,16 @@ static int z_set(link_options *o, const char *v, const z_row *row) {
   return 1;
 }
 
+static int z_stack_size(link_options *o, const char *v, const z_row *row) {
+  (void)row;
+  char *end;
+  unsigned long long n = strtoull(v, &end, 0);
+  if (!*v || *end || n > INT64_MAX)
+    return 0;
+  o->z_stack_size = (int64_t)n;
+  return 1;
+}
+
 /* x86 CET marks.  */
 static int z_ibt(link_options *o, const char *v, const z_row *row) {
   (void)v, (void)row;
@@ -410,6 +420,10 @@ static const z_row z_table[] = {
     Z_FLAG("norelro", z_relro, 0, "no read-only part of the data"),
     Z_FLAG("execstack", z_execstack, 1, "an executable stack"),
     Z_FLAG("noexecstack", z_execstack, 0, "a stack that is not executable"),
+    Z_FLAG("nognustack", z_execstack, -1, "the stack segment the inputs' notes ask for"),
+    {"stack-size=", z_stack_size, 0, 0, "the size of the stack segment"},
+    Z_FLAG("noextern-protected-data", protected_data, 0,
+           "warn of copies of protected data"),
     Z_FLAG("separate-code", z_separate_code, 1, "code on pages of its own"),
     Z_FLAG("noseparate-code", z_separate_code, 0, "code shares pages with data"),
     Z_FLAG("combreloc", z_combreloc, 1, "relative dynamic relocations first, counted"),
@@ -511,6 +525,7 @@ static const option_row *match_option(const char *arg, const char **value) {
 void parse_args(link_options *o, int argc, char **argv) {
   o->output_kind = -1;
   o->z_relro = 1;
+  o->protected_data = -1;
   o->z_combreloc = 1;
   o->hash_gnu = 1;
   o->unresolved_objects = REPORT_DEFAULT;

@@ -70,7 +70,10 @@ typedef struct link_options {
   int output_kind;        /* XOL_OUTPUT_*, -1 not given: an executable */
   int export_dynamic;
   int bsymbolic;
-  int z_now, z_relro, z_execstack, z_separate_code, z_combreloc;
+  int z_now, z_relro, z_separate_code, z_combreloc;
+  int z_execstack;        /* 1 executable, 0 not, -1 as the inputs' notes say */
+  int64_t z_stack_size;   /* -z stack-size */
+  int protected_data;     /* protected_data_mode: -1 by target, 0 copies warned */
   int z_text;             /* text_reloc_report: 0 silent, 2 error */
   int hash_sysv, hash_gnu;
   int build_id;           /* 0 none, 1 sha1, 2 uuid, 3 the given bytes */

@@ -320,11 +320,8 @@ TEST_P(LegacyStackSize, GivesTheSizeWhenAbsolute) {
   linked x = link(true, std::string(c.options) + " -static " + xt::quote(dir.file("s.o")), out);
   ASSERT_EQ(x.status, 0) << x.messages;
   EXPECT_EQ(stack_segment(out), c.segment);
-  // The message names the output (the file it is written to first).
   if (*c.message)
-    EXPECT_EQ(count_of(x.messages, dir.file("out") + std::string(".tmp")), 1u) << x.messages;
-  if (*c.message)
-    EXPECT_EQ(count_of(x.messages, std::string(": ") + c.message + "\n"), 1u) << x.messages;
+    EXPECT_EQ(count_of(x.messages, out + ": " + c.message + "\n"), 1u) << x.messages;
   else
     EXPECT_EQ(x.messages, "");
 }

@@ -485,6 +485,14 @@ TEST_F(Spellings, OneDashOrTwoJoinedOrApart) {
     EXPECT_NE(xt::run("llvm-readelf -d " + xt::quote(dir.file("a.out"))).out.find("BIND_NOW"),
               std::string::npos);
   }
+  // -s and --strip-all: no symbol table.
+  for (const char *spelling : {"-s", "--strip-all", "-strip-all"}) {
+    SCOPED_TRACE(spelling);
+    ASSERT_EQ(link(std::string("-static ") + spelling + " " + main_o() + " " + libs).status, 0);
+    std::string sections = xt::run("llvm-readelf -S " + xt::quote(dir.file("a.out"))).out;
+    EXPECT_EQ(sections.find(" .symtab "), std::string::npos) << sections;
+    EXPECT_NE(sections.find(" .text "), std::string::npos) << sections;
+  }
   // -o with one dash takes what follows it: -oFILE.
   std::string joined_out = dir.file("joined.out");
   EXPECT_EQ(xt::run(xt::quote(driver()) + " -static -o" + xt::quote(joined_out) + " " + main_o() +

@@ -50,6 +50,7 @@ int elf_setup(xol_link_context *info, xol *out) {
   info->runpath_tags = 1;
   info->eh_frame_hdr_kind = opts.eh_frame_hdr > 0 ? (unsigned)opts.eh_frame_hdr : 0;
   info->gc_sections = opts.gc_sections;
+  info->strip_mode = opts.strip_all ? 3 : 0;
   info->report_removed_sections = opts.print_gc_sections;
   info->start_stop_st_other = 3; /* STV_PROTECTED, as ld.lld gives them */
   info->no_interpreter = opts.no_dynamic_linker;

@@ -1054,6 +1054,9 @@ XOL_API xol_vma _xol_elf_default_got_elt_size(xol *d, xol_link_context *info,
                                               elf_link_entry *h, xol *input,
                                               unsigned long symndx);
 XOL_API bool _xol_elf_hash_symbol(elf_link_entry *h);
+XOL_API elf_link_entry *_xol_elf_archive_symbol_lookup(xol *input, xol_link_context *info,
+                                                       const char *name);
+XOL_API bool _xol_elf_notice_as_needed(xol *input, xol_link_context *info, int action);
 // The kept copy of discarded section SEC, or null; SEC's kept copy becomes it.
 XOL_API asection *_xol_elf_check_kept_section(asection *sec, xol_link_context *info);
 XOL_API bool _xol_elf_omit_section_dynsym_default(xol *out, xol_link_context *info,

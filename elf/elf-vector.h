@@ -194,6 +194,8 @@ constexpr elf_backend_table xol_elf_default_backend_table() {
   b.common_section_index = _xol_elf_common_section_index;
   b.common_section = _xol_elf_common_section;
   b.hash_symbol = _xol_elf_hash_symbol;
+  b.archive_symbol_lookup = _xol_elf_archive_symbol_lookup;
+  b.notice_as_needed = _xol_elf_notice_as_needed;
   b.got_elt_size = _xol_elf_default_got_elt_size;
   b.from_remote_memory =
       Bits == 64 ? _xol_elf64_xol_from_remote_memory : _xol_elf32_xol_from_remote_memory;

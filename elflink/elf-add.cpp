@@ -82,16 +82,6 @@ uint64_t *local_got_offsets(xol *input, bool create) {
   return a;
 }
 
-// The sizing pass makes the dynamic sections while this step is not
-// built in.
-extern "C" bool _xol_elf_link_create_dynamic_sections(xol *d, xol_link_context *info)
-    __attribute__((weak));
-bool create_dynamic_sections(xol *d, xol_link_context *info) {
-  if (elf_hash_table(info)->dynamic_sections_made || !_xol_elf_link_create_dynamic_sections)
-    return true;
-  return _xol_elf_link_create_dynamic_sections(d, info);
-}
-
 }  // namespace elflink
 
 namespace {
@@ -100,52 +90,6 @@ bool is_discarded(const asection *s) {
   return s && s->out_section && xol_is_abs_section(s->out_section) &&
          s->info_kind != SEC_INFO_MERGE && s->info_kind != SEC_INFO_JUST_SYMS;
 }
-
-// Drops the COMDAT groups of IN whose signature an earlier input kept.
-bool handle_groups(xol *in, xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
-  if (xol_link_relocatable(info) && info->flatten_groups == 0) {
-    // Relocatable output keeps every group as it is.
-  }
-  for (asection *g = in->first_section; g; g = g->next) {
-    elf_private_section_data *gsd = elf_section_data(g);
-    if (!gsd || gsd->header.type != SHT_GROUP)
-      continue;
-    if (!xol_link_relocatable(info))
-      g->flags |= SF_EXCLUDE;
-    asection *first = gsd->next_in_group;
-    // The reader marks COMDAT groups link-once (the flag word is read there).
-    if (!first || !(g->flags & SF_LINK_ONCE))
-      continue;
-    const char *sig = elf_section_data(first)->group_name;
-    if (!sig)
-      continue;
-    if (!t->comdat_groups) {
-      t->comdat_groups = static_cast<xol_hash_table *>(xol_zmalloc(sizeof(xol_hash_table)));
-      if (!t->comdat_groups ||
-          !xol_hash_table_init(t->comdat_groups, xol_hash_newfunc, sizeof(xol_hash_node)))
-        return false;
-    }
-    xol_hash_node *seen = xol_hash_lookup(t->comdat_groups, sig, false, false);
-    if (!seen) {
-      if (!xol_hash_lookup(t->comdat_groups, sig, true, true))
-        return false;
-      continue;
-    }
-    // A later copy of a kept group: none of its members is linked.
-    g->out_section = xol_abs_section_ptr;
-    asection *m = first;
-    unsigned guard = 0;
-    do {
-      m->out_section = xol_abs_section_ptr;
-      m->flags |= SF_EXCLUDE;
-      m = elf_section_data(m)->next_in_group;
-    } while (m && m != first && ++guard < in->section_count + 1);
-  }
-  return true;
-}
-
-
 
 bool is_function(const elf_backend_table *be, unsigned type) {
   if (type == STT_NOTYPE)
@@ -724,15 +668,13 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
   const char *soname = nullptr, *audit = nullptr;
   elf_host_shdr *hdr;
   if (!dynamic) {
-    if (!handle_groups(abfd, info))
-      return false;
     if (!just_syms && is_elf && !htab->dynamic_owner)
       htab->dynamic_owner = abfd;
     if (!just_syms && is_elf && abfd->target == out->target &&
         (xol_link_pic(info) ||
          (!xol_link_relocatable(info) && info->no_interpreter &&
           (info->export_all_dynamic || info->dynamic_list_active))) &&
-        !create_dynamic_sections(abfd, info))
+        !_xol_elf_link_create_dynamic_sections(abfd, info))
       return false;
     hdr = &td->symbol_table_header;
   } else {
@@ -762,7 +704,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
       if (l->d && elf_tdata(l->d)->needed_name &&
           strcmp(elf_tdata(l->d)->needed_name, dt_name) == 0)
         return true;
-    if (wanted && !create_dynamic_sections(abfd, info))
+    if (wanted && !_xol_elf_link_create_dynamic_sections(abfd, info))
       return false;
     td->audit_name = audit;
     hdr = td->dynsym_index ? &td->dynamic_symbols_header : &td->symbol_table_header;
@@ -1245,7 +1187,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
         continue;
       }
       td->dyn_lib_class &= ~1u;
-      if (!create_dynamic_sections(abfd, info)) {
+      if (!_xol_elf_link_create_dynamic_sections(abfd, info)) {
         ok = false;
         continue;
       }

@@ -296,11 +296,8 @@ XOL_API bool _xol_elf_merge_symbol(xol *input, xol_link_context *info, const cha
 XOL_API void elf_merge_st_other(const elf_backend_table *be, elf_link_entry *h,
                                 elf_host_sym *sym, asection *sec, bool definition,
                                 bool dynamic);
-XOL_API bool _xol_elf_notice_as_needed(xol *input, xol_link_context *info, int action);
 
 /* --- Archives, needed libraries and script assignments --- */
-XOL_API elf_link_entry *_xol_elf_archive_symbol_lookup(xol *input, xol_link_context *info,
-                                                       const char *name);
 XOL_API bool _xol_elf_link_create_dynstrtab(xol *input, xol_link_context *info);
 XOL_API bool on_needed_list(const char *name, needed_list *list, needed_list *stop);
 
@@ -490,9 +487,6 @@ elf_link_entry *cookie_global(const reloc_cookie *cookie, uint64_t r_symndx);
 
 // The archive pass of an ELF link.
 bool add_archive_symbols(xol *archive, xol_link_context *info);
-// Makes the dynamic sections with D as their owner once the link needs
-// them (a step of the sizing pass until they can be made here).
-bool create_dynamic_sections(xol *d, xol_link_context *info);
 // The versions of the link's symbols, from the version script and from
 // versioned names, and the check of the script's exact names.
 bool assign_symbol_versions(xol *out, xol_link_context *info);

@@ -328,7 +328,7 @@ int xol_elf_add_dt_needed_tag(xol *abfd, xol_link_context *info) {
     _xol_elf_strtab_delref(t->dynstr_builder, strindex);
     return 1;
   }
-  if (!create_dynamic_sections(t->dynamic_owner, info) ||
+  if (!_xol_elf_link_create_dynamic_sections(t->dynamic_owner, info) ||
       !_xol_elf_add_dynamic_entry(info, DT_NEEDED, strindex))
     return -1;
   return 0;

@@ -30,7 +30,6 @@ XOL_API int xol_elf_get_dyn_lib_class(xol *d);
 /* The name a shared library's DT_NEEDED entry gets (default: its
    DT_SONAME, else its file name).  */
 XOL_API void xol_elf_set_dt_needed_name(xol *d, const char *name);
-XOL_API const char *xol_elf_get_dt_soname(xol *d);
 /* Adds a DT_NEEDED entry for the shared library D: 1 when an equal entry
    exists already, 0 when one was added, -1 on failure.  */
 XOL_API int xol_elf_add_dt_needed_tag(xol *d, xol_link_context *info);

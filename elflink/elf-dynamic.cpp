@@ -65,6 +65,21 @@ bool make_got_sections(xol *d, xol_link_context *info) {
   return true;
 }
 
+// The dynamic relocation section cached for SEC; without one null, with
+// the name it would have in *NAME (null when there is none) and SEC's link
+// data in *LP.
+asection *cached_reloc_section(xol *d, asection *sec, bool rela, elf_section_link_data **lp,
+                               const char **name) {
+  *name = nullptr;
+  *lp = _xol_elf_section_link_part(sec);
+  if (!*lp)
+    return nullptr;
+  if ((*lp)->dynamic_reloc_section)
+    return (*lp)->dynamic_reloc_section;
+  *name = get_dynamic_reloc_section_name(d, sec->name, rela);
+  return nullptr;
+}
+
 bool is_plt_tag(uint64_t tag) {
   return tag == DT_PLTRELSZ || tag == DT_PLTREL || tag == DT_JMPREL;
 }
@@ -352,15 +367,11 @@ bool _xol_elf_strip_zero_sized_dynamic_sections(xol_link_context *info) {
 }
 
 asection *_xol_elf_get_dynamic_reloc_section(xol *d, asection *sec, bool rela) {
-  elf_section_link_data *lp = _xol_elf_section_link_part(sec);
-  if (!lp)
-    return nullptr;
-  if (lp->dynamic_reloc_section)
-    return lp->dynamic_reloc_section;
-  const char *name = get_dynamic_reloc_section_name(d, sec->name, rela);
-  if (!name)
-    return nullptr;
-  asection *s = xol_get_linker_section(d, name);
+  elf_section_link_data *lp;
+  const char *name;
+  if (asection *s = cached_reloc_section(d, sec, rela, &lp, &name))
+    return s;
+  asection *s = name ? xol_get_linker_section(d, name) : nullptr;
   if (s)
     lp->dynamic_reloc_section = s;
   return s;
@@ -368,12 +379,10 @@ asection *_xol_elf_get_dynamic_reloc_section(xol *d, asection *sec, bool rela) {
 
 asection *_xol_elf_make_dynamic_reloc_section(asection *sec, xol *dynobj,
                                               unsigned int align_power, xol *d, bool rela) {
-  elf_section_link_data *lp = _xol_elf_section_link_part(sec);
-  if (!lp)
-    return nullptr;
-  if (lp->dynamic_reloc_section)
-    return lp->dynamic_reloc_section;
-  const char *name = get_dynamic_reloc_section_name(d, sec->name, rela);
+  elf_section_link_data *lp;
+  const char *name;
+  if (asection *s = cached_reloc_section(d, sec, rela, &lp, &name))
+    return s;
   if (!name)
     return nullptr;
   asection *s = xol_get_linker_section(dynobj, name);

@@ -502,36 +502,6 @@ void list_dynsyms(elf_link_hash_table *t, uint64_t count) {
       &p->dynsyms);
 }
 
-// The name the symbol writer gives a global of .dynsym: added once, while
-// dynamic symbols are recorded without one.
-bool name_dynsyms(xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
-  struct state {
-    xol_link_context *info;
-    bool failed;
-  } st{info, false};
-  xol_link_hash_traverse(
-      &t->root,
-      [](xol_link_entry *e, void *data) {
-        state *st = static_cast<state *>(data);
-        elf_link_entry *h = reinterpret_cast<elf_link_entry *>(e);
-        if (h->dynamic_symbol_index == -1 || h->dynstr_offset != 0)
-          return true;
-        char *copy;
-        const char *name = hashed_name(h, &copy);
-        size_t idx = name ? dynstr_add(st->info, name) : static_cast<size_t>(-1);
-        free(copy);
-        if (idx == static_cast<size_t>(-1)) {
-          st->failed = true;
-          return false;
-        }
-        h->dynstr_offset = idx;
-        return true;
-      },
-      &st);
-  return !st.failed;
-}
-
 }  // namespace
 
 extern "C" {
@@ -641,8 +611,6 @@ bool xol_elf_size_dynsym_hash_dynstr(xol *out, xol_link_context *info) {
     return false;
 
   list_dynsyms(t, n);
-  if (!name_dynsyms(info))
-    return false;
   if (!finalize_dynstr(out, info))
     return false;
   for (uint32_t i = 0; i <= info->spare_dt_null_count; i++)

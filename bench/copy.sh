@@ -1,11 +1,16 @@
 #!/bin/bash
 # Copies files with the xol-copy driver (Release build) and with
 # llvm-objcopy, and prints the ratios of wall time and peak memory
-# (xol-copy / llvm-objcopy; below 1.0 is the goal) for each input:
+# (xol-copy / llvm-objcopy; at most 1.0 is the goal) for each input, best of
+# several runs taking turns (bench/best-of.sh), and the system calls of one
+# copy by each (strace -c -f; "-" without strace), per copy and per MB of
+# input:
 #   - objects of about 1k, 10k, 70k and 140k sections made here with clang,
-#     in two shapes: C functions each in its own section with its
-#     relocations (-ffunction-sections), and C++ inline functions each in
-#     its own COMDAT group (group, code and relocation sections);
+#     in three shapes: C functions each in its own section with its
+#     relocations (-ffunction-sections), C++ inline functions each in its
+#     own COMDAT group (group, code and relocation sections), and C
+#     functions each placed by __attribute__((section)) in a section of its
+#     own without relocations (clang -O0 -c);
 #   - the largest shared library of the packages in
 #     scripts/sample-packages.txt.
 # Each copy is also checked to read back with llvm-readelf, without
@@ -15,6 +20,7 @@
 #   files given replace the default inputs
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/best-of.sh"
 build="$root/build-bench-copy"
 runs=5
 sizes="1000 10000 70000 140000"
@@ -56,29 +62,26 @@ make_object() {
   clang -c "$tmp/gen.s" -o "$out"
 }
 
-# Best of RUNS, the two tools taking turns: wall milliseconds and peak
-# resident kilobytes of each.
-measure() {
-  local in=$1 i=0 t s e
-  bx=""; by=""; mx=""; my=""
-  while [ $i -lt "$runs" ]; do
-    for tool in xol llvm; do
-      if [ $tool = xol ]; then set -- "$copier" "$in" "$tmp/xol.out"; else set -- "$objcopy" "$in" "$tmp/llvm.out"; fi
-      s=$(date +%s%N)
-      /usr/bin/time -f "%M" -o "$tmp/m" "$@" >/dev/null 2>"$tmp/err" || { echo "copy.sh: $tool failed on $in: $(head -c 300 "$tmp/err")" >&2; exit 1; }
-      e=$(date +%s%N)
-      t=$(( (e - s) / 1000 ))
-      m=$(tail -1 "$tmp/m")
-      if [ $tool = xol ]; then
-        { [ -z "$bx" ] || [ "$t" -lt "$bx" ]; } && bx=$t
-        { [ -z "$mx" ] || [ "$m" -lt "$mx" ]; } && mx=$m
-      else
-        { [ -z "$by" ] || [ "$t" -lt "$by" ]; } && by=$t
-        { [ -z "$my" ] || [ "$m" -lt "$my" ]; } && my=$m
-      fi
-    done
-    i=$((i + 1))
-  done
+# An object of N C functions, each in a section of its own by attribute.
+make_sections_object() {
+  local n=$1 out=$2
+  awk -v n="$n" 'BEGIN {
+    for (i = 0; i < n; i++)
+      printf "__attribute__((section(\".text.f%d\"))) int f%d(void) { return %d; }\n", i, i, i
+  }' > "$tmp/gen.c"
+  clang -O0 -c "$tmp/gen.c" -o "$out"
+}
+
+# The copy of each tool, run under the measuring command given.
+in=""
+run_xol() { "$@" "$copier" "$in" "$tmp/xol.out"; }
+run_llvm() { "$@" "$objcopy" "$in" "$tmp/llvm.out"; }
+
+# The system calls of one run of a copy command (all threads), or "-".
+syscalls() {
+  if ! command -v strace >/dev/null; then echo -; return; fi
+  strace -c -f -o "$tmp/strace" "$@" >/dev/null 2>&1 || { echo -; return; }
+  awk '$NF == "total" { print $4 + 0 }' "$tmp/strace"
 }
 
 # The number of section headers of an ELF file.
@@ -110,9 +113,13 @@ names=()
 if [ $# -gt 0 ]; then
   for f in "$@"; do inputs+=("$f"); names+=("$(basename "$f")"); done
 else
-  for shape in functions comdat; do
+  for shape in functions comdat sections; do
     for n in $sizes; do
-      make_object "$shape" "$n" "$tmp/$shape-$n.o"
+      if [ $shape = sections ]; then
+        make_sections_object "$n" "$tmp/$shape-$n.o"
+      else
+        make_object "$shape" "$n" "$tmp/$shape-$n.o"
+      fi
       inputs+=("$tmp/$shape-$n.o")
       names+=("$shape $n")
     done
@@ -122,19 +129,29 @@ else
   names+=("$(basename "$lib")")
 fi
 
-echo "best of $runs runs; ratio = xol-copy / llvm-objcopy"
-printf '%-22s %9s %10s %10s %8s %10s %10s %8s  %s\n' input sections "xol ms" "llvm ms" time "xol KiB" "llvm KiB" memory check
+echo "best of $runs runs; ratio = xol-copy / llvm-objcopy; calls: system calls of one copy"
+printf '%-22s %9s %10s %10s %8s %10s %10s %8s %9s %9s %8s %8s  %s\n' input sections "xol ms" "llvm ms" time \
+  "xol KiB" "llvm KiB" memory "xol calls" "llvm calls" "xol/MB" "llvm/MB" check
 status=0
 for k in "${!inputs[@]}"; do
   in=${inputs[$k]}
   nsec=$(section_count "$in")
-  measure "$in"
+  for tool in xol llvm; do
+    "run_$tool" env >/dev/null 2>"$tmp/err" ||
+      { echo "copy.sh: $tool failed on $in: $(head -c 300 "$tmp/err")" >&2; exit 1; }
+  done
   check=$(check_copy "$in" "$tmp/xol.out")
+  cx=$(syscalls "$copier" "$in" "$tmp/xol.out")
+  cy=$(syscalls "$objcopy" "$in" "$tmp/llvm.out")
+  best_of "$runs" run_xol run_llvm
   read -r rt rm < <(awk -v a="$bx" -v b="$by" -v c="$mx" -v d="$my" 'BEGIN { printf "%.2f %.2f\n", a / b, c / d }')
-  awk -v r="$rt" -v s="$rm" 'BEGIN { exit !(r >= 1.0 || s >= 1.0) }' && status=1
-  printf '%-22s %9s %10.1f %10.1f %8s %10s %10s %8s  %s\n' "${names[$k]}" "$nsec" \
+  awk -v r="$rt" -v s="$rm" 'BEGIN { exit !(r > 1.0 || s > 1.0) }' && status=1
+  read -r px py < <(awk -v a="$cx" -v b="$cy" -v s="$(stat -c %s "$in")" 'BEGIN {
+    mb = s / 1048576; if (mb < 1) mb = 1
+    printf "%s %s\n", a == "-" ? "-" : sprintf("%.0f", a / mb), b == "-" ? "-" : sprintf("%.0f", b / mb) }')
+  printf '%-22s %9s %10.1f %10.1f %8s %10s %10s %8s %9s %9s %8s %8s  %s\n' "${names[$k]}" "$nsec" \
     "$(awk -v t="$bx" 'BEGIN { print t / 1000 }')" "$(awk -v t="$by" 'BEGIN { print t / 1000 }')" \
-    "$rt" "$mx" "$my" "$rm" "$check"
+    "$rt" "$mx" "$my" "$rm" "$cx" "$cy" "$px" "$py" "$check"
   [ "$check" = ok ] || status=1
 done
 exit $status

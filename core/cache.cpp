@@ -14,6 +14,10 @@
 // small library-wide cache of file blocks, so that reads that hop between
 // a few places of a file (a symbol and its extended index, a group and its
 // signature) keep the blocks of each place.
+//
+// Regular files opened for writing in place (not appending) keep their
+// position in the descriptor as well, and their writes are gathered in a
+// window of memory: see "Gathered output" below.
 #include "libxol.h"
 
 #include <errno.h>
@@ -219,6 +223,169 @@ static int64_t read_by_position(xol *d, int fd, void *buf, int64_t count) {
   return static_cast<int64_t>(total);
 }
 
+/* ------------------------------------------------------------------ */
+/* Gathered output.                                                    */
+
+/* A writing descriptor that holds a window keeps its position itself: its
+   seeks are bookkeeping.  Its writes land in the window, which covers
+   kWindowSize bytes of the file from its first write, and reach the stream
+   as one write when a write falls outside it or does not fit, and before
+   the file is read, flushed, measured, mapped, sought from its end or
+   closed.  The bytes of the window between two writes are the file's own,
+   read into it once, at the first gap; a stream opened for writing only
+   cannot read them, so there a gap moves the window.  A few windows serve
+   the library; a file opened while all are taken writes straight to its
+   stream.  A window is taken when its file's stream is opened and given
+   back, written out, when the stream is closed.  */
+
+constexpr uint64_t kWindowSize = 262144;
+constexpr unsigned kWindows = 4;
+
+struct output_window {
+  const xol *owner;  // null: free
+  uint32_t id;       // the owner's id, against a reused descriptor address
+  bool can_fill;     // the stream reads back the bytes between writes
+  uint64_t start;    // file offset of data[0]
+  uint64_t known;    // data[0, known) holds what the file is to hold there
+  uint64_t dirty;    // data[0, dirty) is still to be written; 0: empty
+  unsigned char *data;
+};
+
+static output_window windows[kWindows];
+
+static output_window *window_of(const xol *d) {
+  for (output_window &w : windows)
+    if (w.owner == d && w.id == d->id)
+      return &w;
+  return nullptr;
+}
+
+// Gives D a window when it writes the regular file of its new stream F in
+// place and a window is free.
+static void take_window(xol *d, FILE *f) {
+  if (!(d->direction & xol_write_direction))
+    return;
+  output_window *w = nullptr;
+  for (output_window &s : windows)
+    if (!s.owner) {
+      w = &s;
+      break;
+    }
+  if (!w)
+    return;
+  int fd = fileno(f);
+  int flags = fcntl(fd, F_GETFL);
+  struct stat st;
+  if (flags < 0 || (flags & O_APPEND) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return;
+  *w = output_window{d, d->id, (flags & O_ACCMODE) == O_RDWR, 0, 0, 0, nullptr};
+}
+
+// Writes what W holds to its owner's stream F; W is empty afterwards,
+// also when the write fails (false, the error recorded).
+static bool flush_window(output_window *w, FILE *f) {
+  uint64_t n = w->dirty;
+  w->known = w->dirty = 0;
+  if (n == 0)
+    return true;
+  if (fseeko64(f, static_cast<xol_file_ptr>(w->start), SEEK_SET) != 0 ||
+      fwrite(w->data, 1, static_cast<size_t>(n), f) != n) {
+    xol_set_error(xol_error_system_call);
+    return false;
+  }
+  return true;
+}
+
+// Writes out and frees D's window, if it has one.
+static bool release_window(xol *d, FILE *f) {
+  output_window *w = window_of(d);
+  if (!w)
+    return true;
+  bool ok = flush_window(w, f);
+  free(w->data);
+  *w = output_window{};
+  return ok;
+}
+
+// Reads the file's bytes from the end of what W knows to the end of the
+// window; past the end of the file they are zero.
+static bool fill_window(output_window *w, FILE *f) {
+  uint64_t from = w->known, want = kWindowSize - from;
+  if (fseeko64(f, static_cast<xol_file_ptr>(w->start + from), SEEK_SET) != 0) {
+    xol_set_error(xol_error_system_call);
+    return false;
+  }
+  size_t got = fread(w->data + from, 1, static_cast<size_t>(want), f);
+  if (got < want) {
+    if (ferror(f)) {
+      xol_set_error(xol_error_system_call);
+      return false;
+    }
+    clearerr(f);
+    memset(w->data + from + got, 0, static_cast<size_t>(want - got));
+  }
+  w->known = kWindowSize;
+  return true;
+}
+
+// fwrite of COUNT bytes where F stands: -1 when a short write leaves the
+// stream's error indicator set, else the bytes written.
+static int64_t stream_write(FILE *f, const void *buf, int64_t count) {
+  size_t n = fwrite(buf, 1, static_cast<size_t>(count), f);
+  if (n < static_cast<size_t>(count) && ferror(f)) {
+    xol_set_error(xol_error_system_call);
+    return -1;
+  }
+  return static_cast<int64_t>(n);
+}
+
+// Writes COUNT bytes at D's position through its window W.
+static int64_t window_write(xol *d, output_window *w, FILE *f, const void *buf, int64_t count) {
+  uint64_t n = static_cast<uint64_t>(count), pos = d->position, at = pos - w->start;
+  if (n == 0)
+    return 0;
+  bool fits = w->dirty != 0 && pos >= w->start && at <= kWindowSize && n <= kWindowSize - at &&
+              (at <= w->known || w->can_fill);
+  if (!fits) {
+    if (!flush_window(w, f))
+      return -1;
+    if (!w->data && n < kWindowSize)
+      w->data = static_cast<unsigned char *>(malloc(kWindowSize));
+    if (n >= kWindowSize || !w->data) {
+      if (fseeko64(f, static_cast<xol_file_ptr>(pos), SEEK_SET) != 0) {
+        xol_set_error(xol_error_system_call);
+        return -1;
+      }
+      return stream_write(f, buf, count);
+    }
+    w->start = pos;
+    at = 0;
+  }
+  if (at > w->known && !fill_window(w, f))
+    return -1;
+  memcpy(w->data + at, buf, static_cast<size_t>(n));
+  if (at + n > w->known)
+    w->known = at + n;
+  if (at + n > w->dirty)
+    w->dirty = at + n;
+  return count;
+}
+
+// Writes out D's window before its stream F is used directly; with
+// SYNC, down to the file (for a status or a mapping of it).
+static bool settle_window(xol *d, FILE *f, bool sync) {
+  output_window *w = window_of(d);
+  if (!w)
+    return true;
+  if (!flush_window(w, f))
+    return false;
+  if (sync && fflush(f) != 0) {
+    xol_set_error(xol_error_system_call);
+    return false;
+  }
+  return true;
+}
+
 FILE *_xol_real_fopen(const char *path, const char *mode) {
   FILE *f = fopen64(path, mode);
   if (f) {
@@ -279,12 +446,16 @@ static void ring_remove(xol *d) {
   d->lru_newer = d->lru_older = nullptr;
 }
 
-// Closes D's stream and takes it out of the ring (also when fclose fails).
+// Closes D's stream and takes it out of the ring (also when writing out
+// its window or fclose fails).
 static bool close_cached(xol *d) {
   drop_blocks(d);
-  bool ok = fclose(static_cast<FILE *>(d->stream)) == 0;
-  if (!ok)
+  FILE *f = static_cast<FILE *>(d->stream);
+  bool ok = release_window(d, f);
+  if (fclose(f) != 0) {
     xol_set_error(xol_error_system_call);
+    ok = false;
+  }
   ring_remove(d);
   d->stream = nullptr;
   open_files--;
@@ -307,8 +478,11 @@ static bool close_one(void) {
   }
   if (!victim)
     return true;
-  // A file read by position keeps its position in the descriptor already.
-  xol_file_ptr pos = reads_by_position(victim) ? -1 : ftello64(static_cast<FILE *>(victim->stream));
+  // A file read by position or writing through a window keeps its position
+  // in the descriptor already.
+  xol_file_ptr pos = reads_by_position(victim) || window_of(victim)
+                         ? -1
+                         : ftello64(static_cast<FILE *>(victim->stream));
   if (pos >= 0)
     victim->position = static_cast<uint64_t>(pos);
   return close_cached(victim);
@@ -326,6 +500,7 @@ bool xol_cache_init(xol *d) {
   d->stream_ops = &_xol_cached_file_iovec;
   ring_insert(d);
   open_files++;
+  take_window(d, static_cast<FILE *>(d->stream));
   return true;
 }
 
@@ -414,6 +589,11 @@ static int64_t cached_read(xol *d, void *buf, int64_t count) {
   FILE *f = stream_of(d, 0);
   if (!f)
     return -1;
+  if (window_of(d) && (!settle_window(d, f, false) ||
+                       fseeko64(f, static_cast<xol_file_ptr>(d->position), SEEK_SET) != 0)) {
+    xol_set_error(xol_error_system_call);
+    return -1;
+  }
   constexpr int64_t kPiece = 8388608;
   int64_t total = 0;
   char *p = static_cast<char *>(buf);
@@ -433,16 +613,13 @@ static int64_t cached_write(xol *d, const void *buf, int64_t count) {
   FILE *f = stream_of(d, 0);
   if (!f)
     return 0;
-  size_t n = fwrite(buf, 1, static_cast<size_t>(count), f);
-  if (n < static_cast<size_t>(count) && ferror(f)) {
-    xol_set_error(xol_error_system_call);
-    return -1;
-  }
-  return static_cast<int64_t>(n);
+  if (output_window *w = window_of(d))
+    return window_write(d, w, f, buf, count);
+  return stream_write(f, buf, count);
 }
 
 static xol_file_ptr cached_tell(xol *d) {
-  if (reads_by_position(d))
+  if (reads_by_position(d) || window_of(d))
     return static_cast<xol_file_ptr>(d->position);
   FILE *f = stream_of(d, LOOKUP_NO_OPEN);
   if (!f)
@@ -451,32 +628,35 @@ static xol_file_ptr cached_tell(xol *d) {
 }
 
 static int cached_seek(xol *d, xol_file_ptr offset, int whence) {
-  if (reads_by_position(d)) {
-    // The position is the descriptor's; xol_seek stores it.  From the end,
-    // it is set here, for xol_seek to read back through tell.
-    xol_file_ptr base = 0;
-    if (whence == SEEK_CUR) {
-      base = static_cast<xol_file_ptr>(d->position);
-    } else if (whence == SEEK_END) {
-      FILE *f = stream_of(d, LOOKUP_NO_SEEK);
-      struct stat st;
-      if (!f || fstat(fileno(f), &st) != 0)
-        return -1;
-      base = st.st_size;
-    }
-    xol_file_ptr pos;
-    if (__builtin_add_overflow(base, offset, &pos) || pos < 0) {
-      errno = EINVAL;
+  FILE *f = nullptr;
+  if (!reads_by_position(d)) {
+    f = stream_of(d, whence == SEEK_CUR ? 0 : LOOKUP_NO_SEEK);
+    if (!f)
       return -1;
-    }
-    if (whence == SEEK_END)
-      d->position = static_cast<uint64_t>(pos);
-    return 0;
+    if (!window_of(d))
+      return fseeko64(f, offset, whence);
   }
-  FILE *f = stream_of(d, whence == SEEK_CUR ? 0 : LOOKUP_NO_SEEK);
-  if (!f)
+  // The position is the descriptor's; xol_seek stores it.  From the end,
+  // it is set here, for xol_seek to read back through tell.
+  xol_file_ptr base = 0;
+  if (whence == SEEK_CUR) {
+    base = static_cast<xol_file_ptr>(d->position);
+  } else if (whence == SEEK_END) {
+    if (!f)
+      f = stream_of(d, LOOKUP_NO_SEEK);
+    struct stat st;
+    if (!f || !settle_window(d, f, true) || fstat(fileno(f), &st) != 0)
+      return -1;
+    base = st.st_size;
+  }
+  xol_file_ptr pos;
+  if (__builtin_add_overflow(base, offset, &pos) || pos < 0) {
+    errno = EINVAL;
     return -1;
-  return fseeko64(f, offset, whence);
+  }
+  if (whence == SEEK_END)
+    d->position = static_cast<uint64_t>(pos);
+  return 0;
 }
 
 static int cached_close(xol *d) { return xol_cache_close(d) ? 0 : -1; }
@@ -485,6 +665,8 @@ static int cached_flush(xol *d) {
   FILE *f = stream_of(d, LOOKUP_NO_OPEN);
   if (!f)
     return 0;
+  if (!settle_window(d, f, false))
+    return -1;
   int r = fflush(f);
   if (r != 0)
     xol_set_error(xol_error_system_call);
@@ -493,7 +675,7 @@ static int cached_flush(xol *d) {
 
 static int cached_stat(xol *d, struct stat *sb) {
   FILE *f = stream_of(d, LOOKUP_IGNORE_SEEK_ERROR);
-  if (!f)
+  if (!f || !settle_window(d, f, true))
     return -1;
   int r = fstat(fileno(f), sb);
   if (r < 0)
@@ -506,7 +688,7 @@ static void *cached_map(xol *d, void *addr, xol_size_type len, int prot, int fla
   if (d->file_flags & XF_IN_MEMORY)
     _xol_abort("cache", __LINE__, "cache_bmmap");
   FILE *f = stream_of(d, LOOKUP_IGNORE_SEEK_ERROR);
-  if (!f)
+  if (!f || !settle_window(d, f, true))
     return MAP_FAILED;
   if (page_mask == 0)
     page_mask = static_cast<uintptr_t>(getpagesize()) - 1;

@@ -3,7 +3,10 @@
 // that must keep what was written.  Tests that need a low open-file limit
 // run in a child process that sets RLIMIT_NOFILE.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <random>
 #include <string>
@@ -338,6 +341,180 @@ TEST(CoreCache, ReopeningAnOutputNeverTruncates) {
       close_quietly(d);
     close_quietly(w);
   });
+}
+
+// Output written at random places through every way of opening a file for
+// writing, now and then read back, measured, mapped and sought from its
+// end, with and without the cache closing the file between writes: the
+// file holds exactly what a plain buffer given the same writes holds.
+TEST(CoreCache, OutputWrittenAnywhereEndsWhereItWasWritten) {
+  struct Case {
+    const char *mode;     // xol_fopen mode; null: xol_openw
+    bool readable;        // the descriptor reads back
+    size_t existing;      // bytes the file holds before
+    bool evict;           // readers close the output between writes
+  } cases[] = {
+      {nullptr, true, 0, false}, {nullptr, true, 5000, true}, {"r+", true, 300000, false},
+      {"r+", true, 300000, true}, {"w", false, 1000, false},  {"w", false, 1000, true},
+      {"w+", true, 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.mode ? c.mode : "openw") + (c.evict ? " evicted" : ""));
+    xt::TempDir dir;
+    std::string out = dir.file("out");
+    std::string model = pattern(c.existing, 5);
+    xt::write_file(out, model);
+    if (!c.mode || c.mode[0] == 'w')
+      model.clear();
+    std::vector<std::string> in_paths;
+    for (int i = 0; i < 10; i++) {
+      in_paths.push_back(dir.file("in" + std::to_string(i)));
+      xt::write_file(in_paths.back(), pattern(100, static_cast<unsigned>(i)));
+    }
+    auto run = [&] {
+      xol *w = c.mode ? xol_fopen(out.c_str(), nullptr, c.mode, -1) : xol_openw(out.c_str(), nullptr);
+      ASSERT_NE(w, nullptr);
+      std::vector<xol *> ins;
+      for (const std::string &p : in_paths)
+        ins.push_back(xol_openr(p.c_str(), nullptr));
+      std::mt19937 rng(4242);
+      size_t end = 0;  // where the last write ended
+      for (int step = 0; step < 500; step++) {
+        unsigned pick = rng() % 100;
+        size_t at, n = 1 + rng() % 40;
+        if (pick < 60)
+          at = end + rng() % 24;  // the next piece, maybe after padding
+        else if (pick < 75)
+          at = rng() % (model.size() + 2000);
+        else if (pick < 80)
+          at = end > 5000 ? end - rng() % 5000 : 0;
+        else if (pick < 83)
+          at = rng() % 600000, n = 270000 + rng() % 20000;  // larger than any window
+        else if (pick < 85)
+          at = end + 200000 + rng() % 100000;
+        else
+          at = SIZE_MAX;
+        if (at != SIZE_MAX) {
+          std::string chunk = pattern(n, static_cast<unsigned>(step));
+          ASSERT_EQ(xol_seek(w, static_cast<xol_file_ptr>(at), SEEK_SET), 0);
+          ASSERT_EQ(xol_bwrite(chunk.data(), n, w), static_cast<int64_t>(n)) << "step " << step;
+          if (model.size() < at + n)
+            model.resize(at + n, '\0');
+          model.replace(at, n, chunk);
+          end = at + n;
+          ASSERT_EQ(xol_tell(w), static_cast<xol_file_ptr>(end));
+        } else if (pick < 88) {
+          EXPECT_EQ(xol_get_size(w), model.size()) << "step " << step;
+        } else if (pick < 90) {
+          ASSERT_EQ(xol_seek(w, 0, SEEK_END), 0);
+          EXPECT_EQ(xol_tell(w), static_cast<xol_file_ptr>(model.size())) << "step " << step;
+          end = model.size();
+        } else if (pick < 93 && c.readable && !model.empty()) {
+          size_t from = rng() % model.size(), len = std::min<size_t>(1 + rng() % 3000, model.size() - from);
+          std::string got(len, '\0');
+          ASSERT_EQ(xol_seek(w, static_cast<xol_file_ptr>(from), SEEK_SET), 0);
+          ASSERT_EQ(xol_bread(got.data(), len, w), static_cast<int64_t>(len)) << "step " << step;
+          ASSERT_EQ(got, model.substr(from, len)) << "step " << step;
+          end = from + len;
+        } else if (pick < 95 && c.readable && !model.empty()) {
+          void *base = nullptr;
+          xol_size_type len = 0;
+          void *p = xol_mmap(w, nullptr, model.size(), PROT_READ, MAP_SHARED, 0, &base, &len);
+          ASSERT_NE(p, MAP_FAILED);
+          EXPECT_EQ(std::string(static_cast<const char *>(p), model.size()), model) << "step " << step;
+          munmap(base, static_cast<size_t>(len));
+        } else if (pick < 97) {
+          EXPECT_EQ(xol_flush(w), 0);
+        } else {
+          // Every reader once: with 11 files under a limit of 10 the output goes.
+          char b[4];
+          for (xol *r : ins) {
+            ASSERT_EQ(xol_seek(r, 0, SEEK_SET), 0);
+            ASSERT_EQ(xol_bread(b, 4, r), 4);
+          }
+          if (c.evict)
+            EXPECT_EQ(w->stream, nullptr);
+        }
+      }
+      for (xol *r : ins)
+        close_quietly(r);
+      close_quietly(w);
+      EXPECT_TRUE(xt::read_file(out) == model) << "the output differs";
+    };
+    if (c.evict)
+      with_file_limit(80, run);
+    else
+      run();
+  }
+}
+
+// A file opened for appending writes at its end whatever the position.
+TEST(CoreCache, AppendedOutputGoesToTheEnd) {
+  xt::TempDir dir;
+  std::string path = dir.file("log");
+  xt::write_file(path, "abc");
+  xol *d = xol_fopen(path.c_str(), nullptr, "a+", -1);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(xol_seek(d, 0, SEEK_SET), 0);
+  ASSERT_EQ(xol_bwrite("xyz", 3, d), 3);
+  EXPECT_EQ(xol_tell(d), 6);
+  ASSERT_EQ(xol_seek(d, 1, SEEK_SET), 0);
+  ASSERT_EQ(xol_bwrite("!", 1, d), 1);
+  close_quietly(d);
+  EXPECT_EQ(xt::read_file(path), "abcxyz!");
+}
+
+// Writes that fail when they reach the file (past a file-size limit) are
+// reported: by the write that does not fit in memory, by a write that
+// moves on from failed ones, and by the close of the file.
+TEST(CoreCache, FailedOutputIsReported) {
+  xt::TempDir dir;
+  std::string out = dir.file("out");
+  cbt::ChildResult r = cbt::run_in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {65536, 65536};
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+      _exit(3);
+    std::string piece = pattern(1000, 1), big = pattern(300000, 2);
+    struct Case {
+      const char *what;
+      int pieces;       // small writes from offset 0 that succeed at first
+      bool big_write;   // then one write larger than memory holds
+      bool move_on;     // then a write far away
+    } cases[] = {{"at close", 100, false, false},
+                 {"large write", 10, true, false},
+                 {"moving on", 100, false, true}};
+    for (const Case &c : cases) {
+      xol *w = xol_openw(out.c_str(), nullptr);
+      if (!w)
+        _exit(4);
+      for (int i = 0; i < c.pieces; i++)
+        if (xol_bwrite(piece.data(), piece.size(), w) != 1000)
+          _exit(5);
+      bool failed = false;
+      if (c.big_write) {
+        failed = xol_bwrite(big.data(), big.size(), w) != static_cast<int64_t>(big.size());
+      } else if (c.move_on) {
+        xol_seek(w, 1000000, SEEK_SET);
+        failed = xol_bwrite("x", 1, w) != 1;
+      }
+      if (c.big_write || c.move_on) {
+        if (!failed || xol_get_error() != xol_error_system_call || errno != ENOSPC) {
+          fprintf(stderr, "%s: the write succeeded\n", c.what);
+          _exit(6);
+        }
+      }
+      xol_set_error(xol_error_no_error);
+      w->target = FakeTarget::get();
+      bool closed = xol_close(w);
+      if (!c.move_on && !c.big_write && (closed || xol_get_error() != xol_error_system_call)) {
+        fprintf(stderr, "%s: the close succeeded\n", c.what);
+        _exit(7);
+      }
+    }
+  });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(CoreCache, CloseAllThenReadAgain) {

@@ -119,6 +119,9 @@ struct coff_private_data {
   uint64_t first_record_count;
   // The section count of the file header.
   uint32_t header_section_count;
+  // A link output: the sections' contents are held in memory (their
+  // contents field) and written when the file is written.
+  uint32_t contents_held;
 };
 
 struct pe_data_directory {

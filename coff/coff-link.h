@@ -2,6 +2,8 @@
 // the x86 relocation hooks that the back-end template installs.
 #pragma once
 
+#include <cstring>
+
 #include "coff-internal.h"
 
 // A COFF link symbol: the generic entry plus what the final link needs to
@@ -75,7 +77,31 @@ struct coff_final_link_state {
   unsigned char *raw_relocs;
   coff_internal_reloc *internal_relocs;
   uint64_t lines_size, contents_size, relocs_count;
+  // The output symbol records, gathered here and written to the file once
+  // after the last of them.
+  unsigned char *symtab_image;
+  uint64_t symtab_capacity;  // in records
 };
+
+// Puts COUNT output symbol records at output index INDEX.
+inline bool coff_put_symbols(coff_final_link_state *st, uint64_t index, const void *records,
+                             uint64_t count) {
+  const uint64_t esz = coff_backend(st->output)->symbol_entry_size;
+  const uint64_t need = index + count;
+  if (need > st->symtab_capacity) {
+    uint64_t capacity = st->symtab_capacity ? st->symtab_capacity * 2 : 1024;
+    if (capacity < need)
+      capacity = need;
+    auto *grown = static_cast<unsigned char *>(xol_realloc(st->symtab_image, capacity * esz));
+    if (!grown)
+      return false;
+    memset(grown + st->symtab_capacity * esz, 0, (capacity - st->symtab_capacity) * esz);
+    st->symtab_image = grown;
+    st->symtab_capacity = capacity;
+  }
+  memcpy(st->symtab_image + index * esz, records, count * esz);
+  return true;
+}
 
 inline coff_link_hash_table *coff_link_table(xol_link_context *info) {
   return reinterpret_cast<coff_link_hash_table *>(info->link_table);

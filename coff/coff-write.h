@@ -3,6 +3,8 @@
 // back end, one body per flavour (PE object and image, i386 and x86-64).
 #pragma once
 
+#include <endian.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -229,6 +231,10 @@ struct coff_writer {
     }
     if (sec->contents_pos == 0)
       return true;
+    // Held contents (already updated by the caller) are written with the
+    // file.
+    if (coff_data(d)->contents_held && sec->contents)
+      return true;
     if (xol_seek(d, sec->contents_pos + offset, SEEK_SET) != 0)
       return false;
     if (count == 0)
@@ -438,6 +444,19 @@ struct coff_writer {
         break;
       uint64_t n = static_cast<uint64_t>(got);
       uint64_t i = 0;
+      // Four 16-bit words at a time, in two 32-bit lanes each; the carries
+      // are folded in at the end of the block (a lane cannot overflow
+      // within 64 KiB).
+      uint64_t lanes = 0;
+      for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, buf + i, 8);  // the host is little-endian, as the file
+        w = le64toh(w);
+        lanes += (w & 0x0000ffff0000ffffull) + ((w >> 16) & 0x0000ffff0000ffffull);
+      }
+      total += (lanes & 0xffffffffu) + (lanes >> 32);
+      while (total >> 16)
+        total = (total & 0xffff) + (total >> 16);
       for (; i + 1 < n; i += 2) {
         total += static_cast<uint64_t>(buf[i]) | static_cast<uint64_t>(buf[i + 1]) << 8;
         total = (total & 0xffff) + (total >> 16);
@@ -457,6 +476,19 @@ struct coff_writer {
     return xol_seek(d, static_cast<xol_file_ptr>(field), SEEK_SET) == 0 && xol_bwrite(w, 4, d) == 4;
   }
 
+  // The contents a link held in memory, each section in one write.
+  static bool write_held_contents(xol *d) {
+    for (asection *s = d->first_section; s; s = s->next) {
+      if (!s->contents || !s->size || !s->contents_pos || !(s->flags & SF_HAS_CONTENTS))
+        continue;
+      if (xol_seek(d, s->contents_pos, SEEK_SET) != 0 ||
+          static_cast<xol_size_type>(xol_bwrite(s->contents, s->size, d)) != s->size)
+        return false;
+    }
+    coff_data(d)->contents_held = 0;
+    return true;
+  }
+
   static bool write_object_contents(xol *d) {
     const coff_backend_table *be = coff_backend(d);
     pe_private_data *pd = pe_data(d);
@@ -464,6 +496,8 @@ struct coff_writer {
     xol_set_error(xol_error_system_call);
     int lnno_count = coff_count_linenumbers(d);
     if (!d->output_begun && !compute_section_file_positions(d))
+      return false;
+    if (cd->contents_held && !write_held_contents(d))
       return false;
 
     uint64_t reloc_size = 0;

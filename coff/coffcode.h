@@ -669,16 +669,20 @@ struct coff_instance {
       array[i] = nullptr;
       return i;
     }
-    if (!sec->relocs && sec->reloc_count) {
+    // Without a symbol table the entries name no symbols: they are made
+    // for this call only, and the table is not read for them.
+    const bool kept = symbols != nullptr;
+    xol_reloc_entry *relocs = sec->relocs;
+    if (!relocs && sec->reloc_count) {
       coff_private_data *cd = coff_data(d);
-      if (!cd->symbols && !coff_backend(d)->read_symbol_table(d))
+      if (kept && !cd->symbols && !coff_backend(d)->read_symbol_table(d))
         return -1;
       const coff_backend_table *be = coff_backend(d);
       unsigned char *raw = buy_and_read(d, sec->relocs_pos, sec->reloc_count,
                                         be->reloc_entry_size);
       if (!raw)
         return -1;
-      xol_reloc_entry *relocs = static_cast<xol_reloc_entry *>(
+      relocs = static_cast<xol_reloc_entry *>(
           xol_alloc(d, static_cast<uint64_t>(sec->reloc_count) * sizeof(xol_reloc_entry)));
       if (!relocs)
         return -1;
@@ -728,10 +732,11 @@ struct coff_instance {
           out->addend += sec->vma;
         out->address = r.address - sec->vma;
       }
-      sec->relocs = relocs;
+      if (kept)
+        sec->relocs = relocs;
     }
     for (uint32_t i = 0; i < sec->reloc_count; i++)
-      array[i] = &sec->relocs[i];
+      array[i] = &relocs[i];
     array[sec->reloc_count] = nullptr;
     return sec->reloc_count;
   }

@@ -407,7 +407,7 @@ bool chain_file_symbol(input_link &l, const internal_syment *sym) {
                                 outsyms_slot(l, static_cast<uint64_t>(st->last_file_index)));
     } else {
       l.obe->write_symbol_entry(l.out, &st->last_file, l.outsym);
-      if (!write_at(l.out, l.od->symtab_pos + st->last_file_index * l.esz, l.outsym, l.esz))
+      if (!coff_put_symbols(st, static_cast<uint64_t>(st->last_file_index), l.outsym, 1))
         return false;
     }
   }
@@ -570,7 +570,7 @@ bool chain_bf(input_link &l, int64_t index, const internal_syment *sym,
     } else {
       unsigned char rec[32];
       l.obe->write_aux_entry(l.out, &st->last_bf, sym->type, sym->storage_class, 0, 1, rec);
-      if (!write_at(l.out, l.od->symtab_pos + st->last_bf_index * l.esz, rec, l.esz))
+      if (!coff_put_symbols(st, static_cast<uint64_t>(st->last_bf_index), rec, 1))
         return false;
     }
   }
@@ -707,8 +707,7 @@ bool flush_symbols(input_link &l) {
                               outsyms_slot(l, static_cast<uint64_t>(st->last_file_index)));
   }
   if (l.out_index > l.base) {
-    if (!write_at(l.out, l.od->symtab_pos + static_cast<xol_file_ptr>(l.base * l.esz),
-                  st->outsyms, (l.out_index - l.base) * l.esz))
+    if (!coff_put_symbols(st, l.base, st->outsyms, l.out_index - l.base))
       return false;
     l.od->raw_symbol_count = l.out_index;
   }

@@ -36,6 +36,30 @@ asection *grouped_section(xol *out, xol *input, const internal_syment *sym) {
   return best;
 }
 
+// The records of the base-relocation file, 8 bytes each in host order,
+// written a batch at a time.
+struct base_file_records {
+  uint64_t records[256];
+  unsigned count = 0;
+  FILE *file = nullptr;
+
+  bool flush() {
+    if (count && fwrite(records, 8, count, file) != count) {
+      count = 0;
+      xol_set_error(xol_error_system_call);
+      return false;
+    }
+    count = 0;
+    return true;
+  }
+  bool add(uint64_t address, FILE *to) {
+    file = to;
+    records[count++] = address;
+    return count < 256 || flush();
+  }
+  ~base_file_records() { flush(); }
+};
+
 }  // namespace
 
 /* ------------------------------------------------------------------ */
@@ -47,6 +71,7 @@ bool _xol_coff_generic_relocate_section(xol *out, xol_link_context *info, xol *i
                                         asection **sections) {
   coff_private_data *cd = coff_data(input);
   const coff_backend_table *ibe = coff_backend(input);
+  base_file_records base_records;
   for (uint32_t k = 0; k < sec->reloc_count; k++) {
     coff_internal_reloc *rel = &relocs[k];
     const int64_t si = rel->symbol_index;
@@ -145,10 +170,8 @@ bool _xol_coff_generic_relocate_section(xol *out, xol_link_context *info, xol *i
                       (sec->out_section ? sec->out_section->vma : 0);
       if (coff_data(out)->is_pe)
         addr -= pe_data(out)->optional_header.ImageBase;
-      if (fwrite(&addr, 1, 8, info->base_reloc_file) != 8) {
-        xol_set_error(xol_error_system_call);
+      if (!base_records.add(addr, info->base_reloc_file))
         return false;
-      }
     }
     xol_reloc_status rs =
         _xol_final_link_relocate(howto, input, sec, contents, offset, value, addend);
@@ -178,5 +201,5 @@ bool _xol_coff_generic_relocate_section(xol *out, xol_link_context *info, xol *i
         return false;
     }
   }
-  return true;
+  return base_records.flush();
 }

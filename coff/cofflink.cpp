@@ -421,8 +421,7 @@ bool _xol_coff_write_global_sym(xol_link_entry *hp, void *data) {
   coff_private_data *od = coff_data(out);
   const uint32_t esz = be->symbol_entry_size;
   be->write_symbol_entry(out, &isym, state->outsyms);
-  xol_file_ptr pos = od->symtab_pos + static_cast<xol_file_ptr>(od->raw_symbol_count * esz);
-  if (xol_seek(out, pos, SEEK_SET) != 0 || xol_bwrite(state->outsyms, esz, out) != esz) {
+  if (!coff_put_symbols(state, od->raw_symbol_count, state->outsyms, 1)) {
     state->failed = true;
     return false;
   }
@@ -450,7 +449,7 @@ bool _xol_coff_write_global_sym(xol_link_entry *hp, void *data) {
     }
     be->write_aux_entry(out, aux, isym.type, isym.storage_class, static_cast<int>(a),
                         isym.aux_count, state->outsyms);
-    if (xol_bwrite(state->outsyms, esz, out) != esz) {
+    if (!coff_put_symbols(state, od->raw_symbol_count, state->outsyms, 1)) {
       state->failed = true;
       return false;
     }
@@ -578,27 +577,49 @@ static bool write_alien_locals(coff_final_link_state *state) {
         if (state->last_file_index >= 0) {
           state->last_file.value = od->raw_symbol_count;
           be->write_symbol_entry(out, &state->last_file, state->outsyms);
-          xol_file_ptr at = od->symtab_pos + state->last_file_index * esz;
-          if (xol_seek(out, at, SEEK_SET) != 0 || xol_bwrite(state->outsyms, esz, out) != esz)
+          if (!coff_put_symbols(state, static_cast<uint64_t>(state->last_file_index),
+                                state->outsyms, 1))
             return false;
         }
         state->last_file_index = static_cast<int64_t>(od->raw_symbol_count);
         state->last_file = isym;
       }
       be->write_symbol_entry(out, &isym, state->outsyms);
-      xol_file_ptr pos = od->symtab_pos + static_cast<xol_file_ptr>(od->raw_symbol_count * esz);
-      if (xol_seek(out, pos, SEEK_SET) != 0 || xol_bwrite(state->outsyms, esz, out) != esz)
+      if (!coff_put_symbols(state, od->raw_symbol_count, state->outsyms, 1))
         return false;
       od->raw_symbol_count++;
       if (file) {
         be->write_aux_entry(out, &aux, isym.type, isym.storage_class, 0, 1, state->outsyms);
-        if (xol_bwrite(state->outsyms, esz, out) != esz)
+        if (!coff_put_symbols(state, od->raw_symbol_count, state->outsyms, 1))
           return false;
         od->raw_symbol_count++;
       }
     }
   }
   return true;
+}
+
+// The output sections' contents are held in memory while the inputs are
+// linked, and written with the file: one write a section, where each input
+// section would take its own.  Only as much as the inputs can fill is held.
+static void hold_output_contents(xol *out, xol_link_context *info) {
+  uint64_t budget = 64u << 20, held = 0;
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
+    budget += xol_get_file_size(in);
+  for (asection *o = out->first_section; o; o = o->next)
+    if ((o->flags & SF_HAS_CONTENTS) && !o->contents && o->size && o->contents_pos)
+      held += o->size;
+  if (held == 0 || held > budget)
+    return;
+  for (asection *o = out->first_section; o; o = o->next) {
+    if (!(o->flags & SF_HAS_CONTENTS) || o->contents || !o->size || !o->contents_pos)
+      continue;
+    o->contents = static_cast<unsigned char *>(xol_zalloc(out, o->size));
+    if (!o->contents)
+      return;  // what is held is written; the rest goes to the file at once
+    o->flags |= SF_IN_MEMORY;
+  }
+  coff_data(out)->contents_held = 1;
 }
 
 bool _xol_coff_final_link(xol *out, xol_link_context *info) {
@@ -628,6 +649,8 @@ bool _xol_coff_final_link(xol *out, xol_link_context *info) {
       xol_set_error(xol_error_invalid_operation);
     goto error;
   }
+
+  hold_output_contents(out, info);
 
   rel_pos = static_cast<xol_file_ptr>(od->reloc_base);
   for (asection *o = out->first_section; o; o = o->next) {
@@ -784,9 +807,7 @@ bool _xol_coff_final_link(xol *out, xol_link_context *info) {
       st.last_file.value != static_cast<uint64_t>(od->raw_symbol_count)) {
     st.last_file.value = od->raw_symbol_count;
     be->write_symbol_entry(out, &st.last_file, st.outsyms);
-    xol_file_ptr at = od->symtab_pos + st.last_file_index * be->symbol_entry_size;
-    if (xol_seek(out, at, SEEK_SET) != 0 ||
-        xol_bwrite(st.outsyms, be->symbol_entry_size, out) != be->symbol_entry_size)
+    if (!coff_put_symbols(&st, static_cast<uint64_t>(st.last_file_index), st.outsyms, 1))
       goto error;
   }
 
@@ -842,6 +863,15 @@ bool _xol_coff_final_link(xol *out, xol_link_context *info) {
     if (table->stabs.stabstr && !_xol_write_stab_strings(out, &table->stabs))
       goto late_error;
   }
+  if (od->raw_symbol_count != 0) {
+    const uint64_t bytes = od->raw_symbol_count * be->symbol_entry_size;
+    if (!st.symtab_image || od->raw_symbol_count > st.symtab_capacity ||
+        xol_seek(out, od->symtab_pos, SEEK_SET) != 0 ||
+        static_cast<uint64_t>(xol_bwrite(st.symtab_image, bytes, out)) != bytes)
+      goto late_error;
+  }
+  free(st.symtab_image);
+  st.symtab_image = nullptr;
   if (od->raw_symbol_count != 0 || long_names) {
     xol_file_ptr pos = od->symtab_pos +
                        static_cast<xol_file_ptr>(od->raw_symbol_count * be->symbol_entry_size);
@@ -857,12 +887,14 @@ bool _xol_coff_final_link(xol *out, xol_link_context *info) {
   return true;
 
 late_error:
+  free(st.symtab_image);
   _xol_stringtab_free(st.strings);
   return false;
 
 error:
   free_state(&st, out);
   free(st.outsyms);
+  free(st.symtab_image);
   if (st.strings)
     _xol_stringtab_free(st.strings);
   return false;

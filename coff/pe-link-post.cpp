@@ -21,7 +21,7 @@ xol_vma address_of(const xol_link_entry *h) {
   return h->u.def.value + h->u.def.section->out_offset + h->u.def.section->out_section->vma;
 }
 
-int compare_pdata(const void *a, const void *b) {
+int sort_x64_pdata(const void *a, const void *b) {
   uint32_t x = static_cast<uint32_t>(xol_getl32(a));
   uint32_t y = static_cast<uint32_t>(xol_getl32(b));
   return x < y ? -1 : x > y ? 1 : 0;
@@ -128,9 +128,16 @@ bool postscript(xol *out, coff_final_link_state *state, bool plus) {
       result = false;
     } else {
       if (xol_get_section_contents(out, pdata, buf, 0, size)) {
-        qsort(buf, size / 12, 12, compare_pdata);
-        if (!xol_set_section_contents(out, pdata, buf, 0, size))
-          result = false;
+        // The inputs' tables mostly come in address order: a table already
+        // sorted is left as it is.
+        bool sorted = true;
+        for (xol_size_type at = 12; sorted && at + 12 <= size; at += 12)
+          sorted = sort_x64_pdata(buf + at - 12, buf + at) <= 0;
+        if (!sorted) {
+          qsort(buf, size / 12, 12, sort_x64_pdata);
+          if (!xol_set_section_contents(out, pdata, buf, 0, size))
+            result = false;
+        }
       }
       free(buf);
     }

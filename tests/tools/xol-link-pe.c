@@ -292,10 +292,8 @@ static int pe_needs_base_reloc(const xol_reloc_howto *k) {
 
 static xol_size_type pe_prescan_relocs(xol_link_context *info, xol_vma base) {
   pe_rva_list l = {NULL, 0, 0};
+  /* Only the relocations' kinds are needed: no symbol tables.  */
   for (xol *in = info->first_input; in; in = in->link_next) {
-    if (!xol_generic_link_read_symbols(in))
-      continue;
-    asymbol **syms = in->output_symbols;
     for (asection *s = in->first_section; s; s = s->next) {
       if (!s->out_section || xol_is_abs_section(s->out_section) || !s->reloc_count)
         continue;
@@ -303,7 +301,7 @@ static xol_size_type pe_prescan_relocs(xol_link_context *info, xol_vma base) {
       if (n <= 0)
         continue;
       xol_reloc_entry **r = malloc((size_t)n);
-      long count = xol_canonicalize_reloc(in, s, r, syms);
+      long count = xol_canonicalize_reloc(in, s, r, NULL);
       for (long k = 0; k < count; k++)
         if (pe_needs_base_reloc(r[k]->howto))
           pe_rva_push(&l, (uint32_t)(s->out_section->vma + s->out_offset + r[k]->address - base));
@@ -428,10 +426,29 @@ static asection *pe_place_group(xol *out, const char *name, pe_piece *pieces, in
 /* Places the input sections and the linker-made ones; assigns addresses
    from BASE + one page.  Sections of other names go after the resources,
    one output section for each name before '$'.  */
+/* An input section that may be placed: its rule, found once.  */
+typedef struct pe_candidate {
+  asection *sec;
+  xol *in;
+  int order; /* place among all input sections */
+  int rule;  /* -1: another name */
+} pe_candidate;
+
 static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_type edata_size) {
   pe_piece *pieces = NULL;
   int npieces = 0, pieces_cap = 0;
+  pe_candidate *cands = NULL;
+  int ncands = 0, cands_cap = 0;
   xol_vma address = base + pe_page;
+  int order = 0;
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next) {
+      order++;
+      if (s->out_section || !(s->flags & SF_ALLOC) || (s->flags & SF_EXCLUDE))
+        continue;
+      pe_candidate c = {s, in, order, pe_rule_of(s)};
+      ARRAY_PUSH(cands, ncands, cands_cap, c);
+    }
   for (int r = 0; r < PE_NRULES; r++) {
     if (r == PE_RELOC)
       continue; /* sized once everything else has its address */
@@ -440,25 +457,22 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
       for (;;) {
         char name[256] = "";
         npieces = 0;
-        int order = 0;
-        for (xol *in = info->first_input; in; in = in->link_next)
-          for (asection *s = in->first_section; s; s = s->next) {
-            order++;
-            if (s->out_section || !(s->flags & SF_ALLOC) || (s->flags & SF_EXCLUDE) ||
-                pe_rule_of(s) >= 0)
+        for (int i = 0; i < ncands; i++) {
+          asection *s = cands[i].sec;
+          if (cands[i].rule >= 0 || s->out_section)
+            continue;
+          size_t n = strcspn(s->name, "$");
+          if (!name[0]) {
+            if (n >= sizeof name)
               continue;
-            size_t n = strcspn(s->name, "$");
-            if (!name[0]) {
-              if (n >= sizeof name)
-                continue;
-              memcpy(name, s->name, n);
-              name[n] = 0;
-            } else if (strncmp(s->name, name, n) != 0 || name[n] != 0) {
-              continue;
-            }
-            pe_piece piece = {s, s->name + n, order, NULL, 1};
-            ARRAY_PUSH(pieces, npieces, pieces_cap, piece);
+            memcpy(name, s->name, n);
+            name[n] = 0;
+          } else if (strncmp(s->name, name, n) != 0 || name[n] != 0) {
+            continue;
           }
+          pe_piece piece = {s, s->name + n, cands[i].order, NULL, 1};
+          ARRAY_PUSH(pieces, npieces, pieces_cap, piece);
+        }
         if (!npieces)
           break;
         /* Output sections keep their names until the output is closed.  */
@@ -469,21 +483,18 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
       }
     }
     npieces = 0;
-    int order = 0;
-    for (xol *in = info->first_input; in; in = in->link_next)
-      for (asection *s = in->first_section; s; s = s->next) {
-        order++;
-        if (s->out_section || !(s->flags & SF_ALLOC) || (s->flags & SF_EXCLUDE) ||
-            pe_rule_of(s) != r)
-          continue;
-        const char *dollar = strchr(s->name, '$');
-        pe_piece piece = {s, dollar ? dollar : "", order, NULL, 1};
-        if (!strcmp(pe_rules[r].output, ".idata")) {
-          piece.group = (const void *)(uintptr_t)pe_library_rank(info, in);
-          piece.role = pe_import_role(in);
-        }
-        ARRAY_PUSH(pieces, npieces, pieces_cap, piece);
+    for (int i = 0; i < ncands; i++) {
+      asection *s = cands[i].sec;
+      if (cands[i].rule != r || s->out_section)
+        continue;
+      const char *dollar = strchr(s->name, '$');
+      pe_piece piece = {s, dollar ? dollar : "", cands[i].order, NULL, 1};
+      if (!strcmp(pe_rules[r].output, ".idata")) {
+        piece.group = (const void *)(uintptr_t)pe_library_rank(info, cands[i].in);
+        piece.role = pe_import_role(cands[i].in);
       }
+      ARRAY_PUSH(pieces, npieces, pieces_cap, piece);
+    }
     xol_size_type made = r == PE_EDATA ? edata_size : 0;
     if (npieces == 0 && made == 0)
       continue;
@@ -492,12 +503,34 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
       return 0;
   }
   free(pieces);
+  free(cands);
   /* Everything else stays out of the image.  */
   for (xol *in = info->first_input; in; in = in->link_next)
     for (asection *s = in->first_section; s; s = s->next)
       if (!s->out_section)
         s->out_section = xol_abs_section_ptr;
   return 1;
+}
+
+/* Space for the common symbols, found in the link table: the inputs'
+   symbol tables are not needed for them.  */
+typedef struct pe_commons {
+  xol *out;
+  xol_link_context *info;
+  int ok;
+} pe_commons;
+
+static bool pe_define_common(xol_link_entry *h, void *data) {
+  pe_commons *c = data;
+  if (h->kind == link_hash_common && !c->out->target->allocate_common(c->out, c->info, h))
+    c->ok = 0;
+  return c->ok;
+}
+
+static int pe_define_commons(xol *out, xol_link_context *info) {
+  pe_commons c = {out, info, 1};
+  xol_link_hash_traverse(info->link_table, pe_define_common, &c);
+  return c.ok;
 }
 
 static xol_linker_callbacks pe_callbacks;
@@ -636,7 +669,7 @@ int pe_main(void) {
                                           xol_abs_section_ptr, base, NULL, false, false, &made))
       return fail("cannot define __ImageBase");
   }
-  if (!define_commons(out, &info))
+  if (!pe_define_commons(out, &info))
     return fail("cannot define the common symbols");
   if (pe_shared && !pe_relocatable)
     pe_collect_exports(&info);

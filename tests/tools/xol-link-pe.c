@@ -257,6 +257,15 @@ static int pe_u32_cmp(const void *a, const void *b) {
   return x < y ? -1 : x > y;
 }
 
+/* Sorts the list; the fields mostly come in address order already.  */
+static void pe_rva_sort(pe_rva_list *l) {
+  for (size_t i = 1; i < l->count; i++)
+    if (l->rvas[i] < l->rvas[i - 1]) {
+      qsort(l->rvas, l->count, sizeof *l->rvas, pe_u32_cmp);
+      return;
+    }
+}
+
 /* Bytes of the blocks for the sorted RVAS; with OUT, writes them.  */
 static xol_size_type pe_reloc_blocks(const uint32_t *rvas, size_t n, unsigned char *out) {
   xol_size_type size = 0;
@@ -309,7 +318,7 @@ static xol_size_type pe_prescan_relocs(xol_link_context *info, xol_vma base) {
     }
   }
   if (l.count)
-    qsort(l.rvas, l.count, sizeof *l.rvas, pe_u32_cmp);
+    pe_rva_sort(&l);
   xol_size_type size = pe_reloc_blocks(l.rvas, l.count, NULL);
   free(l.rvas);
   return size;
@@ -323,7 +332,7 @@ static unsigned char *pe_reloc_contents(FILE *base_file, xol_size_type reserved)
   while (fread(&rec, 1, 8, base_file) == 8)
     pe_rva_push(&l, (uint32_t)rec);
   if (l.count)
-    qsort(l.rvas, l.count, sizeof *l.rvas, pe_u32_cmp);
+    pe_rva_sort(&l);
   xol_size_type size = pe_reloc_blocks(l.rvas, l.count, NULL);
   unsigned char *b = calloc(1, reserved ? reserved : 1);
   if (size > reserved) {

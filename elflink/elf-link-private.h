@@ -15,10 +15,6 @@ struct elf_link_private {
 
   std::vector<xol *> shared_libs;
   std::vector<bool> lib_needed;
-  // The named nodes of the version script, and the .gnu.version index of
-  // each version needed from a library.
-  std::vector<version_node *> version_nodes;
-  std::map<std::pair<const xol *, std::string>, uint16_t> needed_versions;
 
   /* The dynamic side.  The dynamic sections themselves live in the dynamic
      owner and are found there by name.  */
@@ -39,10 +35,6 @@ namespace elflink {
 
 elf_link_private *private_of(elf_link_hash_table *t);
 void free_private(elf_link_hash_table *t);
-// Sizes and fills .gnu.version_d and .gnu.version_r (names as .dynstr
-// builder indices, made final with .dynstr) and counts their records in the
-// output's ELF data; an empty one is left out.
-bool size_version_sections(xol *out, xol_link_context *info);
 // The .gnu.version entry of dynamic symbol H.
 uint16_t version_index(xol_link_context *info, const elf_link_entry *h);
 // Adds NAME (copied) to .dynstr and returns its builder index (0 for the

@@ -371,8 +371,8 @@ bool xol_elf_size_dynamic_sections(xol *out, const char *soname, const char *rpa
       return false;
     if (soname && !add_string(info, DT_SONAME, soname))
       return false;
-    // The version definitions and references.
-    if (!size_version_sections(out, info))
+    // The version definitions.
+    if (!build_version_definitions(out, info, soname))
       return false;
   }
   // Symbols of the sections garbage collection removed leave the link.
@@ -386,6 +386,9 @@ bool xol_elf_size_dynamic_sections(xol *out, const char *soname, const char *rpa
         },
         &sweep);
   }
+  // The versions needed from the shared libraries.
+  if (t->dynamic_owner && t->dynamic_sections_made && !build_version_references(out, info))
+    return false;
 
   // From here on new entries start without GOT or PLT use.
   t->got_initial = t->got_offset_initial;

@@ -183,7 +183,7 @@ static version_node *parse_version_script(const char *path) {
   }
   version_node *head = NULL, **tail = &head;
   char *p = text;
-  uint32_t number = 1;
+  uint32_t number = 0;
   version_node *result = NULL;
   for (;;) {
     char *t = script_token(&p);

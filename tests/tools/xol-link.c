@@ -524,21 +524,31 @@ int name_index_find(const name_index *t, const char *name) {
 /* ------------------------------------------------------------------ */
 /* The output file.                                                    */
 
+/* An output is written under its own file name in a directory of its own
+   beside it (the name a shared object's base version takes), and moved to
+   its place once the link succeeds.  */
 typedef struct pending_output {
   char *temp;
+  char *dir;
   const char *path;
 } pending_output;
 
 static pending_output pending[4];
 static int npending;
 
+static void drop_pending(pending_output *o, int unlink_file) {
+  if (unlink_file)
+    unlink(o->temp);
+  rmdir(o->dir);
+  free(o->temp);
+  free(o->dir);
+  o->temp = o->dir = NULL;
+}
+
 static void remove_pending_outputs(void) {
   for (int i = 0; i < npending; i++)
-    if (pending[i].temp) {
-      unlink(pending[i].temp);
-      free(pending[i].temp);
-      pending[i].temp = NULL;
-    }
+    if (pending[i].temp)
+      drop_pending(&pending[i], 1);
   npending = 0;
 }
 
@@ -548,23 +558,35 @@ const char *begin_output(const char *path) {
     return NULL;
   }
   size_t n = strlen(path) + 16;
-  char *temp = xmalloc(n);
-  snprintf(temp, n, "%s.tmpXXXXXX", path);
-  int fd = mkstemp(temp);
-  if (fd < 0) {
+  char *dir = xmalloc(n);
+  snprintf(dir, n, "%s.tmpXXXXXX", path);
+  if (!mkdtemp(dir)) {
     link_error("cannot open output file %s: %s", path, strerror(errno));
-    free(temp);
+    free(dir);
     return NULL;
   }
+  const char *base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  size_t m = strlen(dir) + strlen(base) + 2;
+  char *temp = xmalloc(m);
+  snprintf(temp, m, "%s/%s", dir, base);
   /* The mode a new file gets; executables get their x bits when the
      library closes them.  */
   mode_t mask = umask(0);
   umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666 & ~mask);
+  if (fd < 0) {
+    link_error("cannot open output file %s: %s", path, strerror(errno));
+    rmdir(dir);
+    free(dir);
+    free(temp);
+    return NULL;
+  }
   close(fd);
   if (npending == 0)
     atexit(remove_pending_outputs);
   pending[npending].temp = temp;
+  pending[npending].dir = dir;
   pending[npending++].path = path;
   return temp;
 }
@@ -579,8 +601,7 @@ int commit_outputs(void) {
       ok = 0;
       continue;
     }
-    free(pending[i].temp);
-    pending[i].temp = NULL;
+    drop_pending(&pending[i], 0);
   }
   if (!ok)
     remove_pending_outputs();

@@ -989,10 +989,8 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
         ok = false;
         continue;
       }
-      if (skip) {
-        *slot = nullptr;
+      if (skip)
         continue;
-      }
       if (override && matched)
         definition = false;
       if (td->version_definitions && vernum > 1 && definition &&

@@ -166,6 +166,20 @@ bool mark_section_refs(xol_link_context *info, asection *sec, elf_gc_mark_hook_f
 // later inputs in link order.
 asection *next_section_named(asection *sec) { return xol_get_next_section_by_name(sec->owner, sec); }
 
+// A global symbol the adding pass left without an entry of its own (a copy
+// that gave way to an earlier definition) stands for the entry of its name.
+elf_link_entry *entry_by_name(xol_link_context *info, xol *in, uint64_t index) {
+  elf_host_shdr *symtab = &elf_tdata(in)->symbol_table_header;
+  elf_host_sym sym;
+  if (!xol_elf_get_elf_syms(in, symtab, 1, index, &sym, nullptr, nullptr))
+    return nullptr;
+  const char *name = xol_elf_sym_name(in, symtab, &sym, nullptr);
+  if (!name || !*name)
+    return nullptr;
+  return reinterpret_cast<elf_link_entry *>(
+      xol_link_hash_lookup(info->link_table, name, false, false, false));
+}
+
 bool is_common_definition(const elf_link_entry *h) {
   return !h->defined_regular && !h->defined_dynamic && h->root.kind == link_hash_defined;
 }
@@ -354,8 +368,11 @@ asection *_xol_elf_gc_mark_rsec(xol_link_context *info, asection *sec,
     return hook(sec, info, cookie->rel, nullptr, &cookie->locsyms[r_symndx]);
   elf_link_entry *h = nullptr;
   if (cookie->sym_hashes && r_symndx >= cookie->extsymoff &&
-      r_symndx < symbol_count(cookie->owner))
+      r_symndx < symbol_count(cookie->owner)) {
     h = cookie->sym_hashes[r_symndx - cookie->extsymoff];
+    if (!h)
+      h = entry_by_name(info, cookie->owner, r_symndx);
+  }
   if (!h) {
     fatal(info, _("%F%P: corrupt input: %pB\n"), sec->owner);
     return nullptr;
@@ -820,6 +837,9 @@ bool elf_gc_sweep_symbol(elf_link_entry *h, void *data) {
 /* Compact .eh_frame_entry sections.                                    */
 
 bool xol_elf_parse_eh_frame_entries(xol *, xol_link_context *info) {
+  if (!is_elf_hash_table(info->link_table))
+    return true;
+  begin_eh_frame_editing(info);
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
     if (!xol_is_elf(in) || in->format != xol_object || !elf_tdata(in) || symbols_only(in))
       continue;

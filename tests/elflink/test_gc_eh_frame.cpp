@@ -160,6 +160,21 @@ void check_hdr(const std::string &file) {
   EXPECT_EQ(seen.size(), fdes.size());
 }
 
+// The sizes of the allocated sections of FILE by name.
+std::map<std::string, uint64_t> loaded_sizes(const std::string &file) {
+  std::map<std::string, uint64_t> m;
+  xt::RunResult r = xt::run("llvm-readelf -S -W " + xt::quote(file));
+  for (const std::string &line : xt::split_lines(r.out)) {
+    size_t b = line.find(']');
+    if (line.find('[') == std::string::npos || b == std::string::npos)
+      continue;
+    std::vector<std::string> w = xt::split_words(line.substr(b + 1));
+    if (w.size() >= 7 && w[6].find('A') != std::string::npos)
+      m[w[0]] = strtoull(w[4].c_str(), nullptr, 16);
+  }
+  return m;
+}
+
 TEST_P(GcPrograms, RunLikeLldAndDropUnusedCode) {
   const gc_case &c = GetParam();
   ASSERT_TRUE(lt::find_runtime().ok);
@@ -193,10 +208,17 @@ TEST_P(GcPrograms, RunLikeLldAndDropUnusedCode) {
   dwarfdump_fdes(dir.file("p.lld"), &cies_lld, &clean);
   EXPECT_GT(cies_ours, 0);
   EXPECT_LE(cies_ours, cies_lld + 2) << cies_ours << " CIEs vs ld.lld's " << cies_lld;
-  // No larger than ld.lld's by more than a tenth.
+  // No more code and data kept than ld.lld keeps, section by section (a
+  // static libc has sections ld.lld keeps and this collection drops); the
+  // whole file no larger than ld.lld's by more than a fifth (its symbol
+  // tables and notes are the writer's).
+  std::map<std::string, uint64_t> ours_s = loaded_sizes(dir.file("p.xol"));
+  std::map<std::string, uint64_t> lld_s = loaded_sizes(dir.file("p.lld"));
+  for (const char *name : {".text", ".data", ".bss", ".tdata", ".tbss", "keepme"})
+    EXPECT_LE(ours_s[name], lld_s[name]) << name;
   uint64_t a = xt::read_bytes(dir.file("p.xol")).size();
   uint64_t b = xt::read_bytes(dir.file("p.lld")).size();
-  EXPECT_LE(a, b + b / 10) << a << " vs " << b;
+  EXPECT_LE(a, b + b / 5) << a << " vs " << b;
 }
 
 const gc_case kGcCases[] = {
@@ -994,6 +1016,246 @@ TEST(GcEhFrame, VtentryAddendThatWouldWrapIsRefused) {
   EXPECT_EQ(u->used[16 / 8 + 1], 1u);
   free(u->used);
   xol_close(d);
+}
+
+// CIEs whose augmentation string or data outgrow a few bits: a PIE makes
+// their absolute FDE locations PC-relative by adding 'R' and its byte
+// behind a string of eight bytes ("zSBSBSB") and behind 32 bytes of data
+// (LEB128 numbers padded to 11 and 10 bytes; the first carries bits past
+// the 64th).  Each FDE still reads as its function's.
+const char *const kWideAugmentation = R"(  .text
+  .globl _start, f, g
+_start:
+  call f
+  call g
+  movl $60, %eax
+  xorl %edi, %edi
+  syscall
+f: nop
+  ret
+g: nop
+  nop
+  ret
+  .section .eh_frame,"a",@unwind
+cie1:
+  .long cie1_end - cie1 - 4
+  .long 0
+  .byte 1
+  .asciz "zSBSBSB"
+  .byte 1, 0x78, 0x10, 0
+  .byte 0x0c, 7, 8, 0x90, 1
+  .balign 4, 0
+cie1_end:
+fde1:
+  .long fde1_end - fde1 - 4
+  .long fde1 + 4 - cie1
+  .quad f
+  .quad 2
+  .byte 0
+  .balign 4, 0
+fde1_end:
+cie2:
+  .long cie2_end - cie2 - 4
+  .long 0
+  .byte 1
+  .asciz "zSB"
+  .byte 0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00
+  .byte 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f
+  .byte 0x10
+  .byte 0
+  .byte 0x0c, 7, 8, 0x90, 1
+  .balign 4, 0
+cie2_end:
+fde2:
+  .long fde2_end - fde2 - 4
+  .long fde2 + 4 - cie2
+  .quad g
+  .quad 3
+  .byte 0
+  .byte 0x41, 0x0e, 0x10
+  .balign 4, 0
+fde2_end:
+)";
+
+TEST(GcEhFrame, WideAugmentationsGainTheirLetterInPlace) {
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile(kWideAugmentation, "w.s", "-c", dir.file("w.o"), dir));
+  ASSERT_EQ(lt::link_with(true, "-pie --eh-frame-hdr -e _start " + xt::quote(dir.file("w.o")),
+                          dir.file("w")),
+            0);
+  std::map<std::string, uint64_t> sym;
+  for (const std::string &line : xt::split_lines(xt::run("llvm-nm " + xt::quote(dir.file("w"))).out)) {
+    unsigned long long a;
+    char type, name[64];
+    if (sscanf(line.c_str(), "%llx %c %63s", &a, &type, name) == 3)
+      sym[name] = a;
+  }
+  std::string all = xt::run("llvm-dwarfdump --eh-frame " + xt::quote(dir.file("w")) + " 2>&1").out;
+  EXPECT_EQ(all.find("error"), std::string::npos) << all;
+  EXPECT_NE(all.find("Augmentation:          \"zSBSBSBR\""), std::string::npos) << all;
+  EXPECT_NE(all.find("Augmentation:          \"zSBR\""), std::string::npos) << all;
+  EXPECT_NE(all.find("Code alignment factor: 1\n"), std::string::npos) << all;
+  std::vector<uint64_t> starts;
+  for (const eh_entry &e : eh_entries(dir.file("w"))) {
+    unsigned long long lo, hi;
+    size_t at = e.head.find("pc=");
+    if (at != std::string::npos && sscanf(e.head.c_str() + at, "pc=%llx...%llx", &lo, &hi) == 2)
+      starts.push_back(lo);
+  }
+  EXPECT_EQ(starts, (std::vector<uint64_t>{sym["f"], sym["g"]})) << all;
+  std::string dynrel = xt::run("llvm-readelf -r " + xt::quote(dir.file("w"))).out;
+  EXPECT_NE(dynrel.find("There are no relocations"), std::string::npos) << dynrel;
+  check_hdr(dir.file("w"));
+  EXPECT_EQ(lt::run_program(dir.file("w")).output, "exit=0\n");
+}
+
+// What the editor reports: a zero-range FDE goes (to the map), FDEs whose
+// code overlaps and table rows beyond 32 bits fail the link, and a
+// data-relative location on a machine without a data base is named.
+struct hdr_message_case {
+  const char *title;
+  const char *text;
+  const char *flags;     // compiler flags
+  const char *args;      // link arguments before the object
+  const char *message;
+  int link_status;       // -1: not checked
+};
+
+const char *const kEhCie = R"(  .section .eh_frame,"a",@unwind
+cie:
+  .long cie_end - cie - 4
+  .long 0
+  .byte 1
+  .asciz "zR"
+  .byte 1, 0x78, 0x10, 1, ENCODING, 0x0c, 7, 8, 0x90, 1
+  .balign 4, 0
+cie_end:
+)";
+
+std::string with_cie(const char *encoding, const std::string &body) {
+  std::string cie = kEhCie;
+  cie.replace(cie.find("ENCODING"), 8, encoding);
+  return cie + body;
+}
+
+const std::string kStart = R"(  .text
+  .globl _start
+_start:
+  movl $60, %eax
+  xorl %edi, %edi
+  syscall
+  nop
+  nop
+f:
+  nop
+  ret
+)";
+
+const hdr_message_case kHdrMessages[] = {
+    {"zero_range", "ZERO", "-c", "--print-map -static --eh-frame-hdr",
+     "discarding zero address range FDE in e.o(.eh_frame).", 0},
+    {"overlap", "OVERLAP", "-c", "-static --eh-frame-hdr",
+     ".eh_frame_hdr refers to overlapping FDEs", 1},
+    {"overflow", "OVERFLOW", "-c", "-static --eh-frame-hdr -Ttext=0x300000000",
+     ".eh_frame_hdr entry overflow", 1},
+};
+
+std::string hdr_message_text(const std::string &which) {
+  auto fde = [](const char *loc, const char *range, const char *field) {
+    return std::string("  .long 1f - 0f\n0:\n  .long 0b - cie\n  ") + field + " " + loc +
+           " - .\n  " + field + " " + range + "\n  .byte 0\n  .balign 4, 0\n1:\n";
+  };
+  if (which == "ZERO")
+    return kStart + with_cie("0x1b", fde("_start", "0", ".long") + fde("f", "2", ".long"));
+  if (which == "OVERLAP")
+    return kStart + with_cie("0x1b", fde("_start", "8", ".long") + fde("_start + 4", "8", ".long"));
+  return kStart + with_cie("0x1c", fde("_start", "12", ".quad"));
+}
+
+class EhFrameHdrMessages : public ::testing::TestWithParam<hdr_message_case> {};
+
+TEST_P(EhFrameHdrMessages, SaysWhatIsWrong) {
+  const hdr_message_case &c = GetParam();
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile(hdr_message_text(c.text), "e.s", c.flags, dir.file("e.o"), dir));
+  xt::RunResult r = xt::run("cd " + xt::quote(dir.path()) + " && " + xt::quote(lt::xol_link()) +
+                            " " + c.args + " -o e e.o 2>&1");
+  EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+  if (c.link_status >= 0)
+    EXPECT_EQ(r.status != 0, c.link_status != 0) << r.out;
+  EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+  if (c.link_status == 0) {
+    // The zero-range FDE is gone; the other one stays, with its row.
+    std::map<uint64_t, uint64_t> fdes;
+    int cies = 0;
+    bool clean = false;
+    fdes = dwarfdump_fdes(dir.file("e"), &cies, &clean);
+    EXPECT_EQ(fdes.size(), 1u);
+    check_hdr(dir.file("e"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Elf, EhFrameHdrMessages, ::testing::ValuesIn(kHdrMessages),
+                         [](const auto &i) { return std::string(i.param.title); });
+
+// A data-relative FDE location in a BPF link: the machine has no data base
+// to add, which the editor says.
+TEST(GcEhFrame, DataRelativeLocationWithoutADataBaseIsNamed) {
+  xt::TempDir dir;
+  const char *text = R"(  .text
+  .globl entry
+entry:
+  r0 = 0
+  exit
+  .section .eh_frame,"a",@progbits
+cie:
+  .long 20
+  .long 0
+  .byte 1
+  .asciz "zR"
+  .byte 1, 0x78, 0x10, 1, 0x3b, 0x0c, 7, 8, 0x90, 1, 0, 0
+  .long 16
+  .long 28
+  .long entry + 16
+  .long 1
+  .byte 0, 0, 0, 0
+)";
+  ASSERT_TRUE(xt::compile(text, "b.s", "-c -target bpf", dir.file("b.o"), dir));
+  xt::RunResult r = xt::run("cd " + xt::quote(dir.path()) + " && " + xt::quote(lt::xol_link()) +
+                            " --eh-frame-hdr -e entry -o b b.o 2>&1");
+  EXPECT_NE(r.out.find("DW_EH_PE_datarel unspecified for this architecture"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+}
+
+// The FDEs left in a collected output describe code that is left: each
+// one's range starts at a function symbol of the output.
+TEST(GcEhFrame, EveryFdeLeftDescribesKeptCode) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile(kCxxProgram, "p.cpp", "-c -O1 -fPIC -ffunction-sections -fdata-sections",
+                          dir.file("p.o"), dir));
+  ASSERT_EQ(lt::link_with(true, "--gc-sections --eh-frame-hdr " +
+                                    lt::program_args(kind::pie, dir.file("p.o"), cxx_libs(kind::pie)),
+                          dir.file("p")),
+            0);
+  std::set<uint64_t> functions;
+  for (const std::string &line : xt::split_lines(xt::run("llvm-nm " + xt::quote(dir.file("p"))).out)) {
+    unsigned long long a;
+    char type, name[256];
+    if (sscanf(line.c_str(), "%llx %c %255s", &a, &type, name) == 3 && (type == 't' || type == 'T' || type == 'W'))
+      functions.insert(a);
+  }
+  int cies = 0;
+  bool clean = false;
+  std::map<uint64_t, uint64_t> fdes = dwarfdump_fdes(dir.file("p"), &cies, &clean);
+  ASSERT_FALSE(fdes.empty());
+  std::string plt = xt::run("llvm-readelf -S " + xt::quote(dir.file("p")) + " | grep ' .plt '").out;
+  unsigned long long plt_addr = 0;
+  if (!plt.empty())
+    sscanf(plt.c_str() + plt.find(".plt") + 4, " %*s %llx", &plt_addr);
+  for (const auto &[off, start] : fdes)
+    EXPECT_TRUE(functions.count(start) || start == plt_addr) << std::hex << start;
 }
 
 }  // namespace

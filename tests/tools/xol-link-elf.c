@@ -402,7 +402,7 @@ static int c_identifier(const char *s) {
    start and the end of the output section.  */
 typedef struct start_stop_symbol {
   xol_link_entry *h;
-  const char *section;
+  asection *section;   /* the first input section of the name */
   int stop;
 } start_stop_symbol;
 static start_stop_symbol *start_stops;
@@ -854,6 +854,11 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
    has its addresses: the entries are ordered and may gain terminators, so
    the output .eh_frame_hdr is laid out again.  1 when it grew, 0 when not,
    -1 on failure.  */
+static int elf_compact_part_after(const asection *a, const asection *b) {
+  int ha = !strcmp(a->name, ".eh_frame_hdr"), hb = !strcmp(b->name, ".eh_frame_hdr");
+  return ha != hb ? hb : a->out_offset > b->out_offset;
+}
+
 static int elf_compact_eh_frame_hdr(xol *out, xol_link_context *info) {
   if (!xol_elf_discard_info(out, info))
     return -1;
@@ -872,9 +877,9 @@ static int elf_compact_eh_frame_hdr(xol *out, xol_link_context *info) {
     for (asection *s = in->first_section; s; s = s->next)
       if (s->out_section == os)
         parts[n++] = s;
-  /* In the order they were placed in.  */
+  /* The header first, the rest in the order they were placed in.  */
   for (size_t i = 1; i < n; i++)
-    for (size_t j = i; j > 0 && parts[j - 1]->out_offset > parts[j]->out_offset; j--) {
+    for (size_t j = i; j > 0 && elf_compact_part_after(parts[j - 1], parts[j]); j--) {
       asection *t = parts[j];
       parts[j] = parts[j - 1];
       parts[j - 1] = t;
@@ -944,13 +949,15 @@ static void elf_set_script_symbols(xol *out, xol_link_context *info, xol_vma bas
   if (!tls)
     tls = elf_out_named(".tbss");
   xol_elf_set_script_symbol(info, "_TLS_MODULE_BASE_", tls, 0);
+  /* Kept relative to the input section they were defined in: the output
+     symbols are written from input sections.  */
   for (int i = 0; i < nstart_stops; i++) {
     xol_link_entry *h = start_stops[i].h;
-    asection *os = elf_out_named(start_stops[i].section);
-    if (!os || (h->kind != link_hash_defined && h->kind != link_hash_weak_defined))
+    asection *in = start_stops[i].section, *os = elf_out_named(in->name);
+    if (!os || in->out_section != os || h->u.def.section != in ||
+        (h->kind != link_hash_defined && h->kind != link_hash_weak_defined))
       continue;
-    h->u.def.section = os;
-    h->u.def.value = start_stops[i].stop ? os->size : 0;
+    h->u.def.value = (start_stops[i].stop ? os->size : 0) - in->out_offset;
   }
   (void)out;
 }
@@ -1002,7 +1009,7 @@ static int elf_define_start_stop(xol *out, xol_link_context *info) {
         }
         start_stops = grown;
         start_stops[nstart_stops].h = h;
-        start_stops[nstart_stops].section = s->name;
+        start_stops[nstart_stops].section = s;
         start_stops[nstart_stops++].stop = stop;
       }
     }

@@ -330,6 +330,8 @@ static const option_row option_table[] = {
     FLAG("no-gc-sections", gc_sections, 0, "keep every section"),
     FLAG("print-gc-sections", print_gc_sections, 1, "name the sections --gc-sections drops"),
     FLAG("no-print-gc-sections", print_gc_sections, 0, "end --print-gc-sections"),
+    FLAG("print-map", print_map, 1, "the link's map messages on standard output"),
+    FLAG("M", print_map, 1, "same as --print-map"),
     CALL("O", ARG_VALUE, opt_optimize, "LEVEL", "from 1 on, hash bucket counts chosen by cost"),
     CALL("z", ARG_VALUE, opt_z, "KEYWORD", "see the -z keywords below"),
     TEXT("soname", soname, "NAME", "DT_SONAME of a shared object"),

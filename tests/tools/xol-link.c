@@ -325,8 +325,15 @@ static bool cb_segment(xol_link_context *info, xol *out, asection *sec, asection
   return new_segment;
 }
 
-/* Text for a link map; this link editor writes none.  */
-static void map_message(const char *fmt, ...) { (void)fmt; }
+/* Text for a link map: on standard output with --print-map.  */
+static void map_message(const char *fmt, ...) {
+  if (!opts.print_map)
+    return;
+  va_list ap;
+  va_start(ap, fmt);
+  vprint_message(stdout, fmt, ap);
+  va_end(ap);
+}
 
 const xol_linker_callbacks callbacks = {
     cb_include,  cb_multiple,  cb_common,    cb_set,        cb_constructor, cb_warning,

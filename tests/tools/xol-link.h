@@ -82,6 +82,7 @@ typedef struct link_options {
   int eh_frame_hdr;
   int gc_sections;
   int print_gc_sections;
+  int print_map;
   int optimize;           /* -O<n> */
   int no_dynamic_linker;
   const char *soname;

@@ -428,14 +428,18 @@ bool _xol_elf_parse_eh_frame_entry(xol_link_context *info, asection *sec, reloc_
   if (sec->size == 0 || sec->info_kind != SEC_INFO_NONE ||
       (sec->out_section && xol_is_abs_section(sec->out_section)))
     return true;
-  if (!is_elf_hash_table(info->link_table) || !cookie->rels || cookie->rels == cookie->relend)
+  // The first relocation names the code the table describes.
+  uint64_t r_symndx = cookie->rels && cookie->rels != cookie->relend
+                          ? cookie->rels->info >> cookie->r_sym_shift
+                          : 0;
+  asection *text_sec =
+      r_symndx && is_elf_hash_table(info->link_table)
+          ? _xol_elf_section_for_symbol(cookie, r_symndx, false)
+          : nullptr;
+  if (!text_sec || !elf_section_data(text_sec)) {
+    xol_set_error(xol_error_bad_value);
     return false;
-  uint64_t r_symndx = cookie->rels->info >> cookie->r_sym_shift;
-  if (r_symndx == 0)
-    return false;
-  asection *text_sec = _xol_elf_section_for_symbol(cookie, r_symndx, false);
-  if (!text_sec || !elf_section_data(text_sec))
-    return false;
+  }
   elf_section_link_data *lp = _xol_elf_section_link_part(text_sec);
   if (!lp)
     return false;

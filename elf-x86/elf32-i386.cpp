@@ -432,6 +432,7 @@ constexpr elf_backend_table i386_backend(uint32_t machine, uint32_t arch,
     b.add_symbol_hook = elf_vxworks_add_symbol_hook;
     b.link_output_symbol_hook = elf_vxworks_link_output_symbol_hook;
     b.final_write_processing = elf_vxworks_final_write_processing;
+    b.emit_relocs = elf_vxworks_emit_relocs;
   }
   return b;
 }

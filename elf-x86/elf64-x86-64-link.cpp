@@ -570,33 +570,39 @@ uint64_t dynrel_count(xol_link_context *info, elf_link_entry *h) {
   uint64_t n = 0;
   bool pic = xol_link_pic(info);
   bool local = refs_local(info, h);
-  for (dyn_relocs *p = h->dyn_reloc_list; p; p = p->next) {
-    if (!p->sec->out_section && !(p->sec->flags & SF_ALLOC))
-      continue;
-    if (xh->needs_copy) {
+  // What is left of the list are the sections that get dynamic relocations
+  // against H (whether one is read-only decides DT_TEXTREL).
+  for (dyn_relocs **pp = &h->dyn_reloc_list; *pp;) {
+    dyn_relocs *p = *pp;
+    uint64_t add = 0;
+    if (!p->sec->out_section && !(p->sec->flags & SF_ALLOC)) {
+      // not loaded
+    } else if (xh->needs_copy) {
       // The copy is defined here: pointers to it are relative in PIC.
       if (pic)
-        n += p->count - p->pc_count;
-      continue;
-    }
-    if (h->address_equality_needed && xh->plt_offset != -1 && !h->defined_regular && !pic)
-      continue;
-    if (is_undef(h) && h->root.kind == link_hash_weak_undefined && !pic &&
-        h->dynamic_symbol_index == -1)
-      continue;
-    if (pic) {
-      if (local) {
-        if (is_undef(h) || is_absolute(h))
-          continue;
-        n += p->count - p->pc_count;
-      } else {
-        n += p->count;
-      }
+        add = p->count - p->pc_count;
+    } else if (h->address_equality_needed && xh->plt_offset != -1 && !h->defined_regular &&
+               !pic) {
+      // the PLT entry stands for the function
+    } else if (is_undef(h) && h->root.kind == link_hash_weak_undefined && !pic &&
+               h->dynamic_symbol_index == -1) {
+      // 0 in position-dependent code
+    } else if (pic) {
+      if (!local)
+        add = p->count;
+      else if (!is_undef(h) && !is_absolute(h))
+        add = p->count - p->pc_count;
     } else if (!local && !is_undef(h)) {
-      n += p->count;
+      add = p->count;
     } else if (is_undef(h) && h->dynamic_symbol_index != -1) {
-      n += p->count - p->pc_count;
+      add = p->count - p->pc_count;
     }
+    if (add == 0) {
+      *pp = p->next;
+      continue;
+    }
+    n += add;
+    pp = &p->next;
   }
   return n;
 }

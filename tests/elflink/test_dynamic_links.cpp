@@ -4,6 +4,7 @@
 // small libraries, and damaged libraries as inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -603,5 +604,62 @@ INSTANTIATE_TEST_SUITE_P(Elf, IfuncPrograms,
                                            ifunc_case{"address_taken_in_a_pie", kind::pie},
                                            ifunc_case{"in_text_of_a_shared_object", kind::shared}),
                          [](const auto &i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The tags of llvm-readelf -d (with the values of the flag and string
+// tags), sorted; DT_SYMBOLIC is left out: it says what DF_SYMBOLIC says.
+std::vector<std::string> tags_of(const std::string &file) {
+  std::vector<std::string> v;
+  std::regex row(R"(^\s*0x[0-9a-f]+ \((\w+)\)\s+(.*)$)");
+  for (const std::string &line : xt::split_lines(xt::run("llvm-readelf -d " + xt::quote(file)).out)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row) || m[1] == "SYMBOLIC")
+      continue;
+    std::string tag = m[1];
+    bool keep_value = tag.find("FLAGS") != std::string::npos || tag == "NEEDED" ||
+                      tag == "SONAME" || tag == "RUNPATH" || tag == "RPATH" || tag == "PLTREL" ||
+                      tag.find("ENT") != std::string::npos;
+    v.push_back(keep_value ? tag + " " + std::string(m[2]) : tag);
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+struct tags_case {
+  const char *name;
+  kind k;
+  const char *options;
+};
+
+class DynamicTags : public ::testing::TestWithParam<tags_case> {};
+
+TEST_P(DynamicTags, MeanWhatLldsMean) {
+  const tags_case &c = GetParam();
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  ASSERT_TRUE(lt::find_runtime().ok) << "C runtime files are missing";
+  xt::TempDir dir;
+  bool shared = c.k == kind::shared;
+  ASSERT_TRUE(xt::compile("#include <stdio.h>\nint v = 1;\nint f(void) { return puts(\"x\"); }\n" +
+                              std::string(shared ? "" : "int main(void) { return f() < 0; }\n"),
+                          "a.c", shared ? "-c -O1 -fPIC" : "-c -O1 -fPIE", dir.file("a.o"), dir));
+  std::string args = std::string("--hash-style=both ") + c.options + " " +
+                     lt::program_args(c.k, xt::quote(dir.file("a.o")));
+  std::string out = dir.file("out"), ref = dir.file("ref");
+  linked x = link(true, args, out);
+  ASSERT_EQ(x.status, 0) << x.messages;
+  ASSERT_EQ(link(false, args, ref).status, 0);
+  EXPECT_EQ(tags_of(out), tags_of(ref));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Elf, DynamicTags,
+    ::testing::Values(tags_case{"program", kind::dynamic_pde, ""},
+                      tags_case{"pie_bound_now", kind::pie, "-z now"},
+                      tags_case{"shared_named", kind::shared, "-soname libt.so.1 -rpath /opt/t"},
+                      tags_case{"shared_symbolic", kind::shared, "-Bsymbolic -z now"}),
+    [](const auto &i) { return std::string(i.param.name); });
 
 }  // namespace

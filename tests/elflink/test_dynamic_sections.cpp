@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "recompile with -fPIE"}),
     [](const auto &i) { return std::string(i.param.name); });
 
-TEST(StandardTags, IfuncWarningIsThePartsText) {
+TEST(StandardTags, IfuncWarningNamesTheCompilerOption) {
   dyn_link l(XOL_OUTPUT_SHARED);
   ASSERT_TRUE(l.ok);
   xol *in = l.add("a", kObject);

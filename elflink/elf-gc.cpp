@@ -247,11 +247,12 @@ bool grow_usage(vtable_usage *u, uint64_t n) {
   return true;
 }
 
-// Records the vtable-inherit and vtable-entry relocations of the inputs.
-// Relocations are scanned only when the dynamic sections are sized, after
-// the collection, so the collection enters these two kinds itself.
+// Records the vtable-inherit and vtable-entry relocations of the inputs;
+// *RECORDED counts them.  Relocations are scanned only when the dynamic
+// sections are sized, after the collection, so the collection enters these
+// two kinds itself.
 constexpr unsigned kVtInherit = 250, kVtEntry = 251;
-bool record_vtable_relocs(xol *out, xol_link_context *info) {
+bool record_vtable_relocs(xol *out, xol_link_context *info, uint64_t *recorded) {
   unsigned machine = get_elf_backend_data(out)->machine_code;
   if (machine != EM_X86_64 && machine != EM_386 && machine != EM_IAMCU)
     return true;
@@ -280,6 +281,7 @@ bool record_vtable_relocs(xol *out, xol_link_context *info) {
                                      : xol_elf_gc_record_vtentry(in, s, h, rels[i].addend);
         if (!ok)
           return false;
+        ++*recorded;
       }
     }
   }
@@ -587,18 +589,22 @@ bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
       }
     }
 
-  // Unused virtual-table slots keep nothing.
-  if (!record_vtable_relocs(out, info))
+  // Unused virtual-table slots keep nothing.  Without any record the
+  // traversals would find nothing to do.
+  uint64_t vtable_records = 0;
+  if (!record_vtable_relocs(out, info, &vtable_records))
     return false;
-  bool ok = true;
-  xol_link_hash_traverse(info->link_table, on_elf_entry<elf_gc_propagate_vtable_entries_used>,
-                         &ok);
-  if (ok)
-    xol_link_hash_traverse(info->link_table, on_elf_entry<elf_gc_smash_unused_vtentry_relocs>,
-                           &ok);
-  xol_link_hash_traverse(info->link_table, free_vtable_usage, nullptr);
-  if (!ok)
-    return false;
+  if (vtable_records) {
+    bool ok = true;
+    xol_link_hash_traverse(info->link_table,
+                           on_elf_entry<elf_gc_propagate_vtable_entries_used>, &ok);
+    if (ok)
+      xol_link_hash_traverse(info->link_table, on_elf_entry<elf_gc_smash_unused_vtentry_relocs>,
+                             &ok);
+    xol_link_hash_traverse(info->link_table, free_vtable_usage, nullptr);
+    if (!ok)
+      return false;
+  }
 
   // Symbols the dynamic linker may look for.  The dynamic sections of this
   // system are made when they are sized, after the collection: a link that

@@ -63,7 +63,7 @@ bool link_is_dynamic(xol_link_context *info) {
   if (xol_link_shared(info) || xol_link_pic(info))
     return true;
   elf_link_hash_table *t = elf_hash_table(info);
-  return t->priv && !t->priv->shared_libs.empty();
+  return t->loaded_libraries || t->dynamic_sections_made;
 }
 
 uint64_t *local_got_offsets(xol *input, bool create) {
@@ -1277,9 +1277,6 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
       l->d = abfd;
       l->next = htab->loaded_libraries;
       htab->loaded_libraries = l;
-      elf_link_private *p = private_of(htab);
-      p->shared_libs.push_back(abfd);
-      p->lib_needed.push_back(true);
     } else if (td->dyn_lib_class & 2) {
       td->dyn_lib_class |= 8;
     }

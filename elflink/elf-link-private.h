@@ -13,8 +13,6 @@
 struct elf_link_private {
   ~elf_link_private() { free(dynamic_contents); }
 
-  std::vector<xol *> shared_libs;
-  std::vector<bool> lib_needed;
 
   /* The dynamic side.  The dynamic sections themselves live in the dynamic
      owner and are found there by name.  */

@@ -136,10 +136,14 @@ bool write_dynsym(xol *out, xol_link_context *info) {
     if (be->finish_dynamic_symbol && !be->finish_dynamic_symbol(out, info, h, &sym))
       return false;
     if (sym.shndx == SHN_UNDEF) {
-      // A reference to a library's indirect function calls a plain
-      // function; the library's definition gives it no size here.
-      if (ELF_ST_TYPE(sym.info) == STT_GNU_IFUNC && h->referenced_regular)
-        sym.info = ELF_ST_INFO(ELF_ST_BIND(sym.info), STT_FUNC);
+      // A reference takes the binding the regular objects gave it, and
+      // calls a library's indirect function as a plain one; the library's
+      // definition gives it no size here.
+      uint8_t bind = ELF_ST_BIND(sym.info);
+      if (h->referenced_regular && (bind == STB_GLOBAL || bind == STB_WEAK)) {
+        uint8_t ty = ELF_ST_TYPE(sym.info) == STT_GNU_IFUNC ? STT_FUNC : ELF_ST_TYPE(sym.info);
+        sym.info = ELF_ST_INFO(h->referenced_regular_strong ? STB_GLOBAL : STB_WEAK, ty);
+      }
       if (!h->defined_regular && h->defined_dynamic)
         sym.size = 0;
     }

@@ -264,35 +264,6 @@ bool choose_dynamic(xol_link_entry *entry, void *data) {
   return true;
 }
 
-// An as-needed library is needed when a regular reference reaches it.
-void settle_as_needed(xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
-  elf_link_private *p = private_of(t);
-  for (size_t i = 0; i < p->shared_libs.size(); i++) {
-    if (p->lib_needed[i])
-      continue;
-    struct probe {
-      xol *lib;
-      bool hit;
-    } pr{p->shared_libs[i], false};
-    xol_link_hash_traverse(
-        &t->root,
-        [](xol_link_entry *e, void *data) {
-          probe *pr = static_cast<probe *>(data);
-          elf_link_entry *h = reinterpret_cast<elf_link_entry *>(e);
-          if (elf_entry_is_defined(h) && h->defined_dynamic && !h->defined_regular &&
-              h->root.u.def.section && h->root.u.def.section->owner == pr->lib &&
-              (h->referenced_regular || h->root.non_ir_ref_regular)) {
-            pr->hit = true;
-            return false;
-          }
-          return true;
-        },
-        &pr);
-    p->lib_needed[i] = pr.hit;
-  }
-}
-
 bool scan_relocs(xol_link_context *info) {
   const elf_backend_table *be = get_elf_backend_data(info->output_file);
   if (!be->check_relocs)
@@ -329,7 +300,6 @@ bool prepare_symbols(xol *out, xol_link_context *info) {
     be->link_setup_gnu_properties(info);
   else
     _xol_elf_link_setup_gnu_properties(info);
-  settle_as_needed(info);
   // Versions first: they decide what the version script hides.
   if (!assign_symbol_versions(out, info))
     return false;
@@ -337,14 +307,8 @@ bool prepare_symbols(xol *out, xol_link_context *info) {
   xol_link_hash_traverse(&t->root, choose_dynamic, &st);
   if (st.failed)
     return false;
-  if (link_is_dynamic(info)) {
-    if (!_xol_elf_link_create_dynamic_sections(t->dynamic_owner, info))
-      return false;
-    for (size_t i = 0; i < p->shared_libs.size(); i++)
-      if (p->lib_needed[i] &&
-          !add_string(info, DT_NEEDED, elf_tdata(p->shared_libs[i])->needed_name))
-        return false;
-  }
+  if (link_is_dynamic(info) && !_xol_elf_link_create_dynamic_sections(t->dynamic_owner, info))
+    return false;
   return scan_relocs(info);
 }
 

@@ -918,7 +918,15 @@ static int add_symbols(xol *d, xol_link_context *info) {
      input's adder.  */
   if (info->link_table->table_type == XOL_GENERIC_LINK_TABLE)
     return _xol_generic_link_add_symbols(d, info);
-  return d->target->add_link_symbols(d, info);
+  if (!d->target->add_link_symbols(d, info))
+    return 0;
+  /* A shared library the link wants (not as-needed, or needed after all)
+     gets its DT_NEEDED entry; a second library of the same name none.  */
+  if (info->link_table->table_type == XOL_ELF_LINK_TABLE && d->format == xol_object &&
+      (d->file_flags & XF_DYNAMIC) && !(xol_elf_get_dyn_lib_class(d) & (1 | 8)) &&
+      xol_elf_add_dt_needed_tag(d, info) < 0)
+    return 0;
+  return 1;
 }
 
 /* Whether TEXT is a number (an entry given as an address).  */

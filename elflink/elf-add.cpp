@@ -884,6 +884,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
         }
         if (!name)
           continue;
+        bind = ELF_ST_BIND(isym.info);
       }
     }
     if (!sec) {

@@ -1381,14 +1381,11 @@ bool fill_got_entry(xol *out, xol_link_context *info, elf_x86_link_entry *xh) {
 
 namespace {
 
-// The .symtab index the writer gave the output symbol NAME (0 when none).
-uint64_t output_symbol_index(xol *out, const char *name) {
-  for (unsigned i = 0; i < out->symbol_count; i++) {
-    asymbol *s = out->output_symbols[i];
-    if (s && s->name && !(s->flags & SYF_SECTION_SYM) && strcmp(s->name, name) == 0)
-      return reinterpret_cast<uintptr_t>(s->backend_data);
-  }
-  return 0;
+// The .symtab index the final link gave the global NAME (0 when none).
+uint64_t output_symbol_index(xol_link_context *info, const char *name) {
+  elf_link_entry *h = reinterpret_cast<elf_link_entry *>(
+      xol_link_hash_lookup(info->link_table, name, false, false, false));
+  return h && h->output_symbol_index > 0 ? static_cast<uint64_t>(h->output_symbol_index) : 0;
 }
 
 // VxWorks' unloaded PLT records: PLT0's two GOT operands, then per entry
@@ -1405,8 +1402,8 @@ bool fill_vxworks_plt_relocs(xol *out, xol_link_context *info) {
     xol_set_error(xol_error_bad_value);
     return false;
   }
-  uint64_t got = output_symbol_index(out, "_GLOBAL_OFFSET_TABLE_");
-  uint64_t plt = output_symbol_index(out, "_PROCEDURE_LINKAGE_TABLE_");
+  uint64_t got = output_symbol_index(info, "_GLOBAL_OFFSET_TABLE_");
+  uint64_t plt = output_symbol_index(info, "_PROCEDURE_LINKAGE_TABLE_");
   uint64_t plt_addr = out_addr(e->plt_section), gotplt_addr = out_addr(e->gotplt_section);
   auto record = [&](uint64_t index, uint64_t offset, uint64_t sym) {
     if ((index + 1) * kRel > s->size)

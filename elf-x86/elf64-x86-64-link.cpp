@@ -1006,19 +1006,10 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
   if (it != xp->local_got.end())
     lg = &it->second;
 
-  if (xol_link_relocatable(info)) {
-    // Relocatable output leaves every field alone; a reference through a
-    // section symbol moves with its section inside the output section.
-    for (elf_host_rela *rel = relocs; rel < relend; rel++) {
-      uint64_t r_sym = r_sym_of(input, rel->info);
-      if (r_sym == 0 || r_sym >= si.nlocal)
-        continue;
-      asection *lsec = local_sections[r_sym];
-      if (lsec && !xol_is_abs_section(lsec) && ELF_ST_TYPE(local_syms[r_sym].info) == STT_SECTION)
-        rel->addend += static_cast<int64_t>(lsec->out_offset);
-    }
+  // Relocatable output leaves every field alone; the final link moves the
+  // addends of section symbols (the table's rela_relocatable_generic).
+  if (xol_link_relocatable(info))
     return 1;
-  }
 
   for (elf_host_rela *rel = relocs; rel < relend; rel++) {
     unsigned type = r_type_of(input, rel->info) & 0xff;

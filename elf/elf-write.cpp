@@ -1485,8 +1485,8 @@ bool _xol_elf_modify_headers(xol *d, xol_link_context *info) {
 
 namespace {
 
-// The layout; a segment map still to be built is built for MAP_LINK.
-bool compute_positions(xol *d, xol_link_context *info, xol_link_context *map_link) {
+// The layout.
+bool compute_positions(xol *d, xol_link_context *info) {
   if (d->output_begun)
     return true;
   elf_private_data *td = elf_tdata(d);
@@ -1589,7 +1589,10 @@ bool compute_positions(xol *d, xol_link_context *info, xol_link_context *map_lin
     ok = true;
   } else {
     ok = true;
-    if (info == nullptr && !_xol_elf_map_sections_to_segments(d, map_link))
+    // A link editor that made no segment map gets the default one for its
+    // link.
+    if ((info == nullptr || !elf_tdata(d)->output_part->segment_map) &&
+        !_xol_elf_map_sections_to_segments(d, info))
       ok = false;
     if (ok)
       ok = _xol_elf_assign_file_positions_for_load_sections(d, info) &&
@@ -1649,11 +1652,7 @@ bool compute_positions(xol *d, xol_link_context *info, xol_link_context *map_lin
 }  // namespace
 
 bool _xol_elf_compute_section_file_positions(xol *d, xol_link_context *info) {
-  return compute_positions(d, info, info);
-}
-
-bool _xol_elf_compute_linked_file_positions(xol *d, xol_link_context *link) {
-  return compute_positions(d, nullptr, link);
+  return compute_positions(d, info);
 }
 
 int _xol_elf_sizeof_headers(xol *d, xol_link_context *info) {

@@ -76,10 +76,6 @@ int xol_elf32_write_out_phdrs(xol *d, const elf_host_phdr *phdrs, unsigned int c
 
 /* --- File positions and writing --- */
 bool _xol_elf_compute_section_file_positions(xol *d, xol_link_context *info);
-// The layout of a final link's output: as without a link context (the
-// output's own symbol table and groups), with the segment map built for
-// LINK (RELRO, separate code pages).
-bool _xol_elf_compute_linked_file_positions(xol *d, xol_link_context *link);
 xol_file_ptr _xol_elf_assign_file_position_for_section(elf_host_shdr *hdr,
                                                        xol_file_ptr offset, bool align);
 bool xol_elf64_write_shdrs_and_ehdr(xol *d);

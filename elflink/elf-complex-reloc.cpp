@@ -29,7 +29,7 @@ bool expression_error() {
 
 }  // namespace
 
-bool resolve_symbol(const char *name, xol *input, const final_link_state &fl, xol_vma *result,
+bool resolve_symbol(const char *name, xol *input, const elf_final_link_state &fl, xol_vma *result,
                     elf_host_sym *locals, size_t nlocal) {
   elf_host_shdr *symhdr = &elf_tdata(input)->symbol_table_header;
   for (size_t i = 0; i < nlocal; i++) {
@@ -39,7 +39,7 @@ bool resolve_symbol(const char *name, xol *input, const final_link_state &fl, xo
     const char *cand = xol_elf_string_from_elf_section(input, symhdr->link, sym->name);
     if (!cand || strcmp(cand, name) != 0)
       continue;
-    asection *sec = fl.sections ? fl.sections[i] : nullptr;
+    asection *sec = fl.local_sections ? fl.local_sections[i] : nullptr;
     if (!sec) {
       *result = sym->value;
       return true;
@@ -81,18 +81,18 @@ bool output_section_address(const std::string &name, xol *out, xol_vma *result) 
 
 // A section or symbol named by a reference "S<n>:<name>" or "s<n>:<name>".
 bool resolve_reference(const std::string &name, bool section_first, xol *input,
-                       const final_link_state &fl, xol_vma *result, elf_host_sym *locals,
+                       const elf_final_link_state &fl, xol_vma *result, elf_host_sym *locals,
                        size_t nlocal) {
   const char *n = name.c_str();
   bool found;
   if (section_first)
-    found = output_section_address(name, fl.out, result) ||
-            resolve_section(n, fl.out->first_section, result, input) ||
+    found = output_section_address(name, fl.output, result) ||
+            resolve_section(n, fl.output->first_section, result, input) ||
             resolve_symbol(n, input, fl, result, locals, nlocal);
   else
     found = resolve_symbol(n, input, fl, result, locals, nlocal) ||
-            output_section_address(name, fl.out, result) ||
-            resolve_section(n, fl.out->first_section, result, input);
+            output_section_address(name, fl.output, result) ||
+            resolve_section(n, fl.output->first_section, result, input);
   if (!found)
     _xol_error_handler(_("undefined %s reference in complex symbol: %s"),
                        section_first ? "section" : "symbol", n);
@@ -180,7 +180,7 @@ int hex_digit(char c) {
 }  // namespace
 
 bool eval_symbol(xol_vma *result, const char **pos, const char *end, xol *input,
-                 const final_link_state &fl, xol_vma dot, elf_host_sym *locals, size_t nlocal,
+                 const elf_final_link_state &fl, xol_vma dot, elf_host_sym *locals, size_t nlocal,
                  bool is_signed) {
   const char *p = *pos;
   if (p >= end || static_cast<size_t>(end - p) > kMaxExpression)
@@ -288,11 +288,13 @@ bool complex_symbol_of(xol *in, const elf_host_rela &rel, elf_host_sym *locals, 
 
 }  // namespace
 
-int relocate_complex_section(xol *out, xol_link_context *info, xol *in, asection *sec,
+int relocate_complex_section(const elf_final_link_state &fl, xol *in, asection *sec,
                              unsigned char *contents, elf_host_rela *rels, elf_host_sym *locals,
-                             asection **local_secs, size_t nlocal, size_t nsyms) {
+                             size_t nlocal, size_t nsyms) {
+  xol *out = fl.output;
+  xol_link_context *info = fl.info;
+  asection **local_secs = fl.local_sections;
   const elf_backend_table *be = get_elf_backend_data(out);
-  final_link_state fl{out, info, local_secs};
   uint32_t count = sec->reloc_count;
   // A complex symbol holds one value at a time: the relocations go to the
   // back end in runs within which no such symbol needs two values.

@@ -1,509 +1,867 @@
-// The ELF final link: relocating every input section into its output
-// section, finishing the linker-made sections (.dynsym, .dynstr, the hash
-// and version sections, .dynamic and the back end's GOT and PLT), and the
-// output symbol table, then handing the file to the ELF writer.
+// The ELF final link: counts the relocations every output section carries,
+// lays the file out, starts the output symbol table, orders the sections
+// that follow their linked-to sections, runs every input through the
+// per-input step, writes the global symbols in two passes with their
+// .dynsym entries, writes .strtab, an import library, the output
+// relocations sorted, the values of .dynamic, the linker-made sections,
+// the groups, the stabs strings, .eh_frame_hdr and the attribute section.
+// Relocatable output, executables and shared objects take the same steps.
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <algorithm>
 #include <vector>
 
 #include "elflink/elf-eh-frame.h"
 #include "elflink/elf-link-private.h"
-#include "elflink/elf-output-syms.h"
 
 using namespace elflink;
 
 namespace {
 
-uint64_t out_addr(const asection *s) {
-  if (!s)
-    return 0;
-  return s->out_section ? s->out_section->vma + s->out_offset : s->vma;
+bool section_listed(xol *out, const asection *o) {
+  return o->prev ? o->prev->next == o : out->first_section == o;
 }
 
-uint64_t out_size(const asection *s) { return s ? s->size : 0; }
+// Takes output section O out of the output.
+void remove_output_section(xol *out, asection *o) {
+  o->flags |= SF_EXCLUDE;
+  if (!section_listed(out, o))
+    return;
+  if (o->prev)
+    o->prev->next = o->next;
+  else
+    out->first_section = o->next;
+  if (o->next)
+    o->next->prev = o->prev;
+  else
+    out->last_section = o->prev;
+  o->prev = o->next = nullptr;
+  out->section_count--;
+}
 
-bool is_discarded(const asection *s) { return discarded_section(s); }
+const char *class_name(unsigned cls) {
+  return cls == ELFCLASS32 ? "ELFCLASS32" : cls == ELFCLASS64 ? "ELFCLASS64" : "ELFCLASSNONE";
+}
 
-// One output buffer per output section that has contents.
-struct output_buffers {
-  std::unordered_map<asection *, std::vector<unsigned char>> bufs;
-  unsigned char *place(asection *in_sec, uint64_t size) {
-    asection *o = in_sec->out_section;
-    if (!o || !(o->flags & SF_HAS_CONTENTS))
-      return nullptr;
-    std::vector<unsigned char> &b = bufs[o];
-    if (b.size() < o->size)
-      b.resize(o->size, 0);
-    if (in_sec->out_offset > o->size || size > o->size - in_sec->out_offset)
-      return nullptr;
-    return b.data() + in_sec->out_offset;
-  }
+bool emits_relocs(const xol_link_context *info) {
+  return xol_link_relocatable(info) || info->keep_relocs;
+}
+
+// The largest input of each kind, for the buffers of the per-input step.
+struct input_maxima {
+  uint64_t contents = 0;
+  uint64_t ext_relocs = 0;
+  uint64_t int_relocs = 0;
+  uint64_t locals = 0;
+  uint64_t shndx = 0;
 };
 
-// Carries the relocations RELS of input section SEC into the output:
-// globals keep their symbol, locals become their output section's symbol.
-// Adds V to the field of REL relocation R at OFFSET of CONTENTS (REL
-// relocations hold their addends there); false when the field is not
-// inside the section.
-bool add_to_field(xol *in, asection *sec, unsigned char *contents, const xol_reloc_entry *r,
-                  uint64_t offset, uint64_t v) {
-  unsigned bytes = r->howto ? xol_get_reloc_size(r->howto) : 0;
-  if (!contents || (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8) ||
-      offset > sec->size || bytes > sec->size - offset)
-    return false;
-  unsigned char *loc = contents + offset;
-  const xol_target *t = in->target;
-  switch (bytes) {
-    case 1: *loc = static_cast<unsigned char>(*loc + v); break;
-    case 2: t->write_u16(t->read_u16(loc) + v, loc); break;
-    case 4: t->write_u32(t->read_u32(loc) + v, loc); break;
-    default: t->write_u64(t->read_u64(loc) + v, loc); break;
-  }
-  return true;
-}
-
-bool emit_input_relocs(xol *out, xol *in, asection *sec, elf_host_rela *rels,
-                       unsigned char *contents, const elf_host_sym *locals,
-                       asection *const *local_secs, size_t nlocal, size_t nsyms,
-                       output_relocs &orl) {
-  const elf_backend_table *ibe = get_elf_backend_data(in);
-  elf_private_data *td = elf_tdata(in);
-  const elf_class_size_info *si = elf_size_info(in);
-  asection *osec = sec->out_section;
-  std::vector<xol_reloc_entry *> &list = orl.by_section[osec];
-  for (uint32_t i = 0; i < sec->reloc_count; i++) {
-    elf_host_rela rel = rels[i];
-    xol_reloc_entry *r = static_cast<xol_reloc_entry *>(xol_zalloc(out, sizeof(xol_reloc_entry)));
-    if (!r)
-      return false;
-    bool (*to_howto)(xol *, xol_reloc_entry *, elf_host_rela *) =
-        sec->uses_rela ? ibe->info_to_howto : ibe->info_to_howto_rel;
-    if (!to_howto)
-      to_howto = ibe->info_to_howto ? ibe->info_to_howto : ibe->info_to_howto_rel;
-    if (!to_howto || !to_howto(in, r, &rel) || !r->howto) {
-      _xol_error_handler(_("%pB: unsupported relocation type %#x in section `%pA'"), in,
-                         static_cast<unsigned>(si->class_byte == ELFCLASS64 ? elf64_r_type(rel.info)
-                                                                             : elf32_r_type(rel.info)),
-                         sec);
-      xol_set_error(xol_error_bad_value);
-      return false;
-    }
-    r->address = sec->out_offset + rel.offset;
-    r->addend = static_cast<xol_vma>(rel.addend);
-    r->symbol_slot = nullptr;
-    bool is64 = si->class_byte == ELFCLASS64;
-    uint64_t r_sym = is64 ? elf64_r_sym(rel.info) : elf32_r_sym(rel.info);
-    if (r_sym >= nsyms) {
-      _xol_error_handler(_("%pB: bad symbol index %lu in a relocation of `%pA'"), in,
-                         static_cast<unsigned long>(r_sym), sec);
-      xol_set_error(xol_error_bad_value);
-      return false;
-    }
-    if (r_sym == 0) {
-      // No symbol.
-    } else if (r_sym < nlocal) {
-      const elf_host_sym &ls = locals[r_sym];
-      asection *ls_sec = local_secs[r_sym];
-      auto kept = orl.local_syms.find(in);
-      asymbol **kept_slot = kept != orl.local_syms.end() && r_sym < kept->second.size()
-                                ? kept->second[r_sym]
-                                : nullptr;
-      if (kept_slot && ELF_ST_TYPE(ls.info) != STT_SECTION) {
-        // A local the output keeps is named as itself.
-        r->symbol_slot = kept_slot;
-      } else if (ls.shndx == SHN_HOST_ABS && sec->uses_rela) {
-        r->addend += ls.value;
-      } else if (ls.shndx == SHN_HOST_ABS) {
-        if (!add_to_field(in, sec, contents, r, rel.offset, ls.value)) {
-          _xol_error_handler(_("%pB: a relocation of `%pA' names a local symbol left out of "
-                               "the output"),
-                             in, sec);
-          xol_set_error(xol_error_bad_value);
-          return false;
-        }
-      } else if (!ls_sec || xol_is_und_section(ls_sec)) {
-        _xol_error_handler(_("%pB: a relocation of `%pA' names a local symbol with no section"),
-                           in, sec);
-        xol_set_error(xol_error_bad_value);
-        return false;
-      } else if (!ls_sec->out_section || is_discarded(ls_sec) ||
-                 xol_is_abs_section(ls_sec->out_section)) {
-        // A reference into a dropped section names nothing.
-        r->addend = 0;
-      } else if (ELF_ST_TYPE(ls.info) == STT_SECTION) {
-        // The back end already moved section-symbol addends.
-        r->symbol_slot = &ls_sec->out_section->symbol;
-      } else {
-        if (sec->uses_rela) {
-          // A local left out of the output: its section's symbol plus its
-          // place in that section.
-          r->addend += ls.value + ls_sec->out_offset;
-          r->symbol_slot = &ls_sec->out_section->symbol;
-        } else if (add_to_field(in, sec, contents, r, rel.offset,
-                                ls.value + ls_sec->out_offset)) {
-          // REL: the same, with the addend in the field.
-          r->symbol_slot = &ls_sec->out_section->symbol;
-        } else {
-          _xol_error_handler(_("%pB: a relocation of `%pA' names a local symbol left out of "
-                               "the output"),
-                             in, sec);
-          xol_set_error(xol_error_bad_value);
-          return false;
-        }
-      }
-    } else {
-      elf_link_entry **entries = td->global_symbol_entries;
-      elf_link_entry *h = entries ? entries[r_sym - nlocal] : nullptr;
-      while (h && (h->root.kind == link_hash_indirect || h->root.kind == link_hash_warning))
-        h = reinterpret_cast<elf_link_entry *>(h->root.u.i.link);
-      auto it = h ? orl.global_syms.find(h) : orl.global_syms.end();
-      if (it == orl.global_syms.end()) {
-        _xol_error_handler(_("%pB: a relocation of `%pA' names a symbol with no output symbol"),
-                           in, sec);
-        xol_set_error(xol_error_bad_value);
-        return false;
-      }
-      r->symbol_slot = it->second;
-    }
-    list.push_back(r);
-  }
-  return true;
-}
-
-bool relocate_input(xol *out, xol_link_context *info, xol *in, output_buffers &ob,
-                    output_relocs *orl) {
+// Step 2: attribute sections take the merged attributes, and empty ones
+// and empty groups leave the output.
+void size_attribute_and_group_sections(xol *out, xol_link_context *info, asection **attr) {
   const elf_backend_table *be = get_elf_backend_data(out);
-  elf_private_data *td = elf_tdata(in);
-  const elf_class_size_info *si = elf_size_info(in);
-  elf_host_shdr *symhdr = &td->symbol_table_header;
-  size_t nsyms = si->sym_entry_size ? symhdr->size / si->sym_entry_size : 0;
-  size_t nlocal = symhdr->info <= nsyms ? symhdr->info : nsyms;
-  elf_host_sym *locals = nullptr;
-  std::vector<asection *> local_secs(nlocal ? nlocal : 1, nullptr);
-  if (nlocal) {
-    locals = xol_elf_get_elf_syms(in, symhdr, nlocal, 0, nullptr, nullptr, nullptr);
-    if (!locals)
-      return false;
-    for (size_t i = 0; i < nlocal; i++) {
-      uint32_t x = locals[i].shndx;
-      if (x == SHN_UNDEF)
-        local_secs[i] = xol_und_section_ptr;
-      else if (x == SHN_HOST_ABS)
-        local_secs[i] = xol_abs_section_ptr;
-      else if (x < SHN_HOST_LORESERVE)
-        local_secs[i] = xol_section_from_elf_index(in, x);
+  bool removed = false;
+  for (asection *o = out->first_section, *next; o; o = next) {
+    next = o->next;
+    bool attributes = strcmp(o->name, ".gnu.attributes") == 0 ||
+                      (be->attr_section_name && strcmp(o->name, be->attr_section_name) == 0);
+    if (attributes) {
+      for (xol_link_order *p = o->order_head; p; p = p->next)
+        if (p->kind == link_order_section_copy)
+          p->u.section->flags &= ~SF_HAS_CONTENTS;
+      xol_set_section_size(o, xol_elf_obj_attr_size(out));
+      o->order_head = o->order_tail = nullptr;
+      if (o->size == 0) {
+        remove_output_section(out, o);
+        removed = true;
+      } else {
+        *attr = o;
+      }
+    } else if ((o->flags & SF_GROUP) && o->size == 0) {
+      remove_output_section(out, o);
+      removed = true;
     }
   }
-  bool ok = true;
-  for (asection *sec = in->first_section; sec && ok; sec = sec->next) {
-    // A group section's output contents are made by the writer.
-    if (!sec->out_section || is_discarded(sec) || (sec->flags & SF_EXCLUDE) ||
-        (sec->flags & (SF_LINKER_CREATED | SF_GROUP)) || !(sec->flags & SF_HAS_CONTENTS) ||
-        sec->size == 0)
-      continue;
-    if (!_xol_section_size_fits_file(in, sec, sec->size)) {
-      ok = false;
-      break;
-    }
-    unsigned char *dst = ob.place(sec, sec->size);
-    if (!dst) {
-      if (sec->out_section->flags & SF_HAS_CONTENTS) {
-        _xol_error_handler(_("%pB: section `%pA' does not fit its output section"), in, sec);
-        xol_set_error(xol_error_bad_value);
-        ok = false;
-      }
-      continue;
-    }
-    unsigned char *contents = nullptr;
-    if (!xol_malloc_and_get_section(in, sec, &contents)) {
-      ok = false;
-      break;
-    }
-    // An edited .eh_frame may grow (added augmentation bytes).
-    if ((sec->info_kind == SEC_INFO_EH_FRAME || sec->info_kind == SEC_INFO_EH_FRAME_ENTRY) &&
-        sec->raw_size && sec->size > sec->raw_size) {
-      auto *grown = static_cast<unsigned char *>(realloc(contents, sec->size));
-      if (!grown) {
-        free(contents);
-        ok = false;
-        break;
-      }
-      memset(grown + sec->raw_size, 0, sec->size - sec->raw_size);
-      contents = grown;
-    }
-    if (sec->reloc_count && be->relocate_section) {
-      elf_host_rela *rels = _xol_elf_link_read_relocs(in, sec, nullptr, nullptr, true);
-      if (!rels)
-        ok = false;
-      else if (orl ? !be->relocate_section(out, info, in, sec, contents, rels, locals,
-                                           local_secs.data())
-                   : !relocate_complex_section(out, info, in, sec, contents, rels, locals,
-                                               local_secs.data(), nlocal, nsyms))
-        ok = false;
-      else if (orl && !emit_input_relocs(out, in, sec, rels, contents, locals,
-                                         local_secs.data(), nlocal, nsyms, *orl))
-        ok = false;
-    }
-    if (ok && sec->info_kind == SEC_INFO_EH_FRAME)
-      ok = _xol_elf_write_section_eh_frame(out, info, sec, contents);
-    else if (ok && sec->info_kind == SEC_INFO_EH_FRAME_ENTRY)
-      ok = _xol_elf_write_section_eh_frame_entry(out, info, sec, contents);
-    if (ok)
-      memcpy(dst, contents, sec->size);
-    free(contents);
-  }
-  free(locals);
-  return ok;
+  if (removed)
+    _xol_fix_excluded_sec_syms(out, info);
 }
 
-uint64_t tag_value(xol *out, xol_link_context *info, const elf_host_dyn &d) {
-  elf_link_hash_table *t = elf_hash_table(info);
-  auto own = [&](const char *name) { return dynamic_owner_section(info, name); };
-  auto osec = [&](const char *name) { return xol_get_section_by_name(out, name); };
-  auto sym_addr = [&](const char *name) -> uint64_t {
-    elf_link_entry *h = reinterpret_cast<elf_link_entry *>(
-        xol_link_hash_lookup(info->link_table, name, false, false, true));
-    return h ? elf_entry_address(h) : 0;
-  };
-  switch (d.tag) {
-    case DT_STRTAB: return out_addr(own(".dynstr"));
-    case DT_SYMTAB: return out_addr(t->dynsym_section);
-    case DT_STRSZ: return out_size(own(".dynstr"));
-    case DT_HASH: return out_addr(own(".hash"));
-    case DT_GNU_HASH: return out_addr(own(".gnu.hash"));
-    case DT_PLTGOT: return out_addr(t->gotplt_section);
-    case DT_PLTRELSZ: return out_size(t->relplt_section);
-    case DT_JMPREL: return out_addr(t->relplt_section);
-    case DT_RELA: return out_addr(t->relgot_section);
-    case DT_RELASZ: return out_size(t->relgot_section);
-    case DT_REL: return out_addr(t->relgot_section);
-    case DT_RELSZ: return out_size(t->relgot_section);
-    case DT_VERSYM: return out_addr(own(".gnu.version"));
-    case DT_VERNEED: return out_addr(own(".gnu.version_r"));
-    case DT_VERDEF: return out_addr(own(".gnu.version_d"));
-    case DT_INIT:
-      return sym_addr(info->init_function_name ? info->init_function_name : "_init");
-    case DT_FINI:
-      return sym_addr(info->fini_function_name ? info->fini_function_name : "_fini");
-    case DT_INIT_ARRAY: return osec(".init_array") ? osec(".init_array")->vma : 0;
-    case DT_INIT_ARRAYSZ: return osec(".init_array") ? osec(".init_array")->size : 0;
-    case DT_FINI_ARRAY: return osec(".fini_array") ? osec(".fini_array")->vma : 0;
-    case DT_FINI_ARRAYSZ: return osec(".fini_array") ? osec(".fini_array")->size : 0;
-    case DT_PREINIT_ARRAY: return osec(".preinit_array") ? osec(".preinit_array")->vma : 0;
-    case DT_PREINIT_ARRAYSZ:
-      return osec(".preinit_array") ? osec(".preinit_array")->size : 0;
-    case DT_FLAGS: return info->dt_flags_value;
-    default: {
-      elf_host_dyn v = d;
-      if (t->os_flavour == 3 && elf_vxworks_finish_dynamic_entry(out, &v))
-        return v.value;
-      return d.value;
+// Step 3: the relocations each output section will carry.
+bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *any_merged) {
+  const elf_backend_table *obe = get_elf_backend_data(out);
+  unsigned out_class = elf_size_info(out)->class_byte;
+  bool emit = emits_relocs(info);
+  for (asection *o = out->first_section; o; o = o->next) {
+    elf_private_section_data *osd = elf_section_data(o);
+    if (!osd)
+      continue;
+    o->reloc_count = 0;
+    osd->rel.count = osd->rela.count = 0;
+    uint32_t otype = osd->header.type;
+    for (xol_link_order *p = o->order_head; p; p = p->next) {
+      uint64_t count = 0;
+      asection *sec = nullptr;
+      if (p->kind == link_order_section_reloc || p->kind == link_order_symbol_reloc) {
+        count = 1;
+      } else if (p->kind == link_order_section_copy) {
+        sec = p->u.section;
+        sec->link_mark = 1;
+        if (sec->flags & SF_MERGE)
+          *any_merged = true;
+        uint64_t want = std::max<uint64_t>(sec->raw_size, sec->size);
+        xol *in = sec->owner;
+        // Nothing is sized from a section its file cannot hold.
+        if (in && !_xol_section_size_fits_file(in, sec, want))
+          return false;
+        m->contents = std::max(m->contents, want);
+        if (in && xol_is_elf(in) && elf_tdata(in) && !(in->file_flags & XF_DYNAMIC) &&
+            elf_size_info(in)->class_byte == out_class) {
+          elf_private_data *td = elf_tdata(in);
+          const elf_class_size_info *isi = elf_size_info(in);
+          const elf_host_shdr &symtab = td->symbol_table_header;
+          xol_size_type fsize = xol_get_file_size(in);
+          if (fsize && symtab.size > fsize) {
+            _xol_error_handler(_("%pB: the symbol table is larger than the file"), in);
+            xol_set_error(xol_error_file_truncated);
+            return false;
+          }
+          uint64_t nsyms = isi->sym_entry_size ? symtab.size / isi->sym_entry_size : 0;
+          uint64_t locals = td->unordered_symbols ? nsyms : std::min<uint64_t>(symtab.info, nsyms);
+          m->locals = std::max(m->locals, locals);
+          if (td->extended_index_tables)
+            m->shndx = std::max(m->shndx, locals);
+          if (otype != SHT_REL && otype != SHT_RELA) {
+            if (emit)
+              count = sec->reloc_count +
+                      (obe->extra_reloc_count ? obe->extra_reloc_count(sec) : 0);
+            else if (obe->output_reloc_count)
+              count = obe->output_reloc_count(info, sec);
+          }
+          if (sec->flags & SF_RELOC) {
+            const elf_private_section_data *esd = elf_section_data(sec);
+            uint64_t ext = (esd->rel.header ? esd->rel.header->size : 0) +
+                           (esd->rela.header ? esd->rela.header->size : 0);
+            m->ext_relocs = std::max(m->ext_relocs, ext);
+            m->int_relocs =
+                std::max<uint64_t>(m->int_relocs, uint64_t(sec->reloc_count) *
+                                                      isi->relocs_per_external);
+          }
+        }
+      }
+      if (count == 0)
+        continue;
+      o->reloc_count += static_cast<uint32_t>(count);
+      if (sec && emit) {
+        const elf_private_section_data *esd = elf_section_data(sec);
+        unsigned extra = obe->extra_reloc_count ? obe->extra_reloc_count(sec) : 0;
+        if (esd->rel.header && esd->rel.header->entsize)
+          osd->rel.count +=
+              static_cast<uint32_t>(esd->rel.header->size / esd->rel.header->entsize) + extra;
+        if (esd->rela.header && esd->rela.header->entsize)
+          osd->rela.count +=
+              static_cast<uint32_t>(esd->rela.header->size / esd->rela.header->entsize) +
+              (esd->rel.header ? 0 : extra);
+      } else if (o->uses_rela) {
+        osd->rela.count += static_cast<uint32_t>(count);
+      } else {
+        osd->rel.count += static_cast<uint32_t>(count);
+      }
     }
-  }
-}
-
-bool write_dynamic(xol *out, xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
-  asection *s = dynamic_owner_section(info, ".dynamic");
-  if (!s || !s->contents)
-    return true;
-  const elf_class_size_info *si = elf_size_info(t->dynamic_owner);
-  for (uint64_t at = 0; at + si->dyn_entry_size <= s->size; at += si->dyn_entry_size) {
-    elf_host_dyn d;
-    si->swap_dyn_in(t->dynamic_owner, s->contents + at, &d);
-    d.value = tag_value(out, info, d);
-    si->swap_dyn_out(t->dynamic_owner, &d, s->contents + at);
+    if (o->reloc_count)
+      o->flags |= SF_RELOC;
+    else
+      o->flags &= ~SF_RELOC;
+    if (!(o->flags & SF_ALLOC) && !o->vma_set_by_user)
+      o->vma = o->lma = 0;
   }
   return true;
 }
 
-// With combined dynamic relocations the relative ones come first and the
-// first spare DT_NULL of .dynamic (one that another entry follows) counts
-// them.
-bool set_relative_count(xol *out, xol_link_context *info) {
-  asection *dyn = dynamic_owner_section(info, ".dynamic");
-  if (!dyn || !dyn->contents)
+// Step 7: the start of .symtab: the null symbol and one section symbol for
+// every output section, whose target index becomes that symbol's index.
+bool start_symbol_table(elf_final_link_state *fl, const input_maxima &m, bool write_symbols) {
+  xol *out = fl->output;
+  elf_private_data *td = elf_tdata(out);
+  elf_link_hash_table *t = elf_hash_table(fl->info);
+  const elf_class_size_info *si = elf_size_info(out);
+  out->symbol_count = 0;
+  elf_host_shdr &symtab = td->symbol_table_header;
+  symtab.type = SHT_SYMTAB;
+  symtab.entsize = si->sym_entry_size;
+  symtab.addralign = uint64_t(1) << si->file_align_log2;
+  uint64_t capacity = std::max<uint64_t>(m.locals, 20);
+  free(t->symbuf);
+  t->symbuf = xol_malloc(capacity * sizeof(symstrtab_entry));
+  if (!t->symbuf)
+    return false;
+  t->symbuf_capacity = capacity;
+  t->symbuf_count = 0;
+  if (td->section_header_count > 0xff00)
+    fl->out_shndx = elf_shndx_wanted_mark();
+  if (!write_symbols)
     return true;
-  asection *sorted = nullptr;
-  uint64_t n = elf_link_sort_relocs(out, info, &sorted);
-  if (n == 0 || !sorted)
+  elf_output_data *o = td->output_part;
+  symtab.size = 0;
+  _xol_elf_assign_file_position_for_section(
+      &symtab, static_cast<xol_file_ptr>(o->next_file_position), true);
+  elf_host_sym sym{};
+  if (!elf_link_output_symstrtab(fl, nullptr, &sym, xol_und_section_ptr, nullptr))
+    return false;
+  for (uint32_t i = 1; i < td->section_header_count; i++) {
+    asection *s = td->section_headers[i]->section;
+    if (!s || s->owner != out)
+      continue;
+    sym = {};
+    sym.info = ELF_ST_INFO(STB_LOCAL, STT_SECTION);
+    sym.shndx = i;
+    sym.value = xol_link_relocatable(fl->info) ? 0 : s->vma;
+    int32_t index = static_cast<int32_t>(out->symbol_count);
+    if (!elf_link_output_symstrtab(fl, nullptr, &sym, s, nullptr))
+      return false;
+    s->format_index = index;
+  }
+  return true;
+}
+
+// Step 8: the buffers of the per-input step.
+bool allocate_input_buffers(elf_final_link_state *fl, const input_maxima &m) {
+  const elf_class_size_info *si = elf_size_info(fl->output);
+  uint64_t capacity = std::max<uint64_t>(m.locals, 20);
+  auto get = [](uint64_t bytes, void **p) {
+    if (bytes == 0)
+      return true;
+    *p = xol_malloc(bytes);
+    return *p != nullptr;
+  };
+  return get(m.contents, reinterpret_cast<void **>(&fl->contents)) &&
+         get(m.ext_relocs, reinterpret_cast<void **>(&fl->ext_relocs)) &&
+         get(m.int_relocs * sizeof(elf_host_rela), reinterpret_cast<void **>(&fl->int_relocs)) &&
+         get(capacity * si->sym_entry_size, reinterpret_cast<void **>(&fl->ext_syms)) &&
+         get(m.shndx * 4, reinterpret_cast<void **>(&fl->ext_shndx)) &&
+         get(capacity * sizeof(elf_host_sym), reinterpret_cast<void **>(&fl->int_syms)) &&
+         get(capacity * sizeof(int64_t), reinterpret_cast<void **>(&fl->out_indices)) &&
+         get(capacity * sizeof(asection *), reinterpret_cast<void **>(&fl->local_sections));
+}
+
+// Step 9: the size of the TLS segment.
+void size_tls_segment(xol *out, xol_link_context *info) {
+  elf_link_hash_table *t = elf_hash_table(info);
+  asection *first = t->tls_section;
+  if (!first)
+    return;
+  const elf_backend_table *be = get_elf_backend_data(out);
+  uint64_t end = first->vma;
+  for (asection *s = first; s && (s->flags & SF_THREAD_LOCAL); s = s->next) {
+    unsigned opb = xol_octets_per_byte(out, s);
+    uint64_t size = s->size;
+    if (size == 0 && !(s->flags & SF_HAS_CONTENTS) && s->order_tail)
+      size = s->order_tail->offset * opb + s->order_tail->size;
+    end = s->vma + size / (opb ? opb : 1);
+  }
+  if (be->tls_segment_align == 1) {
+    uint64_t a = uint64_t(1) << first->align_power;
+    end = (end + a - 1) & ~(a - 1);
+  }
+  t->tls_segment_size = end - first->vma;
+}
+
+asection *linked_to(const asection *s) {
+  const elf_private_section_data *esd = elf_section_data(s);
+  return esd ? esd->link_order_target : nullptr;
+}
+
+}  // namespace
+
+int compare_link_order(const void *a, const void *b) {
+  const asection *sa = (*static_cast<xol_link_order *const *>(a))->u.section;
+  const asection *sb = (*static_cast<xol_link_order *const *>(b))->u.section;
+  const asection *la = linked_to(sa), *lb = linked_to(sb);
+  auto place = [](const asection *s, bool load) {
+    const asection *o = s->out_section ? s->out_section : s;
+    return (load ? o->lma : o->vma) + s->out_offset;
+  };
+  uint64_t x = place(la, true), y = place(lb, true);
+  if (x != y)
+    return x < y ? -1 : 1;
+  if (la->size != lb->size)
+    return la->size < lb->size ? -1 : 1;
+  x = place(la, false);
+  y = place(lb, false);
+  if (x != y)
+    return x < y ? -1 : 1;
+  return sa->id < sb->id ? -1 : sa->id > sb->id;
+}
+
+namespace {
+
+// Step 10: sections with SHF_LINK_ORDER follow the order of their linked-to
+// sections.
+bool order_link_order_sections(xol *out) {
+  for (asection *o = out->first_section; o; o = o->next) {
+    unsigned ordered = 0, unordered = 0;
+    asection *last_ordered = nullptr, *last_unordered = nullptr;
+    for (xol_link_order *p = o->order_head; p; p = p->next) {
+      asection *s = p->kind == link_order_section_copy ? p->u.section : nullptr;
+      if (s && xol_is_elf(s->owner) && !(s->flags & SF_LINKER_CREATED) && linked_to(s)) {
+        ordered++;
+        last_ordered = s;
+      } else {
+        unordered++;
+        if (s)
+          last_unordered = s;
+      }
+      if (ordered && unordered) {
+        if (last_unordered)
+          _xol_error_handler(_("%pA has both ordered [`%pA' in %pB] and unordered [`%pA' in "
+                               "%pB] sections"),
+                             o, last_ordered, last_ordered->owner, last_unordered,
+                             last_unordered->owner);
+        else
+          _xol_error_handler(_("%pA has both ordered and unordered sections"), o);
+        xol_set_error(xol_error_bad_value);
+        return false;
+      }
+    }
+    if (ordered < 2 || unordered)
+      continue;
+    std::vector<xol_link_order *> orders;
+    for (xol_link_order *p = o->order_head; p; p = p->next)
+      orders.push_back(p);
+    qsort(orders.data(), orders.size(), sizeof orders[0], compare_link_order);
+    unsigned opb = xol_octets_per_byte(out, o);
+    uint64_t at = 0;
+    for (xol_link_order *p : orders) {
+      asection *s = p->u.section;
+      uint64_t a = uint64_t(opb) << s->align_power;
+      at = a ? (at + a - 1) / a * a : at;
+      s->out_offset = p->offset = at / (opb ? opb : 1);
+      at += p->size;
+    }
+    // The list follows the new order.
+    o->order_head = orders.front();
+    for (size_t i = 0; i + 1 < orders.size(); i++)
+      orders[i]->next = orders[i + 1];
+    orders.back()->next = nullptr;
+    o->order_tail = orders.back();
+  }
+  return true;
+}
+
+// Step 12: every input through the per-input step, and the other link
+// orders.
+bool write_link_orders(elf_final_link_state *fl) {
+  xol *out = fl->output;
+  xol_link_context *info = fl->info;
+  unsigned out_class = elf_size_info(out)->class_byte;
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
+    in->output_begun = 0;
+  for (asection *o = out->first_section; o; o = o->next)
+    for (xol_link_order *p = o->order_head; p; p = p->next) {
+      if (p->kind == link_order_section_copy) {
+        xol *in = p->u.section->owner;
+        if (in && xol_is_elf(in) && elf_tdata(in) &&
+            elf_size_info(in)->class_byte == out_class) {
+          if (!in->output_begun) {
+            if (!elf_link_input_xol(fl, in))
+              return false;
+            in->output_begun = 1;
+          }
+          continue;
+        }
+      }
+      if (p->kind == link_order_section_reloc || p->kind == link_order_symbol_reloc) {
+        if (!elf_reloc_link_order(out, info, o, p))
+          return false;
+        continue;
+      }
+      if (!_xol_default_link_order(out, info, o, p)) {
+        xol *in = p->kind == link_order_section_copy ? p->u.section->owner : nullptr;
+        if (in && xol_is_elf(in) && elf_tdata(in)) {
+          xol_set_error(xol_error_wrong_format);
+          _xol_error_handler(_("%pB: file class %s incompatible with %s"), in,
+                             class_name(elf_size_info(in)->class_byte), class_name(out_class));
+        }
+        return false;
+      }
+    }
+  return true;
+}
+
+// Step 17: the local dynamic symbols: output sections and the recorded
+// locals of the inputs.
+bool output_local_dynamic_symbols(elf_final_link_state *fl) {
+  xol *out = fl->output;
+  xol_link_context *info = fl->info;
+  elf_link_hash_table *t = elf_hash_table(info);
+  asection *dynsym = t->dynsym_section;
+  if (!t->dynamic_sections_made || !dynsym || !dynsym->out_section ||
+      xol_is_abs_section(dynsym->out_section))
     return true;
   const elf_class_size_info *si = elf_size_info(out);
-  uint64_t count = dyn->size / si->dyn_entry_size;
-  bool rela = strncmp(sorted->name, ".rela", 5) == 0;
-  for (uint64_t i = 0; i + 1 < count; i++) {
-    elf_host_dyn d;
-    si->swap_dyn_in(out, dyn->contents + i * si->dyn_entry_size, &d);
-    if (d.tag != DT_NULL)
-      continue;
-    d.tag = rela ? DT_RELACOUNT : DT_RELCOUNT;
-    d.value = n;
-    si->swap_dyn_out(out, &d, dyn->contents + i * si->dyn_entry_size);
-    break;
-  }
-  return true;
-}
-
-bool is_linked_object(xol *in) {
-  return xol_is_elf(in) && in->format == xol_object && !elf_is_dynamic_input(in);
-}
-
-bool placed_with_contents(const asection *sec) {
-  return sec->out_section && !is_discarded(sec) && !(sec->flags & SF_EXCLUDE) &&
-         !(sec->flags & (SF_LINKER_CREATED | SF_GROUP)) && (sec->flags & SF_HAS_CONTENTS) &&
-         sec->size != 0;
-}
-
-bool placed_in_output(const asection *sec, const xol *out) {
-  return sec->out_section && !xol_is_abs_section(sec->out_section) &&
-         sec->out_section->owner == out && elf_section_data(sec->out_section);
-}
-
-// Whether the writer lists the relocation section of member M's output
-// section in the group: when M has relocations carried to the output and
-// its own relocation section was a member of its group.
-bool relocations_in_group(const asection *m) {
-  const elf_private_section_data *esd = elf_section_data(m);
-  const elf_host_shdr *h = m->uses_rela ? esd->rela.header : esd->rel.header;
-  return m->reloc_count && h && (h->flags & SHF_GROUP) && placed_with_contents(m);
-}
-
-// An output section of relocatable output takes the section type of its
-// first input (notes, unwind tables, arrays keep their types).
-void keep_section_types(xol *out, xol_link_context *info) {
-  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!is_linked_object(in))
-      continue;
-    for (asection *sec = in->first_section; sec; sec = sec->next) {
-      if (!placed_in_output(sec, out) || is_discarded(sec) || !elf_section_data(sec))
-        continue;
-      elf_host_shdr &oh = elf_section_data(sec->out_section)->header;
-      if (oh.type == SHT_NULL || oh.type == SHT_PROGBITS)
-        oh.type = elf_section_data(sec)->header.type;
-    }
-  }
-}
-
-// Relocatable output keeps the groups of the inputs that the link kept:
-// each placed input group section is the whole of an output section, which
-// becomes a group whose members the writer lists from the input members'
-// output sections; the members' output sections carry the group's name.
-bool keep_groups(xol *out, xol_link_context *info) {
-  if (info->flatten_groups)
-    return true;
-  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!is_linked_object(in))
-      continue;
-    for (asection *g = in->first_section; g; g = g->next) {
-      if (!(g->flags & SF_GROUP) || is_discarded(g) || !placed_in_output(g, out))
-        continue;
-      asection *o = g->out_section;
-      asection *first = elf_section_data(g)->next_in_group;
-      if (o->size != g->size || g->out_offset != 0 || !first) {
-        _xol_error_handler(_("%pB: group section `%pA' does not have an output section of "
-                             "its own"),
-                           in, g);
-        xol_set_error(xol_error_bad_value);
-        return false;
-      }
-      uint64_t words = 1;
-      asection *m = first;
-      // The member list is circular; a damaged one must not loop for ever.
-      for (unsigned n = 0; m && n <= in->section_count; n++) {
-        if (placed_in_output(m, out)) {
-          words += 1 + relocations_in_group(m);
-          elf_section_data(m->out_section)->group_name = elf_section_data(m)->group_name;
-        }
-        m = elf_section_data(m)->next_in_group;
-        if (m == first)
-          break;
-      }
-      elf_private_section_data *osd = elf_section_data(o);
-      osd->next_in_group = first;
-      osd->header.type = SHT_NULL;
-      osd->header.info = 0;
-      o->flags = (o->flags & ~(SF_ALLOC | SF_LOAD | SF_CODE | SF_MERGE | SF_STRINGS)) | SF_GROUP |
-                 (g->flags & SF_LINK_ONCE);
-      o->contents = nullptr;
-      if (!xol_set_section_size(o, words * 4))
-        return false;
-    }
-  }
-  return true;
-}
-
-// Relocatable output: the sections are copied with their fields as they
-// are, and every input relocation is carried to the output section.
-bool relocatable_link(xol *out, xol_link_context *info) {
-  out->file_flags = (out->file_flags & ~(XF_EXECUTABLE | XF_DYNAMIC | XF_DEMAND_PAGED)) |
-                    XF_HAS_RELOCS;
-  // The writer makes a relocation section for every output section that
-  // will hold relocations, so they are counted before the layout.
-  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!is_linked_object(in))
-      continue;
-    for (asection *sec = in->first_section; sec; sec = sec->next) {
-      if (!placed_with_contents(sec) || sec->reloc_count == 0)
-        continue;
-      asection *o = sec->out_section;
-      if (o->owner != out)
-        continue;
-      o->flags |= SF_RELOC;
-      o->uses_rela = sec->uses_rela;
-      o->reloc_count += sec->reloc_count;
-    }
-  }
-  keep_section_types(out, info);
-  if (!keep_groups(out, info))
-    return false;
-  output_relocs orl;
-  std::vector<asymbol *> syms;
-  if (!build_symbols(out, info, syms, &orl))
-    return false;
-  asymbol **arr = static_cast<asymbol **>(xol_alloc(out, (syms.size() + 1) * sizeof(asymbol *)));
-  if (!arr)
-    return false;
-  for (size_t i = 0; i < syms.size(); i++)
-    arr[i] = syms[i];
-  arr[syms.size()] = nullptr;
-  if (!xol_set_symtab(out, arr, static_cast<unsigned>(syms.size())))
-    return false;
-  if (!_xol_elf_compute_section_file_positions(out, nullptr))
-    return false;
-  output_buffers ob;
-  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
-    if (is_linked_object(in) && !relocate_input(out, info, in, ob, &orl))
-      return false;
-  for (asection *o = out->first_section; o; o = o->next) {
-    if (!(o->flags & SF_RELOC))
-      continue;
-    auto it = orl.by_section.find(o);
-    size_t n = it == orl.by_section.end() ? 0 : it->second.size();
-    // A back end may drop relocations it has resolved; never more.
-    if (n > o->reloc_count) {
-      _xol_error_handler(_("%pB: section `%pA' has more relocations than were counted"), out,
-                         o);
+  if (elf_section_data(dynsym->out_section))
+    elf_section_data(dynsym->out_section)->header.info =
+        static_cast<uint32_t>(t->local_dynsym_count + 1);
+  auto slot = [&](int64_t index) -> unsigned char * {
+    if (!dynsym->contents || index <= 0 ||
+        (uint64_t(index) + 1) * si->sym_entry_size > dynsym->size) {
       xol_set_error(xol_error_bad_value);
-      return false;
+      return nullptr;
     }
-    xol_reloc_entry **list =
-        static_cast<xol_reloc_entry **>(xol_alloc(out, (n + 1) * sizeof(xol_reloc_entry *)));
-    if (!list)
-      return false;
-    for (size_t i = 0; i < n; i++)
-      list[i] = it->second[i];
-    list[n] = nullptr;
-    o->out_relocs = list;
-    o->reloc_count = static_cast<uint32_t>(n);
+    return dynsym->contents + uint64_t(index) * si->sym_entry_size;
+  };
+  if (xol_link_pic(info) || t->keep_hidden_dynamic) {
+    for (asection *o = out->first_section; o; o = o->next) {
+      elf_section_link_data *lp = elf_section_link_part(o);
+      if (!lp || lp->dynamic_symbol_index <= 0)
+        continue;
+      elf_host_sym sym{};
+      sym.info = ELF_ST_INFO(STB_LOCAL, STT_SECTION);
+      sym.value = o->vma;
+      int shndx = elf_section_data(o) ? static_cast<int>(elf_section_data(o)->elf_index) : 0;
+      if (shndx <= 0)
+        xol_assert("elflink", __LINE__);
+      sym.shndx = static_cast<uint32_t>(shndx);
+      if (!check_dynsym(out, &sym))
+        return false;
+      unsigned char *at = slot(lp->dynamic_symbol_index);
+      if (!at)
+        return false;
+      si->swap_symbol_out(out, &sym, at, nullptr);
+    }
   }
-  for (auto &[osec, buf] : ob.bufs)
-    if (!xol_set_section_contents(out, osec, buf.data(), 0, buf.size()))
+  for (local_dynsym_record *r = t->local_dynsyms; r; r = r->next) {
+    elf_host_sym sym = r->isym;
+    sym.other &= ~3u;
+    if (sym.shndx != SHN_UNDEF && sym.shndx < SHN_HOST_LORESERVE) {
+      asection *sec = xol_section_from_elf_index(r->input, sym.shndx);
+      if (sec && sec->out_section && elf_section_data(sec->out_section)) {
+        sym.shndx = elf_section_data(sec->out_section)->elf_index;
+        if (!check_dynsym(out, &sym))
+          return false;
+        sym.value += sec->out_section->vma + sec->out_offset;
+      }
+    }
+    unsigned char *at = slot(r->dynindx);
+    if (!at)
       return false;
+    si->swap_symbol_out(out, &sym, at, nullptr);
+  }
+  return true;
+}
+
+// Steps 19 and 20: .symtab out, then .symtab_shndx and .strtab.
+bool write_symbol_tables(elf_final_link_state *fl) {
+  xol *out = fl->output;
+  elf_private_data *td = elf_tdata(out);
+  elf_output_data *o = td->output_part;
+  const elf_backend_table *be = get_elf_backend_data(out);
+  _xol_elf_strtab_finalize(fl->strtab);
+  if (!elf_link_swap_symbols_out(fl))
+    return false;
+  if (out->symbol_count == 0)
+    return true;
+  uint64_t off = td->symbol_table_header.offset + td->symbol_table_header.size;
+  elf_extended_index_node *x = td->extended_index_tables;
+  if (x && x->header.name != 0) {
+    elf_host_shdr &h = x->header;
+    h.type = SHT_SYMTAB_SHNDX;
+    h.entsize = 4;
+    h.addralign = 4;
+    h.size = 4 * out->symbol_count;
+    off = static_cast<uint64_t>(
+        _xol_elf_assign_file_position_for_section(&h, static_cast<xol_file_ptr>(off), true));
+    if (fl->out_shndx && fl->out_shndx != elf_shndx_wanted_mark() &&
+        (xol_seek(out, static_cast<xol_file_ptr>(h.offset), SEEK_SET) != 0 ||
+         xol_bwrite(fl->out_shndx, h.size, out) != static_cast<int64_t>(h.size)))
+      return false;
+  }
+  elf_host_shdr &strtab = td->symbol_names_header;
+  strtab.type = SHT_STRTAB;
+  strtab.flags = be->strtab_section_flags;
+  strtab.addr = 0;
+  strtab.size = _xol_elf_strtab_size(fl->strtab);
+  strtab.link = strtab.info = 0;
+  strtab.entsize = 0;
+  strtab.addralign = 1;
+  off = static_cast<uint64_t>(
+      _xol_elf_assign_file_position_for_section(&strtab, static_cast<xol_file_ptr>(off), true));
+  o->next_file_position = off;
+  return xol_seek(out, static_cast<xol_file_ptr>(strtab.offset), SEEK_SET) == 0 &&
+         _xol_elf_strtab_emit(out, fl->strtab);
+}
+
+// Step 22: the output relocations renumbered and sorted; the writer does
+// not write them again.
+bool adjust_output_relocations(xol *out, xol_link_context *info) {
+  const elf_backend_table *be = get_elf_backend_data(out);
+  for (asection *o = out->first_section; o; o = o->next) {
+    if (!(o->flags & SF_RELOC) || !elf_section_data(o))
+      continue;
+    elf_private_section_data *osd = elf_section_data(o);
+    bool sort = be->relocs_sortable ? be->relocs_sortable(o) : true;
+    if (osd->rel.header && !elf_link_adjust_relocs(out, o, &osd->rel, sort, info))
+      return false;
+    if (osd->rela.header && !elf_link_adjust_relocs(out, o, &osd->rela, sort, info))
+      return false;
+    o->reloc_count = 0;
+  }
+  return true;
+}
+
+// The output address of the dynamic owner's section NAME, or of the output
+// section NAME; false after the message when there is none.
+bool section_address(xol *out, xol_link_context *info, const char *name, bool output,
+                     uint64_t *value) {
+  asection *s = output ? xol_get_section_by_name(out, name)
+                       : dynamic_owner_section(info, name);
+  if (s && !output) {
+    asection *o = s->out_section;
+    if (!o || xol_is_abs_section(o))
+      s = nullptr;
+  }
+  if (!s) {
+    _xol_error_handler(_("could not find section %s"), name);
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  asection *o = output ? s : s->out_section;
+  if (elf_section_data(o) && elf_section_data(o)->header.type == SHT_NOTE) {
+    _xol_error_handler(_("warning: section '%s' is being made into a note"), name);
+    xol_set_error(xol_error_nonrepresentable_section);
+    return false;
+  }
+  *value = output ? s->vma : s->out_offset + o->vma;
+  return true;
+}
+
+// Step 24: the values of .dynamic that the link knows at the end.
+bool fill_dynamic_values(xol *out, xol_link_context *info, uint64_t relative_count,
+                         asection *sorted) {
+  elf_link_hash_table *t = elf_hash_table(info);
+  asection *dyn = dynamic_owner_section(info, ".dynamic");
+  if (!dyn) {
+    xol_assert("elflink", __LINE__);
+    return false;
+  }
+  if (!dyn->contents)
+    return true;
+  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_class_size_info *si = elf_size_info(t->dynamic_owner);
+  elf_private_data *td = elf_tdata(out);
+  unsigned opb = xol_octets_per_byte(out, nullptr);
+  for (uint64_t at = 0; at + si->dyn_entry_size <= dyn->size; at += si->dyn_entry_size) {
+    elf_host_dyn d;
+    si->swap_dyn_in(t->dynamic_owner, dyn->contents + at, &d);
+    bool set = true;
+    const char *name = nullptr;
+    bool output = false;
+    switch (d.tag) {
+      case DT_NULL:
+        set = false;
+        if (relative_count && at + 2 * si->dyn_entry_size <= dyn->size && sorted) {
+          uint32_t type = elf_section_data(sorted) ? elf_section_data(sorted)->header.type : 0;
+          if (type == SHT_RELA || type == SHT_REL) {
+            d.tag = type == SHT_RELA ? DT_RELACOUNT : DT_RELCOUNT;
+            d.value = relative_count;
+            relative_count = 0;
+            set = true;
+          }
+        }
+        break;
+      case DT_INIT:
+      case DT_FINI: {
+        const char *fn = d.tag == DT_INIT ? info->init_function_name : info->fini_function_name;
+        elf_link_entry *h =
+            fn ? reinterpret_cast<elf_link_entry *>(
+                     xol_link_hash_lookup(info->link_table, fn, false, false, true))
+               : nullptr;
+        if (h && elf_entry_is_defined(h)) {
+          asection *s = h->root.u.def.section;
+          d.value = s->out_section ? h->root.u.def.value + s->out_offset + s->out_section->vma
+                                   : 0;
+        } else {
+          set = false;
+        }
+        break;
+      }
+      case DT_PREINIT_ARRAYSZ:
+      case DT_INIT_ARRAYSZ:
+      case DT_FINI_ARRAYSZ: {
+        const char *n = d.tag == DT_PREINIT_ARRAYSZ ? ".preinit_array"
+                        : d.tag == DT_INIT_ARRAYSZ  ? ".init_array"
+                                                    : ".fini_array";
+        asection *o = xol_get_section_by_name(out, n);
+        if (!o) {
+          _xol_error_handler(_("could not find section %s"), n);
+          xol_set_error(xol_error_bad_value);
+          return false;
+        }
+        if (o->size == 0)
+          _xol_error_handler(_("warning: %s section has zero size"), n);
+        d.value = o->size;
+        break;
+      }
+      // The PLT tags, for back ends whose finish_dynamic_sections leaves
+      // them.
+      case DT_PLTGOT:
+        d.value = t->gotplt_section && t->gotplt_section->out_section
+                      ? t->gotplt_section->out_section->vma + t->gotplt_section->out_offset
+                      : 0;
+        break;
+      case DT_PLTRELSZ:
+        d.value = t->relplt_section ? t->relplt_section->size : 0;
+        break;
+      case DT_JMPREL:
+        d.value = t->relplt_section && t->relplt_section->out_section
+                      ? t->relplt_section->out_section->vma + t->relplt_section->out_offset
+                      : 0;
+        break;
+      case DT_PREINIT_ARRAY: name = ".preinit_array"; output = true; break;
+      case DT_INIT_ARRAY: name = ".init_array"; output = true; break;
+      case DT_FINI_ARRAY: name = ".fini_array"; output = true; break;
+      case DT_HASH: name = ".hash"; break;
+      case DT_GNU_HASH: name = ".gnu.hash"; break;
+      case DT_STRTAB: name = ".dynstr"; break;
+      case DT_SYMTAB: name = ".dynsym"; break;
+      case DT_VERDEF: name = ".gnu.version_d"; break;
+      case DT_VERNEED: name = ".gnu.version_r"; break;
+      case DT_VERSYM: name = ".gnu.version"; break;
+      case DT_REL:
+      case DT_RELSZ:
+      case DT_RELA:
+      case DT_RELASZ: {
+        uint32_t type = d.tag == DT_REL || d.tag == DT_RELSZ ? SHT_REL : SHT_RELA;
+        uint64_t size = 0, addr = 0;
+        for (uint32_t i = 1; i < td->section_header_count; i++) {
+          elf_host_shdr *h = td->section_headers[i];
+          if (h->type != type || !(h->flags & SHF_ALLOC))
+            continue;
+          size += h->size;
+          if (addr == 0 || h->addr < addr)
+            addr = h->addr;
+        }
+        asection *relplt = t->relplt_section;
+        if (elf_backend_flag(be, EBF_DYNREL_EXCLUDES_PLT) && relplt && relplt->out_section) {
+          if (size == relplt->size)
+            addr = 0;
+          else if (addr == opb * (relplt->out_offset + relplt->out_section->vma))
+            addr += relplt->size;
+          size -= relplt->size;
+        }
+        d.value = d.tag == DT_RELSZ || d.tag == DT_RELASZ ? size : addr;
+        break;
+      }
+      default:
+        // The VxWorks TLS tags, for a back end that leaves them.
+        set = t->os_flavour == 3 && elf_vxworks_finish_dynamic_entry(out, &d);
+        break;
+    }
+    if (name && !section_address(out, info, name, output, &d.value))
+      return false;
+    if (set)
+      si->swap_dyn_out(t->dynamic_owner, &d, dyn->contents + at);
+  }
+  return true;
+}
+
+// The DT_TEXTREL report of step 25.
+void report_text_relocations(xol_link_context *info) {
+  asection *dyn = dynamic_owner_section(info, ".dynamic");
+  if (!info->text_reloc_report || !dyn || !dyn->contents)
+    return;
+  elf_link_hash_table *t = elf_hash_table(info);
+  const elf_class_size_info *si = elf_size_info(t->dynamic_owner);
+  for (uint64_t at = 0; at + si->dyn_entry_size <= dyn->size; at += si->dyn_entry_size) {
+    elf_host_dyn d;
+    si->swap_dyn_in(t->dynamic_owner, dyn->contents + at, &d);
+    if (d.tag != DT_TEXTREL)
+      continue;
+    if (info->text_reloc_report == 2)
+      info->callback_table->einfo(_("%P%X: read-only segment has dynamic relocations\n"));
+    else if (xol_link_shared(info))
+      info->callback_table->einfo(_("%P: warning: creating DT_TEXTREL in a shared object\n"));
+    else
+      info->callback_table->einfo(_("%P: warning: creating DT_TEXTREL in a PIE\n"));
+    return;
+  }
+}
+
+// Step 25: the linker-made sections of the dynamic owner.
+bool write_linker_sections(xol *out, xol_link_context *info) {
+  elf_link_hash_table *t = elf_hash_table(info);
+  xol *owner = t->dynamic_owner;
+  if (!owner)
+    return true;
+  stab_link_state *stabs = static_cast<stab_link_state *>(t->stabs_state);
+  for (asection *s = owner->first_section; s; s = s->next) {
+    if (!(s->flags & SF_LINKER_CREATED) || s->size == 0 || !s->out_section ||
+        xol_is_abs_section(s->out_section))
+      continue;
+    if ((stabs && s == stabs->stabstr) || s == t->eh_frame_hdr.hdr_sec)
+      continue;
+    // .dynstr is the builder's, unless sizing laid its bytes out already.
+    if (!s->contents && strcmp(s->name, ".dynstr") == 0 && t->dynstr_builder) {
+      if (xol_seek(out, s->out_section->contents_pos, SEEK_SET) != 0 ||
+          !_xol_elf_strtab_emit(out, t->dynstr_builder))
+        return false;
+      continue;
+    }
+    if (!s->contents)
+      continue;
+    unsigned opb = xol_octets_per_byte(out, s->out_section);
+    if (!xol_set_section_contents(out, s->out_section, s->contents,
+                                  static_cast<xol_file_ptr>(s->out_offset * opb), s->size))
+      return false;
+  }
   return true;
 }
 
 }  // namespace
+
+namespace {
+
+bool output_global(xol_link_entry *e, void *pass) {
+  return elf_link_output_extsym(reinterpret_cast<elf_link_entry *>(e), pass);
+}
+
+// The .symtab index of the global signature of output group O, which the
+// per-input step marked (0xfffffffe) for the symbol writer: the link entry
+// of its first member's input group's signature.
+void resolve_group_signature(asection *o) {
+  elf_private_section_data *osd = elf_section_data(o);
+  if (!osd || osd->header.info != 0xfffffffeu || !osd->next_in_group)
+    return;
+  asection *member = osd->next_in_group;
+  elf_private_section_data *msd = elf_section_data(member);
+  asection *group = msd ? msd->group_section : nullptr;
+  xol *in = member->owner;
+  if (!group || !in || !xol_is_elf(in) || !elf_tdata(in))
+    return;
+  elf_private_data *td = elf_tdata(in);
+  uint64_t index = elf_section_data(group)->header.info;
+  uint64_t first = td->unordered_symbols ? 0 : td->symbol_table_header.info;
+  const elf_class_size_info *si = elf_size_info(in);
+  uint64_t count = si->sym_entry_size ? td->symbol_table_header.size / si->sym_entry_size : 0;
+  if (!td->global_symbol_entries || index < first || index >= count)
+    return;
+  elf_link_entry *h = elf_follow_link(td->global_symbol_entries[index - first]);
+  if (h && h->output_symbol_index > 0)
+    osd->header.info = static_cast<uint32_t>(h->output_symbol_index);
+}
+
+}  // namespace
+
+bool _xol_elf_link_sec_merge_syms(elf_link_entry *h, void *arg) {
+  xol *out = static_cast<xol *>(arg);
+  if (!elf_entry_is_defined(h))
+    return true;
+  asection *sec = h->root.u.def.section;
+  if (sec->info_kind == SEC_INFO_MERGE && (sec->flags & SF_MERGE)) {
+    elf_private_section_data *esd = elf_section_data(sec);
+    if (esd && esd->section_info)
+      h->root.u.def.value = _xol_merged_section_offset(
+          out, &h->root.u.def.section, static_cast<merge_section_info *>(esd->section_info),
+          h->root.u.def.value);
+  }
+  return true;
+}
+
+void elf_final_link_free(xol *out, elf_final_link_state *fl) {
+  _xol_elf_strtab_free(fl->strtab);
+  fl->strtab = nullptr;
+  free(fl->contents);
+  free(fl->ext_relocs);
+  free(fl->int_relocs);
+  free(fl->ext_syms);
+  free(fl->ext_shndx);
+  free(fl->int_syms);
+  free(fl->out_indices);
+  free(fl->local_sections);
+  if (fl->out_shndx != elf_shndx_wanted_mark())
+    free(fl->out_shndx);
+  fl->contents = fl->ext_relocs = fl->ext_syms = fl->ext_shndx = fl->out_shndx = nullptr;
+  fl->int_relocs = nullptr;
+  fl->int_syms = nullptr;
+  fl->out_indices = nullptr;
+  fl->local_sections = nullptr;
+  for (asection *o = out->first_section; o; o = o->next) {
+    elf_private_section_data *osd = elf_section_data(o);
+    if (!osd)
+      continue;
+    free(osd->rel.symbol_entries);
+    free(osd->rela.symbol_entries);
+    osd->rel.symbol_entries = osd->rela.symbol_entries = nullptr;
+  }
+  if (fl->info && is_elf_hash_table(fl->info->link_table)) {
+    elf_link_hash_table *t = elf_hash_table(fl->info);
+    free(t->symbuf);
+    t->symbuf = nullptr;
+    t->symbuf_count = t->symbuf_capacity = 0;
+  }
+}
+
+bool elf_output_implib(xol *out, xol_link_context *info) {
+  xol *implib = info->import_library_output;
+  const elf_backend_table *be = get_elf_backend_data(out);
+  if (!xol_set_format(implib, xol_object))
+    return false;
+  xol_set_start_address(implib, 0);
+  if (!xol_set_file_flags(implib, out->file_flags & ~(XF_HAS_RELOCS | XF_EXECUTABLE)))
+    return false;
+  if (!implib->target->set_machine(implib, xol_get_arch(out), xol_get_mach(out)) &&
+      (out->target_from_default || xol_get_arch(out) != xol_get_arch(implib)))
+    return false;
+  long size = out->target->symtab_size(out);
+  if (size < 0)
+    return false;
+  asymbol **syms = static_cast<asymbol **>(xol_malloc(static_cast<size_t>(size)));
+  if (!syms)
+    return false;
+  bool ok = false;
+  long count = out->target->read_symtab(out, syms);
+  asymbol **kept = nullptr;
+  if (count >= 0 && implib->target->copy_header_private(out, implib)) {
+    long n = 0;
+    if (be->implib_symbol_filter)
+      n = be->implib_symbol_filter(out, info, syms, count);
+    else if (_xol_elf_filter_global_symbols)
+      n = _xol_elf_filter_global_symbols(out, info, syms, count);
+    if (n == 0) {
+      xol_set_error(xol_error_no_symbols);
+      _xol_error_handler(_("%pB: no symbol found for import library"), implib);
+    } else if (n > 0) {
+      kept = static_cast<asymbol **>(xol_alloc(implib, (n + 1) * sizeof(asymbol *)));
+      ok = kept != nullptr;
+      for (long i = 0; ok && i < n; i++) {
+        asymbol *s = syms[i];
+        elf_symbol_record *ns =
+            reinterpret_cast<elf_symbol_record *>(implib->target->new_symbol(implib));
+        if (!ns) {
+          ok = false;
+          break;
+        }
+        ns->symbol.name = s->name;
+        ns->symbol.flags = s->flags;
+        ns->symbol.section = xol_abs_section_ptr;
+        ns->symbol.value = s->value + (s->section ? s->section->vma : 0);
+        if (xol_is_elf(s->owner))
+          ns->internal_elf_sym = reinterpret_cast<elf_symbol_record *>(s)->internal_elf_sym;
+        ns->internal_elf_sym.shndx = SHN_HOST_ABS;
+        ns->internal_elf_sym.value = ns->symbol.value;
+        kept[i] = &ns->symbol;
+      }
+      if (ok) {
+        kept[n] = nullptr;
+        ok = xol_set_symtab(implib, kept, static_cast<unsigned>(n)) &&
+             implib->target->copy_file_private(out, implib) && xol_close(implib);
+        if (ok)
+          info->import_library_output = nullptr;
+      }
+    }
+  }
+  free(syms);
+  return ok;
+}
 
 extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   if (!is_elf_hash_table(info->link_table)) {
@@ -512,101 +870,152 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   }
   elf_link_hash_table *t = elf_hash_table(info);
   const elf_backend_table *be = get_elf_backend_data(out);
-  if (xol_link_relocatable(info))
-    return relocatable_link(out, info);
-  uint32_t flags = out->file_flags | XF_DEMAND_PAGED;
-  if (xol_link_executable(info))
-    flags |= XF_EXECUTABLE;
-  if (xol_link_pic(info))
-    flags |= XF_DYNAMIC;
-  out->file_flags = flags;
-  // The TLS segment: from the first TLS section through those that follow.
-  if (asection *tls = _xol_elf_tls_setup(out, info)) {
-    uint64_t end = tls->vma;
-    for (asection *s = tls; s && (s->flags & SF_THREAD_LOCAL); s = s->next)
-      end = s->vma + s->size;
-    t->tls_segment_size = end - tls->vma;
-  }
+  bool emit = emits_relocs(info);
 
-  // Linker-made sections get zeroed contents of their final size.
-  xol *owner = t->dynamic_owner;
-  if (owner)
+  // Step 1.
+  if (xol_link_relocatable(info))
+    out->file_flags = (out->file_flags & ~(XF_EXECUTABLE | XF_DYNAMIC | XF_DEMAND_PAGED)) |
+                      XF_HAS_RELOCS;
+  else if (xol_link_pic(info))
+    out->file_flags |= XF_DYNAMIC;
+  elf_final_link_state fl{};
+  fl.info = info;
+  fl.output = out;
+  fl.strtab = _xol_elf_strtab_init();
+  if (!fl.strtab)
+    return false;
+  if (t->dynamic_sections_made) {
+    fl.hash_section = dynamic_owner_section(info, ".hash");
+    fl.versym_section = dynamic_owner_section(info, ".gnu.version");
+  }
+  if (!xol_link_relocatable(info))
+    _xol_elf_tls_setup(out, info);
+  // The linker-made sections that sizing left without contents get zeroed
+  // ones of their size.
+  if (xol *owner = t->dynamic_owner)
     for (asection *s = owner->first_section; s; s = s->next) {
-      if (!(s->flags & SF_LINKER_CREATED) || !(s->flags & SF_HAS_CONTENTS) || s->size == 0)
-        continue;
-      // Sections the sizing filled keep their contents.
-      if (s->contents)
+      // .eh_frame_hdr is written by its own writer.
+      if (!(s->flags & SF_LINKER_CREATED) || !(s->flags & SF_HAS_CONTENTS) || s->size == 0 ||
+          s->contents || s == t->eh_frame_hdr.hdr_sec)
         continue;
       s->contents = static_cast<unsigned char *>(xol_zalloc(owner, s->size));
-      if (!s->contents)
+      if (!s->contents) {
+        elf_final_link_free(out, &fl);
         return false;
+      }
       s->reloc_count = 0;
       s->flags |= SF_IN_MEMORY;
     }
 
-  // Output symbols first: the writer numbers sections and symbols together.
-  std::vector<asymbol *> syms;
-  if (!build_symbols(out, info, syms, nullptr))
-    return false;
-  asymbol **arr = static_cast<asymbol **>(xol_alloc(out, (syms.size() + 1) * sizeof(asymbol *)));
-  if (!arr)
-    return false;
-  for (size_t i = 0; i < syms.size(); i++)
-    arr[i] = syms[i];
-  arr[syms.size()] = nullptr;
-  if (!xol_set_symtab(out, arr, static_cast<unsigned>(syms.size())))
-    return false;
-  // The writer lays the file out as for any executable: segments from the
-  // placed sections as the link asks for them, and the symbol table from
-  // the array above.
-  if (!_xol_elf_compute_linked_file_positions(out, info))
-    return false;
-
-  // .dynsym's sh_info is the index of its first global.
-  if (t->dynsym_section && t->dynsym_section->out_section &&
-      elf_section_data(t->dynsym_section->out_section))
-    elf_section_data(t->dynsym_section->out_section)->header.info =
-        static_cast<uint32_t>(t->local_dynsym_count + 1);
-  // The version sections count their records in sh_info.
-  asection *verneed = dynamic_owner_section(info, ".gnu.version_r");
-  asection *verdef = dynamic_owner_section(info, ".gnu.version_d");
-  if (verneed && verneed->out_section && elf_section_data(verneed->out_section))
-    elf_section_data(verneed->out_section)->header.info =
-        elf_tdata(out)->version_reference_count;
-  if (verdef && verdef->out_section && elf_section_data(verdef->out_section))
-    elf_section_data(verdef->out_section)->header.info =
-        elf_tdata(out)->version_definition_count;
-
-  if (!_xol_elf_fixup_eh_frame_hdr(info))
-    return false;
-  output_buffers ob;
-  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!xol_is_elf(in) || in->format != xol_object || elf_is_dynamic_input(in))
-      continue;
-    if (!relocate_input(out, info, in, ob, nullptr))
-      return false;
+  asection *attr_section = nullptr;
+  input_maxima m;
+  bool any_merged = false;
+  bool write_symbols = info->strip_mode != 3 || emit;
+  bool ok = true;
+  size_attribute_and_group_sections(out, info, &attr_section);
+  ok = count_relocations(out, info, &m, &any_merged);
+  if (ok && !xol_link_relocatable(info) && any_merged)
+    xol_link_hash_traverse(
+        info->link_table,
+        [](xol_link_entry *e, void *o) {
+          return _xol_elf_link_sec_merge_syms(reinterpret_cast<elf_link_entry *>(e), o);
+        },
+        out);
+  if (ok) {
+    out->symbol_count = write_symbols ? 1 : 0;
+    if (out->output_begun)
+      xol_assert("elflink", __LINE__);
+    ok = _xol_elf_compute_section_file_positions(out, info);
   }
-  if (!write_dynsym(out, info) || !write_dynamic(out, info))
-    return false;
-  if (be->finish_dynamic_sections && !be->finish_dynamic_sections(out, info))
-    return false;
-  if (info->combine_dynamic_relocs && !set_relative_count(out, info))
-    return false;
-  if (!_xol_elf_write_section_eh_frame_hdr(out, info))
-    return false;
-
-  if (owner)
-    for (asection *s = owner->first_section; s; s = s->next) {
-      if (!(s->flags & SF_LINKER_CREATED) || !s->contents || !s->out_section ||
-          is_discarded(s) || s->size == 0)
+  if (ok) {
+    for (asection *o = out->first_section; ok && o; o = o->next) {
+      elf_private_section_data *osd = elf_section_data(o);
+      if (!osd)
         continue;
-      unsigned char *dst = ob.place(s, s->size);
-      if (!dst)
-        continue;
-      memcpy(dst, s->contents, s->size);
+      if (o->flags & SF_RELOC)
+        ok = _xol_elf_link_size_reloc_section(out, &osd->rel) &&
+             _xol_elf_link_size_reloc_section(out, &osd->rela);
+      o->format_index = 0;
+      osd->rel.count = osd->rela.count = 0;
     }
-  for (auto &[osec, buf] : ob.bufs)
-    if (!xol_set_section_contents(out, osec, buf.data(), 0, buf.size()))
+  }
+  ok = ok && start_symbol_table(&fl, m, write_symbols) && allocate_input_buffers(&fl, m);
+  if (ok) {
+    size_tls_segment(out, info);
+    ok = order_link_order_sections(out) && _xol_elf_fixup_eh_frame_hdr(info) &&
+         write_link_orders(&fl);
+  }
+  // Step 13.
+  for (xol *in = info->first_input; ok && !info->reduce_memory && in;
+       in = static_cast<xol *>(in->link_next))
+    if (xol_is_elf(in) && elf_tdata(in)) {
+      free(elf_tdata(in)->match_symbol_cache);
+      elf_tdata(in)->match_symbol_cache = nullptr;
+    }
+  extsym_pass pass{false, true, false, &fl};
+  if (ok) {
+    xol_link_hash_traverse(info->link_table, output_global, &pass);
+    ok = !pass.failed;
+  }
+  if (ok && write_symbols && be->output_arch_local_syms)
+    ok = be->output_arch_local_syms(out, info, &fl, elf_link_output_symstrtab);
+  if (ok) {
+    elf_tdata(out)->symbol_table_header.info = static_cast<uint32_t>(out->symbol_count);
+    ok = output_local_dynamic_symbols(&fl);
+  }
+  if (ok) {
+    pass = {false, false, pass.file_symbol_written, &fl};
+    xol_link_hash_traverse(info->link_table, output_global, &pass);
+    ok = !pass.failed;
+  }
+  if (ok && write_symbols && be->output_extra_syms)
+    ok = be->output_extra_syms(out, info, &fl, elf_link_output_symstrtab);
+  ok = ok && write_symbol_tables(&fl);
+  if (ok && info->import_library_output && !elf_output_implib(out, info)) {
+    _xol_error_handler(_("%pB: failed to generate import library"), info->import_library_output);
+    ok = false;
+  }
+  ok = ok && adjust_output_relocations(out, info);
+  // The back ends append the dynamic relocations of their GOT entries
+  // while they finish their sections, so those are finished before the
+  // dynamic relocations are sorted and counted.
+  if (ok && t->dynamic_owner && be->finish_dynamic_sections &&
+      !be->finish_dynamic_sections(out, info))
+    ok = false;
+  if (ok && t->dynamic_sections_made) {
+    uint64_t relative = 0;
+    asection *sorted = nullptr;
+    if (info->combine_dynamic_relocs && t->dynamic_owner)
+      relative = elf_link_sort_relocs(out, info, &sorted);
+    ok = fill_dynamic_values(out, info, relative, sorted);
+  }
+  if (ok && t->dynamic_owner) {
+    report_text_relocations(info);
+    ok = write_linker_sections(out, info);
+  }
+  if (ok && !info->flatten_groups) {
+    if (!xol_link_relocatable(info))
+      xol_assert("elflink", __LINE__);
+    int failed = 0;
+    for (asection *o = out->first_section; o; o = o->next) {
+      resolve_group_signature(o);
+      xol_elf_set_group_contents(out, o, &failed);
+    }
+    ok = !failed;
+  }
+  if (ok && t->stabs_state && static_cast<stab_link_state *>(t->stabs_state)->stabstr)
+    ok = _xol_write_stab_strings(out, static_cast<stab_link_state *>(t->stabs_state));
+  ok = ok && _xol_elf_write_section_eh_frame_hdr(out, info);
+  if (ok && info->callback_table && info->callback_table->late_output_hook)
+    info->callback_table->late_output_hook();
+  elf_final_link_free(out, &fl);
+  if (ok && attr_section) {
+    unsigned char *contents = static_cast<unsigned char *>(xol_malloc(attr_section->size));
+    if (!contents)
       return false;
-  return true;
+    xol_elf_set_obj_attr_contents(out, contents, attr_section->size);
+    ok = xol_set_section_contents(out, attr_section, contents, 0, attr_section->size);
+    free(contents);
+  }
+  return ok;
 }

@@ -54,25 +54,18 @@ struct copied_symbol {
 // copy and exports it.
 bool redirect_copy_aliases(xol_link_context *info, const std::vector<copied_symbol> &copies);
 
-// What evaluating a complex-relocation symbol reads of the final link: the
-// output, the link, and the sections of the input's local symbols by index.
-struct final_link_state {
-  xol *out;
-  xol_link_context *info;
-  asection **sections;
-};
-// Evaluates the expression at *POS (ending at END) with DOT as the place;
-// *POS moves past the text consumed.
+// Evaluates the expression of a complex-relocation symbol at *POS (ending
+// at END) with DOT as the place; *POS moves past the text consumed.
 bool eval_symbol(xol_vma *result, const char **pos, const char *end, xol *input,
-                 const final_link_state &fl, xol_vma dot, elf_host_sym *locals, size_t nlocal,
+                 const elf_final_link_state &fl, xol_vma dot, elf_host_sym *locals, size_t nlocal,
                  bool is_signed);
-bool resolve_symbol(const char *name, xol *input, const final_link_state &fl, xol_vma *result,
+bool resolve_symbol(const char *name, xol *input, const elf_final_link_state &fl, xol_vma *result,
                     elf_host_sym *locals, size_t nlocal);
 bool resolve_section(const char *name, asection *sections, xol_vma *result, xol *input);
 // The back end's relocation of SEC with every complex symbol its relocations
 // name evaluated at the place first; the back end's result (0 on failure).
-int relocate_complex_section(xol *out, xol_link_context *info, xol *in, asection *sec,
+int relocate_complex_section(const elf_final_link_state &fl, xol *in, asection *sec,
                              unsigned char *contents, elf_host_rela *rels, elf_host_sym *locals,
-                             asection **local_secs, size_t nlocal, size_t nsyms);
+                             size_t nlocal, size_t nsyms);
 
 }  // namespace elflink

@@ -221,6 +221,14 @@ inline unsigned char *elf_shndx_wanted_mark() {
   return reinterpret_cast<unsigned char *>(~uintptr_t(0));
 }
 
+/* One symbol of the output .symtab while the final link builds it.  */
+struct symstrtab_entry {
+  elf_host_sym sym;
+  size_t name_index;      // the .strtab builder's entry; -1: no name
+  uint64_t dest_index;    // its place in .symtab
+  uint64_t shndx_index;   // its slot of the extended-index table
+};
+
 /* One traversal of the global symbols in the final link.  */
 struct extsym_pass {
   bool failed;
@@ -419,7 +427,6 @@ elf_symbuf_index *elf_create_symbuf(size_t symcount, elf_host_sym *isymbuf);
 int elf_sort_elf_symbol(const void *a, const void *b);
 int elf_sym_name_compare(const void *a, const void *b);
 void merge_sections_remove_hook(xol *d, asection *sec);
-XOL_API bool _xol_elf_size_group_sections(xol_link_context *info);
 XOL_API bool _xol_elf_match_sections_by_type(xol *a, const asection *asec, xol *b,
                                              const asection *bsec);
 // COOKIE is the reloc_cookie of the section being edited.
@@ -454,6 +461,25 @@ bool elf_gc_allocate_got_offsets(elf_link_entry *h, void *allocation);
 
 /* --- Final link --- */
 XOL_API bool xol_elf_final_link(xol *out, xol_link_context *info);
+void elf_final_link_free(xol *out, elf_final_link_state *fl);
+bool elf_output_implib(xol *out, xol_link_context *info);
+// The symbol filter of import libraries, with the symbol readers; referenced
+// weakly until it is there.
+__attribute__((weak)) long _xol_elf_filter_global_symbols(xol *d, xol_link_context *info,
+                                                          asymbol **syms, long count);
+int compare_link_order(const void *a, const void *b);
+bool _xol_elf_link_sec_merge_syms(elf_link_entry *h, void *out);
+// The per-input step and the relocation link orders.
+bool elf_link_input_xol(elf_final_link_state *fl, xol *input);
+bool elf_reloc_link_order(xol *out, xol_link_context *info, asection *osec,
+                          xol_link_order *lo);
+// The output symbols: FL is the elf_final_link_state (the writer is also
+// the back ends' elf_symbol_writer_fn).
+int elf_link_output_symstrtab(void *fl, const char *name, elf_host_sym *sym,
+                              asection *input_sec, elf_link_entry *h);
+bool elf_link_swap_symbols_out(elf_final_link_state *fl);
+bool elf_link_output_extsym(elf_link_entry *h, void *pass);
+bool check_dynsym(xol *out, elf_host_sym *sym);
 
 XOL_END_DECLS
 

@@ -1,31 +1,19 @@
-// The output symbol tables of an ELF final link.
+// The output symbols of an ELF final link: one writer names every symbol
+// in the .strtab builder and appends it to the link's symbol buffer, which
+// goes out once .strtab is final; the global entries come from two passes
+// over the link table (the globals made local first), which also fill
+// their .dynsym entries, .hash chains and .gnu.version entries.
 #include <cstdlib>
 #include <cstring>
 
-#include "elflink/elf-output-syms.h"
+#include "elflink/elf-link-private.h"
 
-namespace elflink {
+using namespace elflink;
 
-uint8_t elf_binding(const elf_link_entry *h) {
-  if (h->made_local)
-    return STB_LOCAL;
-  if (h->unique_binding)
-    return STB_GNU_UNIQUE;
-  if (h->root.kind == link_hash_weak_defined || h->root.kind == link_hash_weak_undefined)
-    return STB_WEAK;
-  return STB_GLOBAL;
-}
+namespace {
 
-uint32_t output_shndx(xol *out, const elf_link_entry *h) {
-  if (!elf_entry_is_defined(h))
-    return SHN_UNDEF;
-  asection *s = h->root.u.def.section;
-  if (!s || xol_is_abs_section(s))
-    return SHN_ABS;
-  asection *o = s->out_section ? s->out_section : s;
-  if (o->owner != out || !elf_section_data(o))
-    return SHN_ABS;
-  return elf_section_data(o)->elf_index;
+bool in_names(xol_hash_table *names, const char *name) {
+  return names && name && xol_hash_lookup(names, name, false, false);
 }
 
 // Links .dynsym entry INDEX into its .hash chain: the bucket of hash value
@@ -35,10 +23,13 @@ bool chain_hash(xol *out, xol_link_context *info, asection *hash, uint64_t index
   if (!hash || !hash->contents || t->hash_bucket_count == 0)
     return true;
   uint64_t e = elf_section_data(hash)->header.entsize;
+  if (e == 0)
+    e = elf_size_info(out)->hash_entry_size;
   uint64_t nbuckets = t->hash_bucket_count;
   uint64_t bucket = 2 + v % nbuckets, chain = 2 + nbuckets + index;
-  if (e != 4 && e != 8) {
+  if (e != 1 && e != 2 && e != 4 && e != 8) {
     xol_assert("elflink", __LINE__);
+    xol_set_error(xol_error_bad_value);
     return false;
   }
   if ((chain + 1) * e > hash->size) {
@@ -47,278 +38,385 @@ bool chain_hash(xol *out, xol_link_context *info, asection *hash, uint64_t index
   }
   const xol_target *tg = out->target;
   unsigned char *b = hash->contents + bucket * e, *c = hash->contents + chain * e;
-  if (e == 4) {
-    tg->write_u32(tg->read_u32(b), c);
-    tg->write_u32(index, b);
-  } else {
-    tg->write_u64(tg->read_u64(b), c);
-    tg->write_u64(index, b);
+  switch (e) {
+    case 1: *c = *b; *b = static_cast<unsigned char>(index); break;
+    case 2: tg->write_u16(tg->read_u16(b), c); tg->write_u16(index, b); break;
+    case 4: tg->write_u32(tg->read_u32(b), c); tg->write_u32(index, b); break;
+    default: tg->write_u64(tg->read_u64(b), c); tg->write_u64(index, b); break;
   }
   return true;
 }
 
-bool write_dynsym(xol *out, xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
-  elf_link_private *p = private_of(t);
-  const elf_backend_table *be = get_elf_backend_data(out);
-  const elf_class_size_info *si = elf_size_info(out);
-  asection *s = t->dynsym_section;
-  if (!s || !s->contents)
-    return true;
-  uint64_t n = s->size / si->sym_entry_size;
-  if (p->dynsyms.size() + 1 > n) {
-    xol_set_error(xol_error_bad_value);
+// Whether a symbol version is named in NAME: an '@' followed by more.
+bool has_version(const char *name) {
+  const char *at = strrchr(name, '@');
+  return at && at[1] != '\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+bool check_dynsym(xol *out, elf_host_sym *sym) {
+  if (sym->shndx >= SHN_LORESERVE && sym->shndx < SHN_HOST_LORESERVE) {
+    _xol_error_handler(_("%pB: too many sections: %d (>= %d)"), out,
+                       static_cast<int>(out->section_count), SHN_LORESERVE & 0xffff);
+    xol_set_error(xol_error_nonrepresentable_section);
     return false;
   }
-  asection *hash = dynamic_owner_section(info, ".hash");
-  asection *versym = dynamic_owner_section(info, ".gnu.version");
-  auto slot = [&](int64_t index) -> unsigned char * {
-    if (index <= 0 || static_cast<uint64_t>(index) >= n)
-      return nullptr;
-    return s->contents + static_cast<uint64_t>(index) * si->sym_entry_size;
-  };
-  memset(s->contents, 0, si->sym_entry_size);
-  // The section symbols and the recorded local symbols.
-  for (asection *o = out->first_section; o; o = o->next) {
-    elf_section_link_data *lp = elf_section_link_part(o);
-    if (!lp || lp->dynamic_symbol_index <= 0 || !elf_section_data(o))
-      continue;
-    elf_host_sym sym{};
-    sym.info = ELF_ST_INFO(STB_LOCAL, STT_SECTION);
-    sym.value = o->vma;
-    sym.shndx = elf_section_data(o)->elf_index;
-    unsigned char *at = slot(lp->dynamic_symbol_index);
-    if (!at) {
-      xol_set_error(xol_error_bad_value);
-      return false;
-    }
-    si->swap_symbol_out(out, &sym, at, nullptr);
-  }
-  for (local_dynsym_record *r = t->local_dynsyms; r; r = r->next) {
-    elf_host_sym sym = r->isym;
-    sym.other = static_cast<uint8_t>(sym.other & ~3u);
-    if (sym.shndx != SHN_UNDEF && sym.shndx < SHN_HOST_LORESERVE) {
-      asection *sec = xol_section_from_elf_index(r->input, sym.shndx);
-      if (sec && sec->out_section && elf_section_data(sec->out_section)) {
-        sym.shndx = elf_section_data(sec->out_section)->elf_index;
-        sym.value += sec->out_section->vma + sec->out_offset;
-      }
-    }
-    unsigned char *at = slot(r->dynindx);
-    if (!at) {
-      xol_set_error(xol_error_bad_value);
-      return false;
-    }
-    si->swap_symbol_out(out, &sym, at, nullptr);
-  }
-  asection *tls = t->tls_section;
-  for (size_t i = 0; i < p->dynsyms.size(); i++) {
-    elf_link_entry *h = p->dynsyms[i];
-    if (!h)
-      continue;
-    elf_host_sym sym{};
-    sym.name = static_cast<uint32_t>(h->dynstr_offset);
-    sym.value = elf_entry_address(h);
-    if (h->elf_type == STT_TLS && tls && elf_entry_is_defined(h))
-      sym.value -= tls->vma;
-    sym.size = h->symbol_size;
-    uint8_t type = h->elf_type;
-    if (h->root.kind == link_hash_common)
-      type = STT_OBJECT;
-    sym.info = ELF_ST_INFO(elf_binding(h), type);
-    sym.other = h->elf_other;
-    uint32_t shndx = output_shndx(out, h);
-    sym.shndx = shndx == SHN_ABS ? SHN_HOST_ABS : shndx;
-    if (!h->defined_regular && !h->needs_copy_reloc)
-      sym.shndx = SHN_UNDEF;
-    if (sym.shndx == SHN_UNDEF && !h->defined_regular)
-      sym.value = 0;
-    if (be->finish_dynamic_symbol && !be->finish_dynamic_symbol(out, info, h, &sym))
-      return false;
-    if (sym.shndx == SHN_UNDEF) {
-      // A reference takes the binding the regular objects gave it, and
-      // calls a library's indirect function as a plain one; the library's
-      // definition gives it no size here.
-      uint8_t bind = ELF_ST_BIND(sym.info);
-      if (h->referenced_regular && (bind == STB_GLOBAL || bind == STB_WEAK)) {
-        uint8_t ty = ELF_ST_TYPE(sym.info) == STT_GNU_IFUNC ? STT_FUNC : ELF_ST_TYPE(sym.info);
-        sym.info = ELF_ST_INFO(h->referenced_regular_strong ? STB_GLOBAL : STB_WEAK, ty);
-      }
-      if (!h->defined_regular && h->defined_dynamic)
-        sym.size = 0;
-    }
-    si->swap_symbol_out(out, &sym, s->contents + (i + 1) * si->sym_entry_size, nullptr);
-    if (!chain_hash(out, info, hash, i + 1, h->alias_or_hash.hash))
-      return false;
-    if (versym && versym->contents && 2 * (i + 2) <= versym->size)
-      out->target->write_u16(version_index(info, h), versym->contents + 2 * (i + 1));
-  }
   return true;
 }
 
-// The output symbol table: the local symbols of the inputs, then the
-// global entries.
-bool build_symbols(xol *out, xol_link_context *info, std::vector<asymbol *> &syms,
-                   output_relocs *orl) {
-  elf_link_hash_table *t = elf_hash_table(info);
-  if (info->strip_mode == 3)
-    return true;
-  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!xol_is_elf(in) || in->format != xol_object || elf_is_dynamic_input(in))
-      continue;
-    long sz = in->target->symtab_size(in);
-    if (sz <= 0)
-      continue;
-    asymbol **arr = static_cast<asymbol **>(malloc(static_cast<size_t>(sz)));
-    if (!arr)
-      return false;
-    // Only the copied locals are wanted unless relocations are carried to
-    // the output (they index the whole table).
-    long n = -2;
-    if (!orl && in->target->read_symtab == _xol_elf_canonicalize_symtab)
-      n = _xol_elf_read_copied_locals(in, arr);
-    if (n == -2)
-      n = in->target->read_symtab(in, arr);
-    if (n < 0) {
-      free(arr);
-      return false;
-    }
-    // The reader's array holds the file's symbols in order, from index 1.
-    std::vector<asymbol **> *kept = nullptr;
-    const elf_class_size_info *isi = elf_size_info(in);
-    uint64_t nfile = isi->sym_entry_size
-                         ? elf_tdata(in)->symbol_table_header.size / isi->sym_entry_size
-                         : 0;
-    if (orl && nfile == static_cast<uint64_t>(n) + 1) {
-      kept = &orl->local_syms[in];
-      kept->assign(static_cast<size_t>(n) + 1, nullptr);
-    }
-    for (long i = 0; i < n; i++) {
-      asymbol *s = arr[i];
-      if (!(s->flags & SYF_LOCAL) || (s->flags & SYF_SECTION_SYM))
-        continue;
-      if (info->discard_mode == 3)
-        continue;
-      if (s->flags & SYF_FILE)
-        continue;
-      asection *sec = s->section;
-      if (!sec || (!xol_is_abs_section(sec) &&
-                   (!sec->out_section || discarded_section(sec) || (sec->flags & SF_EXCLUDE))))
-        continue;
-      if (s->name && s->name[0] == '.' && s->name[1] == 'L' && info->discard_mode != 1)
-        continue;
-      if (info->strip_mode == 1 && (s->flags & SYF_DEBUGGING))
-        continue;
-      // Thread-local symbols hold offsets into the TLS segment.
-      if ((sec->flags & SF_THREAD_LOCAL) && t->tls_section)
-        s->value -= t->tls_section->vma;
-      syms.push_back(s);
-      if (kept) {
-        asymbol **slot = static_cast<asymbol **>(xol_alloc(out, sizeof(asymbol *)));
-        if (!slot) {
-          free(arr);
-          return false;
-        }
-        *slot = s;
-        (*kept)[static_cast<size_t>(i) + 1] = slot;
-      }
-    }
-    free(arr);
+int elf_link_output_symstrtab(void *arg, const char *name, elf_host_sym *sym,
+                              asection *input_sec, elf_link_entry *h) {
+  elf_final_link_state *fl = static_cast<elf_final_link_state *>(arg);
+  xol *out = fl->output;
+  elf_link_hash_table *t = elf_hash_table(fl->info);
+  if (elf_tdata(out)->symtab_index == 0)
+    xol_assert("elflink", __LINE__);
+  const elf_backend_table *be = get_elf_backend_data(out);
+  if (be->link_output_symbol_hook) {
+    int r = be->link_output_symbol_hook(fl->info, name, sym, input_sec, h);
+    if (r != 1)
+      return r;
   }
-  struct state {
-    xol *out;
-    xol_link_context *info;
-    std::vector<asymbol *> *syms;
-    output_relocs *orl;
-    bool failed;
-  } st{out, info, &syms, orl, false};
-  xol_link_hash_traverse(
-      &t->root,
-      [](xol_link_entry *e, void *data) {
-        state *st = static_cast<state *>(data);
-        elf_link_entry *h = reinterpret_cast<elf_link_entry *>(e);
-        if (h->root.kind == link_hash_indirect || h->root.kind == link_hash_warning ||
-            h->root.kind == link_hash_new)
-          return true;
-        bool defined = elf_entry_is_defined(h);
-        if (defined && !h->defined_regular && !h->needs_copy_reloc)
-          return true;   // a definition of a shared library
-        if (!defined && !h->referenced_regular)
-          return true;
-        if (defined) {
-          asection *s = h->root.u.def.section;
-          if (!xol_is_abs_section(s) && (!s->out_section || discarded_section(s)))
-            return true;
-        }
-        uint8_t binding = elf_binding(h);
-        // The back end may change the binding written (VxWorks writes its
-        // weak undefined GOTT symbols as global) or drop the symbol.
-        const elf_backend_table *obe = get_elf_backend_data(st->out);
-        if (obe->link_output_symbol_hook) {
-          elf_host_sym es{};
-          es.info = ELF_ST_INFO(binding, h->elf_type);
-          int r = obe->link_output_symbol_hook(
-              st->info, elf_entry_name(h), &es,
-              defined ? h->root.u.def.section : xol_und_section_ptr, h);
-          if (r == 0) {
-            st->failed = true;
-            return false;
-          }
-          if (r == 2)
-            return true;
-          binding = ELF_ST_BIND(es.info);
-        }
-        asymbol *sym = st->out->target->new_symbol(st->out);
-        if (!sym) {
-          st->failed = true;
-          return false;
-        }
-        sym->name = elf_entry_name(h);
-        uint32_t flags = 0;
-        switch (binding) {
-          case STB_LOCAL: flags |= SYF_LOCAL; break;
-          case STB_WEAK: flags |= SYF_WEAK; break;
-          case STB_GNU_UNIQUE: flags |= SYF_GLOBAL | SYF_UNIQUE; break;
-          default: flags |= SYF_GLOBAL; break;
-        }
-        switch (h->elf_type) {
-          case STT_FUNC: flags |= SYF_FUNCTION; break;
-          case STT_OBJECT: case STT_COMMON: flags |= SYF_OBJECT; break;
-          case STT_TLS: flags |= SYF_THREAD_LOCAL; break;
-          case STT_GNU_IFUNC:
-            // A reference to a library's indirect function calls a plain one.
-            flags |= defined ? SYF_FUNCTION | SYF_INDIRECT_FUNCTION : SYF_FUNCTION;
-            break;
-          default: break;
-        }
-        if (defined) {
-          sym->section = h->root.u.def.section;
-          sym->value = h->root.u.def.value;
-          elf_link_hash_table *t = elf_hash_table(st->info);
-          if (h->elf_type == STT_TLS && t->tls_section)
-            sym->value -= t->tls_section->vma;
-        } else {
-          sym->section = xol_und_section_ptr;
-          sym->value = 0;
-        }
-        sym->flags = flags;
-        elf_symbol_record *es = reinterpret_cast<elf_symbol_record *>(sym);
-        es->internal_elf_sym.size = h->symbol_size;
-        es->internal_elf_sym.other = h->elf_other;
-        st->syms->push_back(sym);
-        if (st->orl) {
-          asymbol **slot = static_cast<asymbol **>(xol_alloc(st->out, sizeof(asymbol *)));
-          if (!slot) {
-            st->failed = true;
-            return false;
-          }
-          *slot = sym;
-          st->orl->global_syms[h] = slot;
-        }
-        return true;
-      },
-      &st);
-  return !st.failed;
+  if (ELF_ST_TYPE(sym->info) == STT_GNU_IFUNC)
+    elf_tdata(out)->has_ifunc_symbols = 1;
+  if (ELF_ST_BIND(sym->info) == STB_GNU_UNIQUE)
+    elf_tdata(out)->has_unique_symbols = 1;
+  size_t name_index = static_cast<size_t>(-1);
+  if (name && *name && !(input_sec && (input_sec->flags & SF_EXCLUDE))) {
+    name_index = _xol_elf_strtab_add(fl->strtab, name, false);
+    if (name_index == static_cast<size_t>(-1))
+      return 0;
+  }
+  if (t->symbuf_count >= t->symbuf_capacity) {
+    uint64_t capacity = t->symbuf_capacity ? 2 * t->symbuf_capacity : 20;
+    void *grown = realloc(t->symbuf, capacity * sizeof(symstrtab_entry));
+    if (!grown) {
+      xol_set_error(xol_error_no_memory);
+      return 0;
+    }
+    t->symbuf = grown;
+    t->symbuf_capacity = capacity;
+  }
+  symstrtab_entry *e = static_cast<symstrtab_entry *>(t->symbuf) + t->symbuf_count;
+  e->sym = *sym;
+  e->name_index = name_index;
+  e->dest_index = t->symbuf_count;
+  e->shndx_index = fl->out_shndx ? out->symbol_count : 0;
+  out->symbol_count++;
+  t->symbuf_count++;
+  return 1;
 }
 
-}  // namespace elflink
+bool elf_link_swap_symbols_out(elf_final_link_state *fl) {
+  xol *out = fl->output;
+  elf_link_hash_table *t = elf_hash_table(fl->info);
+  if (t->symbuf_count == 0)
+    return true;
+  elf_private_data *td = elf_tdata(out);
+  if (td->symtab_index == 0)
+    xol_assert("elflink", __LINE__);
+  const elf_class_size_info *si = elf_size_info(out);
+  uint64_t bytes = t->symbuf_count * si->sym_entry_size;
+  unsigned char *buf = static_cast<unsigned char *>(xol_malloc(bytes));
+  if (!buf)
+    return false;
+  if (fl->out_shndx) {
+    fl->out_shndx = static_cast<unsigned char *>(xol_zmalloc(4 * out->symbol_count));
+    if (!fl->out_shndx) {
+      free(buf);
+      return false;
+    }
+  }
+  symstrtab_entry *entries = static_cast<symstrtab_entry *>(t->symbuf);
+  for (uint64_t i = 0; i < t->symbuf_count; i++) {
+    symstrtab_entry &e = entries[i];
+    elf_host_sym sym = e.sym;
+    sym.name = e.name_index == static_cast<size_t>(-1)
+                   ? 0
+                   : static_cast<uint32_t>(_xol_elf_strtab_offset(fl->strtab, e.name_index));
+    si->swap_symbol_out(out, &sym, buf + e.dest_index * si->sym_entry_size,
+                        fl->out_shndx ? fl->out_shndx + 4 * e.shndx_index : nullptr);
+  }
+  if (fl->info->callback_table && fl->info->callback_table->string_table_hook)
+    fl->info->callback_table->string_table_hook(buf, t->symbuf_count, fl->strtab);
+  elf_host_shdr &symtab = td->symbol_table_header;
+  bool ok = xol_seek(out, static_cast<xol_file_ptr>(symtab.offset + symtab.size), SEEK_SET) == 0 &&
+            xol_bwrite(buf, bytes, out) == static_cast<int64_t>(bytes);
+  if (ok)
+    symtab.size += bytes;
+  free(buf);
+  free(t->symbuf);
+  t->symbuf = nullptr;
+  t->symbuf_count = t->symbuf_capacity = 0;
+  return ok;
+}
+
+bool elf_link_output_extsym(elf_link_entry *h, void *data) {
+  extsym_pass *pass = static_cast<extsym_pass *>(data);
+  elf_final_link_state *fl = pass->state;
+  xol *out = fl->output;
+  xol_link_context *info = fl->info;
+  elf_link_hash_table *t = elf_hash_table(info);
+  const elf_backend_table *be = get_elf_backend_data(out);
+
+  if (h->root.kind == link_hash_warning) {
+    h = reinterpret_cast<elf_link_entry *>(h->root.u.i.link);
+    if (!h || h->root.kind == link_hash_new)
+      return true;
+  }
+  if (pass->local_pass != (h->made_local != 0))
+    return true;
+
+  // Undefined symbols that only shared libraries reference.
+  if (h->root.kind == link_hash_undefined &&
+      !(be->undefined_symbol_ok && be->undefined_symbol_ok(h)) && h->referenced_dynamic_strong &&
+      (!h->referenced_regular || info->gc_sections) && info->unresolved_in_shared_libs != 1 &&
+      info->callback_table && info->callback_table->undefined_symbol) {
+    xol *owner = h->referenced_regular ? nullptr : h->root.u.undef.owner;
+    info->callback_table->undefined_symbol(
+        info, elf_entry_name(h), owner, nullptr, 0,
+        info->unresolved_in_shared_libs == 2 && !info->unresolved_as_warnings);
+  }
+  if (h->output_symbol_index == -3 && h->root.kind == link_hash_undefined)
+    return true;
+
+  // A symbol made local in an executable that a library still refers to.
+  if (xol_link_executable(info) && h->made_local && h->referenced_dynamic && h->defined_regular &&
+      !h->dynamic_def_seen && h->referenced_dynamic_strong) {
+    elf_link_entry *def = elf_follow_link(h);
+    xol *where = def && elf_entry_is_defined(def) && !xol_is_abs_section(def->root.u.def.section)
+                     ? def->root.u.def.section->owner
+                     : out;
+    const char *fmt;
+    switch (elf_entry_visibility(h)) {
+      case STV_INTERNAL: fmt = _("%pB: internal symbol `%s' in %pB is referenced by DSO"); break;
+      case STV_HIDDEN: fmt = _("%pB: hidden symbol `%s' in %pB is referenced by DSO"); break;
+      default: fmt = _("%pB: local symbol `%s' in %pB is referenced by DSO"); break;
+    }
+    _xol_error_handler(fmt, out, elf_entry_name(h), where);
+    xol_set_error(xol_error_bad_value);
+    pass->failed = true;
+    return false;
+  }
+
+  bool strip;
+  if (h->output_symbol_index == -2) {
+    strip = false;
+  } else if ((h->defined_dynamic || h->referenced_dynamic || h->root.kind == link_hash_new) &&
+             !h->defined_regular && !h->referenced_regular) {
+    strip = true;
+  } else if (info->strip_mode == 3) {
+    strip = true;
+  } else if (info->strip_mode == 2 && !in_names(info->keep_names, elf_entry_name(h))) {
+    strip = true;
+  } else if (elf_entry_is_defined(h) &&
+             ((info->strip_discarded && discarded_section(h->root.u.def.section)) ||
+              (!(h->root.u.def.section->flags & SF_LINKER_CREATED) &&
+               h->root.u.def.section->owner &&
+               (h->root.u.def.section->owner->file_flags & XF_PLUGIN)))) {
+    strip = true;
+  } else if (elf_entry_is_undefined(h) && h->root.kind != link_hash_new &&
+             h->root.u.undef.owner && (h->root.u.undef.owner->file_flags & XF_PLUGIN)) {
+    strip = true;
+  } else {
+    strip = false;
+  }
+  if (strip && h->dynamic_symbol_index == -1 && h->elf_type != STT_GNU_IFUNC && !h->made_local)
+    return true;
+
+  elf_host_sym sym{};
+  sym.size = h->symbol_size;
+  sym.other = h->elf_other;
+  asection *input_sec = nullptr;
+  switch (h->root.kind) {
+    case link_hash_new:
+      // An entry only looked up, never defined or referenced by an input.
+      return true;
+    case link_hash_warning:
+      xol_assert("elflink", __LINE__);
+      pass->failed = true;
+      return false;
+    case link_hash_undefined:
+    case link_hash_weak_undefined:
+      input_sec = xol_und_section_ptr;
+      sym.shndx = SHN_UNDEF;
+      break;
+    case link_hash_defined:
+    case link_hash_weak_defined: {
+      input_sec = h->root.u.def.section;
+      // A symbol the link editor defines in an output section names it.
+      asection *osec = input_sec->out_section ? input_sec->out_section
+                       : input_sec->owner == out ? input_sec
+                                                 : nullptr;
+      if (osec) {
+        int shndx = _xol_elf_section_from_xol_section(out, osec);
+        if (static_cast<uint32_t>(shndx) == SHN_HOST_BAD) {
+          _xol_error_handler(_("%pB: could not find output section %pA for input section %pA"),
+                             out, osec, input_sec);
+          xol_set_error(xol_error_nonrepresentable_section);
+          pass->failed = true;
+          return false;
+        }
+        sym.shndx = static_cast<uint32_t>(shndx);
+        sym.value = h->root.u.def.value + (osec == input_sec ? 0 : input_sec->out_offset);
+        if (!xol_link_relocatable(info)) {
+          sym.value += osec->vma;
+          if (h->elf_type == STT_TLS && t->tls_section)
+            sym.value -= t->tls_section->vma;
+        }
+      } else {
+        if (input_sec->owner && !(input_sec->owner->file_flags & XF_DYNAMIC))
+          xol_assert("elflink", __LINE__);
+        sym.shndx = SHN_UNDEF;
+        input_sec = xol_und_section_ptr;
+      }
+      break;
+    }
+    case link_hash_common:
+      input_sec = h->root.u.c.p->section;
+      sym.shndx = be->common_section_index ? be->common_section_index(input_sec) : SHN_HOST_COMMON;
+      sym.value = uint64_t(1) << h->root.u.c.p->alignment_power;
+      break;
+    case link_hash_indirect:
+      // The versioned name it stands for is written instead.
+      return true;
+  }
+
+  uint8_t type = h->elf_type;
+  if (type == STT_OBJECT || type == STT_COMMON) {
+    bool convert = false;
+    if (h->root.kind == link_hash_common)
+      convert = true;
+    else if (elf_entry_is_defined(h)) {
+      if (be->common_definition && be->common_definition(&sym))
+        convert = true;
+      else
+        type = STT_OBJECT;
+    }
+    if (convert && xol_link_relocatable(info)) {
+      if (info->common_type_mode == 1)
+        type = STT_COMMON;
+      else if (info->common_type_mode == 2)
+        type = STT_OBJECT;
+    }
+  }
+  uint8_t bind;
+  if (h->made_local) {
+    bind = STB_LOCAL;
+    sym.other &= ~3u;
+  } else if (h->unique_binding && h->defined_regular) {
+    bind = STB_GNU_UNIQUE;
+  } else if (h->root.kind == link_hash_weak_defined || h->root.kind == link_hash_weak_undefined) {
+    bind = STB_WEAK;
+  } else {
+    bind = STB_GLOBAL;
+  }
+  sym.info = ELF_ST_INFO(bind, type);
+  sym.target_internal = h->target_private;
+
+  if (t->dynamic_sections_made &&
+      ((h->elf_type == STT_GNU_IFUNC && h->defined_regular && !xol_link_relocatable(info)) ||
+       ((h->dynamic_symbol_index != -1 || h->made_local) &&
+        (!h->made_local ||
+         (xol_link_pic(info) && (elf_entry_visibility(h) == STV_DEFAULT ||
+                                 h->root.kind != link_hash_weak_undefined))))) &&
+      be->finish_dynamic_symbol && !be->finish_dynamic_symbol(out, info, h, &sym)) {
+    pass->failed = true;
+    return false;
+  }
+
+  if (sym.shndx == SHN_UNDEF && h->referenced_regular &&
+      (ELF_ST_BIND(sym.info) == STB_GLOBAL || ELF_ST_BIND(sym.info) == STB_WEAK)) {
+    uint8_t ty = ELF_ST_TYPE(sym.info);
+    if (ty == STT_GNU_IFUNC)
+      ty = STT_FUNC;
+    sym.info = ELF_ST_INFO(h->referenced_regular_strong ? STB_GLOBAL : STB_WEAK, ty);
+  }
+  if (sym.shndx == SHN_UNDEF && !h->defined_regular && h->defined_dynamic)
+    sym.size = 0;
+
+  if (!xol_link_relocatable(info) && h->root.kind == link_hash_undefined && !h->defined_regular &&
+      elf_entry_visibility(h) != STV_DEFAULT && ELF_ST_BIND(sym.info) != STB_WEAK) {
+    const char *fmt;
+    switch (elf_entry_visibility(h)) {
+      case STV_PROTECTED: fmt = _("%pB: protected symbol `%s' isn't defined"); break;
+      case STV_INTERNAL: fmt = _("%pB: internal symbol `%s' isn't defined"); break;
+      default: fmt = _("%pB: hidden symbol `%s' isn't defined"); break;
+    }
+    _xol_error_handler(fmt, out, elf_entry_name(h));
+    xol_set_error(xol_error_bad_value);
+    pass->failed = true;
+    return false;
+  }
+
+  asection *dynsym = t->dynsym_section;
+  if (h->dynamic_symbol_index != -1 && t->dynamic_sections_made && dynsym && dynsym->contents &&
+      !discarded_section(dynsym)) {
+    if (!h->version_info && !(xol_link_executable(info) && h->defined_regular &&
+                              !h->referenced_dynamic) &&
+        has_version(elf_entry_name(h))) {
+      _xol_error_handler(_("%pB: no symbol version section for versioned symbol `%s'"), out,
+                         elf_entry_name(h));
+      pass->failed = true;
+      return false;
+    }
+    const elf_class_size_info *si = elf_size_info(out);
+    elf_host_sym dsym = sym;
+    dsym.name = static_cast<uint32_t>(h->dynstr_offset);
+    if (!check_dynsym(out, &dsym)) {
+      pass->failed = true;
+      return false;
+    }
+    uint64_t index = static_cast<uint64_t>(h->dynamic_symbol_index);
+    if ((index + 1) * si->sym_entry_size > dynsym->size) {
+      xol_set_error(xol_error_bad_value);
+      pass->failed = true;
+      return false;
+    }
+    si->swap_symbol_out(out, &dsym, dynsym->contents + index * si->sym_entry_size, nullptr);
+    if (!chain_hash(out, info, fl->hash_section, index, h->alias_or_hash.hash)) {
+      pass->failed = true;
+      return false;
+    }
+    asection *versym = fl->versym_section;
+    if (versym && versym->contents && 2 * (index + 1) <= versym->size) {
+      uint16_t v = version_index(info, h);
+      _xol_elf_swap_versym_out(out, &v, versym->contents + 2 * index);
+    }
+  }
+
+  if (h->dynamic_symbol_index == -1 && input_sec == xol_und_section_ptr &&
+      h->output_symbol_index != -2 && !xol_link_relocatable(info) &&
+      !(h->gc_marked && ELF_ST_BIND(sym.info) == STB_GLOBAL))
+    return true;
+  if (strip || (input_sec && (input_sec->flags & SF_EXCLUDE)))
+    return true;
+
+  if (pass->local_pass && fl->file_symbol_count && !pass->file_symbol_written) {
+    elf_host_sym fsym{};
+    fsym.info = ELF_ST_INFO(STB_LOCAL, STT_FILE);
+    fsym.shndx = SHN_HOST_ABS;
+    if (!elf_link_output_symstrtab(fl, nullptr, &fsym, xol_und_section_ptr, nullptr)) {
+      pass->failed = true;
+      return false;
+    }
+    pass->file_symbol_written = true;
+  }
+
+  int64_t index = static_cast<int64_t>(out->symbol_count);
+  int r = elf_link_output_symstrtab(fl, elf_entry_name(h), &sym, input_sec, h);
+  if (r == 0) {
+    pass->failed = true;
+    return false;
+  }
+  if (r == 1)
+    h->output_symbol_index = index;
+  else if (h->output_symbol_index == -2)
+    xol_assert("elflink", __LINE__);
+  return true;
+}
+
+}  // extern "C"

@@ -70,6 +70,9 @@ XOL_API bool xol_elf_discard_info(xol *out, xol_link_context *info);
 /* Attaches every input .eh_frame_entry section to the code it describes,
    for the compact .eh_frame_hdr; run before garbage collection.  */
 XOL_API bool xol_elf_parse_eh_frame_entries(xol *out, xol_link_context *info);
+/* For a relocatable link: shrinks the inputs' groups by their discarded
+   members (a group left empty is excluded); run before placement.  */
+XOL_API bool _xol_elf_size_group_sections(xol_link_context *info);
 /* True when SEC was dropped (a duplicate group copy).  */
 XOL_API bool discarded_section(const asection *sec);
 

@@ -254,8 +254,8 @@ TEST(ComplexLinkErrors, DamagedExpressionsFailTheLink) {
   }
 }
 
-// Name offsets past the string table: the expression's own fails the link,
-// and a local symbol's is passed over by the symbol lookup.
+// Name offsets past the string table fail the link: the expression's own,
+// and another local's once the local symbols are written.
 TEST(ComplexLinkErrors, NamesOutsideTheStringTable) {
   ASSERT_TRUE(xt::tool_present("yaml2obj"));
   for (bool own : {true, false}) {
@@ -270,9 +270,7 @@ TEST(ComplexLinkErrors, NamesOutsideTheStringTable) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("final link failed"), std::string::npos) << r.out;
     if (!own)
-      EXPECT_NE(r.out.find("undefined symbol reference in complex symbol: foo"),
-                std::string::npos)
-          << r.out;
+      EXPECT_NE(r.out.find("invalid string offset 4096"), std::string::npos) << r.out;
   }
 }
 

@@ -210,8 +210,9 @@ TEST(RelocatableGroups, RelinkedOutputRunsAndKeepsItsDwarf) {
   std::string xol_r = o.dir.file("xol-r.o"), lld_r = o.dir.file("lld-r.o");
   ASSERT_EQ(lt::link_with(true, "-r" + inputs, xol_r), 0);
   ASSERT_EQ(lt::link_with(false, "-r" + inputs, lld_r), 0);
-  // The DWARF of the -r output verifies as well as ld.lld's: the functions
-  // of the dropped group copies overlap at address 0 in both.
+  // The DWARF of the -r output verifies at least as well as ld.lld's: in
+  // ld.lld's the functions of the dropped group copies overlap at address
+  // 0, here they name the kept copies.
   auto dwarf_errors = [](const std::string &file, std::string *log) {
     xt::RunResult v = xt::run("llvm-dwarfdump --verify " + xt::quote(file) + " 2>&1");
     *log = v.out;
@@ -223,7 +224,8 @@ TEST(RelocatableGroups, RelinkedOutputRunsAndKeepsItsDwarf) {
   std::string lx, ly;
   int ex = dwarf_errors(xol_r, &lx), ey = dwarf_errors(lld_r, &ly);
   EXPECT_GE(ey, 0) << ly;
-  EXPECT_EQ(ex, ey) << lx;
+  EXPECT_GE(ex, 0) << lx;
+  EXPECT_LE(ex, ey) << lx;
 
   for (const std::string &combined : {xol_r, lld_r})
     for (bool xol_final : {false, true}) {

@@ -16,14 +16,15 @@ static version_node *version_script;  /* kept reachable until the end */
 
 /* Undefined symbols as ld.lld has them: references from objects are
    errors in executables and allowed in shared objects (-z defs and
-   --no-undefined report them); references from shared inputs likewise,
-   unless --allow-shlib-undefined.  */
+   --no-undefined report them); references from shared inputs only with
+   --no-allow-shlib-undefined.  */
 static void set_unresolved(xol_link_context *info) {
   int allow = xol_link_shared(info) || xol_link_relocatable(info);
   int objects = opts.unresolved_objects == REPORT_DEFAULT ? !allow
                                                           : opts.unresolved_objects == REPORT_DIAGNOSE;
-  int shlibs = opts.unresolved_shlibs == REPORT_DEFAULT ? !allow
-                                                        : opts.unresolved_shlibs == REPORT_DIAGNOSE;
+  /* The libraries that shared inputs need are not loaded, so what they
+     leave undefined is only checked on request.  */
+  int shlibs = opts.unresolved_shlibs == REPORT_DIAGNOSE;
   info->unresolved_in_objects = objects ? 2 : 1;
   info->unresolved_in_shared_libs = shlibs ? 2 : 1;
   info->unresolved_as_warnings = opts.warn_unresolved ? 1 : 0;
@@ -51,6 +52,8 @@ int elf_setup(xol_link_context *info, xol *out) {
   info->eh_frame_hdr_kind = opts.eh_frame_hdr > 0 ? (unsigned)opts.eh_frame_hdr : 0;
   info->gc_sections = opts.gc_sections;
   info->strip_mode = opts.strip_all ? 3 : 0;
+  /* Only relocatable output keeps the inputs' groups.  */
+  info->flatten_groups = info->output_kind != XOL_OUTPUT_RELOCATABLE;
   info->report_removed_sections = opts.print_gc_sections;
   info->start_stop_st_other = 3; /* STV_PROTECTED, as ld.lld gives them */
   info->no_interpreter = opts.no_dynamic_linker;
@@ -1294,8 +1297,11 @@ static int place_relocatable_sections(xol *out, xol_link_context *info) {
         os = xol_make_section_anyway_with_flags(
             out, s->name,
             s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA | SF_HAS_CONTENTS |
-                        SF_THREAD_LOCAL | SF_DEBUGGING | SF_MERGE | SF_STRINGS));
-        if (!os) {
+                        SF_THREAD_LOCAL | SF_DEBUGGING | SF_MERGE | SF_STRINGS | SF_GROUP |
+                        SF_LINK_ONCE | SF_RELOC));
+        /* It takes the ELF fields of its first input (type, group, link
+           order).  */
+        if (!os || !out->target->init_section_private(in, s, out, os, info)) {
           ok = 0;
           break;
         }
@@ -1458,7 +1464,7 @@ static int elf_place(xol *out, xol_link_context *info, xol_vma *base_out,
     /* Relocatable output: no linker-made sections or symbols, and every
        output section at address 0.  */
     *base_out = 0;
-    return place_relocatable_sections(out, info);
+    return _xol_elf_size_group_sections(info) && place_relocatable_sections(out, info);
   }
   if (!elf_before_collection(out, info) || !elf_define_script_symbols(out, info))
     return 0;

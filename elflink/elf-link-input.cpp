@@ -1,0 +1,652 @@
+// The final link of one input object: its local symbols, references into
+// discarded sections, the back end's relocation of every kept section, the
+// input's relocations carried to the output when the link keeps them, and
+// the section contents through the writer of their kind; and the
+// relocations the link editor asks for by the name of a section or symbol.
+#include <cstdlib>
+#include <cstring>
+
+#include "elflink/elf-eh-frame.h"
+#include "elflink/elf-link-private.h"
+
+namespace {
+
+// What the per-input step knows of the input's symbol table.
+struct input_symbols {
+  xol *input;
+  elf_host_shdr *symtab;
+  uint64_t count = 0;        // every symbol
+  uint64_t locals = 0;       // local symbol count
+  uint64_t first_global = 0; // index of the first global
+  bool mixed = false;        // locals are not all first
+  elf_host_sym *syms = nullptr;
+  elf_link_entry **globals = nullptr;
+};
+
+bool section_listed(xol *out, const asection *o) {
+  return o->prev ? o->prev->next == o : out->first_section == o;
+}
+
+bool is_local_label(xol *input, const char *name) {
+  return input->target->local_label_name_test &&
+         input->target->local_label_name_test(input, name);
+}
+
+// The global entry of symbol INDEX, followed through indirect and warning
+// entries; null when the index names none.
+elf_link_entry *global_of(const input_symbols &is, uint64_t index) {
+  if (!is.globals || index < is.first_global || index >= is.count)
+    return nullptr;
+  return elf_follow_link(is.globals[index - is.first_global]);
+}
+
+bool is_global_index(const input_symbols &is, elf_final_link_state *fl, uint64_t index) {
+  return index >= is.locals || (is.mixed && fl->local_sections[index] == nullptr);
+}
+
+// The value and section index of local symbol SYM of section SEC as the
+// output holds it; false when the output section has no index.
+bool place_local(elf_final_link_state *fl, elf_host_sym *osym, asection *sec) {
+  xol *out = fl->output;
+  elf_link_hash_table *t = elf_hash_table(fl->info);
+  int shndx = _xol_elf_section_from_xol_section(out, sec->out_section);
+  if (static_cast<uint32_t>(shndx) == SHN_HOST_BAD)
+    return false;
+  osym->shndx = static_cast<uint32_t>(shndx);
+  osym->value += sec->out_offset;
+  if (!xol_link_relocatable(fl->info)) {
+    osym->value += sec->out_section->vma;
+    if (ELF_ST_TYPE(osym->info) == STT_TLS) {
+      if (t->tls_section)
+        osym->value -= t->tls_section->vma;
+      else
+        osym->info = ELF_ST_INFO(ELF_ST_BIND(osym->info), STT_NOTYPE);
+    }
+  }
+  return true;
+}
+
+// Writes local symbol INDEX now (for a group signature or a relocation)
+// and gives its output index; false on failure.
+bool write_local_now(elf_final_link_state *fl, input_symbols &is, uint64_t index,
+                     asection *sec, bool adjust) {
+  elf_host_sym osym = is.syms[index];
+  const char *name = xol_elf_string_from_elf_section(is.input, is.symtab->link, osym.name);
+  if (!name)
+    return false;
+  if (adjust) {
+    if (!place_local(fl, &osym, sec))
+      return false;
+  } else {
+    int shndx = _xol_elf_section_from_xol_section(fl->output, sec->out_section);
+    if (static_cast<uint32_t>(shndx) == SHN_HOST_BAD)
+      return false;
+    osym.shndx = static_cast<uint32_t>(shndx);
+    osym.value += sec->out_offset;
+  }
+  int64_t at = static_cast<int64_t>(fl->output->symbol_count);
+  int r = elf_link_output_symstrtab(fl, name, &osym, sec, nullptr);
+  if (r != 1) {
+    // A back end that drops a symbol the output needs cannot be obeyed.
+    if (r == 2) {
+      xol_assert("elflink", __LINE__);
+      xol_set_error(xol_error_invalid_operation);
+    }
+    return false;
+  }
+  fl->out_indices[index] = at;
+  return true;
+}
+
+// Step 3: the input's local symbols.
+bool output_local_symbols(elf_final_link_state *fl, input_symbols &is) {
+  xol *out = fl->output, *input = is.input;
+  xol_link_context *info = fl->info;
+  bool file_symbol_made = false;
+  for (uint64_t i = 0; i < is.locals; i++) {
+    elf_host_sym *isym = &is.syms[i];
+    fl->out_indices[i] = -1;
+    if (is.mixed && ELF_ST_BIND(isym->info) != STB_LOCAL) {
+      fl->local_sections[i] = nullptr;
+      continue;
+    }
+    asection *isec;
+    if (isym->shndx == SHN_UNDEF)
+      isec = xol_und_section_ptr;
+    else if (isym->shndx == SHN_HOST_ABS)
+      isec = xol_abs_section_ptr;
+    else if (isym->shndx == SHN_HOST_COMMON)
+      isec = xol_com_section_ptr;
+    else {
+      isec = xol_section_from_elf_index(input, isym->shndx);
+      if (!isec)
+        isec = xol_und_section_ptr;
+      else if (isec->info_kind == SEC_INFO_MERGE && ELF_ST_TYPE(isym->info) != STT_SECTION)
+        isym->value = _xol_merged_section_offset(
+            out, &isec, static_cast<merge_section_info *>(elf_section_data(isec)->section_info),
+            isym->value);
+    }
+    fl->local_sections[i] = isec;
+    if (isec == xol_und_section_ptr || ELF_ST_TYPE(isym->info) == STT_SECTION ||
+        info->strip_mode == 3 || info->discard_mode == 3)
+      continue;
+    if (isym->shndx != SHN_UNDEF && isym->shndx < SHN_HOST_LORESERVE) {
+      if (!isec->out_section) {
+        if (info->non_contiguous_regions && info->non_contiguous_warnings)
+          _xol_error_handler(_("warning: --enable-non-contiguous-regions discards section `%s' "
+                               "from '%s'\n"),
+                             isec->name, isec->owner->file_name);
+        continue;
+      }
+      if (!xol_is_abs_section(isec->out_section) && !section_listed(out, isec->out_section))
+        continue;
+    }
+    const char *name = xol_elf_string_from_elf_section(input, is.symtab->link, isym->name);
+    if (!name)
+      return false;
+    if (info->strip_mode == 2 &&
+        !(info->keep_names && xol_hash_lookup(info->keep_names, name, false, false)))
+      continue;
+    if (info->discard_mode == 2 && is_local_label(input, name))
+      continue;
+    if (info->discard_mode == 0 && !xol_link_relocatable(info) && (isec->flags & SF_MERGE) &&
+        is_local_label(input, name))
+      continue;
+    if (ELF_ST_TYPE(isym->info) == STT_FILE) {
+      if (input->lto_output_file)
+        continue;
+      fl->file_symbol_count++;
+      file_symbol_made = true;
+    }
+    if (!file_symbol_made) {
+      elf_host_sym fsym{};
+      fsym.info = ELF_ST_INFO(STB_LOCAL, STT_FILE);
+      fsym.shndx = SHN_HOST_ABS;
+      const char *file = input->lto_output_file ? nullptr : input->file_name;
+      fl->file_symbol_count++;
+      if (!elf_link_output_symstrtab(fl, file, &fsym, xol_abs_section_ptr, nullptr))
+        return false;
+      file_symbol_made = true;
+    }
+    elf_host_sym osym = *isym;
+    if (!place_local(fl, &osym, isec))
+      return false;
+    int64_t at = static_cast<int64_t>(out->symbol_count);
+    int r = elf_link_output_symstrtab(fl, name, &osym, isec, nullptr);
+    if (r == 0)
+      return false;
+    if (r == 1)
+      fl->out_indices[i] = at;
+  }
+  return true;
+}
+
+// Step 4a: the signature symbol of a group section of a relocatable link.
+bool set_group_signature(elf_final_link_state *fl, input_symbols &is, asection *g) {
+  if (!xol_link_relocatable(fl->info))
+    xol_assert("elflink", __LINE__);
+  asection *og = g->out_section;
+  if (!og || xol_is_abs_section(og) || !elf_section_data(og))
+    return true;
+  elf_host_shdr &oh = elf_section_data(og)->header;
+  uint64_t n = elf_section_data(g)->header.info;
+  if (n >= is.count) {
+    _xol_error_handler(_("%pB: group section `%pA' names a signature past the symbol table"),
+                       is.input, g);
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  if (is_global_index(is, fl, n)) {
+    elf_link_entry *h = global_of(is, n);
+    if (!h) {
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+    h->output_symbol_index = -2;
+    oh.info = static_cast<uint32_t>(-2);
+  } else if (ELF_ST_TYPE(is.syms[n].info) == STT_SECTION) {
+    asection *s = fl->local_sections[n];
+    oh.info = s && s->out_section ? static_cast<uint32_t>(s->out_section->format_index) : 0;
+  } else {
+    if (fl->out_indices[n] == -1 && !write_local_now(fl, is, n, g, false))
+      return false;
+    oh.info = static_cast<uint32_t>(fl->out_indices[n]);
+  }
+  return true;
+}
+
+bool reverse_copy_name(const char *name, const char *stem) {
+  size_t n = strlen(stem);
+  return strncmp(name, stem, n) == 0 && (name[n] == '\0' || name[n] == '.');
+}
+
+// The output index and addend of relocation R against local symbol INDEX
+// when relocations are carried to the output.
+bool local_reloc_index(elf_final_link_state *fl, input_symbols &is, asection *sec,
+                       elf_host_rela *r, uint64_t index, bool adjust_addend, uint64_t *out_index) {
+  xol *out = fl->output;
+  elf_host_sym *isym = &is.syms[index];
+  if (ELF_ST_TYPE(isym->info) == STT_SECTION) {
+    asection *s = fl->local_sections[index];
+    if (!s || !s->owner) {
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+    if (xol_is_abs_section(s)) {
+      *out_index = 0;
+      return true;
+    }
+    asection *osec = s->out_section;
+    if (osec && xol_is_abs_section(osec) && s->kept_copy && s->kept_copy->out_section) {
+      osec = s->kept_copy->out_section;
+      r->addend -= static_cast<int64_t>(s->kept_copy->out_offset);
+    }
+    if (!osec) {
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+    if (xol_is_abs_section(osec)) {
+      *out_index = 0;
+    } else {
+      *out_index = static_cast<uint64_t>(osec->format_index);
+      if (*out_index == 0) {
+        // The section got no symbol: a nearby kept one stands for it.
+        r->addend += static_cast<int64_t>(osec->vma);
+        osec = _xol_nearby_section(out, osec, osec->vma);
+        r->addend -= static_cast<int64_t>(osec->vma);
+        *out_index = static_cast<uint64_t>(osec->format_index);
+      }
+    }
+    if (adjust_addend)
+      r->addend += static_cast<int64_t>(s->out_offset);
+    return true;
+  }
+  if (fl->out_indices[index] == -1) {
+    if (fl->info->strip_mode == 3) {
+      xol_set_error(xol_error_invalid_operation);
+      return false;
+    }
+    asection *s = fl->local_sections[index];
+    if (!s || !s->out_section) {
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+    if (!write_local_now(fl, is, index, s, true))
+      return false;
+  }
+  *out_index = static_cast<uint64_t>(fl->out_indices[index]);
+  return true;
+}
+
+// Step 4d: the relocations of SEC rewritten for the output and handed to
+// the back end's emit_relocs hook.
+bool emit_section_relocs(elf_final_link_state *fl, input_symbols &is, asection *sec,
+                         elf_host_rela *rels) {
+  xol *out = fl->output, *input = is.input;
+  xol_link_context *info = fl->info;
+  const elf_backend_table *obe = get_elf_backend_data(out);
+  const elf_class_size_info *si = elf_size_info(out);
+  unsigned per = si->relocs_per_external;
+  unsigned shift = si->arch_bits == 32 ? 8 : 32;
+  uint64_t type_mask = si->arch_bits == 32 ? 0xff : 0xffffffff;
+  elf_private_section_data *esd = elf_section_data(sec);
+  elf_private_section_data *osd = elf_section_data(sec->out_section);
+  uint64_t rel_count = esd->rel.header && esd->rel.header->entsize
+                           ? esd->rel.header->size / esd->rel.header->entsize * per
+                           : 0;
+  uint64_t total = uint64_t(sec->reloc_count) * per;
+  elf_reloc_data *part = &osd->rel;
+  bool adjust = false;
+  const uint64_t base =
+      sec->out_offset + (xol_link_relocatable(info) ? 0 : sec->out_section->vma);
+  uint64_t last = base;
+  uint64_t slot = part->count;
+  // The entry slot of each relocation, within the array sized for the part.
+  auto slot_of = [&](elf_reloc_data *p, uint64_t at) -> elf_link_entry ** {
+    if (!p->symbol_entries || !p->header || p->header->entsize == 0 ||
+        at >= p->header->size / p->header->entsize)
+      return nullptr;
+    return p->symbol_entries + at;
+  };
+  for (uint64_t i = 0; i < total; i += per) {
+    if (i == rel_count) {
+      part = &osd->rela;
+      slot = part->count;
+      adjust = elf_backend_flag(obe, EBF_RELA_RELOCATABLE_GENERIC);
+    }
+    elf_link_entry **entry = slot_of(part, slot++);
+    xol_vma mapped = _xol_elf_section_offset(out, info, sec, rels[i].offset);
+    if (mapped >= ~xol_vma(0) - 1) {
+      // Removed or changed data: a null relocation keeps the offsets ordered.
+      for (unsigned k = 0; k < per; k++)
+        rels[i + k] = {last, 0, 0};
+      if (entry)
+        *entry = nullptr;
+      continue;
+    }
+    for (unsigned k = 0; k < per; k++)
+      rels[i + k].offset = mapped + base;
+    last = rels[i].offset;
+    uint64_t index = rels[i].info >> shift;
+    if (shift == 8)
+      index &= 0xffffff;
+    if (index == 0)
+      continue;
+    uint64_t out_index;
+    if (is_global_index(is, fl, index)) {
+      elf_link_entry *h = global_of(is, index);
+      if (!h) {
+        xol_set_error(xol_error_bad_value);
+        return false;
+      }
+      if (h->output_symbol_index >= 0)
+        xol_assert("elflink", __LINE__);
+      h->output_symbol_index = -2;
+      if (entry)
+        *entry = h;
+      out_index = 0;
+    } else {
+      if (entry)
+        *entry = nullptr;
+      if (!local_reloc_index(fl, is, sec, &rels[i], index, adjust, &out_index))
+        return false;
+    }
+    for (unsigned k = 0; k < per; k++)
+      rels[i + k].info = (out_index << shift) | (rels[i + k].info & type_mask);
+  }
+  bool (*emit)(xol *, asection *, elf_host_shdr *, elf_host_rela *, elf_link_entry **) =
+      obe->emit_relocs ? obe->emit_relocs : _xol_elf_link_output_relocs;
+  if (esd->rel.header && esd->rel.header->size != 0 &&
+      !emit(out, sec, esd->rel.header, rels,
+            osd->rel.symbol_entries ? osd->rel.symbol_entries + osd->rel.count : nullptr))
+    return false;
+  if (esd->rela.header && esd->rela.header->size != 0 &&
+      !emit(out, sec, esd->rela.header, rels + rel_count,
+            osd->rela.symbol_entries ? osd->rela.symbol_entries + osd->rela.count : nullptr))
+    return false;
+  (void)input;
+  return true;
+}
+
+// Step 4e: SEC's contents through the writer of their kind.
+bool write_section(elf_final_link_state *fl, asection *sec, unsigned char *contents) {
+  xol *out = fl->output;
+  xol_link_context *info = fl->info;
+  const elf_backend_table *obe = get_elf_backend_data(out);
+  if (obe->section_writer && obe->section_writer(out, info, sec, contents))
+    return true;
+  elf_private_section_data *esd = elf_section_data(sec);
+  switch (sec->info_kind) {
+    case SEC_INFO_EH_FRAME:
+    case SEC_INFO_EH_FRAME_ENTRY: {
+      // An edited section may grow; the writers edit the buffer, which is
+      // then placed like any other section's.
+      uint64_t raw = sec->raw_size ? sec->raw_size : sec->size;
+      if (sec->size > raw)
+        memset(contents + raw, 0, sec->size - raw);
+      bool ok = sec->info_kind == SEC_INFO_EH_FRAME
+                    ? _xol_elf_write_section_eh_frame(out, info, sec, contents)
+                    : _xol_elf_write_section_eh_frame_entry(out, info, sec, contents);
+      if (!ok)
+        return false;
+      break;
+    }
+    case SEC_INFO_STABS:
+      return _xol_write_section_stabs(out,
+                                      static_cast<stab_link_state *>(
+                                          elf_hash_table(info)->stabs_state),
+                                      sec, reinterpret_cast<stab_section_edits **>(
+                                               &esd->section_info),
+                                      contents);
+    case SEC_INFO_MERGE:
+      return _xol_write_merged_section(out, sec,
+                                       static_cast<merge_section_info *>(esd->section_info));
+    default:
+      break;
+  }
+  if (sec->flags & SF_EXCLUDE)
+    return true;
+  asection *o = sec->out_section;
+  unsigned opb = xol_octets_per_byte(out, o);
+  xol_file_ptr at = static_cast<xol_file_ptr>(sec->out_offset * opb);
+  if (!(sec->flags & SF_ELF_REVERSE_COPY))
+    return xol_set_section_contents(out, o, contents, at, sec->size);
+  // .ctors and .dtors run backwards in .init_array and .fini_array.
+  uint64_t width = elf_size_info(fl->output)->arch_bits / 8;
+  for (uint64_t off = 0; off + width <= sec->size; off += width)
+    if (!xol_set_section_contents(out, o, contents + off,
+                                  at + static_cast<xol_file_ptr>(sec->size - off - width), width))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
+  if (input->file_flags & XF_DYNAMIC)
+    return true;
+  xol *out = fl->output;
+  xol_link_context *info = fl->info;
+  elf_private_data *td = elf_tdata(input);
+  const elf_class_size_info *isi = elf_size_info(input);
+  const elf_backend_table *obe = get_elf_backend_data(out);
+  const elf_backend_table *ibe = get_elf_backend_data(input);
+
+  input_symbols is{input, &td->symbol_table_header};
+  is.count = isi->sym_entry_size ? is.symtab->size / isi->sym_entry_size : 0;
+  is.mixed = td->unordered_symbols;
+  is.locals = is.mixed ? is.count : std::min<uint64_t>(is.symtab->info, is.count);
+  is.first_global = is.mixed ? 0 : is.locals;
+  is.globals = td->global_symbol_entries;
+  is.syms = reinterpret_cast<elf_host_sym *>(is.symtab->contents);
+  if (!is.syms && is.locals) {
+    is.syms = xol_elf_get_elf_syms(input, is.symtab, is.locals, 0, fl->int_syms, fl->ext_syms,
+                                   fl->ext_shndx);
+    if (!is.syms)
+      return false;
+  }
+  if (!output_local_symbols(fl, is))
+    return false;
+
+  unsigned shift = isi->arch_bits == 32 ? 8 : 32;
+  for (asection *sec = input->first_section; sec; sec = sec->next) {
+    if (!sec->link_mark)
+      continue;
+    if (!info->flatten_groups && (sec->flags & SF_GROUP) && !(sec->flags & SF_LINKER_CREATED) &&
+        !set_group_signature(fl, is, sec))
+      return false;
+    if (!(sec->flags & SF_HAS_CONTENTS) || (sec->size == 0 && !(sec->flags & SF_RELOC)) ||
+        (sec->flags & SF_LINKER_CREATED))
+      continue;
+
+    elf_private_section_data *esd = elf_section_data(sec);
+    unsigned char *contents = esd->header.contents;
+    if (contents) {
+      if (elf_backend_flag(ibe, EBF_KEEPS_RAW_SIZE) && sec->raw_size &&
+          sec->raw_size < sec->size) {
+        memcpy(fl->contents, contents, sec->raw_size);
+        contents = fl->contents;
+      }
+    } else {
+      contents = fl->contents;
+      if (!xol_get_full_section_contents(input, sec, &contents))
+        return false;
+    }
+
+    if (sec->flags & SF_RELOC) {
+      elf_host_rela *rels =
+          _xol_elf_link_read_relocs(input, sec, fl->ext_relocs, fl->int_relocs, false);
+      if (!rels && sec->reloc_count)
+        return false;
+      uint64_t width = elf_size_info(out)->arch_bits / 8;
+      asection *osec = sec->out_section;
+      if (sec->size > width && osec &&
+          ((reverse_copy_name(sec->name, ".ctors") && strcmp(osec->name, ".init_array") == 0) ||
+           (reverse_copy_name(sec->name, ".dtors") && strcmp(osec->name, ".fini_array") == 0))) {
+        if (sec->size * isi->relocs_per_external != uint64_t(sec->reloc_count) * width) {
+          _xol_error_handler(_("error: %pB: size of section %pA is not multiple of address size"),
+                             input, sec);
+          xol_set_error(xol_error_bad_value);
+          return false;
+        }
+        sec->flags |= SF_ELF_REVERSE_COPY;
+      }
+      int action = -1;
+      if (sec->info_kind != SEC_INFO_STABS && sec->info_kind != SEC_INFO_EH_FRAME &&
+          sec->info_kind != SEC_INFO_EH_FRAME_ENTRY &&
+          !(obe->discarded_relocs_ignored && obe->discarded_relocs_ignored(sec)))
+        action = static_cast<int>(obe->action_discarded ? obe->action_discarded(sec) : 3);
+      uint64_t total = uint64_t(sec->reloc_count) * isi->relocs_per_external;
+      for (uint64_t i = 0; rels && i < total; i++) {
+        uint64_t index = rels[i].info >> shift;
+        if (shift == 8)
+          index &= 0xffffff;
+        if (index == 0)
+          continue;
+        asection **ps = nullptr;
+        asection *global_sec = nullptr;
+        const char *sym_name;
+        elf_link_entry *h = nullptr;
+        if (is_global_index(is, fl, index)) {
+          h = global_of(is, index);
+          if (!h) {
+            _xol_error_handler(_("error: %pB contains a reloc (%#lx) for section %pA that "
+                                 "references a non-existent global symbol"),
+                               input, static_cast<unsigned long>(rels[i].info), sec);
+            xol_set_error(xol_error_bad_value);
+            return false;
+          }
+          if (elf_entry_is_defined(h) && !(h->root.u.def.section->flags & SF_LINKER_CREATED) &&
+              h->root.u.def.section->owner &&
+              (h->root.u.def.section->owner->file_flags & XF_PLUGIN) && h->referenced_regular) {
+            h->root.u.undef.owner = h->root.u.def.section->owner;
+            h->root.kind = link_hash_undefined;
+          }
+          if (elf_entry_is_defined(h)) {
+            global_sec = h->root.u.def.section;
+            ps = &global_sec;
+          }
+          sym_name = elf_entry_name(h);
+        } else {
+          ps = &fl->local_sections[index];
+          sym_name = xol_elf_sym_name(input, is.symtab, &is.syms[index], *ps);
+        }
+        if (action == -1 || !ps || !*ps || !discarded_section(*ps))
+          continue;
+        if ((action & 1) && info->callback_table && info->callback_table->einfo)
+          info->callback_table->einfo(_("%X`%s' referenced in section `%pA' of %pB: defined in "
+                                        "discarded section `%pA' of %pB\n"),
+                                      sym_name ? sym_name : "", sec, input, *ps, (*ps)->owner);
+        if (action & 2) {
+          asection *kept = _xol_elf_check_kept_section(*ps, info);
+          if (kept) {
+            *ps = kept;
+            if (h)
+              h->root.u.def.section = kept;
+          }
+        }
+      }
+      int r;
+      if (!obe->relocate_section)
+        r = 1;
+      else if (xol_link_relocatable(info))
+        r = obe->relocate_section(out, info, input, sec, contents, rels, is.syms,
+                                  fl->local_sections);
+      else
+        r = elflink::relocate_complex_section(*fl, input, sec, contents, rels, is.syms,
+                                              is.locals, is.count);
+      if (r == 0)
+        return false;
+      if ((r == 2 || xol_link_relocatable(info) || info->keep_relocs) && rels &&
+          !emit_section_relocs(fl, is, sec, rels))
+        return false;
+    }
+    if (!write_section(fl, sec, contents))
+      return false;
+  }
+  return true;
+}
+
+bool elf_reloc_link_order(xol *out, xol_link_context *info, asection *osec,
+                          xol_link_order *lo) {
+  const elf_class_size_info *si = elf_size_info(out);
+  xol_link_order_reloc *order = lo->u.reloc;
+  const xol_reloc_howto *howto = xol_reloc_type_lookup(out, order->code);
+  if (!howto) {
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  xol_vma addend = order->addend;
+  elf_private_section_data *osd = elf_section_data(osec);
+  elf_reloc_data *part = osd->rel.header ? &osd->rel : &osd->rela;
+  if (!part->header || !part->header->contents ||
+      (uint64_t(part->count) + 1) * part->header->entsize > part->header->size) {
+    xol_assert("elflink", __LINE__);
+    xol_set_error(xol_error_invalid_operation);
+    return false;
+  }
+  elf_link_entry **entry = part->symbol_entries ? part->symbol_entries + part->count : nullptr;
+  uint64_t index = 0;
+  const char *name;
+  if (lo->kind == link_order_section_reloc) {
+    asection *s = order->target.section;
+    name = s->name;
+    index = static_cast<uint64_t>(s->format_index);
+    if (index == 0)
+      xol_assert("elflink", __LINE__);
+    if (entry)
+      *entry = nullptr;
+  } else {
+    name = order->target.name;
+    elf_link_entry *h = reinterpret_cast<elf_link_entry *>(
+        xol_wrapped_link_hash_lookup(out, info, name, false, false, true));
+    if (h && elf_entry_is_defined(h)) {
+      asection *s = h->root.u.def.section;
+      index = static_cast<uint64_t>(s->out_section ? s->out_section->format_index : 0);
+      if (entry)
+        *entry = nullptr;
+      addend += s->out_offset + (s->out_section ? s->out_section->vma : 0);
+    } else if (h) {
+      h->output_symbol_index = -2;
+      if (entry)
+        *entry = h;
+    } else if (info->callback_table && info->callback_table->unattached_reloc) {
+      info->callback_table->unattached_reloc(info, name, nullptr, nullptr, 0);
+    }
+  }
+  unsigned opb = xol_octets_per_byte(out, osec);
+  if (howto->addend_in_contents && addend != 0) {
+    unsigned size = xol_get_reloc_size(howto);
+    unsigned char *buf = size ? static_cast<unsigned char *>(xol_zmalloc(size)) : nullptr;
+    if (size && !buf)
+      return false;
+    xol_reloc_status rs = _xol_relocate_contents(howto, out, addend, buf);
+    if (rs == RS_OVERFLOW) {
+      if (info->callback_table && info->callback_table->reloc_overflow)
+        info->callback_table->reloc_overflow(info, nullptr, name, howto->name, addend, nullptr,
+                                             nullptr, 0);
+    } else if (rs != RS_OK) {
+      xol_assert("elflink", __LINE__);
+    }
+    bool ok = xol_set_section_contents(out, osec, buf,
+                                       static_cast<xol_file_ptr>(lo->offset * opb), size);
+    free(buf);
+    if (!ok)
+      return false;
+  }
+  elf_host_rela rels[4] = {};
+  xol_vma offset = lo->offset + (xol_link_relocatable(info) ? 0 : osec->vma);
+  for (unsigned k = 0; k < si->relocs_per_external && k < 4; k++)
+    rels[k].offset = offset;
+  rels[0].info = si->arch_bits == 32 ? (index << 8) | (howto->type & 0xff)
+                                     : (index << 32) | howto->type;
+  unsigned char *at = part->header->contents + uint64_t(part->count) * part->header->entsize;
+  if (part->header->type == SHT_REL) {
+    si->swap_reloc_out(out, rels, at);
+  } else {
+    rels[0].addend = static_cast<int64_t>(addend);
+    si->swap_reloca_out(out, rels, at);
+  }
+  part->count++;
+  return true;
+}

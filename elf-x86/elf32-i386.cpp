@@ -422,6 +422,8 @@ constexpr elf_backend_table i386_backend(uint32_t machine, uint32_t arch,
   b.hide_symbol = _xol_x86_elf_hide_symbol;
   b.hash_symbol = _xol_x86_elf_hash_symbol;
   b.copy_indirect_symbol = _xol_elf_link_hash_copy_indirect;
+  // Inputs read as plain i386 may be linked into each flavour.
+  b.relocs_compatible = _xol_elf_relocs_compatible;
   b.parse_gnu_properties = _xol_x86_elf_parse_gnu_properties;
   b.merge_gnu_properties = _xol_x86_elf_merge_gnu_properties;
   b.link_fixup_gnu_properties = _xol_x86_elf_link_fixup_gnu_properties;

@@ -264,29 +264,18 @@ bool choose_dynamic(xol_link_entry *entry, void *data) {
   return true;
 }
 
+// The back end scans each input's relocations once the dynamic symbols
+// are chosen.
 bool scan_relocs(xol_link_context *info) {
-  const elf_backend_table *be = get_elf_backend_data(info->output_file);
-  if (!be->check_relocs)
-    return true;
-  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!xol_is_elf(in) || in->format != xol_object || elf_is_dynamic_input(in) ||
-        !elf_tdata(in))
-      continue;
-    for (asection *s = in->first_section; s; s = s->next) {
-      if (s->reloc_count == 0 || !(s->flags & SF_ALLOC) || discarded_section(s) ||
-          (s->flags & SF_EXCLUDE))
-        continue;
-      elf_host_rela *rels = _xol_elf_link_read_relocs(in, s, nullptr, nullptr, true);
-      if (!rels || !be->check_relocs(in, info, s, rels))
-        return false;
-    }
-  }
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
+    if (xol_is_elf(in) && in->format == xol_object && elf_tdata(in) &&
+        !_xol_elf_link_check_relocs(in, info))
+      return false;
   return true;
 }
 
 bool prepare_symbols(xol *out, xol_link_context *info) {
   elf_link_hash_table *t = elf_hash_table(info);
-  elf_link_private *p = private_of(t);
   const elf_backend_table *be = get_elf_backend_data(out);
   if (!dynamic_owner(info)) {
     _xol_error_handler(_("no input object to hold the linker's sections"));

@@ -660,6 +660,15 @@ bool _xol_coff_final_link(xol *out, xol_link_context *info) {
       if (p->kind == link_order_section_copy && coff_family(p->u.section->owner)) {
         asection *sec = p->u.section;
         sec->link_mark = 1;
+        // Tables that run past the end of their file cannot be read: the
+        // link fails before a buffer is made for them.
+        xol_size_type file_size = xol_get_file_size(sec->owner);
+        if (file_size != 0 && !(sec->flags & SF_IN_MEMORY) &&
+            (static_cast<uint64_t>(sec->reloc_count) * be->reloc_entry_size > file_size ||
+             static_cast<uint64_t>(sec->line_count) * be->line_entry_size > file_size)) {
+          xol_set_error(xol_error_file_truncated);
+          goto error;
+        }
         if (info->strip_mode != 1 && info->strip_mode != 3)
           o->line_count += sec->line_count;
         if (relocatable)
@@ -667,7 +676,6 @@ bool _xol_coff_final_link(xol *out, xol_link_context *info) {
         // The buffer serves sections read from the file: one larger than
         // its file cannot be read and makes no buffer.
         uint64_t sz = sec->raw_size > sec->size ? sec->raw_size : sec->size;
-        xol_size_type file_size = xol_get_file_size(sec->owner);
         if (sz > max_contents && (sec->flags & SF_HAS_CONTENTS) &&
             !(sec->flags & SF_IN_MEMORY) && (file_size == 0 || sz <= file_size))
           max_contents = sz;

@@ -446,6 +446,84 @@ TEST(CoffImages, SectionLargerThanItsFileFailsTheLink) {
   EXPECT_LT(after.ru_maxrss, 512 * 1024);
 }
 
+// Counts and COMDAT records of hostile objects: the link fails with the
+// fault (or links without the damaged sections), never a crash or a hang.
+TEST(CoffImages, HostileCountsAndComdatRecords) {
+  Dir d;
+  auto comdat = [](const std::string &name, unsigned number, const char *selection) {
+    return "  - Name: '" + name + "'\n    Characteristics: [ IMAGE_SCN_CNT_INITIALIZED_DATA, "
+           "IMAGE_SCN_LNK_COMDAT, IMAGE_SCN_MEM_READ ]\n    Alignment: 4\n    SectionData: "
+           "'01020304'\n";
+    (void)number;
+    (void)selection;
+  };
+  auto comdat_symbol = [](const std::string &name, int section, unsigned number,
+                          const char *selection) {
+    return "  - Name: '" + name + "'\n    Value: 0\n    SectionNumber: " +
+           std::to_string(section) +
+           "\n    SimpleType: IMAGE_SYM_TYPE_NULL\n    ComplexType: IMAGE_SYM_DTYPE_NULL\n"
+           "    StorageClass: IMAGE_SYM_CLASS_STATIC\n    SectionDefinition:\n      Length: 4\n"
+           "      NumberOfRelocations: 0\n      NumberOfLinenumbers: 0\n      CheckSum: 0\n"
+           "      Number: " + std::to_string(number) + "\n      Selection: " + selection + "\n";
+  };
+  const std::string header =
+      "--- !COFF\nheader:\n  Machine: IMAGE_FILE_MACHINE_AMD64\n  Characteristics: []\n"
+      "sections:\n  - Name: .text\n    Characteristics: [ IMAGE_SCN_CNT_CODE, "
+      "IMAGE_SCN_MEM_EXECUTE, IMAGE_SCN_MEM_READ ]\n    Alignment: 4\n    SectionData: 'C3'\n";
+  // The COMDAT objects are linked twice, beside an object with the entry.
+  const std::string text_symbols =
+      symbol(".text", 1, "IMAGE_SYM_TYPE_NULL", "IMAGE_SYM_CLASS_STATIC");
+  ASSERT_TRUE(xt::yaml2obj(object_yaml(function("start")), d.dir + "/s.o"));
+  struct Case {
+    const char *what;
+    std::string yaml;
+    void (*patch)(std::vector<uint8_t> &o);
+    const char *message;  // null: the link may succeed
+  };
+  const std::vector<Case> cases = {
+      {"relocation count past the file", object_yaml(function("start")),
+       [](std::vector<uint8_t> &o) { o[20 + 32] = 0xff, o[20 + 33] = 0xff; }, "file truncated"},
+      {"line-number count past the file", object_yaml(function("start")),
+       [](std::vector<uint8_t> &o) {
+         o[20 + 28] = 0x40;  // PointerToLinenumbers
+         o[20 + 34] = 0xff, o[20 + 35] = 0xff;
+       },
+       "file truncated"},
+      {"symbol count past the file", object_yaml(function("start")),
+       [](std::vector<uint8_t> &o) { o[12] = 0xff, o[13] = 0xff, o[14] = 0xff, o[15] = 0x0f; },
+       "file truncated"},
+      {"associative section naming an absent section",
+       header + comdat(".rdata$a", 0, "") + "symbols:\n" + text_symbols +
+           comdat_symbol(".rdata$a", 2, 99, "IMAGE_COMDAT_SELECT_ASSOCIATIVE"),
+       nullptr, nullptr},
+      {"associative sections naming each other",
+       header + comdat(".rdata$a", 0, "") + comdat(".rdata$b", 0, "") + "symbols:\n" +
+           text_symbols + comdat_symbol(".rdata$a", 2, 3, "IMAGE_COMDAT_SELECT_ASSOCIATIVE") +
+           comdat_symbol(".rdata$b", 3, 2, "IMAGE_COMDAT_SELECT_ASSOCIATIVE"),
+       nullptr, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(xt::yaml2obj(c.yaml, d.dir + "/h.o"));
+    if (c.patch) {
+      std::vector<uint8_t> o = xt::read_bytes(d.dir + "/h.o");
+      c.patch(o);
+      xt::write_bytes(d.dir + "/h.o", o);
+    }
+    for (const char *gc : {"", "--gc-sections "}) {
+      SCOPED_TRACE(gc);
+      xt::RunResult r = link(d.dir, d.m() + gc + "--entry=start -o out.exe " +
+                                         (c.message ? "h.o" : "s.o h.o h.o"));
+      EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << r.out;
+      if (c.message) {
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+      }
+    }
+  }
+}
+
 // An archive member cut short by the end of its archive is refused.
 TEST(CoffImages, TruncatedArchiveMemberFailsTheLink) {
   Dir d;

@@ -69,6 +69,7 @@ struct coff_symtab_entry {
 };
 
 struct coff_symbol;
+struct dwarf_debug_section;
 
 struct coff_line_entry {
   uint32_t line_number;
@@ -348,6 +349,10 @@ xol_cleanup_routine coff_real_object_p(xol *d, unsigned int section_count,
 bool coff_find_nearest_line(xol *d, asymbol **symbols, asection *sec, xol_vma offset,
                             const char **file, const char **function, unsigned int *line,
                             unsigned int *discriminator);
+bool coff_find_nearest_line_with_names(xol *d, asymbol **symbols, asection *sec,
+                                       xol_vma offset, const char **file, const char **function,
+                                       unsigned int *line,
+                                       const struct dwarf_debug_section *names);
 bool coff_find_inliner_info(xol *d, const char **file, const char **function,
                             unsigned int *line);
 int coff_sizeof_headers(xol *d, xol_link_context *info);

@@ -806,7 +806,9 @@ xol_cleanup_routine coff_object_p(xol *d) {
 
 int coff_sizeof_headers(xol *d, xol_link_context *info) {
   const coff_backend_table *be = coff_backend(d);
-  uint32_t size = be->file_header_size + be->optional_header_size;
+  uint32_t size = be->file_header_size;
+  if (!info || !xol_link_relocatable(info))
+    size += be->optional_header_size;
   size += d->section_count * be->section_header_size;
   return static_cast<int>(size);
 }
@@ -825,6 +827,13 @@ bool coff_find_nearest_line(xol *d, asymbol **symbols, asection *sec, xol_vma of
                             unsigned int *discriminator) {
   if (discriminator)
     *discriminator = 0;
+  return coff_find_nearest_line_with_names(d, symbols, sec, offset, file, function, line,
+                                           debug_section_name_table);
+}
+
+bool coff_find_nearest_line_with_names(xol *d, asymbol **symbols, asection *sec,
+                                       xol_vma offset, const char **file, const char **function,
+                                       unsigned int *line, const dwarf_debug_section *names) {
   coff_private_data *cd = coff_data(d);
   if (!cd)
     return false;
@@ -835,7 +844,7 @@ bool coff_find_nearest_line(xol *d, asymbol **symbols, asection *sec, xol_vma of
   if (found)
     return true;
   if (_xol_dwarf2_find_nearest_line(d, symbols, nullptr, sec, offset, file, function, line,
-                                    nullptr, debug_section_name_table, &cd->dwarf_state))
+                                    nullptr, names, &cd->dwarf_state))
     return true;
   if (cd->dwarf_state) {
     coff_section_data *sd = coff_section_of(sec);
@@ -853,7 +862,7 @@ bool coff_find_nearest_line(xol *d, asymbol **symbols, asection *sec, xol_vma of
     }
     if (bias && _xol_dwarf2_find_nearest_line(d, symbols, nullptr, sec, offset + bias, file,
                                               function, line, nullptr,
-                                              debug_section_name_table, &cd->dwarf_state))
+                                              names, &cd->dwarf_state))
       return true;
   }
 

@@ -579,27 +579,27 @@ void rsrc_sort_entries(merge_state *ms, rsrc_entry_chain *chain, bool names,
 /* Writing.                                                         */
 
 struct region_sizes {
-  uint64_t tables = 0, leaves = 0, strings = 0, data = 0;
+  uint64_t table_bytes = 0, leaf_bytes = 0, string_bytes = 0, data_bytes = 0;
 };
 
 void rsrc_compute_region_sizes(const rsrc_directory *dir, region_sizes *r) {
-  r->tables += 16;
+  r->table_bytes += 16;
   for (const rsrc_entry_chain *c : {&dir->names, &dir->ids})
     for (const rsrc_entry *e = c->first; e; e = e->next) {
-      r->tables += 8;
+      r->table_bytes += 8;
       if (e->is_name)
-        r->strings += 2 + 2ull * e->name_length;
+        r->string_bytes += 2 + 2ull * e->name_length;
       if (e->is_directory)
         rsrc_compute_region_sizes(e->dir, r);
       else
-        r->data += (static_cast<uint64_t>(e->leaf->size) + 7) & ~7ull;
+        r->data_bytes += (static_cast<uint64_t>(e->leaf->size) + 7) & ~7ull;
       if (!e->is_directory)
-        r->leaves += 16;
+        r->leaf_bytes += 16;
     }
 }
 
 struct rsrc_write_state {
-  unsigned char *start;
+  unsigned char *section_start;
   uint64_t next_table, next_leaf, next_string, next_data;
   uint64_t rva_bias;
 };
@@ -609,7 +609,7 @@ void rsrc_write_directory(rsrc_write_state *ws, const rsrc_directory *dir);
 void rsrc_write_entry(rsrc_write_state *ws, unsigned char *slot, const rsrc_entry *e) {
   if (e->is_name) {
     xol_putl32(ws->next_string | 0x80000000u, slot);
-    unsigned char *p = ws->start + ws->next_string;
+    unsigned char *p = ws->section_start + ws->next_string;
     xol_putl16(e->name_length, p);
     memcpy(p + 2, e->name_chars, 2ull * e->name_length);
     ws->next_string += 2 + 2ull * e->name_length;
@@ -621,19 +621,19 @@ void rsrc_write_entry(rsrc_write_state *ws, unsigned char *slot, const rsrc_entr
     rsrc_write_directory(ws, e->dir);
   } else {
     xol_putl32(ws->next_leaf, slot + 4);
-    unsigned char *leaf = ws->start + ws->next_leaf;
+    unsigned char *leaf = ws->section_start + ws->next_leaf;
     xol_putl32(ws->next_data + ws->rva_bias, leaf);
     xol_putl32(e->leaf->size, leaf + 4);
     xol_putl32(e->leaf->codepage, leaf + 8);
     xol_putl32(0, leaf + 12);
     ws->next_leaf += 16;
-    memcpy(ws->start + ws->next_data, e->leaf->bytes, e->leaf->size);
+    memcpy(ws->section_start + ws->next_data, e->leaf->bytes, e->leaf->size);
     ws->next_data += (static_cast<uint64_t>(e->leaf->size) + 7) & ~7ull;
   }
 }
 
 void rsrc_write_directory(rsrc_write_state *ws, const rsrc_directory *dir) {
-  unsigned char *t = ws->start + ws->next_table;
+  unsigned char *t = ws->section_start + ws->next_table;
   xol_putl32(dir->characteristics, t);
   xol_putl32(0, t + 4);
   xol_putl16(dir->major, t + 8);
@@ -642,7 +642,7 @@ void rsrc_write_directory(rsrc_write_state *ws, const rsrc_directory *dir) {
   xol_putl16(dir->ids.count, t + 14);
   uint64_t entries = ws->next_table + 16;
   ws->next_table = entries + 8ull * (dir->names.count + dir->ids.count);
-  unsigned char *slot = ws->start + entries;
+  unsigned char *slot = ws->section_start + entries;
   for (const rsrc_entry_chain *c : {&dir->names, &dir->ids})
     for (const rsrc_entry *e = c->first; e; e = e->next) {
       rsrc_write_entry(ws, slot, e);
@@ -791,8 +791,8 @@ bool _xol_pe_rsrc_process(xol *out, xol_link_context *info) {
 
   region_sizes r;
   rsrc_compute_region_sizes(&top, &r);
-  r.strings = (r.strings + 7) & ~7ull;
-  const uint64_t total = r.tables + r.leaves + r.strings + r.data;
+  r.string_bytes = (r.string_bytes + 7) & ~7ull;
+  const uint64_t total = r.table_bytes + r.leaf_bytes + r.string_bytes + r.data_bytes;
   if (total > size) {
     _xol_error_handler(_("%pB: .rsrc merge failure: merged resources do not fit the .rsrc section"),
                        out);
@@ -805,10 +805,10 @@ bool _xol_pe_rsrc_process(xol *out, xol_link_context *info) {
     free(buf);
     return true;
   }
-  rsrc_write_state ws{merged, 0, r.tables, r.tables + r.leaves, r.tables + r.leaves + r.strings,
+  rsrc_write_state ws{merged, 0, r.table_bytes, r.table_bytes + r.leaf_bytes, r.table_bytes + r.leaf_bytes + r.string_bytes,
                       section_rva};
   rsrc_write_directory(&ws, &top);
-  if (ws.next_table != r.tables)
+  if (ws.next_table != r.table_bytes)
     xol_assert("peXXigen", 3653);
   bool written = xol_set_section_contents(out, rsrc, merged, 0, size);
   free(buf);

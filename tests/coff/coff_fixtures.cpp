@@ -536,6 +536,29 @@ std::string wine_prefix() {
 
 }  // namespace
 
+const char kPeRuntime[] = R"(typedef void *HANDLE;
+__declspec(dllimport) HANDLE __stdcall GetStdHandle(unsigned);
+__declspec(dllimport) int __stdcall WriteFile(HANDLE, const void *, unsigned, unsigned *, void *);
+__declspec(dllimport) void __stdcall ExitProcess(unsigned);
+void put(const char *s) {
+  unsigned n = 0, w;
+  while (s[n]) n++;
+  WriteFile(GetStdHandle((unsigned)-11), s, n, &w, 0);
+}
+void num(int v) {
+  char b[32];
+  int i = 31, neg = v < 0;
+  b[i] = 0;
+  if (neg) v = -v;
+  if (!v) b[--i] = '0';
+  while (v) { b[--i] = (char)('0' + v % 10); v /= 10; }
+  if (neg) b[--i] = '-';
+  put(b + i);
+  put("\n");
+}
+)";
+
+
 xt::RunResult run_image(const std::string &dir, const std::string &image) {
   return xt::run("cd " + xt::quote(dir) + " && WINEPREFIX=" + xt::quote(wine_prefix()) +
                  " WINEDEBUG=-all wine " + xt::quote(image) + " 2>/dev/null");

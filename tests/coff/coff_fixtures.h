@@ -51,6 +51,10 @@ long long number(const std::string &text);
 // What the default message printer writes for FMT.
 std::string message_text(const char *fmt, ...);
 
+// The freestanding test programs' own runtime (C, for every PE target):
+// put(const char *) and num(int) print through kernel32's WriteFile.
+extern const char kPeRuntime[];
+
 // Runs IMAGE (in DIR) under wine: its exit status and standard output.
 // Every test process shares one wine prefix, made once under a lock (the
 // first start in a fresh prefix takes seconds).

@@ -26,28 +26,6 @@ std::string sh(const std::string &dir, const std::string &cmd) {
 
 std::string xol_link() { return xt::tool_path("xol-link"); }
 
-// Output through kernel32, for C and C++ objects alike.
-const char kRuntime[] = R"(typedef void *HANDLE;
-__declspec(dllimport) HANDLE __stdcall GetStdHandle(unsigned);
-__declspec(dllimport) int __stdcall WriteFile(HANDLE, const void *, unsigned, unsigned *, void *);
-void put(const char *s) {
-  unsigned n = 0, w;
-  while (s[n]) n++;
-  WriteFile(GetStdHandle((unsigned)-11), s, n, &w, 0);
-}
-void num(int v) {
-  char b[16];
-  int i = 15, neg = v < 0;
-  b[i] = 0;
-  if (neg) v = -v;
-  if (!v) b[--i] = '0';
-  while (v) { b[--i] = (char)('0' + v % 10); v /= 10; }
-  if (neg) b[--i] = '-';
-  put(b + i);
-  put("\n");
-}
-)";
-
 const char kDecls[] = R"(#ifdef __cplusplus
 extern "C" {
 #endif
@@ -103,7 +81,7 @@ struct Build {
     return ::testing::AssertionSuccess();
   }
   ::testing::AssertionResult runtime(bool cxx) {
-    auto r = compile("rt", kRuntime, false, "-O1");
+    auto r = compile("rt", kPeRuntime, false, "-O1");
     if (!r)
       return r;
     const char *k32 = t.x64 ? "LIBRARY kernel32.dll\nEXPORTS\nExitProcess\nGetStdHandle\nWriteFile\n"

@@ -47,28 +47,7 @@ std::string our_link(const std::string &dir, const std::string &args, int *statu
   return r.out;
 }
 
-// The freestanding programs' own runtime: output through kernel32.
-const char kRuntime[] = R"(typedef void *HANDLE;
-__declspec(dllimport) HANDLE __stdcall GetStdHandle(unsigned);
-__declspec(dllimport) int __stdcall WriteFile(HANDLE, const void *, unsigned, unsigned *, void *);
-__declspec(dllimport) void __stdcall ExitProcess(unsigned);
-void put(const char *s) {
-  unsigned n = 0, w;
-  while (s[n]) n++;
-  WriteFile(GetStdHandle((unsigned)-11), s, n, &w, 0);
-}
-void num(int v) {
-  char b[32];
-  int i = 31, neg = v < 0;
-  b[i] = 0;
-  if (neg) v = -v;
-  if (!v) b[--i] = '0';
-  while (v) { b[--i] = (char)('0' + v % 10); v /= 10; }
-  if (neg) b[--i] = '-';
-  put(b + i);
-  put("\n");
-}
-)";
+const char *const kRuntime = kPeRuntime;
 
 const char kRuntimeDecls[] = R"(typedef void *HANDLE;
 void put(const char *s);

@@ -32,3 +32,12 @@ ratio_row() {
   awk -v n="$1" -v a="$bx" -v b="$by" -v c="$mx" -v d="$my" -v k="$2" 'BEGIN {
     printf "%s%10.1f %10.1f %8.2f %10d %10d %8.2f  %s\n", n, a / 1000, b / 1000, a / b, c, d, c / d, k }'
 }
+
+# link_args BUILD TARGET: the arguments clang++ gives ld.lld when it links
+# TARGET of the Ninja build BUILD, with the output named OUT.
+link_args() {
+  local cmd
+  cmd=$(ninja -C "$1" -t commands "$2" | tail -1 | sed 's/^: && //; s/ && :$//')
+  (cd "$1" && eval "${cmd/clang++/clang++ -###}" 2>&1 | grep '"/usr/bin/ld.lld"' | head -1 |
+     sed 's/^ *"[^"]*ld.lld" //; s/"//g; s| -o [^ ]*| -o OUT|')
+}

@@ -32,10 +32,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 # The link clang++ runs for the target, as ld.lld arguments.
-cmd=$(ninja -C "$build" -t commands "$target" | tail -1 | sed 's/^: && //; s/ && :$//')
-args=$(cd "$build" && eval "${cmd/clang++/clang++ -###}" 2>&1 | grep '"/usr/bin/ld.lld"' | head -1 |
-       sed 's/^ *"[^"]*ld.lld" //; s/"//g')
-args=$(echo "$args" | sed "s| -o [^ ]*| -o OUT|")
+args=$(link_args "$build" "$target")
 
 xol_gc="$linker --gc-sections ${args/OUT/$tmp/xol}"
 lld_gc="ld.lld --threads=1 --gc-sections ${args/OUT/$tmp/lld}"

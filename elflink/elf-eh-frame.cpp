@@ -47,7 +47,9 @@ bool skip_leb128(const unsigned char **iter, const unsigned char *end) {
 }
 
 // Seven bits a byte, the low group first; bits past the 64th are dropped.
-bool read_uleb128(const unsigned char **iter, const unsigned char *end, uint64_t *value) {
+// A signed number takes the sign of its last group's top bit.
+bool read_leb128(const unsigned char **iter, const unsigned char *end, bool is_signed,
+                 uint64_t *value) {
   uint64_t v = 0;
   unsigned shift = 0;
   unsigned char byte;
@@ -58,23 +60,20 @@ bool read_uleb128(const unsigned char **iter, const unsigned char *end, uint64_t
       v |= static_cast<uint64_t>(byte & 0x7f) << shift;
     shift += 7;
   } while (byte & 0x80);
+  if (is_signed && shift < 64 && (byte & 0x40))
+    v |= ~uint64_t(0) << shift;
   *value = v;
   return true;
 }
 
+bool read_uleb128(const unsigned char **iter, const unsigned char *end, uint64_t *value) {
+  return read_leb128(iter, end, false, value);
+}
+
 bool read_sleb128(const unsigned char **iter, const unsigned char *end, int64_t *value) {
-  uint64_t v = 0;
-  unsigned shift = 0;
-  unsigned char byte;
-  do {
-    if (!read_byte(iter, end, &byte))
-      return false;
-    if (shift < 64)
-      v |= static_cast<uint64_t>(byte & 0x7f) << shift;
-    shift += 7;
-  } while (byte & 0x80);
-  if (shift < 64 && (byte & 0x40))
-    v |= ~uint64_t(0) << shift;
+  uint64_t v;
+  if (!read_leb128(iter, end, true, &v))
+    return false;
   *value = static_cast<int64_t>(v);
   return true;
 }

@@ -82,4 +82,34 @@ int elflint_count(const std::string &file) {
   return atoi(r.out.c_str());
 }
 
+std::map<std::string, section_row> section_rows(const std::string &file) {
+  std::map<std::string, section_row> m;
+  xt::RunResult r = xt::run("llvm-readelf -S -W " + xt::quote(file));
+  for (const std::string &line : xt::split_lines(r.out)) {
+    size_t b = line.find(']');
+    if (line.find('[') == std::string::npos || b == std::string::npos)
+      continue;
+    std::vector<std::string> w = xt::split_words(line.substr(b + 1));
+    if (w.size() < 5 || m.count(w[0]))
+      continue;
+    section_row &row = m[w[0]];
+    row.address = strtoull(w[2].c_str(), nullptr, 16);
+    row.size = strtoull(w[4].c_str(), nullptr, 16);
+    if (w.size() >= 7 && w[6].find_first_not_of("WAXMSILOGTCxoEylp") == std::string::npos)
+      row.flags = w[6];
+  }
+  return m;
+}
+
+std::map<std::string, uint64_t> symbol_values(const std::string &file) {
+  std::map<std::string, uint64_t> m;
+  for (const std::string &line : xt::split_lines(xt::run("llvm-nm " + xt::quote(file)).out)) {
+    unsigned long long a;
+    char type, name[256];
+    if (sscanf(line.c_str(), "%llx %c %255s", &a, &type, name) == 3)
+      m[name] = a;
+  }
+  return m;
+}
+
 }  // namespace lt

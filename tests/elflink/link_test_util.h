@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,16 @@ outcome run_program(const std::string &program, const std::string &libdir = "",
                     const std::string &args = "");
 // Number of problems eu-elflint reports for FILE.
 int elflint_count(const std::string &file);
+
+// The section headers of FILE as llvm-readelf reads them, by name (the
+// first of a name): address, size and flag letters.
+struct section_row {
+  uint64_t address = 0;
+  uint64_t size = 0;
+  std::string flags;
+};
+std::map<std::string, section_row> section_rows(const std::string &file);
+// The symbol values llvm-nm gives for FILE, by name.
+std::map<std::string, uint64_t> symbol_values(const std::string &file);
 
 }  // namespace lt

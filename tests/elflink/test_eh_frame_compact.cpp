@@ -36,17 +36,9 @@ uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
 
 compact_hdr read_compact_hdr(const std::string &file, xt::TempDir &dir) {
   compact_hdr h;
-  xt::RunResult s = xt::run("llvm-readelf -S -W " + xt::quote(file));
-  for (const std::string &line : xt::split_lines(s.out)) {
-    size_t b = line.find(']');
-    if (line.find('[') == std::string::npos || b == std::string::npos)
-      continue;
-    std::vector<std::string> w = xt::split_words(line.substr(b + 1));
-    if (w.size() >= 5 && w[0] == ".eh_frame_hdr") {
-      h.address = strtoull(w[2].c_str(), nullptr, 16);
-      h.size = strtoull(w[4].c_str(), nullptr, 16);
-    }
-  }
+  lt::section_row row = lt::section_rows(file)[".eh_frame_hdr"];
+  h.address = row.address;
+  h.size = row.size;
   std::string raw = dir.file("hdr.bin");
   if (xt::run("llvm-objcopy -O binary --only-section=.eh_frame_hdr " + xt::quote(file) + " " +
               xt::quote(raw))
@@ -61,17 +53,6 @@ compact_hdr read_compact_hdr(const std::string &file, xt::TempDir &dir) {
   for (size_t at = 8; at + 8 <= b.size(); at += 8)
     h.entries.push_back({h.address + at + uint64_t(int64_t(int32_t(le32(b, at)))), le32(b, at + 4)});
   return h;
-}
-
-std::map<std::string, uint64_t> symbols(const std::string &file) {
-  std::map<std::string, uint64_t> m;
-  for (const std::string &line : xt::split_lines(xt::run("llvm-nm " + xt::quote(file)).out)) {
-    unsigned long long a;
-    char t, name[64];
-    if (sscanf(line.c_str(), "%llx %c %63s", &a, &t, name) == 3)
-      m[name] = a;
-  }
-  return m;
 }
 
 // Three functions with entries (f has two) in input order g, f, _start,
@@ -151,7 +132,7 @@ TEST_P(CompactEhFrameHdr, EntriesInAddressOrderWithTerminators) {
   EXPECT_EQ(h.version, 2);
   EXPECT_EQ(h.encoding, 0x1b);
   EXPECT_EQ(h.count, h.entries.size());
-  std::map<std::string, uint64_t> s = symbols(dir.file("p"));
+  std::map<std::string, uint64_t> s = lt::symbol_values(dir.file("p"));
   // The code of a function ends where the next symbol after it starts;
   // terminators name that end, rounded down to even, with opcode 1.
   std::vector<std::pair<uint64_t, uint32_t>> want;

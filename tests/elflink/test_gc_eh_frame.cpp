@@ -160,21 +160,6 @@ void check_hdr(const std::string &file) {
   EXPECT_EQ(seen.size(), fdes.size());
 }
 
-// The sizes of the allocated sections of FILE by name.
-std::map<std::string, uint64_t> loaded_sizes(const std::string &file) {
-  std::map<std::string, uint64_t> m;
-  xt::RunResult r = xt::run("llvm-readelf -S -W " + xt::quote(file));
-  for (const std::string &line : xt::split_lines(r.out)) {
-    size_t b = line.find(']');
-    if (line.find('[') == std::string::npos || b == std::string::npos)
-      continue;
-    std::vector<std::string> w = xt::split_words(line.substr(b + 1));
-    if (w.size() >= 7 && w[6].find('A') != std::string::npos)
-      m[w[0]] = strtoull(w[4].c_str(), nullptr, 16);
-  }
-  return m;
-}
-
 TEST_P(GcPrograms, RunLikeLldAndDropUnusedCode) {
   const gc_case &c = GetParam();
   ASSERT_TRUE(lt::find_runtime().ok);
@@ -212,10 +197,10 @@ TEST_P(GcPrograms, RunLikeLldAndDropUnusedCode) {
   // static libc has sections ld.lld keeps and this collection drops); the
   // whole file no larger than ld.lld's by more than a fifth (its symbol
   // tables and notes are the writer's).
-  std::map<std::string, uint64_t> ours_s = loaded_sizes(dir.file("p.xol"));
-  std::map<std::string, uint64_t> lld_s = loaded_sizes(dir.file("p.lld"));
+  std::map<std::string, lt::section_row> ours_s = lt::section_rows(dir.file("p.xol"));
+  std::map<std::string, lt::section_row> lld_s = lt::section_rows(dir.file("p.lld"));
   for (const char *name : {".text", ".data", ".bss", ".tdata", ".tbss", "keepme"})
-    EXPECT_LE(ours_s[name], lld_s[name]) << name;
+    EXPECT_LE(ours_s[name].size, lld_s[name].size) << name;
   uint64_t a = xt::read_bytes(dir.file("p.xol")).size();
   uint64_t b = xt::read_bytes(dir.file("p.lld")).size();
   EXPECT_LE(a, b + b / 5) << a << " vs " << b;
@@ -865,13 +850,7 @@ TEST(GcEhFrame, AbsoluteEncodingsBecomePcRelativeInPie) {
   // call-frame programs only, is a position-dependent one.
   ASSERT_EQ(lt::link_with(false, "-static " + args, dir.file("abs.lld")), 0);
   std::string file = dir.file("abs.xol");
-  std::map<std::string, uint64_t> sym;
-  for (const std::string &line : xt::split_lines(xt::run("llvm-nm " + xt::quote(file)).out)) {
-    unsigned long long a;
-    char type, name[64];
-    if (sscanf(line.c_str(), "%llx %c %63s", &a, &type, name) == 3)
-      sym[name] = a;
-  }
+  std::map<std::string, uint64_t> sym = lt::symbol_values(file);
   // Each FDE reads as its function's, with the personality and LSDA named.
   std::vector<eh_entry> es = eh_entries(file);
   std::vector<uint64_t> starts;
@@ -1083,13 +1062,7 @@ TEST(GcEhFrame, WideAugmentationsGainTheirLetterInPlace) {
   ASSERT_EQ(lt::link_with(true, "-pie --eh-frame-hdr -e _start " + xt::quote(dir.file("w.o")),
                           dir.file("w")),
             0);
-  std::map<std::string, uint64_t> sym;
-  for (const std::string &line : xt::split_lines(xt::run("llvm-nm " + xt::quote(dir.file("w"))).out)) {
-    unsigned long long a;
-    char type, name[64];
-    if (sscanf(line.c_str(), "%llx %c %63s", &a, &type, name) == 3)
-      sym[name] = a;
-  }
+  std::map<std::string, uint64_t> sym = lt::symbol_values(dir.file("w"));
   std::string all = xt::run("llvm-dwarfdump --eh-frame " + xt::quote(dir.file("w")) + " 2>&1").out;
   EXPECT_EQ(all.find("error"), std::string::npos) << all;
   EXPECT_NE(all.find("Augmentation:          \"zSBSBSBR\""), std::string::npos) << all;

@@ -172,16 +172,9 @@ std::set<std::pair<std::string, std::string>> removed(const std::string &text, b
 
 // The size of SECTION in FILE (first of the name), or -1.
 long section_size(const std::string &file, const std::string &section) {
-  xt::RunResult r = xt::run("llvm-readelf -S -W " + xt::quote(file));
-  for (const std::string &line : xt::split_lines(r.out)) {
-    size_t b = line.find(']');
-    if (line.find('[') == std::string::npos || b == std::string::npos)
-      continue;
-    std::vector<std::string> w = xt::split_words(line.substr(b + 1));
-    if (w.size() >= 5 && w[0] == section)
-      return strtol(w[4].c_str(), nullptr, 16);
-  }
-  return -1;
+  std::map<std::string, lt::section_row> rows = lt::section_rows(file);
+  auto it = rows.find(section);
+  return it == rows.end() ? -1 : static_cast<long>(it->second.size);
 }
 
 TEST(PrintGcSections, NamesWhatLldNames) {
@@ -275,6 +268,65 @@ int entry(int x) { return used(x); }
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("warning: gc-sections option ignored"), std::string::npos) << r.out;
   EXPECT_GT(section_size(dir.file("b.out"), ".text.unused"), 0) << r.out;
+}
+
+// A symbol table whose local part (below sh_info) holds a global-bound
+// symbol: a relocation against it is a local's, not a negative index into
+// the global entries.
+TEST(GcLocalRange, GlobalBindingBelowTheFirstGlobalIsLocal) {
+  ASSERT_TRUE(xt::tool_present("yaml2obj"));
+  xt::TempDir dir;
+  const char *yaml = R"(--- !ELF
+FileHeader:
+  Class:   ELFCLASS64
+  Data:    ELFDATA2LSB
+  Type:    ET_REL
+  Machine: EM_X86_64
+Sections:
+  - Name:    .text._start
+    Type:    SHT_PROGBITS
+    Flags:   [ SHF_ALLOC, SHF_EXECINSTR ]
+    Content: "e800000000b83c00000031ff0f05"
+  - Name:    .text.f
+    Type:    SHT_PROGBITS
+    Flags:   [ SHF_ALLOC, SHF_EXECINSTR ]
+    Content: "c3"
+  - Name:    .text.unused
+    Type:    SHT_PROGBITS
+    Flags:   [ SHF_ALLOC, SHF_EXECINSTR ]
+    Content: "c3"
+  - Name:    .rela.text._start
+    Type:    SHT_RELA
+    Info:    .text._start
+    Link:    .symtab
+    Relocations:
+      - Offset: 1
+        Symbol: f
+        Type:   R_X86_64_PLT32
+        Addend: -4
+  - Name:    .symtab
+    Type:    SHT_SYMTAB
+    Info:    4
+Symbols:
+  - Name:    local_a
+    Section: .text.f
+  - Name:    f
+    Section: .text.f
+    Binding: STB_GLOBAL
+  - Name:    local_b
+    Section: .text.unused
+  - Name:    _start
+    Section: .text._start
+    Binding: STB_GLOBAL
+)";
+  ASSERT_TRUE(xt::yaml2obj(yaml, dir.file("a.o")));
+  xt::RunResult r = xt::run(xt::quote(lt::xol_link()) + " --gc-sections --print-gc-sections -static -o " +
+                            xt::quote(dir.file("a")) + " " + xt::quote(dir.file("a.o")) + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("'.text.unused'"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("'.text.f'"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+  EXPECT_EQ(lt::run_program(dir.file("a")).output, "exit=0\n");
 }
 
 /* ------------------------------------------------------------------ */

@@ -41,7 +41,7 @@ typedef struct xol_link_context xol_link_context;
 typedef struct xol_link_hash_table xol_link_hash_table;
 typedef struct xol_link_entry xol_link_entry;
 typedef struct xol_link_order xol_link_order;
-typedef struct xol_flag_info xol_flag_info;
+typedef struct section_flag_expression xol_flag_info;
 typedef struct member_data member_data;
 typedef struct armap_entry armap_entry;
 struct objalloc;
@@ -1626,7 +1626,7 @@ typedef struct xol_flag_word {
   bool valid;
   struct xol_flag_word *next;
 } xol_flag_word;
-struct xol_flag_info {
+struct section_flag_expression {
   uint32_t only_with_flags;
   uint32_t not_with_flags;
   xol_flag_word *flag_list;

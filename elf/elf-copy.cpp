@@ -154,6 +154,83 @@ elf_segment_record *new_segment(xol *d, unsigned count) {
   return static_cast<elf_segment_record *>(xol_zalloc(d, amt));
 }
 
+// A program header's extent in memory and in the file, whichever is larger.
+uint64_t segment_extent(const elf_host_phdr *p) {
+  return p->filesz > p->memsz ? p->filesz : p->memsz;
+}
+
+bool ranges_overlap(uint64_t a, uint64_t alen, uint64_t b, uint64_t blen) {
+  return a < b + blen && b < a + alen;
+}
+
+// The first pass of a rewritten map: the output adopts the largest load
+// alignment of an input of its own target as its page size, and the
+// input's own headers are edited: a PT_INTERP without an address takes the
+// one of its contents, RELRO headers go (the layout makes them again) and
+// of two PT_LOADs that overlap in memory and in the load image, the lower
+// grows over the other, which goes.
+void prepare_rewrite(xol *in, xol *out) {
+  elf_private_data *it = elf_tdata(in);
+  elf_host_phdr *ph = it->program_headers;
+  uint32_t n = it->file_header.phnum;
+  unsigned opb = xol_octets_per_byte(in, nullptr);
+  if (opb == 0)
+    opb = 1;
+  if (in->target == out->target) {
+    uint64_t page = 0;
+    for (uint32_t i = 0; i < n; i++) {
+      if (ph[i].type != PT_LOAD)
+        continue;
+      if (ph[i].align > (uint64_t(1) << 62)) {
+        _xol_error_handler(_("%pB: warning: segment alignment of %#lx is too large"), in,
+                           static_cast<unsigned long>(ph[i].align));
+        continue;
+      }
+      if (ph[i].align > page)
+        page = ph[i].align;
+    }
+    if (page && page != get_elf_backend_data(out)->max_page_size)
+      xol_emul_set_maxpagesize(out->target->target_name, page);
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    elf_host_phdr *seg = &ph[i];
+    if (seg->type == PT_INTERP && seg->vaddr == 0 && seg->paddr == 0 && seg->memsz == 0 &&
+        seg->filesz != 0) {
+      for (asection *s = in->first_section; s; s = s->next)
+        if ((s->flags & SF_HAS_CONTENTS) && s->size != 0 && s->contents_pos >= 0 &&
+            uint64_t(s->contents_pos) >= seg->offset &&
+            uint64_t(s->contents_pos) + s->size <= seg->offset + seg->filesz) {
+          seg->vaddr = s->vma * opb;
+          break;
+        }
+    }
+    if (seg->type == PT_GNU_RELRO)
+      seg->type = PT_NULL;
+    if (seg->type != PT_LOAD)
+      continue;
+    for (uint32_t j = 0; j < i; j++) {
+      elf_host_phdr *other = &ph[j];
+      if (other->type != PT_LOAD ||
+          !ranges_overlap(seg->vaddr, segment_extent(seg), other->vaddr, segment_extent(other)) ||
+          !ranges_overlap(seg->paddr, segment_extent(seg), other->paddr, segment_extent(other)))
+        continue;
+      elf_host_phdr *grows = other->vaddr < seg->vaddr ? other : seg;
+      elf_host_phdr *goes = grows == seg ? other : seg;
+      uint64_t file_end = goes->vaddr + goes->filesz, mem_end = goes->vaddr + goes->memsz;
+      if (file_end > grows->vaddr + grows->filesz)
+        grows->filesz = file_end - grows->vaddr;
+      if (mem_end > grows->vaddr + grows->memsz)
+        grows->memsz = mem_end - grows->vaddr;
+      goes->type = PT_NULL;
+      if (goes == seg) {
+        // The later one went: look at every pair again.
+        i = 0;
+        break;
+      }
+    }
+  }
+}
+
 // Builds the output map from the input's program headers, one entry each.
 // REWRITE marks a copy whose sections changed: physical addresses are then
 // trusted only where the first section kept its place.
@@ -463,6 +540,8 @@ bool _xol_elf_copy_private_header_data(xol *in, xol *out) {
   if (ot->output_part && ot->output_part->segment_map == nullptr && it->file_header.phnum != 0 &&
       it->program_headers) {
     bool unchanged = segments_unchanged(in, out);
+    if (!unchanged)
+      prepare_rewrite(in, out);
     if (!copy_program_headers(in, out, !unchanged))
       return false;
   }

@@ -492,6 +492,59 @@ TEST(CopyLinked, RemovingAnAllocatedSectionRewritesTheSegments) {
   EXPECT_EQ(b.out, "hello 16\n");
 }
 
+// A rewritten map starts from the input's headers: of two loads that
+// overlap in memory and in the file, the lower covers both and the other
+// goes; an alignment beyond 2^62 is no page size.
+TEST(CopyLinked, RewriteMergesOverlappingLoadsAndRefusesHugeAlignments) {
+  TempDir dir;
+  std::string exe = dir.file("hello");
+  ASSERT_EQ(run("clang -O1 -fuse-ld=lld -static " + quote(fixture("hello.c")) + " -o " +
+                quote(exe)).status, 0);
+  auto loads = [&](const std::string &f) {
+    int n = 0;
+    for (const std::string &l : xt::split_lines(readelf("-l -W", f)))
+      n += xt::split_words(l).size() > 0 && xt::split_words(l)[0] == "LOAD";
+    return n;
+  };
+  int before = loads(exe);
+  std::string b = xt::read_file(exe);
+  auto u16 = [&](size_t o) { uint16_t v; memcpy(&v, &b[o], 2); return v; };
+  auto u32 = [&](size_t o) { uint32_t v; memcpy(&v, &b[o], 4); return v; };
+  auto u64 = [&](size_t o) { uint64_t v; memcpy(&v, &b[o], 8); return v; };
+  auto put32 = [&](size_t o, uint32_t v) { memcpy(&b[o], &v, 4); };
+  auto put64 = [&](size_t o, uint64_t v) { memcpy(&b[o], &v, 8); };
+  uint64_t phoff = u64(0x20);
+  size_t first = 0, stack = 0;
+  for (unsigned k = 0; k < u16(0x38); k++) {
+    size_t p = phoff + k * 56;
+    if (u32(p) == 1 && !first)
+      first = p;
+    if (u32(p) == 0x6474e551)
+      stack = p;
+  }
+  ASSERT_TRUE(first && stack);
+  // The stack header becomes a load inside the first one.
+  put32(stack, 1);
+  put32(stack + 4, 4);
+  put64(stack + 8, u64(first + 8) + 0x10);
+  put64(stack + 0x10, u64(first + 0x10) + 0x10);
+  put64(stack + 0x18, u64(first + 0x18) + 0x10);
+  put64(stack + 0x20, 0x20);
+  put64(stack + 0x28, 0x20);
+  put64(stack + 0x30, uint64_t(1) << 63);
+  std::string in = dir.file("overlapping"), out = dir.file("copy");
+  xt::write_file(in, b);
+  xt::RunResult r = run(quote(copier()) + " -R .note.ABI-tag " + quote(in) + " " + quote(out) +
+                        " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("warning: segment alignment of 0x8000000000000000 is too large"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(loads(out), before) << readelf("-l -W", out);
+  ASSERT_EQ(run("chmod +x " + quote(out)).status, 0);
+  EXPECT_EQ(run(quote(out)).out, "hello 16\n");
+}
+
 // A damaged executable: .data turned into an SHT_NOBITS section of SIZE
 // bytes, its PT_LOAD grown to cover it.  The sections after it in the
 // segment move behind it, and the layout zero-fills the memory in between.

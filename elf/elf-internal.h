@@ -1054,6 +1054,10 @@ XOL_API xol_vma _xol_elf_default_got_elt_size(xol *d, xol_link_context *info,
                                               elf_link_entry *h, xol *input,
                                               unsigned long symndx);
 XOL_API bool _xol_elf_hash_symbol(elf_link_entry *h);
+// The symbols of an import library: the globals that the link's inputs
+// define, moved to the front (null after them); returns their number.
+XOL_API long _xol_elf_filter_global_symbols(xol *d, xol_link_context *info, asymbol **syms,
+                                            long count);
 XOL_API elf_link_entry *_xol_elf_archive_symbol_lookup(xol *input, xol_link_context *info,
                                                        const char *name);
 XOL_API bool _xol_elf_notice_as_needed(xol *input, xol_link_context *info, int action);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "elf/elf-internal.h"
+#include "elf/elf-write.h"
 
 namespace {
 
@@ -907,6 +908,27 @@ xol_size_type _xol_elf_maybe_function_sym(const asymbol *sym, asection *sec,
   xol_size_type size =
       reinterpret_cast<const elf_symbol_record *>(sym)->internal_elf_sym.size;
   return size ? size : 1;
+}
+
+long _xol_elf_filter_global_symbols(xol *d, xol_link_context *info, asymbol **syms,
+                                    long count) {
+  if (count <= 0) {
+    if (syms)
+      syms[0] = nullptr;
+    return 0;
+  }
+  long kept = 0;
+  for (long i = 0; i < count; i++) {
+    asymbol *sym = syms[i];
+    if (!sym || !sym->name || !sym_is_global(d, sym))
+      continue;
+    xol_link_entry *h = xol_link_hash_lookup(info->link_table, sym->name, false, false, false);
+    if (h && (h->kind == link_hash_defined || h->kind == link_hash_weak_defined) &&
+        !h->linker_defined && !h->script_defined)
+      syms[kept++] = sym;
+  }
+  syms[kept] = nullptr;
+  return kept;
 }
 
 }  // extern "C"

@@ -599,13 +599,6 @@ elf_symbol_record *as_elf_symbol(asymbol *s) {
   return reinterpret_cast<elf_symbol_record *>(s);
 }
 
-bool sym_is_global(xol *d, asymbol *sym) {
-  const elf_backend_table *be = get_elf_backend_data(d);
-  if (be->global_symbol_test)
-    return be->global_symbol_test(d, sym);
-  return (sym->flags & (SYF_GLOBAL | SYF_WEAK | SYF_UNIQUE)) != 0 ||
-         xol_is_und_section(sym->section) || (sym->section && (sym->section->flags & SF_IS_COMMON));
-}
 
 bool ignore_section_sym(xol *d, asymbol *sym) {
   if (!sym->section)
@@ -2036,3 +2029,11 @@ int xol_elf32_write_out_phdrs(xol *d, const elf_host_phdr *phdrs, unsigned int c
 }
 
 }  // extern "C"
+
+bool sym_is_global(xol *d, asymbol *sym) {
+  const elf_backend_table *be = get_elf_backend_data(d);
+  if (be->global_symbol_test)
+    return be->global_symbol_test(d, sym);
+  return (sym->flags & (SYF_GLOBAL | SYF_WEAK | SYF_UNIQUE)) != 0 ||
+         xol_is_und_section(sym->section) || (sym->section && (sym->section->flags & SF_IS_COMMON));
+}

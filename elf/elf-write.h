@@ -34,6 +34,9 @@ inline constexpr uint32_t PT_GNU_MBIND_NUM = 4096;
 inline constexpr uint32_t PT_GNU_MBIND_LO = 0x6474e555u;
 inline constexpr uint64_t ELF_OFFSET_LATER = ~uint64_t(0);
 
+// Whether SYM of D is written among the globals of its symbol table.
+bool sym_is_global(xol *d, asymbol *sym);
+
 XOL_BEGIN_DECLS
 
 /* --- String-table builder --- */

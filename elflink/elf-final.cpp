@@ -824,7 +824,7 @@ bool elf_output_implib(xol *out, xol_link_context *info) {
     long n = 0;
     if (be->implib_symbol_filter)
       n = be->implib_symbol_filter(out, info, syms, count);
-    else if (_xol_elf_filter_global_symbols)
+    else
       n = _xol_elf_filter_global_symbols(out, info, syms, count);
     if (n == 0) {
       xol_set_error(xol_error_no_symbols);

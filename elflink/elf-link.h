@@ -463,10 +463,6 @@ bool elf_gc_allocate_got_offsets(elf_link_entry *h, void *allocation);
 XOL_API bool xol_elf_final_link(xol *out, xol_link_context *info);
 void elf_final_link_free(xol *out, elf_final_link_state *fl);
 bool elf_output_implib(xol *out, xol_link_context *info);
-// The symbol filter of import libraries, with the symbol readers; referenced
-// weakly until it is there.
-__attribute__((weak)) long _xol_elf_filter_global_symbols(xol *d, xol_link_context *info,
-                                                          asymbol **syms, long count);
 int compare_link_order(const void *a, const void *b);
 bool _xol_elf_link_sec_merge_syms(elf_link_entry *h, void *out);
 // The per-input step and the relocation link orders.

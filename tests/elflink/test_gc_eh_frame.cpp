@@ -960,6 +960,14 @@ TEST(GcEhFrame, UnusedVtableSlotsKeepNothing) {
   // Without garbage collection the records change nothing.
   ASSERT_EQ(lt::link_with(true, "-static " + xt::quote(o), dir.file("all")), 0);
   EXPECT_EQ(function_symbols(dir.file("all")).size(), 5u);
+  // Tables that inherit from each other merge their slots and the
+  // collection ends.
+  std::string loop = kVtables;
+  loop.replace(loop.find("vt:\n  .reloc ., R_X86_64_8, 0\n"), 30, "vt:\n  .reloc ., R_X86_64_8, vt2\n");
+  std::string lo = vtable_object(dir, loop, "loop");
+  ASSERT_FALSE(lo.empty());
+  ASSERT_EQ(lt::link_with(true, "-static --gc-sections " + xt::quote(lo), dir.file("loop")), 0);
+  EXPECT_EQ(function_symbols(dir.file("loop")), (std::set<std::string>{"_start", "f1", "g1"}));
   // An inherit record where no symbol starts is refused.
   std::string bad = kVtables;
   bad.replace(bad.find("vt2:\n"), 5, "vt2:\n  .reloc .+4, R_X86_64_8, 0\n");
@@ -1229,6 +1237,68 @@ TEST(GcEhFrame, EveryFdeLeftDescribesKeptCode) {
     sscanf(plt.c_str() + plt.find(".plt") + 4, " %*s %llx", &plt_addr);
   for (const auto &[off, start] : fdes)
     EXPECT_TRUE(functions.count(start) || start == plt_addr) << std::hex << start;
+}
+
+// A CIE whose augmentation data is already 127 bytes (its size a single
+// byte, 0x7f) cannot gain 'R' in a PIE: the size would need a second
+// byte.  It stays as it came, its FDE keeps its absolute location (with a
+// dynamic relocation, and no table), and the program runs.
+TEST(GcEhFrame, FullAugmentationDataStaysAsItCame) {
+  xt::TempDir dir;
+  std::string zeros;
+  for (int i = 0; i < 127; i++)
+    zeros += i ? ", 0" : "0";
+  std::string text = R"(  .text
+  .globl _start, f
+_start:
+  call f
+  movl $60, %eax
+  xorl %edi, %edi
+  syscall
+f: nop
+  ret
+  .section .eh_frame,"a",@unwind
+cie:
+  .long cie_end - cie - 4
+  .long 0
+  .byte 1
+  .asciz "zSB"
+  .byte 1, 0x78, 0x10, 0x7f
+  .byte )" + zeros + R"(
+  .byte 0x0c, 7, 8, 0x90, 1
+  .balign 4, 0
+cie_end:
+fde:
+  .long fde_end - fde - 4
+  .long fde + 4 - cie
+  .quad f
+  .quad 2
+  .byte 0
+  .balign 4, 0
+fde_end:
+)";
+  ASSERT_TRUE(xt::compile(text, "a.s", "-c", dir.file("a.o"), dir));
+  xt::RunResult r = xt::run("cd " + xt::quote(dir.path()) + " && " + xt::quote(lt::xol_link()) +
+                            " -pie --eh-frame-hdr -e _start -o a a.o 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("FDE encoding in a.o(.eh_frame) prevents .eh_frame_hdr table being created"),
+            std::string::npos)
+      << r.out;
+  auto eh_frame = [&](const std::string &file) {
+    std::string bin = file + ".eh";
+    xt::run("llvm-objcopy -O binary --only-section=.eh_frame " + xt::quote(file) + " " +
+            xt::quote(bin));
+    return xt::read_bytes(bin);
+  };
+  std::vector<uint8_t> in = eh_frame(dir.file("a.o")), out = eh_frame(dir.file("a"));
+  ASSERT_GE(in.size(), 24u);
+  ASSERT_GE(out.size(), 24u);
+  // Length, id, version, "zSB", the three numbers and the size byte.
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 24),
+            std::vector<uint8_t>(in.begin(), in.begin() + 24));
+  EXPECT_NE(xt::run("llvm-readelf -r " + xt::quote(dir.file("a"))).out.find("R_X86_64_RELATIVE"),
+            std::string::npos);
+  EXPECT_EQ(lt::run_program(dir.file("a")).output, "exit=0\n");
 }
 
 }  // namespace

@@ -1026,6 +1026,16 @@ static int link_main(void) {
     link_error("cannot create %s: %s", opts.output, xol_errmsg(xol_get_error()));
     return 1;
   }
+  /* --out-implib: the final link writes the import library.  */
+  xol *implib = NULL;
+  if (opts.implib) {
+    const char *implib_temp = begin_output(opts.implib);
+    implib = implib_temp ? xol_openw(implib_temp, out->target->target_name) : NULL;
+    if (!implib) {
+      link_error("cannot create %s: %s", opts.implib, xol_errmsg(xol_get_error()));
+      return 1;
+    }
+  }
 
   xol_link_context info;
   memset(&info, 0, sizeof info);
@@ -1033,6 +1043,7 @@ static int link_main(void) {
   info.callback_table = &callbacks;
   info.input_tail = &info.first_input;
   info.output_file = out;
+  info.import_library_output = implib;
   /* An executable, paged when the format has pages.  */
   xol_set_file_flags(out, (XF_EXECUTABLE | XF_DEMAND_PAGED) & out->target->allowed_file_flags);
   xol_set_arch_info(out, xol_get_arch_info(linputs[0].d));

@@ -74,7 +74,7 @@ typedef struct link_options {
   int z_execstack;        /* 1 executable, 0 not, -1 as the inputs' notes say */
   int64_t z_stack_size;   /* -z stack-size */
   int protected_data;     /* protected_data_mode: -1 by target, 0 copies warned */
-  int z_text;             /* text_reloc_report: 0 silent, 2 error */
+  int z_text;             /* text_reloc_report: 0 silent, 1 warn, 2 error */
   int hash_sysv, hash_gnu;
   int build_id;           /* 0 none, 1 sha1, 2 uuid, 3 the given bytes */
   unsigned char build_id_bytes[64];
@@ -89,11 +89,13 @@ typedef struct link_options {
   char *rpath;            /* the -rpath values joined by ':' */
   const char *dynamic_linker;
   const char *version_script;
+  int emit_relocs;        /* --emit-relocs: the inputs' relocations kept */
+  int traditional_format; /* no merging of mergeable sections */
   x86_link_options x86;
 
   /* PE links.  */
   int export_all;
-  const char *implib;
+  const char *implib;     /* --out-implib (an ELF import library too) */
   const char *subsystem;
   xol_vma image_base;
   int image_base_set;

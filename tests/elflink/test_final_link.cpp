@@ -1,0 +1,263 @@
+// The ELF final link through the link driver, on objects made by clang's
+// assembler: relocations into discarded group copies (reported, or moved to
+// the kept copy in debugging sections), sections ordered by their linked-to
+// sections, .ctors run backwards in .init_array, text relocations in shared
+// objects and PIEs, and relocations kept in the output (--emit-relocs) as
+// ld.lld keeps them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "link_test_util.h"
+
+namespace {
+
+struct object {
+  const char *name;
+  const char *source;   // assembly
+};
+
+// Assembles OBJECTS in DIR and returns their quoted paths.
+std::string assemble(const xt::TempDir &dir, const std::vector<object> &objects) {
+  std::string paths;
+  for (const object &o : objects) {
+    std::string obj = dir.file(std::string(o.name) + ".o");
+    EXPECT_TRUE(xt::compile(o.source, std::string(o.name) + ".s", "-c", obj, dir)) << o.name;
+    paths += " " + xt::quote(obj);
+  }
+  return paths;
+}
+
+xt::RunResult link(bool xol, const std::string &args, const std::string &out) {
+  std::string tool = xol ? xt::quote(lt::xol_link()) : std::string("ld.lld --threads=1");
+  return xt::run(tool + " " + args + " -o " + xt::quote(out) + " 2>&1; echo \"status=$?\"");
+}
+
+bool succeeded(const xt::RunResult &r) { return r.out.find("status=0") != std::string::npos; }
+
+std::string hex_of(const std::string &file, const std::string &section) {
+  std::string hex;
+  for (const std::string &line : xt::split_lines(xt::run("llvm-readelf -x " + section + " " +
+                                                          xt::quote(file) + " 2>&1")
+                                                    .out)) {
+    std::vector<std::string> w = xt::split_words(line);
+    if (w.size() < 2 || w[0].rfind("0x", 0) != 0)
+      continue;
+    for (size_t i = 1; i < w.size() && i < 5; i++)
+      if (w[i].size() <= 8 && w[i].find_first_not_of("0123456789abcdef") == std::string::npos)
+        hex += w[i];
+  }
+  return hex;
+}
+
+uint64_t symbol_value(const std::string &file, const std::string &name) {
+  for (const std::string &line : xt::split_lines(xt::run("llvm-nm " + xt::quote(file)).out)) {
+    std::vector<std::string> w = xt::split_words(line);
+    if (w.size() == 3 && w[2] == name)
+      return std::stoull(w[0], nullptr, 16);
+  }
+  return 0;
+}
+
+// Little-endian hex of the 8-byte value V, as llvm-readelf -x prints it.
+std::string quad_hex(uint64_t v) {
+  std::string s;
+  char b[3];
+  for (int i = 0; i < 8; i++) {
+    snprintf(b, sizeof b, "%02x", static_cast<unsigned>((v >> (8 * i)) & 0xff));
+    s += b;
+  }
+  return s;
+}
+
+#define GROUP_F ".section .text.f,\"axG\",@progbits,f,comdat\n.globl f\nf: nop\nlf: ret\n"
+#define START ".globl _start\n.text\n_start: ret\n"
+
+struct message_case {
+  const char *title;
+  std::vector<object> objects;
+  const char *options;
+  bool fails;
+  const char *message;   // a part of the link's messages
+};
+
+class FinalLinkMessages : public ::testing::TestWithParam<message_case> {};
+
+TEST_P(FinalLinkMessages, AsThePartsGiveThem) {
+  const message_case &c = GetParam();
+  xt::TempDir dir;
+  std::string objs = assemble(dir, c.objects);
+  xt::RunResult r = link(true, std::string(c.options) + objs, dir.file("out"));
+  EXPECT_EQ(succeeded(r), !c.fails) << r.out;
+  EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+}
+
+const char *const kTextRel = ".text\n.globl f\nf: ret\n.globl tab\ntab: .quad ext\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Elf, FinalLinkMessages,
+    ::testing::Values(
+        message_case{"reference_into_a_discarded_copy",
+                     {{"a", START GROUP_F}, {"b", GROUP_F ".data\n.quad lf\n"}}, "-static", true,
+                     "`.text.f' referenced in section `.data' of"},
+        message_case{"mixed_link_order",
+                     {{"m", ".section .text.a,\"ax\",@progbits\n.globl _start\n_start: ret\n"
+                            ".section .meta,\"ao\",@progbits,.text.a\n.byte 0xaa\n"
+                            ".section .meta,\"a\",@progbits,unique,2\n.byte 0xcc\n"}},
+                     "-static", true,
+                     ".meta has both ordered [`.meta' in"},
+        message_case{"ctors_not_a_multiple_of_the_address_size",
+                     {{"c", ".globl _start\n.text\n_start: ret\nf1: ret\n"
+                            ".section .ctors,\"aw\",@progbits\n.quad f1\n.byte 0\n"}},
+                     "-static", true,
+                     "size of section .ctors is not multiple of address size"},
+        message_case{"text_relocation_in_a_shared_object", {{"t", kTextRel}},
+                     "-shared --warn-textrel", false,
+                     "warning: creating DT_TEXTREL in a shared object"},
+        message_case{"text_relocation_in_a_pie", {{"t", kTextRel}}, "-pie --warn-textrel -e f",
+                     false, "warning: creating DT_TEXTREL in a PIE"},
+        message_case{"text_relocation_refused", {{"t", kTextRel}}, "-shared -z text", true,
+                     "read-only segment has dynamic relocations"}),
+    [](const ::testing::TestParamInfo<message_case> &i) { return std::string(i.param.title); });
+
+TEST(FinalLink, TextRelocationsAreTaggedAsLldTagsThem) {
+  xt::TempDir dir;
+  std::string objs = assemble(dir, {{"t", kTextRel}});
+  ASSERT_TRUE(succeeded(link(true, "-shared -z notext" + objs, dir.file("x.so"))));
+  ASSERT_TRUE(succeeded(link(false, "-shared -z notext" + objs, dir.file("l.so"))));
+  for (const char *f : {"x.so", "l.so"}) {
+    std::string d = xt::run("llvm-readelf -d " + xt::quote(dir.file(f))).out;
+    EXPECT_NE(d.find("(TEXTREL)"), std::string::npos) << f << "\n" << d;
+    EXPECT_NE(d.find("TEXTREL"), d.rfind("TEXTREL")) << f << ": DT_FLAGS has TEXTREL too\n" << d;
+  }
+}
+
+TEST(FinalLink, DebuggingReferencesIntoADiscardedCopyNameTheKeptOne) {
+  xt::TempDir dir;
+  // Both copies refer to themselves from .debug_info, so both have the same
+  // symbols (a section symbol each) and the second's references move to the
+  // first.
+#define DEBUG_F GROUP_F ".section .debug_info,\"\",@progbits\n.quad lf\n"
+  std::string objs = assemble(dir, {{"a", START DEBUG_F}, {"c", DEBUG_F}});
+  std::string out = dir.file("out");
+  xt::RunResult r = link(true, "-static" + objs, out);
+  ASSERT_TRUE(succeeded(r)) << r.out;
+  uint64_t lf = symbol_value(out, "f") + 1;
+  EXPECT_EQ(hex_of(out, ".debug_info"), quad_hex(lf) + quad_hex(lf));
+}
+
+TEST(FinalLink, LinkOrderSectionsFollowTheirLinkedToSections) {
+  xt::TempDir dir;
+  std::string objs = assemble(
+      dir, {{"lo", ".section .text.a,\"ax\",@progbits\n.globl _start\n_start: ret\n"
+                   ".section .text.b,\"ax\",@progbits\nfb: nop\nret\n"
+                   ".section .meta,\"ao\",@progbits,.text.b\n.byte 0xbb\n"
+                   ".section .meta,\"ao\",@progbits,.text.a\n.byte 0xaa\n"}});
+  ASSERT_TRUE(succeeded(link(true, "-static" + objs, dir.file("x"))));
+  ASSERT_TRUE(succeeded(link(false, "-static" + objs, dir.file("l"))));
+  EXPECT_EQ(hex_of(dir.file("x"), ".meta"), "aabb");
+  EXPECT_EQ(hex_of(dir.file("x"), ".meta"), hex_of(dir.file("l"), ".meta"));
+}
+
+// -fpatchable-function-entry: the entries follow their functions.
+TEST(FinalLink, PatchableFunctionEntriesInFunctionOrder) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  const char *src =
+      "int a(int x) { return x + 1; }\nint b(int x) { return x * 2; }\n"
+      "int main(void) { return a(1) + b(2) - 6; }\n";
+  ASSERT_TRUE(xt::compile(src, "p.c", "-c -O1 -ffunction-sections -fpatchable-function-entry=2",
+                          dir.file("p.o"), dir));
+  std::string args = lt::program_args(lt::kind::static_pde, xt::quote(dir.file("p.o")));
+  ASSERT_EQ(lt::link_with(true, args, dir.file("x")), 0);
+  ASSERT_EQ(lt::link_with(false, args, dir.file("l")), 0);
+  auto entries = [](const std::string &file) {
+    std::string hex = hex_of(file, "__patchable_function_entries");
+    std::vector<uint64_t> v;
+    for (size_t i = 0; i + 16 <= hex.size(); i += 16) {
+      uint64_t x = 0;
+      for (int k = 7; k >= 0; k--)
+        x = x << 8 | std::stoul(hex.substr(i + 2 * k, 2), nullptr, 16);
+      v.push_back(x);
+    }
+    return v;
+  };
+  std::vector<uint64_t> e = entries(dir.file("x"));
+  ASSERT_EQ(e.size(), entries(dir.file("l")).size());
+  EXPECT_TRUE(std::is_sorted(e.begin(), e.end()));
+  std::vector<uint64_t> want = {symbol_value(dir.file("x"), "a"), symbol_value(dir.file("x"), "b"),
+                                symbol_value(dir.file("x"), "main")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(e, want);
+  EXPECT_EQ(lt::run_program(dir.file("x")).output, "exit=0\n");
+}
+
+TEST(FinalLink, CtorsRunBackwardsInInitArray) {
+  xt::TempDir dir;
+  std::string objs = assemble(dir, {{"c", ".globl _start\n.text\n_start: ret\nf1: ret\nf2: ret\n"
+                                          ".section .ctors,\"aw\",@progbits\n.quad f1\n.quad f2\n"
+                                          ".section .ctors.one,\"aw\",@progbits\n.quad f1\n"}});
+  std::string out = dir.file("out");
+  ASSERT_TRUE(succeeded(link(true, "-static" + objs, out)));
+  std::string hex = hex_of(out, ".init_array");
+  // The two-entry .ctors reversed; one of a single entry as it is.
+  std::string f1 = quad_hex(symbol_value(out, "f1")), f2 = quad_hex(symbol_value(out, "f2"));
+  EXPECT_NE(hex.find(f2 + f1), std::string::npos) << hex;
+  EXPECT_EQ(hex.size(), 3 * 16u) << hex;
+}
+
+// The relocations of a final link with --emit-relocs: the inputs' own,
+// at output addresses, naming the symbols ld.lld names.
+TEST(FinalLink, EmittedRelocationsAsLldEmitsThem) {
+  xt::TempDir dir;
+  std::string objs = assemble(
+      dir, {{"a", ".globl _start\n.text\n_start: call g\n movq data(%rip), %rax\n ret\n"
+                  ".data\n.globl data\ndata: .quad _start\n.quad local\nlocal: .quad 3\n"},
+            {"b", ".text\n.globl g\ng: ret\n.section .rodata,\"a\"\n.quad g\n"}});
+  ASSERT_TRUE(succeeded(link(true, "-static --emit-relocs" + objs, dir.file("x"))));
+  ASSERT_TRUE(succeeded(link(false, "-static --emit-relocs" + objs, dir.file("l"))));
+  // Per relocation section: type, symbol and addend, and the offset from
+  // the start of the section it applies to.
+  auto rows = [](const std::string &file) {
+    std::map<std::string, uint64_t> start;
+    for (const std::string &line :
+         xt::split_lines(xt::run("llvm-readelf -SW " + xt::quote(file)).out)) {
+      size_t rb = line.find(']');
+      if (line.find('[') == std::string::npos || rb == std::string::npos)
+        continue;
+      std::vector<std::string> w = xt::split_words(line.substr(rb + 1));
+      if (w.size() > 3)
+        start[w[0]] = std::stoull(w[2], nullptr, 16);
+    }
+    std::vector<std::string> out;
+    std::string section;
+    for (const std::string &line :
+         xt::split_lines(xt::run("llvm-readelf -r " + xt::quote(file)).out)) {
+      size_t q = line.find("Relocation section '");
+      if (q != std::string::npos) {
+        section = line.substr(q + 20, line.find('\'', q + 20) - q - 20);
+        continue;
+      }
+      std::vector<std::string> w = xt::split_words(line);
+      if (w.size() < 3 || w[2].rfind("R_X86_64_", 0) != 0)
+        continue;
+      std::string target = section.substr(5);   // after ".rela"
+      std::string rest;
+      for (size_t i = 4; i < w.size(); i++)
+        rest += " " + w[i];
+      out.push_back(section + " " + w[2] + " " +
+                    std::to_string(std::stoull(w[0], nullptr, 16) - start[target]) + rest);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::string> ours = rows(dir.file("x")), theirs = rows(dir.file("l"));
+  EXPECT_FALSE(ours.empty());
+  EXPECT_EQ(ours, theirs);
+}
+
+}  // namespace

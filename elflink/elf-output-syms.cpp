@@ -171,9 +171,12 @@ bool elf_link_output_extsym(elf_link_entry *h, void *data) {
     return true;
 
   // Undefined symbols that only shared libraries reference.
+  // A library loaded for another's needs may meet the reference through
+  // its base version.
   if (h->root.kind == link_hash_undefined &&
       !(be->undefined_symbol_ok && be->undefined_symbol_ok(h)) && h->referenced_dynamic_strong &&
-      (!h->referenced_regular || info->gc_sections) && info->unresolved_in_shared_libs != 1 &&
+      (!h->referenced_regular || info->gc_sections) &&
+      !elf_link_check_versioned_symbol(info, be, h) && info->unresolved_in_shared_libs != 1 &&
       info->callback_table && info->callback_table->undefined_symbol) {
     xol *owner = h->referenced_regular ? nullptr : h->root.u.undef.owner;
     info->callback_table->undefined_symbol(
@@ -185,7 +188,8 @@ bool elf_link_output_extsym(elf_link_entry *h, void *data) {
 
   // A symbol made local in an executable that a library still refers to.
   if (xol_link_executable(info) && h->made_local && h->referenced_dynamic && h->defined_regular &&
-      !h->dynamic_def_seen && h->referenced_dynamic_strong) {
+      !h->dynamic_def_seen && h->referenced_dynamic_strong &&
+      !elf_link_check_versioned_symbol(info, be, h)) {
     elf_link_entry *def = elf_follow_link(h);
     xol *where = def && elf_entry_is_defined(def) && !xol_is_abs_section(def->root.u.def.section)
                      ? def->root.u.def.section->owner

@@ -1241,13 +1241,21 @@ TEST(GcEhFrame, EveryFdeLeftDescribesKeptCode) {
 
 // A CIE whose augmentation data is already 127 bytes (its size a single
 // byte, 0x7f) cannot gain 'R' in a PIE: the size would need a second
-// byte.  It stays as it came, its FDE keeps its absolute location (with a
-// dynamic relocation, and no table), and the program runs.
+// byte.  It stays as it came, its FDEs keep their absolute locations (with
+// dynamic relocations, and no table; the warning comes ten times, then
+// once the note that the rest are dropped), and the program runs.
 TEST(GcEhFrame, FullAugmentationDataStaysAsItCame) {
   xt::TempDir dir;
   std::string zeros;
   for (int i = 0; i < 127; i++)
     zeros += i ? ", 0" : "0";
+  std::string more;
+  for (int i = 0; i < 11; i++) {
+    std::string n = std::to_string(i);
+    more += "  .text\n  .globl f" + n + "\nf" + n + ": nop\n  ret\n" +
+            "  .section .eh_frame,\"a\",@unwind\n  .long 1f - 0f\n0:\n  .long 0b - cie\n" +
+            "  .quad f" + n + "\n  .quad 2\n  .byte 0\n  .balign 4, 0\n1:\n";
+  }
   std::string text = R"(  .text
   .globl _start, f
 _start:
@@ -1276,14 +1284,20 @@ fde:
   .byte 0
   .balign 4, 0
 fde_end:
-)";
+)" + more;
   ASSERT_TRUE(xt::compile(text, "a.s", "-c", dir.file("a.o"), dir));
   xt::RunResult r = xt::run("cd " + xt::quote(dir.path()) + " && " + xt::quote(lt::xol_link()) +
                             " -pie --eh-frame-hdr -e _start -o a a.o 2>&1");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("FDE encoding in a.o(.eh_frame) prevents .eh_frame_hdr table being created"),
-            std::string::npos)
-      << r.out;
+  int prevents = 0, further = 0;
+  for (const std::string &line : xt::split_lines(r.out)) {
+    prevents += line.find("FDE encoding in a.o(.eh_frame) prevents .eh_frame_hdr table being "
+                          "created") != std::string::npos;
+    further += line.find("further warnings about FDE encoding preventing .eh_frame_hdr "
+                         "generation dropped") != std::string::npos;
+  }
+  EXPECT_EQ(prevents, 10) << r.out;
+  EXPECT_EQ(further, 1) << r.out;
   auto eh_frame = [&](const std::string &file) {
     std::string bin = file + ".eh";
     xt::run("llvm-objcopy -O binary --only-section=.eh_frame " + xt::quote(file) + " " +

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "elflink/elf-link.h"
 #include "link_test_util.h"
 
 namespace {
@@ -327,6 +328,46 @@ Symbols:
   EXPECT_EQ(r.out.find("'.text.f'"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
   EXPECT_EQ(lt::run_program(dir.file("a")).output, "exit=0\n");
+}
+
+// A relocation whose symbol index has no global entry (past the symbol
+// table, which the relocation reader of a link refuses first) is reported
+// as corrupt input through the link editor, and keeps nothing.
+std::string corrupt_messages;
+void record_einfo(const char *fmt, ...) { corrupt_messages += fmt; }
+
+TEST(GcMarkRsec, MissingGlobalEntryIsCorruptInput) {
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile("int g;\nint f(void) { return g; }\n", "f.c", "-c -O1", dir.file("f.o"), dir));
+  xol_init();
+  xol *in = xol_openr(dir.file("f.o").c_str(), "elf64-x86-64");
+  ASSERT_NE(in, nullptr);
+  ASSERT_TRUE(xol_check_format(in, xol_object));
+  xol *out = xol_openw(dir.file("out").c_str(), "elf64-x86-64");
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(xol_set_format(out, xol_object));
+  xol_linker_callbacks cb{};
+  cb.einfo = record_einfo;
+  xol_link_context info{};
+  info.output_file = out;
+  info.callback_table = &cb;
+  info.first_input = in;
+  info.input_tail = &info.first_input;
+  info.link_table = out->target->new_link_table(out);
+  ASSERT_NE(info.link_table, nullptr);
+  ASSERT_TRUE(in->target->add_link_symbols(in, &info));
+  reloc_cookie c;
+  ASSERT_TRUE(init_reloc_cookie(&c, &info, in));
+  elf_host_rela rel{};
+  rel.info = elf64_r_info(1000, 2);
+  c.rels = c.rel = &rel;
+  c.relend = &rel + 1;
+  EXPECT_EQ(_xol_elf_gc_mark_rsec(&info, in->first_section, _xol_elf_gc_mark_hook, &c, nullptr),
+            nullptr);
+  EXPECT_NE(corrupt_messages.find("corrupt input"), std::string::npos) << corrupt_messages;
+  free(c.locsyms);
+  xol_close(out);
+  xol_close(in);
 }
 
 /* ------------------------------------------------------------------ */

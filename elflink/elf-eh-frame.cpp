@@ -511,7 +511,6 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
       return fail();
     const unsigned char *const entry_end = buf + hdr_length;
     const unsigned char *insns = nullptr;
-    const unsigned char *lsda_at = nullptr;
     cie_record *cie = nullptr;
     unsigned insn_width = 0;
     uint64_t cie_id = t->read_u32(buf);
@@ -717,7 +716,6 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
         if (buf - (start + 8) > 0xff)
           return fail();
         this_inf->lsda_offset = static_cast<uint8_t>(buf - (start + 8));
-        lsda_at = buf;
         if (fde_cie->augmentation[0] != 'z')
           aug_length = entry_end - buf;
       }
@@ -729,7 +727,6 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
       this_inf->fde_encoding = fde_cie->fde_encoding;
       this_inf->lsda_encoding = fde_cie->lsda_encoding;
     }
-    (void)lsda_at;
     // The instructions, without the trailing run of nops.
     unsigned set_loc_count = 0;
     const unsigned char *last = skip_non_nops(insns, entry_end, insn_width, &set_loc_count);
@@ -1037,18 +1034,15 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
       unsigned char *end = buf + ent->size;
       const unsigned extra_string = ent->add_augmentation_size + ent->u.cie.add_fde_encoding;
       unsigned char *aug = buf + 9;
-      unsigned char *p = aug + ent->u.cie.aug_str_len;
-      const unsigned char *pe = end;
-      if (!skip_leb128(const_cast<const unsigned char **>(&p), pe) ||
-          !skip_leb128(const_cast<const unsigned char **>(&p), pe))
+      // Past the string: version 4's address and segment sizes, the code
+      // and data alignments and the return-address column.
+      const unsigned char *q = aug + ent->u.cie.aug_str_len;
+      if ((buf[8] == 4 && !skip_bytes(&q, end, 2)) || !skip_leb128(&q, end) ||
+          !skip_leb128(&q, end) || (buf[8] == 1 ? !skip_bytes(&q, end, 1) : !skip_leb128(&q, end)))
         return false;
-      if (buf[8] == 1) {
-        if (p >= end)
-          return false;
-        p++;
-      } else if (!skip_leb128(const_cast<const unsigned char **>(&p), pe)) {
+      unsigned char *p = buf + (q - buf);
+      if (*aug == 'z' && p >= end)
         return false;
-      }
       if (*aug == 'z' && extra_string) {
         // A single-byte size that stays single: the parser saw to it.
         if (*p + extra_string >= 0x80)

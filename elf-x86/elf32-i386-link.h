@@ -1,10 +1,10 @@
-// The link hooks of the i386 back ends, and the bounded instruction rewrites
-// they make.
+// The link hooks and PLT layouts of the i386 back ends, and the bounded
+// instruction rewrites they make.
 #pragma once
 
 #include <cstdint>
 
-#include "elf-x86/elf-x86-link.h"
+#include "elf-x86/elfxx-x86.h"
 
 namespace i386_code {
 
@@ -17,15 +17,6 @@ enum : unsigned {
   R_TLS_GOTDESC = 39, R_TLS_DESC_CALL = 40, R_TLS_DESC = 41, R_IRELATIVE = 42,
   R_GOT32X = 43, R_GNU_VTINHERIT = 250, R_GNU_VTENTRY = 251
 };
-
-// GOT kinds of an i386 symbol.  The initial-exec kinds share bit 4: POS
-// holds a negative offset from the thread pointer (R_386_TLS_TPOFF), NEG a
-// positive one (R_386_TLS_TPOFF32), BOTH one slot of each (NEG first).
-enum : uint8_t {
-  K_NONE = 0, K_NORMAL = 1, K_GD = 2, K_IE = 4, K_IE_POS = 5, K_IE_NEG = 6, K_IE_BOTH = 7,
-  K_GDESC = 8, K_GD_GDESC = 10
-};
-inline bool has_ie(uint8_t k) { return (k & K_IE) != 0; }
 
 // Shape of the call that follows a general- or local-dynamic lea.
 enum class tls_call : uint8_t { none, direct, addr32, indirect };
@@ -64,17 +55,23 @@ unsigned relax_got32x(uint8_t *c, uint64_t size, uint64_t *o, const got32x_facts
 
 }  // namespace i386_code
 
+extern const x86_lazy_plt_layout i386_lazy_layout, i386_lazy_ibt_layout;
+extern const x86_non_lazy_plt_layout i386_non_lazy_layout, i386_non_lazy_ibt_layout;
+
 XOL_BEGIN_DECLS
-XOL_API xol_link_hash_table *elf_i386_link_hash_table_create(xol *out);
-XOL_API bool elf_i386_check_relocs(xol *input, xol_link_context *info, asection *sec,
-                                   const elf_host_rela *relocs);
-XOL_API bool elf_i386_adjust_dynamic_symbol(xol_link_context *info, elf_link_entry *h);
-XOL_API bool elf_i386_size_dynamic_sections(xol *out, xol_link_context *info);
-XOL_API int elf_i386_relocate_section(xol *out, xol_link_context *info, xol *input,
-                                      asection *sec, unsigned char *contents,
-                                      elf_host_rela *relocs, elf_host_sym *local_syms,
-                                      asection **local_sections);
-XOL_API bool elf_i386_finish_dynamic_symbol(xol *out, xol_link_context *info,
-                                            elf_link_entry *h, elf_host_sym *sym);
-XOL_API bool elf_i386_finish_dynamic_sections(xol *out, xol_link_context *info);
+bool elf_i386_check_relocs(xol *input, xol_link_context *info, asection *sec,
+                           const elf_host_rela *relocs);
+bool elf_i386_tls_transition(xol_link_context *info, xol *input, asection *sec,
+                             const unsigned char *contents, elf_host_shdr *symtab_hdr,
+                             elf_link_entry **sym_hashes, unsigned int *r_type, uint8_t got_kind,
+                             const elf_host_rela *rel, const elf_host_rela *relend,
+                             elf_link_entry *h, uint64_t r_symndx, bool from_relocate_section);
+int elf_i386_relocate_section(xol *out, xol_link_context *info, xol *input, asection *sec,
+                              unsigned char *contents, elf_host_rela *relocs,
+                              elf_host_sym *local_syms, asection **local_sections);
+bool elf_i386_finish_dynamic_symbol(xol *out, xol_link_context *info, elf_link_entry *h,
+                                    elf_host_sym *sym);
+bool elf_i386_finish_dynamic_sections(xol *out, xol_link_context *info);
+bool elf_i386_output_arch_local_syms(xol *out, xol_link_context *info, void *finfo,
+                                     elf_symbol_writer_fn writer);
 XOL_END_DECLS

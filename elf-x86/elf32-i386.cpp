@@ -163,15 +163,15 @@ bool elf_i386_is_local_label_name(xol *d, const char *name) {
 int elf_i386_reloc_type_class_of(unsigned int r_type) {
   switch (r_type & 0xff) {
     case 8:
-      return X86_DRC_RELATIVE;
+      return reloc_class_relative;
     case 42:
-      return X86_DRC_IFUNC;
+      return reloc_class_ifunc;
     case 5:
-      return X86_DRC_COPY;
+      return reloc_class_copy;
     case 7:
-      return X86_DRC_PLT;
+      return reloc_class_plt;
     default:
-      return X86_DRC_NORMAL;
+      return reloc_class_normal;
   }
 }
 
@@ -181,20 +181,6 @@ int elf_i386_reloc_type_class_of(unsigned int r_type) {
 /* Synthetic "@plt" symbols.                                           */
 
 namespace {
-
-struct i386_non_lazy_shape {
-  unsigned char entry[16];
-  unsigned char pic_entry[16];
-  uint32_t entry_size, got_field;
-};
-const unsigned char i386_lazy_ibt_entry[6] = {0xf3, 0x0f, 0x1e, 0xfb, 0x68, 0};
-const i386_non_lazy_shape i386_non_lazy = {{0xff, 0x25, 0, 0, 0, 0, 0x66, 0x90},
-                                           {0xff, 0xa3, 0, 0, 0, 0, 0x66, 0x90},
-                                           8, 2};
-const i386_non_lazy_shape i386_non_lazy_ibt = {
-    {0xf3, 0x0f, 0x1e, 0xfb, 0xff, 0x25, 0, 0, 0, 0, 0x66, 0x0f, 0x1f, 0x44, 0, 0},
-    {0xf3, 0x0f, 0x1e, 0xfb, 0xff, 0xa3, 0, 0, 0, 0, 0x66, 0x0f, 0x1f, 0x44, 0, 0},
-    16, 6};
 
 }  // namespace
 
@@ -214,12 +200,12 @@ extern "C" long elf_i386_get_synthetic_symtab(xol *d, long symcount, asymbol **s
   if (relsize <= 0)
     return -1;
   const uint32_t flavour = get_elf_backend_data(d)->os_flavour;
-  const i386_non_lazy_shape *non_lazy = nullptr, *non_lazy_ibt = nullptr;
-  bool lazy_ibt = false;
+  const x86_non_lazy_plt_layout *non_lazy = nullptr, *non_lazy_ibt = nullptr;
+  const x86_lazy_plt_layout *lazy_ibt = nullptr;
   if (flavour == 0 || flavour == 2) {
-    non_lazy = &i386_non_lazy;
-    non_lazy_ibt = &i386_non_lazy_ibt;
-    lazy_ibt = true;
+    non_lazy = &i386_non_lazy_layout;
+    non_lazy_ibt = &i386_non_lazy_ibt_layout;
+    lazy_ibt = &i386_lazy_ibt_layout;
   } else if (flavour != 3) {
     XOL_FAIL();
   }
@@ -243,7 +229,7 @@ extern "C" long elf_i386_get_synthetic_symtab(xol *d, long symcount, asymbol **s
       const int pic = b[1] == 0xb3 ? X86_PLT_PIC : 0;
       got_field = 2;
       entry_size = 16;
-      if (lazy_ibt && std::memcmp(b + 16, i386_lazy_ibt_entry, sizeof i386_lazy_ibt_entry) == 0) {
+      if (lazy_ibt && std::memcmp(b + 16, lazy_ibt->entry_template, 6) == 0) {
         kind = X86_PLT_LAZY | X86_PLT_SECOND | pic;
         entries = 0;
       } else {
@@ -254,21 +240,21 @@ extern "C" long elf_i386_get_synthetic_symtab(xol *d, long symcount, asymbol **s
       }
     } else {
       if (non_lazy && size >= non_lazy->entry_size) {
-        if (std::memcmp(b, non_lazy->entry, non_lazy->got_field) == 0)
+        if (std::memcmp(b, non_lazy->entry_template, non_lazy->entry_got_field) == 0)
           kind = 0;
-        else if (std::memcmp(b, non_lazy->pic_entry, non_lazy->got_field) == 0)
+        else if (std::memcmp(b, non_lazy->pic_entry_template, non_lazy->entry_got_field) == 0)
           kind = X86_PLT_PIC;
       }
       if (kind == -2 && non_lazy_ibt && size >= 16) {
-        if (std::memcmp(b, non_lazy_ibt->entry, non_lazy_ibt->got_field) == 0)
+        if (std::memcmp(b, non_lazy_ibt->entry_template, non_lazy_ibt->entry_got_field) == 0)
           kind = X86_PLT_SECOND;
-        else if (std::memcmp(b, non_lazy_ibt->pic_entry, non_lazy_ibt->got_field) == 0)
+        else if (std::memcmp(b, non_lazy_ibt->pic_entry_template, non_lazy_ibt->entry_got_field) == 0)
           kind = X86_PLT_SECOND | X86_PLT_PIC;
         if (kind != -2)
           non_lazy = non_lazy_ibt;
       }
       if (kind != -2) {
-        got_field = non_lazy->got_field;
+        got_field = non_lazy->entry_got_field;
         entry_size = non_lazy->entry_size;
         entries = size / entry_size;
         count += (long)entries;
@@ -411,19 +397,25 @@ constexpr elf_backend_table i386_backend(uint32_t machine, uint32_t arch,
   b.fake_sections = elf_i386_fake_sections;
   if (os_abi == ELFOSABI_FREEBSD)
     b.init_file_header = elf_i386_fbsd_init_file_header;
+  b.got_reserved_bytes = 12;
   b.create_dynamic_sections = _xol_elf_create_dynamic_sections;
   b.omit_section_dynsym = _xol_elf_omit_section_dynsym_all;
   b.check_relocs = elf_i386_check_relocs;
-  b.adjust_dynamic_symbol = elf_i386_adjust_dynamic_symbol;
-  b.size_dynamic_sections = elf_i386_size_dynamic_sections;
+  b.adjust_dynamic_symbol = _xol_x86_elf_adjust_dynamic_symbol;
+  b.always_size_sections = _xol_x86_elf_always_size_sections;
+  b.size_dynamic_sections = _xol_x86_elf_size_dynamic_sections;
   b.relocate_section = elf_i386_relocate_section;
   b.finish_dynamic_symbol = elf_i386_finish_dynamic_symbol;
   b.finish_dynamic_sections = elf_i386_finish_dynamic_sections;
+  b.output_arch_local_syms = elf_i386_output_arch_local_syms;
   b.hide_symbol = _xol_x86_elf_hide_symbol;
   b.hash_symbol = _xol_x86_elf_hash_symbol;
-  b.copy_indirect_symbol = _xol_elf_link_hash_copy_indirect;
+  b.copy_indirect_symbol = _xol_x86_elf_copy_indirect_symbol;
   // Inputs read as plain i386 may be linked into each flavour.
   b.relocs_compatible = _xol_elf_relocs_compatible;
+  b.fixup_symbol = _xol_x86_elf_fixup_symbol;
+  b.merge_symbol_attribute = _xol_x86_elf_merge_symbol_attribute;
+  b.gc_mark_hook = _xol_x86_elf_gc_mark_hook;
   b.parse_gnu_properties = _xol_x86_elf_parse_gnu_properties;
   b.merge_gnu_properties = _xol_x86_elf_merge_gnu_properties;
   b.link_fixup_gnu_properties = _xol_x86_elf_link_fixup_gnu_properties;
@@ -446,12 +438,12 @@ constexpr elf_vector_overrides i386_overrides() {
   ov.howto_by_code = elf_i386_reloc_type_lookup;
   ov.howto_by_name = elf_i386_reloc_name_lookup;
   ov.synthetic_symbols = elf_i386_get_synthetic_symtab;
-  ov.new_link_table = elf_i386_link_hash_table_create;
+  ov.new_link_table = _xol_x86_elf_link_hash_table_create;
   ov.add_link_symbols = xol_elf_link_add_symbols;
   ov.link_final = xol_elf_final_link;
   ov.collect_garbage = xol_elf_gc_sections;
   ov.make_start_stop = xol_elf_define_start_stop;
-  ov.check_link_relocs = _xol_elf_link_check_relocs;
+  ov.check_link_relocs = _xol_x86_elf_link_check_relocs;
   return ov;
 }
 

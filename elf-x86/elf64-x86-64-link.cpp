@@ -1,262 +1,209 @@
-// The link hooks of the x86-64 and x32 back ends: the link table, the
-// relocation scan, GOT, PLT and copy-relocation sizing, section relocation
-// with the TLS transitions and GOT-load relaxation, and the finishing of
-// dynamic symbols and sections.
-//
-// Sizing and finishing agree by construction: every slot and dynamic
-// relocation the finishing writes was counted by the sizing, and the
-// appenders refuse to write past a section's size, so a disagreement fails
-// the link instead of overflowing a section.
-#include <cstdio>
+// The link hooks of the x86-64 and x32 back ends: the PLT layouts, the
+// relocation scan (with GOT-load relaxation and the TLS model choice),
+// section relocation with the TLS rewrites, and the finishing of dynamic
+// symbols and of the PLT.  The shared x86 layer (elfxx-x86*) sizes what
+// the scan counts and writes the parts of the dynamic sections that do
+// not depend on the instruction set.
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
-#include <vector>
 
-#include "elf-x86/elf-x86-link.h"
 #include "elf-x86/elf64-x86-64-code.h"
-#include "elflink/elf-eh-frame.h"
-#include "elflink/elf-link-private.h"
-
-using namespace x86_link;
+#include "elf-x86/elf64-x86-64.h"
 
 using namespace x86_64_code;
-using elflink::align_up;
+using x86_link::get;
+using x86_link::put;
 
-struct x86_link_private {
-  std::unordered_map<xol *, x86_local_got> local_got;
-  std::unordered_map<asection *, uint64_t> local_relative;   // per input section
-  std::vector<elf_x86_link_entry *> plt_entries;   // .plt order
-  std::vector<elf_x86_link_entry *> iplt_entries;  // .iplt order
-  std::vector<elf_x86_link_entry *> got_entries;
-  std::vector<elf_x86_link_entry *> copies;
-  std::vector<elflink::copied_symbol> copied;   // with their library places
-  // Local indirect functions, sized and finished like forced-local global
-  // entries.
-  x86_local_ifunc_table local_ifuncs;
-  uint64_t local_irelative_got = 0;
-};
+/* ------------------------------------------------------------------ */
+/* PLT layouts.                                                         */
 
 namespace {
 
-constexpr uint64_t kPltEntry = 16;
-constexpr uint64_t kPlt0 = 16;
+const uint8_t kPlt0[16] = {0xff, 0x35, 8, 0, 0, 0, 0xff, 0x25, 16, 0, 0, 0, 0x0f, 0x1f, 0x40, 0};
+const uint8_t kPlt0Bnd[16] = {0xff, 0x35, 8,  0, 0,    0,    0xf2, 0xff,
+                              0x25, 16,   0, 0, 0,    0x0f, 0x1f, 0};
+const uint8_t kLazyEntry[16] = {0xff, 0x25, 0, 0, 0, 0, 0x68, 0, 0, 0, 0, 0xe9, 0, 0, 0, 0};
+const uint8_t kLazyBndEntry[16] = {0x68, 0, 0, 0, 0, 0xf2, 0xe9, 0,
+                                   0,    0, 0, 0x0f, 0x1f, 0x44, 0, 0};
+const uint8_t kLazyIbtEntry[16] = {0xf3, 0x0f, 0x1e, 0xfa, 0x68, 0, 0, 0,
+                                   0,    0xf2, 0xe9, 0,    0,    0, 0, 0x90};
+const uint8_t kLazyX32IbtEntry[16] = {0xf3, 0x0f, 0x1e, 0xfa, 0x68, 0, 0, 0,
+                                      0,    0xe9, 0,    0,    0,    0, 0x66, 0x90};
+const uint8_t kTlsdescEntry[16] = {0xf3, 0x0f, 0x1e, 0xfa, 0xff, 0x35, 8, 0,
+                                   0,    0,    0xff, 0x25, 16,   0,    0, 0};
+const uint8_t kNonLazyEntry[8] = {0xff, 0x25, 0, 0, 0, 0, 0x66, 0x90};
+const uint8_t kNonLazyBndEntry[8] = {0xf2, 0xff, 0x25, 0, 0, 0, 0, 0x90};
+const uint8_t kNonLazyIbtEntry[16] = {0xf3, 0x0f, 0x1e, 0xfa, 0xf2, 0xff, 0x25, 0,
+                                      0,    0,    0,    0x0f, 0x1f, 0x44, 0,    0};
+const uint8_t kNonLazyX32IbtEntry[16] = {0xf3, 0x0f, 0x1e, 0xfa, 0xff, 0x25, 0,    0,
+                                         0,    0,    0x66, 0x0f, 0x1f, 0x44, 0,    0};
 
-const char *const kDefaultInterpreter = "/lib/ld64.so.1";
-const char *const kDefaultInterpreterX32 = "/lib/ldx32.so.1";
+// .eh_frame of the PLT sections: one CIE, one FDE whose PC begin (byte 32)
+// and range (byte 36) the link fills.  From the first entry on the CFA of
+// a lazy PLT is rsp + 8, or rsp + 16 once an entry has pushed its index
+// (its byte offset in the entry at least the fifth expression operand).
+#define X86_64_CIE 0x14, 0, 0, 0, 0, 0, 0, 0, 1, 'z', 'R', 0, 1, 0x78, 0x10, 1, 0x1b, 0x0c, 7, 8, \
+                   0x90, 1, 0, 0
+#define X86_64_LAZY_FDE(lit)                                                                 \
+  0x24, 0, 0, 0, 0x1c, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0e, 0x10, 0x46, 0x0e, 0x18, 0x4a, \
+      0x0f, 0x0b, 0x77, 8, 0x80, 0, 0x3f, 0x1a, lit, 0x2a, 0x33, 0x24, 0x22, 0, 0, 0, 0
+const uint8_t kLazyUnwind[64] = {X86_64_CIE, X86_64_LAZY_FDE(0x3b)};
+const uint8_t kLazyBndUnwind[64] = {X86_64_CIE, X86_64_LAZY_FDE(0x35)};
+const uint8_t kLazyIbtUnwind[64] = {X86_64_CIE, X86_64_LAZY_FDE(0x3a)};
+const uint8_t kLazyX32IbtUnwind[64] = {X86_64_CIE, X86_64_LAZY_FDE(0x39)};
+const uint8_t kNonLazyUnwind[48] = {X86_64_CIE, 0x14, 0, 0, 0, 0x1c, 0, 0, 0, 0, 0, 0, 0,
+                                    0,          0,    0, 0, 0, 0,    0, 0, 0, 0, 0};
+#undef X86_64_CIE
+#undef X86_64_LAZY_FDE
 
-x86_link_private *xpriv(elf_x86_link_hash_table *t) {
-  if (!t->priv)
-    t->priv = new x86_link_private();
-  return t->priv;
+constexpr x86_lazy_plt_layout lazy(const uint8_t *plt0, const uint8_t *entry, uint32_t got1,
+                                   uint32_t got2, uint32_t got2_end, uint32_t got_field,
+                                   uint32_t reloc_field, uint32_t plt0_field,
+                                   uint32_t insn_size, uint32_t plt0_end,
+                                   uint32_t lazy_offset, const uint8_t *unwind) {
+  return {plt0,       16,       entry,       16,        kTlsdescEntry, 16,         6,
+          12,         10,       16,          got1,      got2,          got2_end,   got_field,
+          reloc_field, plt0_field, insn_size, plt0_end, lazy_offset,   plt0,       entry,
+          unwind,     64};
 }
 
-bool is_x32(xol *d) { return elf_size_info(d)->arch_bits == 32; }
+}  // namespace
 
-unsigned r_type_of(xol *d, uint64_t info) {
-  return is_x32(d) ? elf32_r_type(info) : elf64_r_type(info);
-}
-uint64_t r_sym_of(xol *d, uint64_t info) {
-  return is_x32(d) ? elf32_r_sym(info) : elf64_r_sym(info);
-}
-uint64_t make_r_info(xol *d, uint64_t sym, unsigned type) {
-  return is_x32(d) ? elf32_r_info(sym, type) : elf64_r_info(sym, type);
-}
+const x86_lazy_plt_layout x86_64_lazy_layout =
+    lazy(kPlt0, kLazyEntry, 2, 8, 12, 2, 7, 12, 6, 16, 6, kLazyUnwind);
+const x86_lazy_plt_layout x86_64_lazy_bnd_layout =
+    lazy(kPlt0Bnd, kLazyBndEntry, 2, 9, 13, 3, 1, 7, 7, 11, 0, kLazyBndUnwind);
+const x86_lazy_plt_layout x86_64_lazy_ibt_layout =
+    lazy(kPlt0Bnd, kLazyIbtEntry, 2, 9, 13, 7, 5, 11, 11, 15, 0, kLazyIbtUnwind);
+const x86_lazy_plt_layout x32_lazy_ibt_layout =
+    lazy(kPlt0, kLazyX32IbtEntry, 2, 8, 12, 6, 5, 10, 10, 14, 0, kLazyX32IbtUnwind);
+const x86_non_lazy_plt_layout x86_64_non_lazy_layout = {
+    kNonLazyEntry, kNonLazyEntry, 8, 2, 6, kNonLazyUnwind, 48};
+const x86_non_lazy_plt_layout x86_64_non_lazy_bnd_layout = {
+    kNonLazyBndEntry, kNonLazyBndEntry, 8, 3, 7, kNonLazyUnwind, 48};
+const x86_non_lazy_plt_layout x86_64_non_lazy_ibt_layout = {
+    kNonLazyIbtEntry, kNonLazyIbtEntry, 16, 7, 11, kNonLazyUnwind, 48};
+const x86_non_lazy_plt_layout x32_non_lazy_ibt_layout = {
+    kNonLazyX32IbtEntry, kNonLazyX32IbtEntry, 16, 6, 10, kNonLazyUnwind, 48};
 
-bool is_tls_type(unsigned t) {
-  switch (t) {
-    case R_TLSGD: case R_TLSLD: case R_GOTTPOFF: case R_GOTPC32_TLSDESC:
-    case R_TLSDESC_CALL: case R_TPOFF32: case R_TPOFF64: case R_DTPOFF32: case R_DTPOFF64:
-      return true;
-    default:
-      return false;
-  }
-}
+namespace {
 
-bool is_got_load(unsigned t) {
-  return t == R_GOTPCREL || t == R_GOTPCRELX || t == R_REX_GOTPCRELX;
-}
+uint64_t r_info_64(uint64_t sym, uint64_t type) { return elf64_r_info(sym, type); }
+uint64_t r_sym_64(uint64_t info) { return elf64_r_sym(info); }
+uint64_t r_info_32(uint64_t sym, uint64_t type) { return elf32_r_info(sym, type); }
+uint64_t r_sym_32(uint64_t info) { return elf32_r_sym(info); }
 
 bool is_pc_type(unsigned t) {
-  return t == R_PC32 || t == R_PC64 || t == R_PC16 || t == R_PC8 || t == R_PC32_BND;
+  return t == R_PC8 || t == R_PC16 || t == R_PC32 || t == R_PC32_BND || t == R_PC64;
+}
+bool is_size_type(unsigned t) { return t == R_SIZE32 || t == R_SIZE64; }
+bool is_got_load(unsigned t) { return t == R_GOTPCREL || t == R_GOTPCRELX || t == R_REX_GOTPCRELX; }
+
+bool is_x32_output(xol_link_context *info) {
+  return elf_size_info(info->output_file)->class_byte != ELFCLASS64;
 }
 
-// Whether a GOT load at OFF may become a direct reference.
-bool got_load_relaxable(xol_link_context *info, unsigned type, const uint8_t *c,
-                        uint64_t size, uint64_t off, int64_t addend, elf_link_entry *h,
-                        const elf_host_sym *lsym, asection *lsec, got_load_facts *facts) {
-  unsigned need = type == R_REX_GOTPCRELX ? 3 : 2;
-  if (!is_got_load(type) || off < need || off > size || size - off < 4 || addend != -4)
-    return false;
-  bool xform = type != R_GOTPCREL;
-  bool pic = xol_link_pic(info);
-  bool no_overflow = false;
-  uint8_t op = c[off - 2];
-  if (op != 0x8b && !xform)
-    return false;
-  facts->r_type = type;
-  facts->to_pc32 = op == 0xff || !xform || no_overflow || pic;
-  facts->elf64_out = !is_x32(info->output_file);
-  facts->check_value = 0;
-  facts->absolute_local = false;
-  asection *target = nullptr;
-  if (!h) {
-    if (!lsym || lsym->shndx == SHN_UNDEF)
-      return false;
-    if (ELF_ST_TYPE(lsym->info) == STT_GNU_IFUNC)
-      return false;
-    if (lsym->shndx == SHN_HOST_ABS) {
-      facts->absolute_local = true;
-      facts->check_value = lsym->value;
-      return true;
-    }
-    target = lsec;
-  } else {
-    if (h->elf_type == STT_GNU_IFUNC)
-      return false;
-    if (strcmp(elf_entry_name(h), "_DYNAMIC") == 0)
-      return false;
-    if (is_undef(h)) {
-      // An undefined weak symbol that stays undefined becomes 0.
-      if (h->root.kind == link_hash_weak_undefined && refs_local(info, h) && !pic) {
-        if (op == 0xff)
-          return !no_overflow;
-        facts->to_pc32 = false;
-        return true;
-      }
-      return false;
-    }
-    if (!refs_local(info, h))
-      return false;
-    if (is_absolute(h)) {
-      facts->absolute_local = true;
-      facts->check_value = h->root.u.def.value;
-      if (facts->to_pc32 && op == 0x8b)
-        return true;
-      if (op == 0xff && pic)
-        return false;
-    }
-    target = h->root.u.def.section;
-  }
-  if (target && elf_section_data(target) &&
-      (elf_section_data(target)->header.flags & SHF_X86_64_LARGE))
-    return false;
-  // The rewrite itself may still decline (an ALU form under PIC, a value
-  // that does not fit): try it on a copy so that the scan and the
-  // relocation step always agree.
-  uint8_t scratch[16];
-  uint64_t lo = off - need;
-  memcpy(scratch, c + lo, need + 4);
-  got_load_facts f = *facts;
-  f.tls_get_addr = h && x86_entry(h)->is_tls_get_addr;
-  return convert_got_load(scratch, need + 4, need, addend, f).new_type != 0;
+uint64_t contents_limit(const asection *sec) { return sec->raw_size ? sec->raw_size : sec->size; }
+
+const char *row_name(xol *d, unsigned type) {
+  const xol_reloc_howto *h = elf_x86_64_rtype_to_howto(d, type);
+  return h ? h->name : "";
+}
+
+void report(xol_link_context *info, const char *fmt, xol *d) {
+  if (info->callback_table && info->callback_table->einfo)
+    info->callback_table->einfo(fmt, d);
+}
+
+// The symbol binds inside a shared object: symbolic binding, a start/stop
+// symbol, or a dynamic list that does not name it; never a unique global.
+bool binds_in_shared(xol_link_context *info, const elf_link_entry *h) {
+  return !h->unique_binding && (info->bind_symbolic || h->section_start_stop ||
+                                (info->dynamic_list_active && !h->dynamic_list_member));
+}
+
+const x86_link_options kNoOptions{};
+const x86_link_options &options_of(const elf_x86_link_hash_table *t) {
+  return t->options ? *t->options : kNoOptions;
+}
+
+// The GOT-PLT slot of a PLT entry at OFFSET: after the three header
+// slots for .plt, from the start for .iplt.
+uint64_t plt_got_slot(const elf_x86_link_hash_table *t, uint64_t offset, bool iplt) {
+  uint64_t k = offset / t->plt_layout.entry_size;
+  return iplt ? k * 8 : (k - t->plt_layout.plt0_present) * 8 + 24;
 }
 
 }  // namespace
 
 /* ------------------------------------------------------------------ */
-/* Link table.                                                          */
+/* Relocation scan.                                                     */
 
-extern "C" {
-
-xol_hash_node *_xol_x86_elf_link_hash_newfunc(xol_hash_node *entry, xol_hash_table *table,
-                                              const char *name) {
-  if (!entry) {
-    entry = static_cast<xol_hash_node *>(xol_hash_allocate(table, sizeof(elf_x86_link_entry)));
-    if (!entry)
-      return nullptr;
+extern "C" bool elf_x86_64_need_pic(xol_link_context *info, xol *input, asection *sec,
+                                    elf_link_entry *h, elf_host_shdr *symtab_hdr,
+                                    elf_host_sym *isym, const xol_reloc_howto *howto) {
+  const char *vis = "", *und = "", *hint = "";
+  const char *name;
+  bool default_vis = true;
+  if (h) {
+    name = elf_entry_name(h);
+    switch (elf_entry_visibility(h)) {
+      case STV_INTERNAL: vis = _("internal symbol "); default_vis = false; break;
+      case STV_HIDDEN: vis = _("hidden symbol "); default_vis = false; break;
+      case STV_PROTECTED: vis = _("protected symbol "); default_vis = false; break;
+      default:
+        vis = elf_x86_entry(h)->regular_protected ? _("protected symbol ") : _("symbol ");
+        break;
+    }
+    if (!h->defined_regular && !h->defined_dynamic && !h->root.linker_defined &&
+        !h->root.script_defined && !elf_x86_entry(h)->linker_defined &&
+        h->root.kind != link_hash_defined)
+      und = _("undefined ");
+  } else {
+    name = xol_elf_sym_name(input, symtab_hdr, isym, nullptr);
   }
-  entry = _xol_elf_link_hash_newfunc(entry, table, name);
-  if (!entry)
-    return nullptr;
-  elf_x86_link_entry *e = reinterpret_cast<elf_x86_link_entry *>(entry);
-  memset(reinterpret_cast<char *>(e) + sizeof(elf_link_entry), 0,
-         sizeof(elf_x86_link_entry) - sizeof(elf_link_entry));
-  e->tlsdesc_got_offset = -1;
-  e->got_offset = -1;
-  e->plt_offset = -1;
-  e->gotplt_offset = -1;
-  // Also the versioned name a library defines it under.
-  if (name && strncmp(name, "__tls_get_addr", 14) == 0 && (name[14] == 0 || name[14] == '@'))
-    e->is_tls_get_addr = 1;
-  return entry;
+  const char *object = xol_link_shared(info) ? _("a shared object")
+                       : xol_link_pic(info)  ? _("a PIE object")
+                                             : _("a PDE object");
+  if (default_vis)
+    hint = xol_link_shared(info) ? _("; recompile with -fPIC") : _("; recompile with -fPIE");
+  _xol_error_handler(_("%pB: relocation %s against %s%s`%s' can not be used when making %s%s"),
+                     input, howto->name, und, vis, name, object, hint);
+  xol_set_error(xol_error_bad_value);
+  x86_set_reloc_scan_failed(sec);
+  return false;
 }
 
-static void x86_table_free(xol *out) {
-  if (!out->linker_output || !out->link_next)
-    return;
-  elf_x86_link_hash_table *t = static_cast<elf_x86_link_hash_table *>(out->link_next);
-  delete t->priv;
-  t->priv = nullptr;
-  _xol_elf_link_hash_table_free(out);
-}
-
-xol_link_hash_table *elf_x86_64_link_hash_table_create(xol *out) {
-  elf_x86_link_hash_table *t =
-      static_cast<elf_x86_link_hash_table *>(xol_zmalloc(sizeof(elf_x86_link_hash_table)));
-  if (!t)
-    return nullptr;
-  if (!_xol_elf_link_hash_table_init(&t->elf, out, _xol_x86_elf_link_hash_newfunc,
-                                     sizeof(elf_x86_link_entry), X86_64_ELF_DATA)) {
-    free(t);
-    return nullptr;
-  }
-  t->x86_kind = X86_64_ELF_DATA;
-  t->elf.root.free_hook = x86_table_free;
-  t->got_entry_size = is_x32(out) ? 8 : 8;
-  t->plt_entry_size = kPltEntry;
-  t->plt0_size = kPlt0;
-  t->tls_ld_got_offset = -1;
-  t->interpreter = is_x32(out) ? kDefaultInterpreterX32 : kDefaultInterpreter;
-  return &t->elf.root;
-}
-
-void _xol_x86_elf_hide_symbol(xol_link_context *info, elf_link_entry *h, bool force_local) {
-  if (h->root.kind == link_hash_weak_undefined && xol_link_pic(info) &&
-      xol_link_executable(info) && info->no_interpreter &&
-      (x86_entry(h)->got_refs > 0 || x86_entry(h)->plt_refs > 0))
-    return;
-  _xol_elf_link_hash_hide_symbol(info, h, force_local);
-}
-
-bool _xol_x86_elf_hash_symbol(elf_link_entry *h) {
-  if (x86_entry(h)->plt_offset != -1 && !h->defined_regular) {
-    // A PLT entry that gives a library's function its address in the
-    // program stands for the definition: the libraries must find it.
-    return h->address_equality_needed && !h->made_local;
-  }
-  return _xol_elf_hash_symbol(h);
-}
-
-xol_vma _xol_x86_elf_dtpoff_base(xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
-  return t->tls_section ? t->tls_section->vma : 0;
-}
-
-}  // extern "C"
-
-/* ------------------------------------------------------------------ */
-/* TLS transitions.                                                     */
-
-namespace {
-
-// The type a TLS relocation becomes in this output; false after the
-// message when the code sequence does not allow the change.
-bool tls_transition(xol_link_context *info, const scan_input &si, asection *sec,
-                    const uint8_t *contents, const elf_host_rela *rel,
-                    const elf_host_rela *relend, elf_link_entry *h, unsigned *r_type) {
-  unsigned from = *r_type;
+extern "C" bool elf_x86_64_tls_transition(xol_link_context *info, xol *input, asection *sec,
+                                          const unsigned char *contents,
+                                          elf_host_shdr *symtab_hdr,
+                                          elf_link_entry **sym_hashes, unsigned int *r_type,
+                                          uint8_t got_kind, const elf_host_rela *rel,
+                                          const elf_host_rela *relend, elf_link_entry *h,
+                                          uint64_t r_symndx, bool from_relocate_section) {
+  unsigned from = *r_type, to = from;
   if (h && (h->elf_type == STT_FUNC || h->elf_type == STT_GNU_IFUNC))
     return true;
-  bool exe = xol_link_executable(info);
-  unsigned to = from;
+  const bool exe = xol_link_executable(info);
+  bool check = true;
   switch (from) {
     case R_TLSGD:
     case R_GOTTPOFF:
     case R_GOTPC32_TLSDESC:
     case R_TLSDESC_CALL:
       if (exe)
-        to = (!h || !_xol_elf_dynamic_symbol_p(h, info, false)) ? R_TPOFF32 : R_GOTTPOFF;
+        to = h ? R_GOTTPOFF : R_TPOFF32;
+      if (from_relocate_section) {
+        unsigned new_to = to;
+        if (exe && h && h->dynamic_symbol_index == -1 && gotk_is_ie(got_kind))
+          new_to = R_TPOFF32;
+        else if ((to == R_TLSGD || to == R_GOTPC32_TLSDESC || to == R_TLSDESC_CALL) &&
+                 got_kind == GOTK_TLS_IE)
+          new_to = R_GOTTPOFF;
+        // A transition settled during the scan was tested then.
+        check = new_to != to && from == to;
+        to = new_to;
+      }
       break;
     case R_TLSLD:
       if (exe)
@@ -265,608 +212,518 @@ bool tls_transition(xol_link_context *info, const scan_input &si, asection *sec,
     default:
       return true;
   }
-  if (to == from)
+  if (from == to)
     return true;
-  bool elf64 = !is_x32(si.in);
-  tls_call_shape shape;
-  bool ok = contents && tls_sequence_ok(from, contents, sec->size, rel->offset, elf64, &shape);
-  if (ok && (from == R_TLSGD || from == R_TLSLD)) {
-    const elf_host_rela *next = rel + 1;
-    ok = next < relend;
-    if (ok) {
-      uint64_t ns = r_sym_of(si.in, next->info);
-      elf_link_entry *nh = global_of(si, ns);
-      ok = nh && x86_entry(nh)->is_tls_get_addr &&
-           tls_call_reloc_ok(shape, r_type_of(si.in, next->info));
+  if (check) {
+    const bool elf64 = !_xol_x86_elf_is_elf32(input);
+    tls_call_shape shape;
+    bool ok = contents &&
+              tls_sequence_ok(from, contents, contents_limit(sec), rel->offset, elf64, &shape);
+    if (ok && (from == R_TLSGD || from == R_TLSLD)) {
+      // The next relocation is the call of the TLS resolver.
+      const elf_host_rela *next = rel + 1;
+      ok = next < relend && sym_hashes;
+      if (ok) {
+        uint64_t nsym = elf64 ? elf64_r_sym(next->info) : elf32_r_sym(next->info);
+        uint64_t count = symtab_hdr->entsize ? symtab_hdr->size / symtab_hdr->entsize : 0;
+        elf_link_entry *nh = nsym >= symtab_hdr->info && nsym < count
+                                 ? elf_follow_link(sym_hashes[nsym - symtab_hdr->info])
+                                 : nullptr;
+        ok = nh && elf_x86_entry(nh)->is_tls_get_addr &&
+             tls_call_reloc_ok(shape, static_cast<unsigned>(next->info & 0xff));
+      }
     }
-  }
-  if (!ok) {
-    const char *name = h ? elf_entry_name(h) : "*local*";
-    _xol_error_handler(
-        _("%pB: TLS transition from %s to %s against `%s' at %#lx in section `%pA' failed"),
-        si.in, x86_64_howto_table[from].name, x86_64_howto_table[to].name, name,
-        static_cast<unsigned long>(rel->offset), sec);
-    xol_set_error(xol_error_bad_value);
-    return false;
+    if (!ok) {
+      const xol_reloc_howto *fh = elf_x86_64_rtype_to_howto(input, from);
+      const xol_reloc_howto *th = elf_x86_64_rtype_to_howto(input, to);
+      if (!fh || !th)
+        return false;
+      const char *name = "*unknown*";
+      elf_x86_link_hash_table *t = elf_x86_hash_table_of_kind(info, X86_64_ELF_DATA);
+      if (h) {
+        name = elf_entry_name(h);
+      } else if (t) {
+        elf_host_sym *isym = xol_sym_from_r_symndx(&t->elf.local_sym_cache, input, r_symndx);
+        if (isym)
+          name = xol_elf_sym_name(input, symtab_hdr, isym, nullptr);
+      }
+      _xol_error_handler(
+          _("%pB: TLS transition from %s to %s against `%s' at %#lx in section `%pA' failed"),
+          input, fh->name, th->name, name, static_cast<unsigned long>(rel->offset), sec);
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
   }
   *r_type = to;
   return true;
 }
 
-}  // namespace
+namespace {
 
-/* ------------------------------------------------------------------ */
-/* Relocation scan.                                                     */
+// The facts of a relocation's symbol during the scan.
+struct scan_symbol {
+  elf_link_entry *h = nullptr;
+  elf_host_sym *isym = nullptr;
+  uint64_t index = 0;
+};
+
+// GOT-load relaxation: a load through the GOT of a symbol that resolves
+// locally becomes a direct reference, with the converted mark in r_info.
+// Returns the new type, or 0 when the load is left alone.
+unsigned relax_got_load(xol_link_context *info, elf_x86_link_hash_table *t, xol *input,
+                        asection *sec, unsigned char *c, elf_host_rela *rel,
+                        const scan_symbol &s) {
+  const unsigned type = static_cast<unsigned>(rel->info & 0xff);
+  const uint64_t o = rel->offset, size = contents_limit(sec);
+  const unsigned need = type == R_REX_GOTPCRELX ? 3 : 2;
+  if (!c || o < need || o > size || size - o < 4 || rel->addend != -4)
+    return 0;
+  const bool xform = type != R_GOTPCREL;
+  const bool pic = xol_link_pic(info);
+  const bool no_overflow = false;   // the link editor has no level that forbids more
+  const uint8_t opcode = c[o - 2];
+  if (opcode != 0x8b && !xform)
+    return 0;
+  bool to_pc32 = opcode == 0xff || !xform || no_overflow || pic;
+  bool absolute = false, local_ref = true;
+  uint64_t check_value = 0;
+  asection *target = nullptr;
+  elf_link_entry *h = s.h;
+  auto large = [&](const asection *sec2) {
+    const elf_private_section_data *esd = sec2 ? elf_section_data(sec2) : nullptr;
+    return (esd && (esd->header.flags & SHF_X86_64_LARGE)) || no_overflow;
+  };
+  bool convert = false;
+  if (!h) {
+    const elf_host_sym *isym = s.isym;
+    if (!isym || isym->shndx == SHN_UNDEF)
+      return 0;
+    if (isym->shndx == SHN_HOST_ABS) {
+      absolute = true;
+      check_value = isym->value;
+      target = xol_abs_section_ptr;
+    } else if (isym->shndx == SHN_HOST_COMMON) {
+      target = xol_com_section_ptr;
+    } else if (isym->shndx == SHN_HOST_X86_64_LCOMMON) {
+      target = &_xol_elf_large_com_section;
+    } else {
+      target = xol_section_from_elf_index(input, isym->shndx);
+    }
+    convert = !large(target);
+  } else {
+    absolute = x86_absolute_definition(h);
+    if (elf_entry_is_defined(h))
+      check_value = absolute ? h->root.u.def.value : 0;
+    local_ref = _xol_x86_elf_link_symbol_references_local(info, h);
+    const bool dynamic_sym = h == t->elf.dynamic_symbol;
+    const bool defined = elf_entry_is_defined(h);
+    if ((opcode == 0x8b || xform) && h->root.kind == link_hash_weak_undefined &&
+        !elf_x86_entry(h)->linker_defined && local_ref) {
+      if (opcode == 0xff)
+        convert = !(no_overflow || pic);
+      else if (xform) {
+        to_pc32 = false;
+        convert = true;
+      } else {
+        convert = !pic;
+      }
+    } else if (h->section_start_stop || elf_x86_entry(h)->linker_defined) {
+      convert = !no_overflow;
+    } else if (h->defined_regular) {
+      if (dynamic_sym || !local_ref)
+        return 0;
+      if (h->root.kind == link_hash_new || h->root.kind == link_hash_undefined ||
+          (defined && xol_is_und_section(h->root.u.def.section)))
+        convert = !no_overflow;
+      else if (defined)
+        convert = !large(h->root.u.def.section);
+      else
+        convert = true;
+    } else {
+      if (!defined || dynamic_sym || !local_ref)
+        return 0;
+      convert = !large(h->root.u.def.section);
+    }
+  }
+  if (!convert)
+    return 0;
+  const x86_link_options &o_ = options_of(t);
+  got_load_facts f;
+  f.r_type = type;
+  f.to_pc32 = to_pc32;
+  f.absolute_local = absolute && local_ref;
+  f.elf64_out = !is_x32_output(info);
+  f.tls_get_addr = h && elf_x86_entry(h)->is_tls_get_addr;
+  f.call_nop_after = o_.call_nop_after;
+  f.call_nop = o_.call_nop ? o_.call_nop : 0x67;
+  f.check_value = check_value;
+  got_load_result r = convert_got_load(c, size, o, rel->addend, f);
+  if (!r.new_type)
+    return 0;
+  rel->offset = r.offset;
+  rel->addend = r.addend;
+  rel->info = t->make_r_info(s.index, r.new_type | kConvertedMark);
+  return r.new_type;
+}
+
+}  // namespace
 
 extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asection *sec,
                                         const elf_host_rela *relocs) {
-  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
-  x86_link_private *xp = xpriv(t);
-  scan_input si = input_of(input);
+  if (xol_link_relocatable(info))
+    return true;
+  elf_x86_link_hash_table *t = elf_x86_hash_table_of_kind(info, X86_64_ELF_DATA);
+  if (!t) {
+    x86_set_reloc_scan_failed(sec);
+    return false;
+  }
+  if (!x86_input_of_kind(input, X86_64_ELF_DATA)) {
+    // Its per-file data has no room for the local GOT kinds.
+    xol_assert(__FILE__, __LINE__);
+    xol_set_error(xol_error_wrong_format);
+    x86_set_reloc_scan_failed(sec);
+    return false;
+  }
+  elf_link_hash_table *e = &t->elf;
+  xol *dynobj = e->dynamic_owner;
+  x86_link::input_symbols is = x86_link::symbols_of(input);
+  const bool elf64 = !_xol_x86_elf_is_elf32(input);
+  const bool pic = xol_link_pic(info), exe = xol_link_executable(info);
+  const bool pie = pic && exe;
+  const bool code = (sec->flags & SF_CODE) != 0, ro = (sec->flags & SF_READONLY) != 0;
+  const x86_link_options &opts = options_of(t);
+
+  // The contents: relaxation rewrites them.
   unsigned char *contents = nullptr;
-  bool own_contents = false;
+  bool own = false;
   if (sec->flags & SF_HAS_CONTENTS) {
-    if (sec->contents) {
+    if ((sec->flags & SF_IN_MEMORY) && sec->contents) {
       contents = sec->contents;
-    } else if (!xol_malloc_and_get_section(input, sec, &contents)) {
-      return false;
+    } else if (xol_malloc_and_get_section(input, sec, &contents)) {
+      own = true;
     } else {
-      own_contents = true;
+      x86_set_reloc_scan_failed(sec);
+      return false;
     }
   }
-  bool pic = xol_link_pic(info);
-  bool shared = xol_link_shared(info);
-  bool exe = xol_link_executable(info);
-  bool alloc = (sec->flags & SF_ALLOC) != 0;
-  bool ok = true;
-  const elf_host_rela *relend = relocs + sec->reloc_count;
-  elf_reloc_sym_cache *cache = &t->elf.local_sym_cache;
-  for (const elf_host_rela *rel = relocs; rel < relend && ok; rel++) {
-    unsigned type = r_type_of(input, rel->info);
-    uint64_t r_sym = r_sym_of(input, rel->info);
-    // A symbol of the global part must have its link entry (a local symbol
-    // there has none).
-    if ((r_sym >= si.nsyms && r_sym != 0) ||
-        (r_sym >= si.nlocal && !global_of(si, r_sym))) {
-      _xol_error_handler(_("%pB: bad symbol index: %d"), input, static_cast<int>(r_sym));
+  auto fail = [&] {
+    if (own)
+      free(contents);
+    x86_set_reloc_scan_failed(sec);
+    return false;
+  };
+
+  // The relocations may be rewritten in place by relaxation: the array is
+  // the section's cached one.
+  elf_host_rela *rels = const_cast<elf_host_rela *>(relocs);
+  const elf_host_rela *relend = rels + sec->reloc_count;
+  bool converted_any = false;
+  for (elf_host_rela *rel = rels; rel < relend; rel++) {
+    scan_symbol s;
+    s.index = t->get_r_sym(rel->info);
+    unsigned r_type = static_cast<unsigned>(rel->info & 0xff);
+    bool converted = false;
+    if (is.symtab->entsize == 0 || s.index >= is.count) {
+      _xol_error_handler(_("%pB: bad symbol index: %d"), input, static_cast<int>(s.index));
       xol_set_error(xol_error_bad_value);
-      ok = false;
-      break;
+      return fail();
     }
-    elf_link_entry *h = global_of(si, r_sym);
-    elf_host_sym *lsym = nullptr;
-    asection *lsec = nullptr;
-    if (!h && r_sym != 0) {
-      lsym = xol_sym_from_r_symndx(cache, input, r_sym);
-      if (!lsym) {
-        ok = false;
-        break;
-      }
-      if (lsym->shndx != SHN_UNDEF && lsym->shndx < SHN_HOST_LORESERVE)
-        lsec = xol_section_from_elf_index(input, lsym->shndx);
-      // A local indirect function is called and addressed through a PLT
-      // entry and GOT slot of its own, as a global one resolved here is.
-      if (ELF_ST_TYPE(lsym->info) == STT_GNU_IFUNC && alloc && lsec) {
-        h = x86_link::local_ifunc_entry(&xp->local_ifuncs, si.in, si.symtab, r_sym, lsym, lsec,
-                                       true);
-        if (!h) {
-          ok = false;
-          break;
+    if (s.index < is.nlocal) {
+      s.isym = xol_sym_from_r_symndx(&e->local_sym_cache, input, s.index);
+      if (!s.isym)
+        return fail();
+      if (ELF_ST_TYPE(s.isym->info) == STT_GNU_IFUNC) {
+        s.h = _xol_elf_x86_get_local_sym_hash(t, input, rel, true);
+        if (!s.h)
+          return fail();
+        if (s.h->root.kind == link_hash_new) {
+          s.h->root.root.key = xol_elf_sym_name(input, is.symtab, s.isym, nullptr);
+          s.h->root.kind = link_hash_defined;
+          s.h->root.u.def.section = xol_section_from_elf_index(input, s.isym->shndx);
+          s.h->root.u.def.value = s.isym->value;
+          s.h->symbol_size = s.isym->size;
+          s.h->elf_type = STT_GNU_IFUNC;
+          s.h->referenced_regular = 1;
+          s.h->defined_regular = 1;
+          s.h->made_local = 1;
         }
-        lsym = nullptr;
-        lsec = nullptr;
+      }
+    } else {
+      s.h = x86_link::global_entry(is, s.index);
+      if (!s.h) {
+        _xol_error_handler(_("%pB: bad symbol index: %d"), input, static_cast<int>(s.index));
+        xol_set_error(xol_error_bad_value);
+        return fail();
+      }
+    }
+    elf_link_entry *h = s.h;
+    elf_x86_link_entry *eh = h ? elf_x86_entry(h) : nullptr;
+
+    // x32 has no 64-bit TLS, GOT and PLT offsets.
+    if (!elf64) {
+      switch (r_type) {
+        case R_DTPOFF64: case R_TPOFF64: case R_PC64: case R_GOTOFF64: case R_GOT64:
+        case R_GOTPCREL64: case R_GOTPC64: case R_GOTPLT64: case R_PLTOFF64: {
+          const char *name = h ? elf_entry_name(h)
+                               : xol_elf_sym_name(input, is.symtab, s.isym, nullptr);
+          _xol_error_handler(
+              _("%pB: relocation %s against symbol `%s' isn't supported in x32 mode"), input,
+              row_name(input, r_type), name);
+          xol_set_error(xol_error_bad_value);
+          return fail();
+        }
+        default:
+          break;
       }
     }
     if (h)
       h->referenced_regular = 1;
-    if (is_tls_type(type) && h && h->elf_type != STT_TLS && elf_entry_is_defined(h) &&
-        h->elf_type != STT_NOTYPE) {
+    // A TLS access to a symbol that is not thread-local reads garbage.
+    if (h && elf_entry_is_defined(h) && h->elf_type != STT_TLS && h->elf_type != STT_NOTYPE &&
+        (r_type == R_TLSGD || r_type == R_TLSLD || r_type == R_GOTTPOFF || r_type == R_GOTPC32_TLSDESC ||
+         r_type == R_TLSDESC_CALL || r_type == R_TPOFF32 || r_type == R_TPOFF64 ||
+         r_type == R_DTPOFF32 || r_type == R_DTPOFF64)) {
       _xol_error_handler(_("%pB: TLS relocation %s against non-TLS symbol `%s'"), input,
-                         x86_64_howto_table[type].name, elf_entry_name(h));
+                         row_name(input, r_type), elf_entry_name(h));
       xol_set_error(xol_error_bad_value);
-      ok = false;
-      break;
+      return fail();
     }
-    if (!tls_transition(info, si, sec, contents, rel, relend, h, &type)) {
-      ok = false;
-      break;
-    }
-    elf_x86_link_entry *xh = h ? x86_entry(h) : nullptr;
-    x86_local_got *lg = nullptr;
-    auto want_got = [&](uint8_t kind) {
-      if (xh) {
-        xh->got_kind |= kind;
-        xh->got_refs++;
-        xh->has_got_ref = 1;
-      } else if (r_sym != 0) {
-        lg = &xp->local_got[input];
-        if (lg->kinds.size() < si.nlocal) {
-          lg->kinds.resize(si.nlocal, 0);
-          lg->offsets.resize(si.nlocal, -1);
-          lg->desc_offsets.resize(si.nlocal, -1);
-        }
-        if (r_sym < lg->kinds.size())
-          lg->kinds[r_sym] |= kind;
+
+    if (is_got_load(r_type) && !(h && h->elf_type == STT_GNU_IFUNC)) {
+      if (unsigned nt = relax_got_load(info, t, input, sec, contents, rel, s)) {
+        r_type = nt;
+        converted = true;
+        converted_any = true;
       }
-      t->needs_got_base = true;
+    }
+
+    bool no_dynreloc = false;
+    if (!_xol_elf_x86_valid_reloc_p(sec, info, t, rel, h, s.isym, is.symtab, &no_dynreloc)) {
+      if (own)
+        free(contents);
+      return false;
+    }
+    if (!elf_x86_64_tls_transition(info, input, sec, contents, is.symtab, is.entries, &r_type,
+                                   GOTK_NONE, rel, relend, h, s.index, false))
+      return fail();
+    if (h && h == e->got_symbol)
+      t->got_base_referenced = 1;
+
+    // The uses of the GOT.
+    auto got_use = [&](uint8_t k) {
+      bool absolute = h ? x86_absolute_definition(h) : s.isym->shndx == SHN_HOST_ABS;
+      if (k == GOTK_NORMAL && absolute)
+        k = GOTK_ABS;
+      uint8_t *slot;
+      if (h) {
+        h->got_slot = 1;
+        slot = &eh->got_kind;
+      } else {
+        if (!x86_link::local_got_arrays(input, is.nlocal))
+          return false;
+        elf_tdata(input)->local_symbol_data[s.index] = 1;
+        slot = &elf_x86_tdata(input)->local_got_kinds[s.index];
+      }
+      uint8_t merged = x86_link::merge_got_kind(*slot, k, false);
+      if (merged == GOTK_NONE) {
+        const char *name = h ? elf_entry_name(h)
+                             : xol_elf_sym_name(input, is.symtab, s.isym, nullptr);
+        _xol_error_handler(_("%pB: '%s' accessed both as normal and thread local symbol"),
+                           input, name);
+        xol_set_error(xol_error_bad_value);
+        return false;
+      }
+      *slot = merged;
+      if (eh)
+        eh->zero_weak_state &= ~1u;
+      return true;
     };
-    switch (type) {
-      case R_NONE:
-      case R_GNU_VTINHERIT:
-      case R_GNU_VTENTRY:
-        break;
-      case R_TLSLD:
-        t->tls_ld_refs++;
-        break;
-      case R_TPOFF32:
-        if (shared && !xol_link_executable(info)) {
-          _xol_error_handler(_("%pB: relocation %s against `%s' can not be used when making "
-                               "a shared object; recompile with -fPIC"),
-                             input, "R_X86_64_TPOFF32", h ? elf_entry_name(h) : "*local*");
-          xol_set_error(xol_error_bad_value);
-          ok = false;
+
+    // A field the .eh_frame editor drops, or writes PC-relative itself,
+    // needs nothing at run time.
+    auto editor_field = [&] {
+      return sec->info_kind == SEC_INFO_EH_FRAME &&
+             _xol_elf_section_offset(info->output_file, info, sec, rel->offset) >=
+                 ~xol_vma(0) - 1;
+    };
+    // Dynamic relocations the output will need for this one.
+    auto count_dyn = [&](bool size_reloc) {
+      if (no_dynreloc || editor_field() || x86_link::complex_value(h, s.isym))
+        return true;
+      const bool pc = is_pc_type(r_type);
+      const bool weak_def = h && h->root.kind == link_hash_weak_defined;
+      const bool ifunc_pointer = h && h->elf_type == STT_GNU_IFUNC &&
+                                 r_type == t->pointer_reloc_type && !code;
+      bool need;
+      if (!pic)
+        need = h && (ifunc_pointer || weak_def || !h->defined_regular);
+      else if (!pc)
+        need = true;
+      else if (pie)
+        need = h && (weak_def ||
+                     (!(h->plt_slot > 0 && !code && h->elf_type == STT_FUNC &&
+                        h->defined_dynamic) &&
+                      (!h->defined_regular || ifunc_pointer)));
+      else
+        need = h && (!binds_in_shared(info, h) || weak_def || !h->defined_regular ||
+                     ifunc_pointer);
+      if (!need)
+        return true;
+      if (!_xol_elf_make_dynamic_reloc_section(sec, dynobj, elf64 ? 3 : 2, input, true))
+        return false;
+      dyn_relocs **list;
+      if (h) {
+        list = &h->dyn_reloc_list;
+      } else {
+        asection *s2 = xol_section_from_elf_index(input, s.isym->shndx);
+        elf_section_link_data *lp = _xol_elf_section_link_part(s2 ? s2 : sec);
+        if (!lp)
+          return false;
+        list = reinterpret_cast<dyn_relocs **>(&lp->backend_dynamic_relocs);
+      }
+      return x86_link::count_dyn_reloc(list, sec, dynobj, pc || size_reloc);
+    };
+
+    // Pointers and PC-relative references.
+    auto pointer = [&] {
+      if (h) {
+        if (code)
+          eh->zero_weak_state |= 2;
+        if (exe || h->elf_type == STT_GNU_IFUNC) {
+          bool store = false;
+          if (r_type == R_PC32) {
+            // `.long foo - .' may be a pointer: a function of a shared
+            // object needs its PLT entry for it.
+            if (!code) {
+              h->address_equality_needed = 1;
+              if (pie && h->elf_type == STT_FUNC && h->defined_dynamic && !h->defined_regular) {
+                h->needs_plt_entry = 1;
+                h->plt_slot = 1;
+              }
+            }
+          } else if (r_type != R_PC32_BND && r_type != R_PC64) {
+            h->address_equality_needed = 1;
+            store = !ro && (r_type == R_64 || (!elf64 && (r_type == R_32 || r_type == R_32S)));
+          }
+          if (!store) {
+            h->non_got_reference = 1;
+            if (!h->defined_regular || code || ro)
+              h->plt_slot = 1;
+          }
         }
-        break;
-      case R_TPOFF64:
-      case R_DTPOFF32:
-      case R_DTPOFF64:
-        break;
-      case R_GOTTPOFF:
-        want_got(GOTK_TLS_IE);
-        if (shared)
-          t->has_static_tls = true;
+      }
+      return count_dyn(false);
+    };
+
+    bool ok = true;
+    switch (r_type) {
+      case R_GOT32: case R_GOTPCREL: case R_GOTPCRELX: case R_REX_GOTPCRELX: case R_GOT64:
+      case R_GOTPCREL64: case R_GOTPLT64:
+        ok = got_use(GOTK_NORMAL);
         break;
       case R_TLSGD:
-        want_got(GOTK_TLS_GD);
+        ok = got_use(GOTK_TLS_GD);
+        break;
+      case R_GOTTPOFF:
+        if (!exe)
+          info->dt_flags_value |= 0x10;   // DF_STATIC_TLS
+        ok = got_use(GOTK_TLS_IE);
         break;
       case R_GOTPC32_TLSDESC:
-        want_got(GOTK_TLS_GDESC);
-        break;
       case R_TLSDESC_CALL:
+        ok = got_use(GOTK_TLS_GDESC);
         break;
-      case R_GOT32:
-      case R_GOTPCREL:
-      case R_GOTPCRELX:
-      case R_REX_GOTPCRELX:
-      case R_GOTPCREL64:
-      case R_GOT64:
-      case R_GOTPLT64: {
-        got_load_facts facts;
-        if (contents && alloc &&
-            got_load_relaxable(info, type, contents, sec->size, rel->offset, rel->addend, h,
-                               lsym, lsec, &facts)) {
-          if (xh)
-            xh->has_non_got_ref = 0 | xh->has_non_got_ref;
-          break;
-        }
-        want_got(GOTK_NORMAL);
-        if (xh && type == R_GOTPLT64)
-          xh->plt_refs++;
+      case R_TLSLD:
+        t->tls_ld_got = 1;
+        if (eh)
+          eh->zero_weak_state &= ~1u;
         break;
-      }
       case R_GOTOFF64:
       case R_GOTPC32:
       case R_GOTPC64:
-        t->needs_got_base = true;
-        if (type == R_GOTOFF64 && h && !refs_local(info, h)) {
-          _xol_error_handler(_("%pB: relocation R_X86_64_GOTOFF64 against undefined or "
-                               "preemptible symbol `%s'"),
-                             input, elf_entry_name(h));
-          xol_set_error(xol_error_bad_value);
-          ok = false;
-        }
+        if (eh)
+          eh->zero_weak_state &= ~1u;
         break;
       case R_PLT32:
       case R_PLT32_BND:
       case R_PLTOFF64:
-        if (type == R_PLTOFF64)
-          t->needs_got_base = true;
         if (h) {
-          xh->plt_refs++;
+          eh->zero_weak_state &= ~1u;
           h->needs_plt_entry = 1;
+          h->plt_slot = 1;
         }
+        break;
+      case R_TPOFF32:
+        if (!exe && elf64) {
+          elf_x86_64_need_pic(info, input, sec, h, is.symtab, s.isym,
+                              elf_x86_64_rtype_to_howto(input, r_type));
+          if (own)
+            free(contents);
+          return false;
+        }
+        if (eh)
+          eh->zero_weak_state &= ~1u;
         break;
       case R_SIZE32:
       case R_SIZE64:
+        ok = count_dyn(true);
         break;
-      case R_64:
       case R_32:
+        if (!elf64) {
+          ok = pointer();
+          break;
+        }
+        [[fallthrough]];
       case R_32S:
       case R_16:
       case R_8:
-      case R_PC32:
-      case R_PC32_BND:
-      case R_PC64:
-      case R_PC16:
-      case R_PC8: {
-        // A field of .eh_frame that the editor dropped, or writes itself
-        // (made PC-relative), needs nothing at run time.
-        if (sec->info_kind == SEC_INFO_EH_FRAME &&
-            _xol_elf_section_offset(info->output_file, info, sec, rel->offset) >= ~xol_vma(0) - 1)
+        if (!opts.no_overflow_check && !converted && !no_dynreloc && !editor_field()) {
+          if (pic || (h && h->defined_dynamic && !h->defined_regular && !ro)) {
+            elf_x86_64_need_pic(info, input, sec, h, is.symtab, s.isym,
+                                elf_x86_64_rtype_to_howto(input, r_type));
+            if (own)
+              free(contents);
+            return false;
+          }
+        }
+        if (!pic && !h)
           break;
-        bool pc = is_pc_type(type);
-        bool abs64 = type == R_64 && !is_x32(info->output_file);
-        bool absword = type == R_64 || (type == R_32 && is_x32(info->output_file));
-        if (h) {
-          xh->has_non_got_ref = 1;
-          h->non_got_reference = 1;
-          if (pc || !absword || !alloc || (sec->flags & SF_READONLY))
-            xh->copy_wanted = 1;
-          if (!pc && alloc)
-            h->address_equality_needed = 1;
-          if (is_func(h) && exe && (h->defined_dynamic && !h->defined_regular)) {
-            xh->plt_refs++;
-            h->needs_plt_entry = 1;
-          }
-          if (h->elf_type == STT_GNU_IFUNC) {
-            xh->plt_refs++;
-            h->needs_plt_entry = 1;
-          }
-          if (!alloc)
-            break;
-          if (pic && !pc && !absword && !refs_local(info, h) && shared) {
-            _xol_error_handler(_("%pB: relocation %s against symbol `%s' can not be used "
-                                 "when making a shared object; recompile with -fPIC"),
-                               input, x86_64_howto_table[type].name, elf_entry_name(h));
-            xol_set_error(xol_error_bad_value);
-            ok = false;
-            break;
-          }
-          // Complex-relocation symbols become absolute values at the final link.
-          if (h->elf_type == STT_RELC || h->elf_type == STT_SRELC)
-            break;
-          if (pic || (h->defined_dynamic && !h->defined_regular) || is_undef(h))
-            add_dyn_reloc(h, sec, pc);
-        } else if (alloc && pic && !pc) {
-          if (lsym && (lsym->shndx == SHN_HOST_ABS || ELF_ST_TYPE(lsym->info) == STT_RELC ||
-                       ELF_ST_TYPE(lsym->info) == STT_SRELC))
-            break;
-          if (!absword) {
-            _xol_error_handler(_("%pB: relocation %s against `%s' can not be used when "
-                                 "making a shared object; recompile with -fPIC"),
-                               input, x86_64_howto_table[type].name,
-                               lsec ? lsec->name : "*local*");
-            xol_set_error(xol_error_bad_value);
-            ok = false;
-            break;
-          }
-          xp->local_relative[sec]++;
-        }
-        (void)abs64;
+        ok = pointer();
         break;
-      }
+      case R_64:
+      case R_PC32:
+      case R_PC16:
+      case R_PC8:
+      case R_PC64:
+      case R_PC32_BND:
+        ok = pointer();
+        break;
+      case R_GNU_VTINHERIT:
+      case R_GNU_VTENTRY:
+        // The section collection, which runs before this scan, enters the
+        // virtual-table records itself.
+        break;
       default:
-        _xol_error_handler(_("%pB: unsupported relocation type %#x in section `%pA'"), input,
-                           type, sec);
-        xol_set_error(xol_error_bad_value);
-        ok = false;
         break;
     }
+    if (!ok)
+      return fail();
   }
-  if (own_contents)
+
+  if (converted_any && !x86_link::keep_converted_relocs(input, sec, relocs))
+    return fail();
+  if (own) {
+    if (converted_any || info->keep_read_data) {
+      // The rewritten bytes are the section's from now on.
+      unsigned char *kept = static_cast<unsigned char *>(xol_alloc(input, sec->size));
+      if (!kept)
+        return fail();
+      memcpy(kept, contents, sec->size);
+      sec->contents = kept;
+      sec->flags |= SF_IN_MEMORY;
+    }
     free(contents);
-  return ok;
-}
-
-/* ------------------------------------------------------------------ */
-/* Sizing.                                                              */
-
-namespace {
-
-
-uint64_t rela_size(xol *out) { return elf_size_info(out)->rela_entry_size; }
-
-struct alloc_state {
-  xol_link_context *info;
-  elf_x86_link_hash_table *t;
-  x86_link_private *xp;
-  bool dynamic;
-  bool failed;
-};
-
-// Counts the dynamic relocations a symbol's direct references need.
-uint64_t dynrel_count(xol_link_context *info, elf_link_entry *h) {
-  elf_x86_link_entry *xh = x86_entry(h);
-  uint64_t n = 0;
-  bool pic = xol_link_pic(info);
-  bool local = refs_local(info, h);
-  // What is left of the list are the sections that get dynamic relocations
-  // against H (whether one is read-only decides DT_TEXTREL).
-  for (dyn_relocs **pp = &h->dyn_reloc_list; *pp;) {
-    dyn_relocs *p = *pp;
-    uint64_t add = 0;
-    if (!p->sec->out_section && !(p->sec->flags & SF_ALLOC)) {
-      // not loaded
-    } else if (xh->needs_copy) {
-      // The copy is defined here: pointers to it are relative in PIC.
-      if (pic)
-        add = p->count - p->pc_count;
-    } else if (h->address_equality_needed && xh->plt_offset != -1 && !h->defined_regular &&
-               !pic) {
-      // the PLT entry stands for the function
-    } else if (is_undef(h) && h->root.kind == link_hash_weak_undefined && !pic &&
-               h->dynamic_symbol_index == -1) {
-      // 0 in position-dependent code
-    } else if (pic) {
-      if (!local)
-        add = p->count;
-      else if (!is_undef(h) && !is_absolute(h))
-        add = p->count - p->pc_count;
-    } else if (!local && !is_undef(h)) {
-      add = p->count;
-    } else if (is_undef(h) && h->dynamic_symbol_index != -1) {
-      add = p->count - p->pc_count;
-    }
-    if (add == 0) {
-      *pp = p->next;
-      continue;
-    }
-    n += add;
-    pp = &p->next;
   }
-  return n;
-}
-
-bool alloc_entry(xol_link_entry *entry, void *data) {
-  alloc_state *st = static_cast<alloc_state *>(data);
-  elf_link_entry *h = reinterpret_cast<elf_link_entry *>(entry);
-  if (h->root.kind == link_hash_indirect || h->root.kind == link_hash_warning)
-    return true;
-  elf_x86_link_entry *xh = x86_entry(h);
-  xol_link_context *info = st->info;
-  elf_x86_link_hash_table *t = st->t;
-  bool pic = xol_link_pic(info);
-  bool exe = xol_link_executable(info);
-  bool local_ifunc = ifunc_local(info, h);
-  bool dynamic_sym = _xol_elf_dynamic_symbol_p(h, info, false);
-
-  // Copy relocations for data of shared libraries referenced directly.
-  if (st->dynamic && exe && h->defined_dynamic && !h->defined_regular &&
-      elf_entry_is_defined(h) && xh->copy_wanted && !is_func(h) &&
-      !info->no_copy_relocs && h->elf_type != STT_TLS) {
-    size_copy(st->info, t, xh, &st->xp->copied, &st->xp->copies);
-  }
-
-  // PLT entries.
-  size_plt_entry(info, t, xh, st->dynamic, local_ifunc, kPlt0, kPltEntry, 8,
-                 &st->xp->plt_entries, &st->xp->iplt_entries);
-
-  // GOT slots.
-  if (xh->got_refs > 0 && xh->got_kind != GOTK_UNKNOWN) {
-    uint8_t k = xh->got_kind;
-    xh->got_offset = static_cast<int64_t>(t->got_size);
-    if (k & GOTK_NORMAL) {
-      t->got_size += 8;
-      // Position-dependent output: the slot of an indirect function with a
-      // PLT entry holds that entry's address, equal to the function's
-      // address everywhere else; no relocation.
-      if (local_ifunc && !pic && xh->plt_offset != -1) {
-        // no relocation
-      } else if (local_ifunc && !st->dynamic) {
-        t->reliplt_count++;
-      } else if (dynamic_sym || local_ifunc || (pic && !is_undef(h) && !is_absolute(h))) {
-        t->reldyn_count++;
-      }
-      // An undefined symbol that is not dynamic resolves to 0: no relocation.
-    } else {
-      if (k & GOTK_TLS_GD) {
-        t->got_size += 16;
-        t->reldyn_count += dynamic_sym ? 2 : 1;
-      }
-      if (k & GOTK_TLS_IE) {
-        if (k & GOTK_TLS_GD) {
-          // Both models: the IE slot follows the pair.
-        }
-        t->got_size += 8;
-        t->reldyn_count++;
-      }
-      if (k & GOTK_TLS_GDESC) {
-        xh->tlsdesc_got_offset = static_cast<int64_t>(t->got_size);
-        t->got_size += 16;
-        t->reldyn_count++;
-      }
-    }
-    h->got_slot = xh->got_offset;
-    st->xp->got_entries.push_back(xh);
-  } else {
-    h->got_slot = -1;
-  }
-
-  if (st->dynamic)
-    t->reldyn_count += dynrel_count(info, h);
-  return true;
-}
-
-}  // namespace
-
-/* ------------------------------------------------------------------ */
-/* The .eh_frame of .plt.                                               */
-
-namespace {
-
-// One CIE and one FDE for the lazy PLT: the CFA is rsp+16 after PLT0's
-// first push; from the first entry on an expression gives rsp+8, or rsp+16
-// from byte 11 of an entry on, once the relocation index is pushed.  The
-// FDE's PC begin (offset 32) and range (offset 36) are filled per link;
-// 4 zero bytes of room for a terminator follow.
-const uint8_t kPltUnwind[68] = {
-    0x14, 0, 0, 0, 0, 0, 0, 0, 1, 'z', 'R', 0, 1, 0x78, 0x10, 1,
-    0x1b, 0x0c, 7, 8, 0x90, 1, 0, 0,
-    0x24, 0, 0, 0, 0x1c, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0x0e, 0x10, 0x46, 0x0e, 0x18, 0x4a, 0x0f, 0x0b, 0x77, 8, 0x80, 0, 0x3f, 0x1a, 0x3b,
-    0x2a, 0x33, 0x24, 0x22, 0, 0, 0, 0,
-    0, 0, 0, 0};
-constexpr unsigned kPltUnwindBegin = 32;
-constexpr unsigned kPltUnwindRange = 36;
-
-void put_le32(uint8_t *p, uint64_t v) {
-  for (unsigned i = 0; i < 4; i++)
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// Makes the .eh_frame of a non-empty .plt when the output has unwind
-// information to go with it, and hands it to the .eh_frame editor.
-bool size_plt_unwind(xol *out, xol_link_context *info, elf_x86_link_hash_table *t) {
-  asection *plt = t->elf.plt_section;
-  if (!plt || plt->size == 0 || (plt->flags & SF_EXCLUDE) || info->no_linker_unwind_info ||
-      xol_link_relocatable(info) || !_xol_elf_eh_frame_present(info))
-    return true;
-  asection *u = t->plt_unwind_sec;
-  if (!u) {
-    u = elflink::make_linker_section(info, ".eh_frame",
-                                     SF_ALLOC | SF_LOAD | SF_READONLY | SF_HAS_CONTENTS |
-                                         SF_IN_MEMORY | SF_DATA,
-                                     3);
-    if (!u) {
-      _xol_error_handler(_("failed to create PLT .eh_frame section"));
-      return false;
-    }
-    t->plt_unwind_sec = u;
-  }
-  if (u->info_kind != SEC_INFO_NONE)
-    return true;
-  u->contents = static_cast<unsigned char *>(xol_alloc(u->owner, sizeof kPltUnwind));
-  if (!u->contents)
-    return false;
-  memcpy(u->contents, kPltUnwind, sizeof kPltUnwind);
-  put_le32(u->contents + kPltUnwindRange, plt->size);
-  u->size = sizeof kPltUnwind;
-  u->flags |= SF_IN_MEMORY;
-  return elflink::add_linker_eh_frame(out, info, u);
-}
-
-// Fills the PLT's FDE with the placed addresses and writes it through the
-// .eh_frame editor, which also enters it into the .eh_frame_hdr table.
-bool write_plt_unwind(xol *out, xol_link_context *info, elf_x86_link_hash_table *t) {
-  asection *u = t->plt_unwind_sec;
-  asection *plt = t->elf.plt_section;
-  if (!u || !u->contents || u->size == 0 || !u->out_section || (u->flags & SF_EXCLUDE))
-    return true;
-  // The editor reads the entries at their input offsets and writes them
-  // closed up: work on a copy of the section as it came.
-  uint8_t buf[sizeof kPltUnwind];
-  uint64_t raw = u->raw_size ? u->raw_size : u->size;
-  if (raw != sizeof kPltUnwind || u->size > raw)
-    return false;
-  memcpy(buf, kPltUnwind, sizeof buf);
-  if (plt && plt->size && plt->out_section && !(plt->flags & SF_EXCLUDE)) {
-    put_le32(buf + kPltUnwindRange, plt->size);
-    put_le32(buf + kPltUnwindBegin, out_addr(plt) - (out_addr(u) + kPltUnwindBegin));
-  }
-  if (u->info_kind == SEC_INFO_EH_FRAME &&
-      !_xol_elf_write_section_eh_frame(out, info, u, buf))
-    return false;
-  memcpy(u->contents, buf, u->size);
-  return true;
-}
-
-}  // namespace
-
-extern "C" bool elf_x86_64_adjust_dynamic_symbol(xol_link_context *info, elf_link_entry *h) {
-  // Copy relocations and PLT entries are settled together in the sizing.
-  h->dynamic_fixed = 1;
-  return true;
-}
-
-extern "C" bool elf_x86_64_size_dynamic_sections(xol *out, xol_link_context *info) {
-  if (!is_elf_hash_table(info->link_table))
-    return false;
-  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
-  if (t->x86_kind != X86_64_ELF_DATA) {
-    xol_set_error(xol_error_invalid_operation);
-    return false;
-  }
-  elf_link_private *p = elflink::private_of(&t->elf);
-  x86_link_private *xp = xpriv(t);
-  bool dynamic = p->dynamic_link;
-  if (!make_sections(info, dynamic, true, 3))
-    return false;
-  // Reserved words of .got.plt: _DYNAMIC and the two words of the loader.
-  t->gotplt_size = dynamic ? 24 : 0;
-
-  alloc_state st{info, t, xp, dynamic, false};
-  xol_link_hash_traverse(&t->elf.root, alloc_entry, &st);
-  for (elf_x86_link_entry *xh : xp->local_ifuncs.order)
-    alloc_entry(&xh->elf.root, &st);
-  if (st.failed || !elflink::redirect_copy_aliases(info, xp->copied))
-    return false;
-
-  // Local GOT slots and relative relocations.
-  for (auto &[in, lg] : xp->local_got) {
-    for (size_t i = 0; i < lg.kinds.size(); i++) {
-      uint8_t k = lg.kinds[i];
-      if (!k)
-        continue;
-      lg.offsets[i] = static_cast<int64_t>(t->got_size);
-      if (k & GOTK_NORMAL) {
-        t->got_size += 8;
-        if (xol_link_pic(info))
-          t->reldyn_count++;
-      } else {
-        if (k & GOTK_TLS_GD) {
-          t->got_size += 16;
-          t->reldyn_count++;
-        }
-        if (k & GOTK_TLS_IE) {
-          t->got_size += 8;
-          t->reldyn_count++;
-        }
-        if (k & GOTK_TLS_GDESC) {
-          lg.desc_offsets[i] = static_cast<int64_t>(t->got_size);
-          t->got_size += 16;
-          t->reldyn_count++;
-        }
-      }
-    }
-  }
-  if (xol_link_pic(info))
-    for (auto &[sec, n] : xp->local_relative)
-      t->reldyn_count += n;
-
-  if (t->tls_ld_refs) {
-    t->tls_ld_got_offset = static_cast<int64_t>(t->got_size);
-    t->got_size += 16;
-    t->reldyn_count++;
-  }
-  if (!dynamic && t->needs_got_base && t->gotplt_size == 0)
-    t->gotplt_size = 24;
-
-  elf_link_hash_table *e = &t->elf;
-  auto set = set_section_size;
-  set(e->got_section, t->got_size);
-  set(e->gotplt_section, t->gotplt_size);
-  set(e->iplt_section, t->iplt_size);
-  set(e->igotplt_section, t->igotplt_size);
-  set(e->reliplt_section, t->reliplt_count * rela_size(out));
-  if (dynamic) {
-    set(e->plt_section, t->plt_size);
-    set(e->relplt_section, t->relplt_count * rela_size(out));
-    set(e->relgot_section, t->reldyn_count * rela_size(out));
-    set(e->dynbss_section, t->dynbss_size);
-    // Copies are relocated through the one dynamic relocation section.
-    set(e->relbss_section, 0);
-    set(e->reldynrelro_section, 0);
-    set(e->dynrelro_section, t->dynrelro_size);
-    // The loader's tags exist even when their sections are empty.
-    e->pltgot_tag_required = 1;
-    e->jmprel_tags_required = t->relplt_count != 0;
-    e->has_dynamic_relocs = t->reldyn_count != 0;
-    if (!size_plt_unwind(out, info, t))
-      return false;
-  }
-  if (t->gotplt_size != 0 || t->needs_got_base) {
-    elf_link_entry *g = _xol_elf_define_linkage_sym(out, info, e->gotplt_section,
-                                                    "_GLOBAL_OFFSET_TABLE_");
-    if (!g)
-      return false;
-    e->got_symbol = g;
-  }
-  if (!drop_ibt_mark_without_ibt_plt(info, (dynamic && t->plt_size) || t->iplt_size))
-    return false;
-  if (t->has_static_tls)
-    info->dt_flags_value |= 0x10;   // DF_STATIC_TLS
-  if (dynamic)
-    return _xol_elf_add_dynamic_tags(out, info, t->reldyn_count != 0);
   return true;
 }
 
@@ -875,101 +732,582 @@ extern "C" bool elf_x86_64_size_dynamic_sections(xol *out, xol_link_context *inf
 
 namespace {
 
-uint64_t tls_end(elf_link_hash_table *e) {
+// The offset of an address from the thread pointer, which points at the
+// end of the TLS block.
+int64_t elf_x86_64_tpoff(xol_link_context *info, uint64_t address) {
+  elf_link_hash_table *e = elf_hash_table(info);
   asection *tls = e->tls_section;
   if (!tls)
     return 0;
+  const elf_backend_table *be = get_elf_backend_data(info->output_file);
   uint64_t align = uint64_t(1) << tls->align_power;
-  return tls->vma + align_up(e->tls_segment_size, align);
+  if (be->tls_segment_align > align)
+    align = be->tls_segment_align;
+  return static_cast<int64_t>(address - (tls->vma + elflink::align_up(e->tls_segment_size, align)));
 }
 
-int64_t tpoff(elf_link_hash_table *e, uint64_t addr) {
-  return static_cast<int64_t>(addr - tls_end(e));
-}
-
-uint64_t dtpoff(elf_link_hash_table *e, uint64_t addr) {
-  return e->tls_section ? addr - e->tls_section->vma : addr;
-}
-
-bool emit(xol *out, asection *rsec, uint64_t offset, uint64_t sym, unsigned type,
-          int64_t addend) {
-  elf_host_rela r{offset, make_r_info(out, sym, type), addend};
-  return elf_append_rela(out, rsec, &r);
-}
-
-uint64_t got_base(elf_x86_link_hash_table *t) { return out_addr(t->elf.gotplt_section); }
-
-struct reloc_report {
+// The walk over one section's relocations.
+struct walk {
+  xol *out;
   xol_link_context *info;
-  xol *in;
+  xol *input;
   asection *sec;
+  unsigned char *contents;
+  elf_x86_link_hash_table *t;
+  elf_link_hash_table *e;
+  x86_link::input_symbols is;
+  uint64_t size;       // the input section's bytes
+  uint64_t sec_addr;
+  bool pic, exe, shared, x32, elf64_in;
 };
 
-bool check_fit(const reloc_report &r, unsigned type, int64_t v, const char *name,
-               elf_link_entry *h, int64_t addend, uint64_t off) {
-  bool ok = true;
-  switch (type) {
-    case R_32:
-    case R_SIZE32:
-      ok = static_cast<uint64_t>(v) <= 0xffffffffull;
-      break;
-    case R_32S:
-    case R_PC32:
-    case R_PLT32:
-    case R_PC32_BND:
-    case R_PLT32_BND:
-    case R_GOTPCREL:
-    case R_GOTPCRELX:
-    case R_REX_GOTPCRELX:
-    case R_GOT32:
-    case R_GOTPC32:
-    case R_GOTTPOFF:
-    case R_TLSGD:
-    case R_TLSLD:
-    case R_GOTPC32_TLSDESC:
-    case R_DTPOFF32:
-    case R_TPOFF32:
-      ok = v >= INT32_MIN && v <= INT32_MAX;
-      break;
-    case R_16:
-      ok = v >= -0x8000 && v <= 0xffff;
-      break;
-    case R_PC16:
-      ok = v >= -0x8000 && v <= 0x7fff;
-      break;
-    case R_8:
-      ok = v >= -0x80 && v <= 0xff;
-      break;
-    case R_PC8:
-      ok = v >= -0x80 && v <= 0x7f;
-      break;
-    default:
-      break;
-  }
-  if (!ok && r.info->callback_table && r.info->callback_table->reloc_overflow)
-    r.info->callback_table->reloc_overflow(r.info, h ? &h->root : nullptr, name,
-                                           x86_64_howto_table[type].name,
-                                           static_cast<xol_vma>(addend), r.in, r.sec, off);
-  if (!ok)
-    xol_set_error(xol_error_bad_value);
-  return ok;
+// A fatal stop for a code sequence the rewrite has no room for.
+bool corrupt(const walk &w) {
+  report(w.info, _("%F%P: corrupt input: %pB\n"), w.input);
+  xol_set_error(xol_error_bad_value);
+  return false;
 }
 
-unsigned field_size(unsigned type, bool x32) {
-  switch (type) {
-    case R_64: case R_PC64: case R_GOTOFF64: case R_GOTPC64: case R_GOT64:
-    case R_GOTPCREL64: case R_GOTPLT64: case R_PLTOFF64: case R_SIZE64: case R_DTPOFF64:
-    case R_TPOFF64:
-      return 8;
-    case R_16: case R_PC16:
-      return 2;
-    case R_8: case R_PC8:
-      return 1;
-    case R_NONE: case R_TLSDESC_CALL: case R_GNU_VTINHERIT: case R_GNU_VTENTRY:
-      return 0;
-    default:
-      return 4;
+uint64_t got_base(const walk &w) { return x86_out_addr(w.e->gotplt_section); }
+
+// The address of H's PLT entry: its .plt.sec entry when there is one, its
+// .plt.got entry, or its entry in .plt (.iplt without .plt).
+bool plt_address(const elf_x86_link_hash_table *t, elf_link_entry *h, uint64_t *addr) {
+  elf_x86_link_entry *eh = elf_x86_entry(h);
+  asection *plt = t->elf.plt_section;
+  if (h->plt_slot != -1) {
+    if (plt && t->second_plt_sec)
+      *addr = x86_out_addr(t->second_plt_sec) + eh->second_plt_ref;
+    else if (plt)
+      *addr = x86_out_addr(plt) + static_cast<uint64_t>(h->plt_slot);
+    else
+      *addr = x86_out_addr(t->elf.iplt_section) + static_cast<uint64_t>(h->plt_slot);
+    return true;
   }
+  if (eh->plt_got_ref != -1 && plt && t->plt_got_sec) {
+    *addr = x86_out_addr(t->plt_got_sec) + static_cast<uint64_t>(eh->plt_got_ref);
+    return true;
+  }
+  return false;
+}
+
+// Writes a dynamic relocation of the field at REL into the input section's
+// dynamic relocation section.  *APPLY tells whether the field gets the
+// value too.
+bool emit_dynamic(walk &w, elf_host_rela *rel, unsigned r_type, const x86_link::reloc_symbol &rs,
+                  uint64_t value, bool *apply) {
+  xol_vma off = _xol_elf_section_offset(w.out, w.info, w.sec, rel->offset);
+  if (off == ~xol_vma(0) || off == ~xol_vma(0) - 1) {
+    // The .eh_frame editor dropped the field or writes it itself; the scan
+    // counted nothing for it.
+    *apply = off != ~xol_vma(0);
+    return true;
+  }
+  elf_x86_link_hash_table *t = w.t;
+  elf_link_entry *h = rs.h;
+  uint64_t where = off + w.sec_addr;
+  uint64_t sym = 0;
+  unsigned type = r_type;
+  int64_t addend = rel->addend;
+  const x86_link_options &opts = options_of(t);
+  *apply = false;
+  if (h && h->dynamic_symbol_index != -1 &&
+      (is_pc_type(r_type) || (w.shared && !binds_in_shared(w.info, h)) || !h->defined_regular)) {
+    sym = static_cast<uint64_t>(h->dynamic_symbol_index);
+  } else if (r_type == t->pointer_reloc_type || (r_type == R_32 && opts.no_overflow_check)) {
+    type = R_RELATIVE;
+    addend = static_cast<int64_t>(value) + rel->addend;
+    *apply = true;
+  } else if (r_type == R_64 && w.x32) {
+    type = R_RELATIVE64;
+    addend = static_cast<int64_t>(value) + rel->addend;
+    if (((static_cast<uint64_t>(addend) ^ static_cast<uint64_t>(rel->addend)) >> 31) & 1) {
+      const char *name = x86_link::reloc_symbol_name(w.input, w.is, rs);
+      _xol_error_handler(_("%pB: addend %s%#x in relocation %s against symbol `%s' at %#lx in "
+                           "section `%pA' is out of range"),
+                         w.input, rel->addend < 0 ? "-" : "",
+                         static_cast<unsigned>(rel->addend < 0 ? -rel->addend : rel->addend),
+                         row_name(w.input, r_type), name ? name : "",
+                         static_cast<unsigned long>(rel->offset), w.sec);
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+    *apply = true;
+  } else {
+    // Against the dynamic symbol of the output section.
+    asection *s = rs.sec;
+    if (s && xol_is_abs_section(s)) {
+      sym = 0;
+    } else if (!s || !s->owner) {
+      xol_set_error(xol_error_bad_value);
+      return false;
+    } else {
+      asection *osec = s->out_section;
+      elf_section_link_data *lp = osec ? elf_section_link_part(osec) : nullptr;
+      int64_t index = lp ? lp->dynamic_symbol_index : 0;
+      if (index == 0 && w.e->index_section_ro) {
+        elf_section_link_data *tp = elf_section_link_part(w.e->index_section_ro);
+        index = tp ? tp->dynamic_symbol_index : 0;
+      }
+      if (index == 0)
+        xol_assert(__FILE__, __LINE__);
+      sym = static_cast<uint64_t>(index);
+    }
+    addend = static_cast<int64_t>(value) + rel->addend;
+  }
+  asection *srel = elf_section_link_part(w.sec) ? elf_section_link_part(w.sec)->dynamic_reloc_section
+                                               : nullptr;
+  if (!srel || !srel->contents) {
+    const char *name = x86_link::reloc_symbol_name(w.input, w.is, rs);
+    _xol_error_handler(_("%pB(%pA+%#lx): reloc against `%s': error %d"), w.input, w.sec,
+                       static_cast<unsigned long>(rel->offset), name ? name : "",
+                       static_cast<int>(RS_NOT_SUPPORTED));
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  return x86_link::append_dyn_reloc(w.out, t, srel, where, sym, type, addend);
+}
+
+// The dynamic-relocation decision of a direct reference (allocated
+// sections only), mirroring what the sizing kept.
+bool needs_dynamic(const walk &w, unsigned r_type, const x86_link::reloc_symbol &rs, bool rz) {
+  if (!(w.sec->flags & SF_ALLOC))
+    return false;
+  elf_link_entry *h = rs.h;
+  elf_link_hash_table *e = w.e;
+  if (!w.pic) {
+    if (!h || h->dynamic_symbol_index == -1)
+      return false;
+    const bool weak_undef = h->root.kind == link_hash_weak_undefined;
+    return (!h->non_got_reference || (weak_undef && !rz)) &&
+           ((h->defined_dynamic && !h->defined_regular) ||
+            (e->dynamic_sections_made && (h->root.kind == link_hash_undefined || weak_undef)));
+  }
+  const bool pc = is_pc_type(r_type) || is_size_type(r_type);
+  if (!h)
+    return !pc && !(rs.sym && rs.sym->shndx == SHN_HOST_ABS);
+  if (rs.sec && xol_is_abs_section(rs.sec) && _xol_elf_symbol_refs_local_p(h, w.info, false))
+    return false;
+  if (h->root.kind == link_hash_weak_undefined && (elf_entry_visibility(h) != STV_DEFAULT || rz))
+    return false;
+  if (w.exe && pc &&
+      (h->needs_copy_reloc || elf_x86_entry(h)->wants_copy || elf_entry_is_undefined(h)))
+    return false;
+  if (!pc)
+    return true;
+  return !_xol_elf_symbol_refs_local_p(h, w.info, true);
+}
+
+// Indirect functions defined here: calls and loads through their PLT and
+// GOT; a pointer to one is a dynamic relocation the loader resolves.
+// Returns 1 to apply VALUE, 0 when the relocation is done, -1 on failure.
+int relocate_ifunc(walk &w, elf_host_rela *rel, unsigned r_type, const xol_reloc_howto *howto,
+                   x86_link::reloc_symbol &rs, uint64_t *value) {
+  elf_link_entry *h = rs.h;
+  elf_link_hash_table *e = w.e;
+  if (!(w.sec->flags & SF_ALLOC)) {
+    if (elf_section_data(w.sec)->header.type == SHT_NOTE)
+      return 2;   // a plain function for notes
+    if (w.sec->flags & SF_DEBUGGING)
+      return 0;
+    XOL_FAIL();
+  }
+  auto unsupported = [&] {
+    _xol_error_handler(_("%pB: relocation %s against STT_GNU_IFUNC symbol `%s' isn't supported"),
+                       w.input, howto->name, elf_entry_name(h));
+    xol_set_error(xol_error_bad_value);
+    return -1;
+  };
+  if (is_got_load(r_type)) {
+    if (!e->got_section)
+      XOL_FAIL();
+    uint64_t slot;
+    if (h->got_slot != -1) {
+      slot = x86_out_addr(e->got_section) + (static_cast<uint64_t>(h->got_slot) & ~uint64_t(1));
+    } else {
+      if (h->plt_slot == -1)
+        XOL_FAIL();
+      bool iplt = !e->plt_section;
+      asection *gotplt = iplt ? e->igotplt_section : e->gotplt_section;
+      uint64_t off = plt_got_slot(w.t, static_cast<uint64_t>(h->plt_slot), iplt);
+      if (!gotplt || !gotplt->contents || off + 8 > gotplt->size)
+        XOL_FAIL();
+      if (h->dynamic_symbol_index == -1 || h->made_local || w.info->bind_symbolic)
+        put(gotplt->contents + off, 8, *value);
+      slot = x86_out_addr(gotplt) + off;
+    }
+    *value = slot;
+    rs.unresolved = false;
+    return 1;
+  }
+  uint64_t plt = 0;
+  bool has_plt = plt_address(w.t, h, &plt);
+  if (h->plt_slot == -1 && elf_x86_entry(h)->plt_got_ref == -1) {
+    has_plt = false;
+    if (!(r_type == w.t->pointer_reloc_type && !(w.sec->flags & SF_CODE)))
+      return unsupported();
+  }
+  switch (r_type) {
+    case R_PC32: case R_PLT32: case R_PC64: case R_PC32_BND: case R_PLT32_BND:
+      *value = plt;
+      rs.unresolved = false;
+      return 1;
+    case R_32S:
+      if (w.pic)
+        return unsupported();
+      *value = plt;
+      rs.unresolved = false;
+      return 1;
+    case R_32:
+      if (!w.x32) {
+        *value = plt;
+        rs.unresolved = false;
+        return 1;
+      }
+      [[fallthrough]];
+    case R_64:
+      break;
+    default:
+      return unsupported();
+  }
+  if (rel->addend != 0) {
+    _xol_error_handler(
+        _("%pB: relocation %s against STT_GNU_IFUNC symbol `%s' has non-zero addend: %ld"),
+        w.input, howto->name, elf_entry_name(h), static_cast<long>(rel->addend));
+    xol_set_error(xol_error_bad_value);
+    return -1;
+  }
+  if (has_plt && (!w.pic || !h->non_got_reference)) {
+    *value = plt;
+    rs.unresolved = false;
+    return 1;
+  }
+  xol_vma off = _xol_elf_section_offset(w.out, w.info, w.sec, rel->offset);
+  if (off == ~xol_vma(0) || off == ~xol_vma(0) - 1)
+    XOL_FAIL();
+  uint64_t sym = 0;
+  unsigned type = R_IRELATIVE;
+  int64_t addend = static_cast<int64_t>(elf_entry_address(h));
+  if (has_plt && w.exe && h->address_equality_needed) {
+    // A position-independent executable that compares the function's
+    // address: the stored pointer is the PLT entry that the code's own
+    // references use, so that both are equal.
+    type = R_RELATIVE;
+    addend = static_cast<int64_t>(plt);
+  } else if (h->dynamic_symbol_index == -1 || h->made_local || w.exe) {
+    x86_link::note_local_ifunc(w.info, h);
+  } else {
+    sym = static_cast<uint64_t>(h->dynamic_symbol_index);
+    type = r_type;
+    addend = 0;
+  }
+  asection *srel = w.pic ? e->relifunc_section : e->plt_section ? e->relgot_section
+                                                                : e->reliplt_section;
+  if (!x86_link::append_dyn_reloc(w.out, w.t, srel, off + w.sec_addr, sym, type, addend))
+    return -1;
+  return 0;
+}
+
+// The TLS kinds that use the GOT or may change the access model.  Returns
+// 1 to apply VALUE, 0 when the code was rewritten (*SKIP: the next
+// relocation goes with it), -1 on failure.
+int relocate_tls(walk &w, elf_host_rela *rel, const elf_host_rela *relend, unsigned r_type,
+                 const x86_link::reloc_symbol &rs, uint64_t *value, bool *skip) {
+  elf_link_hash_table *e = w.e;
+  elf_x86_link_hash_table *t = w.t;
+  elf_link_entry *h = rs.h;
+  unsigned char *c = w.contents;
+  const uint64_t o = rel->offset;
+  const uint64_t r_symndx = t->get_r_sym(rel->info);
+  const bool elf64_out = !w.x32;
+  *skip = false;
+
+  if (r_type == R_TLSLD) {
+    unsigned to = r_type;
+    if (!elf_x86_64_tls_transition(w.info, w.input, w.sec, c, w.is.symtab, w.is.entries, &to,
+                                   GOTK_NONE, rel, relend, h, r_symndx, true))
+      return -1;
+    if (to == R_TPOFF32) {
+      if (!tls_ld_to_le(c, w.size, o, elf64_out))
+        {
+        corrupt(w);
+        return -1;
+      }
+      *skip = true;
+      return 0;
+    }
+    if (!e->got_section)
+      XOL_FAIL();
+    int64_t off = t->tls_ld_got;
+    if (off < 0)
+      XOL_FAIL();
+    uint64_t pair = static_cast<uint64_t>(off) & ~uint64_t(1);
+    if (!(off & 1)) {
+      if (!e->got_section->contents || pair + 16 > e->got_section->size || !e->relgot_section)
+        XOL_FAIL();
+      memset(e->got_section->contents + pair, 0, 16);
+      if (!x86_link::append_dyn_reloc(w.out, t, e->relgot_section,
+                                      x86_out_addr(e->got_section) + pair, 0, R_DTPMOD64, 0))
+        return -1;
+      t->tls_ld_got |= 1;
+    }
+    *value = x86_out_addr(e->got_section) + pair;
+    return 1;
+  }
+
+  uint8_t k = GOTK_NONE;
+  uint64_t *local_got = nullptr;
+  if (h) {
+    k = elf_x86_entry(h)->got_kind;
+  } else if (elf_tdata(w.input)->local_symbol_data) {
+    local_got = elf_tdata(w.input)->local_symbol_data;
+    k = elf_x86_tdata(w.input)->local_got_kinds[r_symndx];
+  }
+  unsigned to = r_type;
+  if (!elf_x86_64_tls_transition(w.info, w.input, w.sec, c, w.is.symtab, w.is.entries, &to, k,
+                                 rel, relend, h, r_symndx, true))
+    return -1;
+  const int64_t tp = elf_x86_64_tpoff(w.info, *value);
+  if (to == R_TPOFF32) {
+    if (rs.unresolved)
+      xol_assert(__FILE__, __LINE__);
+    bool done;
+    switch (r_type) {
+      case R_TLSGD:
+        done = tls_gd_to_le(c, w.size, o, elf64_out, tp);
+        *skip = done;
+        break;
+      case R_GOTPC32_TLSDESC:
+        done = tls_desc_to_le(c, w.size, o, tp);
+        break;
+      case R_TLSDESC_CALL:
+        done = tls_desc_call_to_nop(c, w.size, o);
+        break;
+      default:   // R_GOTTPOFF
+        done = tls_ie_to_le(c, w.size, o, elf64_out, tp);
+        break;
+    }
+    if (!done)
+      {
+        corrupt(w);
+        return -1;
+      }
+    return 0;
+  }
+
+  if (!e->got_section)
+    XOL_FAIL();
+  if (!h && !local_got)
+    XOL_FAIL();
+  int64_t off = h ? h->got_slot : static_cast<int64_t>(local_got[r_symndx]);
+  uint64_t desc = h ? elf_x86_entry(h)->tlsdesc_got_offset
+                    : elf_x86_tdata(w.input)->local_tlsdesc_got[r_symndx];
+  asection *got = e->got_section, *gotplt = e->gotplt_section;
+  const uint64_t dtpoff_base = _xol_x86_elf_dtpoff_base(w.info);
+  if (!(off & 1)) {
+    if (!e->relgot_section)
+      XOL_FAIL();
+    uint64_t idx = h && h->dynamic_symbol_index != -1 ? h->dynamic_symbol_index : 0;
+    if (gotk_is_gdesc(k)) {
+      uint64_t pair = desc + t->jump_table_size;
+      if (!gotplt || pair + 16 > gotplt->size)
+        xol_assert(__FILE__, __LINE__);
+      // The descriptor records follow the jump slots of .rela.plt.
+      asection *relplt = e->relplt_section;
+      elf_host_rela r{x86_out_addr(gotplt) + pair, t->make_r_info(idx, R_TLSDESC),
+                      idx == 0 ? static_cast<int64_t>(*value - dtpoff_base) : 0};
+      uint64_t at = t->next_tlsdesc_slot++ * t->reloc_size;
+      if (!relplt || !relplt->contents || at + t->reloc_size > relplt->size)
+        XOL_FAIL();
+      elf_size_info(w.out)->swap_reloca_out(w.out, &r, relplt->contents + at);
+    }
+    if (off >= 0) {
+      uint64_t at = static_cast<uint64_t>(off);
+      uint64_t slot_addr = x86_out_addr(got) + at;
+      if (!got->contents || at + (gotk_is_gd(k) ? 16 : 8) > got->size)
+        XOL_FAIL();
+      if (gotk_is_gd(k)) {
+        put(got->contents + at, 8, 0);
+        if (!x86_link::append_dyn_reloc(w.out, t, e->relgot_section, slot_addr, idx,
+                                        R_DTPMOD64, 0))
+          return -1;
+        if (idx == 0) {
+          put(got->contents + at + 8, 8, *value - dtpoff_base);
+        } else {
+          put(got->contents + at + 8, 8, 0);
+          if (!x86_link::append_dyn_reloc(w.out, t, e->relgot_section, slot_addr + 8, idx,
+                                          R_DTPOFF64, 0))
+            return -1;
+        }
+      } else if (!gotk_is_gdesc(k)) {
+        put(got->contents + at, 8, 0);
+        if (!x86_link::append_dyn_reloc(w.out, t, e->relgot_section, slot_addr, idx, R_TPOFF64,
+                                        idx == 0 ? static_cast<int64_t>(*value - dtpoff_base)
+                                                 : 0))
+          return -1;
+      }
+    }
+    off |= 1;
+    if (h)
+      h->got_slot = off;
+    else
+      local_got[r_symndx] = static_cast<uint64_t>(off);
+  }
+  if ((off == -1 || off == -2 + 1) && !gotk_is_gdesc(k))
+    XOL_FAIL();
+  const uint64_t slot = x86_out_addr(got) + (static_cast<uint64_t>(off) & ~uint64_t(1));
+  const uint64_t pair = x86_out_addr(gotplt) + desc + t->jump_table_size;
+  if (to == r_type) {
+    *value = (r_type == R_GOTPC32_TLSDESC || r_type == R_TLSDESC_CALL) ? pair : slot;
+    return 1;
+  }
+  // To initial exec.
+  const int64_t disp = static_cast<int64_t>(slot - (w.sec_addr + o));
+  bool done;
+  switch (r_type) {
+    case R_TLSGD:
+      done = tls_gd_to_ie(c, w.size, o, elf64_out, disp);
+      *skip = done;
+      break;
+    case R_GOTPC32_TLSDESC:
+      done = tls_desc_to_ie(c, w.size, o, disp);
+      break;
+    default:   // R_TLSDESC_CALL
+      done = tls_desc_call_to_nop(c, w.size, o);
+      break;
+  }
+  if (!done)
+    {
+        corrupt(w);
+        return -1;
+      }
+  return 0;
+}
+
+// The GOT slot of a GOT relocation: filled here unless the finishing of
+// the dynamic symbol fills it; VALUE becomes the slot's address, or its
+// offset from the GOT base.
+bool relocate_got(walk &w, unsigned r_type, x86_link::reloc_symbol &rs, uint64_t *value) {
+  elf_link_hash_table *e = w.e;
+  elf_x86_link_hash_table *t = w.t;
+  asection *got = e->got_section;
+  if (!got)
+    XOL_FAIL();
+  elf_link_entry *h = rs.h;
+  uint64_t base = x86_out_addr(got);
+  int64_t off;
+  if (h) {
+    asection *slots = got;
+    off = h->got_slot;
+    bool plt_slot = false;
+    if (off == -1 && h->needs_plt_entry && h->plt_slot != -1) {
+      bool iplt = !e->plt_section;
+      slots = iplt ? e->igotplt_section : e->gotplt_section;
+      off = static_cast<int64_t>(plt_got_slot(t, static_cast<uint64_t>(h->plt_slot), iplt));
+      base = x86_out_addr(slots);
+      plt_slot = true;
+    }
+    const bool finisher =
+        e->dynamic_sections_made &&
+        ((!w.pic && !h->made_local && h->dynamic_symbol_index != -1 &&
+          !(h->root.kind == link_hash_weak_undefined &&
+            elf_entry_visibility(h) != STV_DEFAULT)) ||
+         (w.pic && (h->dynamic_symbol_index != -1 || h->made_local) &&
+          !_xol_x86_elf_link_symbol_references_local(w.info, h)));
+    if (off < 0)
+      XOL_FAIL();
+    if (finisher) {
+      rs.unresolved = false;
+    } else if (!(off & 1)) {
+      uint64_t at = static_cast<uint64_t>(off);
+      if (!slots || !slots->contents || at + 8 > slots->size)
+        XOL_FAIL();
+      put(slots->contents + at, 8, *value);
+      if (!plt_slot)
+        h->got_slot |= 1;
+      if (w.pic && h->dynamic_symbol_index == -1 && !h->made_local &&
+          h->root.kind != link_hash_weak_undefined && !x86_absolute_definition(h)) {
+        elf_x86_entry(h)->skip_finish_dynamic = 1;
+        if (!e->relgot_section)
+          XOL_FAIL();
+        if (!x86_link::append_dyn_reloc(w.out, t, e->relgot_section, base + at, 0, R_RELATIVE,
+                                        static_cast<int64_t>(*value)))
+          return false;
+      }
+    }
+  } else {
+    XOL_FAIL();
+  }
+  if (off == -1 || off == -2)
+    XOL_FAIL();
+  *value = base + (static_cast<uint64_t>(off) & ~uint64_t(1));
+  if (!is_got_load(r_type) && r_type != R_GOTPCREL64)
+    *value -= got_base(w);
+  return true;
+}
+
+// The same for a local symbol (index R_SYMNDX).
+bool relocate_local_got(walk &w, unsigned r_type, uint64_t r_symndx, uint64_t *value) {
+  elf_link_hash_table *e = w.e;
+  asection *got = e->got_section;
+  uint64_t *local_got = elf_tdata(w.input)->local_symbol_data;
+  if (!got || !local_got)
+    XOL_FAIL();
+  uint64_t off = local_got[r_symndx];
+  if (off == ~uint64_t(0) || off == uint64_t(-2))
+    XOL_FAIL();
+  uint64_t at = off & ~uint64_t(1);
+  if (!(off & 1)) {
+    if (!got->contents || at + 8 > got->size)
+      XOL_FAIL();
+    put(got->contents + at, 8, *value);
+    local_got[r_symndx] |= 1;
+    // An absolute symbol's slot holds its value as it is.
+    if (w.pic && elf_x86_tdata(w.input)->local_got_kinds[r_symndx] != GOTK_ABS) {
+      if (!e->relgot_section)
+        XOL_FAIL();
+      if (!x86_link::append_dyn_reloc(w.out, w.t, e->relgot_section, x86_out_addr(got) + at, 0,
+                                      R_RELATIVE, static_cast<int64_t>(*value)))
+        return false;
+    }
+  }
+  *value = x86_out_addr(got) + at;
+  if (!is_got_load(r_type) && r_type != R_GOTPCREL64)
+    *value -= got_base(w);
+  return true;
+}
+
+// A PC-relative reference that the output cannot carry.  Returns false
+// after the message.
+bool check_pc_relative(walk &w, const x86_link::reloc_symbol &rs, const xol_reloc_howto *howto,
+                       bool rz) {
+  elf_link_entry *h = rs.h;
+  if (!h || !(w.sec->flags & SF_ALLOC) || !(w.sec->flags & SF_READONLY))
+    return true;
+  elf_x86_link_entry *eh = elf_x86_entry(h);
+  asection *def = elf_entry_is_defined(h) ? h->root.u.def.section : nullptr;
+  const bool no_copy = w.info->no_copy_relocs ||
+                       (!h->root.linker_defined && !h->root.script_defined &&
+                        eh->regular_protected && def && def->owner &&
+                        elf_tdata(def->owner) && elf_tdata(def->owner)->has_no_copy_on_protected);
+  bool check = w.shared;
+  if (!check && w.exe)
+    check = (h->root.kind == link_hash_weak_undefined && !rz) ||
+            (w.pic && h->defined_dynamic && !x86_link::defined_outside_shared(h)) ||
+            (no_copy && h->defined_dynamic && def && !(def->flags & SF_CODE));
+  if (!check)
+    return true;
+  bool fail;
+  if (_xol_x86_elf_link_symbol_references_local(w.info, h))
+    fail = !x86_link::defined_outside_shared(h);
+  else if (w.pic && w.exe)
+    fail = h->elf_type == STT_FUNC && def && (def->flags & SF_CODE);
+  else
+    fail = (w.shared || no_copy) && (elf_entry_visibility(h) == STV_DEFAULT ||
+                                     elf_entry_visibility(h) == STV_PROTECTED);
+  if (fail)
+    return elf_x86_64_need_pic(w.info, w.input, w.sec, h, w.is.symtab, nullptr, howto);
+  return true;
 }
 
 }  // namespace
@@ -978,410 +1316,251 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
                                            asection *sec, unsigned char *contents,
                                            elf_host_rela *relocs, elf_host_sym *local_syms,
                                            asection **local_sections) {
-  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+  if (x86_reloc_scan_failed(sec))
+    return 0;
+  elf_x86_link_hash_table *t = elf_x86_hash_table_of_kind(info, X86_64_ELF_DATA);
+  if (!t)
+    return 0;
+  if (!x86_input_of_kind(input, X86_64_ELF_DATA)) {
+    xol_set_error(xol_error_wrong_format);
+    return 0;
+  }
+  _xol_x86_elf_set_tls_module_base(info);
+  walk w{out, info, input, sec, contents, t, &t->elf, x86_link::symbols_of(input),
+         contents_limit(sec), x86_out_addr(sec), xol_link_pic(info), xol_link_executable(info),
+         xol_link_shared(info), is_x32_output(info), !_xol_x86_elf_is_elf32(input)};
   elf_link_hash_table *e = &t->elf;
-  x86_link_private *xp = xpriv(t);
-  elf_link_private *p = elflink::private_of(e);
-  scan_input si = input_of(input);
-  bool pic = xol_link_pic(info);
-  bool alloc = (sec->flags & SF_ALLOC) != 0;
-  bool x32 = is_x32(out);
-  // Sections the link dropped: later copies of a group, and (seen from
-  // the unloaded sections) sections collected as garbage.  Their
-  // references are cleared; a range list gets 1 so that it does not end.
-  auto dropped = [alloc](const asection *ds) {
-    if (!ds || xol_is_abs_section(ds))
-      return false;
-    if (ds->out_section)
-      return xol_is_abs_section(ds->out_section);
-    return !alloc && (ds->flags & SF_EXCLUDE) != 0;
-  };
-  const bool ranges = strcmp(sec->name, ".debug_ranges") == 0;
-  uint64_t size = sec->raw_size ? sec->raw_size : sec->size;   // edited sections: input size
-  uint64_t sec_addr = out_addr(sec);
-  elf_host_rela *relend = relocs + sec->reloc_count;
-  reloc_report rr{info, input, sec};
-  x86_local_got *lg = nullptr;
-  auto it = xp->local_got.find(input);
-  if (it != xp->local_got.end())
-    lg = &it->second;
+  const bool relocatable = xol_link_relocatable(info);
+  const x86_link_options &opts = options_of(t);
 
-  // Relocatable output leaves every field alone; the final link moves the
-  // addends of section symbols (the table's rela_relocatable_generic).
-  if (xol_link_relocatable(info))
-    return 1;
-
+  elf_host_rela *wrel = relocs;
+  const elf_host_rela *relend = relocs + sec->reloc_count;
+  uint64_t dropped = 0;
   for (elf_host_rela *rel = relocs; rel < relend; rel++) {
-    unsigned type = r_type_of(input, rel->info) & 0xff;
-    uint64_t r_sym = r_sym_of(input, rel->info);
-    uint64_t off = rel->offset;
-    int64_t A = rel->addend;
-    if (type == R_NONE || type == R_GNU_VTINHERIT || type == R_GNU_VTENTRY)
+    auto keep = [&] {
+      if (wrel != rel)
+        *wrel = *rel;
+      wrel++;
+    };
+    unsigned r_type = static_cast<unsigned>(rel->info & 0xff);
+    if (r_type == R_GNU_VTINHERIT || r_type == R_GNU_VTENTRY) {
+      keep();
       continue;
-    unsigned fsize = field_size(type, x32);
-    if (off > size || fsize > size - off) {
-      _xol_error_handler(_("%pB: relocation offset %#lx past the end of section `%pA'"),
-                         input, static_cast<unsigned long>(off), sec);
+    }
+    const uint64_t r_symndx = t->get_r_sym(rel->info);
+    const bool converted = (r_type & kConvertedMark) != 0;
+    if (converted) {
+      r_type &= ~kConvertedMark;
+      rel->info = t->make_r_info(r_symndx, r_type);
+    }
+    const xol_reloc_howto *howto = elf_x86_64_rtype_to_howto(input, r_type);
+    if (!howto)
+      return _xol_unrecognized_reloc(input, sec, r_type);
+    if (r_symndx >= w.is.count) {
+      _xol_error_handler(_("%pB: bad symbol index: %d"), input, static_cast<int>(r_symndx));
       xol_set_error(xol_error_bad_value);
       return 0;
     }
-    if (r_sym >= si.nsyms && r_sym != 0) {
-      xol_set_error(xol_error_bad_value);
-      return 0;
-    }
-    elf_link_entry *h = global_of(si, r_sym);
-    elf_host_sym *lsym = (!h && r_sym != 0 && r_sym < si.nlocal) ? &local_syms[r_sym] : nullptr;
-    asection *lsec = lsym ? local_sections[r_sym] : nullptr;
-    if (lsym && ELF_ST_TYPE(lsym->info) == STT_GNU_IFUNC && alloc) {
-      h = sized_local_ifunc(&xp->local_ifuncs, si, r_sym, lsym, lsec, sec);
-      if (!h)
-        return 0;
-      lsym = nullptr;
-      lsec = nullptr;
-    }
-    elf_x86_link_entry *xh = h ? x86_entry(h) : nullptr;
-    const char *name = h ? elf_entry_name(h) : (lsec ? lsec->name : "*local*");
 
-    // The symbol's address.
-    uint64_t S = 0;
-    bool discarded_target = false;
-    if (h) {
-      if (elf_entry_is_defined(h)) {
-        S = elf_entry_address(h);
-        if (dropped(h->root.u.def.section))
-          discarded_target = true;
-      } else if (h->root.kind == link_hash_common) {
-        S = 0;
-      } else if (h->root.kind == link_hash_undefined && !pic &&
-                 !(p->dynamic_link && h->dynamic_symbol_index != -1)) {
-        if (alloc && info->callback_table && info->callback_table->undefined_symbol)
-          info->callback_table->undefined_symbol(info, name, input, sec, off,
-                                                 info->unresolved_as_warnings == 0);
-        if (alloc && info->unresolved_as_warnings == 0)
-          return 0;
-      } else if (h->root.kind == link_hash_undefined && xol_link_shared(info) == false &&
-                 h->dynamic_symbol_index == -1 && alloc) {
-        if (info->callback_table && info->callback_table->undefined_symbol)
-          info->callback_table->undefined_symbol(info, name, input, sec, off, true);
-        return 0;
+    // The symbol and its value.
+    x86_link::reloc_symbol rs;
+    if (r_symndx < w.is.nlocal) {
+      rs.sym = &local_syms[r_symndx];
+      rs.sec = local_sections[r_symndx];
+      rs.value = _xol_elf_rela_local_sym(out, rs.sym, &rs.sec, rel);
+      if (!relocatable && ELF_ST_TYPE(rs.sym->info) == STT_GNU_IFUNC) {
+        elf_link_entry *h = _xol_elf_x86_get_local_sym_hash(t, input, rel, false);
+        if (!h)
+          XOL_FAIL();
+        h->root.u.def.section = rs.sec;
+        h->root.u.def.value = rs.sym->value;
+        rs.h = h;
       }
-      if (xh->plt_offset != -1 && (xh->plt_is_iplt || ifunc_local(info, h) ||
-                                  (!h->defined_regular && h->address_equality_needed && !pic)))
-        S = plt_address(t, xh);
-    } else if (lsym) {
-      if (lsym->shndx == SHN_HOST_ABS) {
-        S = lsym->value;
-      } else if (lsec) {
-        if (dropped(lsec))
-          discarded_target = true;
-        else
-          S = out_addr(lsec) + lsym->value;
-      }
-    }
-    uint64_t P = sec_addr + off;
-    uint8_t *loc = contents + off;
-    // Dynamic relocations follow their field to where the .eh_frame editor
-    // puts it; none is needed for a field the editor makes PC-relative.
-    uint64_t P_dyn = P;
-    bool dyn_ok = true;
-    if (sec->info_kind == SEC_INFO_EH_FRAME) {
-      xol_vma o = _xol_elf_section_offset(out, info, sec, off);
-      dyn_ok = o < ~xol_vma(0) - 1;
-      P_dyn = sec_addr + o;
-    }
-    if (discarded_target) {
-      // A reference into a dropped group copy: the field is cleared.
-      if (fsize) {
-        memset(loc, 0, fsize);
-        if (ranges)
-          loc[0] = 1;
-      }
-      continue;
-    }
-
-    unsigned orig = type;
-    if (is_tls_type(type) && !tls_transition(info, si, sec, contents, rel, relend, h, &type))
-      return 0;
-
-    int64_t value = 0;
-    bool apply = true;
-    switch (type) {
-      case R_64: {
-        value = static_cast<int64_t>(S) + A;
-        if (!alloc || !p->dynamic_link)
-          break;
-        bool canonical_plt = h && xh->plt_offset != -1 && !h->defined_regular &&
-                             h->address_equality_needed && !pic;
-        if (canonical_plt)
-          break;
-        if (!dyn_ok)
-          break;
-        if (h && !refs_local(info, h) && !(is_undef(h) && h->dynamic_symbol_index == -1)) {
-          if (!emit(out, e->relgot_section, P_dyn, h->dynamic_symbol_index, R_64, A))
-            return 0;
-          value = A;
-        } else if (pic && !(h && (is_undef(h) || is_absolute(h))) &&
-                   !(lsym && lsym->shndx == SHN_HOST_ABS)) {
-          if (!emit(out, e->relgot_section, P_dyn, 0, R_RELATIVE, value))
-            return 0;
-        }
-        break;
-      }
-      case R_32:
-      case R_32S:
-      case R_16:
-      case R_8:
-        value = static_cast<int64_t>(S) + A;
-        if (type == R_32 && x32 && alloc && pic && p->dynamic_link &&
-            !(h && (is_undef(h) || is_absolute(h)))) {
-          if (!emit(out, e->relgot_section, P, 0, R_RELATIVE, value))
-            return 0;
-        }
-        break;
-      case R_PC32:
-      case R_PC32_BND:
-      case R_PC64:
-      case R_PC16:
-      case R_PC8:
-        if (h && alloc && pic && !refs_local(info, h) && !is_undef(h) && p->dynamic_link) {
-          if (!emit(out, e->relgot_section, P, h->dynamic_symbol_index, type, A))
-            return 0;
-          value = 0;
-          apply = false;
-          memset(loc, 0, fsize);
-          break;
-        }
-        if (h && xh->plt_offset != -1 && !refs_local(info, h))
-          S = plt_address(t, xh);
-        value = static_cast<int64_t>(S + A - P);
-        break;
-      case R_PLT32:
-      case R_PLT32_BND:
-        if (h && xh->plt_offset != -1)
-          S = plt_address(t, xh);
-        value = static_cast<int64_t>(S + A - P);
-        break;
-      case R_PLTOFF64:
-        if (h && xh->plt_offset != -1)
-          S = plt_address(t, xh);
-        value = static_cast<int64_t>(S + A - got_base(t));
-        break;
-      case R_SIZE32:
-      case R_SIZE64:
-        value = static_cast<int64_t>((h ? h->symbol_size : (lsym ? lsym->size : 0)) + A);
-        break;
-      case R_GOTPC32:
-      case R_GOTPC64:
-        value = static_cast<int64_t>(got_base(t) + A - P);
-        break;
-      case R_GOTOFF64:
-        value = static_cast<int64_t>(S + A - got_base(t));
-        break;
-      case R_GOT32:
-      case R_GOTPCREL:
-      case R_GOTPCRELX:
-      case R_REX_GOTPCRELX:
-      case R_GOTPCREL64:
-      case R_GOT64:
-      case R_GOTPLT64: {
-        got_load_facts facts;
-        if (alloc && got_load_relaxable(info, type, contents, size, off, A, h, lsym, lsec,
-                                        &facts)) {
-          facts.call_nop = 0x67;
-          facts.tls_get_addr = xh && xh->is_tls_get_addr;
-          got_load_result r = convert_got_load(contents, size, off, A, facts);
-          if (r.new_type != 0) {
-            uint64_t noff = r.offset;
-            uint8_t *nloc = contents + noff;
-            int64_t v;
-            if (r.new_type == R_PC32)
-              v = static_cast<int64_t>(S + r.addend - (sec_addr + noff));
-            else
-              v = static_cast<int64_t>(S + r.addend);
-            if (!check_fit(rr, r.new_type, v, name, h, r.addend, noff))
-              return 0;
-            put(nloc, 4, static_cast<uint64_t>(v));
-            continue;
-          }
-        }
-        int64_t goff = -1;
-        if (h)
-          goff = xh->got_offset;
-        else if (lg && r_sym < lg->offsets.size())
-          goff = lg->offsets[r_sym];
-        if (goff < 0) {
-          _xol_error_handler(_("%pB: no GOT slot for `%s' (sizing and relocation disagree)"),
-                             input, name);
-          xol_set_error(xol_error_bad_value);
-          return 0;
-        }
-        uint64_t G = got_address(t, goff);
-        if (!h && lg) {
-          // Local GOT slots are filled at their first use.
-          uint8_t *slot = e->got_section->contents + goff;
-          if (!(lg->kinds[r_sym] & 0x80)) {
-            lg->kinds[r_sym] |= 0x80;
-            put(slot, 8, S);
-            if (pic && !(lsym && lsym->shndx == SHN_HOST_ABS) &&
-                !emit(out, e->relgot_section, G, 0, R_RELATIVE, static_cast<int64_t>(S)))
-              return 0;
-          }
-        }
-        if (type == R_GOT32 || type == R_GOT64 || type == R_GOTPLT64)
-          value = static_cast<int64_t>(G - got_base(t) + A);
-        else
-          value = static_cast<int64_t>(G + A - P);
-        break;
-      }
-      case R_DTPOFF32:
-        // In an executable the local-dynamic sequence has become local-exec,
-        // so the offsets its code adds are from the thread pointer.
-        if (xol_link_executable(info) && (sec->flags & SF_CODE))
-          value = tpoff(e, S) + A;
-        else
-          value = static_cast<int64_t>(dtpoff(e, S) + A);
-        break;
-      case R_DTPOFF64:
-        value = static_cast<int64_t>(dtpoff(e, S) + A);
-        break;
-      case R_TPOFF64:
-        value = tpoff(e, S) + A;
-        break;
-      case R_TPOFF32:
-        if (orig == R_TPOFF32) {
-          value = tpoff(e, S) + A;
-          break;
-        }
-        {
-          int64_t tp = tpoff(e, S);
-          bool done = true;
-          bool skip_next = false;
-          switch (orig) {
-            case R_TLSGD:
-              done = tls_gd_to_le(contents, size, off, !x32, tp);
-              skip_next = true;
-              break;
-            case R_GOTPC32_TLSDESC:
-              done = tls_desc_to_le(contents, size, off, tp + A + 4);
-              break;
-            case R_TLSDESC_CALL:
-              done = tls_desc_call_to_nop(contents, size, off);
-              break;
-            case R_GOTTPOFF:
-              done = tls_ie_to_le(contents, size, off, !x32, tp + A + 4);
-              break;
-            case R_TLSLD:
-              done = tls_ld_to_le(contents, size, off, !x32);
-              skip_next = true;
-              break;
-            default:
-              done = false;
-          }
-          if (!done) {
-            elflink::report(info, "%s: corrupt input: %s\n", input->file_name,
-                            input->file_name);
-            xol_set_error(xol_error_bad_value);
-            return 0;
-          }
-          if (skip_next)
-            rel++;
-          apply = false;
-        }
-        break;
-      case R_GOTTPOFF:
-      case R_TLSGD:
-      case R_GOTPC32_TLSDESC:
-      case R_TLSDESC_CALL:
-      case R_TLSLD: {
-        if (type == R_TLSLD) {
-          if (t->tls_ld_got_offset < 0) {
-            xol_set_error(xol_error_bad_value);
-            return 0;
-          }
-          value = static_cast<int64_t>(got_address(t, t->tls_ld_got_offset) + A - P);
-          break;
-        }
-        int64_t goff = h ? xh->got_offset : (lg && r_sym < lg->offsets.size() ? lg->offsets[r_sym] : -1);
-        int64_t doff = h ? xh->tlsdesc_got_offset
-                         : (lg && r_sym < lg->desc_offsets.size() ? lg->desc_offsets[r_sym] : -1);
-        uint8_t kind = h ? xh->got_kind : (lg && r_sym < lg->kinds.size() ? lg->kinds[r_sym] : 0);
-        if (!h && lg && !(lg->kinds[r_sym] & 0x80)) {
-          // Fill the local TLS slots once.
-          lg->kinds[r_sym] |= 0x80;
-          uint8_t *slot = e->got_section->contents + goff;
-          uint64_t dtp = dtpoff(e, S);
-          uint64_t at = got_address(t, goff);
-          if (kind & GOTK_TLS_GD) {
-            put(slot, 8, 0);
-            put(slot + 8, 8, dtp);
-            if (!emit(out, e->relgot_section, at, 0, R_DTPMOD64, 0))
-              return 0;
-            at += 16;
-            slot += 16;
-          }
-          if (kind & GOTK_TLS_IE) {
-            put(slot, 8, 0);
-            if (!emit(out, e->relgot_section, at, 0, R_TPOFF64, static_cast<int64_t>(dtp)))
-              return 0;
-          }
-          if (kind & GOTK_TLS_GDESC) {
-            uint64_t dat = got_address(t, doff);
-            if (!emit(out, e->relgot_section, dat, 0, R_TLSDESC, static_cast<int64_t>(dtp)))
-              return 0;
-          }
-        }
-        if (type == R_GOTTPOFF && orig != R_GOTTPOFF) {
-          // General dynamic or descriptor to initial exec.
-          uint64_t ie = got_address(t, goff + ((kind & GOTK_TLS_GD) ? 16 : 0));
-          bool done;
-          if (orig == R_TLSGD) {
-            done = tls_gd_to_ie(contents, size, off, !x32, static_cast<int64_t>(ie - P));
-            if (done)
-              rel++;
-          } else if (orig == R_GOTPC32_TLSDESC) {
-            done = tls_desc_to_ie(contents, size, off, static_cast<int64_t>(ie - P));
-          } else {
-            done = tls_desc_call_to_nop(contents, size, off);
-          }
-          if (!done) {
-            elflink::report(info, "%s: corrupt input\n", input->file_name);
-            xol_set_error(xol_error_bad_value);
-            return 0;
-          }
-          apply = false;
-          break;
-        }
-        if (type == R_TLSDESC_CALL) {
-          apply = false;
-          break;
-        }
-        if (goff < 0 && type != R_GOTPC32_TLSDESC) {
-          _xol_error_handler(_("%pB: no TLS GOT slot for `%s'"), input, name);
-          xol_set_error(xol_error_bad_value);
-          return 0;
-        }
-        uint64_t slot;
-        if (type == R_GOTPC32_TLSDESC)
-          slot = got_address(t, doff);
-        else if (type == R_GOTTPOFF)
-          slot = got_address(t, goff + ((kind & GOTK_TLS_GD) ? 16 : 0));
-        else
-          slot = got_address(t, goff);
-        value = static_cast<int64_t>(slot + A - P);
-        break;
-      }
-      default:
-        _xol_error_handler(_("%pB: unsupported relocation type %#x in section `%pA'"), input,
-                           type, sec);
+    } else {
+      rs = x86_link::resolve_global(info, input, sec, w.is, r_symndx, rel->offset);
+      if (rs.bad) {
+        _xol_error_handler(_("%pB: bad symbol index: %d"), input, static_cast<int>(r_symndx));
         xol_set_error(xol_error_bad_value);
         return 0;
+      }
     }
-    if (!apply)
+    elf_link_entry *h = rs.h;
+
+    if (x86_discarded(rs.sec)) {
+      if (x86_link::clear_discarded(info, input, sec, howto, contents, rel, &dropped))
+        keep();
       continue;
-    if (!check_fit(rr, type, value, name, h, A, off))
-      return 0;
-    put(loc, fsize, static_cast<uint64_t>(value));
+    }
+    if (relocatable) {
+      // The final link moves the addends of section symbols.
+      keep();
+      continue;
+    }
+
+    // x32 with a zero addend: the 64-bit field takes a 32-bit value.
+    if (w.x32 && rel->addend == 0 && (r_type == R_64 || r_type == R_SIZE64)) {
+      if (rel->offset > w.size || w.size - rel->offset < 8)
+        return corrupt(w);
+      memset(contents + rel->offset + 4, 0, 4);
+      r_type = r_type == R_64 ? R_32 : R_SIZE32;
+      howto = elf_x86_64_rtype_to_howto(input, r_type);
+    }
+
+    uint64_t value = rs.value;
+    bool apply = true;
+    bool skip_next = false;
+    if (h && h->elf_type == STT_GNU_IFUNC && h->defined_regular) {
+      int r = relocate_ifunc(w, rel, r_type, howto, rs, &value);
+      if (r < 0)
+        return 0;
+      if (r == 0) {
+        keep();
+        continue;
+      }
+      if (r == 1)
+        goto final;
+    }
+    {
+      const bool rz = h && x86_link::resolves_to_zero(info, h);
+      switch (r_type) {
+        case R_GOT32: case R_GOTPCREL: case R_GOTPCRELX: case R_REX_GOTPCRELX: case R_GOT64:
+        case R_GOTPCREL64: case R_GOTPLT64:
+          if (!(h ? relocate_got(w, r_type, rs, &value)
+                  : relocate_local_got(w, r_type, r_symndx, &value)))
+            return 0;
+          break;
+        case R_PLT32:
+        case R_PLT32_BND:
+          if (h && e->plt_section) {
+            uint64_t plt;
+            if (plt_address(w.t, h, &plt)) {
+              value = plt;
+              rs.unresolved = false;
+            }
+          }
+          break;
+        case R_PLTOFF64:
+          if (h && e->plt_section) {
+            uint64_t plt;
+            if (plt_address(w.t, h, &plt)) {
+              value = plt;
+              rs.unresolved = false;
+            }
+          }
+          value -= got_base(w);
+          break;
+        case R_GOTOFF64:
+          if (h && w.pic) {
+            const char *what = elf_entry_visibility(h) == STV_INTERNAL  ? _("internal symbol")
+                               : elf_entry_visibility(h) == STV_HIDDEN  ? _("hidden symbol")
+                               : elf_entry_visibility(h) == STV_PROTECTED ? _("protected symbol")
+                                                                          : _("symbol");
+            if (!h->defined_regular) {
+              _xol_error_handler(_("%pB: relocation R_X86_64_GOTOFF64 against undefined %s "
+                                   "`%s' can not be used when making a shared object"),
+                                 input, what, elf_entry_name(h));
+              xol_set_error(xol_error_bad_value);
+              return 0;
+            }
+            if (w.shared && (h->elf_type == STT_FUNC || h->elf_type == STT_OBJECT) &&
+                elf_entry_visibility(h) == STV_PROTECTED &&
+                !_xol_x86_elf_link_symbol_references_local(info, h)) {
+              _xol_error_handler(_("%pB: relocation R_X86_64_GOTOFF64 against protected %s "
+                                   "`%s' can not be used when making a shared object"),
+                                 input, h->elf_type == STT_FUNC ? _("function") : _("data"),
+                                 elf_entry_name(h));
+              xol_set_error(xol_error_bad_value);
+              return 0;
+            }
+          }
+          value -= got_base(w);
+          break;
+        case R_GOTPC32:
+        case R_GOTPC64:
+          value = got_base(w);
+          rs.unresolved = false;
+          break;
+        case R_TLSGD: case R_GOTTPOFF: case R_GOTPC32_TLSDESC: case R_TLSDESC_CALL:
+        case R_TLSLD: {
+          int r = relocate_tls(w, rel, relend, r_type, rs, &value, &skip_next);
+          if (r < 0)
+            return 0;
+          rs.unresolved = false;
+          if (r == 0)
+            apply = false;
+          break;
+        }
+        case R_DTPOFF32:
+          if (w.exe && (sec->flags & SF_CODE))
+            value = static_cast<uint64_t>(elf_x86_64_tpoff(info, value));
+          else
+            value -= _xol_x86_elf_dtpoff_base(info);
+          break;
+        case R_DTPOFF64:
+          if (sec->flags & SF_CODE)
+            xol_assert(__FILE__, __LINE__);
+          value -= _xol_x86_elf_dtpoff_base(info);
+          break;
+        case R_TPOFF32:
+        case R_TPOFF64:
+          if (!w.exe)
+            xol_assert(__FILE__, __LINE__);
+          value = static_cast<uint64_t>(elf_x86_64_tpoff(info, value));
+          break;
+        case R_PC8: case R_PC16: case R_PC32: case R_PC32_BND:
+          if (!check_pc_relative(w, rs, howto, rz))
+            return 0;
+          if (h && w.pic && w.exe && !(sec->flags & SF_CODE) && h->elf_type == STT_FUNC &&
+              h->defined_dynamic && !h->defined_regular) {
+            // The function's address in a PIE is its PLT entry.
+            uint64_t plt;
+            if (plt_address(w.t, h, &plt)) {
+              value = plt;
+              rs.unresolved = false;
+              break;
+            }
+          }
+          [[fallthrough]];
+        case R_8: case R_16: case R_32: case R_64: case R_PC64: case R_SIZE32: case R_SIZE64:
+          if (is_size_type(r_type))
+            value = h ? h->symbol_size : (rs.sym ? rs.sym->size : 0);
+          if (needs_dynamic(w, r_type, rs, rz)) {
+            if (!emit_dynamic(w, rel, r_type, rs, value, &apply))
+              return 0;
+            rs.unresolved = false;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  final:
+    if (apply) {
+      // An R_X86_64_32S against data the output cannot copy.
+      if (rs.unresolved && r_type == R_32S && h && elf_entry_is_defined(h) &&
+          h->root.u.def.section && !(h->root.u.def.section->flags & SF_CODE)) {
+        asection *def = h->root.u.def.section;
+        bool no_copy_mark = def->owner && elf_tdata(def->owner) &&
+                            elf_tdata(def->owner)->has_no_copy_on_protected;
+        if (info->no_copy_relocs || (elf_x86_entry(h)->regular_protected && no_copy_mark))
+          return elf_x86_64_need_pic(info, input, sec, h, w.is.symtab, nullptr, howto) ? 1 : 0;
+      }
+      if (!x86_link::apply_reloc(info, input, sec, howto, contents, rel->offset, value,
+                                 rel->addend, w.is, rs, converted))
+        return 0;
+    }
+    keep();
+    if (skip_next && rel + 1 < relend) {
+      rel++;
+      keep();
+    }
   }
+  if (x86_link::shrink_reloc_headers(sec, dropped) < dropped) {
+    // The output keeps one neutralised record.
+    wrel->info = 0;
+    wrel->addend = 0;
+  }
+  (void)opts;
   return 1;
 }
 
@@ -1390,198 +1569,329 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
 
 namespace {
 
-const uint8_t kPlt0Template[16] = {0xff, 0x35, 0, 0, 0, 0, 0xff, 0x25,
-                                   0,    0,    0, 0, 0x0f, 0x1f, 0x40, 0x00};
-const uint8_t kPltTemplate[16] = {0xff, 0x25, 0, 0, 0, 0, 0x68, 0,
-                                  0,    0,    0, 0xe9, 0, 0, 0, 0};
-const uint8_t kIpltTemplate[16] = {0xff, 0x25, 0,    0,    0,    0,    0x66, 0x2e,
-                                   0x0f, 0x1f, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00};
-
-bool fill_plt_entry(xol *out, xol_link_context *info, elf_x86_link_entry *xh) {
-  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
-  elf_link_hash_table *e = &t->elf;
-  elf_link_entry *h = &xh->elf;
-  bool local_ifunc = ifunc_local(info, h);
-  uint64_t resolver = elf_entry_address(h);
-  asection *plt = xh->plt_is_iplt ? e->iplt_section : e->plt_section;
-  asection *gotplt = xh->plt_is_iplt ? e->igotplt_section : e->gotplt_section;
-  asection *rel = xh->plt_is_iplt ? e->reliplt_section : e->relplt_section;
-  if (!plt || !gotplt || !rel || !plt->contents || !gotplt->contents ||
-      static_cast<uint64_t>(xh->plt_offset) + kPltEntry > plt->size ||
-      static_cast<uint64_t>(xh->gotplt_offset) + 8 > gotplt->size) {
-    _xol_error_handler(_("PLT entry of `%s' does not fit its section"), elf_entry_name(h));
-    xol_set_error(xol_error_bad_value);
-    return false;
-  }
-  uint8_t *ent = plt->contents + xh->plt_offset;
-  uint64_t ent_addr = out_addr(plt) + static_cast<uint64_t>(xh->plt_offset);
-  uint64_t slot_addr = out_addr(gotplt) + static_cast<uint64_t>(xh->gotplt_offset);
-  uint64_t index = rel->reloc_count;
-  if (xh->plt_is_iplt) {
-    memcpy(ent, kIpltTemplate, 16);
-    put(ent + 2, 4, slot_addr - (ent_addr + 6));
-    put(gotplt->contents + xh->gotplt_offset, 8, resolver);
-    return emit(out, rel, slot_addr, 0, R_IRELATIVE, static_cast<int64_t>(resolver));
-  }
-  memcpy(ent, kPltTemplate, 16);
-  put(ent + 2, 4, slot_addr - (ent_addr + 6));
-  put(ent + 7, 4, index);
-  put(ent + 12, 4, out_addr(plt) - (ent_addr + 16));
-  if (local_ifunc) {
-    put(gotplt->contents + xh->gotplt_offset, 8, resolver);
-    return emit(out, rel, slot_addr, 0, R_IRELATIVE, static_cast<int64_t>(resolver));
-  }
-  put(gotplt->contents + xh->gotplt_offset, 8, ent_addr + 6);
-  return emit(out, rel, slot_addr, static_cast<uint64_t>(h->dynamic_symbol_index), R_JUMP_SLOT,
-              0);
+bool elf_x86_64_finish_local_dynamic_symbol(void **slot, xol_link_context *info) {
+  elf_link_entry *h = static_cast<elf_link_entry *>(*slot);
+  return elf_x86_64_finish_dynamic_symbol(info->output_file, info, h, nullptr);
 }
 
-bool fill_got_entry(xol *out, xol_link_context *info, elf_x86_link_entry *xh) {
-  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
-  elf_link_hash_table *e = &t->elf;
-  elf_link_private *p = elflink::private_of(e);
-  elf_link_entry *h = &xh->elf;
-  asection *got = e->got_section;
-  uint64_t off = static_cast<uint64_t>(xh->got_offset);
-  if (!got || !got->contents || off > got->size) {
-    xol_set_error(xol_error_bad_value);
-    return false;
-  }
-  uint8_t *slot = got->contents + off;
-  uint64_t at = got_address(t, xh->got_offset);
-  bool dyn = _xol_elf_dynamic_symbol_p(h, info, false) ||
-             (is_undef(h) && h->dynamic_symbol_index != -1 && p->dynamic_link);
-  uint64_t idx = dyn ? static_cast<uint64_t>(h->dynamic_symbol_index) : 0;
-  uint64_t S = elf_entry_address(h);
-  uint8_t k = xh->got_kind;
-  auto room = [&](uint64_t n) {
-    if (off + n > got->size) {
-      _xol_error_handler(_("GOT slot of `%s' does not fit .got"), elf_entry_name(h));
-      xol_set_error(xol_error_bad_value);
-      return false;
-    }
+bool elf_x86_64_pie_finish_undefweak_symbol(elf_link_entry *h, xol_link_context *info) {
+  if (h->root.kind != link_hash_weak_undefined || h->dynamic_symbol_index != -1)
     return true;
-  };
-  if (k & GOTK_NORMAL) {
-    if (!room(8))
-      return false;
-    if (ifunc_local(info, h) && !xol_link_pic(info) && xh->plt_offset != -1) {
-      put(slot, 8, plt_address(t, xh));
-      return true;
-    }
-    if (ifunc_local(info, h)) {
-      uint64_t resolver = S;
-      put(slot, 8, resolver);
-      asection *rsec = p->dynamic_link ? e->relgot_section : e->reliplt_section;
-      return emit(out, rsec, at, 0, R_IRELATIVE, static_cast<int64_t>(resolver));
-    }
-    if (dyn) {
-      put(slot, 8, 0);
-      return emit(out, e->relgot_section, at, idx, R_GLOB_DAT, 0);
-    }
-    if (xh->plt_offset != -1 && !h->defined_regular)
-      S = plt_address(t, xh);
-    put(slot, 8, S);
-    if (xol_link_pic(info) && !is_undef(h) && !is_absolute(h))
-      return emit(out, e->relgot_section, at, 0, R_RELATIVE, static_cast<int64_t>(S));
-    return true;
-  }
-  uint64_t dtp = dtpoff(e, S);
-  if (k & GOTK_TLS_GD) {
-    if (!room(16))
-      return false;
-    put(slot, 8, 0);
-    put(slot + 8, 8, dyn ? 0 : dtp);
-    if (!emit(out, e->relgot_section, at, idx, R_DTPMOD64, 0))
-      return false;
-    if (dyn && !emit(out, e->relgot_section, at + 8, idx, R_DTPOFF64, 0))
-      return false;
-    slot += 16;
-    at += 16;
-    off += 16;
-  }
-  if (k & GOTK_TLS_IE) {
-    if (!room(8))
-      return false;
-    if (!p->dynamic_link) {
-      put(slot, 8, static_cast<uint64_t>(tpoff(e, S)));
-    } else {
-      put(slot, 8, 0);
-      if (!emit(out, e->relgot_section, at, idx, R_TPOFF64,
-                dyn ? 0 : static_cast<int64_t>(dtp)))
-        return false;
-    }
-  }
-  if (k & GOTK_TLS_GDESC) {
-    uint64_t dat = got_address(t, xh->tlsdesc_got_offset);
-    if (!emit(out, e->relgot_section, dat, idx, R_TLSDESC, dyn ? 0 : static_cast<int64_t>(dtp)))
-      return false;
-  }
-  return true;
+  return elf_x86_64_finish_dynamic_symbol(info->output_file, info, h, nullptr);
 }
 
 }  // namespace
 
 extern "C" bool elf_x86_64_finish_dynamic_symbol(xol *out, xol_link_context *info,
                                                  elf_link_entry *h, elf_host_sym *sym) {
-  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
-  elf_x86_link_entry *xh = x86_entry(h);
-  if (!sym)
-    return true;
-  if (xh->plt_offset != -1 && !h->defined_regular) {
-    // Calls go through the PLT; a canonical entry also gives the address.
-    sym->shndx = SHN_UNDEF;
-    sym->value = (h->address_equality_needed && !xol_link_pic(info)) ? plt_address(t, xh) : 0;
+  elf_x86_link_hash_table *t = elf_x86_hash_table_of_kind(info, X86_64_ELF_DATA);
+  if (!t)
+    return false;
+  elf_link_hash_table *e = &t->elf;
+  elf_x86_link_entry *eh = elf_x86_entry(h);
+  eh->dynamic_finished = 1;
+  if (eh->skip_finish_dynamic)
+    XOL_FAIL();
+  const bool pic = xol_link_pic(info), exe = xol_link_executable(info);
+  const bool rz = h->root.kind == link_hash_weak_undefined && x86_link::resolves_to_zero(info, h);
+  const bool ifunc_here = h->elf_type == STT_GNU_IFUNC && h->defined_regular;
+  const x86_active_plt_layout &layout = t->plt_layout;
+  auto overflow = [&](const char *fmt) {
+    if (info->callback_table && info->callback_table->einfo)
+      info->callback_table->einfo(fmt, out, elf_entry_name(h));
+    xol_set_error(xol_error_bad_value);
+    return false;
+  };
+
+  if (h->plt_slot != -1) {
+    const bool iplt = !e->plt_section;
+    asection *plt = iplt ? e->iplt_section : e->plt_section;
+    asection *gotplt = iplt ? e->igotplt_section : e->gotplt_section;
+    asection *relplt = iplt ? e->reliplt_section : e->relplt_section;
+    if (!plt || !gotplt || !relplt ||
+        (h->dynamic_symbol_index == -1 && !rz && (!(h->made_local || exe) || !ifunc_here)))
+      XOL_FAIL();
+    const uint64_t plt_off = static_cast<uint64_t>(h->plt_slot);
+    const uint64_t slot_off = plt_got_slot(t, plt_off, iplt);
+    if (!plt->contents || plt_off + layout.entry_size > plt->size || !gotplt->contents ||
+        slot_off + 8 > gotplt->size)
+      XOL_FAIL();
+    memcpy(plt->contents + plt_off, layout.entry_template, layout.entry_size);
+    // The entry that jumps through the slot.
+    asection *jump_sec = plt;
+    uint64_t jump_off = plt_off;
+    uint32_t got_field = layout.entry_got_field, insn = layout.entry_got_insn_size;
+    if (!iplt && t->second_plt_sec) {
+      const x86_non_lazy_plt_layout *n = t->non_lazy_layout;
+      jump_sec = t->second_plt_sec;
+      jump_off = eh->second_plt_ref;
+      if (!n || !jump_sec->contents || jump_off + n->entry_size > jump_sec->size)
+        XOL_FAIL();
+      memcpy(jump_sec->contents + jump_off, n->entry_template, n->entry_size);
+      got_field = n->entry_got_field;
+      insn = n->entry_got_insn_size;
+    }
+    const uint64_t slot_addr = x86_out_addr(gotplt) + slot_off;
+    const uint64_t entry_addr = x86_out_addr(jump_sec) + jump_off;
+    int64_t disp = static_cast<int64_t>(slot_addr - entry_addr - insn);
+    if (disp != static_cast<int32_t>(disp))
+      return overflow(_("%F%pB: PC-relative offset overflow in PLT entry for `%s'\n"));
+    put(jump_sec->contents + jump_off + got_field, 4, static_cast<uint64_t>(disp));
+
+    if (!rz) {
+      const uint64_t plt_entry_addr = x86_out_addr(plt) + plt_off;
+      if (layout.plt0_present)
+        put(gotplt->contents + slot_off, 8, plt_entry_addr + t->lazy_layout->entry_lazy_offset);
+      elf_host_rela r{slot_addr, 0, 0};
+      uint64_t index;
+      if (h->dynamic_symbol_index == -1 ||
+          ((exe || elf_entry_visibility(h) != STV_DEFAULT) && ifunc_here)) {
+        uint64_t resolver = elf_entry_address(h);
+        r.info = t->make_r_info(0, R_IRELATIVE);
+        r.addend = static_cast<int64_t>(resolver);
+        put(gotplt->contents + slot_off, 8, resolver);
+        x86_link::note_local_ifunc(info, h);
+        index = t->next_irelative--;
+      } else {
+        r.info = t->make_r_info(static_cast<uint64_t>(h->dynamic_symbol_index), R_JUMP_SLOT);
+        index = t->next_jump_slot++;
+      }
+      if (!iplt && layout.plt0_present) {
+        const x86_lazy_plt_layout *l = t->lazy_layout;
+        put(plt->contents + plt_off + l->entry_reloc_field, 4, index);
+        uint64_t back = plt_off + l->entry_plt0_end;
+        if (back > 0x80000000u)
+          return overflow(_("%F%pB: branch displacement overflow in PLT entry for `%s'\n"));
+        put(plt->contents + plt_off + l->entry_plt0_field, 4, -back);
+      }
+      const uint32_t rsize = t->reloc_size;
+      if (!relplt->contents || (index + 1) * rsize > relplt->size)
+        XOL_FAIL();
+      elf_size_info(out)->swap_reloca_out(out, &r, relplt->contents + index * rsize);
+    }
+  } else if (eh->plt_got_ref != -1) {
+    asection *plt_got = t->plt_got_sec, *got = e->got_section;
+    const x86_non_lazy_plt_layout *n = t->non_lazy_layout;
+    if (h->got_slot == -1 || ifunc_here || !plt_got || !got || !n)
+      XOL_FAIL();
+    const uint64_t off = static_cast<uint64_t>(eh->plt_got_ref);
+    if (!plt_got->contents || off + n->entry_size > plt_got->size)
+      XOL_FAIL();
+    memcpy(plt_got->contents + off, n->entry_template, n->entry_size);
+    uint64_t slot_addr = x86_out_addr(got) + (static_cast<uint64_t>(h->got_slot) & ~uint64_t(1));
+    uint64_t entry_addr = x86_out_addr(plt_got) + off;
+    int32_t disp = static_cast<int32_t>(slot_addr - entry_addr - n->entry_got_insn_size);
+    bool above = got->out_section && plt_got->out_section &&
+                 got->out_section->vma > plt_got->out_section->vma;
+    if ((above && disp < 0) || (!above && disp > 0))
+      return overflow(_("%F%pB: PC-relative offset overflow in GOT PLT entry for `%s'\n"));
+    put(plt_got->contents + off + n->entry_got_field, 4, static_cast<uint32_t>(disp));
   }
-  if (!h->defined_regular && !elf_entry_is_defined(h))
-    sym->shndx = SHN_UNDEF;
+
+  if (!rz) {
+    if (sym && !h->defined_regular && (h->plt_slot != -1 || eh->plt_got_ref != -1)) {
+      x86_link::undefined_plt_symbol(t, h, sym);
+    }
+  }
+  _xol_x86_elf_link_fixup_ifunc_symbol(info, t, h, sym);
+
+  const uint8_t k = eh->got_kind;
+  if (!rz && h->got_slot != -1 && !gotk_is_gd(k) && k != GOTK_TLS_IE && !gotk_is_gdesc(k)) {
+    asection *got = e->got_section, *relgot = e->relgot_section;
+    if (!got || !relgot)
+      XOL_FAIL();
+    const uint64_t at = static_cast<uint64_t>(h->got_slot) & ~uint64_t(1);
+    if (!got->contents || at + 8 > got->size)
+      XOL_FAIL();
+    elf_host_rela r{x86_out_addr(got) + at, 0, 0};
+    asection *rsec = relgot;
+    bool glob_dat = false;
+    if (ifunc_here && h->plt_slot == -1) {
+      if (!e->plt_section)
+        rsec = e->reliplt_section;
+      if (_xol_x86_elf_link_symbol_references_local(info, h)) {
+        x86_link::note_local_ifunc(info, h);
+        r.info = t->make_r_info(0, R_IRELATIVE);
+        r.addend = static_cast<int64_t>(elf_entry_address(h));
+      } else {
+        glob_dat = true;
+      }
+    } else if (ifunc_here && pic) {
+      glob_dat = true;
+    } else if (ifunc_here) {
+      if (!h->address_equality_needed)
+        XOL_FAIL();
+      uint64_t plt;
+      if (!plt_address(t, h, &plt))
+        XOL_FAIL();
+      put(got->contents + at, 8, plt);
+      return true;
+    } else if (pic && _xol_x86_elf_link_symbol_references_local(info, h)) {
+      if (!x86_link::defined_outside_shared(h)) {
+        _xol_error_handler(_("%pB: GOT slot of `%s' resolves locally but no regular object "
+                             "defines it"),
+                           out, elf_entry_name(h));
+        xol_set_error(xol_error_bad_value);
+        return false;
+      }
+      if (!(h->got_slot & 1))
+        xol_assert(__FILE__, __LINE__);
+      r.info = t->make_r_info(0, R_RELATIVE);
+      r.addend = static_cast<int64_t>(elf_entry_address(h));
+    } else {
+      if (h->got_slot & 1)
+        xol_assert(__FILE__, __LINE__);
+      glob_dat = true;
+    }
+    if (glob_dat) {
+      put(got->contents + at, 8, 0);
+      r.info = t->make_r_info(static_cast<uint64_t>(h->dynamic_symbol_index), R_GLOB_DAT);
+      r.addend = 0;
+    }
+    if (!elf_append_rela(out, rsec, &r))
+      return false;
+  }
+
+  if (h->needs_copy_reloc && !elf_x86_entry(h)->copy_alias) {
+    asection *rsec = h->root.u.def.section == e->dynrelro_section ? e->reldynrelro_section
+                                                                  : e->relbss_section;
+    if (h->dynamic_symbol_index == -1 || !elf_entry_is_defined(h) || !e->relbss_section ||
+        !e->reldynrelro_section)
+      XOL_FAIL();
+    elf_host_rela r{elf_entry_address(h),
+                    t->make_r_info(static_cast<uint64_t>(h->dynamic_symbol_index), R_COPY), 0};
+    if (!elf_append_rela(out, rsec, &r))
+      return false;
+  }
   return true;
 }
 
+extern "C" bool elf_x86_64_output_arch_local_syms(xol *, xol_link_context *info, void *,
+                                                  elf_symbol_writer_fn) {
+  elf_x86_link_hash_table *t = elf_x86_hash_table_of_kind(info, X86_64_ELF_DATA);
+  if (!t)
+    return false;
+  t->local_ifuncs_finished = 1;
+  struct state {
+    xol_link_context *info;
+    bool ok;
+  } st{info, true};
+  htab_traverse(
+      t->local_ifuncs,
+      [](void **slot, void *data) {
+        state *s = static_cast<state *>(data);
+        if (!elf_x86_64_finish_local_dynamic_symbol(slot, s->info)) {
+          s->ok = false;
+          return 0;
+        }
+        return 1;
+      },
+      &st);
+  return st.ok;
+}
+
 extern "C" bool elf_x86_64_finish_dynamic_sections(xol *out, xol_link_context *info) {
-  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+  elf_x86_link_hash_table *t = elf_x86_hash_table_of_kind(info, X86_64_ELF_DATA);
+  if (!t)
+    return false;
+  // Symbols a link editor did not finish: every one that the final link's
+  // symbol output finishes, and the local indirect functions.
+  if (!t->local_ifuncs_finished && !elf_x86_64_output_arch_local_syms(out, info, nullptr, nullptr))
+    return false;
+  if (!x86_link::finish_remaining_symbols(info, elf_x86_64_finish_dynamic_symbol))
+    return false;
+
+  if (!_xol_x86_elf_finish_dynamic_sections(out, info))
+    return false;
   elf_link_hash_table *e = &t->elf;
-  elf_link_private *p = elflink::private_of(e);
-  x86_link_private *xp = xpriv(t);
-  // .got.plt header: _DYNAMIC, then two words of the loader.
-  if (e->gotplt_section && e->gotplt_section->contents && e->gotplt_section->size >= 24) {
-    uint64_t dyn = p->dynamic ? out_addr(p->dynamic) : 0;
-    put(e->gotplt_section->contents, 8, dyn);
-  }
-  if (e->plt_section && e->plt_section->contents && e->plt_section->size >= kPlt0) {
-    uint8_t *c = e->plt_section->contents;
-    uint64_t plt = out_addr(e->plt_section);
-    uint64_t gotplt = out_addr(e->gotplt_section);
-    memcpy(c, kPlt0Template, 16);
-    put(c + 2, 4, gotplt + 8 - (plt + 6));
-    put(c + 8, 4, gotplt + 16 - (plt + 12));
-  }
-  for (elf_x86_link_entry *xh : xp->plt_entries)
-    if (!fill_plt_entry(out, info, xh))
-      return false;
-  for (elf_x86_link_entry *xh : xp->iplt_entries)
-    if (!fill_plt_entry(out, info, xh))
-      return false;
-  for (elf_x86_link_entry *xh : xp->got_entries)
-    if (!fill_got_entry(out, info, xh))
-      return false;
-  if (t->tls_ld_got_offset >= 0) {
-    uint8_t *slot = e->got_section->contents + t->tls_ld_got_offset;
-    if (!p->dynamic_link) {
-      put(slot, 8, 1);
-      put(slot + 8, 8, 0);
-    } else {
-      put(slot, 8, 0);
-      put(slot + 8, 8, 0);
-      if (!emit(out, e->relgot_section, got_address(t, t->tls_ld_got_offset), 0, R_DTPMOD64, 0))
-        return false;
+  if (!e->dynamic_sections_made)
+    return true;
+  asection *plt = e->plt_section;
+  if (plt && plt->size && plt->contents) {
+    if (plt->out_section && elf_section_data(plt->out_section))
+      elf_section_data(plt->out_section)->header.entsize = t->plt_layout.entry_size;
+    const uint64_t plt_addr = x86_out_addr(plt), gotplt = x86_out_addr(e->gotplt_section);
+    const x86_lazy_plt_layout *l = t->lazy_layout;
+    if (t->plt_layout.plt0_present && plt->size >= l->plt0_size) {
+      memcpy(plt->contents, t->plt_layout.plt0_template, l->plt0_size);
+      put(plt->contents + l->plt0_got1_field, 4, gotplt + 8 - (plt_addr + 6));
+      put(plt->contents + l->plt0_got2_field, 4, gotplt + 16 - (plt_addr + l->plt0_got2_end));
+    }
+    if (e->tlsdesc_plt_offset != 0) {
+      asection *got = e->got_section;
+      if (!got->contents || e->tlsdesc_got_offset + 8 > got->size ||
+          e->tlsdesc_plt_offset + l->tlsdesc_size > plt->size)
+        XOL_FAIL();
+      put(got->contents + e->tlsdesc_got_offset, 8, 0);
+      uint8_t *entry = plt->contents + e->tlsdesc_plt_offset;
+      uint64_t entry_addr = plt_addr + e->tlsdesc_plt_offset;
+      memcpy(entry, l->tlsdesc_template, l->tlsdesc_size);
+      put(entry + l->tlsdesc_got1_field, 4, gotplt + 8 - (entry_addr + l->tlsdesc_got1_end));
+      put(entry + l->tlsdesc_got2_field, 4,
+          x86_out_addr(got) + e->tlsdesc_got_offset - (entry_addr + l->tlsdesc_got2_end));
     }
   }
-  for (elf_x86_link_entry *xh : xp->copies) {
-    elf_link_entry *h = &xh->elf;
-    if (!emit(out, e->relgot_section, elf_entry_address(h),
-              static_cast<uint64_t>(h->dynamic_symbol_index), R_COPY, 0))
+  if (xol_link_pic(info) && xol_link_executable(info)) {
+    struct state {
+      xol_link_context *info;
+      bool ok;
+    } st{info, true};
+    xol_link_hash_traverse(
+        &e->root,
+        [](xol_link_entry *entry, void *data) {
+          state *s = static_cast<state *>(data);
+          elf_link_entry *h = reinterpret_cast<elf_link_entry *>(entry);
+          if (elf_x86_entry(h)->dynamic_finished)
+            return true;
+          if (!elf_x86_64_pie_finish_undefweak_symbol(h, s->info)) {
+            s->ok = false;
+            return false;
+          }
+          return true;
+        },
+        &st);
+    if (!st.ok)
       return false;
   }
-  return write_plt_unwind(out, info, t);
+  return true;
+}
+
+/* ------------------------------------------------------------------ */
+/* The layout choice and the relocation class.                          */
+
+extern "C" xol *elf_x86_64_link_setup_gnu_properties(xol_link_context *info) {
+  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+  if (!t)
+    XOL_FAIL();
+  const bool elf64 = !is_x32_output(info);
+  const bool bnd = t->options && t->options->bnd_plt;
+  x86_plt_setup_choice choice{};
+  choice.pad_byte = 0x90;
+  choice.lazy = bnd ? &x86_64_lazy_bnd_layout : &x86_64_lazy_layout;
+  choice.non_lazy = bnd ? &x86_64_non_lazy_bnd_layout : &x86_64_non_lazy_layout;
+  choice.lazy_ibt = elf64 ? &x86_64_lazy_ibt_layout : &x32_lazy_ibt_layout;
+  choice.non_lazy_ibt = elf64 ? &x86_64_non_lazy_ibt_layout : &x32_non_lazy_ibt_layout;
+  choice.make_r_info = elf64 ? r_info_64 : r_info_32;
+  choice.get_r_sym = elf64 ? r_sym_64 : r_sym_32;
+  return _xol_x86_elf_link_setup_gnu_properties(info, &choice);
+}
+
+extern "C" int elf_x86_64_reloc_type_class(const xol_link_context *info, const asection *,
+                                           const elf_host_rela *rela) {
+  // A relocation against an indirect function of .dynsym is an IRELATIVE.
+  elf_link_hash_table *e = info && is_elf_hash_table(info->link_table) ? elf_hash_table(info)
+                                                                       : nullptr;
+  xol *out = info ? info->output_file : nullptr;
+  if (e && out && e->dynsym_section && e->dynsym_section->contents) {
+    const elf_class_size_info *si = elf_size_info(out);
+    uint64_t sym = si->class_byte == ELFCLASS64 ? elf64_r_sym(rela->info) : elf32_r_sym(rela->info);
+    uint64_t at = sym * si->sym_entry_size;
+    if (sym != 0 && at + si->sym_entry_size <= e->dynsym_section->size) {
+      elf_host_sym s;
+      if (si->swap_symbol_in(out, e->dynsym_section->contents + at, nullptr, &s) &&
+          ELF_ST_TYPE(s.info) == STT_GNU_IFUNC)
+        return reloc_class_ifunc;
+    }
+  }
+  return elf_x86_64_reloc_type_class_of(static_cast<unsigned>(rela->info & 0xff));
 }

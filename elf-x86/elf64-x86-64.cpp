@@ -5,9 +5,9 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
-#include "elfxx-x86.h"
-#include "elf-x86/elf-x86-link.h"
+#include "elf-x86/elf64-x86-64.h"
 
 #define M64 0xffffffffffffffffull
 #define M32 0xffffffffull
@@ -178,16 +178,16 @@ const xol_reloc_howto *elf_x86_64_reloc_name_lookup(xol *d, const char *name) {
 int elf_x86_64_reloc_type_class_of(unsigned int r_type) {
   switch (r_type & 0xff) {
     case 5:
-      return X86_DRC_COPY;
+      return reloc_class_copy;
     case 7:
-      return X86_DRC_PLT;
+      return reloc_class_plt;
     case 8:
     case 38:
-      return X86_DRC_RELATIVE;
+      return reloc_class_relative;
     case 37:
-      return X86_DRC_IFUNC;
+      return reloc_class_ifunc;
     default:
-      return X86_DRC_NORMAL;
+      return reloc_class_normal;
   }
 }
 
@@ -327,10 +327,6 @@ static int elf_x86_64_additional_program_headers(xol *d, xol_link_context *) {
   return count;
 }
 
-static int elf_x86_64_reloc_type_class(const xol_link_context *info, const asection *rel_sec,
-                                       const elf_host_rela *rela) {
-  return elf_x86_64_reloc_type_class_of((unsigned int)rela->info);
-}
 
 // Linux NT_PRSTATUS and NT_PRPSINFO layouts of x86-64 and x32.
 struct x86_64_note_layout {
@@ -437,39 +433,6 @@ static bool elf64_x86_64_copy_solaris_special_section_fields(const xol *input, x
 
 namespace {
 
-struct plt_lazy_shape {
-  unsigned char plt0[16];
-  unsigned char entry[16];
-  uint32_t entry_size, plt0_got1_field, got_field, got_insn_size;
-};
-struct plt_non_lazy_shape {
-  unsigned char entry[16];
-  uint32_t entry_size, got_field, got_insn_size;
-};
-
-const plt_lazy_shape x86_64_lazy = {
-    {0xff, 0x35, 8, 0, 0, 0, 0xff, 0x25, 0x10, 0, 0, 0, 0x0f, 0x1f, 0x40, 0},
-    {0xff, 0x25, 0, 0, 0, 0, 0x68, 0, 0, 0, 0, 0xe9, 0, 0, 0, 0},
-    16, 2, 2, 6};
-const plt_lazy_shape x86_64_lazy_bnd = {
-    {0xff, 0x35, 8, 0, 0, 0, 0xf2, 0xff, 0x25, 0x10, 0, 0, 0, 0x0f, 0x1f, 0},
-    {0x68, 0, 0, 0, 0, 0xf2, 0xe9, 0, 0, 0, 0, 0x0f, 0x1f, 0x44, 0, 0},
-    16, 2, 3, 7};
-const plt_lazy_shape x86_64_lazy_ibt = {
-    {0xff, 0x35, 8, 0, 0, 0, 0xf2, 0xff, 0x25, 0x10, 0, 0, 0, 0x0f, 0x1f, 0},
-    {0xf3, 0x0f, 0x1e, 0xfa, 0x68, 0, 0, 0, 0, 0xf2, 0xe9, 0, 0, 0, 0, 0x90},
-    16, 2, 7, 11};
-const plt_lazy_shape x32_lazy_ibt = {
-    {0xff, 0x35, 8, 0, 0, 0, 0xff, 0x25, 0x10, 0, 0, 0, 0x0f, 0x1f, 0x40, 0},
-    {0xf3, 0x0f, 0x1e, 0xfa, 0x68, 0, 0, 0, 0, 0xe9, 0, 0, 0, 0, 0x66, 0x90},
-    16, 2, 6, 10};
-const plt_non_lazy_shape x86_64_non_lazy = {{0xff, 0x25, 0, 0, 0, 0, 0x66, 0x90}, 8, 2, 6};
-const plt_non_lazy_shape x86_64_non_lazy_bnd = {{0xf2, 0xff, 0x25, 0, 0, 0, 0, 0x90}, 8, 3, 7};
-const plt_non_lazy_shape x86_64_non_lazy_ibt = {
-    {0xf3, 0x0f, 0x1e, 0xfa, 0xf2, 0xff, 0x25, 0, 0, 0, 0, 0x0f, 0x1f, 0x44, 0, 0}, 16, 7, 11};
-const plt_non_lazy_shape x32_non_lazy_ibt = {
-    {0xf3, 0x0f, 0x1e, 0xfa, 0xff, 0x25, 0, 0, 0, 0, 0x66, 0x0f, 0x1f, 0x44, 0, 0}, 16, 6, 10};
-
 }  // namespace
 
 extern "C" long elf_x86_64_get_synthetic_symtab(xol *d, long symcount, asymbol **syms,
@@ -490,10 +453,11 @@ extern "C" long elf_x86_64_get_synthetic_symtab(xol *d, long symcount, asymbol *
       {nullptr, nullptr, nullptr, 0, 0, 0, 0, 0},
   };
   const bool elf64 = !_xol_x86_elf_is_elf32(d);
-  const plt_lazy_shape *lazy = &x86_64_lazy;
-  const plt_non_lazy_shape *non_lazy = &x86_64_non_lazy;
-  const plt_lazy_shape *lazy_ibt = elf64 ? &x86_64_lazy_ibt : &x32_lazy_ibt;
-  const plt_non_lazy_shape *non_lazy_ibt = elf64 ? &x86_64_non_lazy_ibt : &x32_non_lazy_ibt;
+  const x86_lazy_plt_layout *lazy = &x86_64_lazy_layout;
+  const x86_non_lazy_plt_layout *non_lazy = &x86_64_non_lazy_layout;
+  const x86_lazy_plt_layout *lazy_ibt = elf64 ? &x86_64_lazy_ibt_layout : &x32_lazy_ibt_layout;
+  const x86_non_lazy_plt_layout *non_lazy_ibt =
+      elf64 ? &x86_64_non_lazy_ibt_layout : &x32_non_lazy_ibt_layout;
   long count = 0;
 
   for (x86_plt_section_info *p = plts; p->section_name; p++) {
@@ -511,61 +475,61 @@ extern "C" long elf_x86_64_get_synthetic_symtab(xol *d, long symcount, asymbol *
     if (p->kind == X86_PLT_UNKNOWN && size >= 2 * (xol_size_type)lazy->entry_size) {
       // ld.lld writes IBT PLTs in the shape of the other class: plain PLT0,
       // entries without the BND prefix, calls through .plt.sec.
-      const plt_lazy_shape *other_ibt = elf64 ? &x32_lazy_ibt : &x86_64_lazy_ibt;
-      if (std::memcmp(b, lazy->plt0, lazy->plt0_got1_field) == 0 && b[6] == lazy->plt0[6] &&
-          b[7] == lazy->plt0[7] &&
-          std::memcmp(b + other_ibt->entry_size, other_ibt->entry, other_ibt->got_field) == 0) {
+      const x86_lazy_plt_layout *other_ibt = elf64 ? &x32_lazy_ibt_layout : &x86_64_lazy_ibt_layout;
+      if (std::memcmp(b, lazy->plt0_template, lazy->plt0_got1_field) == 0 && b[6] == lazy->plt0_template[6] &&
+          b[7] == lazy->plt0_template[7] &&
+          std::memcmp(b + other_ibt->entry_size, other_ibt->entry_template, other_ibt->entry_got_field) == 0) {
         kind = X86_PLT_LAZY | X86_PLT_SECOND;
-        got_field = other_ibt->got_field;
+        got_field = other_ibt->entry_got_field;
         entry_size = other_ibt->entry_size;
-        insn = other_ibt->got_insn_size;
+        insn = other_ibt->entry_got_insn_size;
         entries = 0;
-      } else if (std::memcmp(b, lazy->plt0, lazy->plt0_got1_field) == 0 &&
-                 b[6] == lazy->plt0[6] && b[7] == lazy->plt0[7]) {
+      } else if (std::memcmp(b, lazy->plt0_template, lazy->plt0_got1_field) == 0 &&
+                 b[6] == lazy->plt0_template[6] && b[7] == lazy->plt0_template[7]) {
         kind = X86_PLT_LAZY;
-        got_field = lazy->got_field;
+        got_field = lazy->entry_got_field;
         entry_size = lazy->entry_size;
-        insn = lazy->got_insn_size;
+        insn = lazy->entry_got_insn_size;
         entries = size / entry_size - 1;
       } else if (b[0] == 0xff && b[1] == 0x35 && b[6] == 0xf2 && b[7] == 0xff &&
                  b[8] == 0x25) {
         kind = X86_PLT_LAZY | X86_PLT_SECOND;
-        lazy = std::memcmp(b + lazy_ibt->entry_size, lazy_ibt->entry, lazy_ibt->got_field) == 0
+        lazy = std::memcmp(b + lazy_ibt->entry_size, lazy_ibt->entry_template, lazy_ibt->entry_got_field) == 0
                    ? lazy_ibt
-                   : &x86_64_lazy_bnd;
-        got_field = lazy->got_field;
+                   : &x86_64_lazy_bnd_layout;
+        got_field = lazy->entry_got_field;
         entry_size = lazy->entry_size;
-        insn = lazy->got_insn_size;
+        insn = lazy->entry_got_insn_size;
         entries = 0;
       }
     }
     if (kind == -2) {
-      const plt_non_lazy_shape *match = nullptr;
+      const x86_non_lazy_plt_layout *match = nullptr;
       int k = 0;
       if (size >= non_lazy->entry_size &&
-          std::memcmp(b, non_lazy->entry, non_lazy->got_field) == 0) {
+          std::memcmp(b, non_lazy->entry_template, non_lazy->entry_got_field) == 0) {
         match = non_lazy;
         k = 0;
       } else if (size >= 8 && b[0] == 0xf2 && b[1] == 0xff && b[2] == 0x25) {
-        match = &x86_64_non_lazy_bnd;
+        match = &x86_64_non_lazy_bnd_layout;
         k = X86_PLT_SECOND;
       } else if (size >= non_lazy_ibt->entry_size &&
-                 std::memcmp(b, non_lazy_ibt->entry, non_lazy_ibt->got_field) == 0) {
+                 std::memcmp(b, non_lazy_ibt->entry_template, non_lazy_ibt->entry_got_field) == 0) {
         match = non_lazy_ibt;
         k = X86_PLT_SECOND;
-      } else if (const plt_non_lazy_shape *other =
-                     elf64 ? &x32_non_lazy_ibt : &x86_64_non_lazy_ibt;
+      } else if (const x86_non_lazy_plt_layout *other =
+                     elf64 ? &x32_non_lazy_ibt_layout : &x86_64_non_lazy_ibt_layout;
                  size >= other->entry_size &&
-                 std::memcmp(b, other->entry, other->got_field) == 0) {
+                 std::memcmp(b, other->entry_template, other->entry_got_field) == 0) {
         match = other;
         k = X86_PLT_SECOND;
       }
       if (match) {
         non_lazy = match;
         kind = k;
-        got_field = match->got_field;
+        got_field = match->entry_got_field;
         entry_size = match->entry_size;
-        insn = match->got_insn_size;
+        insn = match->entry_got_insn_size;
         entries = size / entry_size;
       }
     }
@@ -637,18 +601,24 @@ constexpr elf_backend_table x86_64_backend(uint32_t machine, uint32_t arch,
   b.merge_symbol = elf_x86_64_merge_symbol;
   b.additional_program_headers = elf_x86_64_additional_program_headers;
   b.special_sections = x86_64_special_sections;
+  b.got_reserved_bytes = 24;
   b.create_dynamic_sections = _xol_elf_create_dynamic_sections;
   b.omit_section_dynsym = _xol_elf_omit_section_dynsym_all;
   b.init_index_section = _xol_elf_init_1_index_section;
   b.check_relocs = elf_x86_64_check_relocs;
-  b.adjust_dynamic_symbol = elf_x86_64_adjust_dynamic_symbol;
-  b.size_dynamic_sections = elf_x86_64_size_dynamic_sections;
+  b.adjust_dynamic_symbol = _xol_x86_elf_adjust_dynamic_symbol;
+  b.always_size_sections = _xol_x86_elf_always_size_sections;
+  b.size_dynamic_sections = _xol_x86_elf_size_dynamic_sections;
   b.relocate_section = elf_x86_64_relocate_section;
   b.finish_dynamic_symbol = elf_x86_64_finish_dynamic_symbol;
   b.finish_dynamic_sections = elf_x86_64_finish_dynamic_sections;
+  b.output_arch_local_syms = elf_x86_64_output_arch_local_syms;
   b.hide_symbol = _xol_x86_elf_hide_symbol;
   b.hash_symbol = _xol_x86_elf_hash_symbol;
-  b.copy_indirect_symbol = _xol_elf_link_hash_copy_indirect;
+  b.copy_indirect_symbol = _xol_x86_elf_copy_indirect_symbol;
+  b.fixup_symbol = _xol_x86_elf_fixup_symbol;
+  b.merge_symbol_attribute = _xol_x86_elf_merge_symbol_attribute;
+  b.gc_mark_hook = _xol_x86_elf_gc_mark_hook;
   b.parse_gnu_properties = _xol_x86_elf_parse_gnu_properties;
   b.merge_gnu_properties = _xol_x86_elf_merge_gnu_properties;
   b.link_fixup_gnu_properties = _xol_x86_elf_link_fixup_gnu_properties;
@@ -664,12 +634,12 @@ constexpr elf_vector_overrides x86_64_overrides() {
   ov.howto_by_code = elf_x86_64_reloc_type_lookup;
   ov.howto_by_name = elf_x86_64_reloc_name_lookup;
   ov.synthetic_symbols = elf_x86_64_get_synthetic_symtab;
-  ov.new_link_table = elf_x86_64_link_hash_table_create;
+  ov.new_link_table = _xol_x86_elf_link_hash_table_create;
   ov.add_link_symbols = xol_elf_link_add_symbols;
   ov.link_final = xol_elf_final_link;
   ov.collect_garbage = xol_elf_gc_sections;
   ov.make_start_stop = xol_elf_define_start_stop;
-  ov.check_link_relocs = _xol_elf_link_check_relocs;
+  ov.check_link_relocs = _xol_x86_elf_link_check_relocs;
   return ov;
 }
 

@@ -1,479 +1,473 @@
-// Link services shared by the x86 back ends: the x86 processor-specific
-// program properties of input files and their merge into the output, and
-// the entries of local indirect functions.
-#include "elf-x86/elf-x86-link.h"
+// The x86 link table, its entries and the local indirect-function table,
+// and the hooks of the ELF link on x86 link symbols: the references-local
+// test, dynamic-symbol adjustment (copy relocations), indirect-symbol
+// copying, hiding, fixing up, the hash filter, st_other merging, section
+// garbage collection and the absolute-symbol check of position-independent
+// output.
+#include <cstdlib>
+#include <cstring>
+
+#include "elf-x86/elfxx-x86.h"
 #include "elflink/elf-link-private.h"
-
-using elflink::align_up;
-
-namespace x86_link {
-
-bool ifunc_local(xol_link_context *info, elf_link_entry *h) {
-  return h && h->elf_type == STT_GNU_IFUNC && h->defined_regular &&
-         !_xol_elf_dynamic_symbol_p(h, info, false);
-}
-
-bool refs_local(xol_link_context *info, elf_link_entry *h) {
-  if (!h)
-    return true;
-  if (is_undef(h))
-    return !elf_hash_table(info)->priv || !elf_hash_table(info)->priv->dynamic_link ||
-           h->dynamic_symbol_index == -1;
-  if (x86_entry(h)->needs_copy)
-    return true;
-  return _xol_elf_symbol_refs_local_p(h, info, false);
-}
-
-bool is_absolute(elf_link_entry *h) {
-  return elf_entry_is_defined(h) && xol_is_abs_section(h->root.u.def.section) &&
-         !h->root.script_defined && !h->root.rel_from_abs;
-}
-
-void add_dyn_reloc(elf_link_entry *h, asection *sec, bool pc) {
-  for (dyn_relocs *p = h->dyn_reloc_list; p; p = p->next)
-    if (p->sec == sec) {
-      p->count++;
-      p->pc_count += pc;
-      return;
-    }
-  dyn_relocs *p = static_cast<dyn_relocs *>(xol_alloc(sec->owner, sizeof(dyn_relocs)));
-  if (!p)
-    return;
-  p->next = h->dyn_reloc_list;
-  p->sec = sec;
-  p->count = 1;
-  p->pc_count = pc;
-  h->dyn_reloc_list = p;
-}
-
-bool make_sections(xol_link_context *info, bool dynamic, bool rela, unsigned word_power) {
-  constexpr uint32_t kDataFlags = SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS | SF_DATA;
-  constexpr uint32_t kCodeFlags = SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS | SF_CODE | SF_READONLY;
-  constexpr uint32_t kRelFlags = SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS | SF_READONLY | SF_DATA;
-  elf_link_hash_table *e = &elf_x86_hash_table(info)->elf;
-  auto mk = [&](asection **slot, const char *name, uint32_t flags, unsigned align) {
-    if (*slot)
-      return true;
-    *slot = elflink::make_linker_section(info, name, flags, align);
-    return *slot != nullptr;
-  };
-  unsigned w = word_power;
-  if (!mk(&e->got_section, ".got", kDataFlags, w) ||
-      !mk(&e->gotplt_section, ".got.plt", kDataFlags, w) ||
-      !mk(&e->iplt_section, ".iplt", kCodeFlags, 4) ||
-      !mk(&e->igotplt_section, ".igot.plt", kDataFlags, w) ||
-      !mk(&e->reliplt_section, rela ? ".rela.iplt" : ".rel.iplt", kRelFlags, w))
-    return false;
-  if (!dynamic)
-    return true;
-  return mk(&e->plt_section, ".plt", kCodeFlags, 4) &&
-         mk(&e->relplt_section, rela ? ".rela.plt" : ".rel.plt", kRelFlags, w) &&
-         mk(&e->relgot_section, rela ? ".rela.dyn" : ".rel.dyn", kRelFlags, w) &&
-         mk(&e->dynbss_section, ".dynbss", SF_ALLOC, 4) &&
-         mk(&e->dynrelro_section, ".data.rel.ro", kDataFlags, 4);
-}
-
-void set_section_size(asection *s, uint64_t size) {
-  if (!s)
-    return;
-  s->size = size;
-  if (size == 0)
-    s->flags |= SF_EXCLUDE;
-  else
-    s->flags &= ~SF_EXCLUDE;
-}
-
-void size_plt_entry(xol_link_context *info, elf_x86_link_hash_table *t, elf_x86_link_entry *xh,
-                    bool dynamic, bool local_ifunc, uint64_t plt0_size, uint64_t entry_size,
-                    uint64_t slot_size, std::vector<elf_x86_link_entry *> *plt_entries,
-                    std::vector<elf_x86_link_entry *> *iplt_entries) {
-  elf_link_entry *h = &xh->elf;
-  bool want_plt = false;
-  if (xh->plt_refs > 0 || h->needs_plt_entry) {
-    if (local_ifunc)
-      want_plt = true;
-    else if (dynamic && !refs_local(info, h) &&
-             !(is_undef(h) && h->dynamic_symbol_index == -1))
-      want_plt = true;
-  }
-  if (local_ifunc && (xh->has_non_got_ref || xh->has_got_ref))
-    want_plt = true;
-  if (want_plt) {
-    if (!dynamic) {
-      xh->plt_is_iplt = 1;
-      xh->plt_offset = static_cast<int64_t>(t->iplt_size);
-      t->iplt_size += entry_size;
-      xh->gotplt_offset = static_cast<int64_t>(t->igotplt_size);
-      t->igotplt_size += slot_size;
-      t->reliplt_count++;
-      iplt_entries->push_back(xh);
-    } else {
-      if (t->plt_size == 0)
-        t->plt_size = plt0_size;
-      xh->plt_offset = static_cast<int64_t>(t->plt_size);
-      t->plt_size += entry_size;
-      xh->gotplt_offset = static_cast<int64_t>(t->gotplt_size);
-      t->gotplt_size += slot_size;
-      t->relplt_count++;
-      plt_entries->push_back(xh);
-    }
-    h->plt_slot = xh->plt_offset;
-  } else {
-    h->plt_slot = -1;
-  }
-}
-
-void size_copy(xol_link_context *info, elf_x86_link_hash_table *t, elf_x86_link_entry *xh,
-               std::vector<elflink::copied_symbol> *copied,
-               std::vector<elf_x86_link_entry *> *copies) {
-  elf_link_entry *h = &xh->elf;
-  asection *lib_sec = h->root.u.def.section;
-  bool ro = lib_sec && (lib_sec->flags & SF_READONLY);
-  asection *dst = ro ? t->elf.dynrelro_section : t->elf.dynbss_section;
-  uint64_t &size = ro ? t->dynrelro_size : t->dynbss_size;
-  xh->needs_copy = 1;
-  h->needs_copy_reloc = 1;
-  h->alias_or_hash.alias = nullptr;
-  h->vtable_or_section = lib_sec;  // remember the library section for aliases
-  copied->push_back({h, lib_sec, h->root.u.def.value});
-  h->symbol_size = h->symbol_size ? h->symbol_size : 1;
-  dst->size = size;
-  _xol_elf_adjust_dynamic_copy(info, h, dst);
-  size = dst->size;
-  h->defined_regular = 1;
-  t->reldyn_count++;
-  copies->push_back(xh);
-}
-
-scan_input input_of(xol *in) {
-  elf_private_data *td = elf_tdata(in);
-  scan_input s{};
-  s.in = in;
-  s.symtab = &td->symbol_table_header;
-  const elf_class_size_info *si = elf_size_info(in);
-  s.nsyms = si->sym_entry_size ? td->symbol_table_header.size / si->sym_entry_size : 0;
-  s.nlocal = td->symbol_table_header.info;
-  if (s.nlocal > s.nsyms)
-    s.nlocal = s.nsyms;
-  s.hashes = td->global_symbol_entries;
-  return s;
-}
-
-elf_link_entry *local_ifunc_entry(x86_local_ifunc_table *table, xol *in, elf_host_shdr *symtab,
-                                  uint64_t sym, elf_host_sym *lsym, asection *lsec,
-                                  bool create) {
-  auto &by_sym = table->by_input[in];
-  auto it = by_sym.find(sym);
-  if (it != by_sym.end())
-    return &it->second->elf;
-  if (!create || !lsec)
-    return nullptr;
-  elf_x86_link_entry *xh =
-      static_cast<elf_x86_link_entry *>(xol_zalloc(in, sizeof(elf_x86_link_entry)));
-  if (!xh)
-    return nullptr;
-  elf_link_entry *h = &xh->elf;
-  const char *name = xol_elf_sym_name(in, symtab, lsym, lsec);
-  h->root.root.key = name ? name : "*local*";
-  h->root.kind = link_hash_defined;
-  h->root.u.def.section = lsec;
-  h->root.u.def.value = lsym->value;
-  h->output_symbol_index = -1;
-  h->dynamic_symbol_index = -1;
-  h->got_slot = h->plt_slot = -1;
-  h->elf_type = STT_GNU_IFUNC;
-  h->elf_other = lsym->other;
-  h->symbol_size = lsym->size;
-  h->defined_regular = 1;
-  h->referenced_regular = 1;
-  h->made_local = 1;
-  h->dynamic_fixed = 1;
-  xh->tlsdesc_got_offset = -1;
-  xh->got_offset = -1;
-  xh->plt_offset = -1;
-  xh->gotplt_offset = -1;
-  by_sym.emplace(sym, xh);
-  table->order.push_back(xh);
-  return h;
-}
-
-elf_link_entry *sized_local_ifunc(x86_local_ifunc_table *table, const scan_input &si,
-                                  uint64_t sym, elf_host_sym *lsym, asection *lsec,
-                                  asection *sec) {
-  elf_link_entry *h = local_ifunc_entry(table, si.in, si.symtab, sym, lsym, lsec, false);
-  if (!h) {
-    _xol_error_handler(_("%pB: local indirect function `%s' was not sized for section `%pA'"),
-                       si.in, lsec ? lsec->name : "*local*", sec);
-    xol_set_error(xol_error_bad_value);
-  }
-  return h;
-}
-
-}  // namespace x86_link
 
 namespace {
 
-constexpr unsigned kFeature1And = 0xc0000002u;  // GNU_PROPERTY_X86_FEATURE_1_AND
-constexpr uint32_t kFeatureIbt = 1, kFeatureShstk = 2;
+bool elf_x86_64_is_reloc_section(const char *name) { return strncmp(name, ".rela", 5) == 0; }
+bool elf_i386_is_reloc_section(const char *name) { return strncmp(name, ".rel", 4) == 0; }
 
-bool is_or_and_type(unsigned t) { return t == 0xc0000000u || (t >= 0xc0010000u && t <= 0xc0017fffu); }
-bool is_or_type(unsigned t) { return t == 0xc0000001u || (t >= 0xc0008000u && t <= 0xc000ffffu); }
-bool is_and_type(unsigned t) { return t >= 0xc0000002u && t <= 0xc0007fffu; }
+uint64_t r_info_32(uint64_t sym, uint64_t type) { return elf32_r_info(sym, type); }
+uint64_t r_sym_32(uint64_t info) { return elf32_r_sym(info); }
+uint64_t r_info_64(uint64_t sym, uint64_t type) { return elf64_r_info(sym, type); }
+uint64_t r_sym_64(uint64_t info) { return elf64_r_sym(info); }
 
-bool is_x86_table(const xol_link_context *info) {
-  if (!is_elf_hash_table(info->link_table))
-    return false;
-  uint32_t id = elf_hash_table(info)->target_kind_id;
-  return id == X86_64_ELF_DATA || id == I386_ELF_DATA;
-}
-
-// The options of the link; a link editor that gave none asks for nothing.
-const x86_link_options *link_options(const xol_link_context *info) {
-  static const x86_link_options none{};
-  if (!is_x86_table(info) || !elf_x86_hash_table(info)->options)
-    return &none;
-  return elf_x86_hash_table(info)->options;
-}
-
-// The feature bits the options force onto the output.
-uint32_t forced_features(const xol_link_context *info) {
-  const x86_link_options *o = link_options(info);
-  return (o->ibt_note ? kFeatureIbt : 0) | (o->shstk_note ? kFeatureShstk : 0);
-}
-
-// D's property of TYPE, or null; the list is sorted by type.
-program_property *find_property(xol *d, unsigned type) {
-  for (program_property_node *n = elf_tdata(d)->property_list; n && n->property.type <= type;
-       n = n->next)
-    if (n->property.type == type)
-      return &n->property;
-  return nullptr;
+hashval_t local_hash(uint32_t id, uint32_t sym) {
+  return static_cast<hashval_t>((((id & 0xff) << 24) | (((id >> 8) & 0xff) << 16)) ^ (id >> 16) ^
+                                sym);
 }
 
 }  // namespace
 
-namespace x86_link {
+// The ELF linker's mark hook, which the x86 one ends in.
+extern "C" __attribute__((weak)) asection *_xol_elf_gc_mark_hook(asection *sec,
+                                                                 xol_link_context *info,
+                                                                 elf_host_rela *rel,
+                                                                 elf_link_entry *h,
+                                                                 elf_host_sym *sym);
 
-bool drop_ibt_mark_without_ibt_plt(xol_link_context *info, bool plt_entries) {
-  if (!plt_entries)
+extern "C" {
+
+/* ------------------------------------------------------------------ */
+/* The table.                                                           */
+
+xol_hash_node *_xol_x86_elf_link_hash_newfunc(xol_hash_node *entry, xol_hash_table *table,
+                                              const char *name) {
+  if (!entry) {
+    entry = static_cast<xol_hash_node *>(xol_hash_allocate(table, sizeof(elf_x86_link_entry)));
+    if (!entry)
+      return nullptr;
+  }
+  entry = _xol_elf_link_hash_newfunc(entry, table, name);
+  if (!entry)
+    return nullptr;
+  elf_x86_link_entry *e = reinterpret_cast<elf_x86_link_entry *>(entry);
+  memset(reinterpret_cast<char *>(e) + sizeof(elf_link_entry), 0,
+         sizeof(elf_x86_link_entry) - sizeof(elf_link_entry));
+  e->plt_got_ref = -1;
+  e->second_plt_ref = ~uint64_t(0);
+  e->tlsdesc_got_offset = ~uint64_t(0);
+  e->zero_weak_state = 1;
+  return entry;
+}
+
+void elf_x86_link_hash_table_free(xol *out) {
+  if (!out->linker_output || !out->link_next)
+    return;
+  elf_x86_link_hash_table *t = static_cast<elf_x86_link_hash_table *>(out->link_next);
+  if (t->local_ifuncs)
+    htab_delete(t->local_ifuncs);
+  t->local_ifuncs = nullptr;
+  if (t->local_ifunc_memory)
+    objalloc_free(t->local_ifunc_memory);
+  t->local_ifunc_memory = nullptr;
+  delete static_cast<std::vector<elflink::copied_symbol> *>(t->copied_symbols);
+  t->copied_symbols = nullptr;
+  _xol_elf_link_hash_table_free(out);
+}
+
+xol_link_hash_table *_xol_x86_elf_link_hash_table_create(xol *out) {
+  elf_x86_link_hash_table *t =
+      static_cast<elf_x86_link_hash_table *>(xol_zmalloc(sizeof(elf_x86_link_hash_table)));
+  if (!t)
+    return nullptr;
+  const elf_backend_table *be = get_elf_backend_data(out);
+  if (!_xol_elf_link_hash_table_init(&t->elf, out, _xol_x86_elf_link_hash_newfunc,
+                                     sizeof(elf_x86_link_entry), be->target_kind)) {
+    free(t);
+    return nullptr;
+  }
+  bool elf64 = be->class_size_info->class_byte == ELFCLASS64;
+  if (be->target_kind == X86_64_ELF_DATA) {
+    t->reloc_section_test = elf_x86_64_is_reloc_section;
+    t->got_slot_size = 8;
+    t->tls_get_addr_name = "__tls_get_addr";
+    t->plt_pc_relative = 1;
+    if (elf64) {
+      t->reloc_size = 24;
+      t->pointer_reloc_type = 1;   // R_X86_64_64
+      t->interp_name = "/lib/ld64.so.1";
+    } else {
+      t->reloc_size = 12;
+      t->pointer_reloc_type = 10;  // R_X86_64_32
+      t->interp_name = "/lib/ldx32.so.1";
+    }
+  } else {
+    t->reloc_section_test = elf_i386_is_reloc_section;
+    t->reloc_size = 8;
+    t->got_slot_size = 4;
+    t->pointer_reloc_type = 1;     // R_386_32
+    t->interp_name = "/usr/lib/libc.so.1";
+    t->tls_get_addr_name = "___tls_get_addr";
+  }
+  t->interp_name_size = static_cast<int32_t>(strlen(t->interp_name) + 1);
+  // The property setup gives these again; they serve from the start.
+  t->make_r_info = elf64 ? r_info_64 : r_info_32;
+  t->get_r_sym = elf64 ? r_sym_64 : r_sym_32;
+  t->tls_ld_got = t->elf.got_initial;
+
+  t->local_ifuncs =
+      htab_try_create(1024, _xol_x86_elf_local_htab_hash, _xol_x86_elf_local_htab_eq, nullptr);
+  t->local_ifunc_memory = objalloc_create();
+  if (!t->local_ifuncs || !t->local_ifunc_memory) {
+    // The ELF free reaches the table through the output, and frees it.
+    t->elf.root.free_hook = elf_x86_link_hash_table_free;
+    elf_x86_link_hash_table_free(out);
+    return nullptr;
+  }
+  t->elf.root.free_hook = elf_x86_link_hash_table_free;
+  return &t->elf.root;
+}
+
+bool _xol_x86_elf_mkobject(xol *d) {
+  const elf_backend_table *be = get_elf_backend_data(d);
+  return xol_elf_allocate_object(d, sizeof(elf_x86_private_data), be->target_kind);
+}
+
+/* ------------------------------------------------------------------ */
+/* Local indirect functions.                                            */
+
+hashval_t _xol_x86_elf_local_htab_hash(const void *entry) {
+  const elf_link_entry *h = static_cast<const elf_link_entry *>(entry);
+  return local_hash(static_cast<uint32_t>(h->output_symbol_index),
+                    static_cast<uint32_t>(h->dynstr_offset));
+}
+
+int _xol_x86_elf_local_htab_eq(const void *a, const void *b) {
+  const elf_link_entry *x = static_cast<const elf_link_entry *>(a);
+  const elf_link_entry *y = static_cast<const elf_link_entry *>(b);
+  return static_cast<uint32_t>(x->dynstr_offset) == static_cast<uint32_t>(y->dynstr_offset) &&
+         static_cast<uint32_t>(x->output_symbol_index) ==
+             static_cast<uint32_t>(y->output_symbol_index);
+}
+
+elf_link_entry *_xol_elf_x86_get_local_sym_hash(elf_x86_link_hash_table *t, xol *input,
+                                                const elf_host_rela *rel, bool create) {
+  uint32_t id = input->first_section ? input->first_section->id : 0;
+  uint32_t sym = static_cast<uint32_t>(t->get_r_sym(rel->info));
+  elf_x86_link_entry key{};
+  key.elf.output_symbol_index = id;
+  key.elf.dynstr_offset = sym;
+  void **slot = htab_find_slot_with_hash(t->local_ifuncs, &key, local_hash(id, sym),
+                                         create ? HT_INSERT : HT_LOOKUP);
+  if (!slot)
+    return nullptr;
+  if (*slot)
+    return static_cast<elf_link_entry *>(*slot);
+  elf_x86_link_entry *e = static_cast<elf_x86_link_entry *>(
+      objalloc_alloc(t->local_ifunc_memory, sizeof(elf_x86_link_entry)));
+  if (!e) {
+    htab_clear_slot(t->local_ifuncs, slot);
+    return nullptr;
+  }
+  memset(e, 0, sizeof *e);
+  e->elf.output_symbol_index = id;
+  e->elf.dynstr_offset = sym;
+  e->elf.dynamic_symbol_index = -1;
+  e->plt_got_ref = -1;
+  e->second_plt_ref = ~uint64_t(0);
+  e->tlsdesc_got_offset = ~uint64_t(0);
+  *slot = e;
+  return &e->elf;
+}
+
+/* ------------------------------------------------------------------ */
+/* References.                                                          */
+
+bool _xol_x86_elf_link_symbol_references_local(xol_link_context *info, elf_link_entry *h) {
+  elf_x86_link_entry *eh = elf_x86_entry(h);
+  if (eh->refs_local_cache >= 2)
     return true;
-  xol *out = info->output_file;
-  unsigned align = get_elf_backend_data(out)->class_size_info->arch_bits == 64 ? 8 : 4;
-  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!xol_is_elf(in) || !elf_tdata(in) || (in->file_flags & XF_DYNAMIC))
-      continue;
-    program_property *p = find_property(in, kFeature1And);
-    if (!p || !(p->value & kFeatureIbt))
-      continue;
-    asection *sec = xol_get_section_by_name(in, ".note.gnu.property");
-    if (!sec || !sec->contents || !(sec->flags & SF_IN_MEMORY) ||
-        (sec->out_section && xol_is_abs_section(sec->out_section)))
-      continue;
-    // The first kept note of a final link holds the merged properties.
-    p->value &= ~uint64_t(kFeatureIbt);
-    elf_write_property_note(in, sec->contents, elf_tdata(in)->property_list, sec->size, align);
-    if (link_options(info)->ibt_note && info->callback_table && info->callback_table->einfo)
-      info->callback_table->einfo(
-          _("%P: warning: IBT property dropped: the PLT has no IBT entries\n"));
+  if (eh->refs_local_cache == 1)
+    return false;
+  auto local = [eh] {
+    eh->refs_local_cache = 2;
     return true;
+  };
+  if (_xol_elf_symbol_refs_local_p(h, info, false))
+    return local();
+  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+  bool defined;
+  if (h->root.kind == link_hash_weak_undefined) {
+    if (elf_entry_visibility(h) != STV_DEFAULT ||
+        (xol_link_executable(info) && (!t || !t->interp_sec)) ||
+        info->undefined_weak_dynamic_mode == 0)
+      return local();
+    defined = h->defined_regular;
+  } else {
+    defined = h->defined_regular ||
+              (!h->defined_dynamic && h->root.kind == link_hash_defined);
+  }
+  if (defined && info->version_script && _xol_elf_link_hide_sym_by_version(info, h))
+    return local();
+  eh->refs_local_cache = 1;
+  return false;
+}
+
+/* ------------------------------------------------------------------ */
+/* Dynamic-symbol adjustment.                                           */
+
+bool _xol_x86_elf_adjust_dynamic_symbol(xol_link_context *info, elf_link_entry *h) {
+  elf_link_hash_table *e = elf_hash_table(info);
+  elf_x86_link_entry *eh = elf_x86_entry(h);
+
+  if (h->elf_type == STT_GNU_IFUNC) {
+    if (h->referenced_regular && _xol_elf_symbol_refs_local_p(h, info, true)) {
+      // Calls go through the PLT; pointers keep their dynamic relocations.
+      uint64_t pc_total = 0, total = 0;
+      for (dyn_relocs **pp = &h->dyn_reloc_list; *pp;) {
+        dyn_relocs *p = *pp;
+        pc_total += p->pc_count;
+        p->count -= p->pc_count;
+        p->pc_count = 0;
+        total += p->count;
+        if (p->count == 0)
+          *pp = p->next;
+        else
+          pp = &p->next;
+      }
+      if (pc_total || total) {
+        h->non_got_reference = 1;
+        if (pc_total) {
+          h->needs_plt_entry = 1;
+          h->plt_slot = h->plt_slot <= 0 ? 1 : h->plt_slot + 1;
+        }
+        return true;
+      }
+    }
+    if (h->plt_slot <= 0) {
+      h->plt_slot = -1;
+      h->needs_plt_entry = 0;
+    }
+    return true;
+  }
+
+  if (h->elf_type == STT_FUNC || h->needs_plt_entry) {
+    if (h->plt_slot <= 0 || _xol_elf_symbol_refs_local_p(h, info, true) ||
+        (elf_entry_visibility(h) != STV_DEFAULT && h->root.kind == link_hash_weak_undefined)) {
+      h->plt_slot = -1;
+      h->needs_plt_entry = 0;
+    }
+    return true;
+  }
+
+  h->plt_slot = -1;
+
+  // A weak alias takes its definition's place.
+  if (h->weak_alias_flag) {
+    elf_link_entry *def = h->alias_or_hash.alias;
+    while (def && def->weak_alias_flag && def->alias_or_hash.alias && def != h)
+      def = def->alias_or_hash.alias;
+    if (!def || def->root.kind != link_hash_defined) {
+      xol_assert(__FILE__, __LINE__);
+    } else {
+      h->root.u.def.section = def->root.u.def.section;
+      h->root.u.def.value = def->root.u.def.value;
+      h->non_got_reference = def->non_got_reference;
+      eh->wants_copy = def->needs_copy_reloc;
+    }
+    return true;
+  }
+
+  if (!xol_link_executable(info))
+    return true;
+  if (!h->non_got_reference && !eh->gotoff_referenced)
+    return true;
+  if (info->no_copy_relocs ||
+      (eh->regular_protected && elf_entry_is_defined(h) && h->root.u.def.section &&
+       h->root.u.def.section->owner && elf_is_dynamic_input(h->root.u.def.section->owner) &&
+       elf_tdata(h->root.u.def.section->owner)->has_no_copy_on_protected &&
+       !(h->root.u.def.section->flags & SF_CODE))) {
+    h->non_got_reference = 0;
+    return true;
+  }
+  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+  if (!t)
+    return false;
+  if (x86_is_x86_64_kind(t) || (!eh->gotoff_referenced && e->os_flavour != I386_OS_VXWORKS)) {
+    if (!x86_link::readonly_dynrelocs(h)) {
+      h->non_got_reference = 0;
+      return true;
+    }
+  }
+
+  // A copy relocation: the symbol's data moves into the output.
+  asection *def_sec = elf_entry_is_defined(h) ? h->root.u.def.section : nullptr;
+  asection *space, *rel;
+  if (def_sec && (def_sec->flags & SF_READONLY)) {
+    space = e->dynrelro_section;
+    rel = e->reldynrelro_section;
+  } else {
+    space = e->dynbss_section;
+    rel = e->relbss_section;
+  }
+  if (!space)
+    return false;
+  if (def_sec && (def_sec->flags & SF_ALLOC) && h->symbol_size != 0 && rel) {
+    rel->size += t->reloc_size;
+    h->needs_copy_reloc = 1;
+  }
+  if (def_sec && h->needs_copy_reloc) {
+    if (!t->copied_symbols)
+      t->copied_symbols = new std::vector<elflink::copied_symbol>;
+    static_cast<std::vector<elflink::copied_symbol> *>(t->copied_symbols)
+        ->push_back({h, def_sec, h->root.u.def.value});
+  }
+  return _xol_elf_adjust_dynamic_copy(info, h, space);
+}
+
+void _xol_x86_elf_copy_indirect_symbol(xol_link_context *info, elf_link_entry *dir,
+                                       elf_link_entry *ind) {
+  elf_x86_link_entry *edir = elf_x86_entry(dir), *eind = elf_x86_entry(ind);
+  if (ind->root.kind == link_hash_indirect && dir->got_slot <= 0) {
+    edir->got_kind = eind->got_kind;
+    eind->got_kind = GOTK_NONE;
+  }
+  edir->gotoff_referenced |= eind->gotoff_referenced;
+  edir->zero_weak_state |= eind->zero_weak_state;
+  if (ind->root.kind != link_hash_indirect && dir->dynamic_fixed) {
+    // A weak alias while its definition is adjusted: only the reference
+    // marks move.
+    if (dir->version_state != VERSION_HIDDEN)
+      dir->referenced_dynamic |= ind->referenced_dynamic;
+    dir->referenced_regular |= ind->referenced_regular;
+    dir->referenced_regular_strong |= ind->referenced_regular_strong;
+    dir->needs_plt_entry |= ind->needs_plt_entry;
+    dir->address_equality_needed |= ind->address_equality_needed;
+    return;
+  }
+  _xol_elf_link_hash_copy_indirect(info, dir, ind);
+}
+
+void _xol_x86_elf_hide_symbol(xol_link_context *info, elf_link_entry *h, bool force_local) {
+  // A PIE without interpreter calls an undefined weak function at 0.
+  if (h->root.kind == link_hash_weak_undefined && xol_link_pic(info) &&
+      xol_link_executable(info) && info->no_interpreter &&
+      (h->plt_slot > 0 || elf_x86_entry(h)->plt_got_ref > 0))
+    return;
+  _xol_elf_link_hash_hide_symbol(info, h, force_local);
+}
+
+bool _xol_x86_elf_fixup_symbol(xol_link_context *info, elf_link_entry *h) {
+  if (h->dynamic_symbol_index != -1 && h->root.kind == link_hash_weak_undefined &&
+      x86_link::resolves_to_zero(info, h)) {
+    elf_link_hash_table *t = elf_hash_table(info);
+    h->dynamic_symbol_index = -1;
+    if (t->dynstr_builder && h->dynstr_offset)
+      _xol_elf_strtab_delref(t->dynstr_builder, h->dynstr_offset);
   }
   return true;
 }
 
-}  // namespace x86_link
-
-extern "C" {
-
-void _xol_elf_linker_x86_set_options(xol_link_context *info, x86_link_options *options) {
-  if (info && is_x86_table(info))
-    elf_x86_hash_table(info)->options = options;
-}
-
-program_property_kind _xol_x86_elf_parse_gnu_properties(xol *d, unsigned int type,
-                                                        const unsigned char *data,
-                                                        unsigned int datasz) {
-  if (type < 0xc0000000u || type > 0xc0017fffu)
-    return PK_IGNORED;
-  if (datasz != 4) {
-    _xol_error_handler(_("error: %pB: <corrupt x86 property (0x%x) size: 0x%x>"), d, type,
-                       datasz);
-    return PK_CORRUPT;
-  }
-  program_property *p = _xol_elf_get_property(d, type, 4);
-  p->value |= d->target->header_read_u32(data);
-  p->kind = PK_NUMBER;
-  return PK_NUMBER;
-}
-
-bool _xol_x86_elf_merge_gnu_properties(xol_link_context *info, xol *first, xol *other,
-                                       program_property *a, program_property *b) {
-  (void)first;
-  (void)other;
-  unsigned type = a ? a->type : b->type;
-  if (is_or_and_type(type)) {
-    // Kept only when every input has it.
-    if (a && b) {
-      uint32_t old = static_cast<uint32_t>(a->value);
-      a->value |= b->value;
-      return old != static_cast<uint32_t>(a->value);
-    }
-    if (a) {
-      a->kind = PK_REMOVE;
-      return true;
-    }
+bool _xol_x86_elf_hash_symbol(elf_link_entry *h) {
+  if (h->plt_slot != -1 && !h->defined_regular && !h->address_equality_needed)
     return false;
+  return _xol_elf_hash_symbol(h);
+}
+
+void _xol_x86_elf_merge_symbol_attribute(elf_link_entry *h, elf_host_sym *sym, bool definition,
+                                         bool) {
+  if (definition)
+    elf_x86_entry(h)->regular_protected = ELF_ST_VISIBILITY(sym->other) == STV_PROTECTED;
+}
+
+void _xol_x86_elf_link_fixup_ifunc_symbol(xol_link_context *info, elf_x86_link_hash_table *t,
+                                          elf_link_entry *h, elf_host_sym *sym) {
+  if (!sym || !xol_link_executable(info) || xol_link_pic(info) || !h->defined_regular ||
+      h->dynamic_symbol_index == -1 || h->plt_slot == -1 || h->elf_type != STT_GNU_IFUNC ||
+      !h->address_equality_needed)
+    return;
+  // The function's address is its PLT entry everywhere.
+  asection *plt = t->second_plt_sec ? t->second_plt_sec : t->elf.plt_section;
+  uint64_t offset =
+      t->second_plt_sec ? elf_x86_entry(h)->second_plt_ref : static_cast<uint64_t>(h->plt_slot);
+  if (!plt || !plt->out_section)
+    return;
+  sym->size = 0;
+  sym->info = ELF_ST_INFO(ELF_ST_BIND(sym->info), STT_FUNC);
+  sym->shndx = _xol_elf_section_from_xol_section(info->output_file, plt->out_section);
+  sym->value = plt->out_section->vma + plt->out_offset + offset;
+}
+
+/* ------------------------------------------------------------------ */
+/* Garbage collection and absolute symbols.                             */
+
+asection *_xol_x86_elf_gc_mark_hook(asection *sec, xol_link_context *info, elf_host_rela *rel,
+                                    elf_link_entry *h, elf_host_sym *sym) {
+  unsigned type = static_cast<unsigned>(rel->info & 0xff);
+  if (h && (type == 250 || type == 251))
+    return nullptr;
+  return _xol_elf_gc_mark_hook ? _xol_elf_gc_mark_hook(sec, info, rel, h, sym) : nullptr;
+}
+
+bool _xol_elf_x86_valid_reloc_p(asection *sec, xol_link_context *info,
+                                elf_x86_link_hash_table *t, const elf_host_rela *rel,
+                                elf_link_entry *h, elf_host_sym *sym,
+                                elf_host_shdr *symtab_hdr, bool *no_dynreloc) {
+  *no_dynreloc = false;
+  if (!xol_link_pic(info))
+    return true;
+  if (h) {
+    if (!(_xol_elf_symbol_refs_local_p(h, info, false) && x86_absolute_definition(h)))
+      return true;
+  } else if (!sym || sym->shndx != SHN_HOST_ABS) {
+    return true;
   }
-  if (is_or_type(type)) {
-    if (a && b) {
-      uint32_t old = static_cast<uint32_t>(a->value);
-      a->value |= b->value;
-      if (static_cast<uint32_t>(a->value) == 0) {
-        a->kind = PK_REMOVE;
-        return true;
-      }
-      return old != static_cast<uint32_t>(a->value);
-    }
-    if (a) {
-      if (static_cast<uint32_t>(a->value) == 0) {
-        a->kind = PK_REMOVE;
-        return true;
-      }
-      return false;
-    }
-    return static_cast<uint32_t>(b->value) != 0;
-  }
-  if (is_and_type(type)) {
-    if (info->link_table && !is_x86_table(info))
-      XOL_FAIL();
-    uint32_t features = forced_features(info);
-    if (a && b) {
-      uint32_t old = static_cast<uint32_t>(a->value);
-      uint32_t v = (old & static_cast<uint32_t>(b->value)) | features;
-      a->value = v;
-      if (v == 0)
-        a->kind = PK_REMOVE;
-      return old != v;
-    }
-    if (features) {
-      if (a) {
-        bool changed = features != static_cast<uint32_t>(a->value);
-        a->value = features;
-        return changed;
-      }
-      b->value = features;
+  bool x86_64 = x86_is_x86_64_kind(t);
+  unsigned type = static_cast<unsigned>(rel->info & 0xff);
+  if (x86_64)
+    type &= ~0x80u;
+  static const unsigned x86_64_ok[] = {1, 10, 11, 12, 14, 9, 41, 42};
+  static const unsigned i386_ok[] = {1, 20, 22};
+  const unsigned *ok = x86_64 ? x86_64_ok : i386_ok;
+  size_t n = x86_64 ? sizeof x86_64_ok / sizeof *ok : sizeof i386_ok / sizeof *ok;
+  for (size_t i = 0; i < n; i++)
+    if (ok[i] == type) {
+      *no_dynreloc = true;
       return true;
     }
-    if (a) {
-      a->kind = PK_REMOVE;
-      return true;
-    }
-    return false;
-  }
-  XOL_FAIL();
-}
-
-void _xol_x86_elf_link_fixup_gnu_properties(xol_link_context *info,
-                                            program_property_node **head) {
-  (void)info;
-  for (program_property_node **pp = head; *pp;) {
-    program_property &p = (*pp)->property;
-    if (p.type > 0xdfffffffu)
-      break;
-    if (p.type >= 0xc0000001u && p.type <= 0xc000ffffu && p.value == 0)
-      *pp = (*pp)->next;
-    else
-      pp = &(*pp)->next;
-  }
-}
-
-xol *_xol_x86_elf_link_setup_gnu_properties(xol_link_context *info) {
-  xol *out = info->output_file;
-  unsigned class_align = get_elf_backend_data(out)->class_size_info->class_byte == 2 ? 3 : 2;
-
-  // 1. The first input with properties, and the last input with sections.
-  xol *prop_input = nullptr, *fallback = nullptr;
-  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!xol_is_elf(in) || !elf_tdata(in) || !in->first_section)
-      continue;
-    fallback = in;
-    if (elf_tdata(in)->property_list) {
-      prop_input = in;
-      break;
-    }
-  }
-  if (!is_x86_table(info))
-    return prop_input;
-
-  // 2. What the options force, and what is left to report.
-  const x86_link_options *o = link_options(info);
-  uint32_t report_mode = o->cet_report_mode;
-  uint32_t features = 0;
-  if (o->ibt_note) {
-    features |= kFeatureIbt;
-    report_mode &= ~uint32_t(CET_REPORT_IBT);
-  }
-  if (o->shstk_note) {
-    features |= kFeatureShstk;
-    report_mode &= ~uint32_t(CET_REPORT_SHSTK);
-  }
-  if (!(report_mode & (CET_REPORT_IBT | CET_REPORT_SHSTK)))
-    report_mode = 0;
-
-  if (fallback && features) {
-    program_property *p = _xol_elf_get_property(fallback, kFeature1And, 4);
-    p->value |= features;
-    p->kind = PK_NUMBER;
-    if (!prop_input) {
-      asection *sec = xol_make_section_with_flags(
-          fallback, ".note.gnu.property",
-          SF_ALLOC | SF_LOAD | SF_READONLY | SF_DATA | SF_HAS_CONTENTS | SF_IN_MEMORY);
-      if (!sec) {
-        if (info->callback_table && info->callback_table->einfo)
-          info->callback_table->einfo(_("%F%P: failed to create GNU property section\n"));
-        return nullptr;
-      }
-      sec->align_power = class_align;
-      if (elf_private_section_data *esd = elf_section_data(sec))
-        esd->header.type = SHT_NOTE;
-    }
-  }
-
-  // 3. Inputs without the marks the report asks about.
-  if (report_mode && info->callback_table && info->callback_table->einfo) {
-    const char *fmt = (report_mode & CET_REPORT_WARNING)
-                          ? _("%P: %pB: warning: missing %s\n")
-                          : _("%X%P: %pB: error: missing %s\n");
-    for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-      if ((in->file_flags & (XF_DYNAMIC | XF_LINKER_CREATED | XF_PLUGIN)) || !xol_is_elf(in) ||
-          !elf_tdata(in))
-        continue;
-      program_property *p = find_property(in, kFeature1And);
-      uint32_t v = p ? static_cast<uint32_t>(p->value) : 0;
-      bool no_ibt = (report_mode & CET_REPORT_IBT) && !(v & kFeatureIbt);
-      bool no_shstk = (report_mode & CET_REPORT_SHSTK) && !(v & kFeatureShstk);
-      const char *what = no_ibt && no_shstk ? _("IBT and SHSTK properties")
-                         : no_ibt           ? _("IBT property")
-                         : no_shstk         ? _("SHSTK property")
-                                            : nullptr;
-      if (what)
-        info->callback_table->einfo(fmt, in, what);
-    }
-  }
-
-  // 4. The generic merge; its input holds the output's note.
-  return _xol_elf_link_setup_gnu_properties(info);
-}
-
-xol *elf_x86_64_link_setup_gnu_properties(xol_link_context *info) {
-  if (info->link_table && !is_x86_table(info))
+  // Any other use of an absolute value would need the load address.
+  xol *input = sec->owner;
+  elf_host_rela copy = *rel;
+  if (x86_64)
+    copy.info = t->make_r_info(t->get_r_sym(rel->info), type);
+  xol_reloc_entry r{};
+  const elf_backend_table *be = get_elf_backend_data(input);
+  elf_info_to_howto_fn to_howto = be->info_to_howto ? be->info_to_howto : be->info_to_howto_rel;
+  if (!to_howto || !to_howto(input, &r, &copy) || !r.howto)
     XOL_FAIL();
-  return _xol_x86_elf_link_setup_gnu_properties(info);
+  const char *name = h ? elf_entry_name(h) : xol_elf_sym_name(input, symtab_hdr, sym, nullptr);
+  if (info->callback_table && info->callback_table->einfo)
+    info->callback_table->einfo(_("%F%P: %pB: relocation %s against absolute symbol `%s' in "
+                                  "section `%pA' is disallowed\n"),
+                                input, r.howto->name, name, sec);
+  xol_set_error(xol_error_bad_value);
+  return false;
 }
 
-xol *elf_i386_link_setup_gnu_properties(xol_link_context *info) {
-  if (info->link_table && !is_x86_table(info))
-    XOL_FAIL();
-  return _xol_x86_elf_link_setup_gnu_properties(info);
+/* ------------------------------------------------------------------ */
+/* TLS bases.                                                           */
+
+void _xol_x86_elf_set_tls_module_base(xol_link_context *info) {
+  if (!xol_link_executable(info))
+    return;
+  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+  if (!t || !t->tls_module_base_entry)
+    return;
+  t->tls_module_base_entry->root.u.def.value = t->elf.tls_segment_size;
+}
+
+xol_vma _xol_x86_elf_dtpoff_base(xol_link_context *info) {
+  elf_link_hash_table *t = elf_hash_table(info);
+  return t->tls_section ? t->tls_section->vma : 0;
 }
 
 }  // extern "C"

@@ -10,10 +10,6 @@ bool _xol_x86_elf_is_elf32(const xol *d) {
   return info && info->class_byte == ELFCLASS32;
 }
 
-bool _xol_x86_elf_mkobject(xol *d) {
-  const elf_backend_table *be = get_elf_backend_data(d);
-  return xol_elf_allocate_object(d, sizeof(elf_x86_private_data), be->target_kind);
-}
 
 }  // extern "C"
 

@@ -1,9 +1,14 @@
-// Declarations shared by the x86 ELF back ends (x86-64, x32, i386 and
-// their flavours): relocation kinds, lookups and the small hooks that the
-// ELF reader calls.
+// The layer the x86 ELF back ends (x86-64 with x32, i386 with IAMCU) share:
+// their relocation kinds and lookups, the x86 extensions of the ELF link
+// table, link entry and per-file data, the PLT layouts, and the link steps
+// that do not depend on the instruction set (symbol hooks, sizing, the
+// shared finishing, properties and the layout choice).
 #pragma once
 
-#include "elf/elf-internal.h"
+#include <cstdint>
+
+#include "elflink/elf-link.h"
+#include "elf-x86/xol-elf-x86.h"
 
 XOL_BEGIN_DECLS
 
@@ -24,28 +29,291 @@ const xol_reloc_howto *elf_i386_reloc_type_lookup(xol *d, xol_reloc_code code);
 const xol_reloc_howto *elf_i386_reloc_name_lookup(xol *d, const char *name);
 bool elf_i386_is_local_label_name(xol *d, const char *name);
 
-/* Classes of dynamic relocations.  */
-enum { X86_DRC_NORMAL = 0, X86_DRC_RELATIVE = 1, X86_DRC_COPY = 2, X86_DRC_IFUNC = 3,
-       X86_DRC_PLT = 4 };
-/* The class of a dynamic relocation by its type alone.  */
+/* Classes of dynamic relocations by type alone.  */
 int elf_x86_64_reloc_type_class_of(unsigned int r_type);
 int elf_i386_reloc_type_class_of(unsigned int r_type);
 
 /* True for x32 descriptors (x86-64 code in ELF32 files).  */
 bool _xol_x86_elf_is_elf32(const xol *d);
 
+XOL_END_DECLS
+
+/* ------------------------------------------------------------------ */
+/* GOT slot kinds.                                                      */
+
+enum x86_got_kind : uint8_t {
+  GOTK_NONE = 0,
+  GOTK_NORMAL = 1,
+  GOTK_TLS_GD = 2,
+  GOTK_TLS_IE = 4,        // tested as a bit: 4 to 7 are initial exec
+  GOTK_TLS_IE_POS = 5,
+  GOTK_TLS_IE_NEG = 6,
+  GOTK_TLS_IE_BOTH = 7,
+  GOTK_TLS_GDESC = 8,
+  GOTK_ABS = 9,
+  GOTK_TLS_GD_GDESC = 10
+};
+inline bool gotk_is_gd(unsigned k) { return k == GOTK_TLS_GD || k == GOTK_TLS_GD_GDESC; }
+inline bool gotk_is_gdesc(unsigned k) { return k == GOTK_TLS_GDESC || k == GOTK_TLS_GD_GDESC; }
+inline bool gotk_is_ie(unsigned k) { return k != GOTK_ABS && (k & GOTK_TLS_IE) != 0; }
+
+/* ------------------------------------------------------------------ */
+/* PLT layouts.                                                         */
+
+// A lazy PLT: PLT0, entries that start by jumping through their GOT slot,
+// which first points back into the entry, and (x86-64) the TLS-descriptor
+// entry.
+struct x86_lazy_plt_layout {
+  const uint8_t *plt0_template;
+  uint32_t plt0_size;
+  const uint8_t *entry_template;
+  uint32_t entry_size;
+  const uint8_t *tlsdesc_template;
+  uint32_t tlsdesc_size;
+  uint32_t tlsdesc_got1_field;
+  uint32_t tlsdesc_got2_field;
+  uint32_t tlsdesc_got1_end;
+  uint32_t tlsdesc_got2_end;
+  uint32_t plt0_got1_field;
+  uint32_t plt0_got2_field;
+  uint32_t plt0_got2_end;
+  uint32_t entry_got_field;
+  uint32_t entry_reloc_field;
+  uint32_t entry_plt0_field;
+  uint32_t entry_got_insn_size;
+  uint32_t entry_plt0_end;
+  uint32_t entry_lazy_offset;
+  const uint8_t *pic_plt0_template;
+  const uint8_t *pic_entry_template;
+  const uint8_t *unwind_template;
+  uint32_t unwind_size;
+};
+
+// A non-lazy PLT: each entry only jumps through its GOT slot.
+struct x86_non_lazy_plt_layout {
+  const uint8_t *entry_template;
+  const uint8_t *pic_entry_template;
+  uint32_t entry_size;
+  uint32_t entry_got_field;
+  uint32_t entry_got_insn_size;
+  const uint8_t *unwind_template;
+  uint32_t unwind_size;
+};
+
+// The layout of this link's PLT, chosen at link start.
+struct x86_active_plt_layout {
+  const uint8_t *plt0_template;   // null for a non-lazy PLT
+  const uint8_t *entry_template;
+  uint32_t entry_size;
+  uint32_t plt0_present;
+  uint32_t entry_got_field;
+  uint32_t entry_got_insn_size;
+  uint32_t iplt_align_log2;
+  const uint8_t *unwind_template;
+  uint32_t unwind_size;
+};
+
+// What a back end offers the shared layout choice.
+struct x86_plt_setup_choice {
+  const x86_lazy_plt_layout *lazy;
+  const x86_non_lazy_plt_layout *non_lazy;
+  const x86_lazy_plt_layout *lazy_ibt;
+  const x86_non_lazy_plt_layout *non_lazy_ibt;
+  uint8_t pad_byte;
+  uint64_t (*make_r_info)(uint64_t sym, uint64_t type);
+  uint64_t (*get_r_sym)(uint64_t info);
+};
+
+/* ------------------------------------------------------------------ */
+/* The link records.                                                    */
+
+struct elf_x86_link_entry {
+  elf_link_entry elf;
+  uint8_t got_kind;                    // x86_got_kind
+  unsigned int zero_weak_state : 2;    // bit 0: no GOT or PLT use; bit 1: code refers
+  unsigned int skip_finish_dynamic : 1;
+  unsigned int is_tls_get_addr : 1;
+  unsigned int regular_protected : 1;
+  unsigned int refs_local_cache : 2;   // 0 unknown, 1 not local, 2 local
+  unsigned int linker_defined : 1;
+  unsigned int gotoff_referenced : 1;
+  unsigned int wants_copy : 1;
+  int64_t plt_got_ref;                 // count, then offset in .plt.got (-1 none)
+  uint64_t second_plt_ref;             // offset in .plt.sec (-1 none)
+  uint64_t tlsdesc_got_offset;         // from the end of the jump table (-1 none)
+  // The finishing of the dynamic symbol ran (for a final link that does
+  // not finish every symbol it should).
+  unsigned int dynamic_finished : 1;
+  // Another name of copied data, moved to the copy: it takes no copy
+  // relocation of its own.
+  unsigned int copy_alias : 1;
+};
+
+// Entries that stand for local indirect functions, keyed by (the id of the
+// input's first section, the symbol index).
+typedef htab_t x86_local_ifunc_table;
+
+struct elf_x86_link_hash_table {
+  elf_link_hash_table elf;
+  asection *interp_sec;
+  asection *plt_unwind_sec;
+  asection *second_plt_sec;
+  asection *second_plt_unwind_sec;
+  asection *plt_got_sec;
+  asection *plt_got_unwind_sec;
+  x86_active_plt_layout plt_layout;
+  const x86_lazy_plt_layout *lazy_layout;
+  const x86_non_lazy_plt_layout *non_lazy_layout;
+  int64_t tls_ld_got;                  // count, then GOT offset of the pair (-1 none)
+  uint64_t jump_table_size;
+  elf_link_entry *tls_module_base_entry;
+  x86_local_ifunc_table local_ifuncs;
+  objalloc *local_ifunc_memory;
+  uint64_t next_jump_slot;
+  uint64_t next_irelative;
+  asection *vxworks_plt_relocs_sec;
+  uint64_t next_tlsdesc_slot;
+  uint8_t plt0_pad;
+  unsigned int got_base_referenced : 1;
+  unsigned int plt_pc_relative : 1;
+  uint64_t (*make_r_info)(uint64_t sym, uint64_t type);
+  uint64_t (*get_r_sym)(uint64_t info);
+  bool (*reloc_section_test)(const char *name);
+  uint32_t reloc_size;
+  uint32_t got_slot_size;
+  uint32_t pointer_reloc_type;
+  int32_t interp_name_size;
+  const char *interp_name;
+  const char *tls_get_addr_name;
+  const x86_link_options *options;
+  // The local indirect functions were finished.
+  unsigned int local_ifuncs_finished : 1;
+  // The symbols given copies, with their library places: until the symbol
+  // adding links weak aliases, their other names move to the copy here.
+  void *copied_symbols;
+};
+
 /* The per-descriptor record of x86 files: the ELF record and the two
    per-input arrays that only x86 code reads.  */
 struct elf_x86_private_data {
   elf_private_data elf;
-  signed char *local_got_kinds;
-  xol_vma *local_tlsdesc_got;
+  uint8_t *local_got_kinds;          // x86_got_kind per local symbol
+  uint64_t *local_tlsdesc_got;       // descriptor pair offset per local (-1 none)
 };
-bool _xol_x86_elf_mkobject(xol *d);
 
-/* A candidate PLT section of a finished file, for synthetic symbols; the
-   arrays end with a null section_name.  */
-enum { X86_PLT_LAZY = 1, X86_PLT_PIC = 2, X86_PLT_SECOND = 4, X86_PLT_UNKNOWN = -1 };
+/* ------------------------------------------------------------------ */
+/* Accessors and predicates.                                            */
+
+enum { I386_OS_PLAIN = 0, X86_OS_SOLARIS = 2, I386_OS_VXWORKS = 3 };
+
+// The x86 table of the link: the link table when it is an ELF table of the
+// output back end's kind, else null.
+inline elf_x86_link_hash_table *elf_x86_hash_table(const xol_link_context *info) {
+  if (!info || !is_elf_hash_table(info->link_table) || !info->output_file ||
+      !xol_is_elf(info->output_file))
+    return nullptr;
+  elf_link_hash_table *t = elf_hash_table(info);
+  if (t->target_kind_id != get_elf_backend_data(info->output_file)->target_kind)
+    return nullptr;
+  return reinterpret_cast<elf_x86_link_hash_table *>(t);
+}
+inline elf_x86_link_hash_table *elf_x86_hash_table_of_kind(const xol_link_context *info,
+                                                           uint32_t kind) {
+  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+  return t && t->elf.target_kind_id == kind ? t : nullptr;
+}
+inline elf_x86_link_entry *elf_x86_entry(elf_link_entry *h) {
+  return reinterpret_cast<elf_x86_link_entry *>(h);
+}
+inline elf_x86_private_data *elf_x86_tdata(const xol *d) {
+  return static_cast<elf_x86_private_data *>(d->backend_data);
+}
+// Whether D is an ELF input whose per-file data is the x86 record of KIND.
+inline bool x86_input_of_kind(const xol *d, uint32_t kind) {
+  return xol_is_elf(d) && elf_tdata(d) && elf_tdata(d)->kind == kind;
+}
+inline bool x86_is_x86_64_kind(const elf_x86_link_hash_table *t) {
+  return t->elf.target_kind_id == X86_64_ELF_DATA;
+}
+
+// A failed relocation scan marks its section; the relocation step then
+// refuses it.
+inline constexpr unsigned kRelocScanFailed = 1;
+inline bool x86_reloc_scan_failed(const asection *sec) {
+  return (sec->backend_bits & kRelocScanFailed) != 0;
+}
+inline void x86_set_reloc_scan_failed(asection *sec) { sec->backend_bits |= kRelocScanFailed; }
+
+// The output address of S: its output section's address plus its offset.
+inline uint64_t x86_out_addr(const asection *s) {
+  if (!s)
+    return 0;
+  return s->out_section ? s->out_section->vma + s->out_offset : s->vma;
+}
+
+// Defined or weak-defined in the absolute section, neither by the link
+// editor's script nor turned from absolute into section-relative.
+inline bool x86_absolute_definition(const elf_link_entry *h) {
+  return elf_entry_is_defined(h) && xol_is_abs_section(h->root.u.def.section) &&
+         !h->root.script_defined && !h->root.rel_from_abs;
+}
+
+// A section the link dropped: not absolute, but mapped to the absolute
+// output section.
+inline bool x86_discarded(const asection *s) {
+  // A section the collection excluded counts as discarded before the
+  // sections meet their outputs, and after when it met none.
+  return discarded_section(s) || (s && !xol_is_abs_section(s) && !s->out_section &&
+                                  (s->flags & SF_EXCLUDE));
+}
+
+XOL_BEGIN_DECLS
+
+/* ------------------------------------------------------------------ */
+/* The link table and the symbol hooks.                                 */
+
+xol_link_hash_table *_xol_x86_elf_link_hash_table_create(xol *out);
+void elf_x86_link_hash_table_free(xol *out);
+xol_hash_node *_xol_x86_elf_link_hash_newfunc(xol_hash_node *entry, xol_hash_table *table,
+                                              const char *name);
+bool _xol_x86_elf_mkobject(xol *d);
+elf_link_entry *_xol_elf_x86_get_local_sym_hash(elf_x86_link_hash_table *t, xol *input,
+                                                const elf_host_rela *rel, bool create);
+hashval_t _xol_x86_elf_local_htab_hash(const void *entry);
+int _xol_x86_elf_local_htab_eq(const void *a, const void *b);
+bool _xol_x86_elf_link_symbol_references_local(xol_link_context *info, elf_link_entry *h);
+bool _xol_x86_elf_adjust_dynamic_symbol(xol_link_context *info, elf_link_entry *h);
+void _xol_x86_elf_copy_indirect_symbol(xol_link_context *info, elf_link_entry *dir,
+                                       elf_link_entry *ind);
+void _xol_x86_elf_hide_symbol(xol_link_context *info, elf_link_entry *h, bool force_local);
+bool _xol_x86_elf_fixup_symbol(xol_link_context *info, elf_link_entry *h);
+bool _xol_x86_elf_hash_symbol(elf_link_entry *h);
+void _xol_x86_elf_merge_symbol_attribute(elf_link_entry *h, elf_host_sym *sym,
+                                         bool definition, bool dynamic);
+void _xol_x86_elf_link_fixup_ifunc_symbol(xol_link_context *info, elf_x86_link_hash_table *t,
+                                          elf_link_entry *h, elf_host_sym *sym);
+asection *_xol_x86_elf_gc_mark_hook(asection *sec, xol_link_context *info,
+                                    elf_host_rela *rel, elf_link_entry *h, elf_host_sym *sym);
+bool _xol_elf_x86_valid_reloc_p(asection *sec, xol_link_context *info,
+                                elf_x86_link_hash_table *t, const elf_host_rela *rel,
+                                elf_link_entry *h, elf_host_sym *sym,
+                                elf_host_shdr *symtab_hdr, bool *no_dynreloc);
+void _xol_x86_elf_set_tls_module_base(xol_link_context *info);
+xol_vma _xol_x86_elf_dtpoff_base(xol_link_context *info);
+
+/* ------------------------------------------------------------------ */
+/* Sizing and the shared finishing.                                     */
+
+bool _xol_x86_elf_link_check_relocs(xol *input, xol_link_context *info);
+bool _xol_x86_elf_always_size_sections(xol *out, xol_link_context *info);
+bool _xol_x86_elf_size_dynamic_sections(xol *out, xol_link_context *info);
+bool elf_x86_allocate_dynrelocs(elf_link_entry *h, xol_link_context *info);
+bool elf_x86_allocate_local_dynreloc(void **slot, xol_link_context *info);
+elf_x86_link_hash_table *_xol_x86_elf_finish_dynamic_sections(xol *out, xol_link_context *info);
+
+/* Synthetic "@plt" symbols.  */
+enum { X86_PLT_NON_LAZY = 0, X86_PLT_LAZY = 1, X86_PLT_PIC = 2, X86_PLT_SECOND = 4,
+       X86_PLT_UNKNOWN = -1 };
 struct x86_plt_section_info {
   const char *section_name;
   asection *section;
@@ -59,10 +327,170 @@ struct x86_plt_section_info {
 long _xol_x86_elf_get_synthetic_symtab(xol *d, long count, long relsize, xol_vma got_addr,
                                        x86_plt_section_info *plts, asymbol **dynsyms,
                                        asymbol **ret);
+int _xol_x86_elf_compare_relocs(const void *a, const void *b);
+xol_vma elf_x86_64_get_plt_got_vma(const x86_plt_section_info *plt, xol_vma operand,
+                                   xol_vma offset, xol_vma got_addr);
+xol_vma elf_i386_get_plt_got_vma(const x86_plt_section_info *plt, xol_vma operand,
+                                 xol_vma offset, xol_vma got_addr);
+bool elf_x86_64_valid_plt_reloc_p(unsigned int type);
+bool elf_i386_valid_plt_reloc_p(unsigned int type);
 unsigned char *_xol_x86_read_plt(xol *d, asection *sec, bool *stop);
 long elf_x86_64_get_synthetic_symtab(xol *d, long symcount, asymbol **syms, long dynsymcount,
                                      asymbol **dynsyms, asymbol **ret);
 long elf_i386_get_synthetic_symtab(xol *d, long symcount, asymbol **syms, long dynsymcount,
                                    asymbol **dynsyms, asymbol **ret);
 
+/* ------------------------------------------------------------------ */
+/* Properties, options and the layout choice.                           */
+
+program_property_kind _xol_x86_elf_parse_gnu_properties(xol *d, unsigned int type,
+                                                        const unsigned char *data,
+                                                        unsigned int datasz);
+bool _xol_x86_elf_merge_gnu_properties(xol_link_context *info, xol *first, xol *other,
+                                       program_property *a, program_property *b);
+void _xol_x86_elf_link_fixup_gnu_properties(xol_link_context *info,
+                                            program_property_node **head);
+xol *_xol_x86_elf_link_setup_gnu_properties(xol_link_context *info,
+                                            const x86_plt_setup_choice *choice);
+xol *elf_x86_64_link_setup_gnu_properties(xol_link_context *info);
+xol *elf_i386_link_setup_gnu_properties(xol_link_context *info);
+
 XOL_END_DECLS
+
+/* ------------------------------------------------------------------ */
+/* Steps of the relocation hooks that both instruction sets take.       */
+
+namespace x86_link {
+
+// Undefined weak and resolving to zero: references resolve locally, or
+// the output is an executable that saw no GOT or PLT use of it.
+bool resolves_to_zero(xol_link_context *info, elf_link_entry *h);
+// Defined in a regular object, by the link editor, or as a common of the
+// link: not defined only by shared objects.
+bool defined_outside_shared(const elf_link_entry *h);
+
+// The symbol facts of an input that the scan and the relocation look at.
+struct input_symbols {
+  xol *in;
+  elf_host_shdr *symtab;
+  uint64_t count;      // symbols in the table
+  uint64_t nlocal;     // the first global index
+  elf_link_entry **entries;
+};
+input_symbols symbols_of(xol *in);
+// The global entry of symbol SYM followed through indirect and warning
+// entries; null for a local index or a missing entry.
+elf_link_entry *global_entry(const input_symbols &is, uint64_t sym);
+
+// The block of local GOT reference counts, descriptor offsets and kinds of
+// IN, made on first need; false when memory runs out.
+bool local_got_arrays(xol *in, uint64_t nlocal);
+
+// The kind a GOT use of kind K makes of a symbol whose kind was OLD, or
+// GOTK_NONE when the two uses conflict (normal against thread local).
+uint8_t merge_got_kind(uint8_t old, uint8_t k, bool i386);
+
+// Counts one dynamic relocation of the scan against LIST for input section
+// SEC (PC: also a PC-relative one); the node is allocated on DYNOBJ.
+bool count_dyn_reloc(dyn_relocs **list, asection *sec, xol *dynobj, bool pc);
+
+// The value of a relocation's symbol in the final link: for a global entry
+// its definition (0 for undefined ones, which are reported as the link
+// context asks); RESOLVED false when the relocation counts as unresolved.
+struct reloc_symbol {
+  elf_link_entry *h = nullptr;
+  elf_host_sym *sym = nullptr;      // local symbol
+  asection *sec = nullptr;          // the symbol's section
+  uint64_t value = 0;
+  bool unresolved = false;
+  bool bad = false;                 // no symbol-entry array, or no entry
+};
+reloc_symbol resolve_global(xol_link_context *info, xol *input, asection *input_sec,
+                            const input_symbols &is, uint64_t sym, uint64_t offset);
+
+// The first read-only section holding a dynamic relocation of H: the ELF
+// linker's answer, or, for sections the link editor has not placed yet,
+// one that is read-only itself.
+asection *readonly_dynrelocs(elf_link_entry *h);
+
+// The name of the symbol of a relocation for messages: the entry's, the
+// local symbol's from the string table, else its section's; null when the
+// string table cannot be read.
+const char *reloc_symbol_name(xol *input, const input_symbols &is, const reloc_symbol &rs);
+
+// The final application of a relocation and its outcome: a relocation
+// that counts as unresolved fails with the unresolvable message; overflow
+// goes to the link editor's reloc_overflow callback; other failures fail
+// with the reloc-against message.  CONVERTED_OVERFLOW: the relocation was
+// made by GOT-load relaxation, so an overflow stops the link.
+bool apply_reloc(xol_link_context *info, xol *input, asection *sec, const xol_reloc_howto *howto,
+                 unsigned char *contents, uint64_t offset, uint64_t value, int64_t addend,
+                 const input_symbols &is, const reloc_symbol &rs, bool converted_overflow);
+
+// A relocation against a discarded section: the field is cleared and the
+// record neutralised, or in a relocatable link of a debugging section
+// dropped (*DROPPED counts it).  Returns whether the record stays.
+bool clear_discarded(xol_link_context *info, xol *input, asection *sec,
+                     const xol_reloc_howto *howto, unsigned char *contents,
+                     elf_host_rela *rel, uint64_t *dropped);
+
+// The end of a relocation walk that dropped DROPPED records: the relocation
+// headers of the output and input sections shrink.  An output header keeps
+// one entry; then one record fewer is dropped (the caller neutralises it).
+// Returns the number dropped.
+uint64_t shrink_reloc_headers(asection *sec, uint64_t dropped);
+
+// Appends a dynamic relocation record through the class writer: RELA for
+// the x86-64 kind, REL for i386; false (bad value) when the section is
+// missing or full.
+bool append_dyn_reloc(xol *out, elf_x86_link_hash_table *t, asection *rsec, uint64_t offset,
+                      uint64_t sym, unsigned type, int64_t addend);
+
+// After a scan that rewrote relocations: RELOCS (the scan's array) stay
+// the section's relocations from now on; false when memory ran out.
+bool keep_converted_relocs(xol *input, asection *sec, const elf_host_rela *relocs);
+
+// The map line of an indirect function that the output resolves itself.
+void note_local_ifunc(xol_link_context *info, elf_link_entry *h);
+
+// Finishes, with FINISH, every symbol that the final link's symbol output
+// finishes and has not finished yet: an indirect function defined here,
+// and a dynamic or forced-local symbol of a link with dynamic sections.
+typedef bool (*finish_symbol_fn)(xol *out, xol_link_context *info, elf_link_entry *h,
+                                 elf_host_sym *sym);
+bool finish_remaining_symbols(xol_link_context *info, finish_symbol_fn finish);
+
+// A complex-relocation symbol: the final link evaluates its expression
+// into an absolute value, which needs no dynamic relocation.
+inline bool complex_value(const elf_link_entry *h, const elf_host_sym *isym) {
+  unsigned type = h ? h->elf_type : isym ? ELF_ST_TYPE(isym->info) : 0;
+  return type == STT_RELC || type == STT_SRELC;
+}
+
+// The dynamic symbol of H, a function of a shared object called through
+// a PLT entry: undefined, with the PLT entry as its value where code
+// compares its address (the sizing moved H's definition to that entry),
+// else 0.
+inline void undefined_plt_symbol(const elf_x86_link_hash_table *t, elf_link_entry *h,
+                                 elf_host_sym *sym) {
+  sym->shndx = SHN_UNDEF;
+  const asection *d = elf_entry_is_defined(h) ? h->root.u.def.section : nullptr;
+  if (!h->address_equality_needed)
+    sym->value = 0;
+  else if (d && (d == t->elf.plt_section || d == t->second_plt_sec || d == t->plt_got_sec))
+    sym->value = elf_entry_address(h);
+}
+
+// Writes a SIZE-byte little-endian word.
+inline void put(uint8_t *p, unsigned size, uint64_t v) {
+  for (unsigned i = 0; i < size; i++)
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline uint64_t get(const uint8_t *p, unsigned size) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < size; i++)
+    v |= uint64_t(p[i]) << (8 * i);
+  return v;
+}
+
+}  // namespace x86_link

@@ -342,10 +342,11 @@ bool elf_link_output_extsym(elf_link_entry *h, void *data) {
   if (sym.shndx == SHN_UNDEF && !h->defined_regular && h->defined_dynamic)
     sym.size = 0;
 
+  // The visibility is the symbol's: a local one has none.
   if (!xol_link_relocatable(info) && h->root.kind == link_hash_undefined && !h->defined_regular &&
-      elf_entry_visibility(h) != STV_DEFAULT && ELF_ST_BIND(sym.info) != STB_WEAK) {
+      ELF_ST_VISIBILITY(sym.other) != STV_DEFAULT && ELF_ST_BIND(sym.info) != STB_WEAK) {
     const char *fmt;
-    switch (elf_entry_visibility(h)) {
+    switch (ELF_ST_VISIBILITY(sym.other)) {
       case STV_PROTECTED: fmt = _("%pB: protected symbol `%s' isn't defined"); break;
       case STV_INTERNAL: fmt = _("%pB: internal symbol `%s' isn't defined"); break;
       default: fmt = _("%pB: hidden symbol `%s' isn't defined"); break;

@@ -547,8 +547,22 @@ const bad_case kBad[] = {
      "without base register"},
     {"baseless GOT32 load in a shared object", "  .text\n  movl foo@GOT, %ecx\n", nullptr, true,
      "without base register"},
-    {"relocation type no object carries", "  .text\n  .reloc ., R_386_COPY, foo\n  .long 0\n",
-     nullptr, false, "unsupported relocation type"},
+    {"relocation type past the table", nullptr, R"(--- !ELF
+FileHeader: {Class: ELFCLASS32, Data: ELFDATA2LSB, Type: ET_REL, Machine: EM_386}
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [SHF_ALLOC, SHF_EXECINSTR]
+    Content: "00000000c3"
+  - Name: .rel.text
+    Type: SHT_REL
+    Info: .text
+    Relocations:
+      - {Offset: 0, Symbol: _start, Type: 0x2c}
+Symbols:
+  - {Name: _start, Section: .text, Binding: STB_GLOBAL}
+)",
+     false, "unrecognized relocation type 0x2c in section `.text'"},
     {"general dynamic against a data symbol", nullptr, R"(--- !ELF
 FileHeader: {Class: ELFCLASS32, Data: ELFDATA2LSB, Type: ET_REL, Machine: EM_386}
 Sections:
@@ -591,7 +605,7 @@ Symbols:
     {"GOT32X field cut by the section end",
      "  .section .text.cut,\"ax\",@progbits\n  .byte 0x8b, 0x83\n  .reloc ., R_386_GOT32X, foo\n"
      "  .byte 0, 0\n",
-     nullptr, false, "past the end of section"},
+     nullptr, false, "(.text.cut+0x2): reloc against `foo': error 4"},
     {"symbol index past the symbol table", nullptr, R"(--- !ELF
 FileHeader: {Class: ELFCLASS32, Data: ELFDATA2LSB, Type: ET_REL, Machine: EM_386}
 Sections:

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "elf-x86/elf-x86-link.h"
+#include "elf-x86/elfxx-x86.h"
 #include "link_test_util.h"
 
 namespace {
@@ -284,10 +284,10 @@ TEST(X86PropertyMerge, FixupDropsOnlyEmptyOrAndAndProperties) {
 
 }  // namespace
 
-// A lazy PLT entry has no endbr where the GOT sends the first call, so an
-// output that needs PLT entries must not claim IBT; SHSTK stays. A link
-// without PLT entries keeps the mark (the table above).
-TEST(LinkProperties, IbtMarkIsDroppedWhenThePltHasNoIbtEntries) {
+// An output whose inputs all carry IBT, or that -z ibt asks to, keeps the
+// mark with PLT entries too: they are the IBT ones, with endbr64 where calls
+// and the GOT send control.
+TEST(LinkProperties, IbtMarkIsKeptByTheIbtPlt) {
   ASSERT_TRUE(xt::tool_present("ld.lld"));
   ASSERT_TRUE(xt::tool_present("llvm-readelf"));
   const char *start = R"(
@@ -309,8 +309,7 @@ _start:
   ASSERT_EQ(xt::run("ld.lld -shared -o " + xt::quote(lib) + " " + xt::quote(lib_o)).status, 0);
   struct option_case {
     const char *options;
-    bool warns;
-  } cases[] = {{"", false}, {"-z ibt", true}};
+  } cases[] = {{""}, {"-z ibt"}};
   for (const option_case &c : cases) {
     SCOPED_TRACE(c.options);
     std::string out = dir.file("dyn.out");
@@ -320,14 +319,22 @@ _start:
                               xt::quote(f.code) + " " + xt::quote(start_o) + " " + xt::quote(lib) +
                               " 2>&1; echo \"status=$?\"");
     ASSERT_NE(r.out.find("status=0"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("IBT property dropped") != std::string::npos, c.warns) << r.out;
+    EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
     note_view v = view(out);
     ASSERT_FALSE(v.properties.empty());
     std::string props;
     for (const std::string &l : v.properties)
       props += l + "\n";
-    EXPECT_EQ(props.find("IBT"), std::string::npos) << props;
+    EXPECT_NE(props.find("IBT"), std::string::npos) << props;
     EXPECT_NE(props.find("SHSTK"), std::string::npos) << props;
+    // The entries the calls reach through .plt.sec start with endbr64, as
+    // do the lazy entries of .plt the GOT first sends them to.
+    xt::RunResult d =
+        xt::run("llvm-objdump -d -j .plt -j .plt.sec --no-show-raw-insn " + xt::quote(out));
+    ASSERT_NE(d.out.find("Disassembly of section .plt.sec"), std::string::npos) << d.out;
+    size_t sec = d.out.find("Disassembly of section .plt.sec");
+    EXPECT_NE(d.out.find("endbr64", sec), std::string::npos) << d.out;
+    EXPECT_NE(d.out.substr(0, sec).find("endbr64"), std::string::npos) << d.out;
     lt::outcome run = lt::run_program(out);
     EXPECT_NE(run.output.find("exit=3"), std::string::npos) << run.output;
   }

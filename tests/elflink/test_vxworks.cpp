@@ -22,6 +22,8 @@ const char *const kCaller =
 const char *const kTlsData = "  .section .tls_data,\"aw\"\n  .p2align 4\n  .long 1, 2, 3\n";
 const char *const kTlsVars = "  .section .tls_vars,\"aw\"\n  .long 4\n";
 const char *const kLib = "  .text\n  .globl ext, ext2\next: ret\next2: ret\n";
+// A program's __GOTT_BASE__ comes from the loader: its links take undefined
+// symbols of objects as the loader's.
 
 xt::RunResult link(const std::string &args, const std::string &out) {
   return xt::run(xt::quote(lt::xol_link()) + " -o " + xt::quote(out) + " " + args + " 2>&1");
@@ -105,7 +107,8 @@ class VxWorksLink : public ::testing::Test {
 // place) against _PROCEDURE_LINKAGE_TABLE_.
 TEST_F(VxWorksLink, ProgramHasUnloadedPltRecords) {
   std::string exe = dir.file("vx.out");
-  xt::RunResult r = link("--oformat elf32-i386-vxworks --dynamic-linker /lib/ld-linux.so.2 " +
+  xt::RunResult r = link("--oformat elf32-i386-vxworks --dynamic-linker /lib/ld-linux.so.2 "
+       "--unresolved-symbols=ignore-in-object-files " +
                              caller + " " + lib,
                          exe);
   ASSERT_EQ(r.status, 0) << r.out;
@@ -149,9 +152,15 @@ TEST_F(VxWorksLink, ProgramHasUnloadedPltRecords) {
   EXPECT_EQ(binding_of(exe, ".symtab", "_PROCEDURE_LINKAGE_TABLE_").substr(0, 4), "FUNC");
   EXPECT_NE(binding_of(exe, ".dynsym", "_GLOBAL_OFFSET_TABLE_"), "");
 
-  // A plain i386 program has no such records.
-  std::string plain = dir.file("plain.out");
-  r = link("--dynamic-linker /lib/ld-linux.so.2 " + caller + " " + lib, plain);
+  // A plain i386 program (with a plain library: the VxWorks one refers to
+  // _GLOBAL_OFFSET_TABLE_, which a plain program keeps hidden) has no such
+  // records.
+  std::string plain = dir.file("plain.out"), plain_lib = dir.file("libp.so");
+  r = link("-shared " + dir.file("l.o"), plain_lib);
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = link("--dynamic-linker /lib/ld-linux.so.2 --unresolved-symbols=ignore-in-object-files " +
+               caller + " " + plain_lib,
+           plain);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(sections(plain).count(".rel.plt.unloaded"), 0u);
 }
@@ -164,7 +173,8 @@ TEST_F(VxWorksLink, SharedObjectGottSymbols) {
   } rows[] = {
       {"VxWorks shared object", "--oformat elf32-i386-vxworks -shared", "NOTYPE WEAK UND",
        "NOTYPE GLOBAL UND"},
-      {"VxWorks program", "--oformat elf32-i386-vxworks --dynamic-linker /lib/ld-linux.so.2",
+      {"VxWorks program", "--oformat elf32-i386-vxworks --dynamic-linker /lib/ld-linux.so.2 "
+       "--unresolved-symbols=ignore-in-object-files",
        "NOTYPE GLOBAL UND", "NOTYPE GLOBAL UND"},
       {"plain i386 shared object", "-shared", "NOTYPE GLOBAL UND", "NOTYPE GLOBAL UND"},
   };
@@ -192,7 +202,8 @@ TEST_F(VxWorksLink, TlsTagsDescribeTheTlsSections) {
   } rows[] = {
       {"shared object, both sections", "--oformat elf32-i386-vxworks -shared", "t.o", true, true},
       {"program, both sections",
-       "--oformat elf32-i386-vxworks --dynamic-linker /lib/ld-linux.so.2", "t.o", true, true},
+       "--oformat elf32-i386-vxworks --dynamic-linker /lib/ld-linux.so.2 "
+       "--unresolved-symbols=ignore-in-object-files", "t.o", true, true},
       {"shared object, .tls_data only", "--oformat elf32-i386-vxworks -shared", "d.o", true,
        false},
       {"plain i386", "-shared", "t.o", false, false},

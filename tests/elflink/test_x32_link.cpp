@@ -119,9 +119,13 @@ TEST_F(X32, SharedObjectRelocatesLikeLld) {
   link("-shared " + xt::quote(dir.file("lib.o")), "lib");
   std::string ours = dir.file("lib.xol"), theirs = dir.file("lib.lld");
   EXPECT_EQ(dynamic_relocs(ours), dynamic_relocs(theirs));
-  // The PLT's GOT: three reserved slots and one per entry, 8 bytes each.
-  EXPECT_EQ(sections(ours, {".got.plt", ".rela.plt", ".rela.dyn"}),
-            sections(theirs, {".got.plt", ".rela.plt", ".rela.dyn"}));
+  // The PLT's GOT: three reserved slots and one per entry, 8 bytes each;
+  // its entry size says so (ld.lld leaves it 0).
+  std::map<std::string, std::string> want =
+      sections(theirs, {".got.plt", ".rela.plt", ".rela.dyn"});
+  ASSERT_EQ(want.count(".got.plt"), 1u);
+  want[".got.plt"] = want[".got.plt"].substr(0, want[".got.plt"].find(' ')) + " 08";
+  EXPECT_EQ(sections(ours, {".got.plt", ".rela.plt", ".rela.dyn"}), want);
   bool ours_end = false, theirs_end = false;
   EXPECT_EQ(relro_part(ours, &ours_end), relro_part(theirs, &theirs_end));
   EXPECT_TRUE(ours_end);

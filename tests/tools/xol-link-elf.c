@@ -302,10 +302,10 @@ static const elf_rule elf_rules[] = {
     {".gnu.hash", {".gnu.hash"}, EK_RODATA},
     {".hash", {".hash"}, EK_RODATA},
     {".dynstr", {".dynstr"}, EK_RODATA},
-    {".rela.dyn", {".rela.dyn", ".rela.data.rel.ro", ".rela.got"}, EK_RODATA},
+    {".rela.dyn", {".rela.dyn", ".rela.data.rel.ro", ".rela.got", ".rela.*"}, EK_RODATA},
     {".rela.plt", {".rela.plt"}, EK_RODATA},
     {".rela.iplt", {".rela.iplt"}, EK_RODATA},
-    {".rel.dyn", {".rel.dyn", ".rel.data.rel.ro", ".rel.got"}, EK_RODATA},
+    {".rel.dyn", {".rel.dyn", ".rel.data.rel.ro", ".rel.got", ".rel.*"}, EK_RODATA},
     {".rel.plt", {".rel.plt"}, EK_RODATA},
     {".rel.iplt", {".rel.iplt"}, EK_RODATA},
     {".rodata", {".rodata", ".rodata.*", ".gnu.linkonce.r.*"}, EK_RODATA},
@@ -348,20 +348,22 @@ static void elf_shape_patterns(void) {
 }
 
 /* The first rule whose patterns take S, and in *GROUP the first of its
-   patterns that does; -1 for an orphan.  */
+   patterns that does; -1 for an orphan.  A pattern that names S exactly
+   takes it before any prefix pattern does.  */
 static int elf_rule_group_of(const asection *s, int *group) {
   elf_shape_patterns();
   const char *name = s->name;
   size_t len = strlen(name);
-  for (size_t r = 0; r < ELF_RULES; r++)
-    for (int k = 0; k < 6 && elf_rules[r].patterns[k]; k++) {
-      size_t n = elf_pattern_shape[r][k].len;
-      if ((elf_pattern_shape[r][k].prefix ? len >= n : len == n) &&
-          memcmp(elf_rules[r].patterns[k], name, n) == 0) {
-        *group = k;
-        return (int)r;
+  for (int prefix = 0; prefix < 2; prefix++)
+    for (size_t r = 0; r < ELF_RULES; r++)
+      for (int k = 0; k < 6 && elf_rules[r].patterns[k]; k++) {
+        size_t n = elf_pattern_shape[r][k].len;
+        if (elf_pattern_shape[r][k].prefix == prefix && (prefix ? len >= n : len == n) &&
+            memcmp(elf_rules[r].patterns[k], name, n) == 0) {
+          *group = k;
+          return (int)r;
+        }
       }
-    }
   return -1;
 }
 

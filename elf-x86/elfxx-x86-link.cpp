@@ -4,6 +4,7 @@
 // copying, hiding, fixing up, the hash filter, st_other merging, section
 // garbage collection and the absolute-symbol check of position-independent
 // output.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -269,10 +270,25 @@ bool _xol_x86_elf_adjust_dynamic_symbol(xol_link_context *info, elf_link_entry *
     if (!def || def->root.kind != link_hash_defined) {
       xol_assert(__FILE__, __LINE__);
     } else {
+      // The definition was adjusted through another of its aliases before
+      // this one's references reached it: they reach it now, and it is
+      // adjusted again (it took no copy yet).
+      if (h->non_got_reference && !def->non_got_reference && !def->defined_regular &&
+          !def->needs_copy_reloc && xol_link_executable(info)) {
+        _xol_elf_link_hash_copy_indirect(info, def, h);
+        if (!_xol_x86_elf_adjust_dynamic_symbol(info, def))
+          return false;
+      }
       h->root.u.def.section = def->root.u.def.section;
       h->root.u.def.value = def->root.u.def.value;
       h->non_got_reference = def->non_got_reference;
       eh->wants_copy = def->needs_copy_reloc;
+      // Another name of the copy: written as defined there, with its
+      // library's version, and without a copy relocation of its own.
+      if (def->needs_copy_reloc) {
+        h->needs_copy_reloc = 1;
+        eh->copy_alias = 1;
+      }
     }
     return true;
   }

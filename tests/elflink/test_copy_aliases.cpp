@@ -129,13 +129,13 @@ const alias_case kAliasCases[] = {
      "int main(void) { int a = read_counter(); counter_alias = 9;\n"
      "  printf(\"%d %d %d\\n\", a, read_counter(), counter_alias); return 0; }\n",
      1},
-    // Two names of the object referenced directly: each gets its R_COPY, both
-    // at one place.
+    // Two names of the object referenced directly: one R_COPY, of the
+    // library's own definition, whose place both names share.
     {"two names",
      "#include <stdio.h>\nextern int counter_alias, counter_other; int read_counter(void);\n"
      "int main(void) { int a = read_counter(); counter_alias = 9;\n"
      "  printf(\"%d %d %d\\n\", a, read_counter(), counter_other); return 0; }\n",
-     2},
+     1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Elf, CopyAliasPrograms, ::testing::ValuesIn(kAliasCases),

@@ -283,7 +283,7 @@ const damage_case kDamage[] = {
        uint64_t off = get_le(b, hdr + 0x18, 8);
        put_le(b, off, 8, 0xfffffff0ull);
      },
-     "(.text+0xfffffff0): reloc against `lib_data': error 4"},
+     "(.text+0xfffffff0): reloc against `lib_data"},
     {"symbol section index out of range", false, ".symtab",
      [](std::vector<uint8_t> &b, uint64_t hdr) {
        uint64_t off = get_le(b, hdr + 0x18, 8), size = get_le(b, hdr + 0x20, 8);

@@ -302,10 +302,10 @@ static const elf_rule elf_rules[] = {
     {".gnu.hash", {".gnu.hash"}, EK_RODATA},
     {".hash", {".hash"}, EK_RODATA},
     {".dynstr", {".dynstr"}, EK_RODATA},
-    {".rela.dyn", {".rela.dyn", ".rela.data.rel.ro", ".rela.got", ".rela.*"}, EK_RODATA},
+    {".rela.dyn", {".rela.dyn", ".rela.data.rel.ro", ".rela.got"}, EK_RODATA},
     {".rela.plt", {".rela.plt"}, EK_RODATA},
     {".rela.iplt", {".rela.iplt"}, EK_RODATA},
-    {".rel.dyn", {".rel.dyn", ".rel.data.rel.ro", ".rel.got", ".rel.*"}, EK_RODATA},
+    {".rel.dyn", {".rel.dyn", ".rel.data.rel.ro", ".rel.got"}, EK_RODATA},
     {".rel.plt", {".rel.plt"}, EK_RODATA},
     {".rel.iplt", {".rel.iplt"}, EK_RODATA},
     {".rodata", {".rodata", ".rodata.*", ".gnu.linkonce.r.*"}, EK_RODATA},
@@ -364,6 +364,17 @@ static int elf_rule_group_of(const asection *s, int *group) {
           return (int)r;
         }
       }
+  /* The dynamic relocations made for an input section (".rela" or ".rel"
+     and its name) go with the others.  */
+  if ((s->flags & (SF_LINKER_CREATED | SF_ALLOC)) == (SF_LINKER_CREATED | SF_ALLOC) &&
+      strncmp(name, ".rel", 4) == 0 && s->owner && s->owner->target) {
+    const char *to = strstr(s->owner->target->target_name, "i386") ? ".rel.dyn" : ".rela.dyn";
+    for (size_t r = 0; r < ELF_RULES; r++)
+      if (!strcmp(elf_rules[r].output, to)) {
+        *group = 0;
+        return (int)r;
+      }
+  }
   return -1;
 }
 

@@ -118,8 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
         message_case{"text_relocation_in_a_shared_object", {{"t", kTextRel}},
                      "-shared --warn-textrel", false,
                      "warning: creating DT_TEXTREL in a shared object"},
-        message_case{"text_relocation_in_a_pie", {{"t", kTextRel}}, "-pie --warn-textrel -e f",
-                     false, "warning: creating DT_TEXTREL in a PIE"},
+        // (ext stays undefined in a PIE only when the link is told so.)
+        message_case{"text_relocation_in_a_pie", {{"t", kTextRel}},
+                     "-pie --warn-textrel --unresolved-symbols=ignore-all -e f", false,
+                     "warning: creating DT_TEXTREL in a PIE"},
         message_case{"text_relocation_refused", {{"t", kTextRel}}, "-shared -z text", true,
                      "read-only segment has dynamic relocations"}),
     [](const ::testing::TestParamInfo<message_case> &i) { return std::string(i.param.title); });

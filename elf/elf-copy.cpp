@@ -537,9 +537,10 @@ bool _xol_elf_copy_private_header_data(xol *in, xol *out) {
     return true;
   elf_private_data *it = elf_tdata(in);
   elf_private_data *ot = elf_tdata(out);
-  // An object file (an import library made from a link's output, for
-  // one) has no program headers to take.
-  bool loadable = (out->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) || out->format == xol_core;
+  // An object file, or an output without sections (an import library made
+  // from a link's output), has no program headers to take.
+  bool loadable = ((out->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) && out->section_count != 0) ||
+                  out->format == xol_core;
   if (loadable && ot->output_part && ot->output_part->segment_map == nullptr &&
       it->file_header.phnum != 0 && it->program_headers) {
     bool unchanged = segments_unchanged(in, out);

@@ -195,10 +195,31 @@ extern "C" {
 /* ------------------------------------------------------------------ */
 /* The discard step.                                                    */
 
-bool xol_elf_discard_info(xol *out, xol_link_context *info) {
+int xol_elf_discard_info(xol *out, xol_link_context *info) {
   if (!is_elf_hash_table(info->link_table) || info->traditional_output ||
       xol_link_relocatable(info))
-    return true;
+    return 0;
+  elf_link_hash_table *t = elf_hash_table(info);
+  int result = 0;
+  // Stabs entries that describe discarded code.
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!object_input(in))
+      continue;
+    for (asection *s = xol_get_section_by_name(in, ".stab"); s;
+         s = xol_get_next_section_by_name(nullptr, s)) {
+      elf_private_section_data *esd = elf_section_data(s);
+      if (s->info_kind != SEC_INFO_STABS || s->size == 0 || !(s->flags & SF_HAS_CONTENTS) ||
+          s->reloc_count == 0 || !esd || !esd->section_info)
+        continue;
+      reloc_cookie cookie;
+      if (!init_reloc_cookie_for_section(&cookie, info, s))
+        return -1;
+      if (_xol_discard_section_stabs(in, s, static_cast<stab_section_edits *>(esd->section_info),
+                                     xol_elf_reloc_symbol_deleted_p, &cookie))
+        result = 1;
+      fini_reloc_cookie(&cookie, in, s);
+    }
+  }
   begin_eh_frame_editing(info);
   if (info->eh_frame_hdr_kind != 2) {
     bool changed = false;
@@ -211,7 +232,7 @@ bool xol_elf_discard_info(xol *out, xol_link_context *info) {
           continue;
         reloc_cookie cookie;
         if (!init_reloc_cookie_for_section(&cookie, info, s))
-          return false;
+          return -1;
         _xol_elf_parse_eh_frame(in, info, s, &cookie);
         if (_xol_elf_discard_section_eh_frame(in, info, s, xol_elf_reloc_symbol_deleted_p,
                                               &cookie))
@@ -220,20 +241,38 @@ bool xol_elf_discard_info(xol *out, xol_link_context *info) {
       }
     }
     pad_eh_frame_inputs(info);
-    if (changed)
+    if (changed) {
+      result = 1;
       xol_link_hash_traverse(info->link_table,
                              [](xol_link_entry *h, void *i) {
                                return _xol_elf_adjust_eh_frame_global_symbol(
                                    reinterpret_cast<elf_link_entry *>(h), i);
                              },
                              info);
+    }
+  }
+  // What a back end edits of its own.
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!object_input(in) ||
+        (in->first_section && in->first_section->info_kind == SEC_INFO_JUST_SYMS))
+      continue;
+    const elf_backend_table *be = get_elf_backend_data(in);
+    if (!be->discard_info)
+      continue;
+    reloc_cookie cookie;
+    if (!init_reloc_cookie(&cookie, info, in))
+      return -1;
+    if (be->discard_info(in, &cookie, info))
+      result = 1;
+    fini_reloc_cookie(&cookie, in, nullptr);
   }
   if (info->eh_frame_hdr_kind == 2)
     _xol_elf_end_eh_frame_parsing(info);
-  if (info->eh_frame_hdr_kind)
-    _xol_elf_discard_section_eh_frame_hdr(out, info);
-  release_cie_table(&elf_hash_table(info)->eh_frame_hdr);
-  return true;
+  if (info->eh_frame_hdr_kind && !xol_link_relocatable(info) &&
+      _xol_elf_discard_section_eh_frame_hdr(out, info))
+    result = 1;
+  release_cie_table(&t->eh_frame_hdr);
+  return result;
 }
 
 /* ------------------------------------------------------------------ */

@@ -64,9 +64,10 @@ XOL_API bool _xol_elf_strip_zero_sized_dynamic_sections(xol_link_context *info);
    DEFAULT_SIZE.  Run before xol_elf_size_dynamic_sections.  */
 XOL_API bool xol_elf_stack_segment_size(xol *out, xol_link_context *info,
                                         const char *legacy_symbol, xol_vma default_size);
-/* Edits the inputs' .eh_frame sections for the kept code and sizes
-   .eh_frame_hdr; run after garbage collection, before placement.  */
-XOL_API bool xol_elf_discard_info(xol *out, xol_link_context *info);
+/* Edits the inputs' stabs, .eh_frame and back-end sections for the kept
+   code and sizes .eh_frame_hdr; run after garbage collection, before
+   placement.  1 when something changed, 0 when not, -1 on failure.  */
+XOL_API int xol_elf_discard_info(xol *out, xol_link_context *info);
 /* Attaches every input .eh_frame_entry section to the code it describes,
    for the compact .eh_frame_hdr; run before garbage collection.  */
 XOL_API bool xol_elf_parse_eh_frame_entries(xol *out, xol_link_context *info);

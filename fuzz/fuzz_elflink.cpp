@@ -143,7 +143,7 @@ void link_once(const Input &mutated) {
   static const char *root = "fixed_fn";
   xol_gc_root gc_root{nullptr, root};
   info.gc_root_symbols = &gc_root;
-  ok = ok && out->target->collect_garbage(out, &info) && xol_elf_discard_info(out, &info);
+  ok = ok && out->target->collect_garbage(out, &info) && xol_elf_discard_info(out, &info) >= 0;
   asection *interp = nullptr;
   ok = ok && xol_elf_size_dynamic_sections(out, "out.so", nullptr, nullptr, nullptr, nullptr,
                                             nullptr, &info, &interp) &&

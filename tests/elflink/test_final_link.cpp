@@ -263,3 +263,49 @@ TEST(FinalLink, EmittedRelocationsAsLldEmitsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// --out-implib: an ELF file of the shared object's globals as absolute
+// symbols, which a later link takes as definitions.
+TEST(FinalLink, ImportLibraryOfASharedObject) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile("int lib_f(void) { return 42; }\nint lib_data = 7;\n"
+                          "static int hidden(void) { return 1; }\nint use(void) { return hidden(); }\n",
+                          "l.c", "-c -O1 -fPIC", dir.file("l.o"), dir));
+  std::string so = dir.file("lib.so"), imp = dir.file("imp.o");
+  xt::RunResult r = xt::run(xt::quote(lt::xol_link()) + " -shared --out-implib " + xt::quote(imp) +
+                            " -o " + xt::quote(so) + " " + xt::quote(dir.file("l.o")) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  // Every global the library defines, at its address there, and nothing
+  // else.
+  std::map<std::string, std::string> want, got;
+  for (const std::string &line : xt::split_lines(xt::run("llvm-nm --defined-only " + xt::quote(so)).out)) {
+    std::vector<std::string> w = xt::split_words(line);
+    if (w.size() == 3 && (w[1] == "T" || w[1] == "D"))
+      want[w[2]] = w[0];
+  }
+  for (const std::string &line : xt::split_lines(xt::run("llvm-nm " + xt::quote(imp)).out)) {
+    std::vector<std::string> w = xt::split_words(line);
+    ASSERT_EQ(w.size(), 3u) << line;
+    EXPECT_EQ(w[1], "A") << line;
+    got[w[2]] = w[0];
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(want.count("lib_f") && want.count("lib_data") && want.count("use"));
+  // A later link takes its symbols.
+  ASSERT_TRUE(xt::compile("int lib_f(void);\nint (*volatile p)(void) = lib_f;\n"
+                          "int main(void) { return p == 0; }\n", "m.c",
+                          "-c -O1", dir.file("m.o"), dir));
+  std::string exe = dir.file("m");
+  ASSERT_EQ(lt::link_with(true,
+                          lt::program_args(lt::kind::static_pde, xt::quote(dir.file("m.o")),
+                                           xt::quote(imp)),
+                          exe),
+            0);
+  EXPECT_EQ(symbol_value(exe, "lib_f"), std::stoull(want["lib_f"], nullptr, 16));
+}
+
+}  // namespace

@@ -878,7 +878,7 @@ static int elf_compact_part_after(const asection *a, const asection *b) {
 }
 
 static int elf_compact_eh_frame_hdr(xol *out, xol_link_context *info) {
-  if (!xol_elf_discard_info(out, info))
+  if (xol_elf_discard_info(out, info) < 0)
     return -1;
   asection *os = elf_out_named(".eh_frame_hdr");
   if (!os)
@@ -1485,7 +1485,7 @@ static int elf_place(xol *out, xol_link_context *info, xol_vma *base_out,
     return 0;
   /* The compact unwinding tables are ordered by the addresses of their
      code: their discard step waits for the placement.  */
-  if (info->eh_frame_hdr_kind != 2 && !xol_elf_discard_info(out, info))
+  if (info->eh_frame_hdr_kind != 2 && xol_elf_discard_info(out, info) < 0)
     return 0;
   asection *interp = NULL;
   if (!xol_elf_stack_segment_size(out, info, "__stacksize", 0) || !map_elf_sections(out, info))

@@ -1711,6 +1711,10 @@ XOL_API xol_hash_node *stab_link_includes_newfunc(xol_hash_node *entry, xol_hash
 
 /* --- ELF --- */
 
+/* The name a shared library's DT_NEEDED entry gets in a link (its
+   DT_SONAME, else the name set for it, else its file name), once its
+   symbols were added; null before and for other descriptors.  */
+XOL_API const char *xol_elf_get_dt_soname(xol *d);
 /* SysV .hash and .gnu.hash hashes of NAME.  */
 XOL_API uint32_t xol_elf_hash(const char *name);
 XOL_API uint32_t xol_elf_gnu_hash(const char *name);

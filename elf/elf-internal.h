@@ -1067,7 +1067,7 @@ XOL_API bool _xol_elf_omit_section_dynsym_default(xol *out, xol_link_context *in
                                                   asection *sec);
 
 /* --- Services of the ELF linker the reader calls --- */
-const char *xol_elf_get_dt_soname(xol *d);
+// xol_elf_get_dt_soname is declared with the public ELF calls (xol.h).
 xol_vma _xol_elf_eh_frame_section_offset(xol *d, xol_link_context *info, asection *sec,
                                          xol_vma offset);
 

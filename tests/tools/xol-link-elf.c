@@ -1540,7 +1540,105 @@ long elf_build_id_offset(void) {
   return -1;
 }
 
+/* The libraries that the DT_NEEDED search loaded.  */
+static xol **needed_loaded;
+static int nneeded_loaded, needed_loaded_cap;
+
+/* Whether a shared input of the link, or a library loaded for one, is the
+   library NAME (by its DT_NEEDED name, or by its file's name).  */
+static int library_given(const char *name) {
+  for (int i = 0; i < nlinputs + nneeded_loaded; i++) {
+    xol *d = i < nlinputs ? linputs[i].d : needed_loaded[i - nlinputs];
+    if (d->format != xol_object || !(d->file_flags & XF_DYNAMIC))
+      continue;
+    const char *dt = xol_elf_get_dt_soname(d);
+    const char *base = strrchr(d->file_name, '/');
+    base = base ? base + 1 : d->file_name;
+    if ((dt && !strcmp(dt, name)) || !strcmp(base, name) || !strcmp(d->file_name, name))
+      return 1;
+  }
+  return 0;
+}
+
+/* The file of needed library NAME: NAME itself when it has a '/', else
+   in the -L directories, the run paths of the library that needs it, and
+   that library's own directory.  */
+static char *find_needed(const char *name, xol *by, needed_list *runpaths) {
+  if (strchr(name, '/'))
+    return access(name, R_OK) == 0 ? xstrdup(name) : NULL;
+  char path[4096];
+  for (int i = 0; i < opts.nsearch; i++) {
+    snprintf(path, sizeof path, "%s/%s", opts.search_dirs[i], name);
+    if (access(path, R_OK) == 0)
+      return xstrdup(path);
+  }
+  for (needed_list *r = runpaths; r; r = r->next) {
+    if (r->by != by || !r->name)
+      continue;
+    const char *p = r->name;
+    while (*p) {
+      size_t n = strcspn(p, ":");
+      snprintf(path, sizeof path, "%.*s/%s", (int)n, p, name);
+      if (n && access(path, R_OK) == 0)
+        return xstrdup(path);
+      p += n;
+      if (*p == ':')
+        p++;
+    }
+  }
+  const char *slash = strrchr(by->file_name, '/');
+  if (slash) {
+    snprintf(path, sizeof path, "%.*s/%s", (int)(slash - by->file_name), by->file_name, name);
+    if (access(path, R_OK) == 0)
+      return xstrdup(path);
+  }
+  return NULL;
+}
+
+int elf_load_needed(xol *out, xol_link_context *info, int (*add)(xol *d, xol_link_context *info)) {
+  if (!opts.dt_needed_search || info->link_table->table_type != XOL_ELF_LINK_TABLE ||
+      xol_link_relocatable(info))
+    return 1;
+  /* A library loaded for another's DT_NEEDED entry; without
+     --copy-dt-needed-entries a regular reference to it is an error.  */
+  unsigned lib_class = opts.dt_needed_search == 1 ? 2 : 2 | 8;
+  int again = 1;
+  while (again) {
+    again = 0;
+    for (needed_list *n = xol_elf_get_needed_list(out, info); n; n = n->next) {
+      if (!n->name || library_given(n->name))
+        continue;
+      char *path = find_needed(n->name, n->by, xol_elf_get_runpath_list(out, info));
+      if (!path)
+        continue;
+      xol *d = xol_openr(path, NULL);
+      if (!d || !xol_check_format(d, xol_object) || !(d->file_flags & XF_DYNAMIC)) {
+        if (d)
+          xol_close(d);
+        free(path);
+        continue;
+      }
+      keep_path(path);
+      ARRAY_PUSH(needed_loaded, nneeded_loaded, needed_loaded_cap, d);
+      xol_elf_set_dyn_lib_class(d, lib_class);
+      if (!add(d, info)) {
+        link_error("%s: %s", d->file_name, xol_errmsg(xol_get_error()));
+        return 0;
+      }
+      /* Its own DT_NEEDED entries joined the list.  */
+      again = 1;
+      break;
+    }
+  }
+  return 1;
+}
+
 void elf_free(void) {
+  for (int i = 0; i < nneeded_loaded; i++)
+    xol_close(needed_loaded[i]);
+  free(needed_loaded);
+  needed_loaded = NULL;
+  nneeded_loaded = 0;
   free(elf_outs);
   free(elf_made);
   free(gc_roots);

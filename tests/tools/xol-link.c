@@ -753,6 +753,21 @@ static int check_alignments(xol_link_context *info) {
 
 int add_inputs(xol_link_context *info, int (*add)(xol *d, xol_link_context *info)) {
   int group_start = 0;
+  /* The sections the link makes go to the first regular object: when a
+     shared library comes before it, that object joins the link first.  */
+  xol *first_object = NULL;
+  for (int i = 0; i < nlinputs && !first_object; i++) {
+    xol *d = linputs[i].d;
+    if (d->format != xol_object)
+      continue;
+    if (!(d->file_flags & XF_DYNAMIC))
+      break;
+    for (int j = i + 1; j < nlinputs && !first_object; j++)
+      if (linputs[j].d->format == xol_object && !(linputs[j].d->file_flags & XF_DYNAMIC))
+        first_object = linputs[j].d;
+  }
+  if (first_object)
+    chain_input(info, first_object);
   for (int i = 0; i < nlinputs; i++) {
     link_input *li = &linputs[i];
     xol *d = li->d;
@@ -773,7 +788,7 @@ int add_inputs(xol_link_context *info, int (*add)(xol *d, xol_link_context *info
         }
       }
     } else {
-      if (d->format == xol_object)
+      if (d->format == xol_object && d != first_object)
         chain_input(info, d);
       last_member = NULL;
       if (!add(d, info)) {
@@ -1089,7 +1104,7 @@ static int link_main(void) {
   if (entry && !start_undefined(&info, entry))
     return fail("cannot enter the entry symbol");
 
-  if (!add_inputs(&info, add_symbols))
+  if (!add_inputs(&info, add_symbols) || !elf_load_needed(out, &info, add_symbols))
     return 1;
 
   if (elf_link && opts.gc_sections && !elf_collect_garbage(out, &info, entry))

@@ -83,6 +83,7 @@ typedef struct link_options {
   int gc_sections;
   int print_gc_sections;
   int print_map;
+  int dt_needed_search;   /* 0 none; 1 copy-dt-needed-entries; 2 no-copy-dt-needed-entries */
   int optimize;           /* -O<n> */
   int no_dynamic_linker;
   const char *soname;
@@ -230,6 +231,10 @@ int elf_setup(xol_link_context *info, xol *out);
 int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out,
                 const xol_vma *text_address);
 int elf_collect_garbage(xol *out, xol_link_context *info, const char *entry);
+/* With --copy-dt-needed-entries or --no-copy-dt-needed-entries: loads the
+   libraries the shared inputs name in DT_NEEDED and no input gives, and
+   adds their symbols with ADD.  */
+int elf_load_needed(xol *out, xol_link_context *info, int (*add)(xol *d, xol_link_context *info));
 /* The build id of the written file, once it is closed; -1 when none.  */
 long elf_build_id_offset(void);
 int fill_build_id(const char *path, long offset);

@@ -1,0 +1,469 @@
+// The symbol side of ELF links through the link driver, against ld.lld's
+// links of the same inputs: symbol versions, TLS and visibility rules,
+// common symbols, needed libraries, the bindings of .dynsym and the file
+// symbols of .symtab.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "link_test_util.h"
+
+namespace {
+
+using lt::kind;
+
+struct linked {
+  int status = -1;
+  std::string messages;
+};
+
+// Links ARGS into OUT with the driver (XOL) or ld.lld, keeping what either
+// says.
+linked link(bool xol, const std::string &args, const std::string &out) {
+  std::string cmd = (xol ? xt::quote(lt::xol_link()) : std::string("ld.lld --threads=1")) +
+                    " -o " + xt::quote(out) + " " + args + " 2>&1";
+  xt::RunResult r = xt::run(cmd);
+  return {r.status, r.out};
+}
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+void no_sanitizer_report(const linked &l) {
+  EXPECT_EQ(l.messages.find("Sanitizer"), std::string::npos) << l.messages;
+  EXPECT_EQ(l.messages.find("runtime error"), std::string::npos) << l.messages;
+}
+
+// One object per source: NAME and its C text.
+struct source {
+  const char *name;
+  const char *text;
+};
+
+std::string compile_all(const std::vector<source> &sources, const std::string &flags,
+                        const xt::TempDir &dir) {
+  std::string objs;
+  for (const source &s : sources) {
+    std::string o = dir.file(std::string(s.name) + ".o");
+    if (!xt::compile(s.text, std::string(s.name) + ".c", "-c " + flags, o, dir))
+      return "";
+    objs += " " + xt::quote(o);
+  }
+  return objs;
+}
+
+// The dynamic symbols of FILE as "NAME BIND NDX" lines, sorted: llvm-readelf
+// names a versioned symbol name@version or name@@version.
+std::vector<std::string> dynamic_symbols(const std::string &file, bool undefined_only = false) {
+  std::vector<std::string> v;
+  for (const std::string &line :
+       xt::split_lines(xt::run("llvm-readelf -W --dyn-syms " + xt::quote(file)).out)) {
+    std::vector<std::string> w = xt::split_words(line);
+    if (w.size() < 8 || w[0].back() != ':' || w[0] == "0:")
+      continue;
+    if (undefined_only && w[6] != "UND")
+      continue;
+    v.push_back(w[7] + " " + w[4] + " " + (w[6] == "UND" ? "UND" : "DEF"));
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The libraries FILE needs, in order.
+std::vector<std::string> needed(const std::string &file) {
+  std::vector<std::string> v;
+  for (const std::string &line : xt::split_lines(xt::run("llvm-readelf -d " + xt::quote(file)).out)) {
+    size_t at = line.find("Shared library: [");
+    if (at != std::string::npos)
+      v.push_back(line.substr(at + 17, line.find(']', at) - at - 17));
+  }
+  return v;
+}
+
+// The version definitions (index, flags, name) and version needs (file:
+// name) that llvm-readelf -V shows.
+std::vector<std::string> versions(const std::string &file) {
+  std::vector<std::string> v;
+  std::string file_of_need;
+  for (const std::string &line : xt::split_lines(xt::run("llvm-readelf -V " + xt::quote(file)).out)) {
+    size_t idx = line.find("Index: ");
+    if (idx != std::string::npos) {
+      std::istringstream in(line.substr(line.find("Flags: ")));
+      std::string k, flags, ki, index, kc, cnt, kn, name;
+      in >> k >> flags >> ki >> index >> kc >> cnt >> kn >> name;
+      v.push_back("def " + index + " " + flags + " " + name);
+      continue;
+    }
+    size_t f = line.find("File: ");
+    if (f != std::string::npos) {
+      std::istringstream in(line.substr(f + 6));
+      in >> file_of_need;
+      continue;
+    }
+    size_t n = line.find("Name: ");
+    if (n != std::string::npos && line.find("Version: ") != std::string::npos) {
+      std::istringstream in(line.substr(n + 6));
+      std::string name;
+      in >> name;
+      v.push_back("need " + file_of_need + " " + name);
+    }
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+/* ------------------------------------------------------------------ */
+/* Versions.                                                            */
+
+const char *const kVersionedLib = R"(
+int foo_v1(void) { return 1; }
+int foo_v2(void) { return 2; }
+__asm__(".symver foo_v1, foo@V1");
+__asm__(".symver foo_v2, foo@@V2");
+int bar(void) { return 3; }
+)";
+
+const char *const kVersionedUser = R"(
+#include <stdio.h>
+int foo(void);
+int foo_old(void);
+__asm__(".symver foo_old, foo@V1");
+int bar(void);
+int main(void) { printf("%d %d %d\n", foo(), foo_old(), bar()); return 0; }
+)";
+
+// A library with foo@V1 and foo@@V2 from a script of two nodes, and a
+// program that uses both: the versions that llvm-readelf shows for each are
+// ld.lld's, and the program calls each version.
+TEST(LinkVersions, DefinitionsAndNeedsMeanWhatLldsMean) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  std::string lib_o = compile_all({{"lib", kVersionedLib}}, "-O1 -fPIC", dir);
+  std::string main_o = compile_all({{"main", kVersionedUser}}, "-O1 -fPIE", dir);
+  ASSERT_FALSE(lib_o.empty() || main_o.empty());
+  xt::write_file(dir.file("v.map"), "V1 { global: bar; foo; local: *; }; V2 { global: foo; } V1;\n");
+  std::string lib_args = lt::program_args(kind::shared, lib_o) + " -soname libv.so --version-script " +
+                         xt::quote(dir.file("v.map"));
+  ASSERT_EQ(xt::run("mkdir " + dir.file("xol") + " " + dir.file("lld")).status, 0);
+  for (bool xol : {true, false}) {
+    std::string d = dir.file(xol ? "xol" : "lld");
+    linked l = link(xol, lib_args, d + "/libv.so");
+    ASSERT_EQ(l.status, 0) << l.messages;
+    l = link(xol, lt::program_args(kind::pie, main_o, d + "/libv.so"), d + "/main");
+    ASSERT_EQ(l.status, 0) << l.messages;
+  }
+  std::string mine = dir.file("xol/libv.so"), theirs = dir.file("lld/libv.so");
+  EXPECT_EQ(versions(mine), versions(theirs));
+  // The functions' versions (the Part also gives each version name a
+  // symbol, which ld.lld does not).
+  auto functions = [](const std::string &file) {
+    std::vector<std::string> v;
+    for (const std::string &s : dynamic_symbols(file))
+      if (s.rfind("foo@", 0) == 0 || s.rfind("bar@", 0) == 0)
+        v.push_back(s);
+    return v;
+  };
+  EXPECT_EQ(functions(mine), functions(theirs));
+  EXPECT_EQ(versions(dir.file("xol/main")), versions(dir.file("lld/main")));
+  EXPECT_EQ(dynamic_symbols(dir.file("xol/main"), true), dynamic_symbols(dir.file("lld/main"), true));
+  EXPECT_EQ(lt::run_program(dir.file("xol/main"), dir.file("xol")).output, "2 1 3\nexit=0\n");
+  EXPECT_EQ(lt::run_program(dir.file("xol/main"), dir.file("lld")).output, "2 1 3\nexit=0\n");
+}
+
+struct version_error {
+  const char *title;
+  const char *source;
+  const char *script;   // null: no version script
+  const char *message;
+};
+
+const version_error kVersionErrors[] = {
+    {"a script name that nothing defines", "int here(void) { return 1; }\n",
+     "V1 { global: here; nosuch; };\n", "nosuch: undefined version: V1"},
+    {"a version that no node names",
+     "int f_impl(void) { return 1; }\n__asm__(\".symver f_impl, f@@VX\");\n", nullptr,
+     "version node not found for symbol f@@VX"},
+    {"a version that the script does not name",
+     "int f_impl(void) { return 1; }\n__asm__(\".symver f_impl, f@@VX\");\n",
+     "V1 { global: f; };\n", "version node not found for symbol f@@VX"},
+};
+
+class VersionErrors : public ::testing::TestWithParam<version_error> {};
+
+TEST_P(VersionErrors, FailTheLinkWithTheirMessage) {
+  const version_error &c = GetParam();
+  xt::TempDir dir;
+  std::string objs = compile_all({{"v", c.source}}, "-fPIC", dir);
+  ASSERT_FALSE(objs.empty());
+  std::string args = "-shared" + objs;
+  if (c.script) {
+    xt::write_file(dir.file("v.map"), c.script);
+    args += " --version-script " + xt::quote(dir.file("v.map"));
+  }
+  linked l = link(true, args, dir.file("out.so"));
+  EXPECT_EQ(l.status, 1) << l.messages;
+  EXPECT_NE(l.messages.find(c.message), std::string::npos) << l.messages;
+  EXPECT_FALSE(exists(dir.file("out.so")));
+  no_sanitizer_report(l);
+}
+
+std::string title_of(const char *t) {
+  std::string n;
+  for (const char *p = t; *p; p++)
+    n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Elf, VersionErrors, ::testing::ValuesIn(kVersionErrors),
+                         [](const auto &i) { return title_of(i.param.title); });
+
+/* ------------------------------------------------------------------ */
+/* Merging: TLS and plain symbols, commons, sizes and types.           */
+
+const char *const kTlsDef = "__thread int v = 1; int use1(void) { return v; }\n";
+const char *const kDataDef = "int v = 2; int use2(void) { return v; }\n";
+const char *const kTlsRef = "extern __thread int v; int use3(void) { return v; }\n";
+const char *const kDataRef = "extern int v; int use4(void) { return v; }\n";
+
+struct merge_case {
+  const char *title;
+  std::vector<source> sources;   // linked in this order into a shared object
+  const char *message;
+  bool fails;
+};
+
+const merge_case kMerges[] = {
+    {"TLS definition, then a plain one", {{"t", kTlsDef}, {"d", kDataDef}},
+     "v: TLS definition in T.o section .tdata mismatches non-TLS definition in D.o section .data",
+     true},
+    {"plain definition, then a TLS one", {{"d", kDataDef}, {"t", kTlsDef}},
+     "v: TLS definition in T.o section .tdata mismatches non-TLS definition in D.o section .data",
+     true},
+    {"TLS reference and plain reference", {{"t", kTlsRef}, {"d", kDataRef}},
+     "v: TLS reference in T.o mismatches non-TLS reference in D.o", true},
+    {"TLS definition and plain reference", {{"d", kDataRef}, {"t", kTlsDef}},
+     "v: TLS definition in T.o section .tdata mismatches non-TLS reference in D.o", true},
+    {"TLS reference and plain definition", {{"t", kTlsRef}, {"d", kDataDef}},
+     "v: TLS reference in T.o mismatches non-TLS definition in D.o section .data", true},
+    {"a common more aligned than its definition",
+     {{"t", "int x __attribute__((aligned(16))); int ux(void) { return x; }\n"},
+      {"d", "int x = 1;\n"}},
+     "warning: alignment 4 of symbol `x' in D.o is smaller than 16 in T.o", false},
+    {"a common larger than its definition",
+     {{"t", "int y[4]; int uy(void) { return y[0]; }\n"}, {"d", "int y[2] = {1, 2};\n"}},
+     "warning: size of symbol `y' changed from 16 in T.o to 8 in D.o", false},
+    {"a common that a function defines",
+     {{"t", "int z; int uz(void) { return z; }\n"}, {"d", "int z(void) { return 3; }\n"}},
+     "warning: type of symbol `z' changed from 1 to 2 in D.o", false},
+};
+
+class SymbolMerges : public ::testing::TestWithParam<merge_case> {};
+
+// Each pair gives its message; a TLS mismatch fails the link and leaves no
+// output, the warnings let it go on.
+TEST_P(SymbolMerges, GiveTheirMessages) {
+  const merge_case &c = GetParam();
+  xt::TempDir dir;
+  std::string objs = compile_all(c.sources, "-fPIC -fcommon", dir);
+  ASSERT_FALSE(objs.empty());
+  linked l = link(true, "-shared" + objs, dir.file("out.so"));
+  std::string want = c.message;
+  for (const char *o : {"T.o", "D.o"}) {
+    size_t at = want.find(o);
+    if (at != std::string::npos)
+      want.replace(at, 3, dir.file(std::string(1, static_cast<char>(tolower(o[0]))) + ".o"));
+  }
+  EXPECT_NE(l.messages.find(want), std::string::npos) << l.messages;
+  EXPECT_EQ(l.status, c.fails ? 1 : 0) << l.messages;
+  EXPECT_EQ(exists(dir.file("out.so")), !c.fails);
+  no_sanitizer_report(l);
+}
+
+INSTANTIATE_TEST_SUITE_P(Elf, SymbolMerges, ::testing::ValuesIn(kMerges),
+                         [](const auto &i) { return title_of(i.param.title); });
+
+// A common symbol, then a shared library's smaller definition of it: the
+// size warning, and the link goes on.
+TEST(SymbolMerges, LibraryDefinitionOfADifferentSize) {
+  xt::TempDir dir;
+  std::string lib_o = compile_all({{"lw", "int w[2] = {1, 2};\n"}}, "-fPIC", dir);
+  std::string obj = compile_all({{"cw", "int w[4]; int uw(void) { return w[0]; }\n"}},
+                                "-fPIC -fcommon", dir);
+  ASSERT_FALSE(lib_o.empty() || obj.empty());
+  ASSERT_EQ(link(false, "-shared -soname libw.so" + lib_o, dir.file("libw.so")).status, 0);
+  linked l = link(true, "-shared" + obj + " " + xt::quote(dir.file("libw.so")), dir.file("out.so"));
+  EXPECT_EQ(l.status, 0) << l.messages;
+  EXPECT_NE(l.messages.find("warning: size of symbol `w' changed from 16 in " + dir.file("cw.o") +
+                            " to 8 in " + dir.file("libw.so")),
+            std::string::npos)
+      << l.messages;
+}
+
+/* ------------------------------------------------------------------ */
+/* Undefined symbols of other visibilities.                            */
+
+struct visibility_case {
+  const char *visibility;
+  const char *message;
+};
+
+const visibility_case kVisibilities[] = {
+    {"hidden", "hidden symbol `nowhere' isn't defined"},
+    {"protected", "protected symbol `nowhere' isn't defined"},
+    {"internal", "internal symbol `nowhere' isn't defined"},
+};
+
+class UndefinedVisibility : public ::testing::TestWithParam<visibility_case> {};
+
+// A reference of non-default visibility that nothing defines fails the
+// link with its message and leaves no output, in a static and in a
+// position-independent executable (a shared object fails before, in the
+// back end's relocation scan).
+TEST_P(UndefinedVisibility, FailsWithItsMessage) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  const visibility_case &c = GetParam();
+  xt::TempDir dir;
+  std::string text = std::string("  .text\n  .globl main\nmain:\n  movl nowhere(%rip), %eax\n"
+                                 "  ret\n  .") +
+                     c.visibility + " nowhere\n";
+  std::string obj = dir.file("u.o");
+  ASSERT_TRUE(xt::compile(text, "u.s", "-c", obj, dir));
+  std::string objs = " " + xt::quote(obj);
+  for (kind k : {kind::static_pde, kind::pie}) {
+    linked l = link(true, lt::program_args(k, objs), dir.file("out"));
+    EXPECT_EQ(l.status, 1) << l.messages;
+    EXPECT_NE(l.messages.find(dir.file("out") + ": " + c.message), std::string::npos)
+        << l.messages;
+    EXPECT_FALSE(exists(dir.file("out")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Elf, UndefinedVisibility, ::testing::ValuesIn(kVisibilities),
+                         [](const auto &i) { return std::string(i.param.visibility); });
+
+/* ------------------------------------------------------------------ */
+/* Needed libraries.                                                    */
+
+struct needed_libs {
+  xt::TempDir dir;
+  std::string main_o, lib_a, lib_b, lib_unused;
+  needed_libs() {
+    std::string b = compile_all({{"b", "int b_fn(void) { return 7; }\n"}}, "-fPIC", dir);
+    std::string a = compile_all({{"a", "int b_fn(void);\nint a_fn(void) { return b_fn() + 1; }\n"}},
+                                "-fPIC", dir);
+    std::string u = compile_all({{"un", "int unused_fn(void) { return 0; }\n"}}, "-fPIC", dir);
+    main_o = compile_all({{"m", "int a_fn(void); int b_fn(void);\n"
+                                "int main(void) { return a_fn() + b_fn() == 15 ? 0 : 1; }\n"}},
+                         "-fPIE", dir);
+    lib_b = dir.file("libB.so");
+    lib_a = dir.file("libA.so");
+    lib_unused = dir.file("libU.so");
+    link(false, "-shared -soname libB.so" + b, lib_b);
+    link(false, "-shared -soname libA.so" + a + " " + xt::quote(lib_b), lib_a);
+    link(false, "-shared -soname libU.so" + u, lib_unused);
+  }
+  std::string program(const std::string &options, const std::string &libs) {
+    return options + " -L" + xt::quote(dir.path()) + " " + lt::program_args(kind::pie, main_o, libs);
+  }
+};
+
+// A program that calls a function of libB.so, which only libA.so needs:
+// loaded for libA.so's needs, a reference to it is an error that names the
+// reference, and then the library; with its definitions taken, the
+// program links, needs both and runs.
+TEST(NeededLibraries, OnlyAnotherLibraryNeedsTheDefiningOne) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  needed_libs n;
+  ASSERT_FALSE(n.main_o.empty());
+  std::string out = n.dir.file("main");
+  linked l = link(true, n.program("--no-copy-dt-needed-entries", xt::quote(n.lib_a)), out);
+  EXPECT_EQ(l.status, 1) << l.messages;
+  EXPECT_NE(l.messages.find(n.dir.file("m.o") + ": undefined reference to symbol 'b_fn'"),
+            std::string::npos)
+      << l.messages;
+  EXPECT_NE(l.messages.find("libB.so: DSO missing from command line"), std::string::npos)
+      << l.messages;
+  EXPECT_FALSE(exists(out));
+
+  l = link(true, n.program("--copy-dt-needed-entries", xt::quote(n.lib_a)), out);
+  ASSERT_EQ(l.status, 0) << l.messages;
+  std::vector<std::string> libs = needed(out);
+  EXPECT_NE(std::find(libs.begin(), libs.end(), "libA.so"), libs.end());
+  EXPECT_NE(std::find(libs.begin(), libs.end(), "libB.so"), libs.end());
+  EXPECT_EQ(lt::run_program(out, n.dir.path()).output, "exit=0\n");
+}
+
+// --as-needed drops a library nothing uses and keeps one that is used; a
+// library given twice is needed once: the DT_NEEDED entries are ld.lld's.
+TEST(NeededLibraries, AsNeededAndTwiceGivenLikeLld) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  needed_libs n;
+  ASSERT_FALSE(n.main_o.empty());
+  const std::string a = xt::quote(n.lib_a), b = xt::quote(n.lib_b), u = xt::quote(n.lib_unused);
+  const std::string lines[] = {
+      "--as-needed " + u + " " + a + " " + b + " --no-as-needed",
+      u + " " + a + " " + b,
+      a + " " + b + " " + a + " " + b,
+  };
+  for (const std::string &libs : lines) {
+    SCOPED_TRACE(libs);
+    linked mine = link(true, n.program("", libs), n.dir.file("xol"));
+    linked theirs = link(false, n.program("", libs), n.dir.file("lld"));
+    ASSERT_EQ(mine.status, 0) << mine.messages;
+    ASSERT_EQ(theirs.status, 0) << theirs.messages;
+    EXPECT_EQ(needed(n.dir.file("xol")), needed(n.dir.file("lld")));
+    EXPECT_EQ(lt::run_program(n.dir.file("xol"), n.dir.path()).output, "exit=0\n");
+  }
+}
+
+/* ------------------------------------------------------------------ */
+/* Output symbols.                                                      */
+
+// The undefined entries of .dynsym take the binding of the references:
+// functions a program calls are global however the library defines them,
+// and crtbeginS.o's weak reference to __cxa_finalize stays weak.
+TEST(OutputSymbols, DynamicReferencesHaveTheirBindingLikeLld) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  std::string objs = compile_all(
+      {{"p", "#include <stdio.h>\n#include <stdlib.h>\n"
+             "int main(void) { char *p = calloc(4, 1); puts(\"x\"); fwrite(p, 1, 1, stdout);"
+             " free(p); return 0; }\n"}},
+      "-fPIC", dir);
+  ASSERT_FALSE(objs.empty());
+  for (kind k : {kind::dynamic_pde, kind::pie, kind::shared}) {
+    ASSERT_EQ(link(true, lt::program_args(k, objs), dir.file("xol")).status, 0);
+    ASSERT_EQ(link(false, lt::program_args(k, objs), dir.file("lld")).status, 0);
+    EXPECT_EQ(dynamic_symbols(dir.file("xol"), true), dynamic_symbols(dir.file("lld"), true));
+  }
+}
+
+// .symtab names each input file: llvm-symbolizer names the source of code
+// without line information as it does for ld.lld's output.
+TEST(OutputSymbols, FileSymbolsNameTheSourceLikeLld) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  ASSERT_TRUE(xt::tool_present("llvm-symbolizer"));
+  xt::TempDir dir;
+  std::string objs = compile_all(
+      {{"named", "static int helper(int x) { return 3 * x; }\n"
+                 "int main(int c, char **v) { (void)v; return helper(c) == 3 ? 0 : 1; }\n"}},
+      "-O0 -g0", dir);
+  ASSERT_FALSE(objs.empty());
+  auto where = [&](const std::string &file) {
+    std::string addr;
+    for (const std::string &line : xt::split_lines(xt::run("llvm-nm " + xt::quote(file)).out))
+      if (line.size() > 9 && line.substr(line.size() - 9) == " t helper")
+        addr = "0x" + line.substr(0, line.find(' '));
+    return xt::run("llvm-symbolizer --obj=" + xt::quote(file) + " " + addr).out;
+  };
+  ASSERT_EQ(link(true, lt::program_args(kind::dynamic_pde, objs), dir.file("xol")).status, 0);
+  ASSERT_EQ(link(false, lt::program_args(kind::dynamic_pde, objs), dir.file("lld")).status, 0);
+  std::string mine = where(dir.file("xol"));
+  EXPECT_NE(mine.find("named.c"), std::string::npos) << mine;
+  EXPECT_EQ(mine, where(dir.file("lld")));
+}
+
+}  // namespace

@@ -1,0 +1,474 @@
+// The passes around adding symbols, in process on x86-64 links: the lists
+// of needed libraries and run paths against llvm-readelf, withdrawing an
+// as-needed library, weak aliases of a library's data, the archive pass,
+// the versioned archive-map lookup, DT_NEEDED entries, and damaged symbol
+// tables.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/testutil.h"
+#include "common/xol_util.h"
+#include "elflink/elf-link-private.h"
+#include "link_test_util.h"
+
+namespace {
+
+std::vector<unsigned long> notices;
+
+bool record_notice(xol_link_context *, xol_link_entry *h, xol_link_entry *, xol *, asection *,
+                   xol_vma value, uint32_t) {
+  if (!h)
+    notices.push_back(static_cast<unsigned long>(value));
+  return true;
+}
+
+bool include_member(xol_link_context *info, xol *member, const char *, xol **repl) {
+  *repl = member;
+  member->link_next = nullptr;
+  *info->input_tail = member;
+  info->input_tail = reinterpret_cast<xol **>(&member->link_next);
+  return true;
+}
+
+// An in-process x86-64 link that adds its inputs' symbols.
+struct symbol_link {
+  xt::TempDir dir;
+  xol *out = nullptr;
+  xol_link_context info{};
+  xol_linker_callbacks callbacks{};
+  std::vector<xol *> inputs;
+  bool ok = false;
+
+  explicit symbol_link(unsigned output_kind = XOL_OUTPUT_PDE) {
+    notices.clear();
+    callbacks.symbol_notice = record_notice;
+    callbacks.include_archive_member = include_member;
+    info.callback_table = &callbacks;
+    info.input_tail = &info.first_input;
+    info.output_kind = output_kind;
+    out = xol_openw(dir.file("out").c_str(), "elf64-x86-64");
+    ok = out && xol_set_format(out, xol_object);
+    info.output_file = out;
+    if (ok)
+      info.link_table = out->target->new_link_table(out);
+    ok = ok && info.link_table;
+  }
+  ~symbol_link() {
+    xol_close(out);
+    for (xol *d : inputs)
+      xol_close(d);
+  }
+  // Opens PATH, chains it (an object or library) and adds its symbols with
+  // CLASS given first to a shared library.
+  xol *add_file(const std::string &path, unsigned lib_class = 0, bool *added = nullptr) {
+    xol *d = xol_openr(path.c_str(), nullptr);
+    if (!d || !(xol_check_format(d, xol_object) || xol_check_format(d, xol_archive)))
+      return nullptr;
+    inputs.push_back(d);
+    if (d->format == xol_object) {
+      d->link_next = nullptr;
+      *info.input_tail = d;
+      info.input_tail = reinterpret_cast<xol **>(&d->link_next);
+      if (d->file_flags & XF_DYNAMIC)
+        xol_elf_set_dyn_lib_class(d, lib_class);
+    }
+    bool r = out->target->add_link_symbols(d, &info);
+    if (added)
+      *added = r;
+    return r || added ? d : nullptr;
+  }
+  xol *add_source(const std::string &name, const std::string &text, const std::string &flags = "") {
+    std::string obj = dir.file(name + ".o");
+    if (!xt::compile(text, name, "-c " + flags, obj, dir))
+      return nullptr;
+    return add_file(obj);
+  }
+  elf_link_hash_table *table() { return elf_hash_table(&info); }
+  elf_link_entry *entry(const char *name) {
+    return reinterpret_cast<elf_link_entry *>(
+        xol_link_hash_lookup(info.link_table, name, false, false, false));
+  }
+};
+
+// The libraries llvm-readelf names in FILE's DT_NEEDED entries, or, with
+// TAG, its run paths.
+std::vector<std::string> readelf_names(const std::string &file, const char *tag = "Shared library: [") {
+  std::vector<std::string> v;
+  size_t n = strlen(tag);
+  for (const std::string &line : xt::split_lines(xt::run("llvm-readelf -d " + xt::quote(file)).out)) {
+    size_t at = line.find(tag);
+    if (at != std::string::npos)
+      v.push_back(line.substr(at + n, line.find(']', at) - at - n));
+  }
+  return v;
+}
+
+std::vector<std::string> names_of(needed_list *l) {
+  std::vector<std::string> v;
+  for (; l; l = l->next)
+    v.push_back(l->name ? l->name : "(null)");
+  return v;
+}
+
+// Some shared libraries of this machine: the C library, the maths library
+// and the C++ library that clang++ links.
+std::vector<std::string> system_libraries() {
+  const lt::runtime &r = lt::find_runtime();
+  std::vector<std::string> v = {r.crt + "/libc.so.6", r.crt + "/libm.so.6"};
+  xt::RunResult cxx = xt::run("clang++ -print-file-name=libstdc++.so.6");
+  std::string p = cxx.out.substr(0, cxx.out.find('\n'));
+  if (cxx.status == 0 && p.find('/') != std::string::npos)
+    v.push_back(p);
+  return v;
+}
+
+// One library's DT_NEEDED names come back last first; the link's list
+// holds every added library's names in the order read; the class a
+// library is given is the class read back.
+TEST(NeededLists, AnswerWhatLlvmReadelfReads) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  std::vector<std::string> libs = system_libraries();
+  ASSERT_EQ(libs.size(), 3u);
+  symbol_link l;
+  ASSERT_TRUE(l.ok);
+  std::vector<std::string> all;
+  for (const std::string &lib : libs) {
+    SCOPED_TRACE(lib);
+    std::vector<std::string> want = readelf_names(lib);
+    ASSERT_FALSE(want.empty());
+    xt::File f(lib);
+    ASSERT_TRUE(f);
+    needed_list *nl = nullptr;
+    ASSERT_TRUE(xol_elf_get_xol_needed_list(f.get(), &nl));
+    std::vector<std::string> got = names_of(nl);
+    std::reverse(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    // As needed and not needed: its symbols go again, its needs stay read.
+    xol *d = l.add_file(lib, 1);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(xol_elf_get_dyn_lib_class(d), 1);
+    all.insert(all.end(), want.begin(), want.end());
+  }
+  EXPECT_EQ(names_of(xol_elf_get_needed_list(l.out, &l.info)), all);
+  EXPECT_EQ(notices, (std::vector<unsigned long>{0, 1, 0, 1, 0, 1}));
+  // Descriptors that are no ELF objects have no class.
+  xt::File archive(lt::find_runtime().crt + "/libc.a", nullptr, xol_archive);
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(xol_elf_get_dyn_lib_class(archive.get()), 0);
+}
+
+// A library's DT_RUNPATH, or its DT_RPATH without one, joins the link's
+// run paths, as llvm-readelf reads them.
+TEST(NeededLists, RunPathsOfTheLibraries) {
+  symbol_link l;
+  ASSERT_TRUE(l.ok);
+  std::string obj = l.dir.file("r.o");
+  ASSERT_TRUE(xt::compile("int r(void) { return 0; }\n", "r.c", "-c -fPIC", obj, l.dir));
+  std::string a = l.dir.file("libra.so"), b = l.dir.file("librb.so");
+  ASSERT_EQ(xt::run("ld.lld -shared -rpath /opt/one:/opt/two -o " + a + " " + obj).status, 0);
+  ASSERT_EQ(xt::run("ld.lld -shared --disable-new-dtags -rpath /opt/three -o " + b + " " + obj)
+                .status,
+            0);
+  std::vector<std::string> want = readelf_names(a, "Library runpath: [");
+  std::vector<std::string> rpath = readelf_names(b, "Library rpath: [");
+  ASSERT_EQ(want.size(), 1u);
+  ASSERT_EQ(rpath.size(), 1u);
+  want.insert(want.end(), rpath.begin(), rpath.end());
+  ASSERT_TRUE(l.add_file(a));
+  ASSERT_TRUE(l.add_file(b));
+  EXPECT_EQ(names_of(xol_elf_get_runpath_list(l.out, &l.info)), want);
+}
+
+// An as-needed library that only satisfies a weak reference is withdrawn:
+// the entry is as before, the library's names are gone from the table, its
+// symbol-hash array with them, and the link editor hears "as needed" then
+// "not needed"; a strong reference makes the next one needed.
+TEST(AsNeeded, UnneededLibraryIsWithdrawnCompletely) {
+  symbol_link l;
+  ASSERT_TRUE(l.ok);
+  std::string lib_o = l.dir.file("lib.o");
+  ASSERT_TRUE(xt::compile("int weakly(void) { return 1; }\nint strongly(void) { return 2; }\n"
+                          "int lib_only_data = 3;\n",
+                          "lib.c", "-c -fPIC", lib_o, l.dir));
+  std::string lib = l.dir.file("libn.so");
+  ASSERT_EQ(xt::run("ld.lld -shared -soname libn.so -o " + lib + " " + lib_o).status, 0);
+  ASSERT_TRUE(l.add_source("w.c", "int weakly(void) __attribute__((weak));\n"
+                                  "int f(void) { return weakly ? weakly() : 0; }\n"));
+  elf_link_entry *h = l.entry("weakly");
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->root.kind, link_hash_weak_undefined);
+  uint64_t dynsyms = l.table()->dynsym_count;
+  uint32_t entries = l.info.link_table->table.entry_count;
+  xol *d = l.add_file(lib, 1);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(notices, (std::vector<unsigned long>{0, 1}));
+  EXPECT_EQ(xol_elf_get_dyn_lib_class(d), 1);
+  EXPECT_EQ(l.entry("weakly"), h);
+  EXPECT_EQ(h->root.kind, link_hash_weak_undefined);
+  EXPECT_FALSE(h->defined_dynamic);
+  EXPECT_EQ(l.entry("lib_only_data"), nullptr);
+  EXPECT_EQ(l.info.link_table->table.entry_count, entries);
+  EXPECT_EQ(l.table()->dynsym_count, dynsyms);
+  EXPECT_EQ(elf_tdata(d)->global_symbol_entries, nullptr);
+  EXPECT_EQ(l.table()->loaded_libraries, nullptr);
+
+  // A strong reference: the same library is needed.
+  notices.clear();
+  ASSERT_TRUE(l.add_source("s.c", "int strongly(void);\nint g(void) { return strongly(); }\n"));
+  xol *e = l.add_file(lib, 1);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(notices, (std::vector<unsigned long>{0, 2}));
+  EXPECT_EQ(xol_elf_get_dyn_lib_class(e), 0);
+  ASSERT_TRUE(l.entry("strongly"));
+  EXPECT_TRUE(l.entry("strongly")->defined_dynamic);
+  ASSERT_TRUE(l.table()->loaded_libraries);
+  EXPECT_EQ(l.table()->loaded_libraries->d, e);
+  // Its DT_NEEDED entry is added once.
+  EXPECT_EQ(xol_elf_add_dt_needed_tag(e, &l.info), 0);
+  EXPECT_EQ(xol_elf_add_dt_needed_tag(e, &l.info), 1);
+}
+
+// A library's weak data and its strong data at the same place become
+// aliases, also when the library names the weak symbol twice; the link
+// ends (the list of weak symbols cannot run in a circle).
+TEST(WeakAliases, WeakDataFindsItsStrongDefinition) {
+  symbol_link l;
+  ASSERT_TRUE(l.ok);
+  const char *yaml = R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data:  ELFDATA2LSB
+  Type:  ET_DYN
+  Machine: EM_X86_64
+Sections:
+  - Name: .data
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_WRITE ]
+    Address: 0x2000
+    Size: 16
+DynamicSymbols:
+  - Name: environ_w
+    Type: STT_OBJECT
+    Section: .data
+    Binding: STB_WEAK
+    Value: 0x2000
+    Size: 8
+  - Name: environ_x
+    Type: STT_OBJECT
+    Section: .data
+    Binding: STB_WEAK
+    Value: 0x2000
+    Size: 8
+  - Name: __environ_s
+    Type: STT_OBJECT
+    Section: .data
+    Binding: STB_GLOBAL
+    Value: 0x2000
+    Size: 8
+  - Name: other_s
+    Type: STT_OBJECT
+    Section: .data
+    Binding: STB_GLOBAL
+    Value: 0x2008
+    Size: 8
+)";
+  std::string lib = l.dir.file("libweak.so");
+  ASSERT_TRUE(xt::yaml2obj(yaml, lib));
+  // The second weak symbol takes the first one's name.
+  std::vector<uint8_t> b = xt::read_bytes(lib);
+  auto get = [&](uint64_t at, unsigned n) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < n; i++)
+      v |= uint64_t(b.at(at + i)) << (8 * i);
+    return v;
+  };
+  uint64_t shoff = get(0x28, 8), shnum = get(0x3c, 2), dynsym = 0;
+  for (uint64_t i = 0; i < shnum; i++)
+    if (get(shoff + 64 * i + 4, 4) == 11)   // SHT_DYNSYM
+      dynsym = get(shoff + 64 * i + 0x18, 8);
+  ASSERT_NE(dynsym, 0u);
+  for (unsigned i = 0; i < 4; i++)
+    b.at(dynsym + 48 + i) = b.at(dynsym + 24 + i);
+  xt::write_bytes(lib, b);
+  ASSERT_NE(xt::run("llvm-readelf --dyn-syms " + lib + " | grep -c 'environ_w$'").out, "1\n");
+  ASSERT_TRUE(l.add_source("u.c", "extern long environ_w; long f(void) { return environ_w; }\n"));
+  ASSERT_TRUE(l.add_file(lib));
+  elf_link_entry *w = l.entry("environ_w"), *s = l.entry("__environ_s");
+  ASSERT_TRUE(w && s);
+  EXPECT_TRUE(w->weak_alias_flag);
+  EXPECT_EQ(w->alias_or_hash.alias, s);
+  EXPECT_FALSE(s->weak_alias_flag);
+  // The reference made the weak name dynamic, and so its alias.
+  EXPECT_NE(w->dynamic_symbol_index, -1);
+  EXPECT_NE(s->dynamic_symbol_index, -1);
+  EXPECT_FALSE(l.entry("other_s")->weak_alias_flag);
+}
+
+// The archive map: an archive without an index fails when it has members
+// and adds nothing when it has none; a member is loaded for a common
+// symbol only when it defines the name as data.
+TEST(ArchivePass, IndexesAndCommons) {
+  symbol_link l;
+  ASSERT_TRUE(l.ok);
+  std::string data = l.dir.file("data.o"), code = l.dir.file("code.o");
+  ASSERT_TRUE(xt::compile("int common_data = 5;\n", "data.c", "-c", data, l.dir));
+  ASSERT_TRUE(xt::compile("int common_code(void) { return 6; }\n", "code.c", "-c", code, l.dir));
+  std::string indexed = l.dir.file("libi.a"), plain = l.dir.file("libp.a");
+  std::string empty = l.dir.file("libe.a");
+  ASSERT_EQ(xt::run("llvm-ar rcs " + indexed + " " + data + " " + code).status, 0);
+  ASSERT_EQ(xt::run("llvm-ar rcS " + plain + " " + data).status, 0);
+  xt::write_file(empty, "!<arch>\n");
+  ASSERT_TRUE(l.add_source("c.c", "int common_data; int common_code;\n"
+                                  "int use(void) { return common_data + common_code; }\n",
+                           "-fcommon"));
+  bool added = true;
+  l.add_file(plain, 0, &added);
+  EXPECT_FALSE(added);
+  EXPECT_EQ(xol_get_error(), xol_error_no_armap);
+  l.add_file(empty, 0, &added);
+  EXPECT_TRUE(added);
+  ASSERT_TRUE(l.add_file(indexed));
+  ASSERT_TRUE(l.entry("common_data") && l.entry("common_code"));
+  EXPECT_EQ(l.entry("common_data")->root.kind, link_hash_defined);
+  EXPECT_EQ(l.entry("common_code")->root.kind, link_hash_common);
+}
+
+// A map name@@ver is found through name@ver, or through name, when the
+// link has no entry of the map's name.
+TEST(ArchivePass, VersionedMapNames) {
+  symbol_link l;
+  ASSERT_TRUE(l.ok);
+  ASSERT_TRUE(l.add_source("v.s", "  .text\n  .globl f\nf:\n  call hidden_v@PLT\n  call plain@PLT\n"
+                                  "  .symver hidden_v, hv@V1\n"));
+  xol *in = l.inputs[0];
+  EXPECT_EQ(_xol_elf_archive_symbol_lookup(in, &l.info, "hv@@V1"), l.entry("hv@V1"));
+  EXPECT_EQ(_xol_elf_archive_symbol_lookup(in, &l.info, "plain@@V9"), l.entry("plain"));
+  EXPECT_EQ(_xol_elf_archive_symbol_lookup(in, &l.info, "plain@V9"), nullptr);
+  EXPECT_EQ(_xol_elf_archive_symbol_lookup(in, &l.info, "absent@@V1"), nullptr);
+}
+
+// A damaged symbol table of an object: a local symbol among the globals
+// fails adding with its message.
+TEST(DamagedSymbols, FailAddingWithTheirMessage) {
+  struct row {
+    const char *title;
+    const char *info;     // sh_info of .symtab
+    const char *binding;  // of the last symbol
+    const char *message;
+  };
+  const row rows[] = {
+      {"local among the globals", "2", "STB_LOCAL",
+       ".symtab local symbol at index 2 (>= sh_info of 2)"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.title);
+    symbol_link l;
+    ASSERT_TRUE(l.ok);
+    std::string yaml = std::string(R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data:  ELFDATA2LSB
+  Type:  ET_REL
+  Machine: EM_X86_64
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Size: 4
+  - Name: .symtab
+    Type: SHT_SYMTAB
+    Link: .strtab
+    Info: )") + r.info + R"(
+  - Name: .strtab
+    Type: SHT_STRTAB
+Symbols:
+  - Name: a
+    Section: .text
+  - Name: b
+    Section: .text
+    Binding: )" + r.binding + "\n";
+    std::string obj = l.dir.file("bad.o");
+    ASSERT_TRUE(xt::yaml2obj(yaml, obj));
+    xt::Messages m;
+    bool added = true;
+    l.add_file(obj, 0, &added);
+    EXPECT_FALSE(added);
+    EXPECT_EQ(xol_get_error(), xol_error_bad_value);
+    EXPECT_NE(m.text().find(r.message), std::string::npos) << m.text();
+  }
+}
+
+// Version tables of a shared library that its symbols do not fit: a
+// version index no needed version has, one past the definitions, and a
+// table shorter than the symbols; each fails adding with its message.
+TEST(DamagedSymbols, LibraryVersionsThatDoNotFit) {
+  struct row {
+    const char *title;
+    const char *entries;   // of .gnu.version
+    const char *message;
+  };
+  const row rows[] = {
+      {"needed version not in .gnu.version_r", "[ 0, 5, 1 ]",
+       "needs_v: invalid needed version 5"},
+      {"definition past the definitions", "[ 0, 2, 7 ]", "defined_here: invalid version 7 (max 0)"},
+      {"table shorter than .dynsym", "[ 0, 2 ]", "not enough version information"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.title);
+    symbol_link l;
+    ASSERT_TRUE(l.ok);
+    std::string yaml = std::string(R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data:  ELFDATA2LSB
+  Type:  ET_DYN
+  Machine: EM_X86_64
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Address: 0x1000
+    Size: 16
+  - Name: .gnu.version
+    Type: SHT_GNU_versym
+    Flags: [ SHF_ALLOC ]
+    Link: .dynsym
+    Entries: )") + r.entries + R"(
+  - Name: .gnu.version_r
+    Type: SHT_GNU_verneed
+    AddressAlign: 4
+    Flags: [ SHF_ALLOC ]
+    Link: .dynstr
+    Info: 1
+    Dependencies:
+      - Version: 1
+        File: libx.so
+        Entries:
+          - Name: V1
+            Hash: 0
+            Flags: 0
+            Other: 2
+DynamicSymbols:
+  - Name: needs_v
+    Binding: STB_GLOBAL
+  - Name: defined_here
+    Type: STT_FUNC
+    Section: .text
+    Binding: STB_GLOBAL
+    Value: 0x1000
+)";
+    std::string lib = l.dir.file("libbad.so");
+    ASSERT_TRUE(xt::yaml2obj(yaml, lib));
+    xt::Messages m;
+    bool added = true;
+    l.add_file(lib, 0, &added);
+    EXPECT_FALSE(added);
+    EXPECT_EQ(xol_get_error(), xol_error_bad_value);
+    EXPECT_NE(m.text().find(r.message), std::string::npos) << m.text();
+  }
+}
+
+}  // namespace

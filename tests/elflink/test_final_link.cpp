@@ -309,3 +309,144 @@ TEST(FinalLink, ImportLibraryOfASharedObject) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes of SECTION of FILE by address, from llvm-readelf -x.
+std::map<uint64_t, unsigned char> section_bytes(const std::string &file,
+                                                const std::string &section) {
+  std::map<uint64_t, unsigned char> bytes;
+  for (const std::string &line :
+       xt::split_lines(xt::run("llvm-readelf -x " + section + " " + xt::quote(file)).out)) {
+    size_t at = line.find("0x");
+    if (at == std::string::npos || line.size() < at + 12 || line[at + 10] != ' ')
+      continue;
+    uint64_t address = std::stoull(line.substr(at, 10), nullptr, 16);
+    // Four words of eight digits after the address, then the characters.
+    std::string digits;
+    for (char ch : line.substr(at + 11, 35))
+      if (ch != ' ')
+        digits += ch;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+      bytes[address++] = static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+// Equal strings and constants of mergeable sections are kept once, a string
+// that ends another is kept inside it, and every reference (through a
+// section symbol, a local label plus an addend, or a global) finds what it
+// named: with RELA addends and with REL addends in the contents.
+struct merge_case {
+  const char *title;
+  const char *cflags;
+  const char *options;
+  const char *pointer;  // the assembler's directive of an address
+  unsigned width;
+};
+
+class MergedSections : public ::testing::TestWithParam<merge_case> {};
+
+TEST_P(MergedSections, KeepEachStringOnceAndReferencesFindIt) {
+  const merge_case &c = GetParam();
+  const std::string p = std::string("\n") + c.pointer + " ";
+  xt::TempDir dir;
+  std::string a = ".globl _start\n.text\n_start: ret\n"
+                  ".section .rodata.str1.1,\"aMS\",@progbits,1\n"
+                  "la: .asciz \"alpha\"\n.globl gb\ngb: .asciz \"beta\"\n"
+                  ".section .rodata.cst4,\"aM\",@progbits,4\n.long 9\n"
+                  ".data\n.globl ptrs\nptrs:" + p + "la" + p + "gb" + p + "la+2\n";
+  std::string b = ".section .rodata.str1.1,\"aMS\",@progbits,1\n"
+                  "lb: .asciz \"gamma\"\nlc: .asciz \"beta\"\nld: .asciz \"ta\"\n"
+                  ".section .rodata.cst4,\"aM\",@progbits,4\n.long 7\nlk: .long 9\n"
+                  ".data" + p + "lb" + p + "lc" + p + "ld" + p + "ld+1" + p + "lk\n";
+  std::string objs;
+  for (auto [name, text] : {std::pair{"a", a}, std::pair{"b", b}}) {
+    std::string o = dir.file(std::string(name) + ".o");
+    ASSERT_TRUE(xt::compile(text, std::string(name) + ".s", std::string("-c ") + c.cflags, o, dir));
+    objs += " " + xt::quote(o);
+  }
+  std::string merged = dir.file("merged"), plain = dir.file("plain");
+  xt::RunResult r = link(true, std::string(c.options) + objs, merged);
+  ASSERT_TRUE(succeeded(r)) << r.out;
+  r = link(true, std::string(c.options) + " --traditional-format" + objs, plain);
+  ASSERT_TRUE(succeeded(r)) << r.out;
+
+  for (const std::string &file : {merged, plain}) {
+    std::map<uint64_t, unsigned char> ro = section_bytes(file, ".rodata"),
+                                      data = section_bytes(file, ".data");
+    auto pointer = [&](size_t i) {
+      uint64_t v = 0, at = symbol_value(file, "ptrs") + i * c.width;
+      for (unsigned k = 0; k < c.width; k++)
+        v |= static_cast<uint64_t>(data[at + k]) << (8 * k);
+      return v;
+    };
+    auto string_at = [&](uint64_t address) {
+      std::string s;
+      for (; ro.count(address) && ro[address]; address++)
+        s += static_cast<char>(ro[address]);
+      return s;
+    };
+    std::vector<std::string> seen;
+    for (size_t i = 0; i < 7; i++)
+      seen.push_back(string_at(pointer(i)));
+    EXPECT_EQ(seen, (std::vector<std::string>{"alpha", "beta", "pha", "gamma", "beta", "ta", "a"}))
+        << file;
+    EXPECT_EQ(ro[pointer(7)], 9) << file;
+    EXPECT_EQ(string_at(symbol_value(file, "gb")), "beta") << file;
+  }
+  // The constants 9 and 7, then "alpha beta gamma"; unmerged, every piece
+  // of both inputs.
+  EXPECT_EQ(lt::section_rows(merged)[".rodata"].size, 8u + 17);
+  EXPECT_EQ(lt::section_rows(plain)[".rodata"].size, 12u + 11 + 14);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Elf, MergedSections,
+    ::testing::Values(merge_case{"x86_64", "", "-static -e _start", ".quad", 8},
+                      merge_case{"i386", "-m32", "-m elf_i386 -static -e _start", ".long", 4}),
+    [](const ::testing::TestParamInfo<merge_case> &i) { return std::string(i.param.title); });
+
+// A C++ program of several units using the same literals prints what the
+// ld.lld link prints, with each literal kept once.
+TEST(MergedSections, LiteralsOfSeveralUnitsAreKeptOnce) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  const char *const units[] = {
+      "#include <cstdio>\nvoid one() { std::puts(\"a literal both units print\"); }\n",
+      "#include <cstdio>\nvoid one();\nconst char *tail();\n"
+      "int main() { one(); std::puts(\"a literal both units print\"); std::puts(tail());"
+      " return 0; }\nconst char *tail() { return \"print\"; }\n"};
+  std::string objs;
+  for (int i = 0; i < 2; i++) {
+    std::string o = dir.file("u" + std::to_string(i) + ".o");
+    ASSERT_TRUE(xt::compile(units[i], "u" + std::to_string(i) + ".cpp", "-c -O1 -g", o, dir));
+    objs += " " + xt::quote(o);
+  }
+  std::string args = lt::program_args(lt::kind::dynamic_pde, objs);
+  std::string ours = dir.file("ours"), plain = dir.file("plain"), theirs = dir.file("theirs");
+  ASSERT_EQ(lt::link_with(true, args, ours), 0);
+  ASSERT_EQ(lt::link_with(true, "--traditional-format " + args, plain), 0);
+  ASSERT_EQ(lt::link_with(false, args, theirs), 0);
+  lt::outcome o = lt::run_program(ours);
+  EXPECT_EQ(o.output, lt::run_program(theirs).output);
+  EXPECT_EQ(o.output, lt::run_program(plain).output);
+  EXPECT_NE(o.output.find("a literal both units print\nprint\n"), std::string::npos) << o.output;
+  auto copies = [](const std::string &file, const std::string &text) {
+    int n = 0;
+    for (const std::string &line :
+         xt::split_lines(xt::run("llvm-readelf -p .rodata " + xt::quote(file)).out)) {
+      size_t rb = line.find("] ");
+      n += rb != std::string::npos && line.substr(rb + 2) == text;
+    }
+    return n;
+  };
+  EXPECT_EQ(copies(ours, "a literal both units print"), 1);
+  EXPECT_EQ(copies(ours, "print"), 0);
+  EXPECT_EQ(copies(plain, "a literal both units print"), 2);
+  EXPECT_LE(lt::section_rows(ours)[".rodata"].size, lt::section_rows(theirs)[".rodata"].size);
+  xt::RunResult v = xt::run("llvm-dwarfdump --verify " + xt::quote(ours) + " 2>&1");
+  EXPECT_EQ(v.status, 0) << v.out;
+}
+
+}  // namespace

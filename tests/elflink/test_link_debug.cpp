@@ -194,8 +194,10 @@ TEST_P(LinkDebug, DebugInformationMatchesLld) {
     EXPECT_NE(a.output.find("exit=0"), std::string::npos) << a.output;
   }
 
-  // The same unloaded sections, of the same sizes except where ld.lld
-  // merges strings (.debug_str, .debug_line_str, .comment).  The link-time
+  // The same unloaded sections, of the same sizes except the string
+  // sections (.debug_str, .debug_line_str, .comment): both links keep equal
+  // strings once, this one keeps a string that ends another in the longer
+  // one too, and ld.lld adds its own name to .comment.  The link-time
   // warnings of .gnu.warning.* sections have no place in an executable.
   std::map<std::string, uint64_t> mine = unloaded_sections(ours), lld = unloaded_sections(theirs);
   if (c.link != kind::shared)
@@ -210,7 +212,7 @@ TEST_P(LinkDebug, DebugInformationMatchesLld) {
   EXPECT_TRUE(mine.count(".debug_info") && mine.count(".debug_line") && mine.count(".comment"));
   for (auto &[n, size] : lld) {
     if (n == ".debug_str" || n == ".debug_line_str" || n == ".comment")
-      EXPECT_GE(mine[n], size) << n;
+      EXPECT_LE(mine[n], size) << n;
     else
       EXPECT_EQ(mine[n], size) << n;
   }
@@ -312,7 +314,10 @@ TEST_P(LinkDebugAlone, DroppedCodeAndSizesMatchLld) {
   std::map<std::string, uint64_t> mine = unloaded_sections(ours), lld = unloaded_sections(theirs);
   size_t compared = 0;
   for (auto &[name, size] : lld)
-    if (name.rfind(".debug_", 0) == 0) {
+    if (name == ".debug_str" || name == ".debug_line_str") {
+      compared++;
+      EXPECT_LE(mine[name], size) << name;  // strings that end others go too
+    } else if (name.rfind(".debug_", 0) == 0) {
       compared++;
       EXPECT_EQ(mine[name], size) << name;
     }

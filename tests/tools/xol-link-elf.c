@@ -818,8 +818,13 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
     size_t first = next, end = elf_bucket_end[(size_t)o * 6 + 5];
     for (; next < end; next++) {
       asection *s = elf_placed[next];
-      xol_vma at = align_up(offset, s->align_power);
       s->out_section = eo->osec;
+      /* A merged section all of whose pieces went to earlier ones.  */
+      if (s->flags & SF_EXCLUDE) {
+        s->out_offset = 0;
+        continue;
+      }
+      xol_vma at = align_up(offset, s->align_power);
       s->out_offset = at;
       offset = at + s->size;
       if (s->align_power > align)
@@ -1364,7 +1369,13 @@ static int unloaded_section_wanted(const asection *s) {
   return strcmp(s->name, ".note.GNU-stack") != 0 && strcmp(s->name, ".note.GNU-split-stack") != 0;
 }
 
-static int place_unloaded_sections(xol *out, xol_link_context *info) {
+/* The sections that are not loaded, in input order, each with the output
+   of its name: mapped before the mergeable sections are merged, placed
+   after, with the sizes the merging left.  */
+static asection **unloaded_in;
+static size_t nunloaded_in;
+
+static int map_unloaded_sections(xol *out, xol_link_context *info) {
   size_t count = 0;
   for (xol *in = info->first_input; in; in = in->link_next)
     for (asection *s = in->first_section; s; s = s->next)
@@ -1373,7 +1384,10 @@ static int place_unloaded_sections(xol *out, xol_link_context *info) {
     return 1;
   name_index by_name;
   asection **outs = malloc(count * sizeof *outs);
-  int ok = name_index_init(&by_name, count) && outs;
+  free(unloaded_in);
+  nunloaded_in = 0;
+  unloaded_in = malloc(count * sizeof *unloaded_in);
+  int ok = name_index_init(&by_name, count) && outs && unloaded_in;
   int nouts = 0;
   for (xol *in = info->first_input; in && ok; in = in->link_next)
     for (asection *s = in->first_section; s && ok; s = s->next) {
@@ -1395,18 +1409,34 @@ static int place_unloaded_sections(xol *out, xol_link_context *info) {
         name_index_add(&by_name, s->name, nouts);
         outs[nouts++] = os;
       }
-      xol_vma at = align_up(os->size, s->align_power);
       s->out_section = os;
-      s->out_offset = at;
-      if (s->align_power > os->align_power)
-        os->align_power = s->align_power;
-      /* Strings stay mergeable while every piece is.  */
-      if (!(s->flags & SF_MERGE) || s->entity_size != os->entity_size)
-        xol_set_section_flags(os, os->flags & ~(SF_MERGE | SF_STRINGS));
-      ok = xol_set_section_size(os, at + s->size);
+      s->out_offset = 0;
+      unloaded_in[nunloaded_in++] = s;
     }
   name_index_free(&by_name);
   free(outs);
+  return ok;
+}
+
+static int place_unloaded_sections(void) {
+  int ok = 1;
+  for (size_t i = 0; i < nunloaded_in && ok; i++) {
+    asection *s = unloaded_in[i], *os = s->out_section;
+    /* A merged section all of whose pieces went to earlier ones.  */
+    if (s->flags & SF_EXCLUDE)
+      continue;
+    xol_vma at = align_up(os->size, s->align_power);
+    s->out_offset = at;
+    if (s->align_power > os->align_power)
+      os->align_power = s->align_power;
+    /* Strings stay mergeable while every piece is.  */
+    if (!(s->flags & SF_MERGE) || s->entity_size != os->entity_size)
+      xol_set_section_flags(os, os->flags & ~(SF_MERGE | SF_STRINGS));
+    ok = xol_set_section_size(os, at + s->size);
+  }
+  free(unloaded_in);
+  unloaded_in = NULL;
+  nunloaded_in = 0;
   return ok;
 }
 
@@ -1432,7 +1462,7 @@ static int make_elf_link_orders(xol *out, xol_link_context *info) {
   placed_piece *pieces = NULL;
   for (xol *in = info->first_input; in; in = in->link_next)
     for (asection *s = in->first_section; s; s = s->next) {
-      if (!s->out_section || s->out_section->owner != out)
+      if (!s->out_section || s->out_section->owner != out || (s->flags & SF_EXCLUDE))
         continue;
       if (n == cap) {
         cap = cap ? 2 * cap : 256;
@@ -1505,11 +1535,6 @@ static int elf_place(xol *out, xol_link_context *info, xol_vma *base_out,
     return 0;
   if (!map_elf_sections(out, info) || !xol_elf_size_dynsym_hash_dynstr(out, info))
     return 0;
-  xol_vma base = xol_link_pic(info) ? 0 : 0x400000;
-  *base_out = base;
-  if (!place_elf_sections(out, info, base, text_address) ||
-      !_xol_elf_strip_zero_sized_dynamic_sections(info))
-    return 0;
   /* Sections the link made that are not loaded (VxWorks' unloaded PLT
      relocations) follow the loaded ones, each in an output of its own.  */
   for (xol *in = info->first_input; in; in = in->link_next)
@@ -1525,7 +1550,15 @@ static int elf_place(xol *out, xol_link_context *info, xol_vma *base_out,
       s->out_section = os;
       s->out_offset = 0;
     }
-  if (!place_unloaded_sections(out, info))
+  /* Every section knows its output now: equal constants and strings of
+     the outputs' mergeable sections are kept once.  */
+  if (!map_unloaded_sections(out, info) ||
+      (!opts.traditional_format && !out->target->merge_mergeable(out, info)))
+    return 0;
+  xol_vma base = xol_link_pic(info) ? 0 : 0x400000;
+  *base_out = base;
+  if (!place_elf_sections(out, info, base, text_address) ||
+      !_xol_elf_strip_zero_sized_dynamic_sections(info) || !place_unloaded_sections())
     return 0;
   elf_set_script_symbols(out, info, base);
   return 1;
@@ -1639,6 +1672,9 @@ void elf_free(void) {
   free(needed_loaded);
   needed_loaded = NULL;
   nneeded_loaded = 0;
+  free(unloaded_in);
+  unloaded_in = NULL;
+  nunloaded_in = 0;
   free(elf_outs);
   free(elf_made);
   free(gc_roots);

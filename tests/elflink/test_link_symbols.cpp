@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -343,6 +344,135 @@ TEST_P(UndefinedVisibility, FailsWithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Elf, UndefinedVisibility, ::testing::ValuesIn(kVisibilities),
                          [](const auto &i) { return std::string(i.param.visibility); });
+
+/* ------------------------------------------------------------------ */
+/* Messages of rarer cases.                                             */
+
+struct message_case {
+  const char *title;
+  // Makes the inputs in DIR and gives the link's arguments.
+  std::function<std::string(const xt::TempDir &)> inputs;
+  const char *message;   // "DIR/" stands for the directory
+  bool fails;
+};
+
+std::string assembled(const xt::TempDir &dir, const char *name, const char *text) {
+  std::string o = dir.file(std::string(name) + ".o");
+  return xt::compile(text, std::string(name) + ".s", "-c", o, dir) ? " " + xt::quote(o) : "";
+}
+
+std::string compiled(const xt::TempDir &dir, const char *name, const char *text,
+                     const char *flags = "-fPIC") {
+  return compile_all({{name, text}}, flags, dir);
+}
+
+// An executable whose definition of hid_fn, of visibility VIS (or made
+// local by a version script when VIS is null), a library refers to.
+std::string referenced_by_library(const xt::TempDir &dir, const char *vis) {
+  std::string lib = dir.file("librl.so");
+  std::string ref = compiled(dir, "rl", "int hid_fn(void);\nint call(void) { return hid_fn(); }\n");
+  if (link(false, "-shared -soname librl.so" + ref, lib).status != 0)
+    return "";
+  std::string text = std::string("  .text\n  .globl main\n  .globl hid_fn\n") +
+                     (vis ? std::string("  .") + vis + " hid_fn\n" : "") +
+                     "hid_fn:\n  ret\nmain:\n  xorl %eax, %eax\n  ret\n";
+  std::string main_o = dir.file("hd.o");
+  if (!xt::compile(text, "hd.s", "-c", main_o, dir))
+    return "";
+  std::string args = lt::program_args(kind::dynamic_pde, xt::quote(main_o), xt::quote(lib));
+  if (!vis) {
+    xt::write_file(dir.file("loc.map"), "{ local: hid_fn; };\n");
+    args += " --version-script " + xt::quote(dir.file("loc.map"));
+  }
+  return args;
+}
+
+const char *const kTextReloc = "  .text\n  .globl f\nf:\n  .quad foo\n  .quad bar\n";
+
+const message_case kMessages[] = {
+    {"text relocations are warned once",
+     [](const xt::TempDir &d) { return "-shared --warn-textrel" + assembled(d, "tr", kTextReloc); },
+     "DIR/tr.o: warning: relocation against `foo' in read-only section `.text'", false},
+    {"text relocations in the map",
+     [](const xt::TempDir &d) { return "-shared -M" + assembled(d, "tr", kTextReloc); },
+     "DIR/tr.o: dynamic relocation against `foo' in read-only section `.text'", false},
+    {"a hidden definition that a library refers to",
+     [](const xt::TempDir &d) { return referenced_by_library(d, "hidden"); },
+     "DIR/out: hidden symbol `hid_fn' in DIR/hd.o is referenced by DSO", true},
+    {"an internal definition that a library refers to",
+     [](const xt::TempDir &d) { return referenced_by_library(d, "internal"); },
+     "DIR/out: internal symbol `hid_fn' in DIR/hd.o is referenced by DSO", true},
+    {"a local definition that a library refers to",
+     [](const xt::TempDir &d) { return referenced_by_library(d, nullptr); },
+     "DIR/out: local symbol `hid_fn' in DIR/hd.o is referenced by DSO", true},
+    {"a versioned reference without version sections",
+     [](const xt::TempDir &d) {
+       return "-shared" + compiled(d, "nv", "extern int f_old(void) __attribute__((weak));\n"
+                                            "__asm__(\".symver f_old, f@V1\");\n"
+                                            "int g(void) { return f_old ? f_old() : 0; }\n");
+     },
+     "DIR/out: no symbol version section for versioned symbol `f@V1'", true},
+    {"a common aligned beyond an absolute definition",
+     [](const xt::TempDir &d) {
+       return "-shared" + assembled(d, "ax", "  .globl x\n  .set x, 0x1004\n") +
+              compiled(d, "cx", "int x __attribute__((aligned(16)));\n"
+                                "int ux(void) { return x; }\n", "-fPIC -fcommon");
+     },
+     "warning: alignment 16 of common symbol `x' in DIR/cx.o is greater than the alignment (4) "
+     "of its section *ABS*",
+     false},
+    {"an object compiled for a plugin only",
+     [](const xt::TempDir &d) {
+       return "-shared" + assembled(d, "lto", "  .section .gnu.lto_.lto.x,\"\",@progbits\n"
+                                              "  .byte 1, 0, 0, 0, 1, 0, 0, 0\n"
+                                              "  .text\n  .globl lf\nlf:\n  ret\n");
+     },
+     "DIR/lto.o: plugin needed to handle lto object", false},
+    {"a library's name@@ver meeting a common name@ver",
+     [](const xt::TempDir &d) -> std::string {
+       std::string obj = d.file("cm.o"), lib = d.file("liblv.so");
+       if (!xt::yaml2obj("--- !ELF\nFileHeader:\n  Class: ELFCLASS64\n  Data: ELFDATA2LSB\n"
+                         "  Type: ET_REL\n  Machine: EM_X86_64\nSymbols:\n"
+                         "  - Name: 'foo@V2'\n    Index: SHN_COMMON\n    Binding: STB_GLOBAL\n"
+                         "    Value: 8\n    Size: 8\n",
+                         obj))
+         return "";
+       std::string lv = compiled(d, "lv", "int foo_v2(void) { return 2; }\n"
+                                          "__asm__(\".symver foo_v2, foo@@V2\");\n");
+       xt::write_file(d.file("v2.map"), "V2 { global: foo; };\n");
+       if (link(false, "-shared -soname liblv.so --version-script " + d.file("v2.map") + lv, lib)
+               .status != 0)
+         return "";
+       return "-shared " + xt::quote(obj) + " " + xt::quote(lib) + " --version-script " +
+              d.file("v2.map");
+     },
+     "DIR/liblv.so: unexpected redefinition of indirect versioned symbol `foo@V2'", false},
+};
+
+class RarerMessages : public ::testing::TestWithParam<message_case> {};
+
+TEST_P(RarerMessages, AreGivenOnce) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  const message_case &c = GetParam();
+  xt::TempDir dir;
+  std::string args = c.inputs(dir);
+  ASSERT_FALSE(args.empty());
+  linked l = link(true, args, dir.file("out"));
+  std::string want = c.message;
+  for (size_t at = want.find("DIR/"); at != std::string::npos; at = want.find("DIR/"))
+    want.replace(at, 4, dir.path() + "/");
+  size_t n = 0;
+  for (size_t at = l.messages.find(want); at != std::string::npos;
+       at = l.messages.find(want, at + 1))
+    n++;
+  EXPECT_EQ(n, 1u) << want << "\n" << l.messages;
+  EXPECT_EQ(l.status != 0, c.fails) << l.messages;
+  EXPECT_EQ(exists(dir.file("out")), !c.fails);
+  no_sanitizer_report(l);
+}
+
+INSTANTIATE_TEST_SUITE_P(Elf, RarerMessages, ::testing::ValuesIn(kMessages),
+                         [](const auto &i) { return title_of(i.param.title); });
 
 /* ------------------------------------------------------------------ */
 /* Needed libraries.                                                    */

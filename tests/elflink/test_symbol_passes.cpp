@@ -471,4 +471,84 @@ DynamicSymbols:
   }
 }
 
+// A chain of version needs that runs back to its start, or past its
+// section, fails adding the library with the reader's message.
+TEST(DamagedSymbols, VersionNeedChainsThatDoNotEnd) {
+  const char *yaml = R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data:  ELFDATA2LSB
+  Type:  ET_DYN
+  Machine: EM_X86_64
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Address: 0x1000
+    Size: 16
+  - Name: .gnu.version
+    Type: SHT_GNU_versym
+    Flags: [ SHF_ALLOC ]
+    Link: .dynsym
+    Entries: [ 0, 2, 1 ]
+  - Name: .gnu.version_r
+    Type: SHT_GNU_verneed
+    AddressAlign: 4
+    Flags: [ SHF_ALLOC ]
+    Link: .dynstr
+    Info: 2
+    Dependencies:
+      - Version: 1
+        File: libx.so
+        Entries:
+          - { Name: V1, Hash: 0, Flags: 0, Other: 2 }
+      - Version: 1
+        File: liby.so
+        Entries:
+          - { Name: V9, Hash: 0, Flags: 0, Other: 3 }
+DynamicSymbols:
+  - Name: needs_v
+    Binding: STB_GLOBAL
+  - Name: defined_here
+    Type: STT_FUNC
+    Section: .text
+    Binding: STB_GLOBAL
+    Value: 0x1000
+)";
+  for (bool loops : {true, false}) {
+    SCOPED_TRACE(loops ? "back to its start" : "past its section");
+    symbol_link l;
+    ASSERT_TRUE(l.ok);
+    std::string lib = l.dir.file("libvn.so");
+    ASSERT_TRUE(xt::yaml2obj(yaml, lib));
+    std::vector<uint8_t> b = xt::read_bytes(lib);
+    auto get = [&](uint64_t at, unsigned n) {
+      uint64_t v = 0;
+      for (unsigned i = 0; i < n; i++)
+        v |= uint64_t(b.at(at + i)) << (8 * i);
+      return v;
+    };
+    auto put32 = [&](uint64_t at, uint32_t v) {
+      for (unsigned i = 0; i < 4; i++)
+        b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+    };
+    uint64_t shoff = get(0x28, 8), shnum = get(0x3c, 2), verneed = 0;
+    for (uint64_t i = 0; i < shnum; i++)
+      if (get(shoff + 64 * i + 4, 4) == 0x6ffffffe)   // SHT_GNU_verneed
+        verneed = get(shoff + 64 * i + 0x18, 8);
+    ASSERT_NE(verneed, 0u);
+    uint32_t next = static_cast<uint32_t>(get(verneed + 12, 4));
+    if (loops)
+      put32(verneed + next + 12, static_cast<uint32_t>(-static_cast<int64_t>(next)));
+    else
+      put32(verneed + 12, 0x7ffffff0u);
+    xt::write_bytes(lib, b);
+    xt::Messages m;
+    bool added = true;
+    l.add_file(lib, 0, &added);
+    EXPECT_FALSE(added);
+    EXPECT_NE(m.text().find(".gnu.version_r invalid entry"), std::string::npos) << m.text();
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -594,6 +595,52 @@ TEST(OutputSymbols, FileSymbolsNameTheSourceLikeLld) {
   std::string mine = where(dir.file("xol"));
   EXPECT_NE(mine.find("named.c"), std::string::npos) << mine;
   EXPECT_EQ(mine, where(dir.file("lld")));
+}
+
+// The stabs of two objects share one string table in the output, and the
+// lines they give are those of ld.lld's output, which keeps both tables.
+TEST(OutputSymbols, StabsShareTheirStrings) {
+  xt::TempDir dir;
+  std::string text = xt::read_file(xt::source_path("tests/fixtures/debug/stabs.s"));
+  ASSERT_FALSE(text.empty());
+  std::string second = text;
+  for (const char *name : {"main", "helper", "nofunc", "end"}) {
+    std::string from = std::string(name), to = from + "2";
+    for (size_t at = second.find(from); at != std::string::npos;
+         at = second.find(from, at + to.size())) {
+      bool word = (at == 0 || !isalnum(static_cast<unsigned char>(second[at - 1]))) &&
+                  !isalnum(static_cast<unsigned char>(second[at + from.size()]));
+      if (word)
+        second.replace(at, from.size(), to);
+      else
+        at++;
+    }
+  }
+  std::string a = dir.file("a.o"), b = dir.file("b.o");
+  ASSERT_TRUE(xt::compile(text, "a.s", "-c", a, dir));
+  ASSERT_TRUE(xt::compile(second, "b.s", "-c", b, dir));
+  std::string args = "-e main " + xt::quote(a) + " " + xt::quote(b);
+  ASSERT_EQ(link(true, args, dir.file("xol")).status, 0);
+  ASSERT_EQ(link(false, args, dir.file("lld")).status, 0);
+  std::map<std::string, lt::section_row> mine = lt::section_rows(dir.file("xol"));
+  std::map<std::string, lt::section_row> theirs = lt::section_rows(dir.file("lld"));
+  ASSERT_TRUE(mine.count(".stabstr") && theirs.count(".stabstr"));
+  EXPECT_LT(mine[".stabstr"].size, theirs[".stabstr"].size);
+  const char *b_dir = getenv("XOL_BINARY_DIR");
+  std::string tool = std::string(b_dir ? b_dir : XOL_BINARY_DIR) + "/examples/xol-addr2line";
+  auto lines = [&](const std::string &file) {
+    std::map<std::string, uint64_t> v = lt::symbol_values(file);
+    std::string cmd = tool + " -f -e " + xt::quote(file);
+    for (const char *fn : {"main", "helper", "main2", "helper2"}) {
+      char addr[32];
+      snprintf(addr, sizeof addr, " 0x%llx", static_cast<unsigned long long>(v[fn]));
+      cmd += addr;
+    }
+    return xt::run(cmd).out;
+  };
+  std::string got = lines(dir.file("xol"));
+  EXPECT_NE(got.find("/src/main2.c"), std::string::npos) << got;
+  EXPECT_EQ(got, lines(dir.file("lld")));
 }
 
 }  // namespace

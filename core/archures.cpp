@@ -162,8 +162,18 @@ XOL_API const char *xol_printable_arch_mach(int arch, unsigned long mach) {
 }
 
 XOL_API unsigned int xol_arch_mach_octets_per_byte(int arch, unsigned long mach) {
+  // Asked once a relocation: the answer for the last pair asked is kept
+  // (the records are constant).
+  static int last_arch = -1;
+  static unsigned long last_mach;
+  static unsigned int last_octets;
+  if (arch == last_arch && mach == last_mach)
+    return last_octets;
   const xol_arch_info *ap = xol_lookup_arch(arch, mach);
-  return ap != nullptr ? (unsigned int)ap->bits_per_byte / 8 : 1;
+  last_octets = ap != nullptr ? (unsigned int)ap->bits_per_byte / 8 : 1;
+  last_arch = arch;
+  last_mach = mach;
+  return last_octets;
 }
 
 XOL_API unsigned int xol_octets_per_byte(const xol *d, const asection *sec) {

@@ -58,15 +58,19 @@ static bool reads_by_position(const xol *d) {
   return d->cache_may_close && !(d->direction & xol_write_direction);
 }
 
-/* Files read by position are mapped whole on their first read, when they
-   can be; reads inside the mapping are copies from it, so that each page
+/* Files read by position are held whole from their first read, when they
+   can be: a small file is read into memory with one read, a larger one is
+   mapped.  Reads inside what is held are copies from it, so that each page
    of an input comes from the system once however often the linker's
-   passes come back to it.  Mappings are indexed by file number and go
-   with the stream.  */
+   passes come back to it.  What is held is indexed by file number and
+   goes with the stream.  */
+constexpr uint64_t kWholeReadLimit = 65536;
+
 struct file_map {
   const xol *owner;  // null: none
   uint32_t id;       // the owner's id, against a reused descriptor address
-  bool tried;        // mapping was tried: base null means it failed
+  bool tried;        // holding was tried: base null means it failed
+  bool mapped;       // base is a mapping, else a heap copy
   const unsigned char *base;
   uint64_t size;
 };
@@ -74,18 +78,25 @@ struct file_map {
 static file_map *maps;
 static size_t nmaps;
 
-static void drop_map(const xol *d) {
-  for (size_t fd = 0; fd < nmaps; fd++)
-    if (maps[fd].owner == d) {
-      if (maps[fd].base)
-        munmap(const_cast<unsigned char *>(maps[fd].base), static_cast<size_t>(maps[fd].size));
-      maps[fd] = file_map{};
-    }
+static void release_map(file_map &m) {
+  if (m.base && m.mapped)
+    munmap(const_cast<unsigned char *>(m.base), static_cast<size_t>(m.size));
+  else if (m.base)
+    free(const_cast<unsigned char *>(m.base));
+  m = file_map{};
 }
 
-// The mapping of D's file FD, made on first use; null when the file cannot
-// be mapped (it is then read through the blocks).
-static const file_map *map_of(const xol *d, int fd) {
+// Lets go of what D's file FD holds.
+static void drop_map(const xol *d, int fd) {
+  if (fd >= 0 && static_cast<size_t>(fd) < nmaps && maps[fd].owner == d)
+    release_map(maps[fd]);
+}
+
+static int64_t read_at(int fd, void *buf, uint64_t count, uint64_t off);
+
+// The whole of D's file FD, held on first use; null when it cannot be held
+// (it is then read through the blocks).
+static const file_map *map_of(xol *d, int fd) {
   if (fd < 0)
     return nullptr;
   size_t i = static_cast<size_t>(fd);
@@ -104,25 +115,41 @@ static const file_map *map_of(const xol *d, int fd) {
     nmaps = n;
   }
   file_map &m = maps[i];
+  // A descriptor whose stream went without the cache left its file here.
   if (m.owner)
-    drop_map(m.owner);
-  m = file_map{d, d->id, true, nullptr, 0};
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+    release_map(m);
+  m = file_map{d, d->id, true, false, nullptr, 0};
+  // The size the descriptor reports: one status query serves both.
+  uint64_t size = xol_get_size(d);
+  if (size == 0)
     return nullptr;
-  void *base = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (size <= kWholeReadLimit) {
+    auto *copy = static_cast<unsigned char *>(malloc(static_cast<size_t>(size)));
+    if (!copy)
+      return nullptr;
+    int64_t n = read_at(fd, copy, size, 0);
+    if (n <= 0) {
+      free(copy);
+      return nullptr;
+    }
+    m.base = copy;
+    m.size = static_cast<uint64_t>(n);
+    return &m;
+  }
+  void *base = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
   if (base == MAP_FAILED)
     return nullptr;
   m.base = static_cast<const unsigned char *>(base);
-  m.size = static_cast<uint64_t>(st.st_size);
+  m.mapped = true;
+  m.size = size;
   return &m;
 }
 
-static void drop_blocks(const xol *d) {
+static void drop_blocks(const xol *d, int fd) {
   for (file_block &b : blocks)
     if (b.owner == d)
       b.owner = nullptr;
-  drop_map(d);
+  drop_map(d, fd);
 }
 
 // pread of COUNT bytes at OFF, retried when interrupted; the bytes read, or
@@ -449,8 +476,8 @@ static void ring_remove(xol *d) {
 // Closes D's stream and takes it out of the ring (also when writing out
 // its window or fclose fails).
 static bool close_cached(xol *d) {
-  drop_blocks(d);
   FILE *f = static_cast<FILE *>(d->stream);
+  drop_blocks(d, fileno(f));
   bool ok = release_window(d, f);
   if (fclose(f) != 0) {
     xol_set_error(xol_error_system_call);

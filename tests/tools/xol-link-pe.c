@@ -368,26 +368,35 @@ static int pe_library_rank(xol_link_context *info, const xol *in) {
   return rank;
 }
 
-/* Defines NAME at the start of the first input section placed under that
-   name: the import directory and address table run between ".idata$2",
-   ".idata$4", ".idata$5" and ".idata$6".  */
-static int pe_define_group_start(xol_link_context *info, const char *name) {
-  asection *first = NULL;
+/* Defines each of the N NAMES at the start of the first input section
+   placed under that name, in one walk over the inputs: the import
+   directory and address table run between ".idata$2", ".idata$4",
+   ".idata$5" and ".idata$6".  */
+static int pe_define_group_starts(xol_link_context *info, const char *const *names, int n) {
+  asection *first[8] = {NULL};
+  if (n > 8)
+    return 0;
   for (xol *in = info->first_input; in; in = in->link_next)
     for (asection *s = in->first_section; s; s = s->next)
-      if (!strcmp(s->name, name) && s->out_section && !xol_is_abs_section(s->out_section) &&
-          (!first || s->out_section->vma + s->out_offset <
-                         first->out_section->vma + first->out_offset))
-        first = s;
-  if (!first)
-    return 1;
-  xol_link_entry *h = xol_link_hash_lookup(info->link_table, name, false, false, true);
-  if (h && h->kind != link_hash_undefined && h->kind != link_hash_weak_undefined &&
-      h->kind != link_hash_new)
-    return 1;
-  xol_link_entry *made = NULL;
-  return _xol_generic_link_add_one_symbol(info, first->owner, name, SYF_GLOBAL, first, 0, NULL,
-                                          true, false, &made);
+      for (int k = 0; k < n; k++)
+        if (!strcmp(s->name, names[k]) && s->out_section &&
+            !xol_is_abs_section(s->out_section) &&
+            (!first[k] || s->out_section->vma + s->out_offset <
+                              first[k]->out_section->vma + first[k]->out_offset))
+          first[k] = s;
+  for (int k = 0; k < n; k++) {
+    if (!first[k])
+      continue;
+    xol_link_entry *h = xol_link_hash_lookup(info->link_table, names[k], false, false, true);
+    if (h && h->kind != link_hash_undefined && h->kind != link_hash_weak_undefined &&
+        h->kind != link_hash_new)
+      continue;
+    xol_link_entry *made = NULL;
+    if (!_xol_generic_link_add_one_symbol(info, first[k]->owner, names[k], SYF_GLOBAL, first[k],
+                                          0, NULL, true, false, &made))
+      return 0;
+  }
+  return 1;
 }
 
 /* Makes output section NAME from PIECES (sorted here), or of MADE bytes
@@ -458,6 +467,21 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
       pe_candidate c = {s, in, order, pe_rule_of(s)};
       ARRAY_PUSH(cands, ncands, cands_cap, c);
     }
+  /* The candidates of each rule in input order (the other names first):
+     a counting sort by rule.  */
+  int first[PE_NRULES + 2] = {0};
+  int *by_rule = xmalloc((size_t)ncands * sizeof *by_rule);
+  for (int i = 0; i < ncands; i++)
+    first[cands[i].rule + 2]++;
+  for (int k = 1; k < PE_NRULES + 2; k++)
+    first[k] += first[k - 1];
+  for (int i = 0; i < ncands; i++)
+    by_rule[first[cands[i].rule + 1]++] = i;
+  /* first[k] is now where the candidates of key k end: move it back to
+     where they start.  */
+  for (int k = PE_NRULES + 1; k > 0; k--)
+    first[k] = first[k - 1];
+  first[0] = 0;
   for (int r = 0; r < PE_NRULES; r++) {
     if (r == PE_RELOC)
       continue; /* sized once everything else has its address */
@@ -466,9 +490,10 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
       for (;;) {
         char name[256] = "";
         npieces = 0;
-        for (int i = 0; i < ncands; i++) {
+        for (int k = first[0]; k < first[1]; k++) {
+          int i = by_rule[k];
           asection *s = cands[i].sec;
-          if (cands[i].rule >= 0 || s->out_section)
+          if (s->out_section)
             continue;
           size_t n = strcspn(s->name, "$");
           if (!name[0]) {
@@ -492,13 +517,15 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
       }
     }
     npieces = 0;
-    for (int i = 0; i < ncands; i++) {
+    int imports = !strcmp(pe_rules[r].output, ".idata");
+    for (int k = first[r + 1]; k < first[r + 2]; k++) {
+      int i = by_rule[k];
       asection *s = cands[i].sec;
-      if (cands[i].rule != r || s->out_section)
+      if (s->out_section)
         continue;
       const char *dollar = strchr(s->name, '$');
       pe_piece piece = {s, dollar ? dollar : "", cands[i].order, NULL, 1};
-      if (!strcmp(pe_rules[r].output, ".idata")) {
+      if (imports) {
         piece.group = (const void *)(uintptr_t)pe_library_rank(info, cands[i].in);
         piece.role = pe_import_role(cands[i].in);
       }
@@ -511,6 +538,7 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
     if (!pe_osecs[r])
       return 0;
   }
+  free(by_rule);
   free(pieces);
   free(cands);
   /* Everything else stays out of the image.  */
@@ -590,9 +618,11 @@ int pe_main(void) {
   if (!xol_section_already_linked_table_init())
     return fail("cannot make the table of linked sections");
 
-  /* Inputs are tried as the output's target first: the members of import
-     libraries are read as short import members of that machine.  */
-  if (!open_inputs(&opts, target, 0))
+  /* Objects are tried as objects of the machine first, archives as the
+     output's target: the members of import libraries are read as short
+     import members of that machine.  */
+  archive_target = target;
+  if (!open_inputs(&opts, pe_x64 ? "pe-x86-64" : "pe-i386", 0))
     return 1;
   if (nlinputs == 0) {
     link_error("no input files");
@@ -707,14 +737,15 @@ int pe_main(void) {
       o->vma = o->lma = 0;
 
   static const char *const idata_marks[] = {".idata$2", ".idata$4", ".idata$5", ".idata$6"};
-  for (int i = 0; i < 4 && !pe_relocatable; i++)
-    if (!pe_define_group_start(&info, idata_marks[i]))
-      return fail("cannot define the import table bounds");
+  if (!pe_relocatable && !pe_define_group_starts(&info, idata_marks, 4))
+    return fail("cannot define the import table bounds");
 
   /* Base relocations: one page-sized block per page of fields.  */
   FILE *base_file = tmpfile();
   if (!base_file)
     return fail("cannot make the base relocation file");
+  /* Its records (8 bytes a field) reach the file in large pieces.  */
+  setvbuf(base_file, NULL, _IOFBF, 1 << 20);
   info.base_reloc_file = pe_relocatable ? NULL : base_file;
   xol_size_type reloc_size = pe_relocatable ? 0 : pe_prescan_relocs(&info, base);
   asection *reloc = NULL;

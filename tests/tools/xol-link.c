@@ -653,6 +653,8 @@ char *find_library(const link_options *o, const char *name, int is_static, int p
   return NULL;
 }
 
+const char *archive_target;
+
 /* Opens PATH with the attributes of ATTRS and adds it to the inputs;
    a script is replaced by what it names.  */
 int open_input(const link_options *o, const char *path, const char *target, int scripts,
@@ -668,7 +670,13 @@ int open_input(const link_options *o, const char *path, const char *target, int 
     link_error("cannot open %s: %s", path, xol_errmsg(xol_get_error()));
     return 0;
   }
-  if (xol_check_format(d, xol_object) || xol_check_format(d, xol_archive)) {
+  int ok = xol_check_format(d, xol_object);
+  if (!ok && archive_target && !xol_find_target(archive_target, d)) {
+    link_error("cannot open %s: %s", path, xol_errmsg(xol_get_error()));
+    xol_close(d);
+    return 0;
+  }
+  if (ok || xol_check_format(d, xol_archive)) {
     link_input li = *attrs;
     li.d = d;
     li.path = path;
@@ -981,7 +989,9 @@ static int start_undefined(xol_link_context *info, const char *name) {
 }
 
 static void free_all(void) {
-  for (int i = 0; i < nlinputs; i++)
+  /* The newest first: the C library finds a stream it closes by walking
+     its open streams from the newest.  */
+  for (int i = nlinputs - 1; i >= 0; i--)
     xol_close(linputs[i].d);
   free(linputs);
   for (int i = 0; i < nkept_paths; i++)

@@ -185,6 +185,9 @@ char *find_library(const link_options *o, const char *name, int is_static, int p
    names and, with SCRIPTS, scripts by the files they name; every input
    that is neither is an error naming it.  */
 int open_inputs(const link_options *o, const char *target, int scripts);
+/* The target an input that TARGET does not take as an object is tried as
+   an archive with (NULL: TARGET itself).  */
+extern const char *archive_target;
 /* Opens the one input PATH with the attributes of ATTRS (DEPTH: how many
    scripts named it).  */
 int open_input(const link_options *o, const char *path, const char *target, int scripts,

@@ -221,7 +221,8 @@ void restore_snapshot(xol *lib, xol_link_context *info, as_needed_snapshot &s) {
   if (s.undefs_tail)
     s.undefs_tail->u.undef.next = nullptr;
   t->dynsym_count = s.dynsym_count;
-  if (t->dynstr_builder && s.dynstr) {
+  // A builder the library made itself goes back to empty.
+  if (t->dynstr_builder) {
     _xol_elf_strtab_restore(t->dynstr_builder, s.dynstr);
     free(s.dynstr);
     s.dynstr = nullptr;

@@ -601,21 +601,6 @@ bool fill_dynamic_values(xol *out, xol_link_context *info, uint64_t relative_cou
         d.value = o->size;
         break;
       }
-      // The PLT tags, for back ends whose finish_dynamic_sections leaves
-      // them.
-      case DT_PLTGOT:
-        d.value = t->gotplt_section && t->gotplt_section->out_section
-                      ? t->gotplt_section->out_section->vma + t->gotplt_section->out_offset
-                      : 0;
-        break;
-      case DT_PLTRELSZ:
-        d.value = t->relplt_section ? t->relplt_section->size : 0;
-        break;
-      case DT_JMPREL:
-        d.value = t->relplt_section && t->relplt_section->out_section
-                      ? t->relplt_section->out_section->vma + t->relplt_section->out_offset
-                      : 0;
-        break;
       case DT_PREINIT_ARRAY: name = ".preinit_array"; output = true; break;
       case DT_INIT_ARRAY: name = ".init_array"; output = true; break;
       case DT_FINI_ARRAY: name = ".fini_array"; output = true; break;
@@ -652,8 +637,7 @@ bool fill_dynamic_values(xol *out, xol_link_context *info, uint64_t relative_cou
         break;
       }
       default:
-        // The VxWorks TLS tags, for a back end that leaves them.
-        set = t->os_flavour == 3 && elf_vxworks_finish_dynamic_entry(out, &d);
+        set = false;
         break;
     }
     if (name && !section_address(out, info, name, output, &d.value))
@@ -699,8 +683,7 @@ bool write_linker_sections(xol *out, xol_link_context *info) {
       continue;
     if ((stabs && s == stabs->stabstr) || s == t->eh_frame_hdr.hdr_sec)
       continue;
-    // .dynstr is the builder's, unless sizing laid its bytes out already.
-    if (!s->contents && strcmp(s->name, ".dynstr") == 0 && t->dynstr_builder) {
+    if (strcmp(s->name, ".dynstr") == 0 && t->dynstr_builder) {
       if (xol_seek(out, s->out_section->contents_pos, SEEK_SET) != 0 ||
           !_xol_elf_strtab_emit(out, t->dynstr_builder))
         return false;
@@ -976,12 +959,6 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
     ok = false;
   }
   ok = ok && adjust_output_relocations(out, info);
-  // The back ends append the dynamic relocations of their GOT entries
-  // while they finish their sections, so those are finished before the
-  // dynamic relocations are sorted and counted.
-  if (ok && t->dynamic_owner && be->finish_dynamic_sections &&
-      !be->finish_dynamic_sections(out, info))
-    ok = false;
   if (ok && t->dynamic_sections_made) {
     uint64_t relative = 0;
     asection *sorted = nullptr;
@@ -989,6 +966,9 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
       relative = elf_link_sort_relocs(out, info, &sorted);
     ok = fill_dynamic_values(out, info, relative, sorted);
   }
+  if (ok && t->dynamic_owner && be->finish_dynamic_sections &&
+      !be->finish_dynamic_sections(out, info))
+    ok = false;
   if (ok && t->dynamic_owner) {
     report_text_relocations(info);
     ok = write_linker_sections(out, info);

@@ -450,3 +450,39 @@ TEST(MergedSections, LiteralsOfSeveralUnitsAreKeptOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// .dynstr holds the names the output still uses: a library read as needed
+// but not needed takes back the names it added, even when it was the first
+// to add any, and a weak undefined reference that the program resolves to
+// zero leaves none.
+TEST(FinalLink, DynamicStringsOfAWithdrawnLibraryAreDropped) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile("int unused_fn(void) { return 1; }\nextern int wk_ref;\n"
+                          "int *use_wk(void) { return &wk_ref; }\n",
+                          "u.c", "-c -O1 -fPIC", dir.file("u.o"), dir));
+  std::string lib = dir.file("libunused.so");
+  ASSERT_EQ(lt::link_with(false, "-shared -soname libunused.so " + xt::quote(dir.file("u.o")), lib),
+            0);
+  ASSERT_TRUE(xt::compile("#include <stdio.h>\n__attribute__((weak)) extern int wk_ref;\n"
+                          "int main(void) { printf(\"%d\\n\", &wk_ref != 0); return 0; }\n",
+                          "m.c", "-c -O1 -fno-pic", dir.file("m.o"), dir));
+  const lt::runtime &r = lt::find_runtime();
+  std::string exe = dir.file("m");
+  std::string args = r.crt + "/crt1.o --dynamic-linker /lib64/ld-linux-x86-64.so.2 " + r.crt +
+                     "/crti.o " + xt::quote(dir.file("m.o")) + " --as-needed " + xt::quote(lib) +
+                     " --no-as-needed " + r.crt + "/libc.so.6 " + r.crt + "/crtn.o";
+  xt::RunResult link = xt::run(xt::quote(lt::xol_link()) + " -o " + xt::quote(exe) + " " + args +
+                               " 2>&1");
+  ASSERT_EQ(link.status, 0) << link.out;
+  EXPECT_EQ(link.out, "");
+  EXPECT_EQ(lt::run_program(exe).output.find("0\n"), 0u);
+  std::string dynstr = xt::run("llvm-readelf -p .dynstr " + xt::quote(exe)).out;
+  EXPECT_NE(dynstr.find("printf"), std::string::npos) << dynstr;
+  for (const char *gone : {"unused_fn", "use_wk", "wk_ref", "libunused.so"})
+    EXPECT_EQ(dynstr.find(gone), std::string::npos) << gone << "\n" << dynstr;
+}
+
+}  // namespace

@@ -1015,20 +1015,13 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
         !h->alias_or_hash.alias && !h->weak_alias_flag)
       weaks.push_back(h);
 
-    if (h->root.kind == link_hash_common) {
-      unsigned align;
-      if (common)
-        align = floor_log2(isym.value);
-      else if (is_common_section(sec))
-        align = sec_before->align_power;
-      else
-        align = 0;
+    // A common symbol's alignment (in st_value) or the section's of a
+    // library's data that became common; the larger of it and the old.
+    if (h->root.kind == link_hash_common && h->root.u.c.p && (common || is_common_section(sec))) {
+      unsigned align = common ? floor_log2(isym.value) : sec_before->align_power;
       if (old_alignment != ~0u && old_alignment > align)
         align = old_alignment;
-      if (h->root.u.c.p && align > h->root.u.c.p->alignment_power)
-        h->root.u.c.p->alignment_power = align;
-      else if (h->root.u.c.p && common)
-        h->root.u.c.p->alignment_power = align;
+      h->root.u.c.p->alignment_power = align;
     }
 
     if (!is_elf)

@@ -167,7 +167,6 @@ struct elf_link_hash_table {
   asection *dynsym_section;
 
   /* Implementation state of this linker.  */
-  xol_hash_table *comdat_groups;   // group signatures already kept
   struct elf_link_private *priv;
 };
 

@@ -102,10 +102,6 @@ void _xol_elf_link_hash_table_free(xol *out) {
     _xol_elf_strtab_free(t->dynstr_builder);
   elflink::free_private(t);
   _xol_merge_sections_free(static_cast<merge_group *>(t->merge_state));
-  if (t->comdat_groups) {
-    xol_hash_table_free(t->comdat_groups);
-    free(t->comdat_groups);
-  }
   _xol_generic_link_hash_table_free(out);
 }
 

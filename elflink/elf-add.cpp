@@ -82,6 +82,19 @@ uint64_t *local_got_offsets(xol *input, bool create) {
   return a;
 }
 
+bool read_version_table(xol *lib, std::vector<unsigned char> &data) {
+  const elf_host_shdr &vh = elf_tdata(lib)->version_index_header;
+  xol_size_type filesize = xol_get_file_size(lib);
+  if (filesize != 0 && vh.size > filesize) {
+    xol_set_error(xol_error_file_truncated);
+    return false;
+  }
+  data.resize(vh.size);
+  return vh.size == 0 ||
+         (xol_seek(lib, static_cast<xol_file_ptr>(vh.offset), SEEK_SET) == 0 &&
+          xol_bread(data.data(), vh.size, lib) == static_cast<int64_t>(vh.size));
+}
+
 }  // namespace elflink
 
 namespace {
@@ -91,29 +104,12 @@ bool is_discarded(const asection *s) {
          s->info_kind != SEC_INFO_MERGE && s->info_kind != SEC_INFO_JUST_SYMS;
 }
 
-bool is_function(const elf_backend_table *be, unsigned type) {
-  if (type == STT_NOTYPE)
-    return false;
-  return be->is_function_type ? be->is_function_type(type)
-                              : type == STT_FUNC || type == STT_GNU_IFUNC;
-}
-
-bool is_common_section(const asection *s) { return s && (s->flags & SF_IS_COMMON) != 0; }
-
 // The power of two of VALUE rounded down; 0 for 0.
 unsigned floor_log2(uint64_t v) {
   unsigned p = 0;
   while (v >>= 1)
     p++;
   return p;
-}
-
-void copy_indirect(const elf_backend_table *be, xol_link_context *info, elf_link_entry *dir,
-                   elf_link_entry *ind) {
-  if (be->copy_indirect_symbol)
-    be->copy_indirect_symbol(info, dir, ind);
-  else
-    _xol_elf_link_hash_copy_indirect(info, dir, ind);
 }
 
 bool notice_as_needed(xol *in, xol_link_context *info, int action) {
@@ -267,7 +263,7 @@ bool link_weak_aliases(xol *abfd, xol_link_context *info, elf_link_entry **sym_h
   std::vector<elf_link_entry *> defs;
   for (size_t i = 0; i < count; i++) {
     elf_link_entry *h = sym_hash[i];
-    if (h && h->root.kind == link_hash_defined && !is_function(be, h->elf_type) &&
+    if (h && h->root.kind == link_hash_defined && !function_type(be, h->elf_type) &&
         h->root.u.def.section)
       defs.push_back(h);
   }
@@ -571,23 +567,6 @@ bool read_library_dynamic(xol *abfd, xol_link_context *info, bool is_elf, const 
   return true;
 }
 
-// Reads the whole .gnu.version of a shared library from its file.
-bool read_versym(xol *abfd, std::vector<unsigned char> &data) {
-  const elf_host_shdr &vh = elf_tdata(abfd)->version_index_header;
-  xol_size_type filesize = xol_get_file_size(abfd);
-  if (filesize != 0 && vh.size > filesize) {
-    xol_set_error(xol_error_file_truncated);
-    return false;
-  }
-  data.resize(vh.size);
-  if (vh.size == 0)
-    return true;
-  if (xol_seek(abfd, static_cast<xol_file_ptr>(vh.offset), SEEK_SET) != 0 ||
-      xol_bread(data.data(), vh.size, abfd) != static_cast<int64_t>(vh.size))
-    return false;
-  return true;
-}
-
 // The name of the symbol table section HDR of ABFD.
 const char *symtab_name(xol *abfd, const elf_host_shdr *hdr) {
   const char *n = xol_elf_string_from_elf_section(abfd, elf_elfheader(abfd)->shstrndx,
@@ -754,7 +733,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
     if (!_xol_elf_slurp_version_tables(abfd, info->default_import_version))
       return fail();
     if (td->versym_index) {
-      if (!read_versym(abfd, versym))
+      if (!read_version_table(abfd, versym))
         return fail();
       have_versym = true;
       size_t nver = versym.size() / 2;
@@ -928,7 +907,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
       vernum = iver & VERSYM_VERSION;
       bool hidden = (iver & VERSYM_HIDDEN) != 0;
       if (have_version &&
-          (hidden || (vernum > 1 && (!xol_is_abs_section(sec) || is_function(bed, type))))) {
+          (hidden || (vernum > 1 && (!xol_is_abs_section(sec) || function_type(bed, type))))) {
         const char *verstr = nullptr;
         if (xol_is_und_section(sec)) {
           for (elf_host_verneed *vn = td->version_references; vn && !verstr; vn = vn->next)
@@ -1011,7 +990,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
     *slot = h;
     if (discarded)
       h->output_symbol_index = -3;
-    if (dynamic && definition && is_elf && bind == STB_WEAK && !is_function(bed, type) &&
+    if (dynamic && definition && is_elf && bind == STB_WEAK && !function_type(bed, type) &&
         !h->alias_or_hash.alias && !h->weak_alias_flag)
       weaks.push_back(h);
 

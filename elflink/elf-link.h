@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "elf/elf-internal.h"
 #include "elf/elf-write.h"
@@ -515,6 +516,20 @@ bool assign_symbol_versions(xol *out, xol_link_context *info);
 // base version) and of .gnu.version_r, names as .dynstr builder indices.
 bool build_version_definitions(xol *out, xol_link_context *info, const char *soname);
 bool build_version_references(xol *out, xol_link_context *info);
+// Whether TYPE is a function by BE's is_function_type (STT_NOTYPE never).
+inline bool function_type(const elf_backend_table *be, unsigned type) {
+  if (type == STT_NOTYPE)
+    return false;
+  return be->is_function_type ? be->is_function_type(type)
+                              : type == STT_FUNC || type == STT_GNU_IFUNC;
+}
+inline bool is_common_section(const asection *s) { return s && (s->flags & SF_IS_COMMON) != 0; }
+// BE's copy_indirect_symbol hook, or the default one.
+void copy_indirect(const elf_backend_table *be, xol_link_context *info, elf_link_entry *dir,
+                   elf_link_entry *ind);
+// Reads the whole .gnu.version of shared library LIB from its file into
+// DATA; false with "file truncated" when the file is shorter.
+bool read_version_table(xol *lib, std::vector<unsigned char> &data);
 // The more constraining of H's visibility and VIS wins: internal, hidden,
 // protected, default; the other bits of st_other stay.
 inline void merge_visibility(elf_link_entry *h, unsigned vis) {

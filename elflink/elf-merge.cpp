@@ -10,15 +10,6 @@ using namespace elflink;
 
 namespace {
 
-bool is_function(const elf_backend_table *be, unsigned type) {
-  if (type == STT_NOTYPE)
-    return false;
-  return be->is_function_type ? be->is_function_type(type)
-                              : type == STT_FUNC || type == STT_GNU_IFUNC;
-}
-
-bool is_common_section(const asection *s) { return s && (s->flags & SF_IS_COMMON) != 0; }
-
 bool is_weak(const elf_link_entry *h) {
   return h->root.kind == link_hash_weak_defined || h->root.kind == link_hash_weak_undefined;
 }
@@ -28,14 +19,6 @@ bool is_weak(const elf_link_entry *h) {
 const char *version_of(const char *name) {
   const char *at = strrchr(name, '@');
   return at && at[1] ? at + 1 : nullptr;
-}
-
-void copy_indirect(const elf_backend_table *be, xol_link_context *info, elf_link_entry *dir,
-                   elf_link_entry *ind) {
-  if (be->copy_indirect_symbol)
-    be->copy_indirect_symbol(info, dir, ind);
-  else
-    _xol_elf_link_hash_copy_indirect(info, dir, ind);
 }
 
 // An entry whose definition was withdrawn: undefined by INPUT while it is
@@ -73,6 +56,14 @@ void report_tls_mismatch(const char *name, xol *tls, asection *tls_sec, bool tls
 }  // namespace
 
 namespace elflink {
+
+void copy_indirect(const elf_backend_table *be, xol_link_context *info, elf_link_entry *dir,
+                   elf_link_entry *ind) {
+  if (be->copy_indirect_symbol)
+    be->copy_indirect_symbol(info, dir, ind);
+  else
+    _xol_elf_link_hash_copy_indirect(info, dir, ind);
+}
 
 void hide_entry(const elf_backend_table *be, xol_link_context *info, elf_link_entry *h,
                 bool force_local) {
@@ -211,8 +202,8 @@ bool _xol_elf_merge_symbol(xol *input, xol_link_context *info, const char *name,
   bool olddef = h->root.kind != link_hash_undefined &&
                 h->root.kind != link_hash_weak_undefined && h->root.kind != link_hash_common;
   unsigned new_type = ELF_ST_TYPE(sym->info);
-  bool newfunc = is_function(be, new_type);
-  bool oldfunc = is_function(be, h->elf_type);
+  bool newfunc = function_type(be, new_type);
+  bool oldfunc = function_type(be, h->elf_type);
 
   // A data symbol defined with another type: a shared library's
   // definition never replaces a regular one, and a regular definition

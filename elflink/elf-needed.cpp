@@ -17,11 +17,6 @@ elf_link_entry *const kLookupFailed = reinterpret_cast<elf_link_entry *>(~uintpt
 
 bool elf_object(const xol *d) { return xol_is_elf(d) && d->format == xol_object && elf_tdata(d); }
 
-bool is_function(const elf_backend_table *be, unsigned type) {
-  return be->is_function_type ? be->is_function_type(type)
-                              : type == STT_FUNC || type == STT_GNU_IFUNC;
-}
-
 // Whether archive member M defines NAME as global data (so that it
 // replaces a common symbol of that name).
 bool member_defines_data(xol *m, const char *name) {
@@ -54,7 +49,7 @@ bool member_defines_data(xol *m, const char *name) {
     bool common = be->common_definition ? be->common_definition(&syms[i])
                                         : s.shndx == SHN_HOST_COMMON;
     result = (bind == STB_GLOBAL || bind >= STB_LOOS) &&
-             !is_function(be, ELF_ST_TYPE(s.info)) && s.shndx != SHN_UNDEF && !common &&
+             !function_type(be, ELF_ST_TYPE(s.info)) && s.shndx != SHN_UNDEF && !common &&
              !(s.shndx >= SHN_HOST_LORESERVE && s.shndx < SHN_HOST_ABS);
     break;
   }

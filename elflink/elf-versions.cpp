@@ -46,6 +46,18 @@ uint16_t version_index(xol_link_context *info, const elf_link_entry *h) {
 
 namespace {
 
+// Zeroed contents of SIZE bytes for version section S, on the output's
+// arena.
+unsigned char *version_contents(xol *out, asection *s, uint64_t size) {
+  unsigned char *p = static_cast<unsigned char *>(xol_zalloc(out, size));
+  if (!p)
+    return nullptr;
+  s->contents = p;
+  s->size = size;
+  s->flags &= ~SF_EXCLUDE;
+  return p;
+}
+
 struct dependency_pass_state {
   xol_link_context *info;
   uint32_t vers;
@@ -314,20 +326,8 @@ bool elf_link_check_versioned_symbol(xol_link_context *info, const elf_backend_t
         xol_elf_get_elf_syms(input, hdr, extsymcount, extsymoff, nullptr, nullptr, nullptr);
     if (!isymbuf)
       return false;
-    const elf_host_shdr &vh = td->version_index_header;
-    xol_size_type filesize = xol_get_file_size(input);
     std::vector<unsigned char> ever;
-    bool ok = true;
-    if (filesize != 0 && vh.size > filesize) {
-      xol_set_error(xol_error_file_truncated);
-      ok = false;
-    } else {
-      ever.resize(vh.size);
-      ok = vh.size == 0 ||
-           (xol_seek(input, static_cast<xol_file_ptr>(vh.offset), SEEK_SET) == 0 &&
-            xol_bread(ever.data(), vh.size, input) == static_cast<int64_t>(vh.size));
-    }
-    if (!ok) {
+    if (!read_version_table(input, ever)) {
       free(isymbuf);
       return false;
     }
@@ -445,12 +445,9 @@ bool build_version_definitions(xol *out, xol_link_context *info, const char *son
       size += 8;
     cdefs++;
   }
-  unsigned char *p = static_cast<unsigned char *>(xol_zalloc(out, size));
+  unsigned char *p = version_contents(out, s, size);
   if (!p)
     return false;
-  s->contents = p;
-  s->size = size;
-  s->flags &= ~SF_EXCLUDE;
 
   const char *base;
   size_t name_index;
@@ -574,12 +571,9 @@ bool build_version_references(xol *out, xol_link_context *info) {
       size += 16;
     crefs++;
   }
-  unsigned char *p = static_cast<unsigned char *>(xol_zalloc(out, size));
+  unsigned char *p = version_contents(out, s, size);
   if (!p)
     return false;
-  s->contents = p;
-  s->size = size;
-  s->flags &= ~SF_EXCLUDE;
   elf_strtab_hash *dynstr = t->dynstr_builder;
   for (elf_host_verneed *vn = otd->version_references; vn; vn = vn->next) {
     unsigned caux = 0;

@@ -67,6 +67,18 @@ int link_with(bool xol, const std::string &args, const std::string &out) {
   return xt::run(cmd).status;
 }
 
+linked link_saying(bool xol, const std::string &args, const std::string &out) {
+  std::string cmd = (xol ? xt::quote(xol_link()) : std::string("ld.lld --threads=1")) + " -o " +
+                    xt::quote(out) + " " + args + " 2>&1";
+  xt::RunResult r = xt::run(cmd);
+  return {r.status, r.out};
+}
+
+void no_sanitizer_report(const linked &l) {
+  EXPECT_EQ(l.messages.find("Sanitizer"), std::string::npos) << l.messages;
+  EXPECT_EQ(l.messages.find("runtime error"), std::string::npos) << l.messages;
+}
+
 outcome run_program(const std::string &program, const std::string &libdir,
                     const std::string &args) {
   outcome o;

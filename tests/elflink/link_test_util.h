@@ -38,6 +38,18 @@ struct outcome {
 
 // Links ARGS into OUT with the link editor under test (XOL) or ld.lld.
 int link_with(bool xol, const std::string &args, const std::string &out);
+// The status of a link and what the linker said (standard output and
+// error together).
+struct linked {
+  int status = -1;
+  std::string messages;
+};
+// Links ARGS into OUT with the link editor under test (XOL) or ld.lld,
+// keeping what either says.
+linked link_saying(bool xol, const std::string &args, const std::string &out);
+// Fails the test when the sanitizers reported something during link L.
+void no_sanitizer_report(const linked &l);
+
 // Runs PROGRAM (with LD_LIBRARY_PATH=LIBDIR when given) and captures its
 // standard output and exit status.
 outcome run_program(const std::string &program, const std::string &libdir = "",

@@ -18,26 +18,14 @@ namespace {
 
 using lt::kind;
 
-struct linked {
-  int status = -1;
-  std::string messages;
-};
+using lt::linked;
+using lt::no_sanitizer_report;
 
-// Links ARGS into OUT with the driver (XOL) or ld.lld, keeping what either
-// says.
 linked link(bool xol, const std::string &args, const std::string &out) {
-  std::string cmd = (xol ? xt::quote(lt::xol_link()) : std::string("ld.lld --threads=1")) +
-                    " -o " + xt::quote(out) + " " + args + " 2>&1";
-  xt::RunResult r = xt::run(cmd);
-  return {r.status, r.out};
+  return lt::link_saying(xol, args, out);
 }
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
-
-void no_sanitizer_report(const linked &l) {
-  EXPECT_EQ(l.messages.find("Sanitizer"), std::string::npos) << l.messages;
-  EXPECT_EQ(l.messages.find("runtime error"), std::string::npos) << l.messages;
-}
 
 // One object per source: NAME and its C text.
 struct source {

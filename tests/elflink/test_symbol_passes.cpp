@@ -93,6 +93,33 @@ struct symbol_link {
   }
 };
 
+// The start of an x86-64 ELF64 file's YAML, of TYPE (ET_REL or ET_DYN).
+std::string yaml_header(const char *type) {
+  return std::string("--- !ELF\nFileHeader:\n  Class: ELFCLASS64\n  Data:  ELFDATA2LSB\n"
+                     "  Type:  ") +
+         type + "\n  Machine: EM_X86_64\n";
+}
+
+// Little-endian fields of a file's bytes, and the file offset of its first
+// section of header type TYPE (0 when there is none).
+uint64_t get_le(const std::vector<uint8_t> &b, uint64_t at, unsigned n) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < n; i++)
+    v |= uint64_t(b.at(at + i)) << (8 * i);
+  return v;
+}
+void put_le(std::vector<uint8_t> &b, uint64_t at, unsigned n, uint64_t v) {
+  for (unsigned i = 0; i < n; i++)
+    b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t section_of_type(const std::vector<uint8_t> &b, uint32_t type) {
+  uint64_t shoff = get_le(b, 0x28, 8), shnum = get_le(b, 0x3c, 2);
+  for (uint64_t i = 0; i < shnum; i++)
+    if (get_le(b, shoff + 64 * i + 4, 4) == type)
+      return get_le(b, shoff + 64 * i + 0x18, 8);
+  return 0;
+}
+
 // The libraries llvm-readelf names in FILE's DT_NEEDED entries, or, with
 // TAG, its run paths.
 std::vector<std::string> readelf_names(const std::string &file, const char *tag = "Shared library: [") {
@@ -237,13 +264,7 @@ TEST(AsNeeded, UnneededLibraryIsWithdrawnCompletely) {
 TEST(WeakAliases, WeakDataFindsItsStrongDefinition) {
   symbol_link l;
   ASSERT_TRUE(l.ok);
-  const char *yaml = R"(--- !ELF
-FileHeader:
-  Class: ELFCLASS64
-  Data:  ELFDATA2LSB
-  Type:  ET_DYN
-  Machine: EM_X86_64
-Sections:
+  std::string yaml = yaml_header("ET_DYN") + R"(Sections:
   - Name: .data
     Type: SHT_PROGBITS
     Flags: [ SHF_ALLOC, SHF_WRITE ]
@@ -279,19 +300,9 @@ DynamicSymbols:
   ASSERT_TRUE(xt::yaml2obj(yaml, lib));
   // The second weak symbol takes the first one's name.
   std::vector<uint8_t> b = xt::read_bytes(lib);
-  auto get = [&](uint64_t at, unsigned n) {
-    uint64_t v = 0;
-    for (unsigned i = 0; i < n; i++)
-      v |= uint64_t(b.at(at + i)) << (8 * i);
-    return v;
-  };
-  uint64_t shoff = get(0x28, 8), shnum = get(0x3c, 2), dynsym = 0;
-  for (uint64_t i = 0; i < shnum; i++)
-    if (get(shoff + 64 * i + 4, 4) == 11)   // SHT_DYNSYM
-      dynsym = get(shoff + 64 * i + 0x18, 8);
+  uint64_t dynsym = section_of_type(b, 11);   // SHT_DYNSYM
   ASSERT_NE(dynsym, 0u);
-  for (unsigned i = 0; i < 4; i++)
-    b.at(dynsym + 48 + i) = b.at(dynsym + 24 + i);
+  put_le(b, dynsym + 48, 4, get_le(b, dynsym + 24, 4));
   xt::write_bytes(lib, b);
   ASSERT_NE(xt::run("llvm-readelf --dyn-syms " + lib + " | grep -c 'environ_w$'").out, "1\n");
   ASSERT_TRUE(l.add_source("u.c", "extern long environ_w; long f(void) { return environ_w; }\n"));
@@ -352,28 +363,11 @@ TEST(ArchivePass, VersionedMapNames) {
 
 // A damaged symbol table of an object: a local symbol among the globals
 // fails adding with its message.
-TEST(DamagedSymbols, FailAddingWithTheirMessage) {
-  struct row {
-    const char *title;
-    const char *info;     // sh_info of .symtab
-    const char *binding;  // of the last symbol
-    const char *message;
-  };
-  const row rows[] = {
-      {"local among the globals", "2", "STB_LOCAL",
-       ".symtab local symbol at index 2 (>= sh_info of 2)"},
-  };
-  for (const row &r : rows) {
-    SCOPED_TRACE(r.title);
-    symbol_link l;
-    ASSERT_TRUE(l.ok);
-    std::string yaml = std::string(R"(--- !ELF
-FileHeader:
-  Class: ELFCLASS64
-  Data:  ELFDATA2LSB
-  Type:  ET_REL
-  Machine: EM_X86_64
-Sections:
+TEST(DamagedSymbols, LocalSymbolAmongTheGlobals) {
+  symbol_link l;
+  ASSERT_TRUE(l.ok);
+  std::string obj = l.dir.file("bad.o");
+  ASSERT_TRUE(xt::yaml2obj(yaml_header("ET_REL") + R"(Sections:
   - Name: .text
     Type: SHT_PROGBITS
     Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
@@ -381,7 +375,7 @@ Sections:
   - Name: .symtab
     Type: SHT_SYMTAB
     Link: .strtab
-    Info: )") + r.info + R"(
+    Info: 2
   - Name: .strtab
     Type: SHT_STRTAB
 Symbols:
@@ -389,16 +383,15 @@ Symbols:
     Section: .text
   - Name: b
     Section: .text
-    Binding: )" + r.binding + "\n";
-    std::string obj = l.dir.file("bad.o");
-    ASSERT_TRUE(xt::yaml2obj(yaml, obj));
-    xt::Messages m;
-    bool added = true;
-    l.add_file(obj, 0, &added);
-    EXPECT_FALSE(added);
-    EXPECT_EQ(xol_get_error(), xol_error_bad_value);
-    EXPECT_NE(m.text().find(r.message), std::string::npos) << m.text();
-  }
+    Binding: STB_LOCAL
+)",
+                           obj));
+  xt::Messages m;
+  bool added = true;
+  l.add_file(obj, 0, &added);
+  EXPECT_FALSE(added);
+  EXPECT_EQ(xol_get_error(), xol_error_bad_value);
+  EXPECT_TRUE(m.saw(".symtab local symbol at index 2 (>= sh_info of 2)")) << m.text();
 }
 
 // Version tables of a shared library that its symbols do not fit: a
@@ -420,13 +413,7 @@ TEST(DamagedSymbols, LibraryVersionsThatDoNotFit) {
     SCOPED_TRACE(r.title);
     symbol_link l;
     ASSERT_TRUE(l.ok);
-    std::string yaml = std::string(R"(--- !ELF
-FileHeader:
-  Class: ELFCLASS64
-  Data:  ELFDATA2LSB
-  Type:  ET_DYN
-  Machine: EM_X86_64
-Sections:
+    std::string yaml = yaml_header("ET_DYN") + R"(Sections:
   - Name: .text
     Type: SHT_PROGBITS
     Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
@@ -436,7 +423,7 @@ Sections:
     Type: SHT_GNU_versym
     Flags: [ SHF_ALLOC ]
     Link: .dynsym
-    Entries: )") + r.entries + R"(
+    Entries: )" + std::string(r.entries) + R"(
   - Name: .gnu.version_r
     Type: SHT_GNU_verneed
     AddressAlign: 4
@@ -474,13 +461,7 @@ DynamicSymbols:
 // A chain of version needs that runs back to its start, or past its
 // section, fails adding the library with the reader's message.
 TEST(DamagedSymbols, VersionNeedChainsThatDoNotEnd) {
-  const char *yaml = R"(--- !ELF
-FileHeader:
-  Class: ELFCLASS64
-  Data:  ELFDATA2LSB
-  Type:  ET_DYN
-  Machine: EM_X86_64
-Sections:
+  std::string yaml = yaml_header("ET_DYN") + R"(Sections:
   - Name: .text
     Type: SHT_PROGBITS
     Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
@@ -522,26 +503,13 @@ DynamicSymbols:
     std::string lib = l.dir.file("libvn.so");
     ASSERT_TRUE(xt::yaml2obj(yaml, lib));
     std::vector<uint8_t> b = xt::read_bytes(lib);
-    auto get = [&](uint64_t at, unsigned n) {
-      uint64_t v = 0;
-      for (unsigned i = 0; i < n; i++)
-        v |= uint64_t(b.at(at + i)) << (8 * i);
-      return v;
-    };
-    auto put32 = [&](uint64_t at, uint32_t v) {
-      for (unsigned i = 0; i < 4; i++)
-        b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
-    };
-    uint64_t shoff = get(0x28, 8), shnum = get(0x3c, 2), verneed = 0;
-    for (uint64_t i = 0; i < shnum; i++)
-      if (get(shoff + 64 * i + 4, 4) == 0x6ffffffe)   // SHT_GNU_verneed
-        verneed = get(shoff + 64 * i + 0x18, 8);
+    uint64_t verneed = section_of_type(b, 0x6ffffffe);   // SHT_GNU_verneed
     ASSERT_NE(verneed, 0u);
-    uint32_t next = static_cast<uint32_t>(get(verneed + 12, 4));
+    uint64_t next = get_le(b, verneed + 12, 4);
     if (loops)
-      put32(verneed + next + 12, static_cast<uint32_t>(-static_cast<int64_t>(next)));
+      put_le(b, verneed + next + 12, 4, static_cast<uint32_t>(-static_cast<int64_t>(next)));
     else
-      put32(verneed + 12, 0x7ffffff0u);
+      put_le(b, verneed + 12, 4, 0x7ffffff0u);
     xt::write_bytes(lib, b);
     xt::Messages m;
     bool added = true;

@@ -394,6 +394,50 @@ Symbols:
   EXPECT_TRUE(m.saw(".symtab local symbol at index 2 (>= sh_info of 2)")) << m.text();
 }
 
+// A shared library with an undefined needs_v and a defined defined_here,
+// version entries ENTRIES and the version needs of NEEDS libraries (libx.so
+// needs V1 as version 2, liby.so V9 as version 3).
+std::string versioned_library_yaml(const char *entries, unsigned needs) {
+  std::string y = yaml_header("ET_DYN") + R"(Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Address: 0x1000
+    Size: 16
+  - Name: .gnu.version
+    Type: SHT_GNU_versym
+    Flags: [ SHF_ALLOC ]
+    Link: .dynsym
+    Entries: )" + std::string(entries) + R"(
+  - Name: .gnu.version_r
+    Type: SHT_GNU_verneed
+    AddressAlign: 4
+    Flags: [ SHF_ALLOC ]
+    Link: .dynstr
+    Info: )" + std::to_string(needs) + R"(
+    Dependencies:
+      - Version: 1
+        File: libx.so
+        Entries:
+          - { Name: V1, Hash: 0, Flags: 0, Other: 2 }
+)";
+  if (needs > 1)
+    y += R"(      - Version: 1
+        File: liby.so
+        Entries:
+          - { Name: V9, Hash: 0, Flags: 0, Other: 3 }
+)";
+  return y + R"(DynamicSymbols:
+  - Name: needs_v
+    Binding: STB_GLOBAL
+  - Name: defined_here
+    Type: STT_FUNC
+    Section: .text
+    Binding: STB_GLOBAL
+    Value: 0x1000
+)";
+}
+
 // Version tables of a shared library that its symbols do not fit: a
 // version index no needed version has, one past the definitions, and a
 // table shorter than the symbols; each fails adding with its message.
@@ -413,40 +457,7 @@ TEST(DamagedSymbols, LibraryVersionsThatDoNotFit) {
     SCOPED_TRACE(r.title);
     symbol_link l;
     ASSERT_TRUE(l.ok);
-    std::string yaml = yaml_header("ET_DYN") + R"(Sections:
-  - Name: .text
-    Type: SHT_PROGBITS
-    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
-    Address: 0x1000
-    Size: 16
-  - Name: .gnu.version
-    Type: SHT_GNU_versym
-    Flags: [ SHF_ALLOC ]
-    Link: .dynsym
-    Entries: )" + std::string(r.entries) + R"(
-  - Name: .gnu.version_r
-    Type: SHT_GNU_verneed
-    AddressAlign: 4
-    Flags: [ SHF_ALLOC ]
-    Link: .dynstr
-    Info: 1
-    Dependencies:
-      - Version: 1
-        File: libx.so
-        Entries:
-          - Name: V1
-            Hash: 0
-            Flags: 0
-            Other: 2
-DynamicSymbols:
-  - Name: needs_v
-    Binding: STB_GLOBAL
-  - Name: defined_here
-    Type: STT_FUNC
-    Section: .text
-    Binding: STB_GLOBAL
-    Value: 0x1000
-)";
+    std::string yaml = versioned_library_yaml(r.entries, 1);
     std::string lib = l.dir.file("libbad.so");
     ASSERT_TRUE(xt::yaml2obj(yaml, lib));
     xt::Messages m;
@@ -461,41 +472,7 @@ DynamicSymbols:
 // A chain of version needs that runs back to its start, or past its
 // section, fails adding the library with the reader's message.
 TEST(DamagedSymbols, VersionNeedChainsThatDoNotEnd) {
-  std::string yaml = yaml_header("ET_DYN") + R"(Sections:
-  - Name: .text
-    Type: SHT_PROGBITS
-    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
-    Address: 0x1000
-    Size: 16
-  - Name: .gnu.version
-    Type: SHT_GNU_versym
-    Flags: [ SHF_ALLOC ]
-    Link: .dynsym
-    Entries: [ 0, 2, 1 ]
-  - Name: .gnu.version_r
-    Type: SHT_GNU_verneed
-    AddressAlign: 4
-    Flags: [ SHF_ALLOC ]
-    Link: .dynstr
-    Info: 2
-    Dependencies:
-      - Version: 1
-        File: libx.so
-        Entries:
-          - { Name: V1, Hash: 0, Flags: 0, Other: 2 }
-      - Version: 1
-        File: liby.so
-        Entries:
-          - { Name: V9, Hash: 0, Flags: 0, Other: 3 }
-DynamicSymbols:
-  - Name: needs_v
-    Binding: STB_GLOBAL
-  - Name: defined_here
-    Type: STT_FUNC
-    Section: .text
-    Binding: STB_GLOBAL
-    Value: 0x1000
-)";
+  std::string yaml = versioned_library_yaml("[ 0, 2, 1 ]", 2);
   for (bool loops : {true, false}) {
     SCOPED_TRACE(loops ? "back to its start" : "past its section");
     symbol_link l;

@@ -1197,6 +1197,8 @@ bool _xol_elf_assign_file_positions_for_non_load_sections(xol *d, xol_link_conte
           _xol_elf_assign_file_position_for_section(h, static_cast<xol_file_ptr>(off), false));
     } else if (_xol_elf_is_deferred_header(d, h)) {
       h->offset = ELF_OFFSET_LATER;
+      if (h->section)
+        h->section->contents_pos = static_cast<xol_file_ptr>(-1);
     } else {
       off = static_cast<uint64_t>(
           _xol_elf_assign_file_position_for_section(h, static_cast<xol_file_ptr>(off), true));

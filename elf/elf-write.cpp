@@ -14,10 +14,6 @@ elf_output_data *out_data(xol *d) { return elf_tdata(d)->output_part; }
 
 bool starts_with(const char *s, const char *p) { return strncmp(s, p, strlen(p)) == 0; }
 
-bool is_ctf_name(const char *name) {
-  return strcmp(name, ".ctf") == 0 || (starts_with(name, ".ctf") && name[4] == '.');
-}
-
 // Loops over records reached through pointers fetch the records a few
 // steps ahead of the one they work on.
 constexpr uint32_t kFetchAhead = 8;
@@ -115,6 +111,11 @@ void elf_fake_sections(xol *d, asection *asect, void *argp) {
       name = asect->name;
     }
   }
+  // A link asked for compressed debugging information: the .debug_
+  // sections are compressed when the file is written, and named then.
+  if (arg->info && (arg->info->compress_debug_mode & 1) && (asect->flags & SF_DEBUGGING) &&
+      strlen(name) >= 7 && name[1] == 'd' && name[6] == '_')
+    asect->flags |= SF_ELF_COMPRESS;
   if (asect->flags & SF_ELF_COMPRESS) {
     delay = true;
     h->name = 0xffffffffu;
@@ -1571,11 +1572,14 @@ bool compute_positions(xol *d, xol_link_context *info) {
           __builtin_prefetch(&ns->contents_pos, 1);
         }
       elf_host_shdr *h = td->section_headers[i];
-      if (deferred_header(d, h, sections_may_defer))
+      if (deferred_header(d, h, sections_may_defer)) {
         h->offset = ELF_OFFSET_LATER;
-      else
+        if (h->section)
+          h->section->contents_pos = static_cast<xol_file_ptr>(-1);
+      } else {
         off = static_cast<uint64_t>(_xol_elf_assign_file_position_for_section(
             h, static_cast<xol_file_ptr>(off), true));
+      }
     }
     o->next_file_position = off;
     o->program_header_size = 0;
@@ -1878,6 +1882,9 @@ bool _xol_elf_write_object_contents(xol *d) {
       off = static_cast<uint64_t>(
           _xol_elf_assign_file_position_for_section(h, static_cast<xol_file_ptr>(off), true));
     } else if (sec && (sec->flags & SF_ELF_COMPRESS)) {
+      // A link gathered the bytes through the section's contents too.
+      if (sec->contents == h->contents)
+        sec->contents = nullptr;
       if (!xol_compress_section(d, sec, h->contents))
         return false;
       if (h->name != 0xffffffffu) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "elf/elf-internal.h"
 
@@ -33,6 +34,11 @@ struct elf_segment_record {
 inline constexpr uint32_t PT_GNU_MBIND_NUM = 4096;
 inline constexpr uint32_t PT_GNU_MBIND_LO = 0x6474e555u;
 inline constexpr uint64_t ELF_OFFSET_LATER = ~uint64_t(0);
+
+// A CTF section: ".ctf", or ".ctf." followed by more.
+inline bool is_ctf_name(const char *name) {
+  return strncmp(name, ".ctf", 4) == 0 && (name[4] == '\0' || name[4] == '.');
+}
 
 // Whether SYM of D is written among the globals of its symbol table.
 bool sym_is_global(xol *d, asymbol *sym);

@@ -920,6 +920,21 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
              _xol_elf_link_size_reloc_section(out, &osd->rela);
       o->format_index = 0;
       osd->rel.count = osd->rela.count = 0;
+      // A section compressed on output gathers its bytes in memory; the
+      // writer's buffer of its header serves.
+      elf_host_shdr *h = &osd->header;
+      if (ok && h->offset == ELF_OFFSET_LATER && !is_ctf_name(o->name)) {
+        if (!(o->flags & SF_ELF_COMPRESS) || o->contents) {
+          _xol_error_handler(_("%pB: internal error: %s"), out, "xol_elf_final_link");
+          xol_set_error(xol_error_invalid_operation);
+          ok = false;
+          break;
+        }
+        if (!h->contents)
+          h->contents = static_cast<unsigned char *>(xol_zmalloc(h->size ? h->size : 1));
+        o->contents = h->contents;
+        ok = o->contents != nullptr;
+      }
     }
   }
   ok = ok && start_symbol_table(&fl, m, write_symbols) && allocate_input_buffers(&fl, m);

@@ -486,3 +486,48 @@ TEST(FinalLink, DynamicStringsOfAWithdrawnLibraryAreDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// --compress-debug-sections=zlib: the .debug_ sections go out compressed
+// (SHF_COMPRESSED) when that makes them smaller, merged strings included,
+// and read back as the uncompressed link's.
+TEST(FinalLink, CompressedDebugSectionsReadAsTheUncompressedOnes) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  std::string source = "#include <stdio.h>\nstruct point { int x, y; };\n";
+  for (int i = 0; i < 40; i++)
+    source += "int scaled_dot_" + std::to_string(i) + "(struct point a, struct point b) {"
+              " return " + std::to_string(i) + " * (a.x * b.x + a.y * b.y); }\n";
+  source += "int main(void) { struct point p = {3, 4};\n"
+            "  printf(\"%d\\n\", scaled_dot_7(p, p)); return 0; }\n";
+  ASSERT_TRUE(xt::compile(source, "c.c", "-c -O1 -g", dir.file("c.o"), dir));
+  std::string args = lt::program_args(lt::kind::pie, xt::quote(dir.file("c.o")));
+  std::string packed = dir.file("packed"), plain = dir.file("plain");
+  ASSERT_EQ(lt::link_with(true, "--compress-debug-sections=zlib " + args, packed), 0);
+  ASSERT_EQ(lt::link_with(true, args, plain), 0);
+  EXPECT_EQ(lt::run_program(packed).output, lt::run_program(plain).output);
+  std::map<std::string, lt::section_row> a = lt::section_rows(packed), b = lt::section_rows(plain);
+  int compressed = 0;
+  for (auto &[name, row] : b) {
+    if (name.rfind(".debug_", 0) != 0)
+      continue;
+    ASSERT_TRUE(a.count(name)) << name;
+    bool c = a[name].flags.find('C') != std::string::npos;
+    compressed += c;
+    EXPECT_TRUE(c ? a[name].size < row.size : a[name].size == row.size) << name;
+  }
+  EXPECT_TRUE(a[".debug_info"].flags.find('C') != std::string::npos);
+  EXPECT_GE(compressed, 3);
+  for (const char *what : {"--debug-info", "--debug-line", "--debug-str"}) {
+    auto dump = [&](const std::string &file) {
+      std::string out = xt::run(std::string("llvm-dwarfdump ") + what + " " + xt::quote(file)).out;
+      return out.substr(out.find('\n') + 1);  // past the line naming the file
+    };
+    EXPECT_EQ(dump(packed), dump(plain)) << what;
+  }
+  xt::RunResult v = xt::run("llvm-dwarfdump --verify " + xt::quote(packed) + " 2>&1");
+  EXPECT_EQ(v.status, 0) << v.out;
+}
+
+}  // namespace

@@ -33,7 +33,10 @@ static void set_unresolved(xol_link_context *info) {
 static version_node *parse_version_script(const char *path);
 
 int elf_setup(xol_link_context *info, xol *out) {
-  (void)out;
+  if (opts.compress_debug) {
+    info->compress_debug_mode = 1;
+    out->file_flags |= XF_COMPRESS_DEBUG | XF_COMPRESS_WITH_HEADER;
+  }
   _xol_elf_linker_x86_set_options(info, &opts.x86);
   info->output_kind = opts.output_kind >= 0 ? (unsigned)opts.output_kind : XOL_OUTPUT_PDE;
   info->emit_sysv_hash = opts.hash_sysv;

@@ -159,6 +159,14 @@ static int opt_hash_style(link_options *o, const char *v, const option_row *row)
   return o->hash_sysv || o->hash_gnu;
 }
 
+/* --compress-debug-sections=zlib (or zlib-gabi) compresses the .debug_
+   sections with the ELF compression header; none leaves them.  */
+static int opt_compress_debug(link_options *o, const char *v, const option_row *row) {
+  (void)row;
+  o->compress_debug = !strcmp(v, "zlib") || !strcmp(v, "zlib-gabi");
+  return o->compress_debug || !strcmp(v, "none");
+}
+
 /* --build-id[=STYLE]: sha1 (the default, a hash of the written file),
    uuid (16 random bytes) or 0xHEX (the given bytes); none drops the note.  */
 static int opt_build_id(link_options *o, const char *v, const option_row *row) {
@@ -334,6 +342,8 @@ static const option_row option_table[] = {
     FLAG("emit-relocs", emit_relocs, 1, "keep the inputs' relocations in the output"),
     FLAG("q", emit_relocs, 1, "same as --emit-relocs"),
     FLAG("traditional-format", traditional_format, 1, "no merging of mergeable sections"),
+    CALL("compress-debug-sections", ARG_VALUE, opt_compress_debug, "KIND",
+         "zlib: compressed .debug_ sections; none"),
     FLAG("gc-sections", gc_sections, 1, "drop the sections nothing uses"),
     FLAG("no-gc-sections", gc_sections, 0, "keep every section"),
     FLAG("print-gc-sections", print_gc_sections, 1, "name the sections --gc-sections drops"),

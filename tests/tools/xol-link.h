@@ -92,6 +92,7 @@ typedef struct link_options {
   const char *version_script;
   int emit_relocs;        /* --emit-relocs: the inputs' relocations kept */
   int traditional_format; /* no merging of mergeable sections */
+  int compress_debug;     /* --compress-debug-sections=zlib */
   x86_link_options x86;
 
   /* PE links.  */

@@ -1589,7 +1589,6 @@ extern "C" bool elf_x86_64_finish_dynamic_symbol(xol *out, xol_link_context *inf
     return false;
   elf_link_hash_table *e = &t->elf;
   elf_x86_link_entry *eh = elf_x86_entry(h);
-  eh->dynamic_finished = 1;
   if (eh->skip_finish_dynamic)
     XOL_FAIL();
   const bool pic = xol_link_pic(info), exe = xol_link_executable(info);
@@ -1794,11 +1793,8 @@ extern "C" bool elf_x86_64_finish_dynamic_sections(xol *out, xol_link_context *i
   elf_x86_link_hash_table *t = elf_x86_hash_table_of_kind(info, X86_64_ELF_DATA);
   if (!t)
     return false;
-  // Symbols a link editor did not finish: every one that the final link's
-  // symbol output finishes, and the local indirect functions.
+  // The local indirect functions, when the final link wrote no symbols.
   if (!t->local_ifuncs_finished && !elf_x86_64_output_arch_local_syms(out, info, nullptr, nullptr))
-    return false;
-  if (!x86_link::finish_remaining_symbols(info, elf_x86_64_finish_dynamic_symbol))
     return false;
 
   if (!_xol_x86_elf_finish_dynamic_sections(out, info))
@@ -1841,8 +1837,6 @@ extern "C" bool elf_x86_64_finish_dynamic_sections(xol *out, xol_link_context *i
         [](xol_link_entry *entry, void *data) {
           state *s = static_cast<state *>(data);
           elf_link_entry *h = reinterpret_cast<elf_link_entry *>(entry);
-          if (elf_x86_entry(h)->dynamic_finished)
-            return true;
           if (!elf_x86_64_pie_finish_undefweak_symbol(h, s->info)) {
             s->ok = false;
             return false;

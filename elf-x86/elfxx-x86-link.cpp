@@ -28,13 +28,6 @@ hashval_t local_hash(uint32_t id, uint32_t sym) {
 
 }  // namespace
 
-// The ELF linker's mark hook, which the x86 one ends in.
-extern "C" __attribute__((weak)) asection *_xol_elf_gc_mark_hook(asection *sec,
-                                                                 xol_link_context *info,
-                                                                 elf_host_rela *rel,
-                                                                 elf_link_entry *h,
-                                                                 elf_host_sym *sym);
-
 extern "C" {
 
 /* ------------------------------------------------------------------ */
@@ -421,7 +414,7 @@ asection *_xol_x86_elf_gc_mark_hook(asection *sec, xol_link_context *info, elf_h
   unsigned type = static_cast<unsigned>(rel->info & 0xff);
   if (h && (type == 250 || type == 251))
     return nullptr;
-  return _xol_elf_gc_mark_hook ? _xol_elf_gc_mark_hook(sec, info, rel, h, sym) : nullptr;
+  return _xol_elf_gc_mark_hook(sec, info, rel, h, sym);
 }
 
 bool _xol_elf_x86_valid_reloc_p(asection *sec, xol_link_context *info,

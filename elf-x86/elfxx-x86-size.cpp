@@ -725,37 +725,3 @@ elf_x86_link_hash_table *_xol_x86_elf_finish_dynamic_sections(xol *out,
 
 }  // extern "C"
 
-namespace x86_link {
-
-bool finish_remaining_symbols(xol_link_context *info, finish_symbol_fn finish) {
-  struct state {
-    xol_link_context *info;
-    finish_symbol_fn finish;
-    bool ok;
-  } st{info, finish, true};
-  xol_link_hash_traverse(
-      info->link_table,
-      [](xol_link_entry *entry, void *data) {
-        state *s = static_cast<state *>(data);
-        elf_link_entry *h = reinterpret_cast<elf_link_entry *>(entry);
-        if (h->root.kind == link_hash_indirect || h->root.kind == link_hash_warning ||
-            elf_x86_entry(h)->dynamic_finished)
-          return true;
-        xol_link_context *info = s->info;
-        bool due = (h->elf_type == STT_GNU_IFUNC && h->defined_regular) ||
-                   ((h->dynamic_symbol_index != -1 || h->made_local) &&
-                    elf_hash_table(info)->dynamic_sections_made &&
-                    (!h->made_local ||
-                     (xol_link_pic(info) && (elf_entry_visibility(h) == STV_DEFAULT ||
-                                             h->root.kind != link_hash_weak_undefined))));
-        if (due && !s->finish(info->output_file, info, h, nullptr)) {
-          s->ok = false;
-          return false;
-        }
-        return true;
-      },
-      &st);
-  return st.ok;
-}
-
-}  // namespace x86_link

@@ -141,9 +141,6 @@ struct elf_x86_link_entry {
   int64_t plt_got_ref;                 // count, then offset in .plt.got (-1 none)
   uint64_t second_plt_ref;             // offset in .plt.sec (-1 none)
   uint64_t tlsdesc_got_offset;         // from the end of the jump table (-1 none)
-  // The finishing of the dynamic symbol ran (for a final link that does
-  // not finish every symbol it should).
-  unsigned int dynamic_finished : 1;
   // Another name of copied data, moved to the copy: it takes no copy
   // relocation of its own.
   unsigned int copy_alias : 1;
@@ -452,13 +449,6 @@ bool keep_converted_relocs(xol *input, asection *sec, const elf_host_rela *reloc
 
 // The map line of an indirect function that the output resolves itself.
 void note_local_ifunc(xol_link_context *info, elf_link_entry *h);
-
-// Finishes, with FINISH, every symbol that the final link's symbol output
-// finishes and has not finished yet: an indirect function defined here,
-// and a dynamic or forced-local symbol of a link with dynamic sections.
-typedef bool (*finish_symbol_fn)(xol *out, xol_link_context *info, elf_link_entry *h,
-                                 elf_host_sym *sym);
-bool finish_remaining_symbols(xol_link_context *info, finish_symbol_fn finish);
 
 // A complex-relocation symbol: the final link evaluates its expression
 // into an absolute value, which needs no dynamic relocation.

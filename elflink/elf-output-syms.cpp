@@ -321,9 +321,9 @@ bool elf_link_output_extsym(elf_link_entry *h, void *data) {
   sym.info = ELF_ST_INFO(bind, type);
   sym.target_internal = h->target_private;
 
-  if (t->dynamic_sections_made &&
-      ((h->elf_type == STT_GNU_IFUNC && h->defined_regular && !xol_link_relocatable(info)) ||
-       ((h->dynamic_symbol_index != -1 || h->made_local) &&
+  // An indirect function defined here is finished in a static link too.
+  if (((h->elf_type == STT_GNU_IFUNC && h->defined_regular && !xol_link_relocatable(info)) ||
+       (t->dynamic_sections_made && (h->dynamic_symbol_index != -1 || h->made_local) &&
         (!h->made_local ||
          (xol_link_pic(info) && (elf_entry_visibility(h) == STV_DEFAULT ||
                                  h->root.kind != link_hash_weak_undefined))))) &&

@@ -61,6 +61,46 @@ std::string program_args(kind k, const std::string &objects, const std::string &
   return "";
 }
 
+const runtime &find_runtime_i386() {
+  static runtime r = [] {
+    runtime x;
+    x.crt = "/usr/lib32";
+    std::string rt = first_match("/usr/lib/llvm-*/lib/clang/*/lib/linux/clang_rt.crtbegin-i386.o");
+    std::string gcc = first_match("/usr/lib/gcc/x86_64-linux-gnu/*/32/libgcc_eh.a");
+    x.rt = dir_of(rt);
+    x.gcc = dir_of(gcc);
+    x.ok = !rt.empty() && !gcc.empty() &&
+           xt::run("test -f " + x.crt + "/crt1.o -a -f " + x.crt + "/libc.a -a -f " + x.crt +
+                   "/libc.so.6")
+                   .status == 0;
+    return x;
+  }();
+  return r;
+}
+
+std::string program_args_i386(kind k, const std::string &objects, const std::string &libs) {
+  const runtime &r = find_runtime_i386();
+  const std::string &c = r.crt;
+  std::string begin = r.rt + "/clang_rt.crtbegin-i386.o", end = r.rt + "/clang_rt.crtend-i386.o";
+  std::string builtins = " " + r.rt + "/libclang_rt.builtins-i386.a ";
+  switch (k) {
+    case kind::static_pde:
+      return "-m elf_i386 -static " + c + "/crt1.o " + c + "/crti.o " + begin + " " + objects +
+             " " + libs + " " + c + "/libc.a " + r.gcc + "/libgcc.a " + r.gcc + "/libgcc_eh.a " +
+             c + "/libc.a " + end + " " + c + "/crtn.o";
+    case kind::dynamic_pde:
+    case kind::pie:
+      return "-m elf_i386 " + (k == kind::pie ? "-pie " + c + "/Scrt1.o" : c + "/crt1.o") +
+             " --dynamic-linker /lib/ld-linux.so.2 " + c + "/crti.o " + begin + " " + objects +
+             " " + libs + builtins + c + "/libc.so.6 " + c + "/libc_nonshared.a /lib/ld-linux.so.2 " +
+             end + " " + c + "/crtn.o";
+    case kind::shared:
+      return "-m elf_i386 -shared " + c + "/crti.o " + begin + " " + objects + " " + libs +
+             builtins + c + "/libc.so.6 " + end + " " + c + "/crtn.o";
+  }
+  return "";
+}
+
 int link_with(bool xol, const std::string &args, const std::string &out) {
   std::string cmd = (xol ? xt::quote(xol_link()) : std::string("ld.lld --threads=1")) + " -o " +
                     xt::quote(out) + " " + args;

@@ -54,6 +54,11 @@ void no_sanitizer_report(const linked &l);
 // standard output and exit status.
 outcome run_program(const std::string &program, const std::string &libdir = "",
                     const std::string &args = "");
+// x86 back end: the same for i386 programs (objects built with -m32) from
+// the 32-bit runtime files.
+const runtime &find_runtime_i386();
+std::string program_args_i386(kind k, const std::string &objects, const std::string &libs = "");
+
 // Number of problems eu-elflint reports for FILE.
 int elflint_count(const std::string &file);
 

@@ -419,6 +419,16 @@ static int z_shstk(link_options *o, const char *v, const z_row *row) {
   o->x86.shstk_note = 1;
   return 1;
 }
+static int z_ibt_plt(link_options *o, const char *v, const z_row *row) {
+  (void)v, (void)row;
+  o->x86.ibt_plt = 1;
+  return 1;
+}
+static int z_bnd_plt(link_options *o, const char *v, const z_row *row) {
+  (void)v, (void)row;
+  o->x86.bnd_plt = 1;
+  return 1;
+}
 static int z_cet_report(link_options *o, const char *v, const z_row *row) {
   (void)row;
   if (!strcmp(v, "none"))
@@ -457,6 +467,8 @@ static const z_row z_table[] = {
     {"ibt", z_ibt, 0, 0, "mark the output as IBT compatible"},
     {"force-ibt", z_ibt, 0, 0, "same as -z ibt"},
     {"shstk", z_shstk, 0, 0, "mark the output as shadow-stack compatible"},
+    {"ibtplt", z_ibt_plt, 0, 0, "PLT entries that start with endbr"},
+    {"bndplt", z_bnd_plt, 0, 0, "BND-prefixed PLT entries (x86-64)"},
     {"cet-report=", z_cet_report, 0, 0, "none, warning or error for inputs without the marks"},
 };
 #define NZ (sizeof z_table / sizeof *z_table)

@@ -305,7 +305,8 @@ struct xol_section {
   unsigned int segment_seen : 1;
   unsigned int info_kind : 3;
   unsigned int uses_rela : 1;
-  unsigned int backend_bits : 6;
+  unsigned int reloc_scan_failed : 1;   /* x86: the relocation scan failed */
+  unsigned int backend_bits : 5;
 
   xol_vma vma;
   xol_vma lma;

@@ -232,6 +232,16 @@ int relax_got32x_load(xol_link_context *info, elf_x86_link_hash_table *t, xol *i
   const bool pic = xol_link_pic(info);
   const uint8_t modrm = c[o - 1], opcode = c[o - 2];
   const bool baseless = (modrm & 0xc7) == 0x05;
+  // Only the instructions the type is made for are rewritten: call and jmp
+  // through memory, mov, test and the ALU operations of a register with
+  // memory; any other stays a load through the GOT.
+  const bool memory = baseless || ((modrm & 0xc0) == 0x80 && (modrm & 7) != 4);
+  const bool shape = opcode == 0xff ? modrm == 0x15 || modrm == 0x25 ||
+                                          (modrm & 0xf8) == 0x90 || (modrm & 0xf8) == 0xa0
+                                    : memory && (opcode == 0x8b || opcode == 0x85 ||
+                                                 (opcode & 0xc7) == 0x03);
+  if (!shape)
+    return 0;
   elf_link_entry *h = s.h;
   got32x_facts f;
   f.pic = pic;
@@ -286,14 +296,14 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
     return true;
   elf_x86_link_hash_table *t = elf_x86_hash_table_of_kind(info, I386_ELF_DATA);
   if (!t) {
-    x86_set_reloc_scan_failed(sec);
+    sec->reloc_scan_failed = 1;
     return false;
   }
   if (!x86_input_of_kind(input, I386_ELF_DATA)) {
     // Its per-file data has no room for the local GOT kinds.
     xol_assert(__FILE__, __LINE__);
     xol_set_error(xol_error_wrong_format);
-    x86_set_reloc_scan_failed(sec);
+    sec->reloc_scan_failed = 1;
     return false;
   }
   elf_link_hash_table *e = &t->elf;
@@ -311,14 +321,14 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
     } else if (xol_malloc_and_get_section(input, sec, &contents)) {
       own = true;
     } else {
-      x86_set_reloc_scan_failed(sec);
+      sec->reloc_scan_failed = 1;
       return false;
     }
   }
   auto fail = [&] {
     if (own)
       free(contents);
-    x86_set_reloc_scan_failed(sec);
+    sec->reloc_scan_failed = 1;
     return false;
   };
 
@@ -768,7 +778,13 @@ int relocate_ifunc(walk &w, const elf_host_rela *rel, unsigned r_type,
       XOL_FAIL();
     uint64_t sym = 0;
     unsigned type = R_IRELATIVE;
-    if (h->dynamic_symbol_index == -1 || h->made_local || w.exe) {
+    if (h->plt_slot != -1 && w.exe && h->address_equality_needed) {
+      // A position-independent executable that compares the function's
+      // address: the stored pointer is the PLT entry that the code's own
+      // references use, so that both are equal.
+      type = R_RELATIVE;
+      put(w.contents + rel->offset, 4, plt);
+    } else if (h->dynamic_symbol_index == -1 || h->made_local || w.exe) {
       x86_link::note_local_ifunc(w.info, h);
       put(w.contents + rel->offset, 4, elf_entry_address(h));
     } else {
@@ -1110,7 +1126,7 @@ extern "C" int elf_i386_relocate_section(xol *out, xol_link_context *info, xol *
                                          asection *sec, unsigned char *contents,
                                          elf_host_rela *relocs, elf_host_sym *local_syms,
                                          asection **local_sections) {
-  if (x86_reloc_scan_failed(sec))
+  if (sec->reloc_scan_failed)
     return 0;
   elf_x86_link_hash_table *t = elf_x86_hash_table_of_kind(info, I386_ELF_DATA);
   if (!t)
@@ -1434,6 +1450,14 @@ extern "C" bool elf_i386_finish_dynamic_symbol(xol *out, xol_link_context *info,
         put(got->contents + at, 4, 0);
         r.info = elf32_r_info(static_cast<uint64_t>(h->dynamic_symbol_index), R_GLOB_DAT);
       }
+    } else if (ifunc_here && pic && xol_link_executable(info) &&
+               (h->dynamic_symbol_index == -1 || h->made_local)) {
+      // The executable's own function: the PLT entry is its address.
+      uint64_t plt;
+      if (!plt_address(t, h, &plt))
+        XOL_FAIL();
+      put(got->contents + at, 4, plt);
+      r.info = elf32_r_info(0, R_RELATIVE);
     } else if (ifunc_here && pic) {
       put(got->contents + at, 4, 0);
       r.info = elf32_r_info(static_cast<uint64_t>(h->dynamic_symbol_index), R_GLOB_DAT);

@@ -170,7 +170,7 @@ extern "C" bool elf_x86_64_need_pic(xol_link_context *info, xol *input, asection
   _xol_error_handler(_("%pB: relocation %s against %s%s`%s' can not be used when making %s%s"),
                      input, howto->name, und, vis, name, object, hint);
   xol_set_error(xol_error_bad_value);
-  x86_set_reloc_scan_failed(sec);
+  sec->reloc_scan_failed = 1;
   return false;
 }
 
@@ -281,8 +281,15 @@ unsigned relax_got_load(xol_link_context *info, elf_x86_link_hash_table *t, xol 
   const bool xform = type != R_GOTPCREL;
   const bool pic = xol_link_pic(info);
   const bool no_overflow = false;   // the link editor has no level that forbids more
-  const uint8_t opcode = c[o - 2];
+  const uint8_t opcode = c[o - 2], modrm = c[o - 1];
   if (opcode != 0x8b && !xform)
+    return 0;
+  // Only the instructions these types are made for are rewritten, reading
+  // RIP-relative: mov, call and jmp, test and the ALU operations of a
+  // register with memory; any other stays a load through the GOT.
+  const bool alu = opcode == 0x85 || (opcode & 0xc7) == 0x03;
+  if (opcode == 0xff ? modrm != 0x15 && modrm != 0x25
+                     : (modrm & 0xc7) != 0x05 || (opcode != 0x8b && !alu))
     return 0;
   bool to_pc32 = opcode == 0xff || !xform || no_overflow || pic;
   bool absolute = false, local_ref = true;
@@ -374,14 +381,14 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
     return true;
   elf_x86_link_hash_table *t = elf_x86_hash_table_of_kind(info, X86_64_ELF_DATA);
   if (!t) {
-    x86_set_reloc_scan_failed(sec);
+    sec->reloc_scan_failed = 1;
     return false;
   }
   if (!x86_input_of_kind(input, X86_64_ELF_DATA)) {
     // Its per-file data has no room for the local GOT kinds.
     xol_assert(__FILE__, __LINE__);
     xol_set_error(xol_error_wrong_format);
-    x86_set_reloc_scan_failed(sec);
+    sec->reloc_scan_failed = 1;
     return false;
   }
   elf_link_hash_table *e = &t->elf;
@@ -402,14 +409,14 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
     } else if (xol_malloc_and_get_section(input, sec, &contents)) {
       own = true;
     } else {
-      x86_set_reloc_scan_failed(sec);
+      sec->reloc_scan_failed = 1;
       return false;
     }
   }
   auto fail = [&] {
     if (own)
       free(contents);
-    x86_set_reloc_scan_failed(sec);
+    sec->reloc_scan_failed = 1;
     return false;
   };
 
@@ -1316,7 +1323,7 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
                                            asection *sec, unsigned char *contents,
                                            elf_host_rela *relocs, elf_host_sym *local_syms,
                                            asection **local_sections) {
-  if (x86_reloc_scan_failed(sec))
+  if (sec->reloc_scan_failed)
     return 0;
   elf_x86_link_hash_table *t = elf_x86_hash_table_of_kind(info, X86_64_ELF_DATA);
   if (!t)
@@ -1716,7 +1723,16 @@ extern "C" bool elf_x86_64_finish_dynamic_symbol(xol *out, xol_link_context *inf
         glob_dat = true;
       }
     } else if (ifunc_here && pic) {
-      glob_dat = true;
+      uint64_t plt;
+      if (xol_link_executable(info) && (h->dynamic_symbol_index == -1 || h->made_local)) {
+        // The executable's own function: the PLT entry is its address.
+        if (!plt_address(t, h, &plt))
+          XOL_FAIL();
+        r.info = t->make_r_info(0, R_RELATIVE);
+        r.addend = static_cast<int64_t>(plt);
+      } else {
+        glob_dat = true;
+      }
     } else if (ifunc_here) {
       if (!h->address_equality_needed)
         XOL_FAIL();

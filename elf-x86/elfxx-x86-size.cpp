@@ -223,6 +223,9 @@ bool _xol_x86_elf_link_check_relocs(xol *input, xol_link_context *info) {
 
 bool _xol_x86_elf_always_size_sections(xol *out, xol_link_context *info) {
   asection *tls = elf_hash_table(info)->tls_section;
+  // The TLS segment, when the link editor did not find it before sizing.
+  if (!tls && !xol_link_relocatable(info))
+    tls = _xol_elf_tls_setup(out, info);
   if (!tls)
     return true;
   elf_link_entry *h = reinterpret_cast<elf_link_entry *>(
@@ -273,9 +276,20 @@ bool elf_x86_allocate_dynrelocs(elf_link_entry *h, xol_link_context *info) {
 
   // Indirect functions defined here.
   if (h->elf_type == STT_GNU_IFUNC && h->defined_regular) {
+    const int64_t got_refs = h->got_slot;
     if (!_xol_elf_allocate_ifunc_dyn_relocs(info, h, &h->dyn_reloc_list, layout.entry_size,
                                             layout.plt0_present * layout.entry_size, slot, true))
       return false;
+    // A position-independent executable's own function called through
+    // the PLT: its GOT slot holds the PLT entry that code takes as the
+    // function's address, so that all its references agree.
+    if (pic && xol_link_executable(info) && got_refs > 0 && h->got_slot == -1 &&
+        h->plt_slot != -1 && (h->dynamic_symbol_index == -1 || h->made_local) &&
+        e->got_section && e->relgot_section) {
+      h->got_slot = static_cast<int64_t>(e->got_section->size);
+      e->got_section->size += slot;
+      e->relgot_section->size += t->reloc_size;
+    }
     if (h->plt_slot != -1 && second) {
       eh->second_plt_ref = second->size;
       second->size += non_lazy_size;

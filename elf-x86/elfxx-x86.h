@@ -233,14 +233,6 @@ inline bool x86_is_x86_64_kind(const elf_x86_link_hash_table *t) {
   return t->elf.target_kind_id == X86_64_ELF_DATA;
 }
 
-// A failed relocation scan marks its section; the relocation step then
-// refuses it.
-inline constexpr unsigned kRelocScanFailed = 1;
-inline bool x86_reloc_scan_failed(const asection *sec) {
-  return (sec->backend_bits & kRelocScanFailed) != 0;
-}
-inline void x86_set_reloc_scan_failed(asection *sec) { sec->backend_bits |= kRelocScanFailed; }
-
 // The output address of S: its output section's address plus its offset.
 inline uint64_t x86_out_addr(const asection *s) {
   if (!s)
@@ -309,13 +301,16 @@ bool elf_x86_allocate_local_dynreloc(void **slot, xol_link_context *info);
 elf_x86_link_hash_table *_xol_x86_elf_finish_dynamic_sections(xol *out, xol_link_context *info);
 
 /* Synthetic "@plt" symbols.  */
+// The kind of a PLT section: bits of lazy, position-independent and
+// second PLT, or unknown.
+typedef int x86_plt_kind;
 enum { X86_PLT_NON_LAZY = 0, X86_PLT_LAZY = 1, X86_PLT_PIC = 2, X86_PLT_SECOND = 4,
        X86_PLT_UNKNOWN = -1 };
 struct x86_plt_section_info {
   const char *section_name;
   asection *section;
   unsigned char *bytes;  /* contents copy, freed by the builder */
-  int kind;
+  x86_plt_kind kind;
   uint32_t got_field;
   uint32_t entry_size;
   uint32_t got_insn_size;

@@ -1033,7 +1033,7 @@ INSTANTIATE_TEST_SUITE_P(
     Elf, I386LocalIfunc,
     ::testing::Values(local_ifunc_case{"static", kind::static_pde, true},
                       local_ifunc_case{"dynamic", kind::dynamic_pde, true},
-                      local_ifunc_case{"PIE", kind::pie, false}),
+                      local_ifunc_case{"PIE", kind::pie, true}),
     [](const ::testing::TestParamInfo<local_ifunc_case> &i) { return std::string(i.param.title); });
 
 }  // namespace

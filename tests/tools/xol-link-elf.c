@@ -37,6 +37,7 @@ int elf_setup(xol_link_context *info, xol *out) {
     info->compress_debug_mode = 1;
     out->file_flags |= XF_COMPRESS_DEBUG | XF_COMPRESS_WITH_HEADER;
   }
+  opts.x86.interp_named = opts.dynamic_linker != NULL;
   _xol_elf_linker_x86_set_options(info, &opts.x86);
   info->output_kind = opts.output_kind >= 0 ? (unsigned)opts.output_kind : XOL_OUTPUT_PDE;
   info->emit_sysv_hash = opts.hash_sysv;
@@ -331,6 +332,8 @@ static const elf_rule elf_rules[] = {
     {".got.plt", {".got.plt", ".igot.plt"}, EK_DATA},
     {".data", {".data", ".data.*", ".gnu.linkonce.d.*"}, EK_DATA},
     {".bss", {".dynbss", ".bss", ".bss.*", ".gnu.linkonce.b.*", "COMMON"}, EK_BSS},
+    /* x86-64 large data, after the rest.  */
+    {".lbss", {".dynlbss", ".lbss", ".lbss.*", "LARGE_COMMON"}, EK_BSS},
 };
 #define ELF_RULES (sizeof elf_rules / sizeof *elf_rules)
 

@@ -124,6 +124,9 @@ static int opt_whole_archive(link_options *o, const char *v, const option_row *r
 static int opt_static(link_options *o, const char *v, const option_row *row) {
   (void)v;
   o->now.static_search = (unsigned)row->value;
+  /* x86: a static link asked for before any input refuses shared ones.  */
+  if (row->value && o->ninputs == 0)
+    o->x86.static_before_inputs = 1;
   return 1;
 }
 static int opt_push_state(link_options *o, const char *v, const option_row *row) {

@@ -300,11 +300,12 @@ TEST(FinalLink, ImportLibraryOfASharedObject) {
                           "int main(void) { return p == 0; }\n", "m.c",
                           "-c -O1", dir.file("m.o"), dir));
   std::string exe = dir.file("m");
-  ASSERT_EQ(lt::link_with(true,
-                          lt::program_args(lt::kind::static_pde, xt::quote(dir.file("m.o")),
-                                           xt::quote(imp)),
-                          exe),
-            0);
+  // The import library of a shared object is one too (ET_DYN): -static
+  // comes after the inputs, as before them it refuses shared inputs.
+  std::string args =
+      lt::program_args(lt::kind::static_pde, xt::quote(dir.file("m.o")), xt::quote(imp));
+  ASSERT_EQ(args.rfind("-static ", 0), 0u);
+  ASSERT_EQ(lt::link_with(true, args.substr(8) + " -static", exe), 0);
   EXPECT_EQ(symbol_value(exe, "lib_f"), std::stoull(want["lib_f"], nullptr, 16));
 }
 

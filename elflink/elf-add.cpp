@@ -30,13 +30,11 @@ void free_private(elf_link_hash_table *t) {
 
 xol *dynamic_owner(xol_link_context *info) {
   elf_link_hash_table *t = elf_hash_table(info);
-  if (!t->dynamic_owner) {
-    for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
-      if (xol_is_elf(in) && in->format == xol_object && !elf_is_dynamic_input(in)) {
-        t->dynamic_owner = in;
-        break;
-      }
-  }
+  // The owner the link's first ELF input chooses.
+  for (xol *in = info->first_input; in && !t->dynamic_owner;
+       in = static_cast<xol *>(in->link_next))
+    if (xol_is_elf(in) && in->format == xol_object && !_xol_elf_link_create_dynstrtab(in, info))
+      return nullptr;
   return t->dynamic_owner;
 }
 
@@ -648,8 +646,6 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
   const char *soname = nullptr, *audit = nullptr;
   elf_host_shdr *hdr;
   if (!dynamic) {
-    if (!just_syms && is_elf && !htab->dynamic_owner)
-      htab->dynamic_owner = abfd;
     if (!just_syms && is_elf && abfd->target == out->target &&
         (xol_link_pic(info) ||
          (!xol_link_relocatable(info) && info->no_interpreter &&

@@ -1035,32 +1035,32 @@ XOL_API bool _xol_elf_section_already_linked(xol *d, asection *sec, xol_link_con
 XOL_API bool _xol_elf_merge_sections(xol *out, xol_link_context *info);
 XOL_API bool xol_elf_lookup_section_flags(xol_link_context *info, xol_flag_info *flaginfo,
                                           asection *sec);
-XOL_API void _xol_elf_link_hide_symbol(xol *out, xol_link_context *info, xol_link_entry *h);
+void _xol_elf_link_hide_symbol(xol *out, xol_link_context *info, xol_link_entry *h);
 XOL_API bool xol_elf_gc_sections(xol *out, xol_link_context *info);
-XOL_API bool _xol_elf_link_check_relocs(xol *input, xol_link_context *info);
+bool _xol_elf_link_check_relocs(xol *input, xol_link_context *info);
 XOL_API bool _xol_elf_link_output_relocs(xol *out, asection *input_sec,
                                          elf_host_shdr *input_rel_hdr, elf_host_rela *relocs,
                                          elf_link_entry **entries);
 XOL_API unsigned int _xol_elf_default_action_discarded(asection *sec);
-XOL_API void _xol_elf_link_hash_copy_indirect(xol_link_context *info, elf_link_entry *dir,
-                                              elf_link_entry *ind);
-XOL_API void _xol_elf_link_hash_hide_symbol(xol_link_context *info, elf_link_entry *h,
-                                            bool force_local);
-XOL_API bool _xol_elf_default_relocs_compatible(const xol_target *in, const xol_target *out);
-XOL_API bool _xol_elf_common_definition(elf_host_sym *sym);
-XOL_API unsigned int _xol_elf_common_section_index(asection *sec);
-XOL_API asection *_xol_elf_common_section(asection *sec);
+void _xol_elf_link_hash_copy_indirect(xol_link_context *info, elf_link_entry *dir,
+                                      elf_link_entry *ind);
+void _xol_elf_link_hash_hide_symbol(xol_link_context *info, elf_link_entry *h,
+                                    bool force_local);
+bool _xol_elf_default_relocs_compatible(const xol_target *in, const xol_target *out);
+bool _xol_elf_common_definition(elf_host_sym *sym);
+unsigned int _xol_elf_common_section_index(asection *sec);
+asection *_xol_elf_common_section(asection *sec);
 XOL_API xol_vma _xol_elf_default_got_elt_size(xol *d, xol_link_context *info,
                                               elf_link_entry *h, xol *input,
                                               unsigned long symndx);
 XOL_API bool _xol_elf_hash_symbol(elf_link_entry *h);
 // The symbols of an import library: the globals that the link's inputs
 // define, moved to the front (null after them); returns their number.
-XOL_API long _xol_elf_filter_global_symbols(xol *d, xol_link_context *info, asymbol **syms,
-                                            long count);
-XOL_API elf_link_entry *_xol_elf_archive_symbol_lookup(xol *input, xol_link_context *info,
-                                                       const char *name);
-XOL_API bool _xol_elf_notice_as_needed(xol *input, xol_link_context *info, int action);
+long _xol_elf_filter_global_symbols(xol *d, xol_link_context *info, asymbol **syms,
+                                    long count);
+elf_link_entry *_xol_elf_archive_symbol_lookup(xol *input, xol_link_context *info,
+                                               const char *name);
+bool _xol_elf_notice_as_needed(xol *input, xol_link_context *info, int action);
 // The kept copy of discarded section SEC, or null; SEC's kept copy becomes it.
 XOL_API asection *_xol_elf_check_kept_section(asection *sec, xol_link_context *info);
 XOL_API bool _xol_elf_omit_section_dynsym_default(xol *out, xol_link_context *info,

@@ -270,54 +270,54 @@ inline bool elf_is_dynamic_input(const xol *d) {
 XOL_BEGIN_DECLS
 
 /* --- Link table and predicates --- */
-XOL_API xol_hash_node *_xol_elf_link_hash_newfunc(xol_hash_node *entry, xol_hash_table *table,
-                                                  const char *name);
-XOL_API bool _xol_elf_link_hash_table_init(elf_link_hash_table *table, xol *out,
-                                           xol_hash_constructor newfunc,
-                                           unsigned int entry_size, uint32_t target_kind);
-XOL_API xol_link_hash_table *_xol_elf_link_hash_table_create(xol *out);
-XOL_API void _xol_elf_link_hash_table_free(xol *out);
-XOL_API void _xol_elf_copy_link_hash_symbol_type(xol *d, xol_link_entry *dst,
-                                                 xol_link_entry *src);
-XOL_API bool _xol_elf_dynamic_symbol_p(elf_link_entry *h, xol_link_context *info,
-                                       bool not_local_protected);
-XOL_API bool _xol_elf_symbol_refs_local_p(elf_link_entry *h, xol_link_context *info,
-                                          bool local_protected);
-XOL_API elf_link_entry *_xol_elf_define_linkage_sym(xol *d, xol_link_context *info,
-                                                    asection *sec, const char *name);
-XOL_API asection *_xol_elf_readonly_dynrelocs(elf_link_entry *h);
-XOL_API bool _xol_elf_maybe_set_textrel(elf_link_entry *h, void *info);
+xol_hash_node *_xol_elf_link_hash_newfunc(xol_hash_node *entry, xol_hash_table *table,
+                                          const char *name);
+bool _xol_elf_link_hash_table_init(elf_link_hash_table *table, xol *out,
+                                   xol_hash_constructor newfunc,
+                                   unsigned int entry_size, uint32_t target_kind);
+xol_link_hash_table *_xol_elf_link_hash_table_create(xol *out);
+void _xol_elf_link_hash_table_free(xol *out);
+void _xol_elf_copy_link_hash_symbol_type(xol *d, xol_link_entry *dst,
+                                         xol_link_entry *src);
+bool _xol_elf_dynamic_symbol_p(elf_link_entry *h, xol_link_context *info,
+                               bool not_local_protected);
+bool _xol_elf_symbol_refs_local_p(elf_link_entry *h, xol_link_context *info,
+                                  bool local_protected);
+elf_link_entry *_xol_elf_define_linkage_sym(xol *d, xol_link_context *info,
+                                            asection *sec, const char *name);
+asection *_xol_elf_readonly_dynrelocs(elf_link_entry *h);
+bool _xol_elf_maybe_set_textrel(elf_link_entry *h, void *info);
 
 /* --- Adding symbols --- */
 // xol_elf_link_add_symbols is declared with the ELF reader (elf-internal.h).
 XOL_API bool xol_elf_link_record_dynamic_symbol(xol_link_context *info, elf_link_entry *h);
 XOL_API void xol_elf_link_mark_dynamic_symbol(xol_link_context *info, elf_link_entry *h,
                                               elf_host_sym *sym);
-XOL_API bool _xol_elf_relocs_compatible(const xol_target *in, const xol_target *out);
+bool _xol_elf_relocs_compatible(const xol_target *in, const xol_target *out);
 
 /* --- Merging a symbol into the table --- */
-XOL_API bool _xol_elf_merge_symbol(xol *input, xol_link_context *info, const char *name,
-                                   elf_host_sym *sym, asection **psec, xol_vma *pvalue,
-                                   elf_link_entry **sym_hash, xol **poldxol, bool *pold_weak,
-                                   unsigned int *pold_alignment, bool *skip, bool *override,
-                                   bool *type_change_ok, bool *size_change_ok, bool *matched);
-XOL_API void elf_merge_st_other(const elf_backend_table *be, elf_link_entry *h,
-                                elf_host_sym *sym, asection *sec, bool definition,
-                                bool dynamic);
+bool _xol_elf_merge_symbol(xol *input, xol_link_context *info, const char *name,
+                           elf_host_sym *sym, asection **psec, xol_vma *pvalue,
+                           elf_link_entry **sym_hash, xol **poldxol, bool *pold_weak,
+                           unsigned int *pold_alignment, bool *skip, bool *override,
+                           bool *type_change_ok, bool *size_change_ok, bool *matched);
+void elf_merge_st_other(const elf_backend_table *be, elf_link_entry *h,
+                        elf_host_sym *sym, asection *sec, bool definition,
+                        bool dynamic);
 
 /* --- Archives, needed libraries and script assignments --- */
-XOL_API bool _xol_elf_link_create_dynstrtab(xol *input, xol_link_context *info);
-XOL_API bool on_needed_list(const char *name, needed_list *list, needed_list *stop);
+bool _xol_elf_link_create_dynstrtab(xol *input, xol_link_context *info);
+bool on_needed_list(const char *name, needed_list *list, needed_list *stop);
 
 /* --- Versions --- */
-XOL_API bool _xol_elf_link_hide_versioned_symbol(xol_link_context *info, elf_link_entry *h,
-                                                 const char *version_p,
-                                                 version_node **t_out, bool *hide);
-XOL_API bool _xol_elf_link_assign_sym_version(elf_link_entry *h, void *data);
-XOL_API bool _xol_elf_link_hide_sym_by_version(xol_link_context *info, elf_link_entry *h);
-XOL_API bool _xol_elf_link_find_version_dependencies(elf_link_entry *h, void *data);
-XOL_API bool elf_link_check_versioned_symbol(xol_link_context *info,
-                                             const elf_backend_table *be, elf_link_entry *h);
+bool _xol_elf_link_hide_versioned_symbol(xol_link_context *info, elf_link_entry *h,
+                                         const char *version_p,
+                                         version_node **t_out, bool *hide);
+bool _xol_elf_link_assign_sym_version(elf_link_entry *h, void *data);
+bool _xol_elf_link_hide_sym_by_version(xol_link_context *info, elf_link_entry *h);
+bool _xol_elf_link_find_version_dependencies(elf_link_entry *h, void *data);
+bool elf_link_check_versioned_symbol(xol_link_context *info,
+                                     const elf_backend_table *be, elf_link_entry *h);
 
 /* --- Dynamic sections --- */
 bool _xol_elf_link_create_dynamic_sections(xol *d, xol_link_context *info);

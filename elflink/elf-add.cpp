@@ -134,9 +134,10 @@ struct as_needed_snapshot {
   xol_link_entry *undefs_tail = nullptr;
   uint64_t dynsym_count = 0;
   std::vector<xol_hash_node *> saved_buckets;
-  // Each entry and the bytes it had, in chain order; a warning entry is
-  // followed by the entry it wraps.
-  std::vector<std::pair<elf_link_entry *, std::vector<unsigned char>>> entries;
+  // Each entry, in chain order (a warning entry followed by the entry it
+  // wraps), and the bytes each had, one after another.
+  std::vector<elf_link_entry *> entries;
+  std::vector<unsigned char> bytes;
   void *dynstr = nullptr;
   void *mark = nullptr;
   bool taken = false;
@@ -151,9 +152,11 @@ bool take_snapshot(xol_link_context *info, as_needed_snapshot &s) {
   s.entry_count = tab->entry_count;
   s.saved_buckets.assign(tab->buckets, tab->buckets + tab->bucket_count);
   s.entries.reserve(tab->entry_count);
+  s.bytes.reserve(static_cast<size_t>(tab->entry_count) * esize);
   auto save = [&](elf_link_entry *h) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(h);
-    s.entries.emplace_back(h, std::vector<unsigned char>(p, p + esize));
+    s.entries.push_back(h);
+    s.bytes.insert(s.bytes.end(), p, p + esize);
   };
   for (uint32_t i = 0; i < tab->bucket_count; i++)
     for (xol_hash_node *n = tab->buckets[i]; n; n = n->next) {
@@ -184,6 +187,7 @@ void free_snapshot(xol_link_context *info, as_needed_snapshot &s) {
     free(s.dynstr);
   s.dynstr = nullptr;
   s.entries.clear();
+  s.bytes.clear();
   s.saved_buckets.clear();
   s.taken = false;
   (void)info;
@@ -200,11 +204,12 @@ void restore_snapshot(xol *lib, xol_link_context *info, as_needed_snapshot &s) {
   tab->bucket_count = s.bucket_count;
   tab->entry_count = s.entry_count;
   std::copy(s.saved_buckets.begin(), s.saved_buckets.end(), tab->buckets);
-  for (auto &[h, bytes] : s.entries) {
+  for (size_t i = 0; i < s.entries.size(); i++) {
+    elf_link_entry *h = s.entries[i];
     bool ir_regular = h->root.non_ir_ref_regular, ir_dynamic = h->root.non_ir_ref_dynamic;
     bool was_common = h->root.kind == link_hash_common;
     xol_size_type common_size = was_common ? h->root.u.c.size : 0;
-    memcpy(h, bytes.data(), esize);
+    memcpy(h, s.bytes.data() + i * esize, esize);
     h->root.non_ir_ref_regular = ir_regular;
     h->root.non_ir_ref_dynamic = ir_dynamic;
     if (was_common && h->root.kind == link_hash_common && common_size > h->root.u.c.size)

@@ -290,7 +290,7 @@ bool prepare_symbols(xol *out, xol_link_context *info) {
   else
     _xol_elf_link_setup_gnu_properties(info);
   // Versions first: they decide what the version script hides.
-  if (!assign_symbol_versions(out, info))
+  if (link_is_dynamic(info) && !assign_symbol_versions(out, info))
     return false;
   elf_sizing_state st{info, false};
   xol_link_hash_traverse(&t->root, choose_dynamic, &st);

@@ -200,21 +200,6 @@ TEST_P(VersionErrors, FailTheLinkWithTheirMessage) {
   no_sanitizer_report(l);
 }
 
-// The script's exact names are looked up with the target's leading
-// character and both version separators (BPF names take '_'): the link
-// goes through without a word from the sanitizers.
-TEST(LinkVersions, ExactNamesOfATargetWithALeadingCharacter) {
-  xt::TempDir dir;
-  std::string obj = dir.file("bp.o");
-  ASSERT_TRUE(xt::compile("int foo(int x) { return x + 1; }\nint bar(int x) { return foo(x); }\n",
-                          "bp.c", "-target bpf -O2 -c", obj, dir));
-  xt::write_file(dir.file("bp.map"), "VERSION_WITH_A_LONG_NAME { global: foo; bar; };\n");
-  linked l = link(true, "--version-script " + xt::quote(dir.file("bp.map")) + " " + xt::quote(obj),
-                  dir.file("bp.out"));
-  EXPECT_EQ(l.status, 0) << l.messages;
-  no_sanitizer_report(l);
-}
-
 std::string title_of(const char *t) {
   std::string n;
   for (const char *p = t; *p; p++)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -42,14 +43,15 @@ struct symbol_link {
   std::vector<xol *> inputs;
   bool ok = false;
 
-  explicit symbol_link(unsigned output_kind = XOL_OUTPUT_PDE) {
+  explicit symbol_link(unsigned output_kind = XOL_OUTPUT_PDE,
+                       const char *target = "elf64-x86-64") {
     notices.clear();
     callbacks.symbol_notice = record_notice;
     callbacks.include_archive_member = include_member;
     info.callback_table = &callbacks;
     info.input_tail = &info.first_input;
     info.output_kind = output_kind;
-    out = xol_openw(dir.file("out").c_str(), "elf64-x86-64");
+    out = xol_openw(dir.file("out").c_str(), target);
     ok = out && xol_set_format(out, xol_object);
     info.output_file = out;
     if (ok)
@@ -359,6 +361,57 @@ TEST(ArchivePass, VersionedMapNames) {
   EXPECT_EQ(_xol_elf_archive_symbol_lookup(in, &l.info, "plain@@V9"), l.entry("plain"));
   EXPECT_EQ(_xol_elf_archive_symbol_lookup(in, &l.info, "plain@V9"), nullptr);
   EXPECT_EQ(_xol_elf_archive_symbol_lookup(in, &l.info, "absent@@V1"), nullptr);
+}
+
+version_pattern *match_exact(version_pattern_set *set, version_pattern *prev, const char *name) {
+  for (version_pattern *p = prev ? prev->next : set->list; p; p = p->next)
+    if (strcmp(p->text, name) == 0)
+      return p;
+  return nullptr;
+}
+
+// The script's exact names are looked up with the target's leading
+// character and both version separators (BPF names take '_'): a name that
+// a definition gives with its version (_sym@@VERSION) is no undefined
+// version, one that nothing defines is.
+TEST(LinkVersions, ExactNamesOfATargetWithALeadingCharacter) {
+  symbol_link l(XOL_OUTPUT_PDE, "elf64-bpfle");
+  ASSERT_TRUE(l.ok);
+  ASSERT_EQ(l.out->target->leading_char, '_');
+  std::string obj = l.dir.file("bp.o");
+  ASSERT_TRUE(xt::yaml2obj(R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data:  ELFDATA2LSB
+  Type:  ET_REL
+  Machine: EM_BPF
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Size: 8
+Symbols:
+  - Name: '_sym@@VERSION_WITH_A_LONG_NAME'
+    Section: .text
+    Binding: STB_GLOBAL
+)",
+                           obj));
+  ASSERT_TRUE(l.add_file(obj));
+  version_pattern absent{nullptr, "absent", 1, 0, 0};
+  version_pattern sym{&absent, "sym", 1, 0, 0};
+  version_node node{};
+  node.name = "VERSION_WITH_A_LONG_NAME";
+  node.version_number = 1;
+  node.globals.list = &sym;
+  node.name_offset = ~0u;
+  node.match = match_exact;
+  l.info.version_script = &node;
+  xt::Messages m;
+  EXPECT_FALSE(elflink::assign_symbol_versions(l.out, &l.info));
+  EXPECT_TRUE(sym.versioned_name);
+  EXPECT_FALSE(absent.versioned_name);
+  EXPECT_TRUE(m.saw("absent: undefined version: VERSION_WITH_A_LONG_NAME")) << m.text();
+  EXPECT_FALSE(m.saw("sym: undefined version")) << m.text();
 }
 
 // A damaged symbol table of an object: a local symbol among the globals

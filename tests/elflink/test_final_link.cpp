@@ -532,3 +532,66 @@ TEST(FinalLink, CompressedDebugSectionsReadAsTheUncompressedOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged objects, written by yaml2obj: the link fails with its message,
+// never a crash.
+struct bad_input_case {
+  const char *title;
+  const char *sections;  // the yaml of the sections after .text
+  const char *message;
+};
+
+class BadInputs : public ::testing::TestWithParam<bad_input_case> {};
+
+TEST_P(BadInputs, FailTheLinkWithTheirMessage) {
+  const bad_input_case &c = GetParam();
+  ASSERT_TRUE(xt::tool_present("yaml2obj"));
+  xt::TempDir dir;
+  std::string yaml = std::string("--- !ELF\nFileHeader:\n  Class: ELFCLASS64\n  Data: ELFDATA2LSB\n"
+                                 "  Type: ET_REL\n  Machine: EM_X86_64\nSections:\n"
+                                 "  - Name: .text\n    Type: SHT_PROGBITS\n"
+                                 "    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]\n"
+                                 "    Content: \"c30000000000000000\"\n") +
+                     c.sections +
+                     "Symbols:\n  - Name: _start\n    Section: .text\n    Binding: STB_GLOBAL\n";
+  xt::write_file(dir.file("bad.yaml"), yaml);
+  ASSERT_EQ(xt::run("yaml2obj " + xt::quote(dir.file("bad.yaml")) + " -o " +
+                    xt::quote(dir.file("bad.o")))
+                .status,
+            0);
+  xt::RunResult r = link(true, "-static " + xt::quote(dir.file("bad.o")), dir.file("out"));
+  EXPECT_FALSE(succeeded(r)) << r.out;
+  EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("runtime error"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Elf, BadInputs,
+    ::testing::Values(
+        bad_input_case{"relocation_symbol_past_the_table",
+                       "  - Name: .rela.text\n    Type: SHT_RELA\n    Link: .symtab\n"
+                       "    Info: .text\n    Relocations:\n      - Offset: 1\n"
+                       "        Symbol: 0x63\n        Type: R_X86_64_64\n",
+                       "bad reloc symbol index (0x63 >= 0x2) for offset 0x1 in section `.text'"},
+        bad_input_case{"relocation_entry_size_not_the_class_s",
+                       "  - Name: .rela.text\n    Type: SHT_RELA\n    Link: .symtab\n"
+                       "    Info: .text\n    EntSize: 16\n    Relocations:\n      - Offset: 1\n"
+                       "        Symbol: _start\n        Type: R_X86_64_64\n",
+                       "file format not recognized"},
+        bad_input_case{"group_member_past_the_section_count",
+                       "  - Name: .group\n    Type: SHT_GROUP\n    Link: .symtab\n"
+                       "    Info: _start\n    Content: \"0100000063000000\"\n"
+                       "  - Name: .text.f\n    Type: SHT_PROGBITS\n"
+                       "    Flags: [ SHF_ALLOC, SHF_EXECINSTR, SHF_GROUP ]\n    Content: c3\n",
+                       "invalid entry in SHT_GROUP section"},
+        bad_input_case{"link_order_section_linked_nowhere",
+                       "  - Name: .meta\n    Type: SHT_PROGBITS\n"
+                       "    Flags: [ SHF_ALLOC, SHF_LINK_ORDER ]\n    Link: 0x63\n"
+                       "    Content: aa\n",
+                       "file format not recognized"}),
+    [](const ::testing::TestParamInfo<bad_input_case> &i) { return std::string(i.param.title); });
+
+}  // namespace

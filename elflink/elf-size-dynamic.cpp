@@ -289,9 +289,6 @@ bool prepare_symbols(xol *out, xol_link_context *info) {
     be->link_setup_gnu_properties(info);
   else
     _xol_elf_link_setup_gnu_properties(info);
-  // Versions first: they decide what the version script hides.
-  if (link_is_dynamic(info) && !assign_symbol_versions(out, info))
-    return false;
   elf_sizing_state st{info, false};
   xol_link_hash_traverse(&t->root, choose_dynamic, &st);
   if (st.failed)
@@ -324,8 +321,8 @@ bool xol_elf_size_dynamic_sections(xol *out, const char *soname, const char *rpa
       return false;
     if (soname && !add_string(info, DT_SONAME, soname))
       return false;
-    // The version definitions.
-    if (!build_version_definitions(out, info, soname))
+    // The symbols' versions, and the version definitions.
+    if (!assign_symbol_versions(out, info) || !build_version_definitions(out, info, soname))
       return false;
   }
   // Symbols of the sections garbage collection removed leave the link.

@@ -163,6 +163,25 @@ TEST(LinkVersions, DefinitionsAndNeedsMeanWhatLldsMean) {
   EXPECT_EQ(lt::run_program(dir.file("xol/main"), dir.file("lld")).output, "2 1 3\nexit=0\n");
 }
 
+// An executable that defines f@@VE with no script gets a version node VE
+// after the script's (here none) and exports f in it.
+TEST(LinkVersions, ExecutableDefinesAVersionOfItsOwn) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  std::string objs = compile_all({{"ve", "int f_impl(void) { return 1; }\n"
+                                         "__asm__(\".symver f_impl, f@@VE\");\n"
+                                         "int main(void) { return f_impl() - 1; }\n"}},
+                                 "-fPIE", dir);
+  ASSERT_FALSE(objs.empty());
+  linked l = link(true, "--export-dynamic " + lt::program_args(kind::pie, objs), dir.file("ve"));
+  ASSERT_EQ(l.status, 0) << l.messages;
+  std::vector<std::string> v = versions(dir.file("ve"));
+  EXPECT_NE(std::find(v.begin(), v.end(), "def 2 none VE"), v.end());
+  std::vector<std::string> syms = dynamic_symbols(dir.file("ve"));
+  EXPECT_NE(std::find(syms.begin(), syms.end(), "f@@VE GLOBAL DEF"), syms.end());
+  EXPECT_EQ(lt::run_program(dir.file("ve")).output, "exit=0\n");
+}
+
 struct version_error {
   const char *title;
   const char *source;

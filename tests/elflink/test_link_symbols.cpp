@@ -557,6 +557,26 @@ TEST(NeededLibraries, AsNeededAndTwiceGivenLikeLld) {
   }
 }
 
+// A library without DT_SONAME that -l finds is needed by its file's name,
+// one given by path by that path: ld.lld's DT_NEEDED entries.
+TEST(NeededLibraries, LibrariesWithoutSonameLikeLld) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  std::string lib_o = compile_all({{"nos", "int nos(void) { return 4; }\n"}}, "-fPIC", dir);
+  std::string main_o = compile_all({{"un", "int nos(void);\nint main(void) { return nos() - 4; }\n"}},
+                                   "-fPIE", dir);
+  ASSERT_FALSE(lib_o.empty() || main_o.empty());
+  ASSERT_EQ(link(false, "-shared" + lib_o, dir.file("libnos.so")).status, 0);
+  for (const std::string &lib : {"-L" + xt::quote(dir.path()) + " -lnos",
+                                 xt::quote(dir.file("libnos.so"))}) {
+    SCOPED_TRACE(lib);
+    std::string args = lt::program_args(kind::pie, main_o, lib);
+    ASSERT_EQ(link(true, args, dir.file("xol")).status, 0);
+    ASSERT_EQ(link(false, args, dir.file("lld")).status, 0);
+    EXPECT_EQ(needed(dir.file("xol")), needed(dir.file("lld")));
+  }
+}
+
 /* ------------------------------------------------------------------ */
 /* Output symbols.                                                      */
 

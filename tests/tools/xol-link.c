@@ -717,8 +717,16 @@ int open_inputs(const link_options *o, const char *target, int scripts) {
     attrs.as_needed = a->as_needed;
     attrs.whole_archive = a->whole_archive;
     attrs.group = a->group;
+    int before = nlinputs;
     if (!open_input(o, path, target, scripts, &attrs, 0))
       ok = 0;
+    /* A shared library found for -lNAME is needed by its file name, as
+       -l names it, unless it has a DT_SONAME.  */
+    if (a->kind == INPUT_LIBRARY && nlinputs == before + 1 &&
+        linputs[before].d->format == xol_object && (linputs[before].d->file_flags & XF_DYNAMIC)) {
+      const char *base = strrchr(path, '/');
+      xol_elf_set_dt_needed_name(linputs[before].d, base ? base + 1 : path);
+    }
   }
   return ok;
 }

@@ -196,8 +196,7 @@ extern "C" {
 /* The discard step.                                                    */
 
 int xol_elf_discard_info(xol *out, xol_link_context *info) {
-  if (!is_elf_hash_table(info->link_table) || info->traditional_output ||
-      xol_link_relocatable(info))
+  if (!is_elf_hash_table(info->link_table) || info->traditional_output)
     return 0;
   elf_link_hash_table *t = elf_hash_table(info);
   int result = 0;

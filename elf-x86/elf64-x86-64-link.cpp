@@ -11,8 +11,14 @@
 #include "elf-x86/elf64-x86-64.h"
 
 using namespace x86_64_code;
+using x86_link::binds_in_shared;
+using x86_link::contents_limit;
 using x86_link::get;
+using x86_link::options_of;
+using x86_link::plt_address;
+using x86_link::plt_got_slot;
 using x86_link::put;
+using x86_link::scan_symbol;
 
 /* ------------------------------------------------------------------ */
 /* PLT layouts.                                                         */
@@ -103,8 +109,6 @@ bool is_x32_output(xol_link_context *info) {
   return elf_size_info(info->output_file)->class_byte != ELFCLASS64;
 }
 
-uint64_t contents_limit(const asection *sec) { return sec->raw_size ? sec->raw_size : sec->size; }
-
 const char *row_name(xol *d, unsigned type) {
   const xol_reloc_howto *h = elf_x86_64_rtype_to_howto(d, type);
   return h ? h->name : "";
@@ -115,24 +119,7 @@ void report(xol_link_context *info, const char *fmt, xol *d) {
     info->callback_table->einfo(fmt, d);
 }
 
-// The symbol binds inside a shared object: symbolic binding, a start/stop
-// symbol, or a dynamic list that does not name it; never a unique global.
-bool binds_in_shared(xol_link_context *info, const elf_link_entry *h) {
-  return !h->unique_binding && (info->bind_symbolic || h->section_start_stop ||
-                                (info->dynamic_list_active && !h->dynamic_list_member));
-}
 
-const x86_link_options kNoOptions{};
-const x86_link_options &options_of(const elf_x86_link_hash_table *t) {
-  return t->options ? *t->options : kNoOptions;
-}
-
-// The GOT-PLT slot of a PLT entry at OFFSET: after the three header
-// slots for .plt, from the start for .iplt.
-uint64_t plt_got_slot(const elf_x86_link_hash_table *t, uint64_t offset, bool iplt) {
-  uint64_t k = offset / t->plt_layout.entry_size;
-  return iplt ? k * 8 : (k - t->plt_layout.plt0_present) * 8 + 24;
-}
 
 }  // namespace
 
@@ -221,37 +208,21 @@ extern "C" bool elf_x86_64_tls_transition(xol_link_context *info, xol *input, as
               tls_sequence_ok(from, contents, contents_limit(sec), rel->offset, elf64, &shape);
     if (ok && (from == R_TLSGD || from == R_TLSLD)) {
       // The next relocation is the call of the TLS resolver.
-      const elf_host_rela *next = rel + 1;
-      ok = next < relend && sym_hashes;
-      if (ok) {
-        uint64_t nsym = elf64 ? elf64_r_sym(next->info) : elf32_r_sym(next->info);
-        uint64_t count = symtab_hdr->entsize ? symtab_hdr->size / symtab_hdr->entsize : 0;
-        elf_link_entry *nh = nsym >= symtab_hdr->info && nsym < count
-                                 ? elf_follow_link(sym_hashes[nsym - symtab_hdr->info])
-                                 : nullptr;
-        ok = nh && elf_x86_entry(nh)->is_tls_get_addr &&
-             tls_call_reloc_ok(shape, static_cast<unsigned>(next->info & 0xff));
-      }
+      unsigned nt = 0;
+      ok = rel + 1 < relend &&
+           x86_link::tls_resolver_call(rel, relend, symtab_hdr, sym_hashes,
+                                       elf64 ? elf64_r_sym(rel[1].info)
+                                             : elf32_r_sym(rel[1].info),
+                                       &nt) &&
+           tls_call_reloc_ok(shape, nt);
     }
     if (!ok) {
       const xol_reloc_howto *fh = elf_x86_64_rtype_to_howto(input, from);
       const xol_reloc_howto *th = elf_x86_64_rtype_to_howto(input, to);
       if (!fh || !th)
         return false;
-      const char *name = "*unknown*";
-      elf_x86_link_hash_table *t = elf_x86_hash_table_of_kind(info, X86_64_ELF_DATA);
-      if (h) {
-        name = elf_entry_name(h);
-      } else if (t) {
-        elf_host_sym *isym = xol_sym_from_r_symndx(&t->elf.local_sym_cache, input, r_symndx);
-        if (isym)
-          name = xol_elf_sym_name(input, symtab_hdr, isym, nullptr);
-      }
-      _xol_error_handler(
-          _("%pB: TLS transition from %s to %s against `%s' at %#lx in section `%pA' failed"),
-          input, fh->name, th->name, name, static_cast<unsigned long>(rel->offset), sec);
-      xol_set_error(xol_error_bad_value);
-      return false;
+      return x86_link::tls_transition_failed(info, X86_64_ELF_DATA, input, sec, symtab_hdr, h,
+                                             r_symndx, fh->name, th->name, rel->offset);
     }
   }
   *r_type = to;
@@ -259,13 +230,6 @@ extern "C" bool elf_x86_64_tls_transition(xol_link_context *info, xol *input, as
 }
 
 namespace {
-
-// The facts of a relocation's symbol during the scan.
-struct scan_symbol {
-  elf_link_entry *h = nullptr;
-  elf_host_sym *isym = nullptr;
-  uint64_t index = 0;
-};
 
 // GOT-load relaxation: a load through the GOT of a symbol that resolves
 // locally becomes a direct reference, with the converted mark in r_info.
@@ -377,92 +341,25 @@ unsigned relax_got_load(xol_link_context *info, elf_x86_link_hash_table *t, xol 
 
 extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asection *sec,
                                         const elf_host_rela *relocs) {
-  if (xol_link_relocatable(info))
-    return true;
-  elf_x86_link_hash_table *t = elf_x86_hash_table_of_kind(info, X86_64_ELF_DATA);
-  if (!t) {
-    sec->reloc_scan_failed = 1;
-    return false;
-  }
-  if (!x86_input_of_kind(input, X86_64_ELF_DATA)) {
-    // Its per-file data has no room for the local GOT kinds.
-    xol_assert(__FILE__, __LINE__);
-    xol_set_error(xol_error_wrong_format);
-    sec->reloc_scan_failed = 1;
-    return false;
-  }
-  elf_link_hash_table *e = &t->elf;
-  xol *dynobj = e->dynamic_owner;
-  x86_link::input_symbols is = x86_link::symbols_of(input);
+  x86_link::section_scan scan;
+  if (int go = scan.begin(input, info, sec, X86_64_ELF_DATA); go <= 0)
+    return go == 0;
+  elf_x86_link_hash_table *t = scan.t;
+  const x86_link::input_symbols &is = scan.is;
   const bool elf64 = !_xol_x86_elf_is_elf32(input);
-  const bool pic = xol_link_pic(info), exe = xol_link_executable(info);
-  const bool pie = pic && exe;
-  const bool code = (sec->flags & SF_CODE) != 0, ro = (sec->flags & SF_READONLY) != 0;
+  const bool pic = scan.pic, exe = scan.exe, pie = scan.pie, code = scan.code, ro = scan.ro;
   const x86_link_options &opts = options_of(t);
+  auto fail = [&] { return scan.fail(); };
 
-  // The contents: relaxation rewrites them.
-  unsigned char *contents = nullptr;
-  bool own = false;
-  if (sec->flags & SF_HAS_CONTENTS) {
-    if ((sec->flags & SF_IN_MEMORY) && sec->contents) {
-      contents = sec->contents;
-    } else if (xol_malloc_and_get_section(input, sec, &contents)) {
-      own = true;
-    } else {
-      sec->reloc_scan_failed = 1;
-      return false;
-    }
-  }
-  auto fail = [&] {
-    if (own)
-      free(contents);
-    sec->reloc_scan_failed = 1;
-    return false;
-  };
-
-  // The relocations may be rewritten in place by relaxation: the array is
-  // the section's cached one.
+  // The relocations may be rewritten in place by relaxation.
   elf_host_rela *rels = const_cast<elf_host_rela *>(relocs);
   const elf_host_rela *relend = rels + sec->reloc_count;
-  bool converted_any = false;
   for (elf_host_rela *rel = rels; rel < relend; rel++) {
     scan_symbol s;
-    s.index = t->get_r_sym(rel->info);
     unsigned r_type = static_cast<unsigned>(rel->info & 0xff);
     bool converted = false;
-    if (is.symtab->entsize == 0 || s.index >= is.count) {
-      _xol_error_handler(_("%pB: bad symbol index: %d"), input, static_cast<int>(s.index));
-      xol_set_error(xol_error_bad_value);
+    if (!scan.symbol(rel, t->get_r_sym(rel->info), &s))
       return fail();
-    }
-    if (s.index < is.nlocal) {
-      s.isym = xol_sym_from_r_symndx(&e->local_sym_cache, input, s.index);
-      if (!s.isym)
-        return fail();
-      if (ELF_ST_TYPE(s.isym->info) == STT_GNU_IFUNC) {
-        s.h = _xol_elf_x86_get_local_sym_hash(t, input, rel, true);
-        if (!s.h)
-          return fail();
-        if (s.h->root.kind == link_hash_new) {
-          s.h->root.root.key = xol_elf_sym_name(input, is.symtab, s.isym, nullptr);
-          s.h->root.kind = link_hash_defined;
-          s.h->root.u.def.section = xol_section_from_elf_index(input, s.isym->shndx);
-          s.h->root.u.def.value = s.isym->value;
-          s.h->symbol_size = s.isym->size;
-          s.h->elf_type = STT_GNU_IFUNC;
-          s.h->referenced_regular = 1;
-          s.h->defined_regular = 1;
-          s.h->made_local = 1;
-        }
-      }
-    } else {
-      s.h = x86_link::global_entry(is, s.index);
-      if (!s.h) {
-        _xol_error_handler(_("%pB: bad symbol index: %d"), input, static_cast<int>(s.index));
-        xol_set_error(xol_error_bad_value);
-        return fail();
-      }
-    }
     elf_link_entry *h = s.h;
     elf_x86_link_entry *eh = h ? elf_x86_entry(h) : nullptr;
 
@@ -497,62 +394,27 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
     }
 
     if (is_got_load(r_type) && !(h && h->elf_type == STT_GNU_IFUNC)) {
-      if (unsigned nt = relax_got_load(info, t, input, sec, contents, rel, s)) {
+      if (unsigned nt = relax_got_load(info, t, input, sec, scan.contents, rel, s)) {
         r_type = nt;
         converted = true;
-        converted_any = true;
+        scan.converted_any = true;
       }
     }
 
-    bool no_dynreloc = false;
-    if (!_xol_elf_x86_valid_reloc_p(sec, info, t, rel, h, s.isym, is.symtab, &no_dynreloc)) {
-      if (own)
-        free(contents);
-      return false;
-    }
-    if (!elf_x86_64_tls_transition(info, input, sec, contents, is.symtab, is.entries, &r_type,
-                                   GOTK_NONE, rel, relend, h, s.index, false))
-      return fail();
-    if (h && h == e->got_symbol)
-      t->got_base_referenced = 1;
+    bool no_dynreloc;
+    if (int go = scan.checks(rel, relend, s, &r_type, &no_dynreloc, elf_x86_64_tls_transition);
+        go <= 0)
+      return go == 0 ? false : fail();
 
     // The uses of the GOT.
     auto got_use = [&](uint8_t k) {
-      bool absolute = h ? x86_absolute_definition(h) : s.isym->shndx == SHN_HOST_ABS;
-      if (k == GOTK_NORMAL && absolute)
-        k = GOTK_ABS;
-      uint8_t *slot;
-      if (h) {
-        h->got_slot = 1;
-        slot = &eh->got_kind;
-      } else {
-        if (!x86_link::local_got_arrays(input, is.nlocal))
-          return false;
-        elf_tdata(input)->local_symbol_data[s.index] = 1;
-        slot = &elf_x86_tdata(input)->local_got_kinds[s.index];
-      }
-      uint8_t merged = x86_link::merge_got_kind(*slot, k, false);
-      if (merged == GOTK_NONE) {
-        const char *name = h ? elf_entry_name(h)
-                             : xol_elf_sym_name(input, is.symtab, s.isym, nullptr);
-        _xol_error_handler(_("%pB: '%s' accessed both as normal and thread local symbol"),
-                           input, name);
-        xol_set_error(xol_error_bad_value);
-        return false;
-      }
-      *slot = merged;
-      if (eh)
-        eh->zero_weak_state &= ~1u;
-      return true;
+      return scan.got_use(s, k, false,
+                          _("%pB: '%s' accessed both as normal and thread local symbol"));
     };
 
     // A field the .eh_frame editor drops, or writes PC-relative itself,
     // needs nothing at run time.
-    auto editor_field = [&] {
-      return sec->info_kind == SEC_INFO_EH_FRAME &&
-             _xol_elf_section_offset(info->output_file, info, sec, rel->offset) >=
-                 ~xol_vma(0) - 1;
-    };
+    auto editor_field = [&] { return scan.editor_field(rel); };
     // Dynamic relocations the output will need for this one.
     auto count_dyn = [&](bool size_reloc) {
       if (no_dynreloc || editor_field() || x86_link::complex_value(h, s.isym))
@@ -574,21 +436,7 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
       else
         need = h && (!binds_in_shared(info, h) || weak_def || !h->defined_regular ||
                      ifunc_pointer);
-      if (!need)
-        return true;
-      if (!_xol_elf_make_dynamic_reloc_section(sec, dynobj, elf64 ? 3 : 2, input, true))
-        return false;
-      dyn_relocs **list;
-      if (h) {
-        list = &h->dyn_reloc_list;
-      } else {
-        asection *s2 = xol_section_from_elf_index(input, s.isym->shndx);
-        elf_section_link_data *lp = _xol_elf_section_link_part(s2 ? s2 : sec);
-        if (!lp)
-          return false;
-        list = reinterpret_cast<dyn_relocs **>(&lp->backend_dynamic_relocs);
-      }
-      return x86_link::count_dyn_reloc(list, sec, dynobj, pc || size_reloc);
+      return !need || scan.count_dyn(s, rel, elf64 ? 3 : 2, true, pc || size_reloc);
     };
 
     // Pointers and PC-relative references.
@@ -664,9 +512,7 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
         if (!exe && elf64) {
           elf_x86_64_need_pic(info, input, sec, h, is.symtab, s.isym,
                               elf_x86_64_rtype_to_howto(input, r_type));
-          if (own)
-            free(contents);
-          return false;
+          return scan.stop();
         }
         if (eh)
           eh->zero_weak_state &= ~1u;
@@ -688,9 +534,7 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
           if (pic || (h && h->defined_dynamic && !h->defined_regular && !ro)) {
             elf_x86_64_need_pic(info, input, sec, h, is.symtab, s.isym,
                                 elf_x86_64_rtype_to_howto(input, r_type));
-            if (own)
-              free(contents);
-            return false;
+            return scan.stop();
           }
         }
         if (!pic && !h)
@@ -717,21 +561,7 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
       return fail();
   }
 
-  if (converted_any && !x86_link::keep_converted_relocs(input, sec, relocs))
-    return fail();
-  if (own) {
-    if (converted_any || info->keep_read_data) {
-      // The rewritten bytes are the section's from now on.
-      unsigned char *kept = static_cast<unsigned char *>(xol_alloc(input, sec->size));
-      if (!kept)
-        return fail();
-      memcpy(kept, contents, sec->size);
-      sec->contents = kept;
-      sec->flags |= SF_IN_MEMORY;
-    }
-    free(contents);
-  }
-  return true;
+  return scan.end(relocs);
 }
 
 /* ------------------------------------------------------------------ */
@@ -742,30 +572,13 @@ namespace {
 // The offset of an address from the thread pointer, which points at the
 // end of the TLS block.
 int64_t elf_x86_64_tpoff(xol_link_context *info, uint64_t address) {
-  elf_link_hash_table *e = elf_hash_table(info);
-  asection *tls = e->tls_section;
-  if (!tls)
-    return 0;
-  const elf_backend_table *be = get_elf_backend_data(info->output_file);
-  uint64_t align = uint64_t(1) << tls->align_power;
-  if (be->tls_segment_align > align)
-    align = be->tls_segment_align;
-  return static_cast<int64_t>(address - (tls->vma + elflink::align_up(e->tls_segment_size, align)));
+  const uint64_t end = x86_link::tls_end(info);
+  return end ? static_cast<int64_t>(address - end) : 0;
 }
 
 // The walk over one section's relocations.
-struct walk {
-  xol *out;
-  xol_link_context *info;
-  xol *input;
-  asection *sec;
-  unsigned char *contents;
-  elf_x86_link_hash_table *t;
-  elf_link_hash_table *e;
-  x86_link::input_symbols is;
-  uint64_t size;       // the input section's bytes
-  uint64_t sec_addr;
-  bool pic, exe, shared, x32, elf64_in;
+struct walk : x86_link::section_walk {
+  bool x32, elf64_in;
 };
 
 // A fatal stop for a code sequence the rewrite has no room for.
@@ -777,39 +590,16 @@ bool corrupt(const walk &w) {
 
 uint64_t got_base(const walk &w) { return x86_out_addr(w.e->gotplt_section); }
 
-// The address of H's PLT entry: its .plt.sec entry when there is one, its
-// .plt.got entry, or its entry in .plt (.iplt without .plt).
-bool plt_address(const elf_x86_link_hash_table *t, elf_link_entry *h, uint64_t *addr) {
-  elf_x86_link_entry *eh = elf_x86_entry(h);
-  asection *plt = t->elf.plt_section;
-  if (h->plt_slot != -1) {
-    if (plt && t->second_plt_sec)
-      *addr = x86_out_addr(t->second_plt_sec) + eh->second_plt_ref;
-    else if (plt)
-      *addr = x86_out_addr(plt) + static_cast<uint64_t>(h->plt_slot);
-    else
-      *addr = x86_out_addr(t->elf.iplt_section) + static_cast<uint64_t>(h->plt_slot);
-    return true;
-  }
-  if (eh->plt_got_ref != -1 && plt && t->plt_got_sec) {
-    *addr = x86_out_addr(t->plt_got_sec) + static_cast<uint64_t>(eh->plt_got_ref);
-    return true;
-  }
-  return false;
-}
 
 // Writes a dynamic relocation of the field at REL into the input section's
 // dynamic relocation section.  *APPLY tells whether the field gets the
 // value too.
 bool emit_dynamic(walk &w, elf_host_rela *rel, unsigned r_type, const x86_link::reloc_symbol &rs,
                   uint64_t value, bool *apply) {
-  xol_vma off = _xol_elf_section_offset(w.out, w.info, w.sec, rel->offset);
-  if (off == ~xol_vma(0) || off == ~xol_vma(0) - 1) {
-    // The .eh_frame editor dropped the field or writes it itself; the scan
-    // counted nothing for it.
-    *apply = off != ~xol_vma(0);
+  // A field the .eh_frame editor dropped or writes itself has none.
+  xol_vma off;
+  if (!x86_link::dynamic_place(w.out, w.info, w.sec, rel->offset, &off, apply))
     return true;
-  }
   elf_x86_link_hash_table *t = w.t;
   elf_link_entry *h = rs.h;
   uint64_t where = off + w.sec_addr;
@@ -862,17 +652,8 @@ bool emit_dynamic(walk &w, elf_host_rela *rel, unsigned r_type, const x86_link::
     }
     addend = static_cast<int64_t>(value) + rel->addend;
   }
-  asection *srel = elf_section_link_part(w.sec) ? elf_section_link_part(w.sec)->dynamic_reloc_section
-                                               : nullptr;
-  if (!srel || !srel->contents) {
-    const char *name = x86_link::reloc_symbol_name(w.input, w.is, rs);
-    _xol_error_handler(_("%pB(%pA+%#lx): reloc against `%s': error %d"), w.input, w.sec,
-                       static_cast<unsigned long>(rel->offset), name ? name : "",
-                       static_cast<int>(RS_NOT_SUPPORTED));
-    xol_set_error(xol_error_bad_value);
-    return false;
-  }
-  return x86_link::append_dyn_reloc(w.out, t, srel, where, sym, type, addend);
+  return x86_link::append_section_reloc(w.out, w.t, w.input, w.sec, w.is, rs, rel, where, sym,
+                                        type, addend);
 }
 
 // The dynamic-relocation decision of a direct reference (allocated
@@ -881,15 +662,8 @@ bool needs_dynamic(const walk &w, unsigned r_type, const x86_link::reloc_symbol 
   if (!(w.sec->flags & SF_ALLOC))
     return false;
   elf_link_entry *h = rs.h;
-  elf_link_hash_table *e = w.e;
-  if (!w.pic) {
-    if (!h || h->dynamic_symbol_index == -1)
-      return false;
-    const bool weak_undef = h->root.kind == link_hash_weak_undefined;
-    return (!h->non_got_reference || (weak_undef && !rz)) &&
-           ((h->defined_dynamic && !h->defined_regular) ||
-            (e->dynamic_sections_made && (h->root.kind == link_hash_undefined || weak_undef)));
-  }
+  if (!w.pic)
+    return x86_link::pde_needs_dynamic(w.e, h, rz);
   const bool pc = is_pc_type(r_type) || is_size_type(r_type);
   if (!h)
     return !pc && !(rs.sym && rs.sym->shndx == SHN_HOST_ABS);
@@ -1043,33 +817,15 @@ int relocate_tls(walk &w, elf_host_rela *rel, const elf_host_rela *relend, unsig
       *skip = true;
       return 0;
     }
-    if (!e->got_section)
-      XOL_FAIL();
-    int64_t off = t->tls_ld_got;
-    if (off < 0)
-      XOL_FAIL();
-    uint64_t pair = static_cast<uint64_t>(off) & ~uint64_t(1);
-    if (!(off & 1)) {
-      if (!e->got_section->contents || pair + 16 > e->got_section->size || !e->relgot_section)
-        XOL_FAIL();
-      memset(e->got_section->contents + pair, 0, 16);
-      if (!x86_link::append_dyn_reloc(w.out, t, e->relgot_section,
-                                      x86_out_addr(e->got_section) + pair, 0, R_DTPMOD64, 0))
-        return -1;
-      t->tls_ld_got |= 1;
-    }
+    uint64_t pair;
+    if (!x86_link::tls_ld_pair(w.out, t, R_DTPMOD64, 16, &pair))
+      return -1;
     *value = x86_out_addr(e->got_section) + pair;
     return 1;
   }
 
-  uint8_t k = GOTK_NONE;
-  uint64_t *local_got = nullptr;
-  if (h) {
-    k = elf_x86_entry(h)->got_kind;
-  } else if (elf_tdata(w.input)->local_symbol_data) {
-    local_got = elf_tdata(w.input)->local_symbol_data;
-    k = elf_x86_tdata(w.input)->local_got_kinds[r_symndx];
-  }
+  uint64_t *local_got;
+  uint8_t k = x86_link::tls_got_kind(w.input, h, r_symndx, &local_got);
   unsigned to = r_type;
   if (!elf_x86_64_tls_transition(w.info, w.input, w.sec, c, w.is.symtab, w.is.entries, &to, k,
                                  rel, relend, h, r_symndx, true))
@@ -1104,11 +860,9 @@ int relocate_tls(walk &w, elf_host_rela *rel, const elf_host_rela *relend, unsig
 
   if (!e->got_section)
     XOL_FAIL();
-  if (!h && !local_got)
-    XOL_FAIL();
-  int64_t off = h ? h->got_slot : static_cast<int64_t>(local_got[r_symndx]);
-  uint64_t desc = h ? elf_x86_entry(h)->tlsdesc_got_offset
-                    : elf_x86_tdata(w.input)->local_tlsdesc_got[r_symndx];
+  int64_t off;
+  uint64_t desc;
+  x86_link::tls_got_offsets(w.input, h, local_got, r_symndx, &off, &desc);
   asection *got = e->got_section, *gotplt = e->gotplt_section;
   const uint64_t dtpoff_base = _xol_x86_elf_dtpoff_base(w.info);
   if (!(off & 1)) {
@@ -1154,11 +908,7 @@ int relocate_tls(walk &w, elf_host_rela *rel, const elf_host_rela *relend, unsig
           return -1;
       }
     }
-    off |= 1;
-    if (h)
-      h->got_slot = off;
-    else
-      local_got[r_symndx] = static_cast<uint64_t>(off);
+    x86_link::mark_got_filled(h, local_got, r_symndx, &off);
   }
   if ((off == -1 || off == -2 + 1) && !gotk_is_gdesc(k))
     XOL_FAIL();
@@ -1323,32 +1073,20 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
                                            asection *sec, unsigned char *contents,
                                            elf_host_rela *relocs, elf_host_sym *local_syms,
                                            asection **local_sections) {
-  if (sec->reloc_scan_failed)
-    return 0;
-  elf_x86_link_hash_table *t = elf_x86_hash_table_of_kind(info, X86_64_ELF_DATA);
+  elf_x86_link_hash_table *t = x86_link::relocate_begin(info, input, sec, X86_64_ELF_DATA);
   if (!t)
     return 0;
-  if (!x86_input_of_kind(input, X86_64_ELF_DATA)) {
-    xol_set_error(xol_error_wrong_format);
-    return 0;
-  }
-  _xol_x86_elf_set_tls_module_base(info);
-  walk w{out, info, input, sec, contents, t, &t->elf, x86_link::symbols_of(input),
-         contents_limit(sec), x86_out_addr(sec), xol_link_pic(info), xol_link_executable(info),
-         xol_link_shared(info), is_x32_output(info), !_xol_x86_elf_is_elf32(input)};
+  walk w{{out, info, input, sec, contents, t}, is_x32_output(info),
+         !_xol_x86_elf_is_elf32(input)};
   elf_link_hash_table *e = &t->elf;
   const bool relocatable = xol_link_relocatable(info);
   const x86_link_options &opts = options_of(t);
 
-  elf_host_rela *wrel = relocs;
+  x86_link::kept_records kept{relocs};
   const elf_host_rela *relend = relocs + sec->reloc_count;
   uint64_t dropped = 0;
   for (elf_host_rela *rel = relocs; rel < relend; rel++) {
-    auto keep = [&] {
-      if (wrel != rel)
-        *wrel = *rel;
-      wrel++;
-    };
+    auto keep = [&] { kept.keep(rel); };
     unsigned r_type = static_cast<unsigned>(rel->info & 0xff);
     if (r_type == R_GNU_VTINHERIT || r_type == R_GNU_VTENTRY) {
       keep();
@@ -1364,9 +1102,7 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
     if (!howto)
       return _xol_unrecognized_reloc(input, sec, r_type);
     if (r_symndx >= w.is.count) {
-      _xol_error_handler(_("%pB: bad symbol index: %d"), input, static_cast<int>(r_symndx));
-      xol_set_error(xol_error_bad_value);
-      return 0;
+      return x86_link::bad_symbol_index(input, r_symndx);
     }
 
     // The symbol and its value.
@@ -1376,31 +1112,18 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
       rs.sec = local_sections[r_symndx];
       rs.value = _xol_elf_rela_local_sym(out, rs.sym, &rs.sec, rel);
       if (!relocatable && ELF_ST_TYPE(rs.sym->info) == STT_GNU_IFUNC) {
-        elf_link_entry *h = _xol_elf_x86_get_local_sym_hash(t, input, rel, false);
-        if (!h)
-          XOL_FAIL();
-        h->root.u.def.section = rs.sec;
-        h->root.u.def.value = rs.sym->value;
-        rs.h = h;
+        x86_link::local_ifunc(t, input, rel, &rs);
       }
-    } else {
-      rs = x86_link::resolve_global(info, input, sec, w.is, r_symndx, rel->offset);
-      if (rs.bad) {
-        _xol_error_handler(_("%pB: bad symbol index: %d"), input, static_cast<int>(r_symndx));
-        xol_set_error(xol_error_bad_value);
-        return 0;
-      }
+    } else if (!x86_link::resolve_global(info, input, sec, w.is, r_symndx, rel->offset, &rs)) {
+      return 0;
     }
     elf_link_entry *h = rs.h;
 
-    if (x86_discarded(rs.sec)) {
-      if (x86_link::clear_discarded(info, input, sec, howto, contents, rel, &dropped))
+    if (x86_link::settled st =
+            x86_link::settle(info, input, sec, howto, contents, rel, rs, &dropped);
+        st != x86_link::settled::no) {
+      if (st == x86_link::settled::keep)
         keep();
-      continue;
-    }
-    if (relocatable) {
-      // The final link moves the addends of section symbols.
-      keep();
       continue;
     }
 
@@ -1457,29 +1180,14 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
           value -= got_base(w);
           break;
         case R_GOTOFF64:
-          if (h && w.pic) {
-            const char *what = elf_entry_visibility(h) == STV_INTERNAL  ? _("internal symbol")
-                               : elf_entry_visibility(h) == STV_HIDDEN  ? _("hidden symbol")
-                               : elf_entry_visibility(h) == STV_PROTECTED ? _("protected symbol")
-                                                                          : _("symbol");
-            if (!h->defined_regular) {
-              _xol_error_handler(_("%pB: relocation R_X86_64_GOTOFF64 against undefined %s "
-                                   "`%s' can not be used when making a shared object"),
-                                 input, what, elf_entry_name(h));
-              xol_set_error(xol_error_bad_value);
-              return 0;
-            }
-            if (w.shared && (h->elf_type == STT_FUNC || h->elf_type == STT_OBJECT) &&
-                elf_entry_visibility(h) == STV_PROTECTED &&
-                !_xol_x86_elf_link_symbol_references_local(info, h)) {
-              _xol_error_handler(_("%pB: relocation R_X86_64_GOTOFF64 against protected %s "
-                                   "`%s' can not be used when making a shared object"),
-                                 input, h->elf_type == STT_FUNC ? _("function") : _("data"),
-                                 elf_entry_name(h));
-              xol_set_error(xol_error_bad_value);
-              return 0;
-            }
-          }
+          if (h && w.pic &&
+              !x86_link::gotoff_allowed(
+                  info, input, h, w.shared,
+                  _("%pB: relocation R_X86_64_GOTOFF64 against undefined %s `%s' can not be "
+                    "used when making a shared object"),
+                  _("%pB: relocation R_X86_64_GOTOFF64 against protected %s `%s' can not be "
+                    "used when making a shared object")))
+            return 0;
           value -= got_base(w);
           break;
         case R_GOTPC32:
@@ -1562,11 +1270,7 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
       keep();
     }
   }
-  if (x86_link::shrink_reloc_headers(sec, dropped) < dropped) {
-    // The output keeps one neutralised record.
-    wrel->info = 0;
-    wrel->addend = 0;
-  }
+  kept.end(sec, dropped);
   (void)opts;
   return 1;
 }
@@ -1591,13 +1295,11 @@ bool elf_x86_64_pie_finish_undefweak_symbol(elf_link_entry *h, xol_link_context 
 
 extern "C" bool elf_x86_64_finish_dynamic_symbol(xol *out, xol_link_context *info,
                                                  elf_link_entry *h, elf_host_sym *sym) {
-  elf_x86_link_hash_table *t = elf_x86_hash_table_of_kind(info, X86_64_ELF_DATA);
+  elf_x86_link_hash_table *t = x86_link::finish_symbol_table(info, X86_64_ELF_DATA, h);
   if (!t)
     return false;
   elf_link_hash_table *e = &t->elf;
   elf_x86_link_entry *eh = elf_x86_entry(h);
-  if (eh->skip_finish_dynamic)
-    XOL_FAIL();
   const bool pic = xol_link_pic(info), exe = xol_link_executable(info);
   const bool rz = h->root.kind == link_hash_weak_undefined && x86_link::resolves_to_zero(info, h);
   const bool ifunc_here = h->elf_type == STT_GNU_IFUNC && h->defined_regular;
@@ -1704,11 +1406,7 @@ extern "C" bool elf_x86_64_finish_dynamic_symbol(xol *out, xol_link_context *inf
   const uint8_t k = eh->got_kind;
   if (!rz && h->got_slot != -1 && !gotk_is_gd(k) && k != GOTK_TLS_IE && !gotk_is_gdesc(k)) {
     asection *got = e->got_section, *relgot = e->relgot_section;
-    if (!got || !relgot)
-      XOL_FAIL();
-    const uint64_t at = static_cast<uint64_t>(h->got_slot) & ~uint64_t(1);
-    if (!got->contents || at + 8 > got->size)
-      XOL_FAIL();
+    const uint64_t at = x86_link::got_entry_slot(t, h);
     elf_host_rela r{x86_out_addr(got) + at, 0, 0};
     asection *rsec = relgot;
     bool glob_dat = false;
@@ -1786,38 +1484,17 @@ extern "C" bool elf_x86_64_output_arch_local_syms(xol *, xol_link_context *info,
   elf_x86_link_hash_table *t = elf_x86_hash_table_of_kind(info, X86_64_ELF_DATA);
   if (!t)
     return false;
-  t->local_ifuncs_finished = 1;
-  struct state {
-    xol_link_context *info;
-    bool ok;
-  } st{info, true};
-  htab_traverse(
-      t->local_ifuncs,
-      [](void **slot, void *data) {
-        state *s = static_cast<state *>(data);
-        if (!elf_x86_64_finish_local_dynamic_symbol(slot, s->info)) {
-          s->ok = false;
-          return 0;
-        }
-        return 1;
-      },
-      &st);
-  return st.ok;
+  return x86_link::finish_local_ifuncs(t, info, elf_x86_64_finish_local_dynamic_symbol);
 }
 
 extern "C" bool elf_x86_64_finish_dynamic_sections(xol *out, xol_link_context *info) {
   elf_x86_link_hash_table *t = elf_x86_hash_table_of_kind(info, X86_64_ELF_DATA);
   if (!t)
     return false;
-  // The local indirect functions, when the final link wrote no symbols.
-  if (!t->local_ifuncs_finished && !elf_x86_64_output_arch_local_syms(out, info, nullptr, nullptr))
-    return false;
-
-  if (!_xol_x86_elf_finish_dynamic_sections(out, info))
-    return false;
+  if (int go = x86_link::finish_sections_begin(out, info, t, elf_x86_64_output_arch_local_syms);
+      go <= 0)
+    return go == 0;
   elf_link_hash_table *e = &t->elf;
-  if (!e->dynamic_sections_made)
-    return true;
   asection *plt = e->plt_section;
   if (plt && plt->size && plt->contents) {
     if (plt->out_section && elf_section_data(plt->out_section))
@@ -1843,27 +1520,7 @@ extern "C" bool elf_x86_64_finish_dynamic_sections(xol *out, xol_link_context *i
           x86_out_addr(got) + e->tlsdesc_got_offset - (entry_addr + l->tlsdesc_got2_end));
     }
   }
-  if (xol_link_pic(info) && xol_link_executable(info)) {
-    struct state {
-      xol_link_context *info;
-      bool ok;
-    } st{info, true};
-    xol_link_hash_traverse(
-        &e->root,
-        [](xol_link_entry *entry, void *data) {
-          state *s = static_cast<state *>(data);
-          elf_link_entry *h = reinterpret_cast<elf_link_entry *>(entry);
-          if (!elf_x86_64_pie_finish_undefweak_symbol(h, s->info)) {
-            s->ok = false;
-            return false;
-          }
-          return true;
-        },
-        &st);
-    if (!st.ok)
-      return false;
-  }
-  return true;
+  return x86_link::finish_pie_undefweak(info, elf_x86_64_pie_finish_undefweak_symbol);
 }
 
 /* ------------------------------------------------------------------ */

@@ -8,6 +8,8 @@
 #include "elf-x86/elfxx-x86.h"
 #include "elflink/elf-link-private.h"
 
+using x86_link::options_of;
+
 namespace {
 
 constexpr unsigned kFeature1And = 0xc0000002u;  // GNU_PROPERTY_X86_FEATURE_1_AND
@@ -18,12 +20,6 @@ bool is_or_and_type(unsigned t) {
 }
 bool is_or_type(unsigned t) { return t == 0xc0000001u || (t >= 0xc0008000u && t <= 0xc000ffffu); }
 bool is_and_type(unsigned t) { return t >= 0xc0000002u && t <= 0xc0007fffu; }
-
-const x86_link_options kNoOptions{};
-
-const x86_link_options &options_of(const elf_x86_link_hash_table *t) {
-  return t && t->options ? *t->options : kNoOptions;
-}
 
 // The feature bits the options force onto the output.
 uint32_t forced_features(const x86_link_options &o) {

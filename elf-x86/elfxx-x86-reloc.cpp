@@ -4,6 +4,7 @@
 // value of a global symbol with the undefined-symbol report, the final
 // application of a relocation and its outcome, relocations against
 // discarded sections, and appending dynamic relocations.
+#include <cstdlib>
 #include <cstring>
 
 #include "elf-x86/elfxx-x86.h"
@@ -20,6 +21,44 @@ bool defined_outside_shared(const elf_link_entry *h) {
   return h->defined_regular || h->root.linker_defined || h->root.script_defined ||
          elf_x86_entry(const_cast<elf_link_entry *>(h))->linker_defined ||
          (h->root.kind == link_hash_defined && !h->defined_dynamic);
+}
+
+bool binds_in_shared(const xol_link_context *info, const elf_link_entry *h) {
+  return !h->unique_binding && (info->bind_symbolic || h->section_start_stop ||
+                                (info->dynamic_list_active && !h->dynamic_list_member));
+}
+
+const x86_link_options &options_of(const elf_x86_link_hash_table *t) {
+  static const x86_link_options none{};
+  return t && t->options ? *t->options : none;
+}
+
+uint64_t plt_got_slot(const elf_x86_link_hash_table *t, uint64_t offset, bool iplt) {
+  uint64_t k = offset / t->plt_layout.entry_size;
+  return (iplt ? k : k - t->plt_layout.plt0_present + 3) * t->got_slot_size;
+}
+
+bool plt_address(const elf_x86_link_hash_table *t, elf_link_entry *h, uint64_t *addr) {
+  elf_x86_link_entry *eh = elf_x86_entry(h);
+  asection *plt = t->elf.plt_section;
+  if (h->plt_slot != -1) {
+    if (plt && t->second_plt_sec)
+      *addr = x86_out_addr(t->second_plt_sec) + eh->second_plt_ref;
+    else
+      *addr = x86_out_addr(plt ? plt : t->elf.iplt_section) + static_cast<uint64_t>(h->plt_slot);
+    return true;
+  }
+  if (eh->plt_got_ref != -1 && plt && t->plt_got_sec) {
+    *addr = x86_out_addr(t->plt_got_sec) + static_cast<uint64_t>(eh->plt_got_ref);
+    return true;
+  }
+  return false;
+}
+
+bool bad_symbol_index(xol *input, uint64_t index) {
+  _xol_error_handler(_("%pB: bad symbol index: %d"), input, static_cast<int>(index));
+  xol_set_error(xol_error_bad_value);
+  return false;
 }
 
 input_symbols symbols_of(xol *in) {
@@ -51,6 +90,177 @@ bool local_got_arrays(xol *in, uint64_t nlocal) {
   td->local_symbol_data = reinterpret_cast<uint64_t *>(block);
   elf_x86_tdata(in)->local_tlsdesc_got = reinterpret_cast<uint64_t *>(block + n * 8);
   elf_x86_tdata(in)->local_got_kinds = reinterpret_cast<uint8_t *>(block + n * 16);
+  return true;
+}
+
+/* ------------------------------------------------------------------ */
+/* The scan of one input section.                                       */
+
+int section_scan::begin(xol *in, xol_link_context *link, asection *s, uint32_t kind) {
+  input = in;
+  info = link;
+  sec = s;
+  if (xol_link_relocatable(info))
+    return 0;
+  t = elf_x86_hash_table_of_kind(info, kind);
+  if (!t) {
+    sec->reloc_scan_failed = 1;
+    return -1;
+  }
+  if (!x86_input_of_kind(input, kind)) {
+    // Its per-file data has no room for the local GOT kinds.
+    xol_assert(__FILE__, __LINE__);
+    xol_set_error(xol_error_wrong_format);
+    sec->reloc_scan_failed = 1;
+    return -1;
+  }
+  is = symbols_of(input);
+  pic = xol_link_pic(info);
+  exe = xol_link_executable(info);
+  pie = pic && exe;
+  code = (sec->flags & SF_CODE) != 0;
+  ro = (sec->flags & SF_READONLY) != 0;
+  // The contents: relaxation rewrites them.
+  if (sec->flags & SF_HAS_CONTENTS) {
+    if ((sec->flags & SF_IN_MEMORY) && sec->contents) {
+      contents = sec->contents;
+    } else if (xol_malloc_and_get_section(input, sec, &contents)) {
+      own = true;
+    } else {
+      sec->reloc_scan_failed = 1;
+      return -1;
+    }
+  }
+  return 1;
+}
+
+bool section_scan::stop() {
+  if (own)
+    free(contents);
+  own = false;
+  contents = nullptr;
+  return false;
+}
+
+bool section_scan::fail() {
+  sec->reloc_scan_failed = 1;
+  return stop();
+}
+
+bool section_scan::symbol(const elf_host_rela *rel, uint64_t index, scan_symbol *s) {
+  s->index = index;
+  if (is.symtab->entsize == 0 || index >= is.count)
+    return bad_symbol_index(input, index);
+  if (index >= is.nlocal) {
+    s->h = global_entry(is, index);
+    return s->h ? true : bad_symbol_index(input, index);
+  }
+  s->isym = xol_sym_from_r_symndx(&t->elf.local_sym_cache, input, index);
+  if (!s->isym)
+    return false;
+  if (ELF_ST_TYPE(s->isym->info) != STT_GNU_IFUNC)
+    return true;
+  // A local indirect function: its entry stands for it from now on.
+  elf_link_entry *h = _xol_elf_x86_get_local_sym_hash(t, input, rel, true);
+  if (!h)
+    return false;
+  if (h->root.kind == link_hash_new) {
+    h->root.root.key = xol_elf_sym_name(input, is.symtab, s->isym, nullptr);
+    h->root.kind = link_hash_defined;
+    h->root.u.def.section = xol_section_from_elf_index(input, s->isym->shndx);
+    h->root.u.def.value = s->isym->value;
+    h->symbol_size = s->isym->size;
+    h->elf_type = STT_GNU_IFUNC;
+    h->referenced_regular = 1;
+    h->defined_regular = 1;
+    h->made_local = 1;
+  }
+  s->h = h;
+  return true;
+}
+
+bool section_scan::got_use(const scan_symbol &s, uint8_t k, bool i386, const char *conflict) {
+  elf_link_entry *h = s.h;
+  if (!i386 && k == GOTK_NORMAL &&
+      (h ? x86_absolute_definition(h) : s.isym->shndx == SHN_HOST_ABS))
+    k = GOTK_ABS;
+  uint8_t *slot;
+  if (h) {
+    h->got_slot = 1;
+    slot = &elf_x86_entry(h)->got_kind;
+  } else {
+    if (!local_got_arrays(input, is.nlocal))
+      return false;
+    elf_tdata(input)->local_symbol_data[s.index] = 1;
+    slot = &elf_x86_tdata(input)->local_got_kinds[s.index];
+  }
+  uint8_t merged = merge_got_kind(*slot, k, i386);
+  if (merged == GOTK_NONE) {
+    const char *name = h ? elf_entry_name(h) : xol_elf_sym_name(input, is.symtab, s.isym, nullptr);
+    _xol_error_handler(conflict, input, name);
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  *slot = merged;
+  if (h && !i386)
+    elf_x86_entry(h)->zero_weak_state &= ~1u;
+  return true;
+}
+
+bool section_scan::count_dyn(const scan_symbol &s, const elf_host_rela *, unsigned align_power,
+                             bool rela, bool pc) {
+  xol *dynobj = t->elf.dynamic_owner;
+  if (!_xol_elf_make_dynamic_reloc_section(sec, dynobj, align_power, input, rela))
+    return false;
+  dyn_relocs **list;
+  if (s.h) {
+    list = &s.h->dyn_reloc_list;
+  } else {
+    asection *s2 = xol_section_from_elf_index(input, s.isym->shndx);
+    elf_section_link_data *lp = _xol_elf_section_link_part(s2 ? s2 : sec);
+    if (!lp)
+      return false;
+    list = reinterpret_cast<dyn_relocs **>(&lp->backend_dynamic_relocs);
+  }
+  return count_dyn_reloc(list, sec, dynobj, pc);
+}
+
+bool section_scan::editor_field(const elf_host_rela *rel) const {
+  return sec->info_kind == SEC_INFO_EH_FRAME &&
+         _xol_elf_section_offset(info->output_file, info, sec, rel->offset) >= ~xol_vma(0) - 1;
+}
+
+int section_scan::checks(elf_host_rela *rel, const elf_host_rela *relend, const scan_symbol &s,
+                         unsigned *type, bool *no_dynreloc, tls_transition_fn transition) {
+  *no_dynreloc = false;
+  if (!_xol_elf_x86_valid_reloc_p(sec, info, t, rel, s.h, s.isym, is.symtab, no_dynreloc)) {
+    stop();
+    return 0;
+  }
+  if (!transition(info, input, sec, contents, is.symtab, is.entries, type, GOTK_NONE, rel, relend,
+                  s.h, s.index, false))
+    return -1;
+  if (s.h && s.h == t->elf.got_symbol)
+    t->got_base_referenced = 1;
+  return 1;
+}
+
+bool section_scan::end(const elf_host_rela *relocs) {
+  if (converted_any && !keep_converted_relocs(input, sec, relocs))
+    return fail();
+  if (own) {
+    if (converted_any || info->keep_read_data) {
+      // The rewritten bytes are the section's from now on.
+      auto *kept = static_cast<unsigned char *>(xol_alloc(input, sec->size));
+      if (!kept)
+        return fail();
+      memcpy(kept, contents, sec->size);
+      sec->contents = kept;
+      sec->flags |= SF_IN_MEMORY;
+    }
+    free(contents);
+    own = false;
+  }
   return true;
 }
 
@@ -250,6 +460,288 @@ void note_local_ifunc(xol_link_context *info, elf_link_entry *h) {
   if (info->callback_table && info->callback_table->map_message)
     info->callback_table->map_message(_("Local IFUNC function `%s' in %pB\n"), elf_entry_name(h),
                                       owner);
+}
+
+/* ------------------------------------------------------------------ */
+/* The relocation of one input section.                                 */
+
+section_walk::section_walk(xol *o, xol_link_context *link, xol *in, asection *s,
+                           unsigned char *c, elf_x86_link_hash_table *table)
+    : out(o), info(link), input(in), sec(s), contents(c), t(table), e(&table->elf),
+      is(symbols_of(in)), size(contents_limit(s)), sec_addr(x86_out_addr(s)),
+      pic(xol_link_pic(link)), exe(xol_link_executable(link)), shared(xol_link_shared(link)) {}
+
+uint64_t tls_end(xol_link_context *info) {
+  elf_link_hash_table *e = elf_hash_table(info);
+  asection *tls = e->tls_section;
+  if (!tls)
+    return 0;
+  const elf_backend_table *be = get_elf_backend_data(info->output_file);
+  uint64_t align = uint64_t(1) << tls->align_power;
+  if (be->tls_segment_align > align)
+    align = be->tls_segment_align;
+  return tls->vma + elflink::align_up(e->tls_segment_size, align);
+}
+
+void tls_got_offsets(xol *input, const elf_link_entry *h, const uint64_t *local_got,
+                     uint64_t r_symndx, int64_t *off, uint64_t *desc) {
+  if (!h && !local_got)
+    XOL_FAIL();
+  *off = h ? h->got_slot : static_cast<int64_t>(local_got[r_symndx]);
+  *desc = h ? elf_x86_entry(const_cast<elf_link_entry *>(h))->tlsdesc_got_offset
+            : elf_x86_tdata(input)->local_tlsdesc_got[r_symndx];
+}
+
+elf_x86_link_hash_table *finish_symbol_table(xol_link_context *info, uint32_t kind,
+                                             elf_link_entry *h) {
+  elf_x86_link_hash_table *t = elf_x86_hash_table_of_kind(info, kind);
+  if (t && elf_x86_entry(h)->skip_finish_dynamic)
+    XOL_FAIL();
+  return t;
+}
+
+elf_x86_link_hash_table *relocate_begin(xol_link_context *info, xol *input, asection *sec,
+                                        uint32_t kind) {
+  if (sec->reloc_scan_failed)
+    return nullptr;
+  elf_x86_link_hash_table *t = elf_x86_hash_table_of_kind(info, kind);
+  if (!t)
+    return nullptr;
+  if (!x86_input_of_kind(input, kind)) {
+    xol_set_error(xol_error_wrong_format);
+    return nullptr;
+  }
+  _xol_x86_elf_set_tls_module_base(info);
+  return t;
+}
+
+void local_ifunc(elf_x86_link_hash_table *t, xol *input, const elf_host_rela *rel,
+                 reloc_symbol *rs) {
+  elf_link_entry *h = _xol_elf_x86_get_local_sym_hash(t, input, rel, false);
+  if (!h)
+    XOL_FAIL();
+  h->root.u.def.section = rs->sec;
+  h->root.u.def.value = rs->sym->value;
+  rs->h = h;
+}
+
+settled settle(xol_link_context *info, xol *input, asection *sec, const xol_reloc_howto *howto,
+               unsigned char *contents, elf_host_rela *rel, const reloc_symbol &rs,
+               uint64_t *dropped) {
+  if (x86_discarded(rs.sec))
+    return clear_discarded(info, input, sec, howto, contents, rel, dropped) ? settled::keep
+                                                                          : settled::drop;
+  return xol_link_relocatable(info) ? settled::keep : settled::no;
+}
+
+bool resolve_global(xol_link_context *info, xol *input, asection *input_sec,
+                    const input_symbols &is, uint64_t sym, uint64_t offset, reloc_symbol *rs) {
+  *rs = resolve_global(info, input, input_sec, is, sym, offset);
+  return !rs->bad || bad_symbol_index(input, sym);
+}
+
+void kept_records::end(asection *sec, uint64_t dropped) {
+  if (shrink_reloc_headers(sec, dropped) < dropped) {
+    // The output keeps one neutralised record.
+    next->info = 0;
+    next->addend = 0;
+  }
+}
+
+bool gotoff_allowed(xol_link_context *info, xol *input, elf_link_entry *h, bool check_protected,
+                    const char *undefined, const char *protected_msg) {
+  const unsigned vis = elf_entry_visibility(h);
+  if (!h->defined_regular) {
+    const char *what = vis == STV_INTERNAL    ? _("internal symbol")
+                       : vis == STV_HIDDEN    ? _("hidden symbol")
+                       : vis == STV_PROTECTED ? _("protected symbol")
+                                              : _("symbol");
+    _xol_error_handler(undefined, input, what, elf_entry_name(h));
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  if (check_protected && (h->elf_type == STT_FUNC || h->elf_type == STT_OBJECT) &&
+      vis == STV_PROTECTED && !_xol_x86_elf_link_symbol_references_local(info, h)) {
+    _xol_error_handler(protected_msg, input, h->elf_type == STT_FUNC ? _("function") : _("data"),
+                       elf_entry_name(h));
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  return true;
+}
+
+bool tls_ld_pair(xol *out, elf_x86_link_hash_table *t, unsigned dtpmod, unsigned pair_size,
+                 uint64_t *pair) {
+  elf_link_hash_table *e = &t->elf;
+  if (!e->got_section || t->tls_ld_got < 0)
+    XOL_FAIL();
+  *pair = static_cast<uint64_t>(t->tls_ld_got) & ~uint64_t(1);
+  if (!(t->tls_ld_got & 1)) {
+    if (!e->got_section->contents || *pair + pair_size > e->got_section->size ||
+        !e->relgot_section)
+      XOL_FAIL();
+    memset(e->got_section->contents + *pair, 0, pair_size);
+    if (!append_dyn_reloc(out, t, e->relgot_section, x86_out_addr(e->got_section) + *pair, 0,
+                          dtpmod, 0))
+      return false;
+    t->tls_ld_got |= 1;
+  }
+  return true;
+}
+
+uint64_t got_entry_slot(const elf_x86_link_hash_table *t, const elf_link_entry *h) {
+  const asection *got = t->elf.got_section;
+  if (!got || !t->elf.relgot_section)
+    XOL_FAIL();
+  const uint64_t at = static_cast<uint64_t>(h->got_slot) & ~uint64_t(1);
+  if (!got->contents || at + t->got_slot_size > got->size)
+    XOL_FAIL();
+  return at;
+}
+
+int finish_sections_begin(xol *out, xol_link_context *info, elf_x86_link_hash_table *t,
+                          bool (*local_syms)(xol *, xol_link_context *, void *,
+                                             elf_symbol_writer_fn)) {
+  // The local indirect functions, when the final link wrote no symbols.
+  if (!t->local_ifuncs_finished && !local_syms(out, info, nullptr, nullptr))
+    return -1;
+  if (!_xol_x86_elf_finish_dynamic_sections(out, info))
+    return -1;
+  return t->elf.dynamic_sections_made ? 1 : 0;
+}
+
+bool dynamic_place(xol *out, xol_link_context *info, asection *sec, uint64_t offset,
+                   xol_vma *place, bool *apply) {
+  *place = _xol_elf_section_offset(out, info, sec, offset);
+  *apply = *place != ~xol_vma(0);
+  return *place != ~xol_vma(0) && *place != ~xol_vma(0) - 1;
+}
+
+bool append_section_reloc(xol *out, elf_x86_link_hash_table *t, xol *input, asection *sec,
+                          const input_symbols &is, const reloc_symbol &rs,
+                          const elf_host_rela *rel, uint64_t where, uint64_t sym, unsigned type,
+                          int64_t addend) {
+  elf_section_link_data *lp = elf_section_link_part(sec);
+  asection *srel = lp ? lp->dynamic_reloc_section : nullptr;
+  if (!srel || !srel->contents) {
+    const char *name = reloc_symbol_name(input, is, rs);
+    _xol_error_handler(_("%pB(%pA+%#lx): reloc against `%s': error %d"), input, sec,
+                       static_cast<unsigned long>(rel->offset), name ? name : "",
+                       static_cast<int>(RS_NOT_SUPPORTED));
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  return append_dyn_reloc(out, t, srel, where, sym, type, addend);
+}
+
+bool pde_needs_dynamic(const elf_link_hash_table *e, const elf_link_entry *h, bool rz) {
+  if (!h || h->dynamic_symbol_index == -1)
+    return false;
+  const bool weak_undef = h->root.kind == link_hash_weak_undefined;
+  return (!h->non_got_reference || (weak_undef && !rz)) &&
+         ((h->defined_dynamic && !h->defined_regular) ||
+          (e->dynamic_sections_made && (h->root.kind == link_hash_undefined || weak_undef)));
+}
+
+uint8_t tls_got_kind(xol *input, elf_link_entry *h, uint64_t r_symndx, uint64_t **local_got) {
+  *local_got = nullptr;
+  if (h)
+    return elf_x86_entry(h)->got_kind;
+  if (!elf_tdata(input)->local_symbol_data)
+    return GOTK_NONE;
+  *local_got = elf_tdata(input)->local_symbol_data;
+  return elf_x86_tdata(input)->local_got_kinds[r_symndx];
+}
+
+void mark_got_filled(elf_link_entry *h, uint64_t *local_got, uint64_t r_symndx, int64_t *off) {
+  *off |= 1;
+  if (h)
+    h->got_slot = *off;
+  else
+    local_got[r_symndx] = static_cast<uint64_t>(*off);
+}
+
+elf_link_entry *tls_resolver_call(const elf_host_rela *rel, const elf_host_rela *relend,
+                                  const elf_host_shdr *symtab_hdr, elf_link_entry **sym_hashes,
+                                  uint64_t next_sym, unsigned *type) {
+  const elf_host_rela *next = rel + 1;
+  if (next >= relend || !sym_hashes)
+    return nullptr;
+  uint64_t count = symtab_hdr->entsize ? symtab_hdr->size / symtab_hdr->entsize : 0;
+  elf_link_entry *nh = next_sym >= symtab_hdr->info && next_sym < count
+                           ? elf_follow_link(sym_hashes[next_sym - symtab_hdr->info])
+                           : nullptr;
+  if (!nh || !elf_x86_entry(nh)->is_tls_get_addr)
+    return nullptr;
+  *type = static_cast<unsigned>(next->info & 0xff);
+  return nh;
+}
+
+bool tls_transition_failed(xol_link_context *info, uint32_t kind, xol *input, asection *sec,
+                           elf_host_shdr *symtab_hdr, elf_link_entry *h, uint64_t r_symndx,
+                           const char *from, const char *to, uint64_t offset) {
+  const char *name = "*unknown*";
+  elf_x86_link_hash_table *t = elf_x86_hash_table_of_kind(info, kind);
+  if (h) {
+    name = elf_entry_name(h);
+  } else if (t) {
+    elf_host_sym *isym = xol_sym_from_r_symndx(&t->elf.local_sym_cache, input, r_symndx);
+    if (isym)
+      name = xol_elf_sym_name(input, symtab_hdr, isym, nullptr);
+  }
+  _xol_error_handler(
+      _("%pB: TLS transition from %s to %s against `%s' at %#lx in section `%pA' failed"), input,
+      from, to, name, static_cast<unsigned long>(offset), sec);
+  xol_set_error(xol_error_bad_value);
+  return false;
+}
+
+/* ------------------------------------------------------------------ */
+/* Finishing.                                                           */
+
+bool finish_local_ifuncs(elf_x86_link_hash_table *t, xol_link_context *info,
+                         bool (*finish)(void **slot, xol_link_context *info)) {
+  t->local_ifuncs_finished = 1;
+  struct state {
+    xol_link_context *info;
+    bool (*finish)(void **, xol_link_context *);
+    bool ok;
+  } st{info, finish, true};
+  htab_traverse(
+      t->local_ifuncs,
+      [](void **slot, void *data) {
+        state *s = static_cast<state *>(data);
+        if (!s->finish(slot, s->info)) {
+          s->ok = false;
+          return 0;
+        }
+        return 1;
+      },
+      &st);
+  return st.ok;
+}
+
+bool finish_pie_undefweak(xol_link_context *info,
+                          bool (*finish)(elf_link_entry *h, xol_link_context *info)) {
+  if (!xol_link_pic(info) || !xol_link_executable(info))
+    return true;
+  struct state {
+    xol_link_context *info;
+    bool (*finish)(elf_link_entry *, xol_link_context *);
+    bool ok;
+  } st{info, finish, true};
+  xol_link_hash_traverse(
+      info->link_table,
+      [](xol_link_entry *entry, void *data) {
+        state *s = static_cast<state *>(data);
+        if (!s->finish(reinterpret_cast<elf_link_entry *>(entry), s->info)) {
+          s->ok = false;
+          return false;
+        }
+        return true;
+      },
+      &st);
+  return st.ok;
 }
 
 }  // namespace x86_link

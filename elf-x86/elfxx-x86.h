@@ -361,6 +361,31 @@ bool resolves_to_zero(xol_link_context *info, elf_link_entry *h);
 // link: not defined only by shared objects.
 bool defined_outside_shared(const elf_link_entry *h);
 
+// The bytes of SEC that a scan or a relocation may look at (an edited
+// section keeps its input size).
+inline uint64_t contents_limit(const asection *sec) {
+  return sec->raw_size ? sec->raw_size : sec->size;
+}
+
+// The symbol binds inside a shared object: symbolic binding, a start/stop
+// symbol, or a dynamic list that does not name it; never a unique global.
+bool binds_in_shared(const xol_link_context *info, const elf_link_entry *h);
+
+// The link's x86 options (all clear when none were given).
+const x86_link_options &options_of(const elf_x86_link_hash_table *t);
+
+// The GOT-PLT slot of a PLT entry at OFFSET: after the three header slots
+// for .plt, from the start for .iplt.
+uint64_t plt_got_slot(const elf_x86_link_hash_table *t, uint64_t offset, bool iplt);
+
+// The address of H's PLT entry: its .plt.sec entry when there is one, its
+// .plt.got entry, or its entry in .plt (.iplt without .plt); false when H
+// has none.
+bool plt_address(const elf_x86_link_hash_table *t, elf_link_entry *h, uint64_t *addr);
+
+// Reports a symbol index that names no symbol of INPUT; false.
+bool bad_symbol_index(xol *input, uint64_t index);
+
 // The symbol facts of an input that the scan and the relocation look at.
 struct input_symbols {
   xol *in;
@@ -386,6 +411,70 @@ uint8_t merge_got_kind(uint8_t old, uint8_t k, bool i386);
 // SEC (PC: also a PC-relative one); the node is allocated on DYNOBJ.
 bool count_dyn_reloc(dyn_relocs **list, asection *sec, xol *dynobj, bool pc);
 
+// The facts of a relocation's symbol during the scan.
+struct scan_symbol {
+  elf_link_entry *h = nullptr;
+  elf_host_sym *isym = nullptr;
+  uint64_t index = 0;
+};
+
+// The TLS model choice of a back end (the x86-64 and i386 ones).
+typedef bool (*tls_transition_fn)(xol_link_context *info, xol *input, asection *sec,
+                                  const unsigned char *contents, elf_host_shdr *symtab_hdr,
+                                  elf_link_entry **sym_hashes, unsigned int *r_type,
+                                  uint8_t got_kind, const elf_host_rela *rel,
+                                  const elf_host_rela *relend, elf_link_entry *h,
+                                  uint64_t r_symndx, bool from_relocate_section);
+
+// One input section's relocation scan: the table, the input's symbols and
+// the section contents (read for the scan when not held in memory).
+struct section_scan {
+  xol *input = nullptr;
+  xol_link_context *info = nullptr;
+  asection *sec = nullptr;
+  elf_x86_link_hash_table *t = nullptr;
+  input_symbols is{};
+  unsigned char *contents = nullptr;
+  bool own = false;            // the scan read the contents itself
+  bool converted_any = false;  // a relocation was rewritten
+  bool pic = false, exe = false, pie = false;   // the output kind
+  bool code = false, ro = false;                // the section's kind
+
+  // Starts the scan of SEC of INPUT for a table of KIND: 1 to go on, 0 in
+  // a relocatable link (nothing to scan), -1 when it fails (the section is
+  // marked).
+  int begin(xol *input, xol_link_context *info, asection *sec, uint32_t kind);
+  // Frees what the scan read and marks the section; false.
+  bool fail();
+  // Frees what the scan read without marking the section; false.
+  bool stop();
+  // The symbol of relocation REL, whose symbol index is INDEX: a local
+  // symbol (a local indirect function gets its entry) or a global entry;
+  // false after the bad-index message or a failed read (not yet failed).
+  bool symbol(const elf_host_rela *rel, uint64_t index, scan_symbol *s);
+  // A GOT use of kind K of S's symbol, merged with its earlier uses by the
+  // i386 or the x86-64 rules; CONFLICT is the message for a normal and a
+  // thread-local use of one symbol.
+  bool got_use(const scan_symbol &s, uint8_t k, bool i386, const char *conflict);
+  // Counts a dynamic relocation of REL against S's symbol (PC: also a
+  // PC-relative one), making the section's dynamic relocation section
+  // (ALIGN_POWER, RELA) first.
+  bool count_dyn(const scan_symbol &s, const elf_host_rela *rel, unsigned align_power, bool rela,
+                 bool pc);
+  // A field that the .eh_frame editor drops or writes PC-relative itself.
+  bool editor_field(const elf_host_rela *rel) const;
+  // The checks of REL before its type is acted on: the validity test of
+  // absolute symbols (*NO_DYNRELOC: the relocation needs no dynamic one)
+  // and the TLS model (TRANSITION may change *TYPE; RELEND ends the
+  // relocations).  1 to go on, 0 when the scan stops without the section
+  // marked, -1 when it fails.
+  int checks(elf_host_rela *rel, const elf_host_rela *relend, const scan_symbol &s,
+             unsigned *type, bool *no_dynreloc, tls_transition_fn transition);
+  // Ends the scan of the relocations RELOCS: the rewritten relocations and
+  // contents stay the section's; false when that fails.
+  bool end(const elf_host_rela *relocs);
+};
+
 // The value of a relocation's symbol in the final link: for a global entry
 // its definition (0 for undefined ones, which are reported as the link
 // context asks); RESOLVED false when the relocation counts as unresolved.
@@ -399,6 +488,147 @@ struct reloc_symbol {
 };
 reloc_symbol resolve_global(xol_link_context *info, xol *input, asection *input_sec,
                             const input_symbols &is, uint64_t sym, uint64_t offset);
+// The same into *RS; false after the bad-index message when SYM names no
+// entry.
+bool resolve_global(xol_link_context *info, xol *input, asection *input_sec,
+                    const input_symbols &is, uint64_t sym, uint64_t offset, reloc_symbol *rs);
+
+// The relocations a walk keeps, moved down over the ones it drops.
+struct kept_records {
+  elf_host_rela *next;
+  void keep(const elf_host_rela *rel) {
+    if (next != rel)
+      *next = *rel;
+    next++;
+  }
+  // The end of the walk of SEC, which dropped DROPPED records: the headers
+  // shrink, and a record the output still holds is neutralised.
+  void end(asection *sec, uint64_t dropped);
+};
+
+// A GOT-relative relocation against H in position-independent output: H
+// must be defined in a regular object (else UNDEFINED, naming its
+// visibility), and, when CHECK_PROTECTED, a protected function or object
+// that does not resolve locally fails with PROTECTED; false after the
+// message.
+bool gotoff_allowed(xol_link_context *info, xol *input, elf_link_entry *h, bool check_protected,
+                    const char *undefined, const char *protected_msg);
+
+// The GOT pair of the local-dynamic model: filled on first use with its
+// module record (DTPMOD, its size PAIR_SIZE) and returned as an offset in
+// .got; false when the record cannot be written.
+bool tls_ld_pair(xol *out, elf_x86_link_hash_table *t, unsigned dtpmod, unsigned pair_size,
+                 uint64_t *pair);
+
+// The slot of H's GOT entry (bit 0 of its offset masked) for finishing:
+// .got, .rel(a).got and the slot must exist.
+uint64_t got_entry_slot(const elf_x86_link_hash_table *t, const elf_link_entry *h);
+
+// The start of a back end's finishing of the dynamic sections: the local
+// indirect functions when the final link wrote no symbols (LOCAL_SYMS),
+// then the shared finishing.  1 to go on, 0 when the link has no dynamic
+// sections, -1 on failure.
+int finish_sections_begin(xol *out, xol_link_context *info, elf_x86_link_hash_table *t,
+                          bool (*local_syms)(xol *, xol_link_context *, void *,
+                                             elf_symbol_writer_fn));
+
+// The walk over one input section's relocations: the output, the link,
+// the section and its contents, the table and the input's symbols.
+struct section_walk {
+  xol *out;
+  xol_link_context *info;
+  xol *input;
+  asection *sec;
+  unsigned char *contents;
+  elf_x86_link_hash_table *t;
+  elf_link_hash_table *e;
+  input_symbols is;
+  uint64_t size;       // the input section's bytes
+  uint64_t sec_addr;
+  bool pic, exe, shared;
+  section_walk(xol *out, xol_link_context *info, xol *input, asection *sec,
+               unsigned char *contents, elf_x86_link_hash_table *t);
+};
+
+// The end of the TLS block, to which the thread pointer points: the TLS
+// segment's address plus its size aligned as the back end asks; 0 without
+// a TLS segment.
+uint64_t tls_end(xol_link_context *info);
+
+// The GOT offset (*OFF, -1 none) and the descriptor offset (*DESC) of a TLS
+// relocation's symbol: the entry's, or the local symbol's in LOCAL_GOT.
+void tls_got_offsets(xol *input, const elf_link_entry *h, const uint64_t *local_got,
+                     uint64_t r_symndx, int64_t *off, uint64_t *desc);
+
+// The table of KIND for finishing H's dynamic symbol: null when the link
+// has another; an entry marked to be skipped is a fatal error.
+elf_x86_link_hash_table *finish_symbol_table(xol_link_context *info, uint32_t kind,
+                                             elf_link_entry *h);
+
+// The start of the relocation of input section SEC by a table of KIND: the
+// table, or null when the section is not to be relocated (its scan failed,
+// the link's table is another one, the input of another kind).
+elf_x86_link_hash_table *relocate_begin(xol_link_context *info, xol *input, asection *sec,
+                                        uint32_t kind);
+
+// A local indirect function named by REL: its local entry, defined at the
+// symbol of RS, becomes RS's entry.
+void local_ifunc(elf_x86_link_hash_table *t, xol *input, const elf_host_rela *rel,
+                 reloc_symbol *rs);
+
+// What becomes of a relocation before its value is computed.
+enum class settled { no, keep, drop };
+// A relocation against a discarded section is cleared (kept, or dropped
+// from a relocatable link's debugging section: *DROPPED counts it); a
+// relocatable link keeps every other one as it is.
+settled settle(xol_link_context *info, xol *input, asection *sec, const xol_reloc_howto *howto,
+               unsigned char *contents, elf_host_rela *rel, const reloc_symbol &rs,
+               uint64_t *dropped);
+
+// The output offset of the field at OFFSET of SEC for its dynamic
+// relocation; false when the .eh_frame editor dropped the field or writes
+// it itself (the scan counted nothing for it), *APPLY telling whether the
+// field still takes the value.
+bool dynamic_place(xol *out, xol_link_context *info, asection *sec, uint64_t offset,
+                   xol_vma *place, bool *apply);
+
+// Appends a dynamic relocation for the field of REL at WHERE to the input
+// section's dynamic relocation section; without one the relocation fails
+// with the reloc-against message (status 6).
+bool append_section_reloc(xol *out, elf_x86_link_hash_table *t, xol *input, asection *sec,
+                          const input_symbols &is, const reloc_symbol &rs,
+                          const elf_host_rela *rel, uint64_t where, uint64_t sym, unsigned type,
+                          int64_t addend);
+
+// In position-dependent output, whether a direct reference to H keeps a
+// dynamic relocation as the sizing decided: H comes from a shared object,
+// or is undefined in a dynamic link, and no copy or PLT entry stands for it.
+bool pde_needs_dynamic(const elf_link_hash_table *e, const elf_link_entry *h, bool rz);
+
+// The GOT kind of a TLS relocation's symbol, and for a local symbol in
+// *LOCAL_GOT the input's GOT offsets (null when it has none).
+uint8_t tls_got_kind(xol *input, elf_link_entry *h, uint64_t r_symndx, uint64_t **local_got);
+// Marks the GOT slot at *OFF filled, in the entry or the local offsets.
+void mark_got_filled(elf_link_entry *h, uint64_t *local_got, uint64_t r_symndx, int64_t *off);
+
+// The relocation after REL calls the TLS resolver: its entry, with the
+// relocation's type in *TYPE; null otherwise.  NEXT_SYM is its symbol.
+elf_link_entry *tls_resolver_call(const elf_host_rela *rel, const elf_host_rela *relend,
+                                  const elf_host_shdr *symtab_hdr, elf_link_entry **sym_hashes,
+                                  uint64_t next_sym, unsigned *type);
+// Reports a TLS transition whose code sequence does not match; false.
+bool tls_transition_failed(xol_link_context *info, uint32_t kind, xol *input, asection *sec,
+                           elf_host_shdr *symtab_hdr, elf_link_entry *h, uint64_t r_symndx,
+                           const char *from, const char *to, uint64_t offset);
+
+// Finishes the local indirect functions of the table with FINISH (one
+// slot of the local table each).
+bool finish_local_ifuncs(elf_x86_link_hash_table *t, xol_link_context *info,
+                         bool (*finish)(void **slot, xol_link_context *info));
+// In a position-independent executable, runs FINISH over every symbol of
+// the link (the back end settles the undefined weak ones).
+bool finish_pie_undefweak(xol_link_context *info,
+                          bool (*finish)(elf_link_entry *h, xol_link_context *info));
 
 // The first read-only section holding a dynamic relocation of H: the ELF
 // linker's answer, or, for sections the link editor has not placed yet,

@@ -6,6 +6,7 @@
 // fills; each PLT section has its FDE; IBT entries start with endbr.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <set>
@@ -265,4 +266,68 @@ INSTANTIATE_TEST_SUITE_P(Elf, PltLayouts, ::testing::ValuesIn(kCases),
                            return std::string(i.param.title);
                          });
 
+// A C++ exception thrown in a library crosses the program's call through
+// the PLT, with the PLT's own unwind entries in .eh_frame and its header.
+const char *const kThrowingLib = R"(
+#include <stdexcept>
+int lib_check(int x) {
+  if (x > 2) throw std::runtime_error("too big");
+  return x;
+}
+)";
+const char *const kCatchingMain = R"(
+#include <cstdio>
+#include <stdexcept>
+int lib_check(int);
+int main() {
+  int caught = 0;
+  for (int i = 0; i < 5; i++) {
+    try { lib_check(i); } catch (const std::runtime_error &e) { caught++; }
+  }
+  std::printf("caught %d\n", caught);
+  return 0;
+}
+)";
+
+class PltUnwind : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(PltUnwind, ExceptionCrossesALibraryCall) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::RunResult cxx = xt::run("ls -d /usr/lib/gcc/x86_64-linux-gnu/*/libstdc++.so | tail -1");
+  std::string libstdcxx = xt::split_lines(cxx.out).empty() ? "" : xt::split_lines(cxx.out)[0];
+  ASSERT_FALSE(libstdcxx.empty()) << "libstdc++ is missing";
+  const std::string libs = xt::quote(libstdcxx) +
+                           " /usr/lib/x86_64-linux-gnu/libm.so.6 /usr/lib/x86_64-linux-gnu/libgcc_s.so.1";
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile(kThrowingLib, "lib.cpp", "-c -O1 -fPIC", dir.file("lib.o"), dir));
+  ASSERT_TRUE(xt::compile(kCatchingMain, "main.cpp", "-c -O1 -fPIE", dir.file("main.o"), dir));
+  std::string lib = dir.file("libthrow.so");
+  std::string options = std::string(GetParam()) + " --eh-frame-hdr ";
+  ASSERT_EQ(lt::link_with(true, options + lt::program_args(kind::shared, xt::quote(dir.file("lib.o")),
+                                                           libs) +
+                                    " -soname libthrow.so",
+                          lib),
+            0);
+  std::string exe = dir.file("p.out");
+  ASSERT_EQ(lt::link_with(true, options + lt::program_args(kind::pie, xt::quote(dir.file("main.o")),
+                                                           xt::quote(lib) + " " + libs),
+                          exe),
+            0);
+  EXPECT_EQ(lt::run_program(exe, dir.path()).output, "caught 2\nexit=0\n");
+  // The .eh_frame_hdr table covers the PLT sections too.
+  std::string frames = xt::run("llvm-dwarfdump --eh-frame " + xt::quote(exe)).out;
+  std::map<std::string, lt::section_row> sections = lt::section_rows(exe);
+  const lt::section_row &plt = sections[".plt"];
+  char range[64];
+  snprintf(range, sizeof range, "pc=%08llx...%08llx", static_cast<unsigned long long>(plt.address),
+           static_cast<unsigned long long>(plt.address + plt.size));
+  EXPECT_NE(frames.find(range), std::string::npos) << frames;
+}
+
+INSTANTIATE_TEST_SUITE_P(Elf, PltUnwind, ::testing::Values("", "-z ibtplt"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                           return std::string(*i.param ? "ibt" : "lazy");
+                         });
+
 }  // namespace
+

@@ -253,68 +253,149 @@ static int64_t read_by_position(xol *d, int fd, void *buf, int64_t count) {
 /* ------------------------------------------------------------------ */
 /* Gathered output.                                                    */
 
-/* A writing descriptor that holds a window keeps its position itself: its
-   seeks are bookkeeping.  Its writes land in the window, which covers
-   kWindowSize bytes of the file from its first write, and reach the stream
-   as one write when a write falls outside it or does not fit, and before
-   the file is read, flushed, measured, mapped, sought from its end or
-   closed.  The bytes of the window between two writes are the file's own,
-   read into it once, at the first gap; a stream opened for writing only
-   cannot read them, so there a gap moves the window.  A few windows serve
-   the library; a file opened while all are taken writes straight to its
-   stream.  A window is taken when its file's stream is opened and given
-   back, written out, when the stream is closed.  */
+/* A writing descriptor that writes through windows keeps its position
+   itself: its seeks are bookkeeping.  Its writes land in windows of
+   memory, each covering up to kWindowSize bytes of the file from the write
+   that opened it, and reach the stream as one write when the window is
+   needed for another place, and before the file is read, flushed,
+   measured, mapped, sought from its end or closed.  A file takes up to
+   kWindowsPerFile windows, so that writes that take turns between a few
+   places of a file (the output sections of a link) each keep theirs; the
+   windows of a file never cover the same bytes.  The bytes of a window
+   between two writes are the file's own: where the file may hold data
+   (the ranges it had when opened and those written to it since) they are
+   read into the window once, at the first gap, and elsewhere they are
+   zero; a stream opened for writing only cannot read them, so there such
+   a gap moves the window.  A few files at a time write through windows; a
+   file opened while all are taken writes straight to its stream.  A file
+   takes its part when its stream is opened and gives it back, written
+   out, when the stream is closed; a stream the library opened has no
+   buffer then.  */
 
 constexpr uint64_t kWindowSize = 262144;
-constexpr unsigned kWindows = 4;
+constexpr unsigned kFiles = 4;
+constexpr unsigned kWindowsPerFile = 8;
+constexpr unsigned kWindows = kFiles * kWindowsPerFile;
+constexpr unsigned kExtents = 64;
 
-struct output_window {
+struct output_file {
   const xol *owner;  // null: free
   uint32_t id;       // the owner's id, against a reused descriptor address
   bool can_fill;     // the stream reads back the bytes between writes
-  uint64_t start;    // file offset of data[0]
-  uint64_t known;    // data[0, known) holds what the file is to hold there
-  uint64_t dirty;    // data[0, dirty) is still to be written; 0: empty
+  bool all_held;     // written through a mapping as well: any byte may hold data
+  unsigned nextents;
+  unsigned nwindows;
+  // Sorted, apart: the ranges [from, to) of the file that may hold data.
+  uint64_t from[kExtents], to[kExtents];
+};
+
+struct output_window {
+  output_file *file;  // null: free
+  uint64_t start;     // file offset of data[0]
+  uint64_t cap;       // bytes it may cover; no other window of the file covers them
+  uint64_t known;     // data[0, known) holds what the file is to hold there
+  uint64_t dirty;     // data[0, dirty) is still to be written; 0: empty
+  uint64_t last_use;
   unsigned char *data;
 };
 
+static output_file files[kFiles];
 static output_window windows[kWindows];
+static uint64_t window_clock;
 
-static output_window *window_of(const xol *d) {
-  for (output_window &w : windows)
-    if (w.owner == d && w.id == d->id)
-      return &w;
+static output_file *file_of(const xol *d) {
+  for (output_file &o : files)
+    if (o.owner == d && o.id == d->id)
+      return &o;
   return nullptr;
 }
 
-// Gives D a window when it writes the regular file of its new stream F in
-// place and a window is free.
+// Records that [A, B) of O's file may hold data.  Ranges a few bytes
+// apart (the padding between pieces) count as one, and when there are too
+// many the two closest become one: what is recorded may only grow.
+static void add_extent(output_file *o, uint64_t a, uint64_t b) {
+  constexpr uint64_t kSlack = 4096;
+  if (a >= b || o->all_held)
+    return;
+  unsigned i = 0;
+  while (i < o->nextents && o->to[i] + kSlack < a)
+    i++;
+  unsigned j = i;
+  while (j < o->nextents && o->from[j] <= b + kSlack) {
+    a = o->from[j] < a ? o->from[j] : a;
+    b = o->to[j] > b ? o->to[j] : b;
+    j++;
+  }
+  if (i == j && o->nextents == kExtents) {
+    unsigned k = 0;
+    for (unsigned m = 1; m + 1 < o->nextents; m++)
+      if (o->from[m + 1] - o->to[m] < o->from[k + 1] - o->to[k])
+        k = m;
+    o->to[k] = o->to[k + 1];
+    memmove(&o->from[k + 1], &o->from[k + 2], (o->nextents - k - 2) * sizeof o->from[0]);
+    memmove(&o->to[k + 1], &o->to[k + 2], (o->nextents - k - 2) * sizeof o->to[0]);
+    o->nextents--;
+    add_extent(o, a, b);
+    return;
+  }
+  // Ranges i..j-1 become [a, b).
+  unsigned after = o->nextents - j;
+  memmove(&o->from[i + 1], &o->from[j], after * sizeof o->from[0]);
+  memmove(&o->to[i + 1], &o->to[j], after * sizeof o->to[0]);
+  o->from[i] = a;
+  o->to[i] = b;
+  o->nextents = i + 1 + after;
+}
+
+// Whether any byte of [A, B) of O's file may hold data.
+static bool may_hold_data(const output_file *o, uint64_t a, uint64_t b) {
+  if (o->all_held)
+    return true;
+  for (unsigned i = 0; i < o->nextents && o->from[i] < b; i++)
+    if (o->to[i] > a)
+      return true;
+  return false;
+}
+
+// Lets D write through windows when it writes the regular file of its new
+// stream F in place and a part is free.
 static void take_window(xol *d, FILE *f) {
   if (!(d->direction & xol_write_direction))
     return;
-  output_window *w = nullptr;
-  for (output_window &s : windows)
+  output_file *o = nullptr;
+  for (output_file &s : files)
     if (!s.owner) {
-      w = &s;
+      o = &s;
       break;
     }
-  if (!w)
+  if (!o)
     return;
   int fd = fileno(f);
   int flags = fcntl(fd, F_GETFL);
   struct stat st;
   if (flags < 0 || (flags & O_APPEND) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     return;
-  *w = output_window{d, d->id, (flags & O_ACCMODE) == O_RDWR, 0, 0, 0, nullptr};
+  // The windows gather the writes: a stream of the library's own needs no
+  // buffer of its own (which would read a block at every seek).
+  if (d->cache_may_close)
+    setvbuf(f, nullptr, _IONBF, 0);
+  o->owner = d;
+  o->id = d->id;
+  o->can_fill = (flags & O_ACCMODE) == O_RDWR;
+  o->all_held = false;
+  o->nextents = 0;
+  o->nwindows = 0;
+  add_extent(o, 0, static_cast<uint64_t>(st.st_size));
 }
 
-// Writes what W holds to its owner's stream F; W is empty afterwards,
+// Writes what W holds to its file's stream F; W is empty afterwards,
 // also when the write fails (false, the error recorded).
 static bool flush_window(output_window *w, FILE *f) {
   uint64_t n = w->dirty;
   w->known = w->dirty = 0;
   if (n == 0)
     return true;
+  add_extent(w->file, w->start, w->start + n);
   if (fseeko64(f, static_cast<xol_file_ptr>(w->start), SEEK_SET) != 0 ||
       fwrite(w->data, 1, static_cast<size_t>(n), f) != n) {
     xol_set_error(xol_error_system_call);
@@ -323,21 +404,41 @@ static bool flush_window(output_window *w, FILE *f) {
   return true;
 }
 
-// Writes out and frees D's window, if it has one.
-static bool release_window(xol *d, FILE *f) {
-  output_window *w = window_of(d);
-  if (!w)
-    return true;
-  bool ok = flush_window(w, f);
-  free(w->data);
-  *w = output_window{};
+// Writes out every window of O.
+static bool flush_windows(output_file *o, FILE *f) {
+  bool ok = true;
+  for (output_window &w : windows)
+    if (w.file == o)
+      ok &= flush_window(&w, f);
   return ok;
 }
 
-// Reads the file's bytes from the end of what W knows to the end of the
-// window; past the end of the file they are zero.
-static bool fill_window(output_window *w, FILE *f) {
-  uint64_t from = w->known, want = kWindowSize - from;
+// Writes out and frees D's windows, if it has any.
+static bool release_window(xol *d, FILE *f) {
+  output_file *o = file_of(d);
+  if (!o)
+    return true;
+  bool ok = flush_windows(o, f);
+  for (output_window &w : windows)
+    if (w.file == o) {
+      free(w.data);
+      w = output_window{};
+    }
+  *o = output_file{};
+  return ok;
+}
+
+// Makes data[known, upto) of W hold what the file holds there: zero where
+// the file holds nothing; else the file's bytes up to the end of what W
+// may cover, read once (past the end of the file they are zero).
+static bool fill_window(output_window *w, FILE *f, uint64_t upto) {
+  uint64_t from = w->known;
+  if (!may_hold_data(w->file, w->start + from, w->start + w->cap)) {
+    memset(w->data + from, 0, static_cast<size_t>(upto - from));
+    w->known = upto;
+    return true;
+  }
+  uint64_t want = w->cap - from;
   if (fseeko64(f, static_cast<xol_file_ptr>(w->start + from), SEEK_SET) != 0) {
     xol_set_error(xol_error_system_call);
     return false;
@@ -351,7 +452,7 @@ static bool fill_window(output_window *w, FILE *f) {
     clearerr(f);
     memset(w->data + from + got, 0, static_cast<size_t>(want - got));
   }
-  w->known = kWindowSize;
+  w->known = w->cap;
   return true;
 }
 
@@ -366,29 +467,87 @@ static int64_t stream_write(FILE *f, const void *buf, int64_t count) {
   return static_cast<int64_t>(n);
 }
 
-// Writes COUNT bytes at D's position through its window W.
-static int64_t window_write(xol *d, output_window *w, FILE *f, const void *buf, int64_t count) {
-  uint64_t n = static_cast<uint64_t>(count), pos = d->position, at = pos - w->start;
+// Whether a write of N bytes at POS goes into W as it stands.
+static bool window_takes(const output_window *w, uint64_t pos, uint64_t n) {
+  if (!w->dirty || pos < w->start)
+    return false;
+  uint64_t at = pos - w->start;
+  return at <= w->cap && n <= w->cap - at &&
+         (at <= w->known || w->file->can_fill ||
+          !may_hold_data(w->file, w->start + w->known, w->start + w->cap));
+}
+
+// The window a write at POS that no window takes opens: an empty one of
+// O, a free one while O has fewer than its share, else O's least recently
+// used one, written out; null when there is none.
+static output_window *window_for(output_file *o, FILE *f, bool *ok) {
+  output_window *empty = nullptr, *free_slot = nullptr, *oldest = nullptr;
+  for (output_window &w : windows) {
+    if (w.file == o) {
+      if (!w.dirty && !empty)
+        empty = &w;
+      if (!oldest || w.last_use < oldest->last_use)
+        oldest = &w;
+    } else if (!w.file && !free_slot) {
+      free_slot = &w;
+    }
+  }
+  if (empty)
+    return empty;
+  if (free_slot && o->nwindows < kWindowsPerFile) {
+    free_slot->file = o;
+    o->nwindows++;
+    return free_slot;
+  }
+  if (oldest)
+    *ok = flush_window(oldest, f);
+  return oldest;
+}
+
+// Writes COUNT bytes at D's position through the windows of its file O.
+static int64_t window_write(xol *d, output_file *o, FILE *f, const void *buf, int64_t count) {
+  uint64_t n = static_cast<uint64_t>(count), pos = d->position;
   if (n == 0)
     return 0;
-  bool fits = w->dirty != 0 && pos >= w->start && at <= kWindowSize && n <= kWindowSize - at &&
-              (at <= w->known || w->can_fill);
-  if (!fits) {
-    if (!flush_window(w, f))
+  output_window *w = nullptr;
+  for (output_window &s : windows)
+    if (s.file == o && window_takes(&s, pos, n)) {
+      w = &s;
+      break;
+    }
+  if (!w) {
+    // A window that covers any of the bytes written goes first.
+    for (output_window &s : windows)
+      if (s.file == o && s.dirty && s.start < pos + n && pos < s.start + s.cap &&
+          !flush_window(&s, f))
+        return -1;
+    bool ok = true;
+    if (n < kWindowSize)
+      w = window_for(o, f, &ok);
+    if (!ok)
       return -1;
-    if (!w->data && n < kWindowSize)
+    if (w && !w->data)
       w->data = static_cast<unsigned char *>(malloc(kWindowSize));
-    if (n >= kWindowSize || !w->data) {
+    if (!w || !w->data) {
       if (fseeko64(f, static_cast<xol_file_ptr>(pos), SEEK_SET) != 0) {
         xol_set_error(xol_error_system_call);
         return -1;
       }
-      return stream_write(f, buf, count);
+      int64_t written = stream_write(f, buf, count);
+      if (written > 0)
+        add_extent(o, pos, pos + static_cast<uint64_t>(written));
+      return written;
     }
+    // It covers the bytes up to the next window of the file.
     w->start = pos;
-    at = 0;
+    w->cap = kWindowSize;
+    for (output_window &s : windows)
+      if (&s != w && s.file == o && s.dirty && s.start >= pos && s.start - pos < w->cap)
+        w->cap = s.start - pos;
   }
-  if (at > w->known && !fill_window(w, f))
+  w->last_use = ++window_clock;
+  uint64_t at = pos - w->start;
+  if (at > w->known && !fill_window(w, f, at))
     return -1;
   memcpy(w->data + at, buf, static_cast<size_t>(n));
   if (at + n > w->known)
@@ -398,13 +557,13 @@ static int64_t window_write(xol *d, output_window *w, FILE *f, const void *buf, 
   return count;
 }
 
-// Writes out D's window before its stream F is used directly; with
+// Writes out D's windows before its stream F is used directly; with
 // SYNC, down to the file (for a status or a mapping of it).
 static bool settle_window(xol *d, FILE *f, bool sync) {
-  output_window *w = window_of(d);
-  if (!w)
+  output_file *o = file_of(d);
+  if (!o)
     return true;
-  if (!flush_window(w, f))
+  if (!flush_windows(o, f))
     return false;
   if (sync && fflush(f) != 0) {
     xol_set_error(xol_error_system_call);
@@ -507,7 +666,7 @@ static bool close_one(void) {
     return true;
   // A file read by position or writing through a window keeps its position
   // in the descriptor already.
-  xol_file_ptr pos = reads_by_position(victim) || window_of(victim)
+  xol_file_ptr pos = reads_by_position(victim) || file_of(victim)
                          ? -1
                          : ftello64(static_cast<FILE *>(victim->stream));
   if (pos >= 0)
@@ -616,7 +775,7 @@ static int64_t cached_read(xol *d, void *buf, int64_t count) {
   FILE *f = stream_of(d, 0);
   if (!f)
     return -1;
-  if (window_of(d) && (!settle_window(d, f, false) ||
+  if (file_of(d) && (!settle_window(d, f, false) ||
                        fseeko64(f, static_cast<xol_file_ptr>(d->position), SEEK_SET) != 0)) {
     xol_set_error(xol_error_system_call);
     return -1;
@@ -640,13 +799,13 @@ static int64_t cached_write(xol *d, const void *buf, int64_t count) {
   FILE *f = stream_of(d, 0);
   if (!f)
     return 0;
-  if (output_window *w = window_of(d))
-    return window_write(d, w, f, buf, count);
+  if (output_file *o = file_of(d))
+    return window_write(d, o, f, buf, count);
   return stream_write(f, buf, count);
 }
 
 static xol_file_ptr cached_tell(xol *d) {
-  if (reads_by_position(d) || window_of(d))
+  if (reads_by_position(d) || file_of(d))
     return static_cast<xol_file_ptr>(d->position);
   FILE *f = stream_of(d, LOOKUP_NO_OPEN);
   if (!f)
@@ -660,7 +819,7 @@ static int cached_seek(xol *d, xol_file_ptr offset, int whence) {
     f = stream_of(d, whence == SEEK_CUR ? 0 : LOOKUP_NO_SEEK);
     if (!f)
       return -1;
-    if (!window_of(d))
+    if (!file_of(d))
       return fseeko64(f, offset, whence);
   }
   // The position is the descriptor's; xol_seek stores it.  From the end,
@@ -717,6 +876,9 @@ static void *cached_map(xol *d, void *addr, xol_size_type len, int prot, int fla
   FILE *f = stream_of(d, LOOKUP_IGNORE_SEEK_ERROR);
   if (!f || !settle_window(d, f, true))
     return MAP_FAILED;
+  // What is written through a writable mapping is not seen here.
+  if (output_file *o = (prot & PROT_WRITE) ? file_of(d) : nullptr)
+    o->all_held = true;
   if (page_mask == 0)
     page_mask = static_cast<uintptr_t>(getpagesize()) - 1;
   if (offset < 0) {

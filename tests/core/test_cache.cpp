@@ -345,21 +345,27 @@ TEST(CoreCache, ReopeningAnOutputNeverTruncates) {
 
 // Output written at random places through every way of opening a file for
 // writing, now and then read back, measured, mapped and sought from its
-// end, with and without the cache closing the file between writes: the
-// file holds exactly what a plain buffer given the same writes holds.
+// end, with and without the cache closing the file between writes, and
+// with the next pieces of several places taking turns (as the output
+// sections of a link do): the file holds exactly what a plain buffer
+// given the same writes holds.
 TEST(CoreCache, OutputWrittenAnywhereEndsWhereItWasWritten) {
   struct Case {
     const char *mode;     // xol_fopen mode; null: xol_openw
     bool readable;        // the descriptor reads back
     size_t existing;      // bytes the file holds before
     bool evict;           // readers close the output between writes
+    unsigned places = 1;  // places whose next pieces take turns
   } cases[] = {
       {nullptr, true, 0, false}, {nullptr, true, 5000, true}, {"r+", true, 300000, false},
       {"r+", true, 300000, true}, {"w", false, 1000, false},  {"w", false, 1000, true},
-      {"w+", true, 0, true},
+      {"w+", true, 0, true},     {nullptr, true, 0, false, 5}, {"w", false, 1000, false, 12},
+      {"r+", true, 300000, true, 5}, {nullptr, true, 0, false, 120},
+      {"w", false, 1000, false, 120},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.mode ? c.mode : "openw") + (c.evict ? " evicted" : ""));
+    SCOPED_TRACE(std::string(c.mode ? c.mode : "openw") + (c.evict ? " evicted" : "") + " " +
+                 std::to_string(c.places) + " places");
     xt::TempDir dir;
     std::string out = dir.file("out");
     std::string model = pattern(c.existing, 5);
@@ -379,10 +385,17 @@ TEST(CoreCache, OutputWrittenAnywhereEndsWhereItWasWritten) {
         ins.push_back(xol_openr(p.c_str(), nullptr));
       std::mt19937 rng(4242);
       size_t end = 0;  // where the last write ended
+      // Where the pieces of each place go on: places far apart.
+      std::vector<size_t> place_end;
+      for (unsigned k = 0; k < c.places; k++)
+        place_end.push_back(k * 150000);
       for (int step = 0; step < 500; step++) {
         unsigned pick = rng() % 100;
         size_t at, n = 1 + rng() % 40;
-        if (pick < 60)
+        unsigned place = c.places > 1 ? rng() % c.places : 0;
+        if (pick < 60 && c.places > 1)
+          at = place_end[place] + rng() % 24;
+        else if (pick < 60)
           at = end + rng() % 24;  // the next piece, maybe after padding
         else if (pick < 75)
           at = rng() % (model.size() + 2000);
@@ -402,6 +415,8 @@ TEST(CoreCache, OutputWrittenAnywhereEndsWhereItWasWritten) {
             model.resize(at + n, '\0');
           model.replace(at, n, chunk);
           end = at + n;
+          if (pick < 60)
+            place_end[place] = end;
           ASSERT_EQ(xol_tell(w), static_cast<xol_file_ptr>(end));
         } else if (pick < 88) {
           EXPECT_EQ(xol_get_size(w), model.size()) << "step " << step;
@@ -495,8 +510,12 @@ TEST(CoreCache, FailedOutputIsReported) {
       if (c.big_write) {
         failed = xol_bwrite(big.data(), big.size(), w) != static_cast<int64_t>(big.size());
       } else if (c.move_on) {
-        xol_seek(w, 1000000, SEEK_SET);
-        failed = xol_bwrite("x", 1, w) != 1;
+        // Writes far apart, each opening a window, until the first window
+        // has to make room.
+        for (int k = 1; k <= 16 && !failed; k++) {
+          xol_seek(w, 1000000 * k, SEEK_SET);
+          failed = xol_bwrite("x", 1, w) != 1;
+        }
       }
       if (c.big_write || c.move_on) {
         if (!failed || xol_get_error() != xol_error_system_call || errno != ENOSPC) {

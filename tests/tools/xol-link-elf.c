@@ -341,6 +341,21 @@ static const elf_rule elf_rules[] = {
    pattern ending in '*' takes every name that starts with the rest.  */
 static struct { unsigned char len, prefix; } elf_pattern_shape[ELF_RULES][6];
 
+/* The patterns a name may match, by a key of its first two bytes, in the
+   order they are tried (exact patterns first, then prefixes; rules in
+   order): a pattern whose fixed part is shorter than two bytes is on
+   every list.  */
+#define ELF_KEYS 61
+typedef struct elf_pattern_ref {
+  unsigned char rule, k;
+} elf_pattern_ref;
+static elf_pattern_ref elf_patterns_of_key[ELF_KEYS][ELF_RULES * 6];
+static unsigned char elf_key_patterns[ELF_KEYS];
+
+static unsigned elf_name_key(const char *p) {
+  return ((unsigned char)p[0] * 256u + (unsigned char)p[1]) % ELF_KEYS;
+}
+
 static void elf_shape_patterns(void) {
   if (elf_pattern_shape[0][0].len)
     return;
@@ -351,6 +366,19 @@ static void elf_shape_patterns(void) {
       elf_pattern_shape[r][k].len = (unsigned char)(n - (size_t)prefix);
       elf_pattern_shape[r][k].prefix = (unsigned char)prefix;
     }
+  for (int prefix = 0; prefix < 2; prefix++)
+    for (size_t r = 0; r < ELF_RULES; r++)
+      for (int k = 0; k < 6 && elf_rules[r].patterns[k]; k++) {
+        if (elf_pattern_shape[r][k].prefix != prefix)
+          continue;
+        int every = elf_pattern_shape[r][k].len < 2;
+        unsigned key = every ? 0 : elf_name_key(elf_rules[r].patterns[k]);
+        for (unsigned c = 0; c < ELF_KEYS; c++)
+          if (every || c == key) {
+            elf_pattern_ref ref = {(unsigned char)r, (unsigned char)k};
+            elf_patterns_of_key[c][elf_key_patterns[c]++] = ref;
+          }
+      }
 }
 
 /* The first rule whose patterns take S, and in *GROUP the first of its
@@ -360,16 +388,16 @@ static int elf_rule_group_of(const asection *s, int *group) {
   elf_shape_patterns();
   const char *name = s->name;
   size_t len = strlen(name);
-  for (int prefix = 0; prefix < 2; prefix++)
-    for (size_t r = 0; r < ELF_RULES; r++)
-      for (int k = 0; k < 6 && elf_rules[r].patterns[k]; k++) {
-        size_t n = elf_pattern_shape[r][k].len;
-        if (elf_pattern_shape[r][k].prefix == prefix && (prefix ? len >= n : len == n) &&
-            memcmp(elf_rules[r].patterns[k], name, n) == 0) {
-          *group = k;
-          return (int)r;
-        }
-      }
+  unsigned key = len ? elf_name_key(name) : elf_name_key("\0");
+  for (unsigned i = 0; i < elf_key_patterns[key]; i++) {
+    unsigned r = elf_patterns_of_key[key][i].rule, k = elf_patterns_of_key[key][i].k;
+    size_t n = elf_pattern_shape[r][k].len;
+    if ((elf_pattern_shape[r][k].prefix ? len >= n : len == n) &&
+        memcmp(elf_rules[r].patterns[k], name, n) == 0) {
+      *group = (int)k;
+      return (int)r;
+    }
+  }
   /* The dynamic relocations made for an input section (".rela" or ".rel"
      and its name) go with the others.  */
   if ((s->flags & (SF_LINKER_CREATED | SF_ALLOC)) == (SF_LINKER_CREATED | SF_ALLOC) &&
@@ -382,11 +410,6 @@ static int elf_rule_group_of(const asection *s, int *group) {
       }
   }
   return -1;
-}
-
-static int elf_rule_of(const asection *s) {
-  int group;
-  return elf_rule_group_of(s, &group);
 }
 
 static enum elf_kind elf_kind_of(const asection *s) {
@@ -443,28 +466,46 @@ typedef struct elf_out {
 static elf_out *elf_outs;
 static int nelf_outs;
 
-static int elf_collect_outputs(xol_link_context *info) {
-  /* Rules in order, with each orphan after the last rule of its kind.  */
+/* A wanted input section as the walk over the inputs found it: its rule,
+   or (as -2 - n) the n-th orphan name, and its pattern group.  */
+typedef struct elf_wanted {
+  asection *s;
+  int rule;
+  int group;
+} elf_wanted;
+
+/* The wanted sections of every input in input order, each matched once,
+   and the outputs: the rules in order, each orphan name (in the order its
+   first section comes) after the last rule of its kind.  ORPHAN_OUT[n]
+   becomes the output of the n-th orphan name.  */
+static int elf_collect_outputs(xol_link_context *info, elf_wanted **wanted, size_t *nwanted,
+                               int **orphan_out) {
   elf_out *orphans = NULL;
   int norphans = 0, orphans_cap = 0, outs_cap = 0;
-  size_t count = 0;
-  for (xol *in = info->first_input; in; in = in->link_next)
-    for (asection *s = in->first_section; s; s = s->next)
-      count++;
+  elf_wanted *w = NULL;
+  int nw = 0, wcap = 0;
   name_index seen;
-  if (!name_index_init(&seen, count)) {
+  if (!name_index_init(&seen, 64)) {
     name_index_free(&seen);
     return 0;
   }
   for (xol *in = info->first_input; in; in = in->link_next)
     for (asection *s = in->first_section; s; s = s->next) {
-      if (!elf_section_wanted(s) || elf_rule_of(s) >= 0)
+      if (!elf_section_wanted(s))
         continue;
-      if (name_index_add(&seen, s->name, norphans) != norphans)
-        continue;
-      elf_out o = {s->name, elf_kind_of(s), -1, NULL};
-      ARRAY_PUSH(orphans, norphans, orphans_cap, o);
+      int g = 0, r = elf_rule_group_of(s, &g);
+      if (r < 0) {
+        int n = name_index_add(&seen, s->name, norphans);
+        if (n == norphans) {
+          elf_out o = {s->name, elf_kind_of(s), -1, NULL};
+          ARRAY_PUSH(orphans, norphans, orphans_cap, o);
+        }
+        r = -2 - n;
+      }
+      elf_wanted one = {s, r, g};
+      ARRAY_PUSH(w, nw, wcap, one);
     }
+  int *oout = xmalloc((size_t)norphans * sizeof *oout);
   for (size_t r = 0; r <= ELF_RULES; r++) {
     if (r < ELF_RULES) {
       elf_out o = {elf_rules[r].output, elf_rules[r].kind, (int)r, NULL};
@@ -476,11 +517,15 @@ static int elf_collect_outputs(xol_link_context *info) {
       continue;
     for (int i = 0; i < norphans; i++)
       if (orphans[i].kind == k || (k == EK_BSS && orphans[i].kind == EK_BSS)) {
+        oout[i] = nelf_outs;
         ARRAY_PUSH(elf_outs, nelf_outs, outs_cap, orphans[i]);
       }
   }
   free(orphans);
   name_index_free(&seen);
+  *wanted = w;
+  *nwanted = (size_t)nw;
+  *orphan_out = oout;
   return 1;
 }
 
@@ -713,64 +758,37 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
     elf_outs = NULL;
     nelf_outs = 0;
   }
-  if (!elf_collect_outputs(info))
+  elf_wanted *wanted;
+  size_t nwanted;
+  int *orphan_out;
+  if (!elf_collect_outputs(info, &wanted, &nwanted, &orphan_out))
     return 0;
   /* Each wanted section goes to one output and one pattern group of it:
      bucket them by (output, group) in input order, the order of
      placement.  */
-  int *rule_out = calloc(ELF_RULES, sizeof *rule_out);
-  name_index orphan_out;
-  if (!rule_out || !name_index_init(&orphan_out, (size_t)nelf_outs)) {
-    free(rule_out);
-    return 0;
-  }
+  int rule_out[ELF_RULES];
   for (int o = 0; o < nelf_outs; o++)
     if (elf_outs[o].rule >= 0)
       rule_out[elf_outs[o].rule] = o;
-    else
-      name_index_add(&orphan_out, elf_outs[o].name, o);
   size_t nbuckets = (size_t)nelf_outs * 6 + 1;
   size_t *start = calloc(nbuckets, sizeof *start);
-  size_t nsections = 0;
-  for (xol *in = info->first_input; in; in = in->link_next)
-    for (asection *s = in->first_section; s; s = s->next)
-      nsections++;
-  /* The bucket of each input section in list order (-1: not placed), found
-     in the counting pass and used again in the filling one.  */
-  long *bucket_of = malloc((nsections ? nsections : 1) * sizeof *bucket_of);
-  size_t nplaced = 0, at = 0;
-  asection **placed = NULL;
-  for (xol *in = info->first_input; in && start && bucket_of; in = in->link_next)
-    for (asection *s = in->first_section; s; s = s->next) {
-      long b = -1;
-      if (elf_section_wanted(s)) {
-        int g = 0, r = elf_rule_group_of(s, &g);
-        int o = r >= 0 ? rule_out[r] : name_index_find(&orphan_out, s->name);
-        if (o >= 0)
-          b = (long)o * 6 + g;
-      }
-      bucket_of[at++] = b;
-      if (b >= 0)
-        start[b + 1]++;
+  size_t nplaced = nwanted;
+  asection **placed = malloc((nplaced ? nplaced : 1) * sizeof *placed);
+  if (start && placed) {
+    for (size_t i = 0; i < nwanted; i++) {
+      int r = wanted[i].rule;
+      int o = r >= 0 ? rule_out[r] : orphan_out[-2 - r];
+      /* The bucket replaces the rule: filled below.  */
+      wanted[i].rule = o * 6 + wanted[i].group;
+      start[wanted[i].rule + 1]++;
     }
-  if (start && bucket_of) {
     for (size_t b = 1; b < nbuckets; b++)
       start[b] += start[b - 1];
-    nplaced = start[nbuckets - 1];
-    placed = malloc((nplaced ? nplaced : 1) * sizeof *placed);
+    for (size_t i = 0; i < nwanted; i++)
+      placed[start[wanted[i].rule]++] = wanted[i].s;
   }
-  if (placed) {
-    at = 0;
-    for (xol *in = info->first_input; in; in = in->link_next)
-      for (asection *s = in->first_section; s; s = s->next) {
-        long b = bucket_of[at++];
-        if (b >= 0)
-          placed[start[b]++] = s;
-      }
-  }
-  free(bucket_of);
-  free(rule_out);
-  name_index_free(&orphan_out);
+  free(wanted);
+  free(orphan_out);
   if (!start || !placed) {
     free(start);
     free(placed);
@@ -1010,12 +1028,8 @@ static int elf_kept_section(const char *name) {
 static int elf_define_start_stop(xol *out, xol_link_context *info) {
   if (start_stops_defined++ || xol_link_relocatable(info))
     return 1;
-  size_t count = 0;
-  for (xol *in = info->first_input; in; in = in->link_next)
-    for (asection *s = in->first_section; s; s = s->next)
-      count++;
   name_index seen;
-  if (!name_index_init(&seen, count ? count : 1))
+  if (!name_index_init(&seen, 16))
     return 0;
   int nnames = 0, ok = 1;
   for (xol *in = info->first_input; in && ok; in = in->link_next)
@@ -1451,15 +1465,19 @@ static int place_unloaded_sections(void) {
    sections in the order of their places in it.  */
 typedef struct placed_piece {
   asection *sec;
-  size_t seq;
+  xol_vma offset;     /* its offset in its output */
+  size_t seq;         /* its place among the inputs' sections */
+  unsigned int index; /* its output's index */
 } placed_piece;
 
+/* By output, offset and input order, from the keys the piece holds: the
+   sort touches no section.  */
 static int placed_piece_order(const void *a, const void *b) {
   const placed_piece *x = a, *y = b;
-  if (x->sec->out_section != y->sec->out_section)
-    return x->sec->out_section->index < y->sec->out_section->index ? -1 : 1;
-  if (x->sec->out_offset != y->sec->out_offset)
-    return x->sec->out_offset < y->sec->out_offset ? -1 : 1;
+  if (x->index != y->index)
+    return x->index < y->index ? -1 : 1;
+  if (x->offset != y->offset)
+    return x->offset < y->offset ? -1 : 1;
   return x->seq < y->seq ? -1 : x->seq > y->seq;
 }
 
@@ -1480,7 +1498,9 @@ static int make_elf_link_orders(xol *out, xol_link_context *info) {
         pieces = grown;
       }
       pieces[n].sec = s;
+      pieces[n].offset = s->out_offset;
       pieces[n].seq = n;
+      pieces[n].index = s->out_section->index;
       n++;
     }
   if (n)

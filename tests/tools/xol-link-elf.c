@@ -1014,6 +1014,9 @@ static void elf_set_script_symbols(xol *out, xol_link_context *info, xol_vma bas
 static int elf_kept_section(const char *name) {
   static const char *const prefixes[] = {".init_array", ".fini_array", ".preinit_array",
                                          ".ctors", ".dtors", ".jcr", ".eh_frame", NULL};
+  /* Every name above starts with '.' and one of these.  */
+  if (name[0] != '.' || !name[1] || !strchr("ifpcdje", name[1]))
+    return 0;
   if (!strcmp(name, ".init") || !strcmp(name, ".fini"))
     return 1;
   for (const char *const *p = prefixes; *p; p++) {
@@ -1396,19 +1399,13 @@ static asection **unloaded_in;
 static size_t nunloaded_in;
 
 static int map_unloaded_sections(xol *out, xol_link_context *info) {
-  size_t count = 0;
-  for (xol *in = info->first_input; in; in = in->link_next)
-    for (asection *s = in->first_section; s; s = s->next)
-      count += unloaded_section_wanted(s);
-  if (count == 0)
-    return 1;
   name_index by_name;
-  asection **outs = malloc(count * sizeof *outs);
+  asection **outs = NULL;
+  int nouts = 0, outs_cap = 0, nin = 0, in_cap = 0;
   free(unloaded_in);
+  unloaded_in = NULL;
   nunloaded_in = 0;
-  unloaded_in = malloc(count * sizeof *unloaded_in);
-  int ok = name_index_init(&by_name, count) && outs && unloaded_in;
-  int nouts = 0;
+  int ok = name_index_init(&by_name, 16);
   for (xol *in = info->first_input; in && ok; in = in->link_next)
     for (asection *s = in->first_section; s && ok; s = s->next) {
       if (!unloaded_section_wanted(s))
@@ -1427,12 +1424,13 @@ static int map_unloaded_sections(xol *out, xol_link_context *info) {
         os->align_power = 0;
         os->vma = os->lma = 0;
         name_index_add(&by_name, s->name, nouts);
-        outs[nouts++] = os;
+        ARRAY_PUSH(outs, nouts, outs_cap, os);
       }
       s->out_section = os;
       s->out_offset = 0;
-      unloaded_in[nunloaded_in++] = s;
+      ARRAY_PUSH(unloaded_in, nin, in_cap, s);
     }
+  nunloaded_in = (size_t)nin;
   name_index_free(&by_name);
   free(outs);
   return ok;

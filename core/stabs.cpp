@@ -93,6 +93,10 @@ bool _xol_link_section_stabs(xol *d, stab_link_state *state, asection *stabsec,
   if (stabsec->size == 0 || strsec->size == 0 || stabsec->size % kEntry != 0 ||
       (strsec->flags & SF_RELOC) || discarded(stabsec) || discarded(strsec))
     return true;
+  // Sections the file cannot hold are not edited (nor read here).
+  xol_size_type file_size = xol_get_file_size(d);
+  if (file_size != 0 && (stabsec->size > file_size || strsec->size > file_size))
+    return true;
 
   bool first = false;
   if (!state->strings) {

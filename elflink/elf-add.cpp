@@ -632,10 +632,19 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
       if (h && elf_entry_is_defined(h))
         continue;
     }
+    // Read through the checked reader: a size the file cannot hold fails.
+    unsigned char *contents = nullptr;
+    if (s->size && !xol_malloc_and_get_section(abfd, s, &contents))
+      return false;
     xol_size_type sz = s->size;
     char *msg = static_cast<char *>(xol_alloc(abfd, sz + 1));
-    if (!msg || !xol_get_section_contents(abfd, s, msg, 0, sz))
+    if (!msg) {
+      free(contents);
       return false;
+    }
+    if (sz)
+      memcpy(msg, contents, sz);
+    free(contents);
     msg[sz] = 0;
     if (!_xol_generic_link_add_one_symbol(info, abfd, name, SYF_WARNING, s, 0, msg, false,
                                           collect, nullptr))
@@ -1069,7 +1078,8 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
         if (dsec->owner && !(dsec->owner->file_flags & XF_DYNAMIC) &&
             dsec->align_power < normal_align)
           normal_align = dsec->align_power;
-        if (normal_align < common_align && common_align < 63) {
+        // (An alignment past 2^31, of a damaged symbol, is not said.)
+        if (normal_align < common_align && common_align < 32) {
           if (!normal_bfd)
             _xol_error_handler(_("warning: alignment %u of common symbol `%s' in %pB is "
                                  "greater than the alignment (%u) of its section %pA"),

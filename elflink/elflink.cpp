@@ -102,6 +102,13 @@ void _xol_elf_link_hash_table_free(xol *out) {
     _xol_elf_strtab_free(t->dynstr_builder);
   elflink::free_private(t);
   _xol_merge_sections_free(static_cast<merge_group *>(t->merge_state));
+  // The stabs strings of a link that ended before writing them: the writer
+  // of an output without a string section only releases them.
+  if (t->stabs_state) {
+    stab_link_state *st = static_cast<stab_link_state *>(t->stabs_state);
+    st->stabstr = nullptr;
+    _xol_write_stab_strings(out, st);
+  }
   _xol_generic_link_hash_table_free(out);
 }
 

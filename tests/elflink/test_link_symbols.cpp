@@ -311,6 +311,60 @@ TEST(SymbolMerges, LibraryDefinitionOfADifferentSize) {
       << l.messages;
 }
 
+// Objects whose sizes and alignments no file holds: a warning section and
+// a stabs section larger than the file fail the link with a message, a
+// common aligned to 2^40 against a smaller definition links; never a
+// report of the sanitizers.
+TEST(SymbolMerges, HostileSizesAndAlignments) {
+  const std::string header =
+      "--- !ELF\nFileHeader:\n  Class: ELFCLASS64\n  Data:  ELFDATA2LSB\n  Type:  ET_REL\n"
+      "  Machine: EM_X86_64\n";
+  const std::string text_f = "  - Name: .text\n    Type: SHT_PROGBITS\n"
+                             "    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]\n    Size: 4\n";
+  struct row {
+    const char *title;
+    std::vector<std::string> objects;
+    bool fails;
+  };
+  const row rows[] = {
+      {"warning section past the file",
+       {header + "Sections:\n" + text_f +
+        "  - Name: .gnu.warning.f\n    Type: SHT_PROGBITS\n    Content: \"6869\"\n"
+        "    ShSize: 0x100000000000000\n"
+        "Symbols:\n  - Name: f\n    Section: .text\n    Binding: STB_GLOBAL\n"},
+       true},
+      {"stabs past the file",
+       {header + "Sections:\n" + text_f +
+        "  - Name: .stab\n    Type: SHT_PROGBITS\n    Size: 12\n    ShSize: 0x100000000000008\n"
+        "  - Name: .stabstr\n    Type: SHT_STRTAB\n    Content: \"0061\"\n"
+        "Symbols:\n  - Name: f\n    Section: .text\n    Binding: STB_GLOBAL\n"},
+       true},
+      {"common aligned to 2^40",
+       {header + "Symbols:\n  - Name: c\n    Index: SHN_COMMON\n    Binding: STB_GLOBAL\n"
+                 "    Value: 0x10000000000\n    Size: 8\n",
+        header + "Sections:\n  - Name: .data\n    Type: SHT_PROGBITS\n"
+                 "    Flags: [ SHF_ALLOC, SHF_WRITE ]\n    AddressAlign: 4\n    Size: 12\n"
+                 "Symbols:\n  - Name: c\n    Section: .data\n    Binding: STB_GLOBAL\n"
+                 "    Value: 4\n    Size: 8\n"},
+       false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.title);
+    xt::TempDir dir;
+    std::string objs;
+    for (size_t i = 0; i < r.objects.size(); i++) {
+      std::string o = dir.file("in" + std::to_string(i) + ".o");
+      ASSERT_TRUE(xt::yaml2obj(r.objects[i], o));
+      objs += " " + xt::quote(o);
+    }
+    linked l = link(true, "-shared" + objs, dir.file("out.so"));
+    EXPECT_EQ(l.status != 0, r.fails) << l.messages;
+    if (r.fails)
+      EXPECT_NE(l.messages.find("larger than"), std::string::npos) << l.messages;
+    no_sanitizer_report(l);
+  }
+}
+
 /* ------------------------------------------------------------------ */
 /* Undefined symbols of other visibilities.                            */
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -651,6 +652,33 @@ TEST(OutputSymbols, DynamicReferencesHaveTheirBindingLikeLld) {
     ASSERT_EQ(link(false, lt::program_args(k, objs), dir.file("lld")).status, 0);
     EXPECT_EQ(dynamic_symbols(dir.file("xol"), true), dynamic_symbols(dir.file("lld"), true));
   }
+}
+
+// An ELF import library holds the globals the inputs define, as absolute
+// symbols at their addresses in the output: no linker-made or script
+// symbol, no undefined one, no local.
+TEST(OutputSymbols, ImportLibraryKeepsTheInputsGlobals) {
+  xt::TempDir dir;
+  std::string objs = compile_all(
+      {{"im", "int exported(void) { return 1; }\nint data_x = 3;\nextern int elsewhere(void);\n"
+              "static int hidden_s(void) { return 2; }\n"
+              "int use(void) { return hidden_s() + elsewhere(); }\n"}},
+      "-fPIC", dir);
+  ASSERT_FALSE(objs.empty());
+  linked l = link(true, "-shared --out-implib " + xt::quote(dir.file("im.a")) + objs,
+                  dir.file("im.so"));
+  ASSERT_EQ(l.status, 0) << l.messages;
+  std::map<std::string, uint64_t> lib = lt::symbol_values(dir.file("im.so"));
+  std::vector<std::string> names;
+  for (const std::string &line : xt::split_lines(xt::run("llvm-nm " + xt::quote(dir.file("im.a"))).out)) {
+    std::vector<std::string> w = xt::split_words(line);
+    ASSERT_EQ(w.size(), 3u) << line;
+    EXPECT_EQ(w[1], "A") << line;
+    EXPECT_EQ(strtoull(w[0].c_str(), nullptr, 16), lib[w[2]]) << line;
+    names.push_back(w[2]);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"data_x", "exported", "use"}));
 }
 
 // .symtab names each input file: llvm-symbolizer names the source of code

@@ -414,6 +414,28 @@ Symbols:
   EXPECT_FALSE(m.saw("sym: undefined version")) << m.text();
 }
 
+// A .dynsym entry cannot name a section from 0xff00 on (it has no
+// extended-index table): the entry is refused as nonrepresentable.
+TEST(OutputSymbols, DynamicSymbolsOfTooManySections) {
+  symbol_link l;
+  ASSERT_TRUE(l.ok);
+  xt::Messages m;
+  for (uint32_t shndx : {1u, 0xfeffu, SHN_HOST_ABS, SHN_HOST_COMMON}) {
+    elf_host_sym sym{};
+    sym.shndx = shndx;
+    EXPECT_TRUE(check_dynsym(l.out, &sym)) << shndx;
+  }
+  for (uint32_t shndx : {0xff00u, 0xfff1u, 0x10000u, SHN_HOST_BAD}) {
+    elf_host_sym sym{};
+    sym.shndx = shndx;
+    xol_set_error(xol_error_no_error);
+    EXPECT_FALSE(check_dynsym(l.out, &sym)) << shndx;
+    EXPECT_EQ(xol_get_error(), xol_error_nonrepresentable_section);
+  }
+  EXPECT_TRUE(m.saw(": too many sections: ")) << m.text();
+  EXPECT_TRUE(m.saw(" (>= 65280)")) << m.text();
+}
+
 // A damaged symbol table of an object: a local symbol among the globals
 // fails adding with its message.
 TEST(DamagedSymbols, LocalSymbolAmongTheGlobals) {

@@ -123,6 +123,10 @@ struct coff_private_data {
   // A link output: the sections' contents are held in memory (their
   // contents field) and written when the file is written.
   uint32_t contents_held;
+  // The relocations handed out without a symbol table, valid until the
+  // next such call (heap; freed at close).
+  xol_reloc_entry *unkept_relocs;
+  uint64_t unkept_capacity;
 };
 
 struct pe_data_directory {

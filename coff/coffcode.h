@@ -670,7 +670,8 @@ struct coff_instance {
       return i;
     }
     // Without a symbol table the entries name no symbols: they are made
-    // for this call only, and the table is not read for them.
+    // for this call only (in a buffer the next such call reuses), and the
+    // table is not read for them.
     const bool kept = symbols != nullptr;
     xol_reloc_entry *relocs = sec->relocs;
     if (!relocs && sec->reloc_count) {
@@ -678,13 +679,27 @@ struct coff_instance {
       if (kept && !cd->symbols && !coff_backend(d)->read_symbol_table(d))
         return -1;
       const coff_backend_table *be = coff_backend(d);
+      if (kept) {
+        relocs = static_cast<xol_reloc_entry *>(
+            xol_alloc(d, static_cast<uint64_t>(sec->reloc_count) * sizeof(xol_reloc_entry)));
+      } else if (cd->unkept_capacity >= sec->reloc_count) {
+        relocs = cd->unkept_relocs;
+      } else {
+        relocs = static_cast<xol_reloc_entry *>(
+            xol_malloc(static_cast<uint64_t>(sec->reloc_count) * sizeof(xol_reloc_entry)));
+        if (relocs) {
+          free(cd->unkept_relocs);
+          cd->unkept_relocs = relocs;
+          cd->unkept_capacity = sec->reloc_count;
+        }
+      }
+      if (!relocs)
+        return -1;
+      // The raw records are needed only while they are decoded: the last
+      // block of the arena, given back below.
       unsigned char *raw = buy_and_read(d, sec->relocs_pos, sec->reloc_count,
                                         be->reloc_entry_size);
       if (!raw)
-        return -1;
-      relocs = static_cast<xol_reloc_entry *>(
-          xol_alloc(d, static_cast<uint64_t>(sec->reloc_count) * sizeof(xol_reloc_entry)));
-      if (!relocs)
         return -1;
       for (uint32_t i = 0; i < sec->reloc_count; i++) {
         coff_internal_reloc r;
@@ -725,6 +740,7 @@ struct coff_instance {
           _xol_error_handler(_("%pB: illegal relocation type %d at address %#lx"), d, r.type,
                              static_cast<unsigned long>(r.address));
           xol_set_error(xol_error_bad_value);
+          xol_release(d, raw);
           return -1;
         }
         out->howto = Arch::howto(r.type);
@@ -732,6 +748,7 @@ struct coff_instance {
           out->addend += sec->vma;
         out->address = r.address - sec->vma;
       }
+      xol_release(d, raw);
       if (kept)
         sec->relocs = relocs;
     }

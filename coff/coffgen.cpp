@@ -981,6 +981,9 @@ bool coff_find_inliner_info(xol *d, const char **file, const char **function,
 bool _xol_coff_close_and_cleanup(xol *d) {
   if (d->format == xol_object && coff_family(d) && d->backend_data) {
     coff_private_data *cd = coff_data(d);
+    free(cd->unkept_relocs);
+    cd->unkept_relocs = nullptr;
+    cd->unkept_capacity = 0;
     _xol_dwarf2_cleanup_debug_info(d, &cd->dwarf_state);
     cd->raw_symtab = nullptr;
     if (!_xol_coff_free_symbols(d))

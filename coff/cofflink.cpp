@@ -419,7 +419,6 @@ bool _xol_coff_write_global_sym(xol_link_entry *hp, void *data) {
   isym.aux_count = h->aux_count;
   const coff_backend_table *be = coff_backend(out);
   coff_private_data *od = coff_data(out);
-  const uint32_t esz = be->symbol_entry_size;
   be->write_symbol_entry(out, &isym, state->outsyms);
   if (!coff_put_symbols(state, od->raw_symbol_count, state->outsyms, 1)) {
     state->failed = true;
@@ -510,7 +509,6 @@ static bool write_alien_locals(coff_final_link_state *state) {
   xol *out = state->output;
   const coff_backend_table *be = coff_backend(out);
   coff_private_data *od = coff_data(out);
-  const uint32_t esz = be->symbol_entry_size;
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
     if (coff_family(in) || !in->output_symbols)
       continue;

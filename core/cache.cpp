@@ -573,11 +573,23 @@ static bool settle_window(xol *d, FILE *f, bool sync) {
 }
 
 FILE *_xol_real_fopen(const char *path, const char *mode) {
-  FILE *f = fopen64(path, mode);
+  // Opened close-on-exec where the C library can ('e'), so that the flag
+  // is there from the start and rarely needs setting.
+  char m[16];
+  size_t n = strlen(mode);
+  FILE *f;
+  if (n + 2 <= sizeof m) {
+    memcpy(m, mode, n);
+    m[n] = 'e';
+    m[n + 1] = 0;
+    f = fopen64(path, m);
+  } else {
+    f = fopen64(path, mode);
+  }
   if (f) {
     int fd = fileno(f);
     int flags = fcntl(fd, F_GETFD, 0);
-    if (flags >= 0)
+    if (flags >= 0 && !(flags & FD_CLOEXEC))
       fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
   return f;

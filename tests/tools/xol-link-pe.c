@@ -358,14 +358,29 @@ static unsigned char *pe_reloc_contents(FILE *base_file, xol_size_type reserved)
   return b;
 }
 
-/* The rank of IN's library (its archive, or IN itself) in input order.  */
-static int pe_library_rank(xol_link_context *info, const xol *in) {
+/* The ranks of the libraries of the inputs (an input's archive, or the
+   input itself) in input order: the place of the first input of each.  */
+typedef struct pe_library_ranks {
+  const xol **libs; /* the archives met, with */
+  int *ranks;       /* the place of their first member */
+  int n, cap, rcap;
+} pe_library_ranks;
+
+/* The rank of the library of IN, the input at place AT, every earlier
+   input having been asked about already.  */
+static int pe_library_rank(pe_library_ranks *r, const xol *in, int at) {
   const xol *lib = in->container ? in->container : in;
-  int rank = 0;
-  for (const xol *d = info->first_input; d; d = d->link_next, rank++)
-    if ((d->container ? d->container : d) == lib)
-      return rank;
-  return rank;
+  for (int i = 0; i < r->n; i++)
+    if (r->libs[i] == lib)
+      return r->ranks[i];
+  /* An object is its own library, whose first input it is; an archive is
+     first met with its first member, or as an input itself.  */
+  if (lib != in || in->format == xol_archive) {
+    ARRAY_PUSH(r->libs, r->n, r->cap, lib);
+    r->n--;
+    ARRAY_PUSH(r->ranks, r->n, r->rcap, at);
+  }
+  return at;
 }
 
 /* Defines each of the N NAMES at the start of the first input section
@@ -450,6 +465,7 @@ typedef struct pe_candidate {
   xol *in;
   int order; /* place among all input sections */
   int rule;  /* -1: another name */
+  int rank;  /* of its library */
 } pe_candidate;
 
 static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_type edata_size) {
@@ -458,15 +474,24 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
   pe_candidate *cands = NULL;
   int ncands = 0, cands_cap = 0;
   xol_vma address = base + pe_page;
-  int order = 0;
-  for (xol *in = info->first_input; in; in = in->link_next)
+  int order = 0, at = 0;
+  pe_library_ranks ranks = {NULL, NULL, 0, 0, 0};
+  for (xol *in = info->first_input; in; in = in->link_next, at++) {
+    int rank = pe_library_rank(&ranks, in, at);
     for (asection *s = in->first_section; s; s = s->next) {
       order++;
-      if (s->out_section || !(s->flags & SF_ALLOC) || (s->flags & SF_EXCLUDE))
+      if (s->out_section || !(s->flags & SF_ALLOC) || (s->flags & SF_EXCLUDE)) {
+        /* It stays out of the image.  */
+        if (!s->out_section)
+          s->out_section = xol_abs_section_ptr;
         continue;
-      pe_candidate c = {s, in, order, pe_rule_of(s)};
+      }
+      pe_candidate c = {s, in, order, pe_rule_of(s), rank};
       ARRAY_PUSH(cands, ncands, cands_cap, c);
     }
+  }
+  free(ranks.libs);
+  free(ranks.ranks);
   /* The candidates of each rule in input order (the other names first):
      a counting sort by rule.  */
   int first[PE_NRULES + 2] = {0};
@@ -526,7 +551,7 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
       const char *dollar = strchr(s->name, '$');
       pe_piece piece = {s, dollar ? dollar : "", cands[i].order, NULL, 1};
       if (imports) {
-        piece.group = (const void *)(uintptr_t)pe_library_rank(info, cands[i].in);
+        piece.group = (const void *)(uintptr_t)cands[i].rank;
         piece.role = pe_import_role(cands[i].in);
       }
       ARRAY_PUSH(pieces, npieces, pieces_cap, piece);
@@ -540,12 +565,11 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
   }
   free(by_rule);
   free(pieces);
-  free(cands);
   /* Everything else stays out of the image.  */
-  for (xol *in = info->first_input; in; in = in->link_next)
-    for (asection *s = in->first_section; s; s = s->next)
-      if (!s->out_section)
-        s->out_section = xol_abs_section_ptr;
+  for (int i = 0; i < ncands; i++)
+    if (!cands[i].sec->out_section)
+      cands[i].sec->out_section = xol_abs_section_ptr;
+  free(cands);
   return 1;
 }
 

@@ -1024,7 +1024,9 @@ static int link_main(void) {
       return 1;
     }
   }
-  if (!open_inputs(&opts, NULL, 1))
+  /* Inputs are read as the emulation's target first, so that a file of
+     that target is recognised by one reader rather than tried by all.  */
+  if (!open_inputs(&opts, opts.emulation ? target_of_emulation(opts.emulation) : NULL, 1))
     return 1;
   if (nlinputs == 0) {
     link_error("no input files");

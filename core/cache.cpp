@@ -62,21 +62,24 @@ static bool reads_by_position(const xol *d) {
    can be: a small file is read into memory with one read, a larger one is
    mapped.  Reads inside what is held are copies from it, so that each page
    of an input comes from the system once however often the linker's
-   passes come back to it.  What is held is indexed by file number and
-   goes with the stream.  */
+   passes come back to it.  What is held belongs to the descriptor, not to
+   its stream: it outlives a stream closed to make room, so that reads of
+   what is held open no file, and goes when the descriptor is closed.  The
+   held files are found by descriptor address, in a table of linear
+   probing.  */
 constexpr uint64_t kWholeReadLimit = 65536;
 
 struct file_map {
-  const xol *owner;  // null: none
+  const xol *owner;  // null: a free slot
   uint32_t id;       // the owner's id, against a reused descriptor address
-  bool tried;        // holding was tried: base null means it failed
   bool mapped;       // base is a mapping, else a heap copy
-  const unsigned char *base;
+  const unsigned char *base;  // null: holding was tried and failed
   uint64_t size;
 };
 
 static file_map *maps;
-static size_t nmaps;
+static size_t nmaps;  // slots, a power of two (or 0)
+static size_t nheld;  // slots in use
 
 static void release_map(file_map &m) {
   if (m.base && m.mapped)
@@ -86,39 +89,101 @@ static void release_map(file_map &m) {
   m = file_map{};
 }
 
-// Lets go of what D's file FD holds.
-static void drop_map(const xol *d, int fd) {
-  if (fd >= 0 && static_cast<size_t>(fd) < nmaps && maps[fd].owner == d)
-    release_map(maps[fd]);
+static size_t map_home(const xol *d) {
+  uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(d)) * 0x9e3779b97f4a7c15ull;
+  return static_cast<size_t>(h >> 32) & (nmaps - 1);
+}
+
+// The slot of what D holds, or null.
+static file_map *held_slot(const xol *d) {
+  if (nheld == 0)
+    return nullptr;
+  for (size_t i = map_home(d);; i = (i + 1) & (nmaps - 1)) {
+    if (maps[i].owner == d)
+      return &maps[i];
+    if (!maps[i].owner)
+      return nullptr;
+  }
+}
+
+// Empties slot M, moving later entries of its run back over it.
+static void remove_slot(file_map *m) {
+  release_map(*m);
+  size_t mask = nmaps - 1;
+  size_t hole = static_cast<size_t>(m - maps);
+  for (size_t j = (hole + 1) & mask; maps[j].owner; j = (j + 1) & mask) {
+    size_t home = map_home(maps[j].owner);
+    // An entry stays where its home lies cyclically in (hole, j].
+    bool stays = hole < j ? hole < home && home <= j : hole < home || home <= j;
+    if (stays)
+      continue;
+    maps[hole] = maps[j];
+    maps[j] = file_map{};
+    hole = j;
+  }
+  nheld--;
+}
+
+// Lets go of what D holds.
+static void drop_map(const xol *d) {
+  if (file_map *m = held_slot(d))
+    remove_slot(m);
+}
+
+// A new slot for D; null without memory.
+static file_map *add_slot(const xol *d) {
+  if ((nheld + 1) * 2 > nmaps) {
+    size_t n = nmaps ? nmaps * 2 : 64;
+    auto *grown = static_cast<file_map *>(calloc(n, sizeof *maps));
+    if (!grown)
+      return nullptr;
+    file_map *old = maps;
+    size_t nold = nmaps;
+    maps = grown;
+    nmaps = n;
+    for (size_t k = 0; k < nold; k++) {
+      if (!old[k].owner)
+        continue;
+      size_t i = map_home(old[k].owner);
+      while (maps[i].owner)
+        i = (i + 1) & (n - 1);
+      maps[i] = old[k];
+    }
+    free(old);
+  }
+  size_t i = map_home(d);
+  while (maps[i].owner)
+    i = (i + 1) & (nmaps - 1);
+  nheld++;
+  maps[i].owner = d;
+  return &maps[i];
 }
 
 static int64_t read_at(int fd, void *buf, uint64_t count, uint64_t off);
 
-// The whole of D's file FD, held on first use; null when it cannot be held
-// (it is then read through the blocks).
+// What D holds of its file, or null when nothing is (yet).
+static const file_map *held_of(const xol *d) {
+  file_map *m = held_slot(d);
+  return m && m->id == d->id && m->base ? m : nullptr;
+}
+
+// The whole of D's file, open as FD, held on first use; null when it
+// cannot be held (it is then read through the blocks).
 static const file_map *map_of(xol *d, int fd) {
   if (fd < 0)
     return nullptr;
-  size_t i = static_cast<size_t>(fd);
-  if (i < nmaps && maps[i].owner == d && maps[i].id == d->id)
-    return maps[i].base ? &maps[i] : nullptr;
-  if (i >= nmaps) {
-    size_t n = nmaps ? nmaps : 64;
-    while (n <= i)
-      n *= 2;
-    file_map *grown = static_cast<file_map *>(realloc(maps, n * sizeof *maps));
-    if (!grown)
-      return nullptr;
-    for (size_t k = nmaps; k < n; k++)
-      grown[k] = file_map{};
-    maps = grown;
-    nmaps = n;
-  }
-  file_map &m = maps[i];
-  // A descriptor whose stream went without the cache left its file here.
-  if (m.owner)
-    release_map(m);
-  m = file_map{d, d->id, true, false, nullptr, 0};
+  file_map *slot = held_slot(d);
+  if (slot && slot->id == d->id)
+    return slot->base ? slot : nullptr;
+  // A descriptor at the address of one that went without closing left its
+  // file here.
+  if (slot)
+    remove_slot(slot);
+  slot = add_slot(d);
+  if (!slot)
+    return nullptr;
+  slot->id = d->id;
+  file_map &m = *slot;
   // The size the descriptor reports: one status query serves both.
   uint64_t size = xol_get_size(d);
   if (size == 0)
@@ -145,11 +210,10 @@ static const file_map *map_of(xol *d, int fd) {
   return &m;
 }
 
-static void drop_blocks(const xol *d, int fd) {
+static void drop_blocks(const xol *d) {
   for (file_block &b : blocks)
     if (b.owner == d)
       b.owner = nullptr;
-  drop_map(d, fd);
 }
 
 // pread of COUNT bytes at OFF, retried when interrupted; the bytes read, or
@@ -203,16 +267,17 @@ static file_block *block_at(xol *d, int fd, uint64_t off) {
   return victim;
 }
 
+// A read of a whole table (kMappedReadLimit bytes or more) goes by pread:
+// the system copies it from its cache without mapping its pages into the
+// process, and the caller keeps its own copy anyway.
+constexpr uint64_t kMappedReadLimit = 262144;
+
 // Reads COUNT bytes at D's position: small pieces through the blocks,
 // large ones straight into BUF.
 static int64_t read_by_position(xol *d, int fd, void *buf, int64_t count) {
   constexpr uint64_t kPiece = 8388608;
   char *p = static_cast<char *>(buf);
   uint64_t want = static_cast<uint64_t>(count), total = 0;
-  // A read of a whole table (kMappedReadLimit bytes or more) goes by
-  // pread: the system copies it from its cache without mapping its pages
-  // into the process, and the caller keeps its own copy anyway.
-  constexpr uint64_t kMappedReadLimit = 262144;
   if (const file_map *m = want < kMappedReadLimit ? map_of(d, fd) : nullptr) {
     // What lies past the mapped size (a file that grew) is read below.
     if (d->position < m->size) {
@@ -573,19 +638,17 @@ static bool settle_window(xol *d, FILE *f, bool sync) {
 }
 
 FILE *_xol_real_fopen(const char *path, const char *mode) {
-  // Opened close-on-exec where the C library can ('e'), so that the flag
-  // is there from the start and rarely needs setting.
+  // Opened close-on-exec by the C library ('e'), so that the flag is there
+  // from the start; only a mode too long to extend has it set afterwards.
   char m[16];
   size_t n = strlen(mode);
-  FILE *f;
   if (n + 2 <= sizeof m) {
     memcpy(m, mode, n);
     m[n] = 'e';
     m[n + 1] = 0;
-    f = fopen64(path, m);
-  } else {
-    f = fopen64(path, mode);
+    return fopen64(path, m);
   }
+  FILE *f = fopen64(path, mode);
   if (f) {
     int fd = fileno(f);
     int flags = fcntl(fd, F_GETFD, 0);
@@ -645,10 +708,10 @@ static void ring_remove(xol *d) {
 }
 
 // Closes D's stream and takes it out of the ring (also when writing out
-// its window or fclose fails).
+// its window or fclose fails).  What D holds of its file stays.
 static bool close_cached(xol *d) {
   FILE *f = static_cast<FILE *>(d->stream);
-  drop_blocks(d, fileno(f));
+  drop_blocks(d);
   bool ok = release_window(d, f);
   if (fclose(f) != 0) {
     xol_set_error(xol_error_system_call);
@@ -703,15 +766,18 @@ bool xol_cache_init(xol *d) {
 }
 
 bool xol_cache_close(xol *d) {
-  if (!d || !d->stream || d->stream_ops != &_xol_cached_file_iovec)
+  if (!d || d->stream_ops != &_xol_cached_file_iovec)
     return true;
-  return close_cached(d);
+  drop_map(d);
+  return d->stream ? close_cached(d) : true;
 }
 
 bool xol_cache_close_all(void) {
   bool ok = true;
-  while (cache_head)
+  while (cache_head) {
+    drop_map(cache_head);
     ok &= close_cached(cache_head);
+  }
   return ok;
 }
 
@@ -781,6 +847,18 @@ static inline FILE *stream_of(xol *d, int flags) {
 
 static int64_t cached_read(xol *d, void *buf, int64_t count) {
   if (reads_by_position(d)) {
+    // What is held is read without reopening a stream closed to make
+    // room; an open one counts as used.
+    const file_map *m = held_of(d);
+    if (m && count >= 0 && static_cast<uint64_t>(count) < kMappedReadLimit &&
+        d->position <= m->size && static_cast<uint64_t>(count) <= m->size - d->position) {
+      if (d->stream && d != cache_head) {
+        ring_remove(d);
+        ring_insert(d);
+      }
+      memcpy(buf, m->base + d->position, static_cast<size_t>(count));
+      return count;
+    }
     FILE *f = stream_of(d, LOOKUP_NO_SEEK);
     return f ? read_by_position(d, fileno(f), buf, count) : -1;
   }

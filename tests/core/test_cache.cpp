@@ -85,13 +85,21 @@ TEST(CoreCache, EvictsTheLeastRecentlyUsedFile) {
     EXPECT_EQ(ds[1]->stream, nullptr);
     EXPECT_NE(ds[0]->stream, nullptr);
     EXPECT_EQ(cbt::fds_below(dir.path()), 10);
-    // Reading file 1 reopens it where it was.
+    // Reading file 1 reads what it holds, where it was, without opening
+    // it; a status query reopens it.
     EXPECT_EQ(xol_tell(ds[1]), 5);
     std::string rest(10, '\0');
     ASSERT_EQ(xol_bread(rest.data(), 10, ds[1]), 10);
     EXPECT_EQ(rest, data[1].substr(5, 10));
+    EXPECT_EQ(ds[1]->stream, nullptr);
+    EXPECT_EQ(cbt::fds_below(dir.path()), 10);
+    struct stat st;
+    ASSERT_EQ(xol_stat(ds[1], &st), 0);
+    EXPECT_EQ(st.st_size, 64);
     EXPECT_NE(ds[1]->stream, nullptr);
     EXPECT_EQ(cbt::fds_below(dir.path()), 10);
+    ASSERT_EQ(xol_bread(rest.data(), 10, ds[1]), 10);
+    EXPECT_EQ(rest, data[1].substr(15, 10));
     for (xol *d : ds)
       close_quietly(d);
     EXPECT_EQ(cbt::fds_below(dir.path()), 0);
@@ -441,9 +449,12 @@ TEST(CoreCache, OutputWrittenAnywhereEndsWhereItWasWritten) {
         } else if (pick < 97) {
           EXPECT_EQ(xol_flush(w), 0);
         } else {
-          // Every reader once: with 11 files under a limit of 10 the output goes.
+          // Every reader once (a status query opens what a read of held
+          // bytes does not): with 11 files under a limit of 10 the output goes.
           char b[4];
           for (xol *r : ins) {
+            struct stat st;
+            ASSERT_EQ(xol_stat(r, &st), 0);
             ASSERT_EQ(xol_seek(r, 0, SEEK_SET), 0);
             ASSERT_EQ(xol_bread(b, 4, r), 4);
           }

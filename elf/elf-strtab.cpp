@@ -256,8 +256,18 @@ elf_strtab_hash *_xol_elf_strtab_init(void) {
 }
 
 void _xol_elf_strtab_reserve(elf_strtab_hash *t, size_t count) {
-  if (t && t->size == 1)
-    _xol_hash_table_reserve(&t->table, count);
+  if (!t || t->size != 1 || !t->array)
+    return;
+  _xol_hash_table_reserve(&t->table, count);
+  // The index array too, so that it is not doubled past the strings.
+  if (count >= t->alloced && count < SIZE_MAX / sizeof(t->array[0])) {
+    auto **grown =
+        static_cast<elf_strtab_entry **>(realloc(t->array, (count + 1) * sizeof(t->array[0])));
+    if (grown) {
+      t->array = grown;
+      t->alloced = count + 1;
+    }
+  }
 }
 
 void _xol_elf_strtab_free(elf_strtab_hash *t) {

@@ -892,10 +892,15 @@ struct signature_index {
   }
 };
 
+// The names of the output symbols go into .strtab first, which is then
+// finalised; the symbols are converted and written later, a piece at a
+// time, once the table has its file position (write_out_syms), so that no
+// copy of the whole table is held.  *NAMESP gets the .strtab offset of
+// each symbol's name (0: none), by its place in the output symbols.
 // With SIGS, the named symbols also go into that signature index, which
 // is sized for NAMED_BOUND of them.
 bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
-                   signature_index *sigs, unsigned int named_bound) {
+                   signature_index *sigs, unsigned int named_bound, uint32_t **namesp) {
   elf_private_data *td = elf_tdata(d);
   const elf_backend_table *be = get_elf_backend_data(d);
   const elf_class_size_info *si = elf_size_info(d);
@@ -905,7 +910,8 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
   elf_strtab_hash *stt = _xol_elf_strtab_init();
   if (!stt)
     return false;
-  _xol_elf_strtab_reserve(stt, symcount);
+  // Section symbols go without a name.
+  _xol_elf_strtab_reserve(stt, named_bound);
 
   elf_host_shdr *symtab_hdr = &td->symbol_table_header;
   symtab_hdr->type = SHT_SYMTAB;
@@ -917,66 +923,30 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
   elf_host_shdr *symstrtab_hdr = &td->symbol_names_header;
   symstrtab_hdr->type = SHT_STRTAB;
 
-  // Each symbol is converted into .symtab at once; only its name waits for
-  // the finalised .strtab: until then st_name holds the name's builder
-  // index (0: no name).  Indices are below the symbol count.
-  // Every record but the null symbol is written whole below.
-  unsigned char *outbound = static_cast<unsigned char *>(xol_alloc(d, symtab_hdr->size));
-  if (outbound)
-    memset(outbound, 0, si->sym_entry_size);
-  if (!outbound) {
-    _xol_elf_strtab_free(stt);
-    return false;
-  }
-  symtab_hdr->contents = outbound;
-
-  unsigned char *shndx_buf = nullptr;
   elf_extended_index_node *xn = td->extended_index_tables;
   if (xn && xn->header.name != 0) {
-    uint64_t amt = (uint64_t(symcount) + 1) * 4;
-    shndx_buf = static_cast<unsigned char *>(xol_zalloc(d, amt));
-    if (!shndx_buf) {
-      _xol_elf_strtab_free(stt);
-      return false;
-    }
-    xn->header.contents = shndx_buf;
     xn->header.type = SHT_SYMTAB_SHNDX;
-    xn->header.size = amt;
+    xn->header.size = (uint64_t(symcount) + 1) * 4;
     xn->header.addralign = 4;
     xn->header.entsize = 4;
   }
 
+  uint32_t *names = static_cast<uint32_t *>(xol_malloc((uint64_t(symcount) + 1) * 4));
+  if (!names) {
+    _xol_elf_strtab_free(stt);
+    return false;
+  }
   bool keep_section_names = be->local_section_sym_names && be->local_section_sym_names(d);
   if (sigs && !sigs->begin(named_bound))
     sigs = nullptr;
-  bool relocatable = !(d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC));
 
+  // Until the table is finalised a name is its builder index.
   for (unsigned idx = 0; idx < symcount; idx++) {
-    // The records of the symbols a few places ahead, and then of their
-    // sections, are fetched while this one is converted.
     if (idx + 2 * kFetchAhead < symcount)
       __builtin_prefetch(syms[idx + 2 * kFetchAhead]);
-    if (idx + kFetchAhead < symcount) {
-      const asymbol *next = syms[idx + kFetchAhead];
-      if (const asection *ns = next->section) {
-        __builtin_prefetch(&ns->flags);
-        __builtin_prefetch(&ns->out_section);
-        __builtin_prefetch(&ns->backend_data);
-      }
-      if (next->name)
-        __builtin_prefetch(next->name);
-    }
-    // ... and the ELF data of the section its index comes from.
-    if (idx + 3 * kFetchAhead / 4 < symcount)
-      if (const asection *ns = syms[idx + 3 * kFetchAhead / 4]->section)
-        if (const asection *os = ns->out_section)
-          __builtin_prefetch(&os->backend_data);
-    if (idx + kFetchAhead / 2 < symcount)
-      if (const asection *ns = syms[idx + kFetchAhead / 2]->section) {
-        const asection *os = ns->out_section ? ns->out_section : ns;
-        if (const elf_private_section_data *e = elf_section_data(os))
-          __builtin_prefetch(&e->elf_index);
-      }
+    if (idx + kFetchAhead < symcount)
+      if (const char *n = syms[idx + kFetchAhead]->name)
+        __builtin_prefetch(n);
     asymbol *sym = syms[idx];
     uint32_t flags = sym->flags;
     uint32_t name_index = 0;
@@ -994,6 +964,7 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
       }
       size_t n = _xol_elf_strtab_add(stt, sym->name, false);
       if (n == static_cast<size_t>(-1)) {
+        free(names);
         _xol_elf_strtab_free(stt);
         return false;
       }
@@ -1003,6 +974,117 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
         sigs = nullptr;
       }
     }
+    names[idx] = name_index;
+  }
+
+  if (sigs)
+    sigs->finish();
+
+  _xol_elf_strtab_finalize(stt);
+  for (unsigned idx = 0; idx < symcount; idx++)
+    if (names[idx])
+      names[idx] = static_cast<uint32_t>(_xol_elf_strtab_offset(stt, names[idx]));
+
+  *sttp = stt;
+  *namesp = names;
+  symstrtab_hdr->size = _xol_elf_strtab_size(stt);
+  symstrtab_hdr->type = SHT_STRTAB;
+  symstrtab_hdr->flags = be->strtab_section_flags;
+  symstrtab_hdr->addr = 0;
+  symstrtab_hdr->entsize = 0;
+  symstrtab_hdr->link = 0;
+  symstrtab_hdr->info = 0;
+  symstrtab_hdr->addralign = 1;
+  return true;
+}
+
+// The symbol table (and its extended index table) in pieces: each piece
+// of records is converted into a buffer and written at its place.  NAMES
+// are the .strtab offsets swap_out_syms gave.
+struct symbol_piece_writer {
+  static constexpr uint32_t kPiece = 2048;
+  xol *d;
+  unsigned entry_size;
+  uint64_t symtab_at, shndx_at;
+  unsigned char *syms = nullptr, *shndx = nullptr;
+  uint32_t first = 0, held = 0;
+  symbol_piece_writer(xol *desc, unsigned size, uint64_t at, uint64_t x_at)
+      : d(desc), entry_size(size), symtab_at(at), shndx_at(x_at) {}
+  symbol_piece_writer(const symbol_piece_writer &) = delete;
+  symbol_piece_writer &operator=(const symbol_piece_writer &) = delete;
+  ~symbol_piece_writer() {
+    free(syms);
+    free(shndx);
+  }
+  bool start(bool with_shndx) {
+    syms = static_cast<unsigned char *>(xol_zmalloc(uint64_t(kPiece) * entry_size));
+    if (with_shndx)
+      shndx = static_cast<unsigned char *>(xol_zmalloc(uint64_t(kPiece) * 4));
+    if (!syms || (with_shndx && !shndx))
+      return false;
+    held = 1;  // the null symbol, zeroed
+    return true;
+  }
+  unsigned char *record() { return syms + uint64_t(held) * entry_size; }
+  void *shndx_slot() { return shndx ? shndx + uint64_t(held) * 4 : nullptr; }
+  bool put() { return ++held < kPiece || flush(); }
+  bool flush() {
+    if (held == 0)
+      return true;
+    uint64_t n = held;
+    uint64_t at = first;
+    first += held;
+    held = 0;
+    if (!contents_write_at(d, symtab_at + at * entry_size, syms, n * entry_size))
+      return false;
+    return !shndx || contents_write_at(d, shndx_at + at * 4, shndx, n * 4);
+  }
+  static bool contents_write_at(xol *d, uint64_t at, const void *p, uint64_t n) {
+    return xol_seek(d, static_cast<xol_file_ptr>(at), SEEK_SET) == 0 &&
+           xol_bwrite(p, static_cast<int64_t>(n), d) == static_cast<int64_t>(n);
+  }
+};
+
+bool write_out_syms(xol *d, const uint32_t *names) {
+  elf_private_data *td = elf_tdata(d);
+  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_class_size_info *si = elf_size_info(d);
+  unsigned int symcount = d->symbol_count;
+  asymbol **syms = d->output_symbols;
+  elf_extended_index_node *xn = td->extended_index_tables;
+  bool with_shndx = xn && xn->header.name != 0;
+  symbol_piece_writer out_piece(d, si->sym_entry_size, td->symbol_table_header.offset,
+                                with_shndx ? xn->header.offset : 0);
+  if (!out_piece.start(with_shndx))
+    return false;
+  bool relocatable = !(d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC));
+
+  for (unsigned idx = 0; idx < symcount; idx++) {
+    // The records of the symbols a few places ahead, and then of their
+    // sections, are fetched while this one is converted.
+    if (idx + 2 * kFetchAhead < symcount)
+      __builtin_prefetch(syms[idx + 2 * kFetchAhead]);
+    if (idx + kFetchAhead < symcount) {
+      const asymbol *next = syms[idx + kFetchAhead];
+      if (const asection *ns = next->section) {
+        __builtin_prefetch(&ns->flags);
+        __builtin_prefetch(&ns->out_section);
+        __builtin_prefetch(&ns->backend_data);
+      }
+    }
+    // ... and the ELF data of the section its index comes from.
+    if (idx + 3 * kFetchAhead / 4 < symcount)
+      if (const asection *ns = syms[idx + 3 * kFetchAhead / 4]->section)
+        if (const asection *os = ns->out_section)
+          __builtin_prefetch(&os->backend_data);
+    if (idx + kFetchAhead / 2 < symcount)
+      if (const asection *ns = syms[idx + kFetchAhead / 2]->section) {
+        const asection *os = ns->out_section ? ns->out_section : ns;
+        if (const elf_private_section_data *e = elf_section_data(os))
+          __builtin_prefetch(&e->elf_index);
+      }
+    asymbol *sym = syms[idx];
+    uint32_t flags = sym->flags;
     elf_symbol_record *esym = as_elf_symbol(sym);
     elf_host_sym symbol{};
     elf_host_sym *out = &symbol;
@@ -1035,7 +1117,6 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
                 _("unable to find equivalent output section for symbol '%s' from section '%s'"),
                 sym->name ? sym->name : "<Local sym>", sec->name);
             xol_set_error(xol_error_invalid_operation);
-            _xol_elf_strtab_free(stt);
             return false;
           }
         }
@@ -1113,33 +1194,12 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
       td->has_unique_symbols = 1;
     out->other = esym ? esym->internal_elf_sym.other : 0;
     out->target_internal = esym ? esym->internal_elf_sym.target_internal : 0;
-    out->name = name_index;
-    void *shp = shndx_buf ? shndx_buf + (uint64_t(idx) + 1) * 4 : nullptr;
-    si->swap_symbol_out(d, out, outbound + (uint64_t(idx) + 1) * si->sym_entry_size, shp);
+    out->name = names[idx];
+    si->swap_symbol_out(d, out, out_piece.record(), out_piece.shndx_slot());
+    if (!out_piece.put())
+      return false;
   }
-
-  if (sigs)
-    sigs->finish();
-
-  // The null symbol at index 0 is the zeroed start of both buffers.  Names
-  // go in last: st_name is the first word of the symbol in both classes.
-  _xol_elf_strtab_finalize(stt);
-  for (unsigned idx = 1; idx <= symcount; idx++) {
-    unsigned char *rec = outbound + uint64_t(idx) * si->sym_entry_size;
-    if (uint64_t name_index = d->target->header_read_u32(rec))
-      d->target->header_write_u32(_xol_elf_strtab_offset(stt, name_index), rec);
-  }
-
-  *sttp = stt;
-  symstrtab_hdr->size = _xol_elf_strtab_size(stt);
-  symstrtab_hdr->type = SHT_STRTAB;
-  symstrtab_hdr->flags = be->strtab_section_flags;
-  symstrtab_hdr->addr = 0;
-  symstrtab_hdr->entsize = 0;
-  symstrtab_hdr->link = 0;
-  symstrtab_hdr->info = 0;
-  symstrtab_hdr->addralign = 1;
-  return true;
+  return out_piece.flush();
 }
 
 /* ------------------------------------------------------------------ */
@@ -1340,8 +1400,8 @@ bool _xol_elf_init_file_header(xol *d, xol_link_context *info) {
     o->strtab_builder = _xol_elf_strtab_init();
     if (!o->strtab_builder)
       return false;
-    // Most sections bring a name of their own.
-    _xol_elf_strtab_reserve(o->strtab_builder, d->section_count);
+    // Most sections bring a name of their own; the writer adds a few.
+    _xol_elf_strtab_reserve(o->strtab_builder, uint64_t(d->section_count) + 8);
   }
   elf_host_ehdr *h = &td->file_header;
   h->ident[EI_MAG0] = ELFMAG0;
@@ -1509,11 +1569,16 @@ bool compute_positions(xol *d, xol_link_context *info) {
   bool need_symtab = td->symtab_index != 0;
   elf_strtab_hash *strtab = nullptr;
   signature_index sigs;
+  // The symbols' .strtab offsets, until the symbols are written below.
+  struct name_offsets {
+    uint32_t *p = nullptr;
+    ~name_offsets() { free(p); }
+  } names;
   if (need_symtab && info == nullptr) {
     unsigned int num_locals = 0, num_named = 0;
     if (!elf_map_symbols(d, fsargs.max_index, fsargs.sections, &num_locals, &num_named) ||
-        !swap_out_syms(d, &strtab, num_locals, fsargs.grouped ? &sigs : nullptr,
-                       num_named))
+        !swap_out_syms(d, &strtab, num_locals, fsargs.grouped ? &sigs : nullptr, num_named,
+                       &names.p))
       return false;
   }
 
@@ -1639,7 +1704,7 @@ bool compute_positions(xol *d, xol_link_context *info) {
     bool wrote = xol_seek(d, static_cast<xol_file_ptr>(td->symbol_names_header.offset), SEEK_SET) == 0 &&
                  _xol_elf_strtab_emit(d, strtab);
     _xol_elf_strtab_free(strtab);
-    if (!wrote)
+    if (!wrote || !write_out_syms(d, names.p))
       return false;
   }
   d->output_begun = 1;

@@ -42,7 +42,7 @@ typedef struct copy_state {
   xol *in, *out;
   asymbol **syms;
   xol_reloc_entry ***relarrays;
-  unsigned nrelarrays;
+  unsigned nrelarrays, relarrays_cap;
   unsigned char *buf;
 } copy_state;
 
@@ -123,9 +123,6 @@ static int copy_file(copy_state *c, const char *in_name, const char *out_name, c
     FAIL("cannot set symbols", out_name);
 
   /* Relocations; the output keeps each array until it is written.  */
-  c->relarrays = calloc(in->section_count + 1, sizeof *c->relarrays);
-  if (!c->relarrays)
-    FAIL("out of memory", in_name);
   for (asection *isec = in->first_section; isec; isec = isec->next) {
     asection *osec = isec->out_section;
     if (!osec)
@@ -137,6 +134,14 @@ static int copy_file(copy_state *c, const char *in_name, const char *out_name, c
       out->target->store_relocs(out, osec, NULL, 0);
       osec->flags &= ~SF_RELOC;
       continue;
+    }
+    if (c->nrelarrays == c->relarrays_cap) {
+      unsigned cap = c->relarrays_cap ? 2 * c->relarrays_cap : 16;
+      xol_reloc_entry ***grown = realloc(c->relarrays, cap * sizeof *grown);
+      if (!grown)
+        FAIL("out of memory", isec->name);
+      c->relarrays = grown;
+      c->relarrays_cap = cap;
     }
     xol_reloc_entry **rels = malloc((size_t)relsize);
     if (!rels)

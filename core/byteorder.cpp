@@ -1,10 +1,50 @@
 // Byte-order helpers: loads and stores of 16, 24, 32 and 64 bits in either
 // byte order, and of any whole-byte width up to 64 bits.
+#include <bit>
+#include <cstring>
+
 #include "libxol.h"
 
 namespace {
 
+// Whole loads and stores of the usual widths, swapped when the byte order
+// is not the host's.
+template <typename T>
+inline T swap_unless_host(T v, bool big) {
+  if (big == (std::endian::native == std::endian::big))
+    return v;
+  if constexpr (sizeof(T) == 2)
+    return __builtin_bswap16(v);
+  else if constexpr (sizeof(T) == 4)
+    return __builtin_bswap32(v);
+  else
+    return __builtin_bswap64(v);
+}
+
+template <typename T>
+inline uint64_t load_whole(const void *p, bool big) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return swap_unless_host(v, big);
+}
+
+template <typename T>
+inline void store_whole(uint64_t v, void *p, bool big) {
+  T x = swap_unless_host(static_cast<T>(v), big);
+  std::memcpy(p, &x, sizeof x);
+}
+
 inline uint64_t load(const void *p, unsigned n, bool big) {
+  switch (n) {
+    case 2:
+      return load_whole<uint16_t>(p, big);
+    case 4:
+      return load_whole<uint32_t>(p, big);
+    case 8:
+      return load_whole<uint64_t>(p, big);
+    default:
+      break;
+  }
   const unsigned char *b = static_cast<const unsigned char *>(p);
   uint64_t v = 0;
   if (big)
@@ -17,6 +57,16 @@ inline uint64_t load(const void *p, unsigned n, bool big) {
 }
 
 inline void store(uint64_t v, void *p, unsigned n, bool big) {
+  switch (n) {
+    case 2:
+      return store_whole<uint16_t>(v, p, big);
+    case 4:
+      return store_whole<uint32_t>(v, p, big);
+    case 8:
+      return store_whole<uint64_t>(v, p, big);
+    default:
+      break;
+  }
   unsigned char *b = static_cast<unsigned char *>(p);
   for (unsigned i = 0; i < n; i++) {
     unsigned idx = big ? n - 1 - i : i;

@@ -107,6 +107,14 @@ extern "C" bool elf_i386_tls_transition(xol_link_context *info, xol *input, asec
                                         const elf_host_rela *relend, elf_link_entry *h,
                                         uint64_t r_symndx, bool from_relocate_section) {
   unsigned from = *r_type, to = from;
+  // Most relocations are of no TLS access: asked for each, they leave at once.
+  switch (from) {
+    case R_TLS_GD: case R_TLS_GOTDESC: case R_TLS_DESC_CALL: case R_TLS_IE_32: case R_TLS_IE:
+    case R_TLS_GOTIE: case R_TLS_LDM:
+      break;
+    default:
+      return true;
+  }
   if (h && (h->elf_type == STT_FUNC || h->elf_type == STT_GNU_IFUNC))
     return true;
   const bool exe = xol_link_executable(info);

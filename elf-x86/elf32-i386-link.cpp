@@ -100,21 +100,18 @@ uint64_t linkage_symbol_index(elf_link_entry *h) {
 /* ------------------------------------------------------------------ */
 /* Relocation scan.                                                     */
 
-extern "C" bool elf_i386_tls_transition(xol_link_context *info, xol *input, asection *sec,
-                                        const unsigned char *contents, elf_host_shdr *symtab_hdr,
-                                        elf_link_entry **sym_hashes, unsigned int *r_type,
-                                        uint8_t got_kind, const elf_host_rela *rel,
-                                        const elf_host_rela *relend, elf_link_entry *h,
-                                        uint64_t r_symndx, bool from_relocate_section) {
+namespace {
+
+// elf_i386_tls_transition past the test of the type, kept apart so that the
+// many relocations of no TLS access leave before this one's set-up.
+[[gnu::noinline]] bool access_transition(xol_link_context *info, xol *input, asection *sec,
+                                         const unsigned char *contents,
+                                         elf_host_shdr *symtab_hdr, elf_link_entry **sym_hashes,
+                                         unsigned int *r_type, uint8_t got_kind,
+                                         const elf_host_rela *rel, const elf_host_rela *relend,
+                                         elf_link_entry *h, uint64_t r_symndx,
+                                         bool from_relocate_section) {
   unsigned from = *r_type, to = from;
-  // Most relocations are of no TLS access: asked for each, they leave at once.
-  switch (from) {
-    case R_TLS_GD: case R_TLS_GOTDESC: case R_TLS_DESC_CALL: case R_TLS_IE_32: case R_TLS_IE:
-    case R_TLS_GOTIE: case R_TLS_LDM:
-      break;
-    default:
-      return true;
-  }
   if (h && (h->elf_type == STT_FUNC || h->elf_type == STT_GNU_IFUNC))
     return true;
   const bool exe = xol_link_executable(info);
@@ -167,6 +164,24 @@ extern "C" bool elf_i386_tls_transition(xol_link_context *info, xol *input, asec
   }
   *r_type = to;
   return true;
+}
+
+}  // namespace
+
+extern "C" bool elf_i386_tls_transition(xol_link_context *info, xol *input, asection *sec,
+                                        const unsigned char *contents, elf_host_shdr *symtab_hdr,
+                                        elf_link_entry **sym_hashes, unsigned int *r_type,
+                                        uint8_t got_kind, const elf_host_rela *rel,
+                                        const elf_host_rela *relend, elf_link_entry *h,
+                                        uint64_t r_symndx, bool from_relocate_section) {
+  switch (*r_type) {
+    case R_TLS_GD: case R_TLS_GOTDESC: case R_TLS_DESC_CALL: case R_TLS_IE_32: case R_TLS_IE:
+    case R_TLS_GOTIE: case R_TLS_LDM:
+      return access_transition(info, input, sec, contents, symtab_hdr, sym_hashes, r_type,
+                               got_kind, rel, relend, h, r_symndx, from_relocate_section);
+    default:
+      return true;
+  }
 }
 
 namespace {
@@ -290,7 +305,7 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
                           _("%pB: `%s' accessed both as normal and thread local symbol"));
     };
     auto count_dyn = [&](bool size_reloc) {
-      if (no_dynreloc || x86_link::complex_value(h, s.isym) || scan.editor_field(rel))
+      if (no_dynreloc || x86_link::complex_value(h, s.isym))
         return true;
       const bool pc = r_type == R_PC32;
       const bool weak_def = h && h->root.kind == link_hash_weak_defined;
@@ -304,7 +319,9 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
       else
         need = h && ((h->elf_type == STT_GNU_IFUNC && r_type == R_32 && !code) || weak_def ||
                      !h->defined_regular);
-      return !need || scan.count_dyn(s, rel, 2, false, pc || size_reloc);
+      // The .eh_frame editor's fields are looked up last: most relocations
+      // need no dynamic one anyway.
+      return !need || scan.editor_field(rel) || scan.count_dyn(s, rel, 2, false, pc || size_reloc);
     };
     auto pointer_step = [&]() -> int {   // 1 go on, 0 skip step 3, -1 failure
       if (r_type == R_PC32) {

@@ -1757,6 +1757,13 @@ XOL_API unsigned int xol_elf_get_default_section_type(uint32_t flags);
 XOL_API void xol_elf_set_group_contents(xol *d, asection *sec, void *failed);
 /* [end ELF writing] */
 
+/* Merges the program properties of the link's inputs at the start of a
+   link, once every input is added and before the relocation scan; the
+   input that holds the merged note, or null.  The x86 targets call it
+   from their own setup (xol-elf-x86.h), which a link editor calls in its
+   place.  */
+XOL_API xol *_xol_elf_link_setup_gnu_properties(xol_link_context *info);
+
 /* The x86-64 large-model common section ("LARGE_COMMON", ELF index 0xff02). */
 XOL_API extern asection _xol_elf_large_com_section;
 

@@ -294,11 +294,6 @@ xol *_xol_x86_elf_link_setup_gnu_properties(xol_link_context *info,
   }
   if (!dynobj)
     return property_input;
-  // The dynamic sections exist once a link is dynamic; the layout below
-  // depends on them.
-  if (!e->dynamic_sections_made && elflink::link_is_dynamic(info) &&
-      !_xol_elf_link_create_dynamic_sections(dynobj, info))
-    return property_input;
 
   // The layouts.
   const uint32_t os = obe->os_flavour;
@@ -419,8 +414,6 @@ xol *_xol_x86_elf_link_setup_gnu_properties(xol_link_context *info,
         info->callback_table->einfo(_("%X%P: attempted static link of dynamic object `%pB'\n"),
                                     in);
 
-  // The marks of the symbols the relocation scan must know, before it runs.
-  _xol_x86_elf_link_check_relocs(nullptr, info);
   return property_input;
 }
 

@@ -223,9 +223,6 @@ bool _xol_x86_elf_link_check_relocs(xol *input, xol_link_context *info) {
 
 bool _xol_x86_elf_always_size_sections(xol *out, xol_link_context *info) {
   asection *tls = elf_hash_table(info)->tls_section;
-  // The TLS segment, when the link editor did not find it before sizing.
-  if (!tls && !xol_link_relocatable(info))
-    tls = _xol_elf_tls_setup(out, info);
   if (!tls)
     return true;
   elf_link_entry *h = reinterpret_cast<elf_link_entry *>(

@@ -344,8 +344,8 @@ void _xol_x86_elf_link_fixup_gnu_properties(xol_link_context *info,
                                             program_property_node **head);
 xol *_xol_x86_elf_link_setup_gnu_properties(xol_link_context *info,
                                             const x86_plt_setup_choice *choice);
-xol *elf_x86_64_link_setup_gnu_properties(xol_link_context *info);
-xol *elf_i386_link_setup_gnu_properties(xol_link_context *info);
+// elf_x86_64_link_setup_gnu_properties and elf_i386_link_setup_gnu_properties
+// are declared in xol-elf-x86.h.
 
 XOL_END_DECLS
 

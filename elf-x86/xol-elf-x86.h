@@ -34,6 +34,13 @@ typedef struct x86_link_options {
    x86 table; does nothing otherwise.  */
 XOL_API void _xol_elf_linker_x86_set_options(xol_link_context *info,
                                              x86_link_options *options);
+/* The x86 setup of a link once every input is added and before the
+   relocation scan: merges the inputs' program properties, chooses the PLT
+   layout and makes the GOT and PLT sections; the input that holds the
+   merged note, or null.  One for the x86-64 and x32 targets, one for the
+   i386 and IAMCU targets.  */
+XOL_API xol *elf_x86_64_link_setup_gnu_properties(xol_link_context *info);
+XOL_API xol *elf_i386_link_setup_gnu_properties(xol_link_context *info);
 
 #ifdef __cplusplus
 }

@@ -1018,7 +1018,7 @@ bool _xol_elf64_core_find_build_id(xol *d, xol_vma offset);
 bool _xol_elf32_core_find_build_id(xol *d, xol_vma offset);
 program_property *_xol_elf_get_property(xol *d, unsigned int type, unsigned int datasz);
 bool _xol_elf_parse_gnu_properties(xol *d, elf_host_note *note);
-xol *_xol_elf_link_setup_gnu_properties(xol_link_context *info);
+// _xol_elf_link_setup_gnu_properties is declared in core/xol.h.
 bool elf_merge_gnu_properties(xol_link_context *info, xol *first, xol *other,
                               program_property *a, program_property *b);
 xol_size_type elf_property_note_size(const program_property_node *list, unsigned align);

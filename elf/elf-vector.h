@@ -208,6 +208,7 @@ constexpr elf_backend_table xol_elf_default_backend_table() {
   b.core_find_build_id =
       Bits == 64 ? _xol_elf64_core_find_build_id : _xol_elf32_core_find_build_id;
   b.link_order_error_reporter = _xol_error_handler;
+  b.link_setup_gnu_properties = _xol_elf_link_setup_gnu_properties;
   b.gc_keep = _xol_elf_gc_keep;
   b.gc_mark_dynamic_ref_symbol = xol_elf_gc_mark_dynamic_ref_symbol;
   b.gc_mark_hook = _xol_elf_gc_mark_hook;

@@ -351,7 +351,7 @@ bool _xol_elf_export_symbol(elf_link_entry *h, elf_sizing_state *st);
 bool _xol_elf_link_hash_fixup_symbol(xol_link_context *info, elf_link_entry *h);
 bool _xol_elf_adjust_dynamic_copy(xol_link_context *info, elf_link_entry *h,
                                   asection *dynbss);
-asection *_xol_elf_tls_setup(xol *out, xol_link_context *info);
+// _xol_elf_tls_setup is declared in xol-elflink.h.
 
 /* --- Dynamic symbols and hash sections --- */
 // xol_elf_size_dynsym_hash_dynstr is declared in xol-elflink.h.

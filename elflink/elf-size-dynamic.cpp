@@ -219,83 +219,9 @@ bool allocate_commons(xol_link_context *info) {
   return true;
 }
 
-// Which globals enter .dynsym, and which the version script hides.
-bool choose_dynamic(xol_link_entry *entry, void *data) {
-  elf_sizing_state *st = static_cast<elf_sizing_state *>(data);
-  xol_link_context *info = st->info;
-  elf_link_entry *h = reinterpret_cast<elf_link_entry *>(entry);
-  if (h->root.kind == link_hash_indirect || h->root.kind == link_hash_warning ||
-      h->root.kind == link_hash_new)
-    return true;
-  uint8_t vis = elf_entry_visibility(h);
-  bool defined = elf_entry_is_defined(h);
-  bool undef = h->root.kind == link_hash_undefined || h->root.kind == link_hash_weak_undefined;
-
-  xol_elf_link_mark_dynamic_symbol(info, h, nullptr);
-  if (h->defined_regular && (vis == STV_HIDDEN || vis == STV_INTERNAL)) {
-    hide(info, h, true);
-    return true;
-  }
-  bool versioned = h->version_state == VERSION_DEFAULT || h->version_state == VERSION_HIDDEN;
-  if (h->defined_regular && !versioned && _xol_elf_link_hide_sym_by_version(info, h)) {
-    hide(info, h, true);
-    return true;
-  }
-  if (!link_is_dynamic(info) || h->made_local)
-    return true;
-  if (h->root.linker_defined && (vis == STV_HIDDEN || vis == STV_INTERNAL))
-    return true;
-  bool want = false;
-  if (undef) {
-    want = h->referenced_regular && vis != STV_HIDDEN && vis != STV_INTERNAL;
-    if (h->root.kind == link_hash_weak_undefined && xol_link_executable(info) &&
-        info->undefined_weak_dynamic_mode == 0)
-      want = false;
-  } else if (defined && h->defined_dynamic && !h->defined_regular) {
-    want = h->referenced_regular || h->root.non_ir_ref_regular;
-  } else if (defined && h->defined_regular) {
-    want = xol_link_shared(info) || h->referenced_dynamic || h->dynamic_def_seen ||
-           info->export_all_dynamic || h->dynamic_list_member;
-  }
-  if (want && !xol_elf_link_record_dynamic_symbol(info, h)) {
-    st->failed = true;
-    return false;
-  }
-  return true;
-}
-
-// The back end scans each input's relocations once the dynamic symbols
-// are chosen.
-bool scan_relocs(xol_link_context *info) {
-  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
-    if (xol_is_elf(in) && in->format == xol_object && elf_tdata(in) &&
-        !_xol_elf_link_check_relocs(in, info))
-      return false;
-  return true;
-}
-
 bool prepare_symbols(xol *out, xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
-  const elf_backend_table *be = get_elf_backend_data(out);
-  if (!dynamic_owner(info)) {
-    _xol_error_handler(_("no input object to hold the linker's sections"));
-    xol_set_error(xol_error_invalid_operation);
-    return false;
-  }
-  if (!allocate_commons(info))
-    return false;
-  // The merged properties may choose the PLT.
-  if (be->link_setup_gnu_properties)
-    be->link_setup_gnu_properties(info);
-  else
-    _xol_elf_link_setup_gnu_properties(info);
-  elf_sizing_state st{info, false};
-  xol_link_hash_traverse(&t->root, choose_dynamic, &st);
-  if (st.failed)
-    return false;
-  if (link_is_dynamic(info) && !_xol_elf_link_create_dynamic_sections(t->dynamic_owner, info))
-    return false;
-  return scan_relocs(info);
+  (void)out;
+  return allocate_commons(info);
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ XOL_API bool xol_elf_record_link_assignment(xol *out, xol_link_context *info,
    at the absolute VALUE when SEC is null; later calls move it.  */
 XOL_API bool xol_elf_set_script_symbol(xol_link_context *info, const char *name,
                                        asection *sec, xol_vma value);
+/* Once the sections are mapped to their outputs and before the dynamic
+   sections are sized: the first output section of the TLS segment (null
+   when there is none), which takes the segment's largest alignment.  */
+XOL_API asection *_xol_elf_tls_setup(xol *out, xol_link_context *info);
 XOL_API bool xol_elf_size_dynamic_sections(xol *out, const char *soname, const char *rpath,
                                            const char *filter_shlib, const char *audit,
                                            const char *depaudit,

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "elf-x86/xol-elf-x86.h"
 #include "elflink/elf-link.h"
 #include "fuzz/memory-input.h"
 
@@ -139,6 +140,10 @@ void link_once(const Input &mutated) {
   info.link_table = out->target->new_link_table(out);
   bool ok = info.link_table && m->target->add_link_symbols(m, &info) &&
             fixed->target->add_link_symbols(fixed, &info);
+  // The target's setup, then the relocation scan of both inputs.
+  if (ok)
+    elf_x86_64_link_setup_gnu_properties(&info);
+  ok = ok && xol_link_check_relocs(m, &info) && xol_link_check_relocs(fixed, &info);
   // Garbage collection and .eh_frame editing read the mutated .eh_frame.
   static const char *root = "fixed_fn";
   xol_gc_root gc_root{nullptr, root};

@@ -23,7 +23,7 @@ const char *const kTlsData = "  .section .tls_data,\"aw\"\n  .p2align 4\n  .long
 const char *const kTlsVars = "  .section .tls_vars,\"aw\"\n  .long 4\n";
 const char *const kLib = "  .text\n  .globl ext, ext2\next: ret\next2: ret\n";
 // A program's __GOTT_BASE__ comes from the loader: its links take undefined
-// symbols of objects as the loader's.
+// symbols of objects as the loader's, and export them.
 
 xt::RunResult link(const std::string &args, const std::string &out) {
   return xt::run(xt::quote(lt::xol_link()) + " -o " + xt::quote(out) + " " + args + " 2>&1");
@@ -174,7 +174,7 @@ TEST_F(VxWorksLink, SharedObjectGottSymbols) {
       {"VxWorks shared object", "--oformat elf32-i386-vxworks -shared", "NOTYPE WEAK UND",
        "NOTYPE GLOBAL UND"},
       {"VxWorks program", "--oformat elf32-i386-vxworks --dynamic-linker /lib/ld-linux.so.2 "
-       "--unresolved-symbols=ignore-in-object-files",
+       "--unresolved-symbols=ignore-in-object-files --export-dynamic",
        "NOTYPE GLOBAL UND", "NOTYPE GLOBAL UND"},
       {"plain i386 shared object", "-shared", "NOTYPE GLOBAL UND", "NOTYPE GLOBAL UND"},
   };

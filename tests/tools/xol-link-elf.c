@@ -1074,6 +1074,30 @@ static int elf_before_collection(xol *out, xol_link_context *info) {
   return info->eh_frame_hdr_kind != 2 || xol_elf_parse_eh_frame_entries(out, info);
 }
 
+/* The target's setup of the link: the x86 one merges the program
+   properties and makes the GOT and PLT sections; the others merge the
+   properties.  */
+void elf_setup_gnu_properties(xol *out, xol_link_context *info) {
+  const char *name = out->target->target_name;
+  if (strstr(name, "i386") || strstr(name, "iamcu"))
+    elf_i386_link_setup_gnu_properties(info);
+  else if (strstr(name, "x86-64") || strstr(name, "l1om") || strstr(name, "k1om"))
+    elf_x86_64_link_setup_gnu_properties(info);
+  else
+    _xol_elf_link_setup_gnu_properties(info);
+}
+
+/* The scan of each input's relocations, once the collection has dropped
+   the unused sections, the script's and the start and stop symbols are
+   defined (the scan relaxes the references to them) and the .eh_frame
+   editing has chosen the fields it writes itself.  */
+static int elf_check_relocs(xol_link_context *info) {
+  for (xol *in = info->first_input; in; in = in->link_next)
+    if (!xol_link_check_relocs(in, info))
+      return 0;
+  return 1;
+}
+
 static xol_gc_root *gc_roots;
 
 /* --gc-sections: the roots are the entry, the -u names and the kept
@@ -1533,7 +1557,8 @@ static int elf_place(xol *out, xol_link_context *info, xol_vma *base_out,
     /* Relocatable output: no linker-made sections or symbols, and every
        output section at address 0.  */
     *base_out = 0;
-    return _xol_elf_size_group_sections(info) && place_relocatable_sections(out, info);
+    return elf_check_relocs(info) && _xol_elf_size_group_sections(info) &&
+           place_relocatable_sections(out, info);
   }
   if (!elf_before_collection(out, info) || !elf_define_script_symbols(out, info))
     return 0;
@@ -1541,9 +1566,12 @@ static int elf_place(xol *out, xol_link_context *info, xol_vma *base_out,
      code: their discard step waits for the placement.  */
   if (info->eh_frame_hdr_kind != 2 && xol_elf_discard_info(out, info) < 0)
     return 0;
+  if (!elf_check_relocs(info))
+    return 0;
   asection *interp = NULL;
   if (!xol_elf_stack_segment_size(out, info, "__stacksize", 0) || !map_elf_sections(out, info))
     return 0;
+  _xol_elf_tls_setup(out, info);
   if (!xol_elf_size_dynamic_sections(out, opts.soname, opts.rpath, NULL, NULL, NULL, NULL,
                                      info, &interp))
     return 0;

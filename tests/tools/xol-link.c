@@ -1126,6 +1126,8 @@ static int link_main(void) {
 
   if (!add_inputs(&info, add_symbols) || !elf_load_needed(out, &info, add_symbols))
     return 1;
+  if (elf_link)
+    elf_setup_gnu_properties(out, &info);
 
   if (elf_link && opts.gc_sections && !elf_collect_garbage(out, &info, entry))
     return fail("cannot collect unused sections");

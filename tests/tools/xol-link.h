@@ -235,6 +235,9 @@ int elf_setup(xol_link_context *info, xol *out);
 int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out,
                 const xol_vma *text_address);
 int elf_collect_garbage(xol *out, xol_link_context *info, const char *entry);
+/* Once every input is added: the target's setup of the link (program
+   properties; the x86 GOT and PLT sections).  */
+void elf_setup_gnu_properties(xol *out, xol_link_context *info);
 /* With --copy-dt-needed-entries or --no-copy-dt-needed-entries: loads the
    libraries the shared inputs name in DT_NEEDED and no input gives, and
    adds their symbols with ADD.  */

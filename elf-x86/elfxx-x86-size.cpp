@@ -218,7 +218,7 @@ bool _xol_x86_elf_link_check_relocs(xol *input, xol_link_context *info) {
         elf_x86_hide_linker_defined(info, name);
     }
   }
-  return input ? _xol_elf_link_check_relocs(input, info) : true;
+  return _xol_elf_link_check_relocs(input, info);
 }
 
 bool _xol_x86_elf_always_size_sections(xol *out, xol_link_context *info) {

@@ -203,11 +203,13 @@ void xol_link_hash_traverse(xol_link_hash_table *table, xol_link_traverse_routin
   xol_hash_table *t = &table->table;
   unsigned int was_frozen = t->frozen;
   t->frozen = 1;
+  /* The entries lie in the order they were made, not the buckets' order:
+     start loading the heads of later buckets well before they are walked
+     (about a dozen entries ahead at the tables' load).  */
+  constexpr uint32_t ahead = 24;
   for (uint32_t i = 0; i < t->bucket_count; i++) {
-    /* The entries lie in the order they were made, not the buckets' order:
-       start loading the heads of later buckets while this one is walked.  */
-    if (i + 8 < t->bucket_count)
-      __builtin_prefetch(t->buckets[i + 8]);
+    if (i + ahead < t->bucket_count)
+      __builtin_prefetch(t->buckets[i + ahead]);
     for (xol_hash_node *p = t->buckets[i]; p; p = p->next) {
       auto *h = reinterpret_cast<xol_link_entry *>(p);
       if (h->kind == link_hash_warning) {

@@ -184,6 +184,70 @@ int rev_compare(const merge_entry *a, const merge_entry *b) {
   return la < lb ? -1 : la > lb ? 1 : 0;
 }
 
+// Sorts byte strings (no zero bytes inside) by their reversed bytes, a
+// string before any longer string it ends, and by TX first: the order that
+// strrevcmp and strrevcmp_align give, reached by comparing eight reversed
+// bytes at a time in small records instead of walking the strings per
+// comparison.  Zero bytes pad a string past its start, so a shorter string
+// compares below a longer one that it ends.
+struct rev_record {
+  uint64_t k;                // the next eight reversed bytes, first in the high byte
+  uint32_t tx;
+  uint32_t left;             // bytes not yet read into k
+  const unsigned char *at;   // one past the next byte to read
+  merge_entry *e;
+};
+
+void rev_load(rev_record &r) {
+  uint64_t k = 0;
+  for (int i = 0; i < 8; i++) {
+    k <<= 8;
+    if (r.left) {
+      k |= *--r.at;
+      r.left--;
+    }
+  }
+  r.k = k;
+}
+
+void rev_sort(std::vector<merge_entry *> &v, bool by_align) {
+  std::vector<rev_record> r(v.size());
+  for (size_t i = 0; i < v.size(); i++) {
+    merge_entry *e = v[i];
+    r[i].tx = by_align ? e->length & (e->alignment - 1) : 0;
+    r[i].left = e->length;
+    r[i].at = reinterpret_cast<const unsigned char *>(e->root.key) + e->length;
+    r[i].e = e;
+    rev_load(r[i]);
+  }
+  auto less = [](const rev_record &a, const rev_record &b) {
+    return a.tx != b.tx ? a.tx < b.tx : a.k < b.k;
+  };
+  std::vector<std::pair<size_t, size_t>> todo{{0, r.size()}};
+  while (!todo.empty()) {
+    auto [lo, hi] = todo.back();
+    todo.pop_back();
+    std::sort(r.begin() + static_cast<std::ptrdiff_t>(lo), r.begin() + static_cast<std::ptrdiff_t>(hi), less);
+    // Runs that agree so far go on with their next eight bytes.
+    for (size_t i = lo; i < hi;) {
+      size_t j = i + 1;
+      bool more = r[i].left != 0;
+      while (j < hi && r[j].tx == r[i].tx && r[j].k == r[i].k) {
+        more |= r[j].left != 0;
+        j++;
+      }
+      if (j - i > 1 && more) {
+        for (size_t n = i; n < j; n++)
+          rev_load(r[n]);
+        todo.emplace_back(i, j);
+      }
+      i = j;
+    }
+  }
+  for (size_t i = 0; i < r.size(); i++)
+    v[i] = r[i].e;
+}
+
 }  // namespace
 
 extern "C" {
@@ -341,7 +405,10 @@ bool _xol_merge_sections(xol *d, xol_link_context *info, merge_group *groups,
         }
       if (!v.empty()) {
         bool by_align = same_align && v[0]->alignment > t->entity_size;
-        qsort(v.data(), v.size(), sizeof v[0], by_align ? strrevcmp_align : strrevcmp);
+        if (t->entity_size == 1)
+          rev_sort(v, by_align);
+        else
+          qsort(v.data(), v.size(), sizeof v[0], by_align ? strrevcmp_align : strrevcmp);
         for (merge_entry *e : v)
           e->length += t->entity_size;
         merge_entry *c = v.back();

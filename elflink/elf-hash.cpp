@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <vector>
+
 #include "elflink/elf-link-private.h"
 
 using namespace elflink;
@@ -43,6 +45,68 @@ struct gnu_hash_state {
   uint64_t dynsym_count;
   bool error;
 };
+
+// The entries that a walk of the link table passed while they had a
+// dynamic symbol index, in the walk's order (an entry passed twice is
+// listed twice).  The later walks of the dynamic symbols, which pass over
+// every other entry, replay this list instead of visiting the whole table
+// again, as long as the table holds the same entries.
+struct dynamic_walk {
+  std::vector<xol_link_entry *> order;
+  xol_hash_table *table = nullptr;
+  uint64_t entry_count = 0;
+  uint32_t bucket_count = 0;
+  bool recorded = false;
+};
+
+struct recording {
+  xol_link_traverse_routine routine;
+  void *data;
+  dynamic_walk *walk;
+  bool finished;
+};
+
+bool record_dynamic(xol_link_entry *e, void *data) {
+  recording *r = static_cast<recording *>(data);
+  if (!r->routine(e, r->data)) {
+    r->finished = false;
+    return false;
+  }
+  if (reinterpret_cast<elf_link_entry *>(e)->dynamic_symbol_index != -1)
+    r->walk->order.push_back(e);
+  return true;
+}
+
+// Walks every entry with ROUTINE and records the dynamic ones in W.
+void walk_and_record(elf_link_hash_table *t, dynamic_walk &w, xol_link_traverse_routine routine,
+                     void *data) {
+  xol_hash_table *tab = &t->root.table;
+  w.order.clear();
+  recording r{routine, data, &w, true};
+  xol_link_hash_traverse(&t->root, record_dynamic, &r);
+  w.table = tab;
+  w.entry_count = tab->entry_count;
+  w.bucket_count = tab->bucket_count;
+  w.recorded = r.finished;
+}
+
+// ROUTINE over the dynamic entries in the table's order: from W's record
+// when it still describes the table, else by a walk of every entry.
+void walk_dynamic(elf_link_hash_table *t, const dynamic_walk &w,
+                  xol_link_traverse_routine routine, void *data) {
+  xol_hash_table *tab = &t->root.table;
+  if (!w.recorded || w.table != tab || w.entry_count != tab->entry_count ||
+      w.bucket_count != tab->bucket_count) {
+    xol_link_hash_traverse(&t->root, routine, data);
+    return;
+  }
+  unsigned int was_frozen = tab->frozen;
+  tab->frozen = 1;
+  for (xol_link_entry *e : w.order)
+    if (!routine(e, data))
+      break;
+  tab->frozen = was_frozen;
+}
 
 bool hash_symbol_p(const elf_backend_table *be, elf_link_entry *h) {
   return be->hash_symbol ? be->hash_symbol(h) : _xol_elf_hash_symbol(h);
@@ -257,7 +321,8 @@ unsigned significant_bits(uint64_t v) {
 
 // Sizes and fills .gnu.hash (or the note section of a back end that tells
 // the hashed symbols' places through its hook).
-bool size_gnu_hash(xol *out, xol_link_context *info, uint64_t dynsymcount) {
+bool size_gnu_hash(xol *out, xol_link_context *info, uint64_t dynsymcount,
+                   const dynamic_walk &walk) {
   elf_link_hash_table *t = elf_hash_table(info);
   const elf_backend_table *be = get_elf_backend_data(out);
   gnu_hash_state st{};
@@ -272,7 +337,7 @@ bool size_gnu_hash(xol *out, xol_link_context *info, uint64_t dynsymcount) {
   }
   st.values = values;
   st.values_by_index = values + dynsymcount;
-  xol_link_hash_traverse(&t->root, elf_collect_gnu_hash_codes, &st);
+  walk_dynamic(t, walk, elf_collect_gnu_hash_codes, &st);
   if (st.error) {
     free(values);
     xol_set_error(xol_error_bad_value);
@@ -368,7 +433,7 @@ bool size_gnu_hash(xol *out, xol_link_context *info, uint64_t dynsymcount) {
     put_word(out, buckets + 4 * b, 4, st.remaining[b] ? st.next_index[b] : 0);
   st.chains = buckets + 4 * nbuckets;
   st.xlat_offset = static_cast<uint64_t>(st.chains + st.nsyms * 4 - c);
-  xol_link_hash_traverse(&t->root, elf_gnu_hash_process_symidx, &st);
+  walk_dynamic(t, walk, elf_gnu_hash_process_symidx, &st);
   if (st.error) {
     free(block);
     free(values);
@@ -424,7 +489,7 @@ void finalize_version_names(xol *out, xol_link_context *info, elf_strtab_hash *d
   }
 }
 
-bool finalize_dynstr(xol *out, xol_link_context *info) {
+bool finalize_dynstr(xol *out, xol_link_context *info, const dynamic_walk &walk) {
   elf_link_hash_table *t = elf_hash_table(info);
   asection *dynstr = dynamic_owner_section(info, ".dynstr");
   asection *dyn = dynamic_owner_section(info, ".dynamic");
@@ -476,7 +541,7 @@ bool finalize_dynstr(xol *out, xol_link_context *info) {
   }
   for (local_dynsym_record *r = t->local_dynsyms; r; r = r->next)
     r->isym.name = static_cast<uint32_t>(_xol_elf_strtab_offset(b, r->isym.name));
-  xol_link_hash_traverse(&t->root, elf_adjust_dynstr_offsets, b);
+  walk_dynamic(t, walk, elf_adjust_dynstr_offsets, b);
   finalize_version_names(out, info, b);
   dynstr->size = size;
   return true;
@@ -484,11 +549,11 @@ bool finalize_dynstr(xol *out, xol_link_context *info) {
 
 // Until the symbol writer reaches the entries itself: the link entries of
 // .dynsym by index.
-void list_dynsyms(elf_link_hash_table *t, uint64_t count) {
+void list_dynsyms(elf_link_hash_table *t, uint64_t count, const dynamic_walk &walk) {
   elf_link_private *p = private_of(t);
   p->dynsyms.assign(count > 0 ? count - 1 : 0, nullptr);
-  xol_link_hash_traverse(
-      &t->root,
+  walk_dynamic(
+      t, walk,
       [](xol_link_entry *e, void *data) {
         auto *v = static_cast<std::vector<elf_link_entry *> *>(data);
         elf_link_entry *h = reinterpret_cast<elf_link_entry *>(e);
@@ -502,12 +567,10 @@ void list_dynsyms(elf_link_hash_table *t, uint64_t count) {
       &p->dynsyms);
 }
 
-}  // namespace
-
-extern "C" {
-
-uint64_t _xol_elf_link_renumber_dynsyms(xol *out, xol_link_context *info,
-                                        unsigned long *section_sym_count) {
+// The numbering of _xol_elf_link_renumber_dynsyms; WALK gets the dynamic
+// entries in the table's order.
+uint64_t renumber_dynsyms(xol *out, xol_link_context *info, unsigned long *section_sym_count,
+                          dynamic_walk &walk) {
   elf_link_hash_table *t = elf_hash_table(info);
   const elf_backend_table *be = get_elf_backend_data(out);
   uint64_t count = 0;
@@ -524,13 +587,23 @@ uint64_t _xol_elf_link_renumber_dynsyms(xol *out, xol_link_context *info,
   }
   if (section_sym_count)
     *section_sym_count = count;
-  xol_link_hash_traverse(&t->root, elf_link_renumber_local_hash_table_dynsyms, &count);
+  walk_and_record(t, walk, elf_link_renumber_local_hash_table_dynsyms, &count);
   for (local_dynsym_record *r = t->local_dynsyms; r; r = r->next)
     r->dynindx = static_cast<long>(++count);
   t->local_dynsym_count = count;
-  xol_link_hash_traverse(&t->root, elf_link_renumber_hash_table_dynsyms, &count);
+  walk_dynamic(t, walk, elf_link_renumber_hash_table_dynsyms, &count);
   t->dynsym_count = count + 1;
   return t->dynsym_count;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint64_t _xol_elf_link_renumber_dynsyms(xol *out, xol_link_context *info,
+                                        unsigned long *section_sym_count) {
+  dynamic_walk walk;
+  return renumber_dynsyms(out, info, section_sym_count, walk);
 }
 
 bool xol_elf_size_dynsym_hash_dynstr(xol *out, xol_link_context *info) {
@@ -542,8 +615,9 @@ bool xol_elf_size_dynsym_hash_dynstr(xol *out, xol_link_context *info) {
     be->init_index_section(out, info);
   unsigned long section_syms = 0;
   uint64_t n = 0;
+  dynamic_walk walk;
   if (t->dynamic_sections_made || elf_backend_flag(be, EBF_RENUMBER_DYNSYMS_ALWAYS))
-    n = _xol_elf_link_renumber_dynsyms(out, info, &section_syms);
+    n = renumber_dynsyms(out, info, &section_syms, walk);
   if (!t->dynamic_sections_made)
     return true;
   const elf_class_size_info *si = elf_size_info(out);
@@ -578,7 +652,7 @@ bool xol_elf_size_dynsym_hash_dynstr(xol *out, xol_link_context *info) {
       return false;
     }
     sysv_hash_pass pass{values, false};
-    xol_link_hash_traverse(&t->root, elf_collect_hash_codes, &pass);
+    walk_dynamic(t, walk, elf_collect_hash_codes, &pass);
     uint64_t nsyms = static_cast<uint64_t>(pass.cursor - values);
     if (pass.error || nsyms > n) {
       free(values);
@@ -607,11 +681,11 @@ bool xol_elf_size_dynsym_hash_dynstr(xol *out, xol_link_context *info) {
     }
   }
 
-  if (info->emit_gnu_hash_section && !size_gnu_hash(out, info, n))
+  if (info->emit_gnu_hash_section && !size_gnu_hash(out, info, n, walk))
     return false;
 
-  list_dynsyms(t, n);
-  if (!finalize_dynstr(out, info))
+  list_dynsyms(t, n, walk);
+  if (!finalize_dynstr(out, info, walk))
     return false;
   for (uint32_t i = 0; i <= info->spare_dt_null_count; i++)
     if (!_xol_elf_add_dynamic_entry(info, DT_NULL, 0))

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,74 @@ TEST(Merge, TailStringsLiveInLongerOnes) {
   EXPECT_EQ(m.map(o, ".s.b", 1), std::make_pair(std::string(".s.a"), xol_vma(2)));
   EXPECT_EQ(m.map(o, ".s.a", 2), std::make_pair(std::string(".s.a"), xol_vma(2)));
   EXPECT_EQ(o.sec(".s.b")->raw_size, 3u);
+}
+
+// Tails longer than a word, tails that end on a word boundary, bytes above
+// 0x7f and strings that are tails of several others, spread over sections:
+// exactly the strings that end no other string are kept, and every string
+// maps to its own bytes.
+TEST(Merge, EveryTailOfAnyLengthIsFound) {
+  std::vector<std::string> strs = {
+      "object 12 function 345", "function 345",  "12 function 345", "345",
+      "45",                     "abcdefgh",      "XXabcdefgh",      "Xabcdefgh",
+      "abcdefghabcdefgh",       "habcdefgh",     "\xff\x80zz",      "\x80zz",
+      "zz",                     "\x7fzz",        "function 345",    "unrelated string",
+      "nrelated string",        "a",             "ba",              "ab",
+      "0123456789abcdef01234567", "89abcdef01234567", "f01234567", "01234567",
+  };
+  std::string secs[3];
+  for (size_t i = 0; i < strs.size(); i++)
+    secs[i % 3] += strs[i] + std::string(1, '\0');
+  Object o({{".s.a", kStr, 1, 1, hex_of(secs[0])},
+            {".s.b", kStr, 1, 1, hex_of(secs[1])},
+            {".s.c", kStr, 1, 1, hex_of(secs[2])}});
+  Merge m(o, {".s.a", ".s.b", ".s.c"});
+  ASSERT_TRUE(m.ok);
+  std::set<std::string> distinct(strs.begin(), strs.end());
+  size_t kept = 0;
+  for (const std::string &x : distinct) {
+    bool tail = false;
+    for (const std::string &y : distinct)
+      tail |= y.size() > x.size() && y.compare(y.size() - x.size(), x.size(), x) == 0;
+    if (!tail)
+      kept += x.size() + 1;
+  }
+  EXPECT_EQ(o.sec(".s.a")->size + o.sec(".s.b")->size + o.sec(".s.c")->size, kept);
+
+  // The kept sections written one after another into a raw image.
+  std::string outpath = o.dir.file("out.bin");
+  xol *out = xol_openw(outpath.c_str(), "binary");
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(xol_set_format(out, xol_object));
+  asection *osec = xol_make_section(out, ".merged");
+  osec->contents_pos = 0;
+  std::map<std::string, xol_vma> place;
+  xol_vma end = 0;
+  for (const char *n : {".s.a", ".s.b", ".s.c"}) {
+    asection *s = o.sec(n);
+    if (s->flags & SF_EXCLUDE)
+      continue;
+    s->out_section = osec;
+    s->out_offset = place[n] = end;
+    end += s->size;
+    ASSERT_TRUE(_xol_write_merged_section(out, s, m.info[n]));
+  }
+  ASSERT_EQ(xol_flush(out), 0);
+  std::vector<uint8_t> bytes = xt::read_bytes(outpath);
+  xol_close(out);
+  ASSERT_EQ(bytes.size(), end);
+  std::string image(bytes.begin(), bytes.end());
+  size_t at[3] = {0, 0, 0};
+  for (size_t i = 0; i < strs.size(); i++) {
+    const char *n = i % 3 == 0 ? ".s.a" : i % 3 == 1 ? ".s.b" : ".s.c";
+    auto r = m.map(o, n, at[i % 3]);
+    at[i % 3] += strs[i].size() + 1;
+    ASSERT_TRUE(place.count(r.first)) << strs[i];
+    xol_vma pos = place[r.first] + r.second;
+    ASSERT_LE(pos + strs[i].size() + 1, image.size()) << strs[i];
+    EXPECT_EQ(image.substr(pos, strs[i].size() + 1), strs[i] + std::string(1, '\0'))
+        << strs[i];
+  }
 }
 
 TEST(Merge, BetterAlignedCopyIsKept) {

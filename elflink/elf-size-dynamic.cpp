@@ -172,7 +172,8 @@ void set_stack_flags(xol *out, xol_link_context *info) {
    dynamic sections made, the needed libraries entered into .dynamic and
    the relocations scanned.  */
 
-// Places the common symbols in a .bss section of the dynamic owner.
+// Places the common symbols in a .bss section of the dynamic owner, the
+// large-model ones in their input's large common section.
 bool allocate_commons(xol_link_context *info) {
   elf_link_hash_table *t = elf_hash_table(info);
   elf_link_private *p = private_of(t);
@@ -191,14 +192,6 @@ bool allocate_commons(xol_link_context *info) {
   xol *owner = dynamic_owner(info);
   if (!owner)
     return false;
-  if (!p->common_section) {
-    p->common_section =
-        xol_make_section_anyway_with_flags(owner, ".bss", SF_ALLOC | SF_LINKER_CREATED);
-    if (!p->common_section)
-      return false;
-    elf_section_data(p->common_section)->header.type = SHT_NOBITS;
-  }
-  asection *bss = p->common_section;
   // Largest alignment first keeps the padding small and the order stable.
   std::stable_sort(commons.begin(), commons.end(), [](elf_link_entry *a, elf_link_entry *b) {
     return a->root.u.c.p->alignment_power > b->root.u.c.p->alignment_power;
@@ -206,15 +199,30 @@ bool allocate_commons(xol_link_context *info) {
   for (elf_link_entry *h : commons) {
     unsigned power = h->root.u.c.p->alignment_power;
     uint64_t size = h->root.u.c.size;
-    bss->size = align_up(bss->size, uint64_t(1) << power);
-    if (bss->align_power < power)
-      bss->align_power = power;
+    // A large-model common stays in its input's large common section,
+    // which goes to .lbss.
+    asection *in = h->root.u.c.p->section;
+    asection *s = in;
+    if (!in || !in->owner || !elf_section_data(in) ||
+        !(elf_section_data(in)->header.flags & SHF_X86_64_LARGE)) {
+      if (!p->common_section) {
+        p->common_section =
+            xol_make_section_anyway_with_flags(owner, ".bss", SF_ALLOC | SF_LINKER_CREATED);
+        if (!p->common_section)
+          return false;
+        elf_section_data(p->common_section)->header.type = SHT_NOBITS;
+      }
+      s = p->common_section;
+    }
+    s->size = align_up(s->size, uint64_t(1) << power);
+    if (s->align_power < power)
+      s->align_power = power;
     h->root.kind = link_hash_defined;
-    h->root.u.def.section = bss;
-    h->root.u.def.value = bss->size;
+    h->root.u.def.section = s;
+    h->root.u.def.value = s->size;
     h->defined_regular = 1;
     h->symbol_size = size;
-    bss->size += size;
+    s->size += size;
   }
   return true;
 }

@@ -1,0 +1,95 @@
+// The steps of an ELF link as the link editor runs them: where the common
+// symbols are placed, judged by llvm-readelf's reading of the output and
+// by running it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+
+#include "link_test_util.h"
+
+namespace {
+
+// _start stores 1 through the address of the large common `lc', reads the
+// ordinary common `c' and exits with status 0.
+const char *const kCommons = R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data: ELFDATA2LSB
+  Type: ET_REL
+  Machine: EM_X86_64
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    AddressAlign: 16
+    Content: "48B80000000000000000C7000100000048B800000000000000008B00B83C00000031FF0F05"
+  - Name: .rela.text
+    Type: SHT_RELA
+    Info: .text
+    Relocations:
+      - Offset: 2
+        Symbol: lc
+        Type: R_X86_64_64
+      - Offset: 18
+        Symbol: c
+        Type: R_X86_64_64
+Symbols:
+  - Name: _start
+    Section: .text
+    Binding: STB_GLOBAL
+  - Name: lc
+    Type: STT_OBJECT
+    Index: 0xFF02
+    Value: 64
+    Size: 8192
+    Binding: STB_GLOBAL
+  - Name: c
+    Type: STT_OBJECT
+    Index: SHN_COMMON
+    Value: 16
+    Size: 32
+    Binding: STB_GLOBAL
+)";
+
+// The section name and flags of each symbol's section, by llvm-readelf.
+std::map<std::string, std::string> symbol_sections(const std::string &file,
+                                                   std::map<std::string, std::string> *flags) {
+  std::map<std::string, std::string> by_index;
+  for (const std::string &line : xt::split_lines(xt::run("llvm-readelf -SW " + xt::quote(file)).out)) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(\[ *(\d+)\] (\S+) +\S+ +[0-9a-f]+ [0-9a-f]+ [0-9a-f]+ [0-9a-f]+ +([A-Za-z]*) )"))) {
+      by_index[m[1]] = m[2];
+      (*flags)[m[2]] = m[3];
+    }
+  }
+  std::map<std::string, std::string> out;
+  for (const std::string &line : xt::split_lines(xt::run("llvm-readelf -sW " + xt::quote(file)).out)) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(: [0-9a-f]+ +\d+ \S+ +\S+ +\S+ +(\S+) (\S+)$)")))
+      out[m[2]] = by_index.count(m[1]) ? by_index[m[1]] : m[1].str();
+  }
+  return out;
+}
+
+// A large-model common goes to .lbss, which keeps the large flag; an
+// ordinary one to .bss.
+TEST(LinkSteps, LargeCommonsGoToLbss) {
+  ASSERT_TRUE(xt::tool_present("yaml2obj"));
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::yaml2obj(kCommons, dir.file("c.o")));
+  std::string out = dir.file("c.out");
+  xt::RunResult r = xt::run(xt::quote(lt::xol_link()) + " -static -e _start -o " + xt::quote(out) +
+                            " " + xt::quote(dir.file("c.o")) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(lt::run_program(out).output, "exit=0\n");
+  std::map<std::string, std::string> flags;
+  std::map<std::string, std::string> in = symbol_sections(out, &flags);
+  EXPECT_EQ(in["lc"], ".lbss");
+  EXPECT_EQ(in["c"], ".bss");
+  EXPECT_EQ(flags[".lbss"], "WAl");
+  EXPECT_EQ(lt::symbol_values(out)["lc"] % 64, 0u);
+}
+
+}  // namespace

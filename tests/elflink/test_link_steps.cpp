@@ -1,6 +1,7 @@
 // The steps of an ELF link as the link editor runs them: where the common
-// symbols are placed, judged by llvm-readelf's reading of the output and
-// by running it.
+// symbols are placed and which undefined symbols of shared inputs are
+// reported, judged by llvm-readelf's reading of the output, by running it
+// and by ld.lld's answer to the same link.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -90,6 +91,42 @@ TEST(LinkSteps, LargeCommonsGoToLbss) {
   EXPECT_EQ(in["c"], ".bss");
   EXPECT_EQ(flags[".lbss"], "WAl");
   EXPECT_EQ(lt::symbol_values(out)["lc"] % 64, 0u);
+}
+
+// A shared input's undefined symbol is reported only on request (ld.lld
+// reports it in executables unless told not to), as an error unless
+// undefined symbols are warnings.
+TEST(LinkSteps, UndefinedSymbolsOfSharedInputsOnRequest) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile("void missing_fn(void);\nvoid lib_fn(void) { missing_fn(); }\n", "u.c",
+                          "-c -fPIC", dir.file("u.o"), dir));
+  ASSERT_TRUE(xt::compile("void lib_fn(void);\nvoid _start(void) { lib_fn(); }\n", "m.c",
+                          "-c -fno-pic", dir.file("m.o"), dir));
+  ASSERT_EQ(lt::link_with(true, "-shared " + xt::quote(dir.file("u.o")), dir.file("libu.so")), 0);
+  const std::string inputs = xt::quote(dir.file("m.o")) + " " + xt::quote(dir.file("libu.so"));
+  struct row {
+    const char *options;
+    int status, lld_status;
+    const char *says;   // what the link editor says, or "" for nothing
+  } rows[] = {
+      {"", 0, 1, ""},
+      {"--allow-shlib-undefined", 0, 0, ""},
+      {"--no-allow-shlib-undefined", 1, 1, "error: undefined symbol: missing_fn"},
+      {"--no-allow-shlib-undefined --warn-unresolved-symbols", 0, 0,
+       "warning: undefined symbol: missing_fn"},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.options);
+    std::string args = std::string(w.options) + " -e _start " + inputs;
+    lt::linked ours = lt::link_saying(true, args, dir.file("m.xol"));
+    EXPECT_EQ(ours.status, w.status) << ours.messages;
+    if (*w.says)
+      EXPECT_NE(ours.messages.find(w.says), std::string::npos) << ours.messages;
+    else
+      EXPECT_EQ(ours.messages, "");
+    EXPECT_EQ(lt::link_with(false, args, dir.file("m.lld")), w.lld_status);
+  }
 }
 
 }  // namespace

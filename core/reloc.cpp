@@ -74,6 +74,88 @@ void apply_value(const xol_reloc_howto *howto, const xol *d, unsigned char *p, u
   write_field(howto, d, p, x);
 }
 
+// What xol_check_overflow answers, for the relocation routines here.
+inline xol_reloc_status check_overflow(xol_overflow_policy policy, unsigned int bit_size,
+                                      unsigned int right_shift, unsigned int address_bits,
+                                      xol_vma value) {
+  if (policy == OVF_NONE)
+    return RS_OK;
+  if ((unsigned)policy > OVF_UNSIGNED || bit_size > 64 || right_shift > 63 || address_bits > 64)
+    XOL_FAIL();
+  uint64_t field = ones(bit_size);
+  uint64_t sign = ~field;
+  uint64_t addr = ones(address_bits) | (field << right_shift);
+  uint64_t a = (value & addr) >> right_shift;
+  switch (policy) {
+    case OVF_UNSIGNED:
+      return (a & sign) != 0 ? RS_OVERFLOW : RS_OK;
+    case OVF_SIGNED:
+      sign = ~(field >> 1);
+      [[fallthrough]];
+    case OVF_BITFIELD: {
+      uint64_t s = a & sign;
+      if (s != 0 && s != ((addr >> right_shift) & sign))
+        return RS_OVERFLOW;
+      return RS_OK;
+    }
+    default:
+      XOL_FAIL();
+  }
+}
+
+// Adds VALUE into the field at LOCATION as _xol_relocate_contents does,
+// with the overflow check of the kind.
+inline xol_reloc_status relocate_field(const xol_reloc_howto *howto, const xol *input,
+                                       xol_vma value, unsigned char *location) {
+  if (howto->size_code == 3)
+    return RS_OK;
+  uint64_t r = value;
+  if (howto->negate)
+    r = -r;
+  uint64_t x = read_field(howto, input, location);
+  bool overflow = false;
+
+  if (howto->overflow_policy != OVF_NONE) {
+    uint64_t field = ones(howto->bit_size);
+    uint64_t sign = ~field;
+    uint64_t addr =
+        ones(static_cast<unsigned>(input->arch->bits_per_address)) | (field << howto->right_shift);
+    uint64_t a = (r & addr) >> howto->right_shift;
+    uint64_t b = (x & howto->source_mask & addr) >> howto->bit_position;
+    addr >>= howto->right_shift;
+    switch (howto->overflow_policy) {
+      case OVF_SIGNED:
+        sign = ~(field >> 1);
+        [[fallthrough]];
+      case OVF_BITFIELD: {
+        uint64_t s = a & sign;
+        if (s != 0 && s != (addr & sign))
+          overflow = true;
+        uint64_t m = ((~howto->source_mask >> 1) & howto->source_mask) >> howto->bit_position;
+        b = (b ^ m) - m;
+        uint64_t sum = a + b;
+        if (((~(a ^ b)) & (a ^ sum)) & sign & addr)
+          overflow = true;
+        break;
+      }
+      case OVF_UNSIGNED: {
+        uint64_t sum = (a + b) & addr;
+        if ((a | b | sum) & sign)
+          overflow = true;
+        break;
+      }
+      default:
+        XOL_FAIL();
+    }
+  }
+
+  x = (x & ~howto->dest_mask) |
+      (((x & howto->source_mask) + ((r >> howto->right_shift) << howto->bit_position)) &
+       howto->dest_mask);
+  write_field(howto, input, location, x);
+  return overflow ? RS_OVERFLOW : RS_OK;
+}
+
 // The symbol a relocation refers to; a missing slot reads as the absolute
 // section's symbol.
 asymbol *reloc_symbol(const xol_reloc_entry *reloc) {
@@ -140,29 +222,7 @@ unsigned int xol_get_reloc_size(const xol_reloc_howto *howto) {
 xol_reloc_status xol_check_overflow(xol_overflow_policy policy, unsigned int bit_size,
                                     unsigned int right_shift, unsigned int address_bits,
                                     xol_vma value) {
-  if (policy == OVF_NONE)
-    return RS_OK;
-  if ((unsigned)policy > OVF_UNSIGNED || bit_size > 64 || right_shift > 63 || address_bits > 64)
-    XOL_FAIL();
-  uint64_t field = ones(bit_size);
-  uint64_t sign = ~field;
-  uint64_t addr = ones(address_bits) | (field << right_shift);
-  uint64_t a = (value & addr) >> right_shift;
-  switch (policy) {
-    case OVF_UNSIGNED:
-      return (a & sign) != 0 ? RS_OVERFLOW : RS_OK;
-    case OVF_SIGNED:
-      sign = ~(field >> 1);
-      [[fallthrough]];
-    case OVF_BITFIELD: {
-      uint64_t s = a & sign;
-      if (s != 0 && s != ((addr >> right_shift) & sign))
-        return RS_OVERFLOW;
-      return RS_OK;
-    }
-    default:
-      XOL_FAIL();
-  }
+  return check_overflow(policy, bit_size, right_shift, address_bits, value);
 }
 
 bool xol_reloc_offset_in_range(const xol_reloc_howto *howto, xol *d, asection *section,
@@ -241,8 +301,9 @@ xol_reloc_status xol_perform_relocation(xol *d, xol_reloc_entry *reloc, void *da
   }
 
   if (howto->overflow_policy != OVF_NONE && status == RS_OK)
-    status = xol_check_overflow((xol_overflow_policy)howto->overflow_policy, howto->bit_size,
-                                howto->right_shift, xol_arch_bits_per_address(d), value);
+    status = check_overflow((xol_overflow_policy)howto->overflow_policy, howto->bit_size,
+                            howto->right_shift, static_cast<unsigned>(d->arch->bits_per_address),
+                            value);
 
   apply_value(howto, d, (unsigned char *)data + octets,
               (value >> howto->right_shift) << howto->bit_position);
@@ -306,8 +367,9 @@ xol_reloc_status xol_install_relocation(xol *d, xol_reloc_entry *reloc, void *da
   }
 
   if (howto->overflow_policy != OVF_NONE)
-    status = xol_check_overflow((xol_overflow_policy)howto->overflow_policy, howto->bit_size,
-                                howto->right_shift, xol_arch_bits_per_address(d), value);
+    status = check_overflow((xol_overflow_policy)howto->overflow_policy, howto->bit_size,
+                            howto->right_shift, static_cast<unsigned>(d->arch->bits_per_address),
+                            value);
 
   apply_value(howto, d, (unsigned char *)data_start + (octets - data_start_offset),
               (value >> howto->right_shift) << howto->bit_position);
@@ -326,57 +388,12 @@ xol_reloc_status _xol_final_link_relocate(const xol_reloc_howto *howto, xol *inp
     if (howto->pcrel_subtracts_offset)
       relocation -= address;
   }
-  return _xol_relocate_contents(howto, input, relocation, contents + octets);
+  return relocate_field(howto, input, relocation, contents + octets);
 }
 
 xol_reloc_status _xol_relocate_contents(const xol_reloc_howto *howto, xol *input,
                                         xol_vma value, unsigned char *location) {
-  if (howto->size_code == 3)
-    return RS_OK;
-  uint64_t r = value;
-  if (howto->negate)
-    r = -r;
-  uint64_t x = read_field(howto, input, location);
-  bool overflow = false;
-
-  if (howto->overflow_policy != OVF_NONE) {
-    uint64_t field = ones(howto->bit_size);
-    uint64_t sign = ~field;
-    uint64_t addr = ones(xol_arch_bits_per_address(input)) | (field << howto->right_shift);
-    uint64_t a = (r & addr) >> howto->right_shift;
-    uint64_t b = (x & howto->source_mask & addr) >> howto->bit_position;
-    addr >>= howto->right_shift;
-    switch (howto->overflow_policy) {
-      case OVF_SIGNED:
-        sign = ~(field >> 1);
-        [[fallthrough]];
-      case OVF_BITFIELD: {
-        uint64_t s = a & sign;
-        if (s != 0 && s != (addr & sign))
-          overflow = true;
-        uint64_t m = ((~howto->source_mask >> 1) & howto->source_mask) >> howto->bit_position;
-        b = (b ^ m) - m;
-        uint64_t sum = a + b;
-        if (((~(a ^ b)) & (a ^ sum)) & sign & addr)
-          overflow = true;
-        break;
-      }
-      case OVF_UNSIGNED: {
-        uint64_t sum = (a + b) & addr;
-        if ((a | b | sum) & sign)
-          overflow = true;
-        break;
-      }
-      default:
-        XOL_FAIL();
-    }
-  }
-
-  x = (x & ~howto->dest_mask) |
-      (((x & howto->source_mask) + ((r >> howto->right_shift) << howto->bit_position)) &
-       howto->dest_mask);
-  write_field(howto, input, location, x);
-  return overflow ? RS_OVERFLOW : RS_OK;
+  return relocate_field(howto, input, value, location);
 }
 
 xol_reloc_status _xol_clear_contents(const xol_reloc_howto *howto, xol *input,

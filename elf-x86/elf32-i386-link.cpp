@@ -301,10 +301,9 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
       return go == 0 ? false : fail();
 
     auto got_use = [&](uint8_t k) {
-      return scan.got_use(s, k, true,
-                          _("%pB: `%s' accessed both as normal and thread local symbol"));
+      return scan.got_use(s, k, true, "%pB: `%s' accessed both as normal and thread local symbol");
     };
-    auto count_dyn = [&](bool size_reloc) {
+    auto count_dyn = [&](bool size_reloc) __attribute__((always_inline)) {
       if (no_dynreloc || x86_link::complex_value(h, s.isym))
         return true;
       const bool pc = r_type == R_PC32;

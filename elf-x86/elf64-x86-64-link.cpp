@@ -409,7 +409,7 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
     // The uses of the GOT.
     auto got_use = [&](uint8_t k) {
       return scan.got_use(s, k, false,
-                          _("%pB: '%s' accessed both as normal and thread local symbol"));
+                          "%pB: '%s' accessed both as normal and thread local symbol");
     };
 
     // A field the .eh_frame editor drops, or writes PC-relative itself,

@@ -197,7 +197,7 @@ bool section_scan::got_use(const scan_symbol &s, uint8_t k, bool i386, const cha
   uint8_t merged = merge_got_kind(*slot, k, i386);
   if (merged == GOTK_NONE) {
     const char *name = h ? elf_entry_name(h) : xol_elf_sym_name(input, is.symtab, s.isym, nullptr);
-    _xol_error_handler(conflict, input, name);
+    _xol_error_handler(_(conflict), input, name);
     xol_set_error(xol_error_bad_value);
     return false;
   }

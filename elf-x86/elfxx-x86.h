@@ -453,8 +453,9 @@ struct section_scan {
   // false after the bad-index message or a failed read (not yet failed).
   bool symbol(const elf_host_rela *rel, uint64_t index, scan_symbol *s);
   // A GOT use of kind K of S's symbol, merged with its earlier uses by the
-  // i386 or the x86-64 rules; CONFLICT is the message for a normal and a
-  // thread-local use of one symbol.
+  // i386 or the x86-64 rules; CONFLICT is the message (untranslated: it is
+  // translated only when given) for a normal and a thread-local use of one
+  // symbol.
   bool got_use(const scan_symbol &s, uint8_t k, bool i386, const char *conflict);
   // Counts a dynamic relocation of REL against S's symbol (PC: also a
   // PC-relative one), making the section's dynamic relocation section

@@ -1,8 +1,11 @@
 #!/bin/bash
-# Links generated freestanding x86-64 PE programs of 300 and 1,000 objects
-# with the xol-link driver (Release build) and with lld-link -threads:1
-# from the same inputs, and prints the ratios of wall time and peak memory
-# (xol-link / lld-link; at most 1.0 is the goal), one row a size.
+# Links generated freestanding x86-64 PE programs of 300, 1,000 and 3,000
+# objects with the xol-link driver (Release build) and with lld-link
+# -threads:1 from the same inputs, and prints the ratios of wall time and
+# peak memory (xol-link / lld-link; at most 1.0 is the goal), one row a
+# size.  A last row links one MSVC-target C++ object of many inline
+# functions: three COMDAT sections a function (code, unwind data and its
+# table entry), 60,000 sections.
 #
 # The program: objects of a dozen functions each (clang -O1 for
 # x86_64-w64-mingw32), calling each other and a function of the next
@@ -10,19 +13,21 @@
 # kernel32 imports from an llvm-dlltool library.  Both images run under
 # wine first and must print the same.
 #
-# usage: bench/link-pe.sh [-r runs] [-s "object counts"]
+# usage: bench/link-pe.sh [-r runs] [-s "object counts"] [-c inline functions]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/best-of.sh"
 build="$root/build-bench-link"
 runs=5
-sizes="300 1000"
+sizes="300 1000 3000"
+inlines=20000
 while [ $# -gt 0 ]; do
   case "$1" in
     -r) runs=$2; shift 2 ;;
     -s) sizes=$2; shift 2 ;;
     -n) sizes=$2; shift 2 ;;
-    *) echo "usage: $0 [-r runs] [-s \"object counts\"]" >&2; exit 2 ;;
+    -c) inlines=$2; shift 2 ;;
+    *) echo "usage: $0 [-r runs] [-s \"object counts\"] [-c inline functions]" >&2; exit 2 ;;
   esac
 done
 
@@ -97,4 +102,33 @@ for n in $sizes; do
   best_of "$runs" run_xol run_lld
   ratio_row "$(printf '%8d ' "$n")" "$check"
 done
+
+# One object of N inline functions, each called once from one function.
+make_inlines() {
+  local n=$1 i
+  {
+    for ((i = 0; i < n; i++)); do echo "inline long g$i(long x) { return x * $((i + 3)) % 1000003 + 1; }"; done
+    echo 'long use(long x) {'
+    for ((i = 0; i < n; i++)); do echo "  x = g$i(x);"; done
+    echo '  return x;'
+    echo '}'
+    echo 'extern "C" int start(void) { return (int)(use(1) & 63); }'
+  } > inl.cpp
+  clang++ --target=x86_64-pc-windows-msvc -O0 -c inl.cpp -o inl.o
+}
+if [ "$inlines" -gt 0 ]; then
+  make_inlines "$inlines"
+  xol_cmd="$linker -m i386pep --entry=start -o $tmp/xolinl.exe inl.o"
+  lld_cmd="lld-link -threads:1 -entry:start -subsystem:console -nodefaultlib -out:$tmp/lldinl.exe inl.o"
+  $xol_cmd 2>/dev/null
+  $lld_cmd
+  wine "$tmp/xolinl.exe" >/dev/null 2>&1 && x=0 || x=$?
+  wine "$tmp/lldinl.exe" >/dev/null 2>&1 && l=0 || l=$?
+  check="C++ inline functions: exits $x (lld-link's: $l)"
+  [ "$x" = "$l" ] || ok=0
+  run_xol() { "$@" $xol_cmd; }
+  run_lld() { "$@" $lld_cmd; }
+  best_of "$runs" run_xol run_lld
+  ratio_row "$(printf '%8s ' "1 C++")" "$check"
+fi
 [ "$ok" = 1 ]

@@ -114,10 +114,13 @@ struct coff_private_data {
   // Sections by target index, made on first use.
   asection **section_by_index;
   uint64_t section_index_size;
-  // While the raw records are read: for each target index, the first raw
-  // record of that section (heap; freed with the raw records).
-  uint32_t *first_record_of_section;
-  uint64_t first_record_count;
+  // While the raw records are read: the raw records of each section, in
+  // file order (heap, one block; freed with the raw records).  For target
+  // index i below records_of_section_count, the records are
+  // records_of_section[records_of_section[i]] up to, not including,
+  // records_of_section[records_of_section[i + 1]].
+  uint32_t *records_of_section;
+  uint64_t records_of_section_count;
   // The section count of the file header.
   uint32_t header_section_count;
   // A link output: the sections' contents are held in memory (their

@@ -93,6 +93,62 @@ struct coff_instance {
     return d->arch && d->arch->arch == xol_arch_i386;
   }
 
+  // Lists the raw records of each section of D, in file order, in
+  // records_of_section (left null without memory).
+  static void index_records_of_sections(xol *d) {
+    coff_private_data *cd = coff_data(d);
+    const coff_backend_table *be = coff_backend(d);
+    const unsigned char *raw = cd->external_symbols;
+    const uint64_t esz = be->symbol_entry_size;
+    const uint64_t end = cd->raw_symbol_count * esz;
+    const uint64_t n = static_cast<uint64_t>(cd->header_section_count) + 1;
+    // How many records each section has (first walk), then where each
+    // section's list starts; the second walk fills the lists, which leaves
+    // each start at the next section's.
+    uint32_t *index = static_cast<uint32_t *>(xol_malloc((n + 1) * sizeof(uint32_t)));
+    if (!index)
+      return;
+    for (uint64_t i = 0; i <= n; i++)
+      index[i] = 0;
+    uint64_t listed = 0;
+    for (uint64_t pos = 0; pos < end;) {
+      internal_syment s;
+      be->read_symbol_entry(d, raw + pos, &s);
+      if (s.section_number > 0 && static_cast<uint64_t>(s.section_number) < n) {
+        index[s.section_number]++;
+        listed++;
+      }
+      pos += (static_cast<uint64_t>(s.aux_count) + 1) * esz;
+    }
+    uint32_t *grown = n + 1 + listed > UINT32_MAX ? nullptr
+        : static_cast<uint32_t *>(xol_realloc(index, (n + 1 + listed) * sizeof(uint32_t)));
+    if (!grown) {
+      free(index);
+      return;
+    }
+    index = grown;
+    uint32_t at = static_cast<uint32_t>(n + 1);
+    for (uint64_t i = 0; i < n; i++) {
+      uint32_t count = index[i];
+      index[i] = at;
+      at += count;
+    }
+    index[n] = at;
+    for (uint64_t pos = 0; pos < end;) {
+      internal_syment s;
+      be->read_symbol_entry(d, raw + pos, &s);
+      if (s.section_number > 0 && static_cast<uint64_t>(s.section_number) < n)
+        index[index[s.section_number]++] = static_cast<uint32_t>(pos / esz);
+      pos += (static_cast<uint64_t>(s.aux_count) + 1) * esz;
+    }
+    // Each start moved to the next section's: move them back.
+    for (uint64_t i = n - 1; i > 0; i--)
+      index[i] = index[i - 1];
+    index[0] = static_cast<uint32_t>(n + 1);
+    cd->records_of_section = index;
+    cd->records_of_section_count = n;
+  }
+
   // The COMDAT symbol of a section with IMAGE_SCN_LNK_COMDAT.
   static void handle_comdat(xol *d, uint32_t *flags, const char *name, asection *sec) {
     if (!_xol_coff_get_external_symbols(d))
@@ -104,45 +160,38 @@ struct coff_instance {
       return;
     const uint64_t esz = be->symbol_entry_size;
     const uint64_t end = cd->raw_symbol_count * esz;
-    // Records of other sections are passed over: start at the section's
-    // first record, found for all sections in one walk.
-    if (!cd->first_record_of_section) {
-      uint64_t n = static_cast<uint64_t>(cd->header_section_count) + 1;
-      uint32_t *first = static_cast<uint32_t *>(xol_malloc(n * sizeof(uint32_t)));
-      if (first) {
-        for (uint64_t i = 0; i < n; i++)
-          first[i] = UINT32_MAX;
-        for (uint64_t pos = 0; pos < end;) {
-          internal_syment s;
-          be->read_symbol_entry(d, raw + pos, &s);
-          if (s.section_number > 0 && static_cast<uint64_t>(s.section_number) < n &&
-              first[s.section_number] == UINT32_MAX)
-            first[s.section_number] = static_cast<uint32_t>(pos / esz);
-          pos += (static_cast<uint64_t>(s.aux_count) + 1) * esz;
-        }
-        cd->first_record_of_section = first;
-        cd->first_record_count = n;
-      }
-    }
-    uint64_t start = 0;
-    if (cd->first_record_of_section) {
-      uint64_t idx = static_cast<uint64_t>(sec->format_index);
-      if (sec->format_index <= 0 || idx >= cd->first_record_count ||
-          cd->first_record_of_section[idx] == UINT32_MAX)
-        start = end;
-      else
-        start = static_cast<uint64_t>(cd->first_record_of_section[idx]) * esz;
+    // Only the section's own records are visited: the records of every
+    // section are listed in one walk over the table.
+    if (!cd->records_of_section)
+      index_records_of_sections(d);
+    const uint32_t *index = cd->records_of_section;
+    const uint64_t idx = static_cast<uint64_t>(sec->format_index);
+    uint64_t k = 0, k_end = 0;
+    if (index && sec->format_index > 0 && idx < cd->records_of_section_count) {
+      k = index[idx];
+      k_end = index[idx + 1];
     }
     enum { first, second, named } state = first;
     const char *wanted = nullptr;
-    for (uint64_t pos = start; pos < end;) {
+    uint64_t pos = 0;
+    for (;;) {
       internal_syment s;
-      be->read_symbol_entry(d, raw + pos, &s);
-      uint64_t next = pos + (static_cast<uint64_t>(s.aux_count) + 1) * esz;
-      if (s.section_number != sec->format_index) {
-        pos = next;
-        continue;
+      if (index) {
+        if (k == k_end)
+          return;
+        pos = static_cast<uint64_t>(index[k++]) * esz;
+        be->read_symbol_entry(d, raw + pos, &s);
+      } else {
+        // Without the index: the whole table, in order.
+        for (; pos < end; pos += (static_cast<uint64_t>(s.aux_count) + 1) * esz) {
+          be->read_symbol_entry(d, raw + pos, &s);
+          if (s.section_number == sec->format_index)
+            break;
+        }
+        if (pos >= end)
+          return;
       }
+      const uint64_t next = pos + (static_cast<uint64_t>(s.aux_count) + 1) * esz;
       char buf[9];
       const char *sname = _xol_coff_internal_syment_name(d, &s, buf);
       if (!sname) {

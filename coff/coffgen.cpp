@@ -166,9 +166,9 @@ bool _xol_coff_free_symbols(xol *d) {
     free(cd->external_symbols);
     cd->external_symbols = nullptr;
   }
-  free(cd->first_record_of_section);
-  cd->first_record_of_section = nullptr;
-  cd->first_record_count = 0;
+  free(cd->records_of_section);
+  cd->records_of_section = nullptr;
+  cd->records_of_section_count = 0;
   // Names of the normalised table point into the string table: it stays
   // while that table exists.
   if (cd->strings && !cd->keep_strings && !cd->raw_symtab) {

@@ -29,7 +29,11 @@ struct pe_width {
       s->name.words[1] = g32(d, raw + 4);
     }
     s->value = g32(d, raw + 8);
-    s->section_number = static_cast<int32_t>(g16s(d, raw + 12));
+    // Numbers up to 0xfeff are sections (an object may have more than
+    // 32767); the reserved ones above are the negative special numbers.
+    const uint64_t number = g16(d, raw + 12);
+    s->section_number = number <= 0xfeff ? static_cast<int32_t>(number)
+                                         : static_cast<int32_t>(g16s(d, raw + 12));
     s->type = static_cast<uint16_t>(g16(d, raw + 14));
     s->storage_class = raw[16];
     s->aux_count = raw[17];

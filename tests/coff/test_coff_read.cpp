@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -51,6 +52,50 @@ TEST(CoffRecognition, ManySectionsInABigObject) {
   asection *last = o.d->last_section;
   EXPECT_STREQ(last->name, ".d$65299");
   EXPECT_EQ(last->format_index, static_cast<int>(o.d->section_count));
+}
+
+// Fewer sections than a big object needs, but more than 32767: section
+// numbers up to 0xfeff are sections, not negative special numbers.  The
+// last section is a COMDAT whose symbol comes long after its section's own.
+TEST(CoffRead, SectionNumbersPast32767) {
+  xt::TempDir dir;
+  std::string text;
+  for (int i = 1; i < 40000; i++) {
+    text += ".section .data$" + std::to_string(i) + ",\"dw\"\n";
+    if (i == 33000)
+      text += ".globl mid\nmid:\n";
+    text += ".byte 1\n";
+  }
+  text += ".section .text$deep,\"xr\",discard,deep\n.globl deep\ndeep:\nret\n";
+  xt::write_file(dir.file("deep.s"), text);
+  const std::string obj = dir.file("deep.o");
+  xt::RunResult r = xt::run("clang -c --target=x86_64-pc-windows-msvc " +
+                            xt::quote(dir.file("deep.s")) + " -o " + xt::quote(obj) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  Opened o(obj);
+  ASSERT_NE(o.d, nullptr) << xol_errmsg(xol_get_error());
+  EXPECT_STREQ(o.d->target->target_name, "pe-x86-64");
+  ASSERT_TRUE(o.read_symbols());
+  std::map<std::string, long long> want;
+  for (Block &b : readobj_blocks("--symbols", obj, "Symbol"))
+    if (b["Name"] == "mid" || b["Name"] == "deep")
+      want[b["Name"]] = paren_number(b["Section"]);
+  ASSERT_EQ(want.size(), 2u);
+  EXPECT_GT(want["mid"], 32767);
+  int found = 0;
+  for (asymbol *sym : o.syms) {
+    std::string name = sym->name;
+    if (name != "mid" && name != "deep")
+      continue;
+    found++;
+    ASSERT_FALSE(xol_is_und_section(sym->section)) << name;
+    EXPECT_EQ(sym->section->format_index, want[name]) << name;
+    EXPECT_STREQ(sym->section->name, name == "mid" ? ".data$33000" : ".text$deep");
+  }
+  EXPECT_EQ(found, 2);
+  asection *deep = o.d->last_section;
+  ASSERT_STREQ(deep->name, ".text$deep");
+  EXPECT_STREQ(xol_coff_group_name(o.d, deep), "deep");
 }
 
 uint64_t image_base(const std::string &file) {

@@ -152,19 +152,30 @@ bool take_snapshot(xol_link_context *info, as_needed_snapshot &s) {
   s.entry_count = tab->entry_count;
   s.saved_buckets.assign(tab->buckets, tab->buckets + tab->bucket_count);
   s.entries.reserve(tab->entry_count);
+  // The bytes go where the previous snapshot's went: its pages are in place.
+  s.bytes.swap(private_of(t)->snapshot_spare);
+  s.bytes.clear();
   s.bytes.reserve(static_cast<size_t>(tab->entry_count) * esize);
   auto save = [&](elf_link_entry *h) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(h);
     s.entries.push_back(h);
     s.bytes.insert(s.bytes.end(), p, p + esize);
   };
-  for (uint32_t i = 0; i < tab->bucket_count; i++)
+  // Entries lie in the order they were made: the heads of later buckets
+  // are loaded well before they are copied.
+  constexpr uint32_t ahead = 24;
+  for (uint32_t i = 0; i < tab->bucket_count; i++) {
+    if (i + ahead < tab->bucket_count)
+      if (const char *q = reinterpret_cast<const char *>(tab->buckets[i + ahead]))
+        for (size_t at = 0; at < esize; at += 64)
+          __builtin_prefetch(q + at);
     for (xol_hash_node *n = tab->buckets[i]; n; n = n->next) {
       elf_link_entry *h = reinterpret_cast<elf_link_entry *>(n);
       save(h);
       if (h->root.kind == link_hash_warning && h->root.u.i.link)
         save(reinterpret_cast<elf_link_entry *>(h->root.u.i.link));
     }
+  }
   s.undefs = t->root.undefs;
   s.undefs_tail = t->root.undefs_tail;
   s.dynsym_count = t->dynsym_count;
@@ -188,9 +199,10 @@ void free_snapshot(xol_link_context *info, as_needed_snapshot &s) {
   s.dynstr = nullptr;
   s.entries.clear();
   s.bytes.clear();
+  if (s.bytes.capacity() > private_of(elf_hash_table(info))->snapshot_spare.capacity())
+    private_of(elf_hash_table(info))->snapshot_spare.swap(s.bytes);
   s.saved_buckets.clear();
   s.taken = false;
-  (void)info;
 }
 
 // Withdraws what the library added: the table as it was, except that
@@ -204,7 +216,11 @@ void restore_snapshot(xol *lib, xol_link_context *info, as_needed_snapshot &s) {
   tab->bucket_count = s.bucket_count;
   tab->entry_count = s.entry_count;
   std::copy(s.saved_buckets.begin(), s.saved_buckets.end(), tab->buckets);
+  constexpr size_t ahead = 16;
   for (size_t i = 0; i < s.entries.size(); i++) {
+    if (i + ahead < s.entries.size())
+      for (size_t at = 0; at < esize; at += 64)
+        __builtin_prefetch(reinterpret_cast<const char *>(s.entries[i + ahead]) + at, 1);
     elf_link_entry *h = s.entries[i];
     bool ir_regular = h->root.non_ir_ref_regular, ir_dynamic = h->root.non_ir_ref_dynamic;
     bool was_common = h->root.kind == link_hash_common;
@@ -1366,10 +1382,15 @@ void xol_elf_link_mark_dynamic_symbol(xol_link_context *info, elf_link_entry *h,
 }
 
 bool _xol_elf_link_check_relocs(xol *input, xol_link_context *info) {
-  if ((input->file_flags & XF_DYNAMIC) || !is_elf_hash_table(info->link_table))
+  if (!is_elf_hash_table(info->link_table))
+    return true;
+  elf_link_hash_table *t = elf_hash_table(info);
+  // No as-needed library comes after the scan.
+  if (t->priv && t->priv->snapshot_spare.capacity())
+    std::vector<unsigned char>().swap(t->priv->snapshot_spare);
+  if (input->file_flags & XF_DYNAMIC)
     return true;
   const elf_backend_table *be = get_elf_backend_data(input);
-  elf_link_hash_table *t = elf_hash_table(info);
   if (!be->check_relocs || !elf_tdata(input) || elf_tdata(input)->kind != t->target_kind_id)
     return true;
   bool (*compatible)(const xol_target *, const xol_target *) =

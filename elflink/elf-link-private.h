@@ -27,6 +27,11 @@ struct elf_link_private {
   // (the table's dynamic_sections_made) and the dynamic owner's .dynamic.
   asection *dynamic = nullptr;
   bool dynamic_link = false;
+
+  /* The symbol side.  */
+  // The buffer of the last as-needed snapshot's entry bytes, kept for the
+  // next as-needed library until the relocation scan starts.
+  std::vector<unsigned char> snapshot_spare;
 };
 
 namespace elflink {

@@ -996,15 +996,15 @@ static void elf_set_script_symbols(xol *out, xol_link_context *info, xol_vma bas
   if (!tls)
     tls = elf_out_named(".tbss");
   xol_elf_set_script_symbol(info, "_TLS_MODULE_BASE_", tls, 0);
-  /* Kept relative to the input section they were defined in: the output
-     symbols are written from input sections.  */
+  /* The start and the end of their output section.  */
   for (int i = 0; i < nstart_stops; i++) {
     xol_link_entry *h = start_stops[i].h;
     asection *in = start_stops[i].section, *os = elf_out_named(in->name);
     if (!os || in->out_section != os || h->u.def.section != in ||
         (h->kind != link_hash_defined && h->kind != link_hash_weak_defined))
       continue;
-    h->u.def.value = (start_stops[i].stop ? os->size : 0) - in->out_offset;
+    h->u.def.section = os;
+    h->u.def.value = start_stops[i].stop ? os->size : 0;
   }
   (void)out;
 }

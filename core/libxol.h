@@ -318,6 +318,18 @@ uint64_t xol_hash_hash(const char *key, size_t *length);
    or more, or frozen, is left alone; so is one that cannot get its new
    bucket array.  */
 void _xol_hash_table_reserve(xol_hash_table *table, uint64_t count);
+/* Fetches ahead what a lookup of a key of HASH in TABLE reads: its
+   bucket with STAGE 0, the head of its chain with STAGE 1 (best once the
+   bucket is in).  Loops that look up many keys call it a few keys ahead.  */
+static inline void _xol_hash_prefetch(const xol_hash_table *table, uint64_t hash, int stage) {
+  if (!table->buckets || table->bucket_count == 0)
+    return;
+  xol_hash_node *const *bucket = &table->buckets[hash % table->bucket_count];
+  if (stage == 0)
+    __builtin_prefetch(bucket);
+  else if (*bucket)
+    __builtin_prefetch(&(*bucket)->hash);
+}
 /* The member that defines symbol-map entry INDEX, after checking the
    index; the target's member_at_index slot does the work.  */
 xol *xol_get_elt_at_index(xol *archive, int64_t index);

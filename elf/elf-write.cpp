@@ -68,6 +68,8 @@ struct fake_sections_arg {
   uint32_t grouped_untyped; // ... whose header is not SHT_GROUP
   uint32_t sections;        // sections seen
   uint64_t group_bytes;     // contents that group headers will need
+  const asection *name_hash_of;  // the section whose name hash is held
+  uint64_t name_hash;
 };
 
 // One section header per section.
@@ -121,6 +123,17 @@ void elf_fake_sections(xol *d, asection *asect, void *argp) {
     h->name = 0xffffffffu;
   }
   if (!delay) {
+    // The name of the next section is hashed now so that its bucket, and
+    // then this one's chain, are on their way while this one is placed.
+    if (name == asect->name && arg->name_hash_of == asect)
+      _xol_elf_strtab_prefetch(o->strtab_builder, arg->name_hash, 1);
+    arg->name_hash_of = nullptr;
+    if (const asection *n = asect->next)
+      if (n->name) {
+        arg->name_hash = xol_hash_hash(n->name, nullptr);
+        arg->name_hash_of = n;
+        _xol_elf_strtab_prefetch(o->strtab_builder, arg->name_hash, 0);
+      }
     size_t idx = _xol_elf_strtab_add(o->strtab_builder, name, false);
     if (idx == static_cast<size_t>(-1)) {
       arg->failed = true;
@@ -940,13 +953,32 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
   if (sigs && !sigs->begin(named_bound))
     sigs = nullptr;
 
-  // Until the table is finalised a name is its builder index.
+  // Until the table is finalised a name is its builder index.  The
+  // symbols ahead come in, then their names; those names are hashed to
+  // fetch their buckets, and then their chains.
+  uint64_t ahead_hash[kFetchAhead] = {};
   for (unsigned idx = 0; idx < symcount; idx++) {
+    if (idx + 3 * kFetchAhead < symcount)
+      __builtin_prefetch(syms[idx + 3 * kFetchAhead]);
     if (idx + 2 * kFetchAhead < symcount)
-      __builtin_prefetch(syms[idx + 2 * kFetchAhead]);
-    if (idx + kFetchAhead < symcount)
-      if (const char *n = syms[idx + kFetchAhead]->name)
+      if (const char *n = syms[idx + 2 * kFetchAhead]->name)
         __builtin_prefetch(n);
+    if (idx + kFetchAhead < symcount) {
+      const asymbol *a = syms[idx + kFetchAhead];
+      const char *n = a->name;
+      bool unnamed = (a->flags & SYF_SECTION_SYM) && !(a->flags & SYF_GLOBAL) &&
+                     !keep_section_names;
+      uint64_t h = !unnamed && n && *n ? xol_hash_hash(n, nullptr) : 0;
+      ahead_hash[idx % kFetchAhead] = h;
+      if (h)
+        _xol_elf_strtab_prefetch(stt, h, 0);
+    }
+    if (idx >= kFetchAhead / 2 && idx + kFetchAhead / 2 < symcount) {
+      // Set kFetchAhead / 2 steps ago for the symbol kFetchAhead / 2 ahead.
+      uint64_t h = ahead_hash[(idx + kFetchAhead / 2) % kFetchAhead];
+      if (h)
+        _xol_elf_strtab_prefetch(stt, h, 1);
+    }
     asymbol *sym = syms[idx];
     uint32_t flags = sym->flags;
     uint32_t name_index = 0;

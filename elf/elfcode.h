@@ -592,12 +592,31 @@ xol_cleanup_routine object_p(xol *d) {
     } signatures(d);
     // Making a section touches much other memory: the headers a few ahead
     // are fetched meanwhile.
+    // So are the section table's bucket and chain for the names ahead,
+    // once the names are in.
     constexpr uint32_t kAhead = 8;
+    uint64_t name_hash[2 * kAhead] = {};
+    const elf_host_shdr *names = eh->shstrndx < td->section_header_count
+                                     ? td->section_headers[eh->shstrndx]
+                                     : nullptr;
     for (uint32_t i = 1; i < td->section_header_count; i++) {
       if (i + kAhead < td->section_header_count) {
         const char *next = reinterpret_cast<const char *>(&block.get()[i + kAhead]);
         __builtin_prefetch(next);
         __builtin_prefetch(next + sizeof(elf_host_shdr) - 1);
+      }
+      if (names && names->contents && names->size && names->contents[names->size - 1] == 0) {
+        uint32_t j = i + 2 * kAhead;
+        if (j < td->section_header_count) {
+          uint32_t at = td->section_headers[j]->name;
+          name_hash[j % (2 * kAhead)] =
+              at < names->size ? xol_hash_hash(reinterpret_cast<const char *>(names->contents) + at,
+                                               nullptr)
+                               : 0;
+          _xol_hash_prefetch(&d->section_table, name_hash[j % (2 * kAhead)], 0);
+        }
+        if (i + kAhead < td->section_header_count)
+          _xol_hash_prefetch(&d->section_table, name_hash[(i + kAhead) % (2 * kAhead)], 1);
       }
       if (!xol_section_from_shdr(d, i))
         return nullptr;

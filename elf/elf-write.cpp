@@ -68,8 +68,6 @@ struct fake_sections_arg {
   uint32_t grouped_untyped; // ... whose header is not SHT_GROUP
   uint32_t sections;        // sections seen
   uint64_t group_bytes;     // contents that group headers will need
-  const asection *name_hash_of;  // the section whose name hash is held
-  uint64_t name_hash;
 };
 
 // One section header per section.
@@ -123,17 +121,6 @@ void elf_fake_sections(xol *d, asection *asect, void *argp) {
     h->name = 0xffffffffu;
   }
   if (!delay) {
-    // The name of the next section is hashed now so that its bucket, and
-    // then this one's chain, are on their way while this one is placed.
-    if (name == asect->name && arg->name_hash_of == asect)
-      _xol_elf_strtab_prefetch(o->strtab_builder, arg->name_hash, 1);
-    arg->name_hash_of = nullptr;
-    if (const asection *n = asect->next)
-      if (n->name) {
-        arg->name_hash = xol_hash_hash(n->name, nullptr);
-        arg->name_hash_of = n;
-        _xol_elf_strtab_prefetch(o->strtab_builder, arg->name_hash, 0);
-      }
     size_t idx = _xol_elf_strtab_add(o->strtab_builder, name, false);
     if (idx == static_cast<size_t>(-1)) {
       arg->failed = true;

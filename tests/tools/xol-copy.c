@@ -37,6 +37,32 @@ static int is_removed(const char *name) {
   return 0;
 }
 
+/* The walks over the input's sections fetch the record of the section
+   after next, whose pointer came in the step before, and the output
+   section of the next one.  */
+static void prefetch_after_next(const asection *s) {
+  const asection *n = s->next;
+  if (!n)
+    return;
+  if (n->next)
+    for (size_t k = 0; k < sizeof *n; k += 64)
+      __builtin_prefetch((const char *)n->next + k);
+  if (n->out_section)
+    __builtin_prefetch(&n->out_section->flags, 1);
+}
+
+/* The symbol of relocation I of N, for the check of its section: the
+   symbol some steps ahead, then its section.  */
+static void prefetch_reloc_symbol(xol_reloc_entry **rels, long i, long n) {
+  if (i + 16 < n && rels[i + 16]->symbol_slot)
+    __builtin_prefetch(*rels[i + 16]->symbol_slot);
+  if (i + 8 < n && rels[i + 8]->symbol_slot) {
+    const asymbol *s = *rels[i + 8]->symbol_slot;
+    if (s && s->section)
+      __builtin_prefetch(&s->section->owner);
+  }
+}
+
 /* Everything a copy holds, released on every path.  */
 typedef struct copy_state {
   xol *in, *out;
@@ -76,6 +102,7 @@ static int copy_file(copy_state *c, const char *in_name, const char *out_name, c
 
   /* Sections.  */
   for (asection *isec = in->first_section; isec; isec = isec->next) {
+    prefetch_after_next(isec);
     isec->out_section = NULL;
     if (is_removed(isec->name))
       continue;
@@ -112,6 +139,13 @@ static int copy_file(copy_state *c, const char *in_name, const char *out_name, c
   asymbol **syms = c->syms;
   long kept = 0;
   for (long i = 0; i < symcount; i++) {
+    /* The symbols ahead, and then their sections, come in meanwhile.  */
+    if (i + 16 < symcount)
+      __builtin_prefetch(syms[i + 16]);
+    if (i + 8 < symcount && syms[i + 8]->section) {
+      __builtin_prefetch(&syms[i + 8]->section->out_section);
+      __builtin_prefetch(&syms[i + 8]->section->owner);
+    }
     asymbol *s = syms[i];
     if (s->section && s->section->owner == in && !s->section->out_section)
       continue;   /* in a removed section */
@@ -124,6 +158,7 @@ static int copy_file(copy_state *c, const char *in_name, const char *out_name, c
 
   /* Relocations; the output keeps each array until it is written.  */
   for (asection *isec = in->first_section; isec; isec = isec->next) {
+    prefetch_after_next(isec);
     asection *osec = isec->out_section;
     if (!osec)
       continue;
@@ -152,6 +187,7 @@ static int copy_file(copy_state *c, const char *in_name, const char *out_name, c
       FAIL("cannot read relocations", isec->name);
     long m = 0;
     for (long i = 0; i < n; i++) {
+      prefetch_reloc_symbol(rels, i, n);
       asymbol *s = rels[i]->symbol_slot ? *rels[i]->symbol_slot : NULL;
       if (s && s->section && s->section->owner == in && !s->section->out_section)
         continue;
@@ -164,6 +200,7 @@ static int copy_file(copy_state *c, const char *in_name, const char *out_name, c
 
   /* Contents.  Group sections are rebuilt by the writer.  */
   for (asection *isec = in->first_section; isec; isec = isec->next) {
+    prefetch_after_next(isec);
     asection *osec = isec->out_section;
     if (!osec || !(isec->flags & SF_HAS_CONTENTS) || (isec->flags & SF_GROUP) || isec->size == 0)
       continue;

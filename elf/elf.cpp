@@ -39,6 +39,13 @@ extern "C" {
 /* ------------------------------------------------------------------ */
 /* Per-descriptor data.                                                */
 
+// The DT_NEEDED name a link gave a shared input (the symbol reader names
+// its base version after it).
+const char *xol_elf_get_dt_soname(xol *d) {
+  return xol_is_elf(d) && d->format == xol_object && elf_tdata(d) ? elf_tdata(d)->needed_name
+                                                                  : nullptr;
+}
+
 XOL_API bool xol_elf_allocate_object(xol *d, size_t size, uint32_t kind) {
   if (size < sizeof(elf_private_data)) {
     xol_assert("elf", 239);

@@ -370,10 +370,6 @@ void xol_elf_set_dt_needed_name(xol *d, const char *name) {
     elf_tdata(d)->needed_name = name;
 }
 
-const char *xol_elf_get_dt_soname(xol *d) {
-  return elf_object(d) ? elf_tdata(d)->needed_name : nullptr;
-}
-
 int xol_elf_get_dyn_lib_class(xol *d) {
   return elf_object(d) ? static_cast<int>(elf_tdata(d)->dyn_lib_class) : 0;
 }

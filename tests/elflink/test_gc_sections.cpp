@@ -390,8 +390,8 @@ TEST(GcOwnBinary, TestBinaryLinkedWithGcSectionsPasses) {
   size_t o = clang.find(" -o tests/test_util ");
   ASSERT_NE(o, std::string::npos) << clang;
   clang.replace(o, 20, " -o " + dir.file("t") + " ");
-  // clang's own link line for ld.lld, without the sanitizer runtime's
-  // export lists (ld.lld's --dynamic-list, which the driver does not take).
+  // clang's own link line for ld.lld, the sanitizer runtime's export lists
+  // (--dynamic-list) included.
   xt::RunResult hash = xt::run("cd " + xt::quote(build) + " && " + clang + " -### 2>&1");
   std::string args;
   for (const std::string &l : xt::split_lines(hash.out))
@@ -400,12 +400,9 @@ TEST(GcOwnBinary, TestBinaryLinkedWithGcSectionsPasses) {
       args = l.substr(first);
     }
   ASSERT_FALSE(args.empty()) << hash.out;
-  std::string kept;
-  for (const std::string &w : xt::split_words(args))
-    if (w.find("--dynamic-list=") == std::string::npos)
-      kept += w + " ";
+  ASSERT_NE(args.find("--dynamic-list="), std::string::npos) << args;
   xt::RunResult link = xt::run("cd " + xt::quote(build) + " && " + xt::quote(lt::xol_link()) +
-                               " --gc-sections " + kept + " 2>&1");
+                               " --gc-sections " + args + " 2>&1");
   ASSERT_EQ(link.status, 0) << link.out;
   xt::RunResult run = xt::run(xt::quote(dir.file("t")) + " 2>&1");
   EXPECT_EQ(run.status, 0) << run.out;

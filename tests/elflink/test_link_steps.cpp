@@ -1,12 +1,16 @@
 // The steps of an ELF link as the link editor runs them: where the common
-// symbols are placed and which undefined symbols of shared inputs are
-// reported, judged by llvm-readelf's reading of the output, by running it
+// symbols are placed, which undefined symbols of shared inputs are
+// reported and what a dynamic list exports or keeps preemptible, judged by llvm-readelf's reading of the output, by running it
 // and by ld.lld's answer to the same link.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "link_test_util.h"
 
@@ -126,6 +130,60 @@ TEST(LinkSteps, UndefinedSymbolsOfSharedInputsOnRequest) {
     else
       EXPECT_EQ(ours.messages, "");
     EXPECT_EQ(lt::link_with(false, args, dir.file("m.lld")), w.lld_status);
+  }
+}
+
+// The symbol names of the lines of `llvm-readelf ARGS FILE' that contain
+// WHAT: the last word of a symbol line, the word before "+" of a
+// relocation line.
+std::set<std::string> names_in(const std::string &args, const std::string &file,
+                               const std::string &what) {
+  std::set<std::string> out;
+  for (const std::string &line : xt::split_lines(xt::run("llvm-readelf " + args + " " + xt::quote(file)).out)) {
+    if (line.find(what) == std::string::npos)
+      continue;
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;)
+      words.push_back(word);
+    // Relocation lines end in "NAME + ADDEND".
+    size_t n = words.size();
+    out.insert(n >= 3 && words[n - 2] == "+" ? words[n - 3] : words[n - 1]);
+  }
+  return out;
+}
+
+// With --dynamic-list, a shared object keeps only the listed functions
+// preemptible (their calls from inside go through the PLT), and an
+// executable exports only the listed symbols; ld.lld does the same.
+TEST(LinkSteps, DynamicListChoosesThePreemptibleAndExportedSymbols) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile("int f(void) { return 1; }\nint h(void) { return 2; }\n"
+                          "int g(void) { return f() + h(); }\n",
+                          "s.c", "-c -O0 -fPIC", dir.file("s.o"), dir));
+  ASSERT_TRUE(xt::compile("int keep_me = 1;\nint other = 2;\nint _start(void) { return 0; }\n",
+                          "e.c", "-c -O1 -fPIE", dir.file("e.o"), dir));
+  {
+    std::ofstream(dir.file("s.list")) << "{ f; };\n";
+    std::ofstream(dir.file("e.list")) << "{\n  keep_me;\n};\n";
+  }
+  struct row {
+    const char *title, *args, *object, *list, *readelf, *what;
+    std::set<std::string> expected;
+  } rows[] = {
+      {"shared object", "-shared", "s.o", "s.list", "-r", "R_X86_64_JUMP_SLOT", {"f"}},
+      {"executable", "-pie -e _start", "e.o", "e.list", "--dyn-syms", "GLOBAL", {"keep_me"}},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.title);
+    std::string args = std::string(w.args) + " --dynamic-list " + xt::quote(dir.file(w.list)) +
+                       " " + xt::quote(dir.file(w.object));
+    lt::linked ours = lt::link_saying(true, args, dir.file("x.out"));
+    ASSERT_EQ(ours.status, 0) << ours.messages;
+    ASSERT_EQ(lt::link_with(false, args, dir.file("l.out")), 0);
+    EXPECT_EQ(names_in(w.readelf, dir.file("x.out"), w.what), w.expected);
+    EXPECT_EQ(names_in(w.readelf, dir.file("l.out"), w.what), w.expected);
   }
 }
 

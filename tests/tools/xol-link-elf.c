@@ -10,6 +10,8 @@
 #include "xol-link.h"
 
 static version_node *version_script;  /* kept reachable until the end */
+static version_node *dynamic_list_nodes;
+static xol_dynamic_list dynamic_list;
 
 /* ------------------------------------------------------------------ */
 /* The link context.                                                   */
@@ -30,7 +32,7 @@ static void set_unresolved(xol_link_context *info) {
   info->unresolved_as_warnings = opts.warn_unresolved ? 1 : 0;
 }
 
-static version_node *parse_version_script(const char *path);
+static version_node *parse_version_script(const char *path, version_node **keep);
 
 int elf_setup(xol_link_context *info, xol *out) {
   if (opts.compress_debug) {
@@ -78,9 +80,19 @@ int elf_setup(xol_link_context *info, xol *out) {
   if (info->output_kind == XOL_OUTPUT_PIE)
     info->dt_flags_1_value |= 0x08000000; /* DF_1_PIE */
   if (opts.version_script) {
-    info->version_script = version_script = parse_version_script(opts.version_script);
+    info->version_script = parse_version_script(opts.version_script, &version_script);
     if (!info->version_script)
       return 0;
+  }
+  /* The dynamic list: one anonymous node of names and patterns.  */
+  if (opts.dynamic_list) {
+    version_node *v = parse_version_script(opts.dynamic_list, &dynamic_list_nodes);
+    if (!v)
+      return 0;
+    dynamic_list.patterns = v->globals;
+    dynamic_list.match = v->match;
+    info->dynamic_symbol_list = &dynamic_list;
+    info->dynamic_list_active = 1;
   }
   for (int i = 0; i < nlinputs; i++)
     if (linputs[i].d->format == xol_object && (linputs[i].d->file_flags & XF_DYNAMIC) &&
@@ -184,7 +196,9 @@ static version_pattern *elf_match(version_pattern_set *set, version_pattern *pre
   return NULL;
 }
 
-static version_node *parse_version_script(const char *path) {
+/* The nodes of the script at PATH (kept reachable through *KEEP, failed
+   or not), or null after a message.  */
+static version_node *parse_version_script(const char *path, version_node **keep) {
   char *text = read_file_text(path);
   if (!text) {
     link_error("cannot read version script %s", path);
@@ -272,8 +286,7 @@ static version_node *parse_version_script(const char *path) {
   result = head;
 done:
   free(text);
-  /* Nodes stay reachable through the caller's global, failed or not.  */
-  version_script = head;
+  *keep = head;
   return result;
 }
 

@@ -361,6 +361,8 @@ static const option_row option_table[] = {
     TEXT("dynamic-linker", dynamic_linker, "FILE", "the program interpreter"),
     FLAG("no-dynamic-linker", no_dynamic_linker, 1, "no program interpreter"),
     TEXT("version-script", version_script, "FILE", "version script"),
+    TEXT("dynamic-list", dynamic_list, "FILE",
+         "the symbols that stay preemptible (shared) or are exported (executable)"),
     CALL("hash-style", ARG_VALUE, opt_hash_style, "STYLE", "sysv, gnu or both"),
     CALL("build-id", ARG_NONE, opt_build_id, NULL, "a build id note (a hash of the file)"),
     CALL("build-id", ARG_VALUE, opt_build_id, "STYLE", "sha1, uuid, 0xHEX or none"),

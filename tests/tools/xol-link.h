@@ -90,6 +90,7 @@ typedef struct link_options {
   char *rpath;            /* the -rpath values joined by ':' */
   const char *dynamic_linker;
   const char *version_script;
+  const char *dynamic_list;   /* --dynamic-list FILE */
   int emit_relocs;        /* --emit-relocs: the inputs' relocations kept */
   int traditional_format; /* no merging of mergeable sections */
   int compress_debug;     /* --compress-debug-sections=zlib */

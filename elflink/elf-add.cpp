@@ -783,7 +783,42 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
 
   add_state st{abfd, info, htab, bed, is_elf, dynamic, (abfd->file_flags & XF_PLUGIN) != 0,
                wanted, collect};
+  // The table's entries lie in the order they were made: the bucket of the
+  // name eight symbols on is loaded, and the first entry of the bucket of
+  // the name four on, so that the lookups find them in the cache.
+  // Only names of a string table already read and ending in NUL are seen.
+  // (The table is read by the first name looked up, if not before.)
+  xol_hash_table *names = &htab->root.table;
+  auto string_table = [&]() -> const elf_host_shdr * {
+    const elf_host_shdr *h = td->section_headers && hdr->link < td->section_header_count
+                                 ? td->section_headers[hdr->link]
+                                 : nullptr;
+    if (h && (!h->contents || h->size == 0 || h->contents[h->size - 1] != 0))
+      h = nullptr;
+    return h;
+  };
+  const elf_host_shdr *strings = string_table();
+  uint64_t ahead_hash[8] = {};
+  auto hash_ahead = [&](size_t j) {
+    uint32_t at = isymbuf[j].name;
+    ahead_hash[j & 7] =
+        strings && at < strings->size
+            ? xol_hash_hash(reinterpret_cast<const char *>(strings->contents) + at, nullptr)
+            : 0;
+    __builtin_prefetch(&names->buckets[ahead_hash[j & 7] % names->bucket_count]);
+  };
+  for (size_t j = 0; j < 8 && j < extsymcount; j++)
+    hash_ahead(j);
   for (size_t k = 0; k < extsymcount && ok; k++) {
+    if (k == 1 && !strings) {
+      strings = string_table();
+      for (size_t j = 1; j < 8 && j < extsymcount; j++)
+        hash_ahead(j);
+    }
+    if (k + 4 < extsymcount)
+      __builtin_prefetch(names->buckets[ahead_hash[(k + 4) & 7] % names->bucket_count]);
+    if (k + 8 < extsymcount)
+      hash_ahead(k + 8);
     elf_host_sym isym = isymbuf[k];
     size_t index = extsymoff + k;
     elf_link_entry **slot = &sym_hash[k];

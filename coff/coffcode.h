@@ -276,10 +276,14 @@ struct coff_instance {
     static const char *const debug_prefixes[] = {
         ".debug", ".zdebug", ".gnu.linkonce.wi.", ".gnu.linkonce.wt.", ".gnu_debuglink",
         ".gnu_debugaltlink", ".stab"};
+    // Every prefix starts with a dot and one of "dzgs".
     bool is_dbg = false;
-    for (const char *p : debug_prefixes)
-      if (strncmp(name, p, strlen(p)) == 0)
-        is_dbg = true;
+    if (name[0] == '.' && (name[1] == 'd' || name[1] == 'z' || name[1] == 'g' || name[1] == 's'))
+      for (const char *p : debug_prefixes)
+        if (strncmp(name, p, strlen(p)) == 0) {
+          is_dbg = true;
+          break;
+        }
     uint32_t flags = SF_READONLY;
     if (!(h->characteristics & 0x40000000u))
       flags |= SF_COFF_NOREAD;
@@ -334,7 +338,7 @@ struct coff_instance {
         result = false;
       }
     }
-    if (strncmp(name, ".gnu.linkonce", 13) == 0)
+    if (name[0] == '.' && name[1] == 'g' && strncmp(name, ".gnu.linkonce", 13) == 0)
       flags |= SF_LINK_ONCE;
     if (flags_out)
       *flags_out = flags;
@@ -391,7 +395,7 @@ struct coff_instance {
 
   static bool alignment_row_applies(const section_alignment_entry &row) {
     bool x64_only = row.power == 4;
-    bool object_only = strcmp(row.name, ".zdebug") == 0;
+    bool object_only = row.name[1] == 'z';  // ".zdebug", the one row of ".z"
     return (!x64_only || x64) && (!object_only || !Image);
   }
 
@@ -409,7 +413,9 @@ struct coff_instance {
     if (sec->symbol)
       reinterpret_cast<coff_symbol *>(sec->symbol)->native = native;
     for (const section_alignment_entry &row : alignment_table) {
-      if (!alignment_row_applies(row))
+      // Every row's name starts with a dot and one more byte.
+      if (sec->name[0] != row.name[0] || sec->name[1] != row.name[1] ||
+          !alignment_row_applies(row))
         continue;
       bool match = row.compare == kWhole ? strcmp(sec->name, row.name) == 0
                                          : strncmp(sec->name, row.name, row.compare) == 0;

@@ -120,10 +120,8 @@ static xol_vma pe_symbol_address(const xol_link_entry *h) {
   return h->u.def.value + s->out_offset + s->out_section->vma;
 }
 
+/* Names given twice are dropped once the table is sorted.  */
 static void pe_add_export(xol_link_context *info, const char *name) {
-  for (int i = 0; i < npe_exports; i++)
-    if (!strcmp(pe_exports[i].name, name))
-      return;
   xol_link_entry *h = xol_link_hash_lookup(info->link_table, name, false, false, true);
   if (!pe_is_defined(h)) {
     link_error("exported symbol %s is not defined", name);
@@ -191,6 +189,11 @@ static void pe_collect_exports(xol_link_context *info) {
     }
   }
   qsort(pe_exports, (size_t)npe_exports, sizeof *pe_exports, pe_export_cmp);
+  int kept = 0;
+  for (int i = 0; i < npe_exports; i++)
+    if (kept == 0 || pe_exports[kept - 1].h != pe_exports[i].h)
+      pe_exports[kept++] = pe_exports[i];
+  npe_exports = kept;
 }
 
 static const char *pe_base_name(const char *path) {

@@ -426,9 +426,10 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
         ok = count_dyn(true);
         break;
       case R_GNU_VTINHERIT:
+        ok = xol_elf_gc_record_vtinherit(input, sec, h, rel->offset);
+        break;
       case R_GNU_VTENTRY:
-        // The section collection, which runs before this scan, enters the
-        // virtual-table records itself.
+        ok = xol_elf_gc_record_vtentry(input, sec, h, rel->offset);
         break;
       default:
         break;

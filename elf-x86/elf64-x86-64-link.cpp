@@ -550,9 +550,10 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
         ok = pointer();
         break;
       case R_GNU_VTINHERIT:
+        ok = xol_elf_gc_record_vtinherit(input, sec, h, rel->offset);
+        break;
       case R_GNU_VTENTRY:
-        // The section collection, which runs before this scan, enters the
-        // virtual-table records itself.
+        ok = xol_elf_gc_record_vtentry(input, sec, h, rel->addend);
         break;
       default:
         break;

@@ -248,9 +248,8 @@ bool grow_usage(vtable_usage *u, uint64_t n) {
 }
 
 // Records the vtable-inherit and vtable-entry relocations of the inputs;
-// *RECORDED counts them.  Relocations are scanned only when the dynamic
-// sections are sized, after the collection, so the collection enters these
-// two kinds itself.
+// *RECORDED counts them.  The relocation scan runs after the collection,
+// so the collection enters these two kinds itself.
 constexpr unsigned kVtInherit = 250, kVtEntry = 251;
 bool record_vtable_relocs(xol *out, xol_link_context *info, uint64_t *recorded) {
   unsigned machine = get_elf_backend_data(out)->machine_code;
@@ -308,6 +307,14 @@ struct got_allocation {
 };
 
 }  // namespace
+
+namespace elflink {
+
+void free_vtable_records(elf_link_hash_table *t) {
+  xol_link_hash_traverse(&t->root, free_vtable_usage, nullptr);
+}
+
+}  // namespace elflink
 
 extern "C" {
 

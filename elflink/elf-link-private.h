@@ -59,6 +59,9 @@ struct copied_symbol {
 // copy and exports it.
 bool redirect_copy_aliases(xol_link_context *info, const std::vector<copied_symbol> &copies);
 
+// Frees the slot flags of the table's virtual-table records.
+void free_vtable_records(elf_link_hash_table *t);
+
 // Evaluates the expression of a complex-relocation symbol at *POS (ending
 // at END) with DOT as the place; *POS moves past the text consumed.
 bool eval_symbol(xol_vma *result, const char **pos, const char *end, xol *input,

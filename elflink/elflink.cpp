@@ -100,6 +100,7 @@ void _xol_elf_link_hash_table_free(xol *out) {
   elf_link_hash_table *t = static_cast<elf_link_hash_table *>(out->link_next);
   if (t->dynstr_builder)
     _xol_elf_strtab_free(t->dynstr_builder);
+  elflink::free_vtable_records(t);
   elflink::free_private(t);
   _xol_merge_sections_free(static_cast<merge_group *>(t->merge_state));
   // The stabs strings of a link that ended before writing them: the writer

@@ -1,6 +1,7 @@
 // The steps of an ELF link as the link editor runs them: where the common
 // symbols are placed, which undefined symbols of shared inputs are
-// reported and what a dynamic list exports or keeps preemptible, judged by llvm-readelf's reading of the output, by running it
+// reported, what a dynamic list exports or keeps preemptible and what the
+// relocation scan makes of virtual-table records, judged by llvm-readelf's reading of the output, by running it
 // and by ld.lld's answer to the same link.
 #include <gtest/gtest.h>
 
@@ -184,6 +185,83 @@ TEST(LinkSteps, DynamicListChoosesThePreemptibleAndExportedSymbols) {
     ASSERT_EQ(lt::link_with(false, args, dir.file("l.out")), 0);
     EXPECT_EQ(names_in(w.readelf, dir.file("x.out"), w.what), w.expected);
     EXPECT_EQ(names_in(w.readelf, dir.file("l.out"), w.what), w.expected);
+  }
+}
+
+// A virtual table `vt' in .data with an inherit record (no parent) and an
+// entry record for its second slot; SYMBOL names the entry record's
+// symbol.
+std::string vtable_object(const std::string &symbol) {
+  return R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data: ELFDATA2LSB
+  Type: ET_REL
+  Machine: EM_X86_64
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    AddressAlign: 16
+    Content: "B83C00000031FF0F05"
+  - Name: .data
+    Type: SHT_PROGBITS
+    Flags: [ SHF_WRITE, SHF_ALLOC ]
+    AddressAlign: 8
+    Content: "00000000000000000000000000000000"
+  - Name: .rela.data
+    Type: SHT_RELA
+    Info: .data
+    Relocations:
+      - Offset: 0
+        Type: 0xFA
+      - Offset: 0
+        Symbol: )" + symbol + R"(
+        Type: 0xFB
+        Addend: 8
+Symbols:
+  - Name: .data
+    Type: STT_SECTION
+    Section: .data
+  - Name: _start
+    Section: .text
+    Binding: STB_GLOBAL
+  - Name: vt
+    Type: STT_OBJECT
+    Section: .data
+    Size: 16
+    Binding: STB_GLOBAL
+)";
+}
+
+// The scan enters the records (and they are freed with the link, with or
+// without a collection); an entry record against a local symbol is
+// corrupt.
+TEST(LinkSteps, ScanRecordsVirtualTableUse) {
+  ASSERT_TRUE(xt::tool_present("yaml2obj"));
+  xt::TempDir dir;
+  struct row {
+    const char *title, *symbol, *options;
+    int status;
+    const char *says;
+  } rows[] = {
+      {"entry of vt", "vt", "", 0, ""},
+      {"entry of vt, collected", "vt", "--gc-sections", 0, ""},
+      {"entry of a section symbol", ".data", "", 1, "section '.data': corrupt VTENTRY entry"},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.title);
+    ASSERT_TRUE(xt::yaml2obj(vtable_object(w.symbol), dir.file("v.o")));
+    std::string out = dir.file("v.out");
+    lt::linked l = lt::link_saying(true, std::string(w.options) + " -static -e _start " +
+                                             xt::quote(dir.file("v.o")),
+                                   out);
+    lt::no_sanitizer_report(l);
+    EXPECT_EQ(l.status, w.status) << l.messages;
+    if (*w.says)
+      EXPECT_NE(l.messages.find(w.says), std::string::npos) << l.messages;
+    else
+      EXPECT_EQ(lt::run_program(out).output, "exit=0\n");
   }
 }
 

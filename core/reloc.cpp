@@ -7,17 +7,13 @@
 namespace {
 
 // A mask of N low one-bits; 0 for N = 0.
-inline uint64_t ones(unsigned int n) {
-  if (n == 0)
-    return 0;
-  return ((((uint64_t)1 << (n - 1)) - 1) << 1) | 1;
-}
+inline uint64_t ones(unsigned int n) { return n == 0 ? 0 : ~(uint64_t)0 >> (64 - n); }
 
 bool data_big_endian(const xol *d) {
   return d && d->target && d->target->data_order == XOL_ENDIAN_BIG;
 }
 
-uint64_t read_field(const xol_reloc_howto *howto, const xol *d, const unsigned char *p) {
+[[gnu::always_inline]] inline uint64_t read_field(const xol_reloc_howto *howto, const xol *d, const unsigned char *p) {
   switch (howto->size_code) {
     case 0:
       return p[0];
@@ -36,7 +32,7 @@ uint64_t read_field(const xol_reloc_howto *howto, const xol *d, const unsigned c
   }
 }
 
-void write_field(const xol_reloc_howto *howto, const xol *d, unsigned char *p, uint64_t x) {
+[[gnu::always_inline]] inline void write_field(const xol_reloc_howto *howto, const xol *d, unsigned char *p, uint64_t x) {
   switch (howto->size_code) {
     case 0:
       p[0] = (unsigned char)x;
@@ -64,7 +60,7 @@ void write_field(const xol_reloc_howto *howto, const xol *d, unsigned char *p, u
 }
 
 // Adds VALUE into the field at P through the kind's masks.
-void apply_value(const xol_reloc_howto *howto, const xol *d, unsigned char *p, uint64_t value) {
+[[gnu::always_inline]] inline void apply_value(const xol_reloc_howto *howto, const xol *d, unsigned char *p, uint64_t value) {
   if (howto->size_code == 3)
     return;
   uint64_t x = read_field(howto, d, p);

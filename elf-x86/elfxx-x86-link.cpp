@@ -63,8 +63,6 @@ void elf_x86_link_hash_table_free(xol *out) {
   if (t->local_ifunc_memory)
     objalloc_free(t->local_ifunc_memory);
   t->local_ifunc_memory = nullptr;
-  delete static_cast<std::vector<elflink::copied_symbol> *>(t->copied_symbols);
-  t->copied_symbols = nullptr;
   _xol_elf_link_hash_table_free(out);
 }
 
@@ -323,12 +321,6 @@ bool _xol_x86_elf_adjust_dynamic_symbol(xol_link_context *info, elf_link_entry *
   if (def_sec && (def_sec->flags & SF_ALLOC) && h->symbol_size != 0 && rel) {
     rel->size += t->reloc_size;
     h->needs_copy_reloc = 1;
-  }
-  if (def_sec && h->needs_copy_reloc) {
-    if (!t->copied_symbols)
-      t->copied_symbols = new std::vector<elflink::copied_symbol>;
-    static_cast<std::vector<elflink::copied_symbol> *>(t->copied_symbols)
-        ->push_back({h, def_sec, h->root.u.def.value});
   }
   return _xol_elf_adjust_dynamic_copy(info, h, space);
 }

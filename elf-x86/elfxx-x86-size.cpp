@@ -462,31 +462,6 @@ bool _xol_x86_elf_size_dynamic_sections(xol *out, xol_link_context *info) {
   const uint32_t slot = t->got_slot_size, rsize = t->reloc_size;
   const elf_backend_table *be = get_elf_backend_data(out);
 
-  // The other names of copied data move to the copy (interim: the symbol
-  // adding does not yet link weak aliases to their strong definition).
-  if (auto *copied = static_cast<std::vector<elflink::copied_symbol> *>(t->copied_symbols)) {
-    if (!elflink::redirect_copy_aliases(info, *copied))
-      return false;
-    // Only the copies themselves take a copy relocation.
-    std::vector<elf_link_entry *> copies;
-    for (const elflink::copied_symbol &c : *copied)
-      copies.push_back(c.h);
-    struct alias_state {
-      std::vector<elf_link_entry *> *copies;
-    } as{&copies};
-    xol_link_hash_traverse(
-        &e->root,
-        [](xol_link_entry *entry, void *data) {
-          auto *st = static_cast<alias_state *>(data);
-          elf_link_entry *h = reinterpret_cast<elf_link_entry *>(entry);
-          if (h->needs_copy_reloc &&
-              std::find(st->copies->begin(), st->copies->end(), h) == st->copies->end())
-            elf_x86_entry(h)->copy_alias = 1;
-          return true;
-        },
-        &as);
-  }
-
   // Local symbols: their dynamic relocations and GOT slots.
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
     if (!x86_input_of_kind(in, e->target_kind_id) || elf_is_dynamic_input(in))

@@ -185,9 +185,6 @@ struct elf_x86_link_hash_table {
   const x86_link_options *options;
   // The local indirect functions were finished.
   unsigned int local_ifuncs_finished : 1;
-  // The symbols given copies, with their library places: until the symbol
-  // adding links weak aliases, their other names move to the copy here.
-  void *copied_symbols;
 };
 
 /* The per-descriptor record of x86 files: the ELF record and the two

@@ -48,17 +48,6 @@ asection *dynamic_owner_section(xol_link_context *info, const char *name);
 // The flags of a PLT section of the back end BE.
 uint32_t plt_section_flags(const elf_backend_table *be);
 
-// A symbol of a shared library given a copy in the output, with the
-// library section and value it had there.
-struct copied_symbol {
-  elf_link_entry *h;
-  const asection *lib_section;
-  uint64_t lib_value;
-};
-// Moves every other symbol the libraries define at a copied place to the
-// copy and exports it.
-bool redirect_copy_aliases(xol_link_context *info, const std::vector<copied_symbol> &copies);
-
 // Frees the slot flags of the table's virtual-table records.
 void free_vtable_records(elf_link_hash_table *t);
 

@@ -16,25 +16,30 @@
 # Each copy is also checked to read back with llvm-readelf, without
 # warnings and with the input's sections.
 #
-# usage: bench/copy.sh [-r runs] [-s "sizes"] [file...]
-#   files given replace the default inputs
+# usage: bench/copy.sh [-r runs] [-s "sizes"] [-c xol-copy] [file...]
+#   files given replace the default inputs; -c copies with the xol-copy
+#   given (say, of an earlier build) instead of building one
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/best-of.sh"
 build="$root/build-bench-copy"
 runs=5
+copier=""
 sizes="1000 10000 70000 140000"
 while [ $# -gt 0 ]; do
   case "$1" in
     -r) runs=$2; shift 2 ;;
     -s) sizes=$2; shift 2 ;;
+    -c) copier=$2; shift 2 ;;
     *) break ;;
   esac
 done
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DXOL_SANITIZE=OFF >/dev/null
-ninja -C "$build" xol-copy >/dev/null
-copier="$build/tests/xol-copy"
+if [ -z "$copier" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DXOL_SANITIZE=OFF >/dev/null
+  ninja -C "$build" xol-copy >/dev/null
+  copier="$build/tests/xol-copy"
+fi
 objcopy=$(command -v llvm-objcopy || ls /usr/bin/llvm-objcopy-* 2>/dev/null | tail -1)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

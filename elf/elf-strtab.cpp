@@ -270,11 +270,6 @@ void _xol_elf_strtab_reserve(elf_strtab_hash *t, size_t count) {
   }
 }
 
-void _xol_elf_strtab_prefetch(const elf_strtab_hash *t, uint64_t hash, int stage) {
-  if (t)
-    _xol_hash_prefetch(&t->table, hash, stage);
-}
-
 void _xol_elf_strtab_free(elf_strtab_hash *t) {
   if (!t)
     return;

@@ -892,6 +892,17 @@ struct signature_index {
   }
 };
 
+// The fields of a string table's header but its size.
+void set_strtab_header(elf_host_shdr *h, const elf_backend_table *be) {
+  h->type = SHT_STRTAB;
+  h->flags = be->strtab_section_flags;
+  h->addr = 0;
+  h->entsize = 0;
+  h->link = 0;
+  h->info = 0;
+  h->addralign = 1;
+}
+
 // The names of the output symbols go into .strtab first, which is then
 // finalised; the symbols are converted and written later, a piece at a
 // time, once the table has its file position (write_out_syms), so that no
@@ -940,32 +951,13 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
   if (sigs && !sigs->begin(named_bound))
     sigs = nullptr;
 
-  // Until the table is finalised a name is its builder index.  The
-  // symbols ahead come in, then their names; those names are hashed to
-  // fetch their buckets, and then their chains.
-  uint64_t ahead_hash[kFetchAhead] = {};
+  // Until the table is finalised a name is its builder index.
   for (unsigned idx = 0; idx < symcount; idx++) {
-    if (idx + 3 * kFetchAhead < symcount)
-      __builtin_prefetch(syms[idx + 3 * kFetchAhead]);
     if (idx + 2 * kFetchAhead < symcount)
-      if (const char *n = syms[idx + 2 * kFetchAhead]->name)
+      __builtin_prefetch(syms[idx + 2 * kFetchAhead]);
+    if (idx + kFetchAhead < symcount)
+      if (const char *n = syms[idx + kFetchAhead]->name)
         __builtin_prefetch(n);
-    if (idx + kFetchAhead < symcount) {
-      const asymbol *a = syms[idx + kFetchAhead];
-      const char *n = a->name;
-      bool unnamed = (a->flags & SYF_SECTION_SYM) && !(a->flags & SYF_GLOBAL) &&
-                     !keep_section_names;
-      uint64_t h = !unnamed && n && *n ? xol_hash_hash(n, nullptr) : 0;
-      ahead_hash[idx % kFetchAhead] = h;
-      if (h)
-        _xol_elf_strtab_prefetch(stt, h, 0);
-    }
-    if (idx >= kFetchAhead / 2 && idx + kFetchAhead / 2 < symcount) {
-      // Set kFetchAhead / 2 steps ago for the symbol kFetchAhead / 2 ahead.
-      uint64_t h = ahead_hash[(idx + kFetchAhead / 2) % kFetchAhead];
-      if (h)
-        _xol_elf_strtab_prefetch(stt, h, 1);
-    }
     asymbol *sym = syms[idx];
     uint32_t flags = sym->flags;
     uint32_t name_index = 0;
@@ -1007,13 +999,7 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
   *sttp = stt;
   *namesp = names;
   symstrtab_hdr->size = _xol_elf_strtab_size(stt);
-  symstrtab_hdr->type = SHT_STRTAB;
-  symstrtab_hdr->flags = be->strtab_section_flags;
-  symstrtab_hdr->addr = 0;
-  symstrtab_hdr->entsize = 0;
-  symstrtab_hdr->link = 0;
-  symstrtab_hdr->info = 0;
-  symstrtab_hdr->addralign = 1;
+  set_strtab_header(symstrtab_hdr, be);
   return true;
 }
 
@@ -1634,14 +1620,7 @@ bool compute_positions(xol *d, xol_link_context *info) {
     }
   }
 
-  elf_host_shdr *shstrtab = &td->section_names_header;
-  shstrtab->type = SHT_STRTAB;
-  shstrtab->flags = be->strtab_section_flags;
-  shstrtab->addr = 0;
-  shstrtab->entsize = 0;
-  shstrtab->link = 0;
-  shstrtab->info = 0;
-  shstrtab->addralign = 1;
+  set_strtab_header(&td->section_names_header, be);
 
   bool ok;
   if (!(d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) && d->format != xol_core) {

@@ -51,4 +51,32 @@ TEST(CopyTool, FailedCopiesLeaveNothingAndKeepThePreviousOutput) {
             xt::run("llvm-nm " + xt::quote(dir.file("v.o"))).out);
 }
 
+// Removing a section drops its symbols from the output's table: the
+// relocations of the sections kept still name their own symbols, and
+// those against symbols of the removed section go with it.
+TEST(CopyTool, RemovedSectionKeepsTheOtherRelocationsSymbols) {
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile("__attribute__((section(\".text.a\"))) void a(void) {}\n"
+                          "__attribute__((section(\".text.b\"))) void b(void) {}\n"
+                          "__attribute__((section(\".text.c\"))) void c(void) { b(); a(); b(); }\n",
+                          "abc.c", "-c -O0 -fno-asynchronous-unwind-tables", dir.file("abc.o"),
+                          dir));
+  xt::RunResult r = xt::run(xt::quote(xt::tool_path("xol-copy")) + " -R .text.a " +
+                            xt::quote(dir.file("abc.o")) + " " + xt::quote(dir.file("out.o")) +
+                            " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> targets;
+  for (const std::string &line : xt::split_lines(xt::run("llvm-readelf -r " +
+                                                         xt::quote(dir.file("out.o"))).out)) {
+    std::vector<std::string> w = xt::split_words(line);
+    if (w.size() >= 5 && w[2].rfind("R_X86_64_", 0) == 0)
+      targets.push_back(w[4]);
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"b", "b"}));
+  std::string syms = xt::run("llvm-nm " + xt::quote(dir.file("out.o"))).out;
+  EXPECT_EQ(syms.find(" T a\n"), std::string::npos) << syms;
+  EXPECT_NE(syms.find(" T b\n"), std::string::npos) << syms;
+  EXPECT_NE(syms.find(" T c\n"), std::string::npos) << syms;
+}
+
 }  // namespace

@@ -66,7 +66,7 @@ static void prefetch_reloc_symbol(xol_reloc_entry **rels, long i, long n) {
 /* Everything a copy holds, released on every path.  */
 typedef struct copy_state {
   xol *in, *out;
-  asymbol **syms;
+  asymbol **syms, **kept_syms;
   xol_reloc_entry ***relarrays;
   unsigned nrelarrays, relarrays_cap;
   unsigned char *buf;
@@ -136,7 +136,10 @@ static int copy_file(copy_state *c, const char *in_name, const char *out_name, c
     if (symcount < 0)
       FAIL("cannot read symbols", in_name);
   }
-  asymbol **syms = c->syms;
+  /* The symbols of removed sections stay out of the output's table, which
+     is then an array of its own: relocations are read against the whole
+     table, by index.  */
+  asymbol **syms = c->syms, **out_syms = syms;
   long kept = 0;
   for (long i = 0; i < symcount; i++) {
     /* The symbols ahead, and then their sections, come in meanwhile.  */
@@ -147,13 +150,24 @@ static int copy_file(copy_state *c, const char *in_name, const char *out_name, c
       __builtin_prefetch(&syms[i + 8]->section->owner);
     }
     asymbol *s = syms[i];
-    if (s->section && s->section->owner == in && !s->section->out_section)
-      continue;   /* in a removed section */
-    syms[kept++] = s;
+    if (s->section && s->section->owner == in && !s->section->out_section) {
+      /* in a removed section */
+      if (out_syms == syms) {
+        c->kept_syms = malloc((size_t)symsize);
+        if (!c->kept_syms)
+          FAIL("out of memory", in_name);
+        memcpy(c->kept_syms, syms, (size_t)kept * sizeof *syms);
+        out_syms = c->kept_syms;
+      }
+      continue;
+    }
+    out_syms[kept++] = s;
     if (!in->target->copy_symbol_private(in, s, out, s))
       FAIL("cannot copy symbol data", s->name);
   }
-  if (!xol_set_symtab(out, syms, (unsigned)kept))
+  if (out_syms != syms)
+    out_syms[kept] = NULL;
+  if (!xol_set_symtab(out, out_syms, (unsigned)kept))
     FAIL("cannot set symbols", out_name);
 
   /* Relocations; the output keeps each array until it is written.  */
@@ -262,6 +276,7 @@ int main(int argc, char **argv) {
     free(c.relarrays[i]);
   free(c.relarrays);
   free(c.syms);
+  free(c.kept_syms);
   free(c.buf);
   if (c.in)
     xol_close(c.in);

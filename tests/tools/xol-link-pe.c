@@ -86,9 +86,15 @@ static int pe_rule_of(const asection *s) {
     return -1;
   memcpy(base, s->name, n);
   base[n] = 0;
-  for (int r = 0; r < PE_NRULES; r++)
-    if (pe_rules[r].inputs && in_group(pe_rules[r].inputs, base))
+  for (int r = 0; r < PE_NRULES; r++) {
+    /* Every pattern has two bytes before any '*': those of the name pick
+       the few rules worth a full comparison.  */
+    const char *const *p = pe_rules[r].inputs;
+    while (p && *p && ((*p)[0] != base[0] || (base[0] && (*p)[1] != base[1])))
+      p++;
+    if (p && *p && in_group(pe_rules[r].inputs, base))
       return r;
+  }
   return -1;
 }
 
@@ -397,7 +403,8 @@ static int pe_define_group_starts(xol_link_context *info, const char *const *nam
   for (xol *in = info->first_input; in; in = in->link_next)
     for (asection *s = in->first_section; s; s = s->next)
       for (int k = 0; k < n; k++)
-        if (!strcmp(s->name, names[k]) && s->out_section &&
+        if (s->name[0] == names[k][0] && s->name[0] && s->name[1] == names[k][1] &&
+            !strcmp(s->name, names[k]) && s->out_section &&
             !xol_is_abs_section(s->out_section) &&
             (!first[k] || s->out_section->vma + s->out_offset <
                               first[k]->out_section->vma + first[k]->out_offset))

@@ -1,7 +1,8 @@
 // The steps of an ELF link as the link editor runs them: where the common
 // symbols are placed, which undefined symbols of shared inputs are
 // reported, what a dynamic list exports or keeps preemptible and what the
-// relocation scan makes of virtual-table records, judged by llvm-readelf's reading of the output, by running it
+// relocation scan makes of virtual-table records, and the program
+// properties a relocatable link merges, judged by llvm-readelf's reading of the output, by running it
 // and by ld.lld's answer to the same link.
 #include <gtest/gtest.h>
 
@@ -262,6 +263,51 @@ TEST(LinkSteps, ScanRecordsVirtualTableUse) {
       EXPECT_NE(l.messages.find(w.says), std::string::npos) << l.messages;
     else
       EXPECT_EQ(lt::run_program(out).output, "exit=0\n");
+  }
+}
+
+// The property lines of `llvm-readelf -n FILE' and the number of notes.
+std::string properties(const std::string &file) {
+  std::string out;
+  for (const std::string &line : xt::split_lines(xt::run("llvm-readelf -n " + xt::quote(file)).out))
+    if (line.find("Properties:") != std::string::npos ||
+        line.find("NT_GNU_PROPERTY_TYPE_0") != std::string::npos)
+      out += line + "\n";
+  return out;
+}
+
+// A relocatable link merges the inputs' x86 feature properties into one
+// note, as ld.lld does: the features all inputs have, none when one input
+// lacks them.
+TEST(LinkSteps, RelocatableLinkMergesProperties) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  xt::TempDir dir;
+  const char *text = "int NAME(void) { return 1; }\n";
+  for (const char *f : {"a", "b", "c"}) {
+    std::string src = std::regex_replace(text, std::regex("NAME"), f);
+    ASSERT_TRUE(xt::compile(src, std::string(f) + ".c",
+                            std::string("-c -fcf-protection=") + (*f == 'b' ? "none" : "full"),
+                            dir.file(std::string(f) + ".o"), dir));
+  }
+  struct row {
+    const char *title, *inputs;
+    bool noted;
+  } rows[] = {
+      {"both marked", "a.o c.o", true},
+      {"one unmarked", "a.o b.o", false},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.title);
+    std::string args = "-r";
+    for (const std::string &i : xt::split_words(w.inputs))
+      args += " " + xt::quote(dir.file(i));
+    ASSERT_EQ(lt::link_with(true, args, dir.file("x.o")), 0);
+    ASSERT_EQ(lt::link_with(false, args, dir.file("l.o")), 0);
+    std::string ours = properties(dir.file("x.o"));
+    EXPECT_EQ(ours, properties(dir.file("l.o")));
+    EXPECT_EQ(ours.find("IBT, SHSTK") != std::string::npos, w.noted) << ours;
+    EXPECT_EQ(ours.find("NT_GNU_PROPERTY_TYPE_0") != ours.rfind("NT_GNU_PROPERTY_TYPE_0"), false)
+        << "one note only:\n" << ours;
   }
 }
 

@@ -1374,14 +1374,16 @@ static int place_relocatable_sections(xol *out, xol_link_context *info) {
           os = outs[i];
       }
       if (!os) {
-        os = xol_make_section_anyway_with_flags(
-            out, s->name,
-            s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA | SF_HAS_CONTENTS |
-                        SF_THREAD_LOCAL | SF_DEBUGGING | SF_MERGE | SF_STRINGS | SF_GROUP |
-                        SF_LINK_ONCE | SF_RELOC));
         /* It takes the ELF fields of its first input (type, group, link
-           order).  */
-        if (!os || !out->target->init_section_private(in, s, out, os, info)) {
+           order), which it matches in its flags while they are taken,
+           also when the input's contents were made in memory (a merged
+           property note).  */
+        uint32_t kept = SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA | SF_HAS_CONTENTS |
+                        SF_THREAD_LOCAL | SF_DEBUGGING | SF_MERGE | SF_STRINGS | SF_GROUP |
+                        SF_LINK_ONCE | SF_RELOC;
+        os = xol_make_section_anyway_with_flags(out, s->name, s->flags & (kept | SF_IN_MEMORY));
+        if (!os || !out->target->init_section_private(in, s, out, os, info) ||
+            !xol_set_section_flags(os, s->flags & kept)) {
           ok = 0;
           break;
         }

@@ -166,11 +166,8 @@ void set_stack_flags(xol *out, xol_link_context *info) {
   }
 }
 
-/* Steps that other passes of the linker own, run here until the inputs'
-   symbols get them while they are added: common symbols placed in .bss,
-   the inputs' property notes merged, the dynamic symbols chosen, the
-   dynamic sections made, the needed libraries entered into .dynamic and
-   the relocations scanned.  */
+/* A step of the link editor's, run here before the sizing: the common
+   symbols are placed.  */
 
 // Places the common symbols in a .bss section of the dynamic owner, the
 // large-model ones in their input's large common section.
@@ -227,11 +224,6 @@ bool allocate_commons(xol_link_context *info) {
   return true;
 }
 
-bool prepare_symbols(xol *out, xol_link_context *info) {
-  (void)out;
-  return allocate_commons(info);
-}
-
 }  // namespace
 
 extern "C" {
@@ -246,7 +238,7 @@ bool xol_elf_size_dynamic_sections(xol *out, const char *soname, const char *rpa
     return true;
   elf_link_hash_table *t = elf_hash_table(info);
   const elf_backend_table *be = get_elf_backend_data(out);
-  if (!xol_link_relocatable(info) && !prepare_symbols(out, info))
+  if (!xol_link_relocatable(info) && !allocate_commons(info))
     return false;
 
   if (t->dynamic_owner && t->dynamic_sections_made) {

@@ -106,6 +106,9 @@ xol_hash_node *xol_hash_lookup(xol_hash_table *table, const char *key, bool crea
 // entries with one hash move together, in their order.
 static void move_entries(xol_hash_table *table, xol_hash_node **nb, uint32_t count) {
   for (uint32_t i = 0; i < table->bucket_count; i++) {
+    // Entries lie in the order they were made: load later heads early.
+    if (i + 24 < table->bucket_count)
+      __builtin_prefetch(table->buckets[i + 24]);
     xol_hash_node *p = table->buckets[i];
     while (p) {
       xol_hash_node *last = p;
@@ -228,10 +231,13 @@ xol_hash_node *xol_hash_newfunc(xol_hash_node *entry, xol_hash_table *table, con
 
 void xol_hash_traverse(xol_hash_table *table, xol_hash_traverse_routine routine, void *info) {
   table->frozen = 1;
-  for (uint32_t i = 0; i < table->bucket_count; i++)
+  for (uint32_t i = 0; i < table->bucket_count; i++) {
+    if (i + 24 < table->bucket_count)
+      __builtin_prefetch(table->buckets[i + 24]);
     for (xol_hash_node *p = table->buckets[i]; p; p = p->next)
       if (!routine(p, info))
         goto out;
+  }
 out:
   table->frozen = 0;
 }

@@ -66,7 +66,9 @@ lld_cmd=(ld.lld --oformat=binary --threads=1 -T "$tmp/link.ld" -e start -o "$tmp
 ld.lld -O0 --oformat=binary --threads=1 -T "$tmp/link.ld" -e start -o "$tmp/lld0.bin" "${objs[@]}"
 if cmp -s "$tmp/xol.bin" "$tmp/lld0.bin"; then check=same; else check=DIFFERENT; fi
 
-# Best of RUNS, the linkers taking turns.
+# Best of RUNS, the linkers taking turns, once the new inputs are on disk
+# (their write-back would otherwise fall into the first runs).
+sync
 run_xol() { "$@" "${xol_cmd[@]}"; }
 run_lld() { "$@" "${lld_cmd[@]}"; }
 best_of "$runs" run_xol run_lld

@@ -77,6 +77,7 @@ for kind in pie static; do
   xol_cmd="$linker -m elf_i386 -o $tmp/xol $args"
   lld_cmd="ld.lld -m elf_i386 --threads=1 -o $tmp/lld $args"
   $xol_cmd && $lld_cmd
+  sync   # the inputs and outputs written back before the timed runs
   if [ "$("$tmp/xol")" = "$("$tmp/lld")" ]; then check=same; else check=DIFFERENT; status=1; fi
   best_of "$runs" run_xol run_lld
   ratio_row "$(printf '%-7s ' "$kind")" "$check"

@@ -13,6 +13,7 @@
 
 #include "coff/xol-cofflink.h"
 #include "core/xol.h"
+#include "fuzz/link-callbacks.h"
 #include "fuzz/memory-input.h"
 
 namespace {
@@ -20,31 +21,6 @@ namespace {
 using xol_fuzz::Input;
 
 constexpr xol_size_type kMaxSize = 1u << 24;
-
-bool include(xol_link_context *, xol *m, const char *, xol **r) {
-  *r = m;
-  return true;
-}
-void multiple(xol_link_context *, xol_link_entry *, xol *, asection *, xol_vma) {}
-void common(xol_link_context *, xol_link_entry *, xol *, int, xol_vma) {}
-void set(xol_link_context *, xol_link_entry *, xol_reloc_code, xol *, asection *, xol_vma) {}
-void ctor(xol_link_context *, bool, const char *, xol *, asection *, xol_vma) {}
-void warning(xol_link_context *, const char *, const char *, xol *, asection *, xol_vma) {}
-void undefined(xol_link_context *, const char *, xol *, asection *, xol_vma, bool) {}
-void overflow(xol_link_context *, xol_link_entry *, const char *, const char *, xol_vma, xol *,
-              asection *, xol_vma) {}
-void dangerous(xol_link_context *, const char *, xol *, asection *, xol_vma) {}
-void unattached(xol_link_context *, const char *, xol *, asection *, xol_vma) {}
-bool notice(xol_link_context *, xol_link_entry *, xol_link_entry *, xol *, asection *, xol_vma,
-            uint32_t) {
-  return true;
-}
-void print(const char *, ...) {}
-
-const xol_linker_callbacks callbacks = {
-    include, multiple, common, set, ctor, warning, undefined, overflow, dangerous,
-    unattached, notice, print, print, print, nullptr, nullptr, nullptr,
-};
 
 // The output section for input section S: code, writable data, read-only
 // data, or resources.
@@ -76,7 +52,7 @@ void link_into_image(xol *in, bool gc) {
   ps.dll_characteristics = 0x140;
   xol_pe_set_link_settings(out, &ps);
   xol_link_context info{};
-  info.callback_table = &callbacks;
+  info.callback_table = &xol_fuzz::quiet_callbacks;
   info.output_file = out;
   info.first_input = in;
   info.input_tail = reinterpret_cast<xol **>(&in->link_next);

@@ -81,6 +81,15 @@ bool in_discarded_section(const elf_link_entry *h) {
          s->info_kind != SEC_INFO_MERGE && s->info_kind != SEC_INFO_JUST_SYMS;
 }
 
+// The '@' of H's name, if it has one.  An entry whose name was seen
+// without one is marked so when its symbols were added: its name, often
+// cold by now, need not be read again.
+const char *version_at(const elf_link_entry *h) {
+  if (h->version_state == VERSION_NONE)
+    return nullptr;
+  return strchr(elf_entry_name(h), '@');
+}
+
 // The text of a versioned name after its '@' or "@@".
 const char *version_text(const char *name) {
   const char *p = strchr(name, '@');
@@ -152,8 +161,7 @@ bool _xol_elf_link_assign_sym_version(elf_link_entry *h, void *data) {
     return true;
   }
   const char *name = elf_entry_name(h);
-  const char *p = strchr(name, '@');
-  if (p && !h->version_info) {
+  if (!h->version_info && version_at(h)) {
     const char *text = version_text(name);
     if (text && *text) {
       version_node *t = nullptr;
@@ -211,7 +219,7 @@ bool _xol_elf_link_hide_sym_by_version(xol_link_context *info, elf_link_entry *h
     return true;
   const elf_backend_table *be = output_backend(info);
   const char *name = elf_entry_name(h);
-  if (strchr(name, '@')) {
+  if (version_at(h)) {
     if (h->version_info)
       return false;
     const char *text = version_text(name);

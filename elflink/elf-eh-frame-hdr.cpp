@@ -52,14 +52,45 @@ void for_each_eh_frame_input(xol_link_context *info, F fn, bool as_they_came = f
           return;
 }
 
-int vma_compare(const void *a, const void *b) {
-  auto *p = static_cast<const eh_frame_array_ent *>(a);
-  auto *q = static_cast<const eh_frame_array_ent *>(b);
-  if (p->initial_loc != q->initial_loc)
-    return p->initial_loc > q->initial_loc ? 1 : -1;
-  if (p->range != q->range)
-    return p->range > q->range ? 1 : -1;
-  return 0;
+// The table's order: by start address, then by length; entries equal in
+// both keep the order of the output .eh_frame.
+bool vma_before(const eh_frame_array_ent &p, const eh_frame_array_ent &q) {
+  if (p.initial_loc != q.initial_loc)
+    return p.initial_loc < q.initial_loc;
+  return p.range < q.range;
+}
+
+// Sorts the N entries of ARRAY stably by vma_before.  The FDEs come in the
+// order of the output .eh_frame, which mostly follows the code: the runs
+// already in order are merged pairwise, a pass over the table for each
+// halving of their number.
+bool sort_eh_frame_table(eh_frame_array_ent *array, size_t n) {
+  std::vector<size_t> runs{0};
+  for (size_t i = 1; i < n; i++)
+    if (vma_before(array[i], array[i - 1]))
+      runs.push_back(i);
+  if (runs.size() == 1)
+    return true;
+  runs.push_back(n);
+  auto *other = static_cast<eh_frame_array_ent *>(malloc(n * sizeof *array));
+  if (!other)
+    return false;
+  eh_frame_array_ent *from = array, *to = other;
+  while (runs.size() > 2) {
+    size_t kept = 0;
+    for (size_t r = 0; r + 1 < runs.size(); r += 2) {
+      size_t lo = runs[r], mid = runs[r + 1], hi = r + 2 < runs.size() ? runs[r + 2] : mid;
+      std::merge(from + lo, from + mid, from + mid, from + hi, to + lo, vma_before);
+      runs[kept++] = lo;
+    }
+    runs[kept++] = n;
+    runs.resize(kept);
+    std::swap(from, to);
+  }
+  if (from != array)
+    memcpy(array, from, n * sizeof *array);
+  free(other);
+  return true;
 }
 
 xol_vma output_address(const asection *s) {
@@ -430,7 +461,10 @@ bool _xol_elf_write_section_eh_frame_hdr(xol *out, xol_link_context *info) {
     contents[2] = 0x03;   // DW_EH_PE_udata4
     contents[3] = 0x3b;   // DW_EH_PE_datarel | DW_EH_PE_sdata4
     write_value(out, contents + 8, n, 4);
-    qsort(array, n, sizeof *array, vma_compare);
+    if (!sort_eh_frame_table(array, n)) {
+      xol_set_error(xol_error_no_memory);
+      return finish(false);
+    }
     const xol_vma base = sec->out_section->vma;
     const bool is64 = output_is_64(out);
     bool overflow = false, overlap = false;

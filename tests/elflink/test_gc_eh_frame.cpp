@@ -1239,6 +1239,56 @@ TEST(GcEhFrame, EveryFdeLeftDescribesKeptCode) {
     EXPECT_TRUE(functions.count(start) || start == plt_addr) << std::hex << start;
 }
 
+// Cold functions go to .text.unlikely, before the others, so the FDEs of
+// inputs that alternate cold and plain functions come in many runs of
+// rising addresses (an odd number of them, so that one run is left alone
+// in a merge pass): the table is still one sorted row per FDE, and the
+// program calls through every function.
+TEST(GcEhFrame, TableSortedWhenFdesComeOutOfCodeOrder) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  std::string objects;
+  for (int o = 0; o < 3; o++) {
+    std::string text = "int printf(const char *, ...);\n";
+    std::string calls;
+    for (int f = 0; f < 7; f++) {
+      std::string n = std::to_string(o * 10 + f);
+      text += std::string(f % 2 ? "" : "__attribute__((cold)) ") +
+              "__attribute__((noinline)) int f" + n + "(int x) { return x * " + n + " + 1; }\n";
+      calls += " + f" + n + "(x)";
+    }
+    text += "int sum" + std::to_string(o) + "(int x) { return 0" + calls + "; }\n";
+    if (o == 2)
+      text += "int sum0(int), sum1(int);\n"
+              "int main(int argc, char **argv) { (void)argv;"
+              " printf(\"%d\\n\", sum0(argc) + sum1(argc) + sum2(argc)); return 0; }\n";
+    std::string obj = dir.file("p" + std::to_string(o) + ".o");
+    ASSERT_TRUE(xt::compile(text, "p" + std::to_string(o) + ".c",
+                            "-c -O1 -fPIC -ffunction-sections", obj, dir));
+    objects += obj + " ";
+  }
+  ASSERT_EQ(lt::link_with(true, "--eh-frame-hdr " + lt::program_args(kind::pie, objects),
+                          dir.file("p")),
+            0);
+  lt::outcome ran = lt::run_program(dir.file("p"));
+  // sum of (x * n + 1) over the 21 functions at x = 1.
+  int expected = 0;
+  for (int o = 0; o < 3; o++)
+    for (int f = 0; f < 7; f++)
+      expected += o * 10 + f + 1;
+  EXPECT_NE(ran.output.find(std::to_string(expected) + "\n"), std::string::npos) << ran.output;
+  // The .eh_frame order falls back in address at least once per object.
+  int cies = 0, descents = 0;
+  bool clean = false;
+  uint64_t last = 0;
+  for (const auto &[off, start] : dwarfdump_fdes(dir.file("p"), &cies, &clean)) {
+    descents += start < last;
+    last = start;
+  }
+  EXPECT_GE(descents, 3);
+  check_hdr(dir.file("p"));
+}
+
 // A CIE whose augmentation data is already 127 bytes (its size a single
 // byte, 0x7f) cannot gain 'R' in a PIE: the size would need a second
 // byte.  It stays as it came, its FDEs keep their absolute locations (with

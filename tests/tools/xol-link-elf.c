@@ -1503,19 +1503,52 @@ static int place_unloaded_sections(void) {
 typedef struct placed_piece {
   asection *sec;
   xol_vma offset;     /* its offset in its output */
-  size_t seq;         /* its place among the inputs' sections */
   unsigned int index; /* its output's index */
 } placed_piece;
 
-/* By output, offset and input order, from the keys the piece holds: the
-   sort touches no section.  */
-static int placed_piece_order(const void *a, const void *b) {
-  const placed_piece *x = a, *y = b;
-  if (x->index != y->index)
-    return x->index < y->index ? -1 : 1;
-  if (x->offset != y->offset)
-    return x->offset < y->offset ? -1 : 1;
-  return x->seq < y->seq ? -1 : x->seq > y->seq;
+/* Digit D (0-7 the offset's bytes, low first; 8-11 the output index's) of
+   piece P.  */
+static unsigned placed_piece_digit(const placed_piece *p, int d) {
+  return d < 8 ? (unsigned)(p->offset >> (8 * d)) & 0xff
+               : (p->index >> (8 * (d - 8))) & 0xff;
+}
+
+/* Orders the N pieces by output, offset and input order: a stable radix
+   sort of pieces that come in input order, a pass for each byte of the
+   keys in which they differ.  The sort touches no section.  */
+static int sort_placed_pieces(placed_piece *pieces, size_t n) {
+  enum { DIGITS = 12 };
+  size_t(*count)[256] = calloc(DIGITS, sizeof *count);
+  placed_piece *other = malloc(n * sizeof *other);
+  if (!count || !other) {
+    free(count);
+    free(other);
+    return 0;
+  }
+  for (size_t i = 0; i < n; i++)
+    for (int d = 0; d < DIGITS; d++)
+      count[d][placed_piece_digit(&pieces[i], d)]++;
+  placed_piece *from = pieces, *to = other;
+  for (int d = 0; d < DIGITS; d++) {
+    if (count[d][placed_piece_digit(&pieces[0], d)] == n)
+      continue;
+    size_t at = 0;
+    for (int v = 0; v < 256; v++) {
+      size_t c = count[d][v];
+      count[d][v] = at;
+      at += c;
+    }
+    for (size_t i = 0; i < n; i++)
+      to[count[d][placed_piece_digit(&from[i], d)]++] = from[i];
+    placed_piece *t = from;
+    from = to;
+    to = t;
+  }
+  if (from != pieces)
+    memcpy(pieces, from, n * sizeof *pieces);
+  free(count);
+  free(other);
+  return 1;
 }
 
 static int make_elf_link_orders(xol *out, xol_link_context *info) {
@@ -1536,12 +1569,13 @@ static int make_elf_link_orders(xol *out, xol_link_context *info) {
       }
       pieces[n].sec = s;
       pieces[n].offset = s->out_offset;
-      pieces[n].seq = n;
       pieces[n].index = s->out_section->index;
       n++;
     }
-  if (n)
-    qsort(pieces, n, sizeof *pieces, placed_piece_order);
+  if (n && !sort_placed_pieces(pieces, n)) {
+    free(pieces);
+    return 0;
+  }
   for (size_t i = 0; i < n; i++) {
     asection *s = pieces[i].sec;
     xol_link_order *lo = xol_new_link_order(out, s->out_section);

@@ -71,7 +71,10 @@ bool _xol_coff_section_already_linked(xol *d, asection *sec, xol_link_context *i
     asection *leader = association_leader(sec);
     if (!leader || !(leader->flags & SF_LINK_ONCE))
       return false;
-    _xol_coff_section_already_linked(leader->owner, leader, info);
+    // The leader is decided once: a listed one is not looked up again.
+    const coff_section_data *ld = coff_section_of(leader);
+    if (!ld || !ld->link_once_listed)
+      _xol_coff_section_already_linked(leader->owner, leader, info);
     if (!discarded(leader))
       return false;
     sec->out_section = xol_abs_section_ptr;
@@ -98,6 +101,9 @@ bool _xol_coff_section_already_linked(xol *d, asection *sec, xol_link_context *i
   }
   if (!xol_section_already_linked_table_insert(e, sec))
     info->callback_table->einfo(_("%F%P: already_linked_table: %E\n"));
+  else if (coff_family(sec->owner) && sec->owner->backend_data)
+    if (coff_section_data *sd = coff_section_of(sec))
+      sd->link_once_listed = 1;
   return false;
 }
 

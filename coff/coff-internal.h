@@ -199,6 +199,9 @@ struct coff_section_data {
   // An associative COMDAT section: the target index of the section it
   // stays or goes with; 0 for any other section.
   uint32_t associated;
+  // A link-once section entered in the table of linked sections: the
+  // sections associated with it need not look it up again.
+  uint8_t link_once_listed;
 };
 
 struct coff_internal_filehdr {

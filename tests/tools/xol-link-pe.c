@@ -428,7 +428,12 @@ static int pe_define_group_starts(xol_link_context *info, const char *const *nam
    of the link editor's own; places it at *ADDRESS, which moves past it.  */
 static asection *pe_place_group(xol *out, const char *name, pe_piece *pieces, int npieces,
                                 xol_size_type made, xol_vma *address) {
-  qsort(pieces, (size_t)npieces, sizeof *pieces, pe_piece_cmp);
+  /* Pieces mostly come in order already (one suffix, input order).  */
+  int sorted = 1;
+  for (int i = 1; i < npieces && sorted; i++)
+    sorted = pe_piece_cmp(&pieces[i - 1], &pieces[i]) <= 0;
+  if (!sorted)
+    qsort(pieces, (size_t)npieces, sizeof *pieces, pe_piece_cmp);
   asection *osec = xol_make_section(out, name);
   if (!osec)
     return NULL;

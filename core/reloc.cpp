@@ -1,5 +1,6 @@
 // Relocation kinds and the generic relocation engine: field access by size
 // code, overflow checks and the three ways of applying a relocation.
+#include <bit>
 #include <cstring>
 
 #include "libxol.h"
@@ -7,7 +8,7 @@
 namespace {
 
 // A mask of N low one-bits; 0 for N = 0.
-inline uint64_t ones(unsigned int n) { return n == 0 ? 0 : ~(uint64_t)0 >> (64 - n); }
+constexpr uint64_t ones(unsigned int n) { return n == 0 ? 0 : ~(uint64_t)0 >> (64 - n); }
 
 bool data_big_endian(const xol *d) {
   return d && d->target && d->target->data_order == XOL_ENDIAN_BIG;
@@ -101,7 +102,7 @@ inline xol_reloc_status check_overflow(xol_overflow_policy policy, unsigned int 
 
 // Adds VALUE into the field at LOCATION as _xol_relocate_contents does,
 // with the overflow check of the kind.
-inline xol_reloc_status relocate_field(const xol_reloc_howto *howto, const xol *input,
+[[gnu::noinline]] xol_reloc_status relocate_any_field(const xol_reloc_howto *howto, const xol *input,
                                        xol_vma value, unsigned char *location) {
   if (howto->size_code == 3)
     return RS_OK;
@@ -150,6 +151,89 @@ inline xol_reloc_status relocate_field(const xol_reloc_howto *howto, const xol *
        howto->dest_mask);
   write_field(howto, input, location, x);
   return overflow ? RS_OVERFLOW : RS_OK;
+}
+
+// A little-endian word of BITS bits read and written in place.
+template <unsigned Bits> inline uint64_t load_word(const unsigned char *p) {
+  if constexpr (Bits == 64) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+      v = __builtin_bswap64(v);
+    return v;
+  } else {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big)
+      v = __builtin_bswap32(v);
+    return v;
+  }
+}
+template <unsigned Bits> inline void store_word(unsigned char *p, uint64_t x) {
+  if constexpr (Bits == 64) {
+    if constexpr (std::endian::native == std::endian::big)
+      x = __builtin_bswap64(x);
+    std::memcpy(p, &x, 8);
+  } else {
+    uint32_t v = static_cast<uint32_t>(x);
+    if constexpr (std::endian::native == std::endian::big)
+      v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
+  }
+}
+
+// relocate_any_field for a whole little-endian word of BITS bits that the
+// value is added to as it stands (no shift, no negation, every bit of the
+// word in both masks): the same sums with the masks known.
+template <unsigned Bits>
+[[gnu::always_inline]] inline xol_reloc_status relocate_word(unsigned policy, unsigned address_bits, uint64_t r,
+                                      unsigned char *location) {
+  constexpr uint64_t field = ones(Bits);
+  uint64_t x = load_word<Bits>(location);
+  bool overflow = false;
+  if (policy != OVF_NONE) {
+    uint64_t sign = ~field;
+    const uint64_t addr = ones(address_bits) | field;
+    const uint64_t a = r & addr;
+    uint64_t b = x & addr;
+    if (policy == OVF_UNSIGNED) {
+      uint64_t sum = (a + b) & addr;
+      overflow = ((a | b | sum) & sign) != 0;
+    } else {
+      if (policy == OVF_SIGNED)
+        sign = ~(field >> 1);
+      uint64_t s = a & sign;
+      if (s != 0 && s != (addr & sign))
+        overflow = true;
+      constexpr uint64_t m = (~field >> 1) & field;
+      b = (b ^ m) - m;
+      uint64_t sum = a + b;
+      if (((~(a ^ b)) & (a ^ sum)) & sign & addr)
+        overflow = true;
+    }
+  }
+  store_word<Bits>(location, (x + r) & field);
+  return overflow ? RS_OVERFLOW : RS_OK;
+}
+
+[[gnu::always_inline]] inline xol_reloc_status relocate_field(const xol_reloc_howto *howto,
+                                                             const xol *input, xol_vma value,
+                                                             unsigned char *location) {
+  if (howto->right_shift == 0 && howto->bit_position == 0 && !howto->negate &&
+      howto->source_mask == howto->dest_mask) {
+    const xol_target *t = input->target;
+    if (howto->size_code == 2 && howto->bit_size == 32 && howto->dest_mask == ones(32) &&
+        t->read_u32 == xol_getl32 && t->write_u32 == xol_putl32)
+      return relocate_word<32>(howto->overflow_policy,
+                               static_cast<unsigned>(input->arch->bits_per_address), value,
+                               location);
+    if (howto->size_code == 4 && howto->bit_size == 64 && howto->dest_mask == ones(64) &&
+        t->read_u64 == xol_getl64 && t->write_u64 == xol_putl64)
+      return relocate_word<64>(howto->overflow_policy,
+                               static_cast<unsigned>(input->arch->bits_per_address), value,
+                               location);
+  }
+  return relocate_any_field(howto, input, value, location);
 }
 
 // The symbol a relocation refers to; a missing slot reads as the absolute

@@ -231,6 +231,53 @@ TEST_F(RelocEngine, FinalLinkRelocateAndContents) {
   EXPECT_EQ(xol_getl32(word), 0xfffffff0u);
 }
 
+// Whole 32- and 64-bit words: the word already in place is added to and
+// the sum decides the overflow, by the width of the target's addresses.
+TEST_F(RelocEngine, WholeWordFields) {
+  struct {
+    const char *kind;
+    unsigned address_bits;
+    uint64_t in, value;
+    xol_reloc_status want;
+    uint64_t out;
+  } cases[] = {
+      {"R_X86_64_PC32", 64, 0x7ffffff0, 0x0f, RS_OK, 0x7fffffff},
+      {"R_X86_64_PC32", 64, 0x7ffffff0, 0x10, RS_OVERFLOW, 0x80000000},
+      {"R_X86_64_PC32", 64, 0x80000010, (uint64_t)-0x10, RS_OK, 0x80000000},
+      {"R_X86_64_PC32", 64, 0x80000010, (uint64_t)-0x11, RS_OVERFLOW, 0x7fffffff},
+      {"R_X86_64_PC32", 64, 0, 0xffffffff80000000ull, RS_OK, 0x80000000},
+      {"R_X86_64_PC32", 64, 0, 0x100000000ull, RS_OVERFLOW, 0},
+      {"R_X86_64_32S", 64, 0, 0xffffffff, RS_OVERFLOW, 0xffffffff},
+      {"R_X86_64_32S", 32, 0, 0xffffffff, RS_OK, 0xffffffff},
+      {"R_X86_64_32", 32, 0xffffffff, 1, RS_OK, 0},
+      {"R_X86_64_32", 64, 0xffffffff, 1, RS_OVERFLOW, 0},
+      {"R_X86_64_64", 64, 0xffffffffffffffffull, 1, RS_OK, 0},
+      {"R_X86_64_PC64", 64, 0x7fffffffffffffffull, 1, RS_OK, 0x8000000000000000ull},
+      {"R_X86_64_GOT64", 64, 0x7fffffffffffffffull, 1, RS_OVERFLOW, 0x8000000000000000ull},
+      {"R_X86_64_GOT64", 64, 0x8000000000000000ull, 0x7fffffffffffffffull, RS_OK,
+       0xffffffffffffffffull},
+  };
+  const xol_arch_info *arch = d_->arch;
+  xol_arch_info narrow = *arch;
+  for (auto &c : cases) {
+    const xol_reloc_howto *h = howto(c.kind);
+    narrow.bits_per_address = static_cast<int>(c.address_bits);
+    d_->arch = &narrow;
+    unsigned char word[8];
+    std::memset(word, 0xaa, sizeof word);
+    const bool wide = xol_get_reloc_size(h) == 8;
+    if (wide)
+      xol_putl64(c.in, word);
+    else
+      xol_putl32(c.in, word);
+    EXPECT_EQ(_xol_relocate_contents(h, d_, c.value, word), c.want) << c.kind << " " << c.in;
+    EXPECT_EQ(wide ? xol_getl64(word) : xol_getl32(word), c.out) << c.kind << " " << c.in;
+    if (!wide)
+      EXPECT_EQ(xol_getl32(word + 4), 0xaaaaaaaau);
+  }
+  d_->arch = arch;
+}
+
 TEST_F(RelocEngine, UnrecognizedRelocIsBadValue) {
   xol_set_error(xol_error_no_error);
   xt::Messages m;

@@ -63,6 +63,8 @@ void elf_x86_link_hash_table_free(xol *out) {
   if (t->local_ifunc_memory)
     objalloc_free(t->local_ifunc_memory);
   t->local_ifunc_memory = nullptr;
+  free(t->scan_locals);
+  t->scan_locals = nullptr;
   _xol_elf_link_hash_table_free(out);
 }
 

@@ -155,7 +155,11 @@ bool section_scan::symbol(const elf_host_rela *rel, uint64_t index, scan_symbol 
     s->h = global_entry(is, index);
     return s->h ? true : bad_symbol_index(input, index);
   }
-  s->isym = xol_sym_from_r_symndx(&t->elf.local_sym_cache, input, index);
+  s->isym = t->scan_input == input && is.symtab == &elf_tdata(input)->symbol_table_header
+                ? scan_local(index)
+                : nullptr;
+  if (!s->isym)
+    s->isym = xol_sym_from_r_symndx(&t->elf.local_sym_cache, input, index);
   if (!s->isym)
     return false;
   if (ELF_ST_TYPE(s->isym->info) != STT_GNU_IFUNC)
@@ -177,6 +181,38 @@ bool section_scan::symbol(const elf_host_rela *rel, uint64_t index, scan_symbol 
   }
   s->h = h;
   return true;
+}
+
+elf_host_sym *section_scan::scan_local(uint64_t index) {
+  if (t->scan_locals_of != input) {
+    // A table that cannot be read whole is read a symbol at a time, which
+    // reports the symbol at fault.
+    xol_error_code saved = xol_get_error();
+    const unsigned entsize = elf_size_info(input)->sym_entry_size;
+    if (is.symtab->entsize != entsize ||
+        !_xol_within_file(input, is.symtab->offset, is.nlocal * entsize)) {
+      xol_set_error(saved);
+      t->scan_input = nullptr;
+      return nullptr;
+    }
+    if (is.nlocal > t->scan_locals_room) {
+      free(t->scan_locals);
+      t->scan_locals_room = 0;
+      t->scan_locals = static_cast<elf_host_sym *>(malloc(is.nlocal * sizeof(elf_host_sym)));
+      if (!t->scan_locals) {
+        t->scan_input = nullptr;
+        return nullptr;
+      }
+      t->scan_locals_room = is.nlocal;
+    }
+    if (!xol_elf_get_elf_syms(input, is.symtab, is.nlocal, 0, t->scan_locals, nullptr, nullptr)) {
+      xol_set_error(saved);
+      t->scan_input = nullptr;
+      return nullptr;
+    }
+    t->scan_locals_of = input;
+  }
+  return &t->scan_locals[index];
 }
 
 bool section_scan::got_use(const scan_symbol &s, uint8_t k, bool i386, const char *conflict) {

@@ -218,7 +218,13 @@ bool _xol_x86_elf_link_check_relocs(xol *input, xol_link_context *info) {
         elf_x86_hide_linker_defined(info, name);
     }
   }
-  return _xol_elf_link_check_relocs(input, info);
+  // The local symbols of INPUT are read once for all its sections.
+  if (t)
+    t->scan_input = input;
+  bool ok = _xol_elf_link_check_relocs(input, info);
+  if (t)
+    t->scan_input = t->scan_locals_of = nullptr;
+  return ok;
 }
 
 bool _xol_x86_elf_always_size_sections(xol *out, xol_link_context *info) {

@@ -185,6 +185,13 @@ struct elf_x86_link_hash_table {
   const x86_link_options *options;
   // The local indirect functions were finished.
   unsigned int local_ifuncs_finished : 1;
+  // The input whose sections the scan walks one after another, and its
+  // local symbols, read whole on the first local reference (LOCALS_OF is
+  // the input they were read for; null when none or the read failed).
+  xol *scan_input;
+  xol *scan_locals_of;
+  elf_host_sym *scan_locals;
+  uint64_t scan_locals_room;           // symbols the buffer holds
 };
 
 /* The per-descriptor record of x86 files: the ELF record and the two
@@ -449,6 +456,9 @@ struct section_scan {
   // symbol (a local indirect function gets its entry) or a global entry;
   // false after the bad-index message or a failed read (not yet failed).
   bool symbol(const elf_host_rela *rel, uint64_t index, scan_symbol *s);
+  // Local symbol INDEX of the input from the table's copy of its locals;
+  // null when they cannot be read whole.
+  elf_host_sym *scan_local(uint64_t index);
   // A GOT use of kind K of S's symbol, merged with its earlier uses by the
   // i386 or the x86-64 rules; CONFLICT is the message (untranslated: it is
   // translated only when given) for a normal and a thread-local use of one

@@ -310,7 +310,10 @@ static int pe_needs_base_reloc(const xol_reloc_howto *k) {
 
 static xol_size_type pe_prescan_relocs(xol_link_context *info, xol_vma base) {
   pe_rva_list l = {NULL, 0, 0};
-  /* Only the relocations' kinds are needed: no symbol tables.  */
+  /* Only the relocations' kinds are needed: no symbol tables.  One array
+     of entries, grown to the largest section, serves every section.  */
+  xol_reloc_entry **r = NULL;
+  size_t room = 0;
   for (xol *in = info->first_input; in; in = in->link_next) {
     for (asection *s = in->first_section; s; s = s->next) {
       if (!s->out_section || xol_is_abs_section(s->out_section) || !s->reloc_count)
@@ -318,14 +321,19 @@ static xol_size_type pe_prescan_relocs(xol_link_context *info, xol_vma base) {
       long n = xol_get_reloc_upper_bound(in, s);
       if (n <= 0)
         continue;
-      xol_reloc_entry **r = malloc((size_t)n);
+      if ((size_t)n > room) {
+        free(r);
+        room = (size_t)n * 2;
+        r = xmalloc(room);
+      }
       long count = xol_canonicalize_reloc(in, s, r, NULL);
+      const xol_vma at = s->out_section->vma + s->out_offset - base;
       for (long k = 0; k < count; k++)
         if (pe_needs_base_reloc(r[k]->howto))
-          pe_rva_push(&l, (uint32_t)(s->out_section->vma + s->out_offset + r[k]->address - base));
-      free(r);
+          pe_rva_push(&l, (uint32_t)(at + r[k]->address));
     }
   }
+  free(r);
   if (l.count)
     pe_rva_sort(&l);
   xol_size_type size = pe_reloc_blocks(l.rvas, l.count, NULL);

@@ -63,6 +63,8 @@ bool xol_hash_table_init_n(xol_hash_table *table, xol_hash_constructor construct
   table->entry_count = 0;
   table->entry_size = entry_size;
   table->frozen = 0;
+  table->changes = 0;
+  table->walk = nullptr;
   return true;
 }
 
@@ -75,6 +77,7 @@ void xol_hash_table_free(xol_hash_table *table) {
   if (table->arena)
     objalloc_free(table->arena);
   table->arena = nullptr;
+  _xol_hash_forget_walk(table);
 }
 
 xol_hash_node *xol_hash_lookup(xol_hash_table *table, const char *key, bool create, bool copy) {
@@ -123,6 +126,7 @@ static void move_entries(xol_hash_table *table, xol_hash_node **nb, uint32_t cou
   }
   table->buckets = nb;
   table->bucket_count = count;
+  table->changes++;
 }
 
 // Moves every entry to a bucket array of the next growth size.
@@ -181,6 +185,7 @@ xol_hash_node *xol_hash_insert(xol_hash_table *table, const char *key, uint64_t 
   e->next = table->buckets[index];
   table->buckets[index] = e;
   table->entry_count++;
+  table->changes++;
   if (!table->frozen &&
       table->entry_count > static_cast<uint64_t>(table->bucket_count) * 3 / 4)
     grow(table);
@@ -209,11 +214,13 @@ void xol_hash_rename(xol_hash_table *table, const char *key, xol_hash_node *entr
   xol_hash_node **head = &table->buckets[entry->hash % table->bucket_count];
   entry->next = *head;
   *head = entry;
+  table->changes++;
 }
 
 void xol_hash_replace(xol_hash_table *table, xol_hash_node *old_entry,
                       xol_hash_node *new_entry) {
   *link_to(table, old_entry, "xol_hash_replace") = new_entry;
+  table->changes++;
 }
 
 void *xol_hash_allocate(xol_hash_table *table, unsigned int size) {
@@ -229,16 +236,137 @@ xol_hash_node *xol_hash_newfunc(xol_hash_node *entry, xol_hash_table *table, con
   return entry;
 }
 
-void xol_hash_traverse(xol_hash_table *table, xol_hash_traverse_routine routine, void *info) {
-  table->frozen = 1;
-  for (uint32_t i = 0; i < table->bucket_count; i++) {
+/* The order of the last complete walk, kept while the chains stay as they
+   were.  Entries lie in the order they were made and buckets in the order
+   of their hashes, so a walk by the chains misses the cache on nearly
+   every entry; the list lets a later walk fetch entries well ahead.  */
+struct xol_hash_walk {
+  xol_hash_node **order;
+  size_t count;
+  size_t capacity;
+  xol_hash_node **buckets;
+  uint64_t changes;
+  uint32_t bucket_count;
+  uint32_t entry_count;
+  bool valid;
+  bool busy;  // a walk is using the list (a nested walk goes by the chains)
+};
+
+void _xol_hash_forget_walk(xol_hash_table *table) {
+  if (table->walk) {
+    free(table->walk->order);
+    free(table->walk);
+  }
+  table->walk = nullptr;
+}
+
+// Whether W lists TABLE's entries in the order of its chains.
+static bool walk_holds(const xol_hash_walk *w, const xol_hash_table *table) {
+  return w->valid && w->changes == table->changes && w->buckets == table->buckets &&
+         w->bucket_count == table->bucket_count && w->entry_count == table->entry_count;
+}
+
+// Visits by the chains from entry P of bucket I on; false when VISIT
+// stopped the walk.  When W is given, each entry is appended to it for as
+// long as the chains do not change.
+static bool walk_chains(xol_hash_table *table, uint32_t i, xol_hash_node *p,
+                        bool (*visit)(xol_hash_node *, void *), void *data, xol_hash_walk *w) {
+  uint64_t changes = table->changes;
+  for (;;) {
+    for (; p; p = p->next) {
+      if (w) {
+        if (table->changes != changes || w->count == w->capacity) {
+          w = nullptr;
+        } else {
+          w->order[w->count++] = p;
+        }
+      }
+      if (!visit(p, data))
+        return false;
+    }
+    if (++i >= table->bucket_count)
+      return true;
     if (i + 24 < table->bucket_count)
       __builtin_prefetch(table->buckets[i + 24]);
-    for (xol_hash_node *p = table->buckets[i]; p; p = p->next)
-      if (!routine(p, info))
-        goto out;
+    p = table->buckets[i];
   }
-out:
+}
+
+void _xol_hash_walk(xol_hash_table *table, bool (*visit)(xol_hash_node *, void *), void *data) {
+  if (table->bucket_count == 0 || !table->buckets)
+    return;
+  xol_hash_walk *w = table->walk;
+  if (!w) {
+    w = static_cast<xol_hash_walk *>(calloc(1, sizeof *w));
+    table->walk = w;
+  }
+  if (!w || w->busy) {
+    walk_chains(table, 0, table->buckets[0], visit, data, nullptr);
+    return;
+  }
+  w->busy = true;
+  if (walk_holds(w, table)) {
+    // Replay; when VISIT changes the chains, go on by the chains from the
+    // entry just visited, as a walk by the chains would.
+    constexpr size_t ahead = 12;
+    xol_hash_node **order = w->order;
+    size_t n = w->count;
+    for (size_t k = 0; k < n; k++) {
+      if (k + ahead < n) {
+        const char *q = reinterpret_cast<const char *>(order[k + ahead]);
+        __builtin_prefetch(q);
+        __builtin_prefetch(q + 64);
+      }
+      xol_hash_node *p = order[k];
+      uint64_t hash = p->hash;
+      if (!visit(p, data))
+        break;
+      if (table->changes != w->changes) {
+        w->valid = false;
+        walk_chains(table, static_cast<uint32_t>(hash % table->bucket_count), p->next, visit,
+                    data, nullptr);
+        break;
+      }
+    }
+    w->busy = false;
+    return;
+  }
+  // Record this walk's order.
+  w->valid = false;
+  w->count = 0;
+  size_t want = table->entry_count;
+  if (w->capacity < want) {
+    size_t cap = want + want / 8 + 16;
+    auto *o = static_cast<xol_hash_node **>(realloc(w->order, cap * sizeof(xol_hash_node *)));
+    if (o) {
+      w->order = o;
+      w->capacity = cap;
+    }
+  }
+  uint64_t changes = table->changes;
+  bool whole = walk_chains(table, 0, table->buckets[0], visit, data, w->capacity ? w : nullptr);
+  w->valid = whole && table->changes == changes && w->count == table->entry_count;
+  w->changes = table->changes;
+  w->buckets = table->buckets;
+  w->bucket_count = table->bucket_count;
+  w->entry_count = table->entry_count;
+  w->busy = false;
+}
+
+struct plain_visit {
+  xol_hash_traverse_routine routine;
+  void *info;
+};
+
+static bool visit_plain(xol_hash_node *p, void *data) {
+  auto *v = static_cast<plain_visit *>(data);
+  return v->routine(p, v->info);
+}
+
+void xol_hash_traverse(xol_hash_table *table, xol_hash_traverse_routine routine, void *info) {
+  table->frozen = 1;
+  plain_visit v{routine, info};
+  _xol_hash_walk(table, visit_plain, &v);
   table->frozen = 0;
 }
 

@@ -318,6 +318,13 @@ uint64_t xol_hash_hash(const char *key, size_t *length);
    or more, or frozen, is left alone; so is one that cannot get its new
    bucket array.  */
 void _xol_hash_table_reserve(xol_hash_table *table, uint64_t count);
+/* Calls VISIT on every entry of TABLE, bucket 0 first and each chain from
+   its head, until it returns false; the traversals' walk.  A walk over
+   chains unchanged since the last complete walk replays that walk's
+   recorded order.  VISIT may change the table.  */
+void _xol_hash_walk(xol_hash_table *table, bool (*visit)(xol_hash_node *, void *), void *data);
+/* Drops TABLE's recorded walk order.  */
+void _xol_hash_forget_walk(xol_hash_table *table);
 /* Fetches ahead what a lookup of a key of HASH in TABLE reads: its
    bucket with STAGE 0, the head of its chain with STAGE 1 (best once the
    bucket is in).  Loops that look up many keys call it a few keys ahead.  */

@@ -151,6 +151,10 @@ struct xol_hash_table {
   uint32_t entry_count;
   uint32_t entry_size;
   unsigned int frozen : 1;
+  /* Counts the changes to the chains (insertions, renames, replacements,
+     rehashing); walks replay the order they recorded while it holds.  */
+  uint64_t changes;
+  struct xol_hash_walk *walk; /* the recorded walk order, or null */
 };
 
 /* A build id: byte count followed by the bytes.  */

@@ -215,6 +215,7 @@ void restore_snapshot(xol *lib, xol_link_context *info, as_needed_snapshot &s) {
   tab->buckets = s.buckets;
   tab->bucket_count = s.bucket_count;
   tab->entry_count = s.entry_count;
+  tab->changes++;
   std::copy(s.saved_buckets.begin(), s.saved_buckets.end(), tab->buckets);
   constexpr size_t ahead = 16;
   for (size_t i = 0; i < s.entries.size(); i++) {

@@ -241,6 +241,98 @@ TEST(CoreHash, TraversalFreezesAndAlwaysUnfreezes) {
   EXPECT_EQ(tab.t.bucket_count, 61u);
 }
 
+// The walk order by the chains, read straight from the buckets, with the
+// same insertion as the routine below makes at the AT-th entry.
+struct OrderWalk {
+  std::vector<std::string> seen;
+  size_t insert_at = ~size_t(0);
+  std::vector<std::string> *extra = nullptr;
+  xol_hash_table *table = nullptr;
+  bool nested = false;
+};
+
+bool note_key(xol_hash_node *n, void *info) {
+  auto *w = static_cast<OrderWalk *>(info);
+  w->seen.push_back(n->key);
+  if (w->seen.size() == w->insert_at)
+    for (const std::string &k : *w->extra)
+      xol_hash_lookup(w->table, k.c_str(), true, false);
+  if (w->nested && w->seen.size() == 3) {
+    OrderWalk inner;
+    xol_hash_traverse(w->table, note_key, &inner);
+    EXPECT_EQ(inner.seen.size(), w->table->entry_count);
+  }
+  return true;
+}
+
+std::vector<std::string> chain_order(xol_hash_table *t, OrderWalk &w) {
+  for (uint32_t i = 0; i < t->bucket_count; i++)
+    for (xol_hash_node *p = t->buckets[i]; p; p = p->next)
+      note_key(p, &w);
+  return w.seen;
+}
+
+TEST(CoreHash, RepeatedWalksKeepTheChainOrder) {
+  std::vector<std::string> keys, extra;
+  for (int i = 0; i < 300; i++)
+    keys.push_back("k" + std::to_string(i * 7));
+  keys.push_back("k0");  // a duplicate, reached after the first
+  for (int i = 0; i < 40; i++)
+    extra.push_back("x" + std::to_string(i));
+  auto fill = [&](Table &tab) {
+    for (const std::string &k : keys)
+      xol_hash_insert(&tab.t, k.c_str(), xol_hash_hash(k.c_str(), nullptr));
+  };
+  // A change between walks, or an insertion in the middle of a walk (early,
+  // late, at the last entry), gives the order a walk by the chains gives.
+  struct Case {
+    const char *change;
+    size_t insert_at;
+  } cases[] = {{"none", 0}, {"insert", 0}, {"rename", 0}, {"replace", 0},
+               {"none", 1}, {"none", 150}, {"none", 301}, {"nested", 0}};
+  for (const Case &c : cases) {
+    Table a(61), b(61);
+    ASSERT_TRUE(a.ok && b.ok);
+    fill(a);
+    fill(b);
+    for (int pass = 0; pass < 2; pass++) {  // the first records, the next replays
+      OrderWalk w;
+      xol_hash_traverse(&a.t, note_key, &w);
+      OrderWalk ref;
+      EXPECT_EQ(w.seen, chain_order(&b.t, ref)) << c.change;
+    }
+    std::string change = c.change;
+    for (Table *t : {&a, &b}) {
+      if (change == "insert")
+        xol_hash_lookup(&t->t, "late", true, false);
+      if (change == "rename")
+        xol_hash_rename(&t->t, "renamed", xol_hash_lookup(&t->t, "k70", false, false));
+      if (change == "replace") {
+        xol_hash_node *e = xol_hash_lookup(&t->t, "k140", false, false);
+        auto *copy = static_cast<xol_hash_node *>(xol_hash_allocate(&t->t, sizeof *e));
+        *copy = *e;
+        copy->key = "k140 (copy)";  // tells the walks which one they met
+        xol_hash_replace(&t->t, e, copy);
+      }
+    }
+    OrderWalk w, ref;
+    w.insert_at = ref.insert_at = c.insert_at;
+    w.extra = ref.extra = &extra;
+    w.table = &a.t;
+    ref.table = &b.t;
+    w.nested = ref.nested = change == "nested";
+    xol_hash_traverse(&a.t, note_key, &w);
+    b.t.frozen = 1;  // as a traversal leaves it while it walks
+    chain_order(&b.t, ref);
+    b.t.frozen = 0;
+    EXPECT_EQ(w.seen, ref.seen) << c.change << " " << c.insert_at;
+    EXPECT_EQ(a.t.entry_count, b.t.entry_count);
+    OrderWalk after, after_ref;
+    xol_hash_traverse(&a.t, note_key, &after);
+    EXPECT_EQ(after.seen, chain_order(&b.t, after_ref)) << c.change;
+  }
+}
+
 TEST(CoreHash, DefaultSize) {
   struct Case {
     unsigned ask, get;

@@ -879,41 +879,89 @@ static const placement_rule rules[] = {
     {".bss", {bss_in, common_in}},
 };
 
+#define NRULES (sizeof rules / sizeof *rules)
+
+/* The bucket of input section S: 2 * rule + group of the first rule and
+   group that take it, -1 when none does.  */
+static int placement_bucket(const asection *s) {
+  if (s->out_section || !(s->flags & SF_ALLOC))
+    return -1;
+  for (size_t r = 0; r < NRULES; r++)
+    for (int g = 0; g < 2 && rules[r].patterns[g]; g++)
+      if (in_group(rules[r].patterns[g], s->name))
+        return (int)(2 * r + (size_t)g);
+  return -1;
+}
+
+/* Each rule's sections, group by group in input order: one walk over the
+   inputs sorts the sections into the rules' buckets.  */
 static int place_sections(xol *out, xol_link_context *info, xol_vma start) {
+  size_t n = 0;
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next)
+      n++;
+  asection **taken = malloc((n ? n : 1) * sizeof *taken);
+  unsigned char *bucket = malloc(n ? n : 1);
+  asection **placed = malloc((n ? n : 1) * sizeof *placed);
+  if (!taken || !bucket || !placed) {
+    free(taken);
+    free(bucket);
+    free(placed);
+    xol_set_error(xol_error_no_memory);
+    return 0;
+  }
+  size_t ntaken = 0, first[2 * NRULES + 1] = {0};
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next) {
+      int b = placement_bucket(s);
+      if (b < 0)
+        continue;
+      taken[ntaken] = s;
+      bucket[ntaken++] = (unsigned char)b;
+      first[b + 1]++;
+    }
+  for (size_t b = 1; b <= 2 * NRULES; b++)
+    first[b] += first[b - 1];
+  size_t fill[2 * NRULES];
+  memcpy(fill, first, sizeof fill);
+  for (size_t i = 0; i < ntaken; i++)
+    placed[fill[bucket[i]]++] = taken[i];
+  free(taken);
+  free(bucket);
+
   xol_vma address = start;
-  for (size_t r = 0; r < sizeof rules / sizeof *rules; r++) {
+  int ok = 1;
+  for (size_t r = 0; r < NRULES && ok; r++) {
     const placement_rule *rule = &rules[r];
     asection *osec = NULL;
     xol_vma offset = 0, gap_from = 0;
     unsigned out_align = 0;
     uint32_t flags = 0;
-    for (int g = 0; g < 2 && rule->patterns[g]; g++)
-      for (xol *in = info->first_input; in; in = in->link_next)
-        for (asection *s = in->first_section; s; s = s->next) {
-          if (s->out_section || !(s->flags & SF_ALLOC) || !in_group(rule->patterns[g], s->name))
-            continue;
-          if (!osec) {
-            osec = xol_make_section(out, rule->output);
-            if (!osec) {
-              link_error("cannot make %s: %s", rule->output, xol_errmsg(xol_get_error()));
-              return 0;
-            }
-          }
-          xol_vma at = align_up(offset, s->align_power);
-          s->out_section = osec;
-          s->out_offset = at;
-          offset = at + s->size;
-          if (s->align_power > out_align)
-            out_align = s->align_power;
-          flags |= s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA |
-                               SF_HAS_CONTENTS);
-          /* Only sections with contents are copied.  */
-          if (!(s->flags & SF_HAS_CONTENTS))
-            continue;
-          if (!copy_section(out, osec, s, at, &gap_from))
-            return 0;
+    for (size_t i = first[2 * r]; i < first[2 * r + 2]; i++) {
+      asection *s = placed[i];
+      if (!osec) {
+        osec = xol_make_section(out, rule->output);
+        if (!osec) {
+          link_error("cannot make %s: %s", rule->output, xol_errmsg(xol_get_error()));
+          ok = 0;
+          break;
         }
-    if (!osec)
+      }
+      xol_vma at = align_up(offset, s->align_power);
+      s->out_section = osec;
+      s->out_offset = at;
+      offset = at + s->size;
+      if (s->align_power > out_align)
+        out_align = s->align_power;
+      flags |= s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA |
+                           SF_HAS_CONTENTS);
+      /* Only sections with contents are copied.  */
+      if ((s->flags & SF_HAS_CONTENTS) && !copy_section(out, osec, s, at, &gap_from)) {
+        ok = 0;
+        break;
+      }
+    }
+    if (!osec || !ok)
       continue;
     address = align_up(address, out_align);
     osec->vma = osec->lma = address;
@@ -922,7 +970,8 @@ static int place_sections(xol *out, xol_link_context *info, xol_vma start) {
     xol_set_section_size(osec, offset);
     address += offset;
   }
-  return 1;
+  free(placed);
+  return ok;
 }
 
 /* ------------------------------------------------------------------ */

@@ -45,11 +45,23 @@ void for_each_eh_frame_input(xol_link_context *info, F fn, bool as_they_came = f
           return;
     return;
   }
-  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
-    if (object_input(in))
-      for (asection *s = in->first_section; s; s = s->next)
-        if (eh_frame_input(s, as_they_came) && !fn(s))
-          return;
+  // An input's .eh_frame is found by name; only an input with more than
+  // one is walked, for the order of its sections.
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!object_input(in))
+      continue;
+    asection *named = xol_get_section_by_name(in, ".eh_frame");
+    if (!named)
+      continue;
+    if (!xol_get_next_section_by_name(nullptr, named)) {
+      if (eh_frame_input(named, as_they_came) && !fn(named))
+        return;
+      continue;
+    }
+    for (asection *s = in->first_section; s; s = s->next)
+      if (eh_frame_input(s, as_they_came) && !fn(s))
+        return;
+  }
 }
 
 // The table's order: by start address, then by length; entries equal in
@@ -273,12 +285,30 @@ int xol_elf_discard_info(xol *out, xol_link_context *info) {
     pad_eh_frame_inputs(info);
     if (changed) {
       result = 1;
-      xol_link_hash_traverse(info->link_table,
-                             [](xol_link_entry *h, void *i) {
-                               return _xol_elf_adjust_eh_frame_global_symbol(
-                                   reinterpret_cast<elf_link_entry *>(h), i);
-                             },
-                             info);
+      // Only a symbol defined in an edited .eh_frame moves: the sections
+      // are known by address, so the walk looks into no other section.
+      std::vector<const asection *> edited;
+      for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
+        for (asection *s = xol_get_section_by_name(in, ".eh_frame"); s;
+             s = xol_get_next_section_by_name(nullptr, s))
+          if (eh_frame_record(s))
+            edited.push_back(s);
+      std::sort(edited.begin(), edited.end());
+      struct walk {
+        xol_link_context *info;
+        const std::vector<const asection *> *edited;
+      } w{info, &edited};
+      xol_link_hash_traverse(
+          info->link_table,
+          [](xol_link_entry *h, void *p) {
+            auto *w = static_cast<walk *>(p);
+            if ((h->kind == link_hash_defined || h->kind == link_hash_weak_defined) &&
+                !std::binary_search(w->edited->begin(), w->edited->end(), h->u.def.section))
+              return true;
+            return _xol_elf_adjust_eh_frame_global_symbol(reinterpret_cast<elf_link_entry *>(h),
+                                                          w->info);
+          },
+          &w);
     }
   }
   // What a back end edits of its own.

@@ -287,6 +287,8 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
       return fail();
     }
     if (r_type == R_GOT32X && !(h && h->elf_type == STT_GNU_IFUNC)) {
+      if (!scan.load_contents())
+        return fail();
       int nt = relax_got32x_load(info, t, input, sec, scan.contents, rel, s);
       if (nt < 0)
         return fail();
@@ -296,7 +298,8 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
       }
     }
     bool no_dynreloc;
-    if (int go = scan.checks(rel, relend, s, &r_type, &no_dynreloc, elf_i386_tls_transition);
+    if (int go = scan.checks(rel, relend, s, &r_type, &no_dynreloc, elf_i386_tls_transition,
+                             is_tls_type(r_type));
         go <= 0)
       return go == 0 ? false : fail();
 

@@ -394,6 +394,8 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
     }
 
     if (is_got_load(r_type) && !(h && h->elf_type == STT_GNU_IFUNC)) {
+      if (!scan.load_contents())
+        return fail();
       if (unsigned nt = relax_got_load(info, t, input, sec, scan.contents, rel, s)) {
         r_type = nt;
         converted = true;
@@ -402,7 +404,10 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
     }
 
     bool no_dynreloc;
-    if (int go = scan.checks(rel, relend, s, &r_type, &no_dynreloc, elf_x86_64_tls_transition);
+    const bool tls = r_type == R_TLSGD || r_type == R_GOTTPOFF || r_type == R_GOTPC32_TLSDESC ||
+                     r_type == R_TLSDESC_CALL || r_type == R_TLSLD;
+    if (int go = scan.checks(rel, relend, s, &r_type, &no_dynreloc, elf_x86_64_tls_transition,
+                             tls);
         go <= 0)
       return go == 0 ? false : fail();
 
@@ -417,7 +422,7 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
     auto editor_field = [&] { return scan.editor_field(rel); };
     // Dynamic relocations the output will need for this one.
     auto count_dyn = [&](bool size_reloc) {
-      if (no_dynreloc || editor_field() || x86_link::complex_value(h, s.isym))
+      if (no_dynreloc || x86_link::complex_value(h, s.isym))
         return true;
       const bool pc = is_pc_type(r_type);
       const bool weak_def = h && h->root.kind == link_hash_weak_defined;
@@ -436,7 +441,8 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
       else
         need = h && (!binds_in_shared(info, h) || weak_def || !h->defined_regular ||
                      ifunc_pointer);
-      return !need || scan.count_dyn(s, rel, elf64 ? 3 : 2, true, pc || size_reloc);
+      return !need || editor_field() ||
+             scan.count_dyn(s, rel, elf64 ? 3 : 2, true, pc || size_reloc);
     };
 
     // Pointers and PC-relative references.
@@ -530,12 +536,11 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
       case R_32S:
       case R_16:
       case R_8:
-        if (!opts.no_overflow_check && !converted && !no_dynreloc && !editor_field()) {
-          if (pic || (h && h->defined_dynamic && !h->defined_regular && !ro)) {
-            elf_x86_64_need_pic(info, input, sec, h, is.symtab, s.isym,
-                                elf_x86_64_rtype_to_howto(input, r_type));
-            return scan.stop();
-          }
+        if (!opts.no_overflow_check && !converted && !no_dynreloc &&
+            (pic || (h && h->defined_dynamic && !h->defined_regular && !ro)) && !editor_field()) {
+          elf_x86_64_need_pic(info, input, sec, h, is.symtab, s.isym,
+                              elf_x86_64_rtype_to_howto(input, r_type));
+          return scan.stop();
         }
         if (!pic && !h)
           break;

@@ -120,18 +120,23 @@ int section_scan::begin(xol *in, xol_link_context *link, asection *s, uint32_t k
   pie = pic && exe;
   code = (sec->flags & SF_CODE) != 0;
   ro = (sec->flags & SF_READONLY) != 0;
-  // The contents: relaxation rewrites them.
-  if (sec->flags & SF_HAS_CONTENTS) {
-    if ((sec->flags & SF_IN_MEMORY) && sec->contents) {
-      contents = sec->contents;
-    } else if (xol_malloc_and_get_section(input, sec, &contents)) {
-      own = true;
-    } else {
-      sec->reloc_scan_failed = 1;
-      return -1;
-    }
-  }
   return 1;
+}
+
+bool section_scan::load_contents() {
+  if (loaded)
+    return true;
+  loaded = true;
+  if (!(sec->flags & SF_HAS_CONTENTS))
+    return true;
+  if ((sec->flags & SF_IN_MEMORY) && sec->contents) {
+    contents = sec->contents;
+    return true;
+  }
+  if (!xol_malloc_and_get_section(input, sec, &contents))
+    return false;
+  own = true;
+  return true;
 }
 
 bool section_scan::stop() {
@@ -267,14 +272,19 @@ bool section_scan::editor_field(const elf_host_rela *rel) const {
 }
 
 int section_scan::checks(elf_host_rela *rel, const elf_host_rela *relend, const scan_symbol &s,
-                         unsigned *type, bool *no_dynreloc, tls_transition_fn transition) {
+                         unsigned *type, bool *no_dynreloc, tls_transition_fn transition,
+                         bool tls) {
   *no_dynreloc = false;
-  if (!_xol_elf_x86_valid_reloc_p(sec, info, t, rel, s.h, s.isym, is.symtab, no_dynreloc)) {
+  // Only an absolute symbol in position-independent output is tested.
+  if (pic && (s.h ? x86_absolute_definition(s.h) : s.isym && s.isym->shndx == SHN_HOST_ABS) &&
+      !_xol_elf_x86_valid_reloc_p(sec, info, t, rel, s.h, s.isym, is.symtab, no_dynreloc)) {
     stop();
     return 0;
   }
-  if (!transition(info, input, sec, contents, is.symtab, is.entries, type, GOTK_NONE, rel, relend,
-                  s.h, s.index, false))
+  if (tls && !load_contents())
+    return -1;
+  if (tls && !transition(info, input, sec, contents, is.symtab, is.entries, type, GOTK_NONE, rel,
+                         relend, s.h, s.index, false))
     return -1;
   if (s.h && s.h == t->elf.got_symbol)
     t->got_base_referenced = 1;
@@ -342,13 +352,14 @@ asection *readonly_dynrelocs(elf_link_entry *h) {
   return nullptr;
 }
 
-reloc_symbol resolve_global(xol_link_context *info, xol *input, asection *input_sec,
-                            const input_symbols &is, uint64_t sym, uint64_t offset) {
-  reloc_symbol rs;
+bool resolve_global(xol_link_context *info, xol *input, asection *input_sec,
+                    const input_symbols &is, uint64_t sym, uint64_t offset, reloc_symbol *out) {
+  reloc_symbol &rs = *out;
+  rs = reloc_symbol{};
   elf_link_entry *h = is.entries && sym < is.count ? is.entries[sym - is.nlocal] : nullptr;
   if (!h) {
     rs.bad = true;
-    return rs;
+    return bad_symbol_index(input, sym);
   }
   if (info->wrap_names && (input_sec->flags & SF_DEBUGGING))
     h = reinterpret_cast<elf_link_entry *>(unwrap_hash_lookup(info, input, &h->root));
@@ -379,7 +390,7 @@ reloc_symbol resolve_global(xol_link_context *info, xol *input, asection *input_
       }
       break;
   }
-  return rs;
+  return true;
 }
 
 const char *reloc_symbol_name(xol *input, const input_symbols &is, const reloc_symbol &rs) {
@@ -395,10 +406,9 @@ const char *reloc_symbol_name(xol *input, const input_symbols &is, const reloc_s
   return name;
 }
 
-bool apply_reloc(xol_link_context *info, xol *input, asection *sec, const xol_reloc_howto *howto,
-                 unsigned char *contents, uint64_t offset, uint64_t value, int64_t addend,
-                 const input_symbols &is, const reloc_symbol &rs, bool converted_overflow) {
-  if (rs.unresolved && !((sec->flags & SF_DEBUGGING) && rs.h && rs.h->defined_dynamic) &&
+bool resolvable_reloc(xol_link_context *info, xol *input, asection *sec,
+                      const xol_reloc_howto *howto, uint64_t offset, const reloc_symbol &rs) {
+  if (!((sec->flags & SF_DEBUGGING) && rs.h && rs.h->defined_dynamic) &&
       _xol_elf_section_offset(info->output_file, info, sec, offset) != ~xol_vma(0)) {
     _xol_error_handler(_("%pB(%pA+%#lx): unresolvable %s relocation against symbol `%s'"), input,
                        sec, static_cast<unsigned long>(offset), howto->name,
@@ -406,10 +416,12 @@ bool apply_reloc(xol_link_context *info, xol *input, asection *sec, const xol_re
     xol_set_error(xol_error_bad_value);
     return false;
   }
-  xol_reloc_status r = _xol_final_link_relocate(howto, input, sec, contents, offset, value,
-                                                static_cast<xol_vma>(addend));
-  if (r == RS_OK)
-    return true;
+  return true;
+}
+
+bool reloc_outcome(xol_link_context *info, xol *input, asection *sec, const xol_reloc_howto *howto,
+                   uint64_t offset, const input_symbols &is, const reloc_symbol &rs,
+                   bool converted_overflow, xol_reloc_status r) {
   const char *name = reloc_symbol_name(input, is, rs);
   if (!name)
     return false;
@@ -559,21 +571,6 @@ void local_ifunc(elf_x86_link_hash_table *t, xol *input, const elf_host_rela *re
   h->root.u.def.section = rs->sec;
   h->root.u.def.value = rs->sym->value;
   rs->h = h;
-}
-
-settled settle(xol_link_context *info, xol *input, asection *sec, const xol_reloc_howto *howto,
-               unsigned char *contents, elf_host_rela *rel, const reloc_symbol &rs,
-               uint64_t *dropped) {
-  if (x86_discarded(rs.sec))
-    return clear_discarded(info, input, sec, howto, contents, rel, dropped) ? settled::keep
-                                                                          : settled::drop;
-  return xol_link_relocatable(info) ? settled::keep : settled::no;
-}
-
-bool resolve_global(xol_link_context *info, xol *input, asection *input_sec,
-                    const input_symbols &is, uint64_t sym, uint64_t offset, reloc_symbol *rs) {
-  *rs = resolve_global(info, input, input_sec, is, sym, offset);
-  return !rs->bad || bad_symbol_index(input, sym);
 }
 
 void kept_records::end(asection *sec, uint64_t dropped) {

@@ -438,7 +438,8 @@ struct section_scan {
   asection *sec = nullptr;
   elf_x86_link_hash_table *t = nullptr;
   input_symbols is{};
-  unsigned char *contents = nullptr;
+  unsigned char *contents = nullptr;  // once loaded
+  bool loaded = false;         // the contents were looked for
   bool own = false;            // the scan read the contents itself
   bool converted_any = false;  // a relocation was rewritten
   bool pic = false, exe = false, pie = false;   // the output kind
@@ -448,6 +449,9 @@ struct section_scan {
   // a relocatable link (nothing to scan), -1 when it fails (the section is
   // marked).
   int begin(xol *input, xol_link_context *info, asection *sec, uint32_t kind);
+  // The section's contents into CONTENTS on first need (null when it has
+  // none): relaxation rewrites them.  False when they cannot be read.
+  bool load_contents();
   // Frees what the scan read and marks the section; false.
   bool fail();
   // Frees what the scan read without marking the section; false.
@@ -473,11 +477,11 @@ struct section_scan {
   bool editor_field(const elf_host_rela *rel) const;
   // The checks of REL before its type is acted on: the validity test of
   // absolute symbols (*NO_DYNRELOC: the relocation needs no dynamic one)
-  // and the TLS model (TRANSITION may change *TYPE; RELEND ends the
-  // relocations).  1 to go on, 0 when the scan stops without the section
-  // marked, -1 when it fails.
+  // and the TLS model of a TLS type (TLS: TRANSITION may change *TYPE;
+  // RELEND ends the relocations).  1 to go on, 0 when the scan stops
+  // without the section marked, -1 when it fails.
   int checks(elf_host_rela *rel, const elf_host_rela *relend, const scan_symbol &s,
-             unsigned *type, bool *no_dynreloc, tls_transition_fn transition);
+             unsigned *type, bool *no_dynreloc, tls_transition_fn transition, bool tls);
   // Ends the scan of the relocations RELOCS: the rewritten relocations and
   // contents stay the section's; false when that fails.
   bool end(const elf_host_rela *relocs);
@@ -494,10 +498,7 @@ struct reloc_symbol {
   bool unresolved = false;
   bool bad = false;                 // no symbol-entry array, or no entry
 };
-reloc_symbol resolve_global(xol_link_context *info, xol *input, asection *input_sec,
-                            const input_symbols &is, uint64_t sym, uint64_t offset);
-// The same into *RS; false after the bad-index message when SYM names no
-// entry.
+// Into *RS; false after the bad-index message when SYM names no entry.
 bool resolve_global(xol_link_context *info, xol *input, asection *input_sec,
                     const input_symbols &is, uint64_t sym, uint64_t offset, reloc_symbol *rs);
 
@@ -584,14 +585,26 @@ elf_x86_link_hash_table *relocate_begin(xol_link_context *info, xol *input, asec
 void local_ifunc(elf_x86_link_hash_table *t, xol *input, const elf_host_rela *rel,
                  reloc_symbol *rs);
 
+// A relocation against a discarded section: the field is cleared and the
+// record neutralised, or in a relocatable link of a debugging section
+// dropped (*DROPPED counts it).  Returns whether the record stays.
+bool clear_discarded(xol_link_context *info, xol *input, asection *sec,
+                     const xol_reloc_howto *howto, unsigned char *contents,
+                     elf_host_rela *rel, uint64_t *dropped);
+
 // What becomes of a relocation before its value is computed.
 enum class settled { no, keep, drop };
 // A relocation against a discarded section is cleared (kept, or dropped
 // from a relocatable link's debugging section: *DROPPED counts it); a
 // relocatable link keeps every other one as it is.
-settled settle(xol_link_context *info, xol *input, asection *sec, const xol_reloc_howto *howto,
-               unsigned char *contents, elf_host_rela *rel, const reloc_symbol &rs,
-               uint64_t *dropped);
+inline settled settle(xol_link_context *info, xol *input, asection *sec,
+                      const xol_reloc_howto *howto, unsigned char *contents, elf_host_rela *rel,
+                      const reloc_symbol &rs, uint64_t *dropped) {
+  if (x86_discarded(rs.sec))
+    return clear_discarded(info, input, sec, howto, contents, rel, dropped) ? settled::keep
+                                                                          : settled::drop;
+  return xol_link_relocatable(info) ? settled::keep : settled::no;
+}
 
 // The output offset of the field at OFFSET of SEC for its dynamic
 // relocation; false when the .eh_frame editor dropped the field or writes
@@ -653,16 +666,24 @@ const char *reloc_symbol_name(xol *input, const input_symbols &is, const reloc_s
 // goes to the link editor's reloc_overflow callback; other failures fail
 // with the reloc-against message.  CONVERTED_OVERFLOW: the relocation was
 // made by GOT-load relaxation, so an overflow stops the link.
-bool apply_reloc(xol_link_context *info, xol *input, asection *sec, const xol_reloc_howto *howto,
-                 unsigned char *contents, uint64_t offset, uint64_t value, int64_t addend,
-                 const input_symbols &is, const reloc_symbol &rs, bool converted_overflow);
-
-// A relocation against a discarded section: the field is cleared and the
-// record neutralised, or in a relocatable link of a debugging section
-// dropped (*DROPPED counts it).  Returns whether the record stays.
-bool clear_discarded(xol_link_context *info, xol *input, asection *sec,
-                     const xol_reloc_howto *howto, unsigned char *contents,
-                     elf_host_rela *rel, uint64_t *dropped);
+// Its two halves out of line: the unresolvable test (false after the
+// message) and the outcome R other than RS_OK.
+bool resolvable_reloc(xol_link_context *info, xol *input, asection *sec,
+                      const xol_reloc_howto *howto, uint64_t offset, const reloc_symbol &rs);
+bool reloc_outcome(xol_link_context *info, xol *input, asection *sec, const xol_reloc_howto *howto,
+                   uint64_t offset, const input_symbols &is, const reloc_symbol &rs,
+                   bool converted_overflow, xol_reloc_status r);
+inline bool apply_reloc(xol_link_context *info, xol *input, asection *sec,
+                        const xol_reloc_howto *howto, unsigned char *contents, uint64_t offset,
+                        uint64_t value, int64_t addend, const input_symbols &is,
+                        const reloc_symbol &rs, bool converted_overflow) {
+  if (rs.unresolved && !resolvable_reloc(info, input, sec, howto, offset, rs))
+    return false;
+  xol_reloc_status r = _xol_final_link_relocate(howto, input, sec, contents, offset, value,
+                                                static_cast<xol_vma>(addend));
+  return r == RS_OK ||
+         reloc_outcome(info, input, sec, howto, offset, is, rs, converted_overflow, r);
+}
 
 // The end of a relocation walk that dropped DROPPED records: the relocation
 // headers of the output and input sections shrink.  An output header keeps

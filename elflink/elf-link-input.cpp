@@ -215,9 +215,9 @@ bool set_group_signature(elf_final_link_state *fl, input_symbols &is, asection *
   return true;
 }
 
+// Whether NAME is ".ctors" or ".dtors" (STEM), alone or followed by a dot.
 bool reverse_copy_name(const char *name, const char *stem) {
-  size_t n = strlen(stem);
-  return strncmp(name, stem, n) == 0 && (name[n] == '\0' || name[n] == '.');
+  return strncmp(name, stem, 6) == 0 && (name[6] == '\0' || name[6] == '.');
 }
 
 // The output index and addend of relocation R against local symbol INDEX
@@ -480,7 +480,8 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
         return false;
       uint64_t width = elf_size_info(out)->arch_bits / 8;
       asection *osec = sec->out_section;
-      if (sec->size > width && osec &&
+      if (sec->size > width && osec && sec->name[0] == '.' &&
+          (sec->name[1] == 'c' || sec->name[1] == 'd') &&
           ((reverse_copy_name(sec->name, ".ctors") && strcmp(osec->name, ".init_array") == 0) ||
            (reverse_copy_name(sec->name, ".dtors") && strcmp(osec->name, ".fini_array") == 0))) {
         if (sec->size * isi->relocs_per_external != uint64_t(sec->reloc_count) * width) {
@@ -491,11 +492,19 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
         }
         sec->flags |= SF_ELF_REVERSE_COPY;
       }
-      int action = -1;
-      if (sec->info_kind != SEC_INFO_STABS && sec->info_kind != SEC_INFO_EH_FRAME &&
-          sec->info_kind != SEC_INFO_EH_FRAME_ENTRY &&
-          !(obe->discarded_relocs_ignored && obe->discarded_relocs_ignored(sec)))
-        action = static_cast<int>(obe->action_discarded ? obe->action_discarded(sec) : 3);
+      // The discard action, asked once the first reference into a
+      // discarded section turns up: most sections have none.
+      int action = -2;
+      auto discard_action = [&]() {
+        if (action != -2)
+          return action;
+        action = -1;
+        if (sec->info_kind != SEC_INFO_STABS && sec->info_kind != SEC_INFO_EH_FRAME &&
+            sec->info_kind != SEC_INFO_EH_FRAME_ENTRY &&
+            !(obe->discarded_relocs_ignored && obe->discarded_relocs_ignored(sec)))
+          action = static_cast<int>(obe->action_discarded ? obe->action_discarded(sec) : 3);
+        return action;
+      };
       uint64_t total = uint64_t(sec->reloc_count) * isi->relocs_per_external;
       for (uint64_t i = 0; rels && i < total; i++) {
         uint64_t index = rels[i].info >> shift;
@@ -505,7 +514,6 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
           continue;
         asection **ps = nullptr;
         asection *global_sec = nullptr;
-        const char *sym_name;
         elf_link_entry *h = nullptr;
         if (is_global_index(is, fl, index)) {
           h = global_of(is, index);
@@ -526,17 +534,18 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
             global_sec = h->root.u.def.section;
             ps = &global_sec;
           }
-          sym_name = elf_entry_name(h);
         } else {
           ps = &fl->local_sections[index];
-          sym_name = xol_elf_sym_name(input, is.symtab, &is.syms[index], *ps);
         }
-        if (action == -1 || !ps || !*ps || !discarded_section(*ps))
+        if (!ps || !*ps || !discarded_section(*ps) || discard_action() == -1)
           continue;
-        if ((action & 1) && info->callback_table && info->callback_table->einfo)
+        if ((action & 1) && info->callback_table && info->callback_table->einfo) {
+          const char *sym_name =
+              h ? elf_entry_name(h) : xol_elf_sym_name(input, is.symtab, &is.syms[index], *ps);
           info->callback_table->einfo(_("%X`%s' referenced in section `%pA' of %pB: defined in "
                                         "discarded section `%pA' of %pB\n"),
                                       sym_name ? sym_name : "", sec, input, *ps, (*ps)->owner);
+        }
         if (action & 2) {
           asection *kept = _xol_elf_check_kept_section(*ps, info);
           if (kept) {

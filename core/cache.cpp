@@ -990,6 +990,24 @@ static void *cached_map(xol *d, void *addr, xol_size_type len, int prot, int fla
   return static_cast<char *>(base) + (off & page_mask);
 }
 
+const unsigned char *_xol_held_view(xol *d, uint64_t offset, uint64_t size) {
+  uint64_t origin;
+  xol *o = _xol_outermost(d, &origin);
+  if (o->stream_ops != &_xol_cached_file_iovec || !reads_by_position(o))
+    return nullptr;
+  if (d->member_info &&
+      (offset > d->member_info->parsed_size || size > d->member_info->parsed_size - offset))
+    return nullptr;
+  const file_map *m = held_of(o);
+  if (!m || origin > m->size || offset > m->size - origin || size > m->size - origin - offset)
+    return nullptr;
+  if (o->stream && o != cache_head) {
+    ring_remove(o);
+    ring_insert(o);
+  }
+  return m->base + origin + offset;
+}
+
 const xol_iovec _xol_cached_file_iovec = {
     cached_read,  cached_write, cached_tell,  cached_seek,
     cached_close, cached_flush, cached_stat,  cached_map,

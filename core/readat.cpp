@@ -1,7 +1,8 @@
 // The positioned read every reader of a descriptor's bytes goes through:
-// bounds checked against the file or archive member first, then one seek
-// and one read.
+// bounds checked against the file or archive member first, then a copy of
+// what the cache holds of the file, or one seek and one read.
 #include <cstdlib>
+#include <cstring>
 
 #include "libxol.h"
 
@@ -21,6 +22,14 @@ bool _xol_read_at(xol *d, uint64_t offset, void *buf, uint64_t size) {
   }
   if (size == 0)
     return true;
+  if (const unsigned char *held = _xol_held_view(d, offset, size)) {
+    // The stream ends up after the bytes, as a read through it leaves it.
+    memcpy(buf, held, size);
+    uint64_t origin;
+    xol *o = _xol_outermost(d, &origin);
+    o->position = origin + offset + size;
+    return true;
+  }
   if (xol_seek(d, static_cast<xol_file_ptr>(offset), SEEK_SET) != 0)
     return false;
   int64_t got = xol_bread(buf, size, d);

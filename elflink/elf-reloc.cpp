@@ -25,14 +25,37 @@ bool stored_in_file(xol *input, const elf_host_shdr *h) {
   return fsize == 0 || (h->offset <= fsize && h->size <= fsize - h->offset);
 }
 
+// The buffer for the external relocations of one section when they are
+// not held in memory: the caller's, or one made here on first need.
+struct external_buffer {
+  unsigned char *given;
+  uint64_t size;
+  unsigned char *made = nullptr;
+  unsigned char *at(uint64_t skip) {
+    if (given)
+      return given + skip;
+    if (!made)
+      made = static_cast<unsigned char *>(xol_malloc(size ? size : 1));
+    return made ? made + skip : nullptr;
+  }
+};
+
 // Reads relocation section H of SEC into DST (room for MAX internal
-// relocations), through the heap buffer EXT of its size.
+// relocations): from what the cache holds of the file, else into BUF at
+// SKIP bytes.  *FILLED gets the number of internal relocations written.
 bool read_relocation_section(xol *input, asection *sec, const elf_host_shdr *h,
-                             unsigned char *ext, elf_host_rela *dst, uint64_t max) {
+                             external_buffer &buf, uint64_t skip, elf_host_rela *dst,
+                             uint64_t max, uint64_t *filled) {
   const elf_class_size_info *si = elf_size_info(input);
-  if (xol_seek(input, static_cast<xol_file_ptr>(h->offset), SEEK_SET) != 0 ||
-      xol_bread(ext, h->size, input) != static_cast<int64_t>(h->size))
-    return false;
+  *filled = 0;
+  const unsigned char *bytes = _xol_held_view(input, h->offset, h->size);
+  if (!bytes) {
+    unsigned char *ext = buf.at(skip);
+    if (!ext || xol_seek(input, static_cast<xol_file_ptr>(h->offset), SEEK_SET) != 0 ||
+        xol_bread(ext, h->size, input) != static_cast<int64_t>(h->size))
+      return false;
+    bytes = ext;
+  }
   uint64_t nsyms = symbol_count(input);
   void (*swap_in)(xol *, const unsigned char *, elf_host_rela *);
   if (h->entsize == si->rel_entry_size)
@@ -46,7 +69,7 @@ bool read_relocation_section(xol *input, asection *sec, const elf_host_shdr *h,
   unsigned shift = si->arch_bits == 32 ? 8 : 32;
   unsigned per = si->relocs_per_external;
   uint64_t at = 0;
-  for (const unsigned char *p = ext; h->size - static_cast<uint64_t>(p - ext) >= h->entsize;
+  for (const unsigned char *p = bytes; h->size - static_cast<uint64_t>(p - bytes) >= h->entsize;
        p += h->entsize) {
     if (at + per > max)
       break;
@@ -73,6 +96,7 @@ bool read_relocation_section(xol *input, asection *sec, const elf_host_shdr *h,
       return false;
     }
     at += per;
+    *filled = at;
   }
   return true;
 }
@@ -119,37 +143,37 @@ elf_host_rela *_xol_elf_link_read_relocs(xol *input, asection *sec, void *extern
       return nullptr;
     made = true;
   }
-  memset(out, 0, count * sizeof(elf_host_rela));
-  unsigned char *ext = static_cast<unsigned char *>(external);
-  unsigned char *ext_made = nullptr;
-  if (!ext) {
-    ext = ext_made = static_cast<unsigned char *>(xol_malloc(stored ? stored : 1));
-    if (!ext)
-      goto fail;
-  }
   {
-    uint64_t first = 0;
+    // The external bytes of both parts share one buffer, REL part first.
+    external_buffer ext{static_cast<unsigned char *>(external), stored};
+    uint64_t first = 0, filled = 0;
+    bool ok = true;
     if (rel) {
-      if (!read_relocation_section(input, sec, rel, ext, out, count))
-        goto fail;
+      ok = read_relocation_section(input, sec, rel, ext, 0, out, count, &filled);
       first = rel->entsize ? rel->size / rel->entsize * si->relocs_per_external : 0;
-      ext += rel->size;
     }
-    if (rela && first <= count &&
-        !read_relocation_section(input, sec, rela, ext, out + first, count - first))
+    // What no entry filled reads as zero.
+    uint64_t end_rel = std::min(first, count);
+    if (filled < end_rel)
+      memset(out + filled, 0, (end_rel - filled) * sizeof(elf_host_rela));
+    filled = 0;
+    if (ok && rela && first <= count)
+      ok = read_relocation_section(input, sec, rela, ext, rel ? rel->size : 0, out + first,
+                                   count - first, &filled);
+    if (end_rel + filled < count)
+      memset(out + end_rel + filled, 0, (count - end_rel - filled) * sizeof(elf_host_rela));
+    free(ext.made);
+    if (!ok)
       goto fail;
   }
-  free(ext_made);
   if (keep) {
     elf_section_link_data *lp = _xol_elf_section_link_part(sec);
     if (!lp)
-      goto fail_freed;
+      goto fail;
     lp->kept_relocs = out;
   }
   return out;
 fail:
-  free(ext_made);
-fail_freed:
   if (made) {
     if (keep)
       xol_release(input, out);

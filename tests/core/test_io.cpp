@@ -90,6 +90,54 @@ TEST(CoreIO, ArchiveMemberBounds) {
   close_quietly(ar);
 }
 
+// Positioned reads of a member once the archive's bytes are held: the
+// member's own offsets, never past its end, and the stream left after the
+// bytes read, as a seek and a read leave it.
+TEST(CoreIO, PositionedReadsOfAHeldMember) {
+  ASSERT_TRUE(xt::tool_present("llvm-ar"));
+  xt::TempDir dir;
+  std::string data = pattern(100, 5);
+  xt::write_file(dir.file("m.bin"), data);
+  xt::write_file(dir.file("n.bin"), pattern(40, 9));
+  ASSERT_EQ(xt::run("cd " + xt::quote(dir.path()) + " && llvm-ar rcS lib.a m.bin n.bin").status,
+            0);
+  xol *ar = xol_openr(dir.file("lib.a").c_str(), nullptr);
+  ASSERT_NE(ar, nullptr);
+  EXPECT_EQ(read_n(ar, 8), "!<arch>\n");  // the first read holds the file
+  xol *m = _xol_new_xol_contained_in(ar);
+  m->origin = 68;
+  m->member_info = static_cast<member_data *>(calloc(1, sizeof(member_data)));
+  m->member_info->parsed_size = 100;
+
+  struct Case {
+    uint64_t at, size;
+    bool ok;
+  } cases[] = {{0, 100, true}, {99, 1, true}, {100, 0, true}, {60, 41, false},
+               {100, 1, false}, {~uint64_t(0) - 4, 8, false}};
+  for (const Case &c : cases) {
+    std::string buf(c.size, '\0');
+    xol_set_error(xol_error_no_error);
+    EXPECT_EQ(_xol_read_at(m, c.at, buf.data(), c.size), c.ok) << c.at;
+    const unsigned char *view = _xol_held_view(m, c.at, c.size);
+    if (!c.ok) {
+      EXPECT_EQ(xol_get_error(), xol_error_file_truncated) << c.at;
+      EXPECT_EQ(view, nullptr) << c.at;
+      continue;
+    }
+    EXPECT_EQ(buf, data.substr(c.at, c.size));
+    if (c.size) {
+      EXPECT_EQ(xol_tell(m), static_cast<xol_file_ptr>(c.at + c.size));
+      ASSERT_NE(view, nullptr);
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(view), c.size), buf);
+    }
+  }
+  EXPECT_EQ(read_n(m, 10), std::string());  // at the member's end
+  ASSERT_EQ(xol_seek(m, 90, SEEK_SET), 0);
+  EXPECT_EQ(read_n(m, 10), data.substr(90));
+  EXPECT_TRUE(xol_close(m));
+  close_quietly(ar);
+}
+
 TEST(CoreIO, SeeksOnAFile) {
   xt::TempDir dir;
   std::string path = dir.file("f");

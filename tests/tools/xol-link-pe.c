@@ -79,7 +79,35 @@ static int pe_import_role(xol *in) {
 }
 
 /* The rule of input section S, or -1.  */
+static int pe_rule_of_name(const asection *s);
 static int pe_rule_of(const asection *s) {
+  /* Inputs repeat a few short names: the rules of the last eight met,
+     each name zero-padded to two words.  */
+  enum { PE_MEMO = 8 };
+  static struct {
+    uint64_t key[2];
+    int rule;
+  } memo[PE_MEMO];
+  static int memo_used, memo_next;
+  size_t len = strlen(s->name);
+  if (len >= 16)
+    return pe_rule_of_name(s);
+  uint64_t key[2] = {0, 0};
+  memcpy(key, s->name, len);
+  for (int i = 0; i < memo_used; i++)
+    if (memo[i].key[0] == key[0] && memo[i].key[1] == key[1])
+      return memo[i].rule;
+  int rule = pe_rule_of_name(s);
+  memo[memo_next].key[0] = key[0];
+  memo[memo_next].key[1] = key[1];
+  memo[memo_next].rule = rule;
+  memo_next = (memo_next + 1) % PE_MEMO;
+  if (memo_used < PE_MEMO)
+    memo_used++;
+  return rule;
+}
+
+static int pe_rule_of_name(const asection *s) {
   size_t n = strcspn(s->name, "$");
   char base[256];
   if (n >= sizeof base)

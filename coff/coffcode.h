@@ -93,6 +93,33 @@ struct coff_instance {
     return d->arch && d->arch->arch == xol_arch_i386;
   }
 
+  // The section number and aux count of the record at RAW, as the
+  // backend's reader gives them.  The PE readers' fields are read in place;
+  // section symbols (whose number the reader may find by name) and other
+  // readers take the full read.
+  static void read_section_and_aux(xol *d, const coff_backend_table *be,
+                                   const unsigned char *raw, int32_t *section,
+                                   uint32_t *aux) {
+    const auto read = be->read_symbol_entry;
+    const bool big = read == coff_bigobj_swap_sym_in;
+    const bool plain = read == _xol_pex64i_swap_sym_in || read == _xol_pei_swap_sym_in;
+    if ((big || plain) && raw[big ? 18 : 16] != C_SECTION) {
+      if (big) {
+        *section = static_cast<int32_t>(d->target->header_read_s32(raw + 12));
+      } else {
+        const uint64_t number = d->target->header_read_u16(raw + 12);
+        *section = number <= 0xfeff ? static_cast<int32_t>(number)
+                                    : static_cast<int32_t>(d->target->header_read_s16(raw + 12));
+      }
+      *aux = raw[big ? 19 : 17];
+      return;
+    }
+    internal_syment s;
+    read(d, raw, &s);
+    *section = s.section_number;
+    *aux = s.aux_count;
+  }
+
   // Lists the raw records of each section of D, in file order, in
   // records_of_section (left null without memory).
   static void index_records_of_sections(xol *d) {
@@ -112,13 +139,14 @@ struct coff_instance {
       index[i] = 0;
     uint64_t listed = 0;
     for (uint64_t pos = 0; pos < end;) {
-      internal_syment s;
-      be->read_symbol_entry(d, raw + pos, &s);
-      if (s.section_number > 0 && static_cast<uint64_t>(s.section_number) < n) {
-        index[s.section_number]++;
+      int32_t section;
+      uint32_t aux;
+      read_section_and_aux(d, be, raw + pos, &section, &aux);
+      if (section > 0 && static_cast<uint64_t>(section) < n) {
+        index[section]++;
         listed++;
       }
-      pos += (static_cast<uint64_t>(s.aux_count) + 1) * esz;
+      pos += (static_cast<uint64_t>(aux) + 1) * esz;
     }
     uint32_t *grown = n + 1 + listed > UINT32_MAX ? nullptr
         : static_cast<uint32_t *>(xol_realloc(index, (n + 1 + listed) * sizeof(uint32_t)));
@@ -135,11 +163,12 @@ struct coff_instance {
     }
     index[n] = at;
     for (uint64_t pos = 0; pos < end;) {
-      internal_syment s;
-      be->read_symbol_entry(d, raw + pos, &s);
-      if (s.section_number > 0 && static_cast<uint64_t>(s.section_number) < n)
-        index[index[s.section_number]++] = static_cast<uint32_t>(pos / esz);
-      pos += (static_cast<uint64_t>(s.aux_count) + 1) * esz;
+      int32_t section;
+      uint32_t aux;
+      read_section_and_aux(d, be, raw + pos, &section, &aux);
+      if (section > 0 && static_cast<uint64_t>(section) < n)
+        index[index[section]++] = static_cast<uint32_t>(pos / esz);
+      pos += (static_cast<uint64_t>(aux) + 1) * esz;
     }
     // Each start moved to the next section's: move them back.
     for (uint64_t i = n - 1; i > 0; i--)

@@ -397,6 +397,10 @@ ref:
 
 }  // namespace
 
+bool write_big_object(const std::string &in, const std::string &out) {
+  return to_big_object(in, out);
+}
+
 const std::vector<Fixture> &fixtures() { return state().list; }
 std::string path(const std::string &name) { return state().dir.file(name); }
 

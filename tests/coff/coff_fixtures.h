@@ -25,6 +25,8 @@ struct Fixture {
 // processes; failures to make one fail the tests that ask.
 const std::vector<Fixture> &fixtures();
 std::string path(const std::string &name);
+// Rewrites the COFF object IN in the big-object format as OUT.
+bool write_big_object(const std::string &in, const std::string &out);
 // Makes the fixtures; false with a message when a tool failed.
 ::testing::AssertionResult made();
 

@@ -279,6 +279,42 @@ TEST(CoffRead, RelocationKindLookups) {
   EXPECT_EQ(xol_reloc_name_lookup(x64.d, "no such kind"), nullptr);
 }
 
+// The COMDAT records of a big object are those of the same object in the
+// normal format: names, selections and associations.
+TEST(CoffRead, BigObjectComdatsLikeTheObject) {
+  xt::TempDir dir;
+  xt::write_file(dir.file("c.s"),
+                 ".section .text$f,\"xr\",discard,f\n.globl f\nf:\nret\n"
+                 ".section .xdata$f,\"dr\",associative,f\n.long 1\n"
+                 ".section .text$g,\"xr\",one_only,g\n.globl g\ng:\nret\n"
+                 ".section .text$h,\"xr\",same_size,h\n.globl h\nh:\nret\n"
+                 ".section .pdata$h,\"dr\",associative,h\n.long 2\n");
+  const std::string obj = dir.file("c.o"), big = dir.file("cbig.o");
+  xt::RunResult r = xt::run("clang -c --target=x86_64-pc-windows-msvc " +
+                            xt::quote(dir.file("c.s")) + " -o " + xt::quote(obj) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(write_big_object(obj, big));
+  Opened small(obj), large(big);
+  ASSERT_NE(small.d, nullptr);
+  ASSERT_NE(large.d, nullptr);
+  EXPECT_STREQ(large.d->target->target_name, "pe-bigobj-x86-64");
+  int comdats = 0;
+  asection *a = small.d->first_section, *b = large.d->first_section;
+  for (; a && b; a = a->next, b = b->next) {
+    ASSERT_STREQ(a->name, b->name);
+    const char *ga = xol_coff_group_name(small.d, a), *gb = xol_coff_group_name(large.d, b);
+    ASSERT_EQ(ga == nullptr, gb == nullptr) << a->name;
+    if (ga) {
+      EXPECT_STREQ(ga, gb) << a->name;
+      comdats++;
+    }
+    EXPECT_EQ(a->flags, b->flags) << a->name;
+  }
+  EXPECT_EQ(a, nullptr);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(comdats, 3);
+}
+
 // COMDAT sections of the C++ program name their COMDAT symbols, which the
 // message printer shows with "%pA".
 TEST(CoffRead, ComdatNames) {

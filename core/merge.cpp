@@ -186,10 +186,11 @@ int rev_compare(const merge_entry *a, const merge_entry *b) {
 
 // Sorts byte strings (no zero bytes inside) by their reversed bytes, a
 // string before any longer string it ends, and by TX first: the order that
-// strrevcmp and strrevcmp_align give, reached by comparing eight reversed
-// bytes at a time in small records instead of walking the strings per
-// comparison.  Zero bytes pad a string past its start, so a shorter string
-// compares below a longer one that it ends.
+// strrevcmp and strrevcmp_align give, reached by sorting on eight reversed
+// bytes at a time in small records (by their key bytes where many records
+// are left) instead of walking the strings per comparison.  Zero bytes pad
+// a string past its start, so a shorter string compares below a longer
+// one that it ends.
 struct rev_record {
   uint64_t k;                // the next eight reversed bytes, first in the high byte
   uint32_t tx;
@@ -199,6 +200,18 @@ struct rev_record {
 };
 
 void rev_load(rev_record &r) {
+  if (r.left >= 8) {
+    // The eight bytes before AT, the last one highest.
+    uint64_t k;
+    r.at -= 8;
+    memcpy(&k, r.at, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    k = __builtin_bswap64(k);
+#endif
+    r.k = k;
+    r.left -= 8;
+    return;
+  }
   uint64_t k = 0;
   for (int i = 0; i < 8; i++) {
     k <<= 8;
@@ -208,6 +221,47 @@ void rev_load(rev_record &r) {
     }
   }
   r.k = k;
+}
+
+// Orders R by (tx, k), equal keys in any order: a radix sort over the key
+// bytes that differ between records, least significant first.  N is below
+// 2^32.
+void rev_radix_sort(rev_record *r, size_t n, std::vector<rev_record> &tmp) {
+  constexpr unsigned kBytes = 12;  // k's eight, then tx's four
+  auto byte_of = [](const rev_record &x, unsigned b) -> unsigned {
+    return b < 8 ? static_cast<unsigned>(x.k >> (8 * b)) & 0xff
+                 : (x.tx >> (8 * (b - 8))) & 0xff;
+  };
+  uint32_t counts[kBytes][256];
+  memset(counts, 0, sizeof counts);
+  for (size_t i = 0; i < n; i++) {
+    uint64_t k = r[i].k;
+    uint32_t tx = r[i].tx;
+    for (unsigned b = 0; b < 8; b++)
+      counts[b][(k >> (8 * b)) & 0xff]++;
+    for (unsigned b = 0; b < 4; b++)
+      counts[8 + b][(tx >> (8 * b)) & 0xff]++;
+  }
+  if (tmp.size() < n)
+    tmp.resize(n);
+  rev_record *from = r, *to = tmp.data();
+  for (unsigned b = 0; b < kBytes; b++) {
+    uint32_t *c = counts[b];
+    // A byte that all records share moves nothing.
+    if (c[byte_of(from[0], b)] == n)
+      continue;
+    uint32_t at = 0;
+    for (unsigned v = 0; v < 256; v++) {
+      uint32_t m = c[v];
+      c[v] = at;
+      at += m;
+    }
+    for (size_t i = 0; i < n; i++)
+      to[c[byte_of(from[i], b)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != r)
+    std::copy(from, from + n, r);
 }
 
 void rev_sort(std::vector<merge_entry *> &v, bool by_align) {
@@ -223,11 +277,18 @@ void rev_sort(std::vector<merge_entry *> &v, bool by_align) {
   auto less = [](const rev_record &a, const rev_record &b) {
     return a.tx != b.tx ? a.tx < b.tx : a.k < b.k;
   };
+  // Shorter runs sort faster by comparison than by their key bytes.
+  constexpr size_t kRadixLeast = 1024;
+  std::vector<rev_record> tmp;
   std::vector<std::pair<size_t, size_t>> todo{{0, r.size()}};
   while (!todo.empty()) {
     auto [lo, hi] = todo.back();
     todo.pop_back();
-    std::sort(r.begin() + static_cast<std::ptrdiff_t>(lo), r.begin() + static_cast<std::ptrdiff_t>(hi), less);
+    if (hi - lo > kRadixLeast && hi - lo < UINT32_MAX)
+      rev_radix_sort(r.data() + lo, hi - lo, tmp);
+    else
+      std::sort(r.begin() + static_cast<std::ptrdiff_t>(lo),
+                r.begin() + static_cast<std::ptrdiff_t>(hi), less);
     // Runs that agree so far go on with their next eight bytes.
     for (size_t i = lo; i < hi;) {
       size_t j = i + 1;

@@ -105,10 +105,84 @@ TEST(Merge, TailStringsLiveInLongerOnes) {
   EXPECT_EQ(o.sec(".s.b")->raw_size, 3u);
 }
 
+// Merges STRS (each with its NUL) and checks that exactly the strings that
+// end no other string are kept, and that every string maps to its own
+// bytes in the written output.  With ALIGN 1 the strings are spread over
+// three 1-aligned sections; with a larger ALIGN they fill one section of
+// that alignment, each padded with zeros to a multiple of it, so that every
+// copy has that alignment and a string only ends one whose length differs
+// by a multiple of it.
+void expect_tails_merged(const std::vector<std::string> &strs, unsigned align) {
+  const unsigned nsecs = align == 1 ? 3 : 1;
+  const char *names[] = {".s.a", ".s.b", ".s.c"};
+  std::vector<std::string> secs(nsecs);
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < strs.size(); i++) {
+    std::string &sec = secs[i % nsecs];
+    starts.push_back(sec.size());
+    sec += strs[i] + std::string(1, '\0');
+    while (sec.size() % align)
+      sec += '\0';
+  }
+  std::vector<Sec> spec;
+  for (unsigned i = 0; i < nsecs; i++)
+    spec.push_back({names[i], kStr, align, 1, hex_of(secs[i])});
+  Object o(spec);
+  Merge m(o, std::vector<const char *>(names, names + nsecs));
+  ASSERT_TRUE(m.ok);
+  std::set<std::string> distinct(strs.begin(), strs.end());
+  size_t kept = 0;
+  for (const std::string &x : distinct) {
+    bool tail = false;
+    for (const std::string &y : distinct)
+      tail |= y.size() > x.size() && (y.size() - x.size()) % align == 0 &&
+              y.compare(y.size() - x.size(), x.size(), x) == 0;
+    if (!tail)
+      kept += (x.size() + align) / align * align;
+  }
+  size_t total = 0;
+  for (unsigned i = 0; i < nsecs; i++)
+    total += o.sec(names[i])->size;
+  EXPECT_EQ(total, kept);
+
+  // The kept sections written one after another into a raw image.
+  std::string outpath = o.dir.file("out.bin");
+  xol *out = xol_openw(outpath.c_str(), "binary");
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(xol_set_format(out, xol_object));
+  asection *osec = xol_make_section(out, ".merged");
+  osec->contents_pos = 0;
+  osec->align_power = 4;
+  std::map<std::string, xol_vma> place;
+  xol_vma end = 0;
+  for (unsigned i = 0; i < nsecs; i++) {
+    asection *s = o.sec(names[i]);
+    if (s->flags & SF_EXCLUDE)
+      continue;
+    s->out_section = osec;
+    s->out_offset = place[names[i]] = end;
+    end += s->size;
+    ASSERT_TRUE(_xol_write_merged_section(out, s, m.info[names[i]]));
+  }
+  ASSERT_EQ(xol_flush(out), 0);
+  std::vector<uint8_t> bytes = xt::read_bytes(outpath);
+  xol_close(out);
+  ASSERT_EQ(bytes.size(), end);
+  std::string image(bytes.begin(), bytes.end());
+  for (size_t i = 0; i < strs.size(); i++) {
+    auto r = m.map(o, names[i % nsecs], starts[i]);
+    ASSERT_TRUE(place.count(r.first)) << strs[i];
+    xol_vma pos = place[r.first] + r.second;
+    ASSERT_LE(pos + strs[i].size() + 1, image.size()) << strs[i];
+    EXPECT_EQ(image.substr(pos, strs[i].size() + 1), strs[i] + std::string(1, '\0'))
+        << strs[i];
+    if (align > 1)
+      EXPECT_EQ(pos % align, 0u) << strs[i];
+  }
+}
+
 // Tails longer than a word, tails that end on a word boundary, bytes above
-// 0x7f and strings that are tails of several others, spread over sections:
-// exactly the strings that end no other string are kept, and every string
-// maps to its own bytes.
+// 0x7f and strings that are tails of several others, spread over sections.
 TEST(Merge, EveryTailOfAnyLengthIsFound) {
   std::vector<std::string> strs = {
       "object 12 function 345", "function 345",  "12 function 345", "345",
@@ -118,59 +192,33 @@ TEST(Merge, EveryTailOfAnyLengthIsFound) {
       "nrelated string",        "a",             "ba",              "ab",
       "0123456789abcdef01234567", "89abcdef01234567", "f01234567", "01234567",
   };
-  std::string secs[3];
-  for (size_t i = 0; i < strs.size(); i++)
-    secs[i % 3] += strs[i] + std::string(1, '\0');
-  Object o({{".s.a", kStr, 1, 1, hex_of(secs[0])},
-            {".s.b", kStr, 1, 1, hex_of(secs[1])},
-            {".s.c", kStr, 1, 1, hex_of(secs[2])}});
-  Merge m(o, {".s.a", ".s.b", ".s.c"});
-  ASSERT_TRUE(m.ok);
-  std::set<std::string> distinct(strs.begin(), strs.end());
-  size_t kept = 0;
-  for (const std::string &x : distinct) {
-    bool tail = false;
-    for (const std::string &y : distinct)
-      tail |= y.size() > x.size() && y.compare(y.size() - x.size(), x.size(), x) == 0;
-    if (!tail)
-      kept += x.size() + 1;
-  }
-  EXPECT_EQ(o.sec(".s.a")->size + o.sec(".s.b")->size + o.sec(".s.c")->size, kept);
+  expect_tails_merged(strs, 1);
+}
 
-  // The kept sections written one after another into a raw image.
-  std::string outpath = o.dir.file("out.bin");
-  xol *out = xol_openw(outpath.c_str(), "binary");
-  ASSERT_NE(out, nullptr);
-  ASSERT_TRUE(xol_set_format(out, xol_object));
-  asection *osec = xol_make_section(out, ".merged");
-  osec->contents_pos = 0;
-  std::map<std::string, xol_vma> place;
-  xol_vma end = 0;
-  for (const char *n : {".s.a", ".s.b", ".s.c"}) {
-    asection *s = o.sec(n);
-    if (s->flags & SF_EXCLUDE)
-      continue;
-    s->out_section = osec;
-    s->out_offset = place[n] = end;
-    end += s->size;
-    ASSERT_TRUE(_xol_write_merged_section(out, s, m.info[n]));
+// Thousands of strings, many of them sharing their last 8, 16 or 24 bytes
+// and differing only before, with their tails among them; and the same
+// strings in 4-aligned copies, where a tail must also differ in length by a
+// multiple of 4.
+TEST(Merge, TailsAmongManyStringsWithLongCommonEnds) {
+  std::vector<std::string> strs;
+  for (int obj = 0; obj < 30; obj++)
+    for (int fn = 0; fn < 100; fn++) {
+      std::string s = "object " + std::to_string(obj) + " function " + std::to_string(fn);
+      strs.push_back(s);
+      if (fn % 7 == 0)
+        strs.push_back(s.substr(s.size() - (fn % 13 + 1)));
+    }
+  const std::string common = "-a shared end of twenty-four";
+  for (int i = 0; i < 400; i++) {
+    std::string s = std::string(1, static_cast<char>(0x80 + i % 100)) + std::to_string(i) + common;
+    strs.push_back(s);
+    if (i % 5 == 0)
+      strs.push_back(s.substr(1 + i % 3));
   }
-  ASSERT_EQ(xol_flush(out), 0);
-  std::vector<uint8_t> bytes = xt::read_bytes(outpath);
-  xol_close(out);
-  ASSERT_EQ(bytes.size(), end);
-  std::string image(bytes.begin(), bytes.end());
-  size_t at[3] = {0, 0, 0};
-  for (size_t i = 0; i < strs.size(); i++) {
-    const char *n = i % 3 == 0 ? ".s.a" : i % 3 == 1 ? ".s.b" : ".s.c";
-    auto r = m.map(o, n, at[i % 3]);
-    at[i % 3] += strs[i].size() + 1;
-    ASSERT_TRUE(place.count(r.first)) << strs[i];
-    xol_vma pos = place[r.first] + r.second;
-    ASSERT_LE(pos + strs[i].size() + 1, image.size()) << strs[i];
-    EXPECT_EQ(image.substr(pos, strs[i].size() + 1), strs[i] + std::string(1, '\0'))
-        << strs[i];
-  }
+  strs.push_back(common);
+  strs.push_back(common.substr(4));
+  expect_tails_merged(strs, 1);
+  expect_tails_merged(strs, 4);
 }
 
 TEST(Merge, BetterAlignedCopyIsKept) {

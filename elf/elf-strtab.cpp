@@ -75,6 +75,16 @@ inline uint64_t tail_word(const unsigned char *key, uint32_t len, uint32_t base)
   if (len <= base)
     return 0;
   uint32_t left = len - base;
+  if (left < 8 && len >= 7) {
+    // The string's first eight bytes (its NUL at the most) read at once,
+    // moved up so that the byte before LEFT is on top.
+    uint64_t w;
+    memcpy(&w, key, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return w << (8 * (8 - left));
+  }
   if (left < 8) {
     uint64_t w = 0;
     for (uint32_t j = 0; j < left; j++)
@@ -278,37 +288,42 @@ void _xol_elf_strtab_free(elf_strtab_hash *t) {
   free(t);
 }
 
-size_t _xol_elf_strtab_add(elf_strtab_hash *t, const char *str, bool copy) {
-  (void)kSource;
-  if (str == nullptr || *str == '\0')
-    return 0;
-  STRTAB_ASSERT(t->sec_size == 0);
-  if (t->array == nullptr) {
-    // An earlier growth failed; the table may only be freed now.
-    xol_set_error(xol_error_no_memory);
-    return static_cast<size_t>(-1);
-  }
-  // The same pointer as the key of the last entry is the same string.
-  elf_strtab_entry *e = t->last;
-  size_t length = 0;
-  if (!e || e->root.key != str) {
-    length = strlen(str);
+namespace {
+
+// The entry of STR (of hash HASH) made or found; LENGTH is its length when
+// known (the string hash gave it), else SIZE_MAX.  Null after the error.
+elf_strtab_entry *find_or_make(elf_strtab_hash *t, const char *str, uint64_t hash, size_t *length,
+                               bool copy) {
+  xol_hash_table *table = &t->table;
+  for (xol_hash_node *n = table->buckets[hash % table->bucket_count]; n; n = n->next)
+    if (n->hash == hash && (n->key == str || strcmp(n->key, str) == 0))
+      return reinterpret_cast<elf_strtab_entry *>(n);
+  if (*length == SIZE_MAX)
+    *length = strlen(str);
+  if (*length >= 0x7fffffffu) {
     // The entry holds the length with its NUL in an i32: refuse what does
     // not fit.
-    if (length >= 0x7fffffffu) {
-      xol_assert("elf-strtab", __LINE__);
-      xol_set_error(xol_error_bad_value);
-      return static_cast<size_t>(-1);
-    }
-    e = reinterpret_cast<elf_strtab_entry *>(xol_hash_lookup(&t->table, str, true, copy));
-    if (!e)
-      return static_cast<size_t>(-1);
-    t->last = e;
-  } else if (e->len == 0) {
-    length = strlen(str);
+    xol_assert("elf-strtab", __LINE__);
+    xol_set_error(xol_error_bad_value);
+    return nullptr;
   }
+  if (copy) {
+    char *k = static_cast<char *>(xol_hash_allocate(table, static_cast<unsigned>(*length + 1)));
+    if (!k)
+      return nullptr;
+    memcpy(k, str, *length + 1);
+    str = k;
+  }
+  return reinterpret_cast<elf_strtab_entry *>(xol_hash_insert(table, str, hash));
+}
+
+// Counts a reference to STR, whose entry E the caller found or made, and
+// gives it its index when it is new.
+size_t add_entry(elf_strtab_hash *t, elf_strtab_entry *e, const char *str, size_t length) {
   e->refcount++;
   if (e->len == 0) {
+    if (length == SIZE_MAX)
+      length = strlen(str);
     e->len = static_cast<int32_t>(length + 1);
     STRTAB_ASSERT(e->len > 0);
     if (t->size == t->alloced) {
@@ -332,6 +347,44 @@ size_t _xol_elf_strtab_add(elf_strtab_hash *t, const char *str, bool copy) {
     t->array[e->u.index] = e;
   }
   return e->u.index;
+}
+
+// Adds STR, of hash *HASH when the caller knows it.
+size_t add_string(elf_strtab_hash *t, const char *str, const uint64_t *hash, bool copy) {
+  (void)kSource;
+  if (str == nullptr || *str == '\0')
+    return 0;
+  STRTAB_ASSERT(t->sec_size == 0);
+  if (t->array == nullptr) {
+    // An earlier growth failed; the table may only be freed now.
+    xol_set_error(xol_error_no_memory);
+    return static_cast<size_t>(-1);
+  }
+  // The same pointer as the key of the last entry is the same string.
+  elf_strtab_entry *e = t->last;
+  size_t length = SIZE_MAX;
+  if (!e || e->root.key != str) {
+    uint64_t h = hash ? *hash : xol_hash_hash(str, &length);
+    e = find_or_make(t, str, h, &length, copy);
+    if (!e)
+      return static_cast<size_t>(-1);
+    t->last = e;
+  }
+  return add_entry(t, e, str, length);
+}
+
+}  // namespace
+
+size_t _xol_elf_strtab_add(elf_strtab_hash *t, const char *str, bool copy) {
+  return add_string(t, str, nullptr, copy);
+}
+
+size_t _xol_elf_strtab_add_hashed(elf_strtab_hash *t, const char *str, uint64_t hash, bool copy) {
+  return add_string(t, str, &hash, copy);
+}
+
+void _xol_elf_strtab_prefetch(const elf_strtab_hash *t, uint64_t hash, int stage) {
+  _xol_hash_prefetch(&t->table, hash, stage);
 }
 
 void _xol_elf_strtab_addref(elf_strtab_hash *t, size_t idx) {

@@ -68,6 +68,13 @@ struct fake_sections_arg {
   uint32_t grouped_untyped; // ... whose header is not SHT_GROUP
   uint32_t sections;        // sections seen
   uint64_t group_bytes;     // contents that group headers will need
+  // The hashes of the names of the sections after the next one, and of
+  // the next one, worked out ahead so that their buckets are fetched.
+  struct name_ahead {
+    const asection *sec;
+    const char *name;
+    uint64_t hash;
+  } ahead[2];
 };
 
 // One section header per section.
@@ -121,7 +128,28 @@ void elf_fake_sections(xol *d, asection *asect, void *argp) {
     h->name = 0xffffffffu;
   }
   if (!delay) {
-    size_t idx = _xol_elf_strtab_add(o->strtab_builder, name, false);
+    elf_strtab_hash *names = o->strtab_builder;
+    uint64_t hash = 0;
+    bool known = false;
+    for (const auto &a : arg->ahead)
+      if (a.sec == asect && a.name == name) {
+        hash = a.hash;
+        known = true;
+      }
+    if (!known)
+      hash = xol_hash_hash(name, nullptr);
+    // The bucket of the section after next, and the chain of the next.
+    if (const asection *n = asect->next) {
+      auto &next = arg->ahead[0].sec == n ? arg->ahead[0] : arg->ahead[1];
+      if (next.sec == n)
+        _xol_elf_strtab_prefetch(names, next.hash, 1);
+      if (const asection *nn = n->next; nn && nn->name) {
+        auto &slot = &next == &arg->ahead[0] ? arg->ahead[1] : arg->ahead[0];
+        slot = {nn, nn->name, xol_hash_hash(nn->name, nullptr)};
+        _xol_elf_strtab_prefetch(names, slot.hash, 0);
+      }
+    }
+    size_t idx = _xol_elf_strtab_add_hashed(names, name, hash, false);
     if (idx == static_cast<size_t>(-1)) {
       arg->failed = true;
       return;
@@ -682,7 +710,7 @@ bool elf_map_symbols(xol *d, uint32_t max_index, uint32_t nsections, unsigned in
   unsigned num_locals2 = 0, num_globals2 = 0;
   for (asection *s = d->first_section; s; s = s->next) {
     if (const asection *n = s->next) {
-      if (const asection *nn = n->next) {
+      if (const asection *nn = n->next; nn && nn->name) {
         __builtin_prefetch(nn);
         __builtin_prefetch(&nn->symbol);
       }
@@ -951,6 +979,28 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
   if (sigs && !sigs->begin(named_bound))
     sigs = nullptr;
 
+  // The name of SYM that goes into .strtab, or null.
+  auto name_of = [keep_section_names](const asymbol *sym) -> const char * {
+    if ((sym->flags & SYF_SECTION_SYM) && !(sym->flags & SYF_GLOBAL) && !keep_section_names)
+      return nullptr;
+    return sym->name && *sym->name ? sym->name : nullptr;
+  };
+  // The hashes of the names a few symbols ahead, whose buckets and then
+  // chains are fetched before they are added.
+  constexpr unsigned kAhead = kFetchAhead / 2;
+  uint64_t ahead[kAhead] = {};
+  auto hash_ahead = [&](unsigned i) {
+    if (i >= symcount)
+      return;
+    const char *n = name_of(syms[i]);
+    uint64_t h = n ? xol_hash_hash(n, nullptr) : 0;
+    ahead[i % kAhead] = h;
+    if (n)
+      _xol_elf_strtab_prefetch(stt, h, 0);
+  };
+  for (unsigned i = 0; i < kAhead; i++)
+    hash_ahead(i);
+
   // Until the table is finalised a name is its builder index.
   for (unsigned idx = 0; idx < symcount; idx++) {
     if (idx + 2 * kFetchAhead < symcount)
@@ -961,11 +1011,12 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
     asymbol *sym = syms[idx];
     uint32_t flags = sym->flags;
     uint32_t name_index = 0;
-    if ((flags & SYF_SECTION_SYM) && !(flags & SYF_GLOBAL) && !keep_section_names) {
-      // no name
-    } else if (!sym->name || !*sym->name) {
-      // no name
-    } else {
+    const char *name = name_of(sym);
+    uint64_t name_hash = ahead[idx % kAhead];
+    hash_ahead(idx + kAhead);
+    if (idx + kAhead / 2 < symcount)
+      _xol_elf_strtab_prefetch(stt, ahead[(idx + kAhead / 2) % kAhead], 1);
+    if (name) {
       // The signature slot is fetched while the name goes into .strtab.
       bool signature = sigs && !(flags & SYF_SECTION_SYM);
       uint32_t h = 0;
@@ -973,7 +1024,7 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
         h = signature_index::hash_of(sym->name);
         sigs->prefetch(h);
       }
-      size_t n = _xol_elf_strtab_add(stt, sym->name, false);
+      size_t n = _xol_elf_strtab_add_hashed(stt, name, name_hash, false);
       if (n == static_cast<size_t>(-1)) {
         free(names);
         _xol_elf_strtab_free(stt);

@@ -52,6 +52,13 @@ elf_strtab_hash *_xol_elf_strtab_init(void);
 void _xol_elf_strtab_reserve(elf_strtab_hash *table, size_t count);
 void _xol_elf_strtab_free(elf_strtab_hash *table);
 size_t _xol_elf_strtab_add(elf_strtab_hash *table, const char *str, bool copy);
+/* The same for a string whose hash (xol_hash_hash) the caller has at hand,
+   say from the hash table that holds it.  */
+size_t _xol_elf_strtab_add_hashed(elf_strtab_hash *table, const char *str, uint64_t hash,
+                                  bool copy);
+/* Fetches ahead what adding a string of HASH reads: the bucket with STAGE
+   0, the head of its chain with STAGE 1.  */
+void _xol_elf_strtab_prefetch(const elf_strtab_hash *table, uint64_t hash, int stage);
 void _xol_elf_strtab_addref(elf_strtab_hash *table, size_t idx);
 void _xol_elf_strtab_delref(elf_strtab_hash *table, size_t idx);
 unsigned int _xol_elf_strtab_refcount(elf_strtab_hash *table, size_t idx);

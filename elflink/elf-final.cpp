@@ -867,6 +867,9 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   fl.strtab = _xol_elf_strtab_init();
   if (!fl.strtab)
     return false;
+  // Most names of .strtab are those of the link table's entries.
+  if (info->strip_mode != 3 || emit)
+    _xol_elf_strtab_reserve(fl.strtab, info->link_table->table.entry_count);
   if (t->dynamic_sections_made) {
     fl.hash_section = dynamic_owner_section(info, ".hash");
     fl.versym_section = dynamic_owner_section(info, ".gnu.version");

@@ -86,7 +86,10 @@ int elf_link_output_symstrtab(void *arg, const char *name, elf_host_sym *sym,
     elf_tdata(out)->has_unique_symbols = 1;
   size_t name_index = static_cast<size_t>(-1);
   if (name && *name && !(input_sec && (input_sec->flags & SF_EXCLUDE))) {
-    name_index = _xol_elf_strtab_add(fl->strtab, name, false);
+    // A global's name is the key of its link entry, whose hash serves.
+    name_index = h && name == elf_entry_name(h)
+                     ? _xol_elf_strtab_add_hashed(fl->strtab, name, h->root.root.hash, false)
+                     : _xol_elf_strtab_add(fl->strtab, name, false);
     if (name_index == static_cast<size_t>(-1))
       return 0;
   }

@@ -188,6 +188,40 @@ TEST(StrtabMerge, RepeatedAndReusedStrings) {
   _xol_elf_strtab_free(t);
 }
 
+TEST(StrtabMerge, HashedAddsMeetPlainAdds) {
+  // A string added with its hash at hand finds the entry of the same text
+  // added without it, and the other way round, by any pointer; a copied
+  // one outlives its buffer.
+  elf_strtab_hash *t = _xol_elf_strtab_init();
+  ASSERT_NE(t, nullptr);
+  auto hashed = [&](const char *s, bool copy) {
+    return _xol_elf_strtab_add_hashed(t, s, xol_hash_hash(s, nullptr), copy);
+  };
+  std::string a1 = "function_12", a2 = a1, b1 = "12", c1 = "tail_function_12";
+  size_t a = _xol_elf_strtab_add(t, a1.c_str(), false);
+  EXPECT_EQ(hashed(a2.c_str(), false), a);
+  EXPECT_EQ(hashed(a1.c_str(), false), a);
+  size_t b = hashed(b1.c_str(), false);
+  EXPECT_EQ(_xol_elf_strtab_add(t, b1.c_str(), false), b);
+  EXPECT_EQ(hashed("", false), 0u);
+  char buf[32];
+  strcpy(buf, c1.c_str());
+  size_t c = hashed(buf, true);
+  strcpy(buf, "overwritten");
+  EXPECT_EQ(_xol_elf_strtab_add(t, c1.c_str(), false), c);
+  EXPECT_EQ(_xol_elf_strtab_refcount(t, a), 3u);
+  EXPECT_EQ(_xol_elf_strtab_refcount(t, b), 2u);
+  EXPECT_EQ(_xol_elf_strtab_refcount(t, c), 2u);
+  EXPECT_EQ(_xol_elf_strtab_len(t), 4u);
+  _xol_elf_strtab_finalize(t);
+  // "function_12" and "12" are tails of "tail_function_12".
+  EXPECT_EQ(_xol_elf_strtab_offset(t, c), 1u);
+  EXPECT_EQ(_xol_elf_strtab_offset(t, a), 6u);
+  EXPECT_EQ(_xol_elf_strtab_offset(t, b), 15u);
+  EXPECT_EQ(emitted(t), std::string("\0tail_function_12\0", 18));
+  _xol_elf_strtab_free(t);
+}
+
 TEST(StrtabMerge, ReservedTableGivesTheSameTable) {
   // Reserving before the first add changes nothing but the hash table's
   // size; reserving later does nothing at all.

@@ -303,7 +303,7 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
         go <= 0)
       return go == 0 ? false : fail();
 
-    auto got_use = [&](uint8_t k) {
+    auto got_use = [&](uint8_t k) __attribute__((always_inline)) {
       return scan.got_use(s, k, true, "%pB: `%s' accessed both as normal and thread local symbol");
     };
     auto count_dyn = [&](bool size_reloc) __attribute__((always_inline)) {
@@ -325,7 +325,7 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
       // need no dynamic one anyway.
       return !need || scan.editor_field(rel) || scan.count_dyn(s, rel, 2, false, pc || size_reloc);
     };
-    auto pointer_step = [&]() -> int {   // 1 go on, 0 skip step 3, -1 failure
+    auto pointer_step = [&]() __attribute__((always_inline)) -> int {   // 1 go on, 0 skip step 3, -1 failure
       if (r_type == R_PC32) {
         if (!code) {
           h->address_equality_needed = 1;
@@ -340,7 +340,7 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
       h->address_equality_needed = 1;
       return r_type == R_32 && !ro ? 0 : 1;
     };
-    auto pointer = [&] {
+    auto pointer = [&]() __attribute__((always_inline)) {
       if (h) {
         if (code)
           eh->zero_weak_state |= 2;
@@ -932,7 +932,7 @@ extern "C" int elf_i386_relocate_section(xol *out, xol_link_context *info, xol *
   const elf_host_rela *relend = relocs + sec->reloc_count;
   uint64_t dropped = 0;
   for (elf_host_rela *rel = relocs; rel < relend; rel++) {
-    auto keep = [&] { kept.keep(rel); };
+    auto keep = [&]() __attribute__((always_inline)) { kept.keep(rel); };
     const unsigned r_type = elf32_r_type(rel->info);
     if (r_type == R_GNU_VTINHERIT || r_type == R_GNU_VTENTRY) {
       keep();

@@ -412,16 +412,16 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
       return go == 0 ? false : fail();
 
     // The uses of the GOT.
-    auto got_use = [&](uint8_t k) {
+    auto got_use = [&](uint8_t k) __attribute__((always_inline)) {
       return scan.got_use(s, k, false,
                           "%pB: '%s' accessed both as normal and thread local symbol");
     };
 
     // A field the .eh_frame editor drops, or writes PC-relative itself,
     // needs nothing at run time.
-    auto editor_field = [&] { return scan.editor_field(rel); };
+    auto editor_field = [&]() __attribute__((always_inline)) { return scan.editor_field(rel); };
     // Dynamic relocations the output will need for this one.
-    auto count_dyn = [&](bool size_reloc) {
+    auto count_dyn = [&](bool size_reloc) __attribute__((always_inline)) {
       if (no_dynreloc || x86_link::complex_value(h, s.isym))
         return true;
       const bool pc = is_pc_type(r_type);
@@ -446,7 +446,7 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
     };
 
     // Pointers and PC-relative references.
-    auto pointer = [&] {
+    auto pointer = [&]() __attribute__((always_inline)) {
       if (h) {
         if (code)
           eh->zero_weak_state |= 2;
@@ -1092,7 +1092,7 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
   const elf_host_rela *relend = relocs + sec->reloc_count;
   uint64_t dropped = 0;
   for (elf_host_rela *rel = relocs; rel < relend; rel++) {
-    auto keep = [&] { kept.keep(rel); };
+    auto keep = [&]() __attribute__((always_inline)) { kept.keep(rel); };
     unsigned r_type = static_cast<unsigned>(rel->info & 0xff);
     if (r_type == R_GNU_VTINHERIT || r_type == R_GNU_VTENTRY) {
       keep();

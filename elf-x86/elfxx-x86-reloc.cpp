@@ -152,7 +152,7 @@ bool section_scan::fail() {
   return stop();
 }
 
-bool section_scan::symbol(const elf_host_rela *rel, uint64_t index, scan_symbol *s) {
+bool section_scan::any_symbol(const elf_host_rela *rel, uint64_t index, scan_symbol *s) {
   s->index = index;
   if (is.symtab->entsize == 0 || index >= is.count)
     return bad_symbol_index(input, index);
@@ -160,9 +160,7 @@ bool section_scan::symbol(const elf_host_rela *rel, uint64_t index, scan_symbol 
     s->h = global_entry(is, index);
     return s->h ? true : bad_symbol_index(input, index);
   }
-  s->isym = t->scan_input == input && is.symtab == &elf_tdata(input)->symbol_table_header
-                ? scan_local(index)
-                : nullptr;
+  s->isym = t->scan_input == input ? scan_local(index) : nullptr;
   if (!s->isym)
     s->isym = xol_sym_from_r_symndx(&t->elf.local_sym_cache, input, index);
   if (!s->isym)

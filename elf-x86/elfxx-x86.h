@@ -459,7 +459,24 @@ struct section_scan {
   // The symbol of relocation REL, whose symbol index is INDEX: a local
   // symbol (a local indirect function gets its entry) or a global entry;
   // false after the bad-index message or a failed read (not yet failed).
-  bool symbol(const elf_host_rela *rel, uint64_t index, scan_symbol *s);
+  bool symbol(const elf_host_rela *rel, uint64_t index, scan_symbol *s) {
+    // A global entry, or a local symbol of the locals read whole that is
+    // not an indirect function, without the call.
+    s->index = index;
+    if (index < is.count && is.symtab->entsize != 0) {
+      if (index >= is.nlocal) {
+        if (is.entries && (s->h = elf_follow_link(is.entries[index - is.nlocal])))
+          return true;
+      } else if (t->scan_locals_of == input &&
+                 ELF_ST_TYPE(t->scan_locals[index].info) != STT_GNU_IFUNC) {
+        s->isym = &t->scan_locals[index];
+        return true;
+      }
+    }
+    return any_symbol(rel, index, s);
+  }
+  // symbol for any index: the reads, the messages, local indirect functions.
+  bool any_symbol(const elf_host_rela *rel, uint64_t index, scan_symbol *s);
   // Local symbol INDEX of the input from the table's copy of its locals;
   // null when they cannot be read whole.
   elf_host_sym *scan_local(uint64_t index);

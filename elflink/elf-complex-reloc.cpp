@@ -260,10 +260,20 @@ struct complex_target {
   bool is_signed = false;
 };
 
-bool complex_symbol_of(xol *in, const elf_host_rela &rel, elf_host_sym *locals, size_t nlocal,
-                       size_t nsyms, complex_target *t) {
-  bool is64 = elf_size_info(in)->class_byte == ELFCLASS64;
-  uint64_t r_sym = is64 ? elf64_r_sym(rel.info) : elf32_r_sym(rel.info);
+// The input's facts complex_symbol_of looks at, taken once for a section.
+struct complex_symbols {
+  bool is64;
+  elf_host_sym *locals;
+  size_t nlocal, nsyms;
+  elf_link_entry **entries;
+};
+
+[[gnu::always_inline]] inline bool complex_symbol_of(xol *in, const elf_host_rela &rel,
+                                                     const complex_symbols &cs,
+                                                     complex_target *t) {
+  elf_host_sym *locals = cs.locals;
+  const size_t nlocal = cs.nlocal, nsyms = cs.nsyms;
+  uint64_t r_sym = cs.is64 ? elf64_r_sym(rel.info) : elf32_r_sym(rel.info);
   if (r_sym == 0 || r_sym >= nsyms)
     return false;
   if (r_sym < nlocal) {
@@ -276,8 +286,7 @@ bool complex_symbol_of(xol *in, const elf_host_rela &rel, elf_host_sym *locals, 
                                               s.name);
     return true;
   }
-  elf_link_entry **entries = elf_tdata(in)->global_symbol_entries;
-  elf_link_entry *h = entries ? elf_follow_link(entries[r_sym - nlocal]) : nullptr;
+  elf_link_entry *h = cs.entries ? elf_follow_link(cs.entries[r_sym - nlocal]) : nullptr;
   if (!h || !is_complex_type(h->elf_type))
     return false;
   t->h = h;
@@ -312,12 +321,15 @@ int relocate_complex_section(const elf_final_link_state &fl, xol *in, asection *
     if (r == 2)
       status = 2;
     start = stop;
-    assigned.clear();
+    if (!assigned.empty())
+      assigned.clear();
     return true;
   };
+  const complex_symbols cs{elf_size_info(in)->class_byte == ELFCLASS64, locals, nlocal, nsyms,
+                           elf_tdata(in)->global_symbol_entries};
   for (uint32_t i = 0; i < count; i++) {
     complex_target t;
-    if (!complex_symbol_of(in, rels[i], locals, nlocal, nsyms, &t))
+    if (!complex_symbol_of(in, rels[i], cs, &t))
       continue;
     if (!t.name) {
       _xol_error_handler(_("%pB: a complex relocation symbol of `%pA' has no name"), in, sec);

@@ -991,6 +991,9 @@ static void *cached_map(xol *d, void *addr, xol_size_type len, int prot, int fla
 }
 
 const unsigned char *_xol_held_view(xol *d, uint64_t offset, uint64_t size) {
+  // A whole table is read by pread, as in cached_read.
+  if (size >= kMappedReadLimit)
+    return nullptr;
   uint64_t origin;
   xol *o = _xol_outermost(d, &origin);
   if (o->stream_ops != &_xol_cached_file_iovec || !reads_by_position(o))

@@ -71,8 +71,9 @@ void _xol_cache_reset_limit(void);
 /* The descriptor whose stream holds D's bytes, and D's offset in it.  */
 xol *_xol_outermost(xol *d, uint64_t *origin);
 /* The SIZE bytes at OFFSET of D (an archive member's from its start) where
-   the cache holds D's whole file in memory, else null (read them then).
-   The stream's position does not move.  */
+   the cache holds D's whole file in memory and SIZE is below what is read
+   by pread, else null (read them then).  The stream's position does not
+   move.  */
 const unsigned char *_xol_held_view(xol *d, uint64_t offset, uint64_t size);
 
 /* --- Archives --- */

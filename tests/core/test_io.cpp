@@ -136,6 +136,19 @@ TEST(CoreIO, PositionedReadsOfAHeldMember) {
   EXPECT_EQ(read_n(m, 10), data.substr(90));
   EXPECT_TRUE(xol_close(m));
   close_quietly(ar);
+
+  // A whole table of a large file is read, not viewed in the mapping.
+  std::string big = pattern(300000, 2);
+  xt::write_file(dir.file("big.bin"), big);
+  xol *b = xol_openr(dir.file("big.bin").c_str(), nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(read_n(b, 4), big.substr(0, 4));
+  EXPECT_NE(_xol_held_view(b, 1000, 4096), nullptr);
+  EXPECT_EQ(_xol_held_view(b, 0, 262144), nullptr);
+  std::string table(262144, '\0');
+  ASSERT_TRUE(_xol_read_at(b, 37000, table.data(), table.size()));
+  EXPECT_EQ(table, big.substr(37000, table.size()));
+  close_quietly(b);
 }
 
 TEST(CoreIO, SeeksOnAFile) {

@@ -72,6 +72,12 @@ bool _xol_coff_generic_relocate_section(xol *out, xol_link_context *info, xol *i
   coff_private_data *cd = coff_data(input);
   const coff_backend_table *ibe = coff_backend(input);
   base_file_records base_records;
+  // Whether absolute fields get base relocations, and from what base.
+  FILE *const base_file = info->base_reloc_file;
+  bool (*const needs_base)(xol *, const xol_reloc_howto *) =
+      base_file ? pe_data(out)->base_reloc_predicate : nullptr;
+  const xol_vma image_base =
+      needs_base && coff_data(out)->is_pe ? pe_data(out)->optional_header.ImageBase : 0;
   for (uint32_t k = 0; k < sec->reloc_count; k++) {
     coff_internal_reloc *rel = &relocs[k];
     const int64_t si = rel->symbol_index;
@@ -163,14 +169,10 @@ bool _xol_coff_generic_relocate_section(xol *out, xol_link_context *info, xol *i
     }
     // A base relocation for every absolute field the relocation writes:
     // kinds that write nothing (empty rows) need none.
-    if (info->base_reloc_file && sym && howto->dest_mask != 0 &&
-        pe_data(out)->base_reloc_predicate &&
-        pe_data(out)->base_reloc_predicate(out, howto)) {
+    if (needs_base && sym && howto->dest_mask != 0 && needs_base(out, howto)) {
       uint64_t addr = rel->address - sec->vma + sec->out_offset +
-                      (sec->out_section ? sec->out_section->vma : 0);
-      if (coff_data(out)->is_pe)
-        addr -= pe_data(out)->optional_header.ImageBase;
-      if (!base_records.add(addr, info->base_reloc_file))
+                      (sec->out_section ? sec->out_section->vma : 0) - image_base;
+      if (!base_records.add(addr, base_file))
         return false;
     }
     xol_reloc_status rs =

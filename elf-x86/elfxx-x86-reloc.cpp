@@ -350,8 +350,9 @@ asection *readonly_dynrelocs(elf_link_entry *h) {
   return nullptr;
 }
 
-bool resolve_global(xol_link_context *info, xol *input, asection *input_sec,
-                    const input_symbols &is, uint64_t sym, uint64_t offset, reloc_symbol *out) {
+bool resolve_any_global(xol_link_context *info, xol *input, asection *input_sec,
+                        const input_symbols &is, uint64_t sym, uint64_t offset,
+                        reloc_symbol *out) {
   reloc_symbol &rs = *out;
   rs = reloc_symbol{};
   elf_link_entry *h = is.entries && sym < is.count ? is.entries[sym - is.nlocal] : nullptr;

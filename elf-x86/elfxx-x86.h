@@ -516,8 +516,29 @@ struct reloc_symbol {
   bool bad = false;                 // no symbol-entry array, or no entry
 };
 // Into *RS; false after the bad-index message when SYM names no entry.
-bool resolve_global(xol_link_context *info, xol *input, asection *input_sec,
-                    const input_symbols &is, uint64_t sym, uint64_t offset, reloc_symbol *rs);
+bool resolve_any_global(xol_link_context *info, xol *input, asection *input_sec,
+                        const input_symbols &is, uint64_t sym, uint64_t offset,
+                        reloc_symbol *rs);
+// The same, a definition in a placed section without the call.
+inline bool resolve_global(xol_link_context *info, xol *input, asection *input_sec,
+                           const input_symbols &is, uint64_t sym, uint64_t offset,
+                           reloc_symbol *rs) {
+  elf_link_entry *h = is.entries && sym < is.count ? is.entries[sym - is.nlocal] : nullptr;
+  if (h && !(info->wrap_names && (input_sec->flags & SF_DEBUGGING))) {
+    h = elf_follow_link(h);
+    asection *s = h->root.kind == link_hash_defined || h->root.kind == link_hash_weak_defined
+                      ? h->root.u.def.section
+                      : nullptr;
+    if (s && (s->out_section || s->owner == info->output_file)) {
+      *rs = reloc_symbol{};
+      rs->h = h;
+      rs->sec = s;
+      rs->value = h->root.u.def.value + x86_out_addr(s);
+      return true;
+    }
+  }
+  return resolve_any_global(info, input, input_sec, is, sym, offset, rs);
+}
 
 // The relocations a walk keeps, moved down over the ones it drops.
 struct kept_records {

@@ -4,8 +4,13 @@
 // programs still run; -z nocombreloc leaves the count out.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <string.h>
+
+#include <map>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "link_test_util.h"
@@ -122,6 +127,98 @@ TEST(DynamicRelocSort, RelCountAndNoRelatives) {
   EXPECT_EQ(v.count, -1);
   EXPECT_EQ(all_relative(v), 0);
   EXPECT_FALSE(v.types.empty());
+}
+
+// Thousands of relative and symbol relocations from two inputs, in three
+// output sections each: the relative ones come first by offset, the rest
+// by class, then by the lowest offset of their symbol, then by offset; the
+// same relocations as ld.lld makes, and the program runs.
+TEST(DynamicRelocSort, ManyRelocationsInTheirOrder) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  ASSERT_TRUE(xt::tool_present("llvm-readelf"));
+  ASSERT_TRUE(lt::find_runtime().ok) << "C runtime files are missing (libc6-dev, libgcc)";
+  xt::TempDir dir;
+  std::string objs;
+  const char *externs[] = {"puts", "printf", "malloc", "free", "strlen"};
+  for (int f = 0; f < 2; f++) {
+    std::string c = "#include <stdio.h>\n#include <stdlib.h>\n#include <string.h>\n";
+    std::string data = "int *data_" + std::to_string(f) + "[] = {";
+    std::string ro = "int *const ro_" + std::to_string(f) + "[] = {";
+    std::string ext = "void *ext_" + std::to_string(f) + "[] = {";
+    for (int i = 0; i < 1500; i++) {
+      c += "static int v" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+      data += "&v" + std::to_string((i * 7) % 1500) + ",";
+      ro += "&v" + std::to_string(1499 - i) + ",";
+      ext += std::string("(void *)") + externs[(i * 3 + f) % 5] + ",";
+    }
+    c += data + "};\n" + ro + "};\n" + ext + "};\n";
+    if (f == 0)
+      c += "extern int *data_1[];\nint main(void) { printf(\"%d %d\\n\", *data_0[3], *data_1[1]);"
+           " return ext_0[0] == (void *)puts ? 0 : 1; }\n";
+    std::string o = dir.file("m" + std::to_string(f) + ".o");
+    ASSERT_TRUE(xt::compile(c, "m" + std::to_string(f) + ".c", "-c -O0 -fPIC", o, dir));
+    objs += " " + xt::quote(o);
+  }
+  std::string mine = dir.file("x.out"), ref = dir.file("l.out");
+  ASSERT_EQ(lt::link_with(true, lt::program_args(kind::pie, objs), mine), 0);
+  ASSERT_EQ(lt::link_with(false, lt::program_args(kind::pie, objs), ref), 0);
+
+  struct reloc {
+    uint64_t offset, symbol;
+    std::string type;
+  };
+  auto relocs_of = [](const std::string &file, long *count) {
+    std::vector<reloc> v;
+    xt::RunResult r = xt::run("llvm-readelf -d -r " + xt::quote(file));
+    bool in = false;
+    for (const std::string &line : xt::split_lines(r.out)) {
+      size_t at = line.find("(RELACOUNT)");
+      if (at != std::string::npos)
+        *count = std::stol(line.substr(at + 11));
+      if (line.find("Relocation section '") != std::string::npos) {
+        in = line.find("'.rela.dyn'") != std::string::npos;
+        continue;
+      }
+      // offset, info, type, ...
+      char type[64];
+      unsigned long long offset, info;
+      if (in && sscanf(line.c_str(), "%llx %llx %63s", &offset, &info, type) == 3 &&
+          strncmp(type, "R_X86_64_", 9) == 0)
+        v.push_back({offset, info >> 32, type});
+    }
+    return v;
+  };
+  long count = -1, ref_count = -1;
+  std::vector<reloc> x = relocs_of(mine, &count), l = relocs_of(ref, &ref_count);
+  ASSERT_GT(x.size(), 9000u);
+  EXPECT_EQ(x.size(), l.size());
+  EXPECT_EQ(count, ref_count);
+  ASSERT_GE(count, 6000);
+  for (long i = 0; i < count; i++) {
+    ASSERT_EQ(x[i].type, "R_X86_64_RELATIVE") << i;
+    if (i)
+      ASSERT_LT(x[i - 1].offset, x[i].offset) << i;
+  }
+  auto cls = [](const std::string &t) {
+    return t == "R_X86_64_COPY" ? 2 : t == "R_X86_64_IRELATIVE" ? 3
+                                  : t == "R_X86_64_JUMP_SLOT"  ? 4 : 0;
+  };
+  std::map<uint64_t, uint64_t> lowest;
+  for (size_t i = static_cast<size_t>(count); i < x.size(); i++) {
+    ASSERT_NE(x[i].type, "R_X86_64_RELATIVE");
+    auto [it, added] = lowest.emplace(x[i].symbol, x[i].offset);
+    if (!added)
+      it->second = std::min(it->second, x[i].offset);
+  }
+  ASSERT_GE(lowest.size(), 5u);
+  for (size_t i = static_cast<size_t>(count) + 1; i < x.size(); i++) {
+    auto order = [&](const reloc &r) {
+      return std::make_tuple(cls(r.type), lowest[r.symbol], r.offset);
+    };
+    ASSERT_LT(order(x[i - 1]), order(x[i])) << i;
+  }
+  lt::outcome o = lt::run_program(mine);
+  EXPECT_EQ(o.output, "21 7\nexit=0\n");
 }
 
 }  // namespace

@@ -260,6 +260,7 @@ bool section_scan::count_dyn(const scan_symbol &s, const elf_host_rela *, unsign
     if (!lp)
       return false;
     list = reinterpret_cast<dyn_relocs **>(&lp->backend_dynamic_relocs);
+    elf_x86_tdata(input)->local_dynrelocs = true;
   }
   return count_dyn_reloc(list, sec, dynobj, pc);
 }

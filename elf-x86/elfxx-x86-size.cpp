@@ -147,6 +147,8 @@ void size_local_got(elf_x86_link_hash_table *t, xol_link_context *info, xol *in)
 // Grows the dynamic relocation sections by the local dynamic relocations
 // of IN's sections.
 void size_local_dynrelocs(elf_x86_link_hash_table *t, xol_link_context *info, xol *in) {
+  if (!elf_x86_tdata(in)->local_dynrelocs)
+    return;
   elf_link_hash_table *e = &t->elf;
   for (asection *s = in->first_section; s; s = s->next) {
     elf_section_link_data *lp = elf_section_link_part(s);

@@ -200,6 +200,9 @@ struct elf_x86_private_data {
   elf_private_data elf;
   uint8_t *local_got_kinds;          // x86_got_kind per local symbol
   uint64_t *local_tlsdesc_got;       // descriptor pair offset per local (-1 none)
+  // The scan counted a dynamic relocation against a local symbol: some of
+  // the file's sections have a list of them.
+  bool local_dynrelocs;
 };
 
 /* ------------------------------------------------------------------ */

@@ -67,19 +67,19 @@ bool read_relocation_section(xol *input, asection *sec, const elf_host_shdr *h,
     xol_set_error(xol_error_wrong_format);
     return false;
   }
-  unsigned shift = si->arch_bits == 32 ? 8 : 32;
-  unsigned per = si->relocs_per_external;
-  uint64_t at = 0;
-  for (const unsigned char *p = bytes; h->size - static_cast<uint64_t>(p - bytes) >= h->entsize;
-       p += h->entsize) {
-    if (at + per > max)
-      break;
-    elf_host_rela *r = dst + at;
-    swap_in(input, p, r);
+  const unsigned shift = si->arch_bits == 32 ? 8 : 32;
+  const uint64_t per = si->relocs_per_external, entsize = h->entsize;
+  // Whole entries only, as many as DST has room for.
+  uint64_t entries = h->size / entsize;
+  if (per == 0 || entries > max / per)
+    entries = per ? max / per : 0;
+  for (uint64_t i = 0; i < entries; i++) {
+    elf_host_rela *r = dst + i * per;
+    swap_in(input, bytes + i * entsize, r);
     uint64_t index = r->info >> shift;
     if (shift == 8)
       index &= 0xffffff;
-    if (nsyms != 0 && index >= nsyms) {
+    if (index >= nsyms && nsyms != 0) {
       _xol_error_handler(_("%pB: bad reloc symbol index (%#lx >= %#lx) for offset %#lx in "
                            "section `%pA'"),
                          input, static_cast<unsigned long>(index),
@@ -88,7 +88,7 @@ bool read_relocation_section(xol *input, asection *sec, const elf_host_shdr *h,
       xol_set_error(xol_error_bad_value);
       return false;
     }
-    if (nsyms == 0 && index != 0) {
+    if (index >= nsyms && index != 0) {
       _xol_error_handler(_("%pB: non-zero symbol index (%#lx) for offset %#lx in section `%pA' "
                            "when the object file has no symbol table"),
                          input, static_cast<unsigned long>(index),
@@ -96,9 +96,8 @@ bool read_relocation_section(xol *input, asection *sec, const elf_host_shdr *h,
       xol_set_error(xol_error_bad_value);
       return false;
     }
-    at += per;
-    *filled = at;
   }
+  *filled = entries * per;
   return true;
 }
 

@@ -537,7 +537,9 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
         } else {
           ps = &fl->local_sections[index];
         }
-        if (!ps || !*ps || !discarded_section(*ps) || discard_action() == -1)
+        // Only a section placed in the absolute section can be discarded.
+        if (!ps || !*ps || !(*ps)->out_section || !xol_is_abs_section((*ps)->out_section) ||
+            !discarded_section(*ps) || discard_action() == -1)
           continue;
         if ((action & 1) && info->callback_table && info->callback_table->einfo) {
           const char *sym_name =

@@ -102,8 +102,9 @@ inline xol_reloc_status check_overflow(xol_overflow_policy policy, unsigned int 
 
 // Adds VALUE into the field at LOCATION as _xol_relocate_contents does,
 // with the overflow check of the kind.
-[[gnu::noinline]] xol_reloc_status relocate_any_field(const xol_reloc_howto *howto, const xol *input,
-                                       xol_vma value, unsigned char *location) {
+[[gnu::noinline]] xol_reloc_status relocate_any_field(const xol_reloc_howto *howto,
+                                                     const xol *input, xol_vma value,
+                                                     unsigned char *location) {
   if (howto->size_code == 3)
     return RS_OK;
   uint64_t r = value;

@@ -325,7 +325,8 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
       // need no dynamic one anyway.
       return !need || scan.editor_field(rel) || scan.count_dyn(s, rel, 2, false, pc || size_reloc);
     };
-    auto pointer_step = [&]() __attribute__((always_inline)) -> int {   // 1 go on, 0 skip step 3, -1 failure
+    // 1 go on, 0 skip step 3, -1 failure.
+    auto pointer_step = [&]() __attribute__((always_inline)) -> int {
       if (r_type == R_PC32) {
         if (!code) {
           h->address_equality_needed = 1;

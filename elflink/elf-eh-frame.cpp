@@ -126,6 +126,19 @@ const unsigned char *skip_non_nops(const unsigned char *buf, const unsigned char
       buf++;
       continue;
     }
+    // The common ones first: advance_loc and restore hold their operand,
+    // offset has one ULEB128 after it.
+    if (*buf & 0x40) {
+      last = ++buf;
+      continue;
+    }
+    if (*buf & 0x80) {
+      buf++;
+      if (!skip_leb128(&buf, end))
+        return nullptr;
+      last = buf;
+      continue;
+    }
     if (*buf == 0x01)
       ++*set_loc_count;
     if (!skip_cfa_op(&buf, end, encoded_ptr_width))
@@ -286,9 +299,18 @@ eh_frame_entry_record *find_merged_cie(xol *d, xol_link_context *info, asection 
 }
 
 // The entry of SEC_INFO whose input bytes (with its trailing nops)
-// contain OFFSET, or null.
+// contain OFFSET, or null.  Look-ups mostly come in offset order (the
+// relocations of the section): the entry found last and the one after it
+// are tried before the search.
 eh_frame_entry_record *entry_at(eh_frame_section_record *sec_info, xol_vma offset) {
-  uint32_t lo = 0, hi = sec_info->count;
+  const uint32_t n = sec_info->count;
+  for (uint32_t i = sec_info->last_found; i < n && i <= sec_info->last_found + 1; i++)
+    if (sec_info->entry[i].offset <= offset &&
+        (i + 1 == n || sec_info->entry[i + 1].offset > offset)) {
+      sec_info->last_found = i;
+      return &sec_info->entry[i];
+    }
+  uint32_t lo = 0, hi = n;
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
     if (sec_info->entry[mid].offset <= offset)
@@ -296,7 +318,10 @@ eh_frame_entry_record *entry_at(eh_frame_section_record *sec_info, xol_vma offse
     else
       hi = mid;
   }
-  return lo ? &sec_info->entry[lo - 1] : nullptr;
+  if (!lo)
+    return nullptr;
+  sec_info->last_found = lo - 1;
+  return &sec_info->entry[lo - 1];
 }
 
 uint32_t extra_bytes(const eh_frame_entry_record &e) {

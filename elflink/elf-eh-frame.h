@@ -86,6 +86,7 @@ struct cie_record {
 /* The editing state of one input .eh_frame section.  */
 struct eh_frame_section_record {
   uint32_t count;
+  uint32_t last_found;   // the entry the last look-up by offset found
   cie_record *cies;   // heap; kept for final links until the discard step
   eh_frame_entry_record entry[1];
 };

@@ -425,6 +425,20 @@ static int elf_rule_group_of(const asection *s, int *group) {
   return -1;
 }
 
+/* elf_rule_group_of, matched once per section: the second mapping finds
+   the rule and group kept in the section's user data (rule + 2 above the
+   group's three bits; 0 until matched).  */
+static int elf_section_rule(asection *s, int *group) {
+  uintptr_t kept = (uintptr_t)s->user_data;
+  if (!kept) {
+    int g = 0, r = elf_rule_group_of(s, &g);
+    kept = ((uintptr_t)(r + 2) << 3) | (uintptr_t)g;
+    s->user_data = (void *)kept;
+  }
+  *group = (int)(kept & 7);
+  return (int)(kept >> 3) - 2;
+}
+
 static enum elf_kind elf_kind_of(const asection *s) {
   if (s->flags & SF_THREAD_LOCAL)
     return EK_RELRO;
@@ -506,7 +520,7 @@ static int elf_collect_outputs(xol_link_context *info, elf_wanted **wanted, size
     for (asection *s = in->first_section; s; s = s->next) {
       if (!elf_section_wanted(s))
         continue;
-      int g = 0, r = elf_rule_group_of(s, &g);
+      int g = 0, r = elf_section_rule(s, &g);
       if (r < 0) {
         int n = name_index_add(&seen, s->name, norphans);
         if (n == norphans) {
@@ -1437,39 +1451,66 @@ static int unloaded_section_wanted(const asection *s) {
 static asection **unloaded_in;
 static size_t nunloaded_in;
 
+/* Sections the link made that are not loaded (VxWorks' unloaded PLT
+   relocations) follow the loaded ones, each in an output of its own.  */
+static int linker_unloaded_section(const asection *s) {
+  return (s->flags & SF_LINKER_CREATED) && !(s->flags & (SF_ALLOC | SF_EXCLUDE)) &&
+         (s->flags & SF_HAS_CONTENTS) && s->size != 0 && !s->out_section;
+}
+
+/* Maps both kinds, the link's own first, from one walk over the inputs.  */
 static int map_unloaded_sections(xol *out, xol_link_context *info) {
   name_index by_name;
-  asection **outs = NULL;
-  int nouts = 0, outs_cap = 0, nin = 0, in_cap = 0;
+  asection **outs = NULL, **made = NULL;
+  int nouts = 0, outs_cap = 0, nin = 0, in_cap = 0, nmade = 0, made_cap = 0;
   free(unloaded_in);
   unloaded_in = NULL;
   nunloaded_in = 0;
-  int ok = name_index_init(&by_name, 16);
-  for (xol *in = info->first_input; in && ok; in = in->link_next)
-    for (asection *s = in->first_section; s && ok; s = s->next) {
-      if (!unloaded_section_wanted(s))
-        continue;
-      int i = name_index_find(&by_name, s->name);
-      asection *os = i >= 0 ? outs[i] : NULL;
-      if (!os) {
-        os = xol_make_section_anyway_with_flags(
-            out, s->name,
-            s->flags & (SF_READONLY | SF_HAS_CONTENTS | SF_DEBUGGING | SF_MERGE | SF_STRINGS));
-        if (!os) {
-          ok = 0;
-          break;
-        }
-        os->entity_size = s->entity_size;
-        os->align_power = 0;
-        os->vma = os->lma = 0;
-        name_index_add(&by_name, s->name, nouts);
-        ARRAY_PUSH(outs, nouts, outs_cap, os);
-      }
-      s->out_section = os;
-      s->out_offset = 0;
-      ARRAY_PUSH(unloaded_in, nin, in_cap, s);
+  for (xol *in = info->first_input; in; in = in->link_next)
+    for (asection *s = in->first_section; s; s = s->next) {
+      if (linker_unloaded_section(s))
+        ARRAY_PUSH(made, nmade, made_cap, s);
+      else if (unloaded_section_wanted(s))
+        ARRAY_PUSH(unloaded_in, nin, in_cap, s);
     }
+  for (int i = 0; i < nmade; i++) {
+    asection *s = made[i];
+    asection *os = xol_make_section_anyway_with_flags(out, s->name,
+                                                      s->flags & (SF_READONLY | SF_HAS_CONTENTS));
+    if (!os || !xol_set_section_size(os, s->size)) {
+      free(made);
+      free(unloaded_in);
+      unloaded_in = NULL;
+      return 0;
+    }
+    os->align_power = s->align_power;
+    s->out_section = os;
+    s->out_offset = 0;
+  }
+  free(made);
   nunloaded_in = (size_t)nin;
+  int ok = name_index_init(&by_name, 16);
+  for (size_t k = 0; k < nunloaded_in && ok; k++) {
+    asection *s = unloaded_in[k];
+    int i = name_index_find(&by_name, s->name);
+    asection *os = i >= 0 ? outs[i] : NULL;
+    if (!os) {
+      os = xol_make_section_anyway_with_flags(
+          out, s->name,
+          s->flags & (SF_READONLY | SF_HAS_CONTENTS | SF_DEBUGGING | SF_MERGE | SF_STRINGS));
+      if (!os) {
+        ok = 0;
+        break;
+      }
+      os->entity_size = s->entity_size;
+      os->align_power = 0;
+      os->vma = os->lma = 0;
+      name_index_add(&by_name, s->name, nouts);
+      ARRAY_PUSH(outs, nouts, outs_cap, os);
+    }
+    s->out_section = os;
+    s->out_offset = 0;
+  }
   name_index_free(&by_name);
   free(outs);
   return ok;
@@ -1636,21 +1677,6 @@ static int elf_place(xol *out, xol_link_context *info, xol_vma *base_out,
     return 0;
   if (!map_elf_sections(out, info) || !xol_elf_size_dynsym_hash_dynstr(out, info))
     return 0;
-  /* Sections the link made that are not loaded (VxWorks' unloaded PLT
-     relocations) follow the loaded ones, each in an output of its own.  */
-  for (xol *in = info->first_input; in; in = in->link_next)
-    for (asection *s = in->first_section; s; s = s->next) {
-      if (!(s->flags & SF_LINKER_CREATED) || (s->flags & (SF_ALLOC | SF_EXCLUDE)) ||
-          !(s->flags & SF_HAS_CONTENTS) || s->size == 0 || s->out_section)
-        continue;
-      asection *os = xol_make_section_anyway_with_flags(out, s->name,
-                                                        s->flags & (SF_READONLY | SF_HAS_CONTENTS));
-      if (!os || !xol_set_section_size(os, s->size))
-        return 0;
-      os->align_power = s->align_power;
-      s->out_section = os;
-      s->out_offset = 0;
-    }
   /* Every section knows its output now: equal constants and strings of
      the outputs' mergeable sections are kept once.  */
   if (!map_unloaded_sections(out, info) ||

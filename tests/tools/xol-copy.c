@@ -70,6 +70,7 @@ typedef struct copy_state {
   xol_reloc_entry ***relarrays;
   unsigned nrelarrays, relarrays_cap;
   unsigned char *buf;
+  xol_size_type buf_size; /* bytes BUF holds, when it is kept */
 } copy_state;
 
 /* Copies IN_NAME to TEMP; false after the message.  */
@@ -218,14 +219,22 @@ static int copy_file(copy_state *c, const char *in_name, const char *out_name, c
     asection *osec = isec->out_section;
     if (!osec || !(isec->flags & SF_HAS_CONTENTS) || (isec->flags & SF_GROUP) || isec->size == 0)
       continue;
-    /* The library checks the size against the file before it allocates.  */
-    if (!xol_malloc_and_get_section(in, isec, &c->buf))
+    /* Contents read as they are stored go through one buffer, kept for
+       the sections after; for a larger one (or one to decompress) the
+       library makes the buffer, after checking its size against the file.  */
+    xol_size_type need = isec->raw_size > isec->size ? isec->raw_size : isec->size;
+    if (isec->compress_state != CSTAT_NONE || need > c->buf_size) {
+      free(c->buf);
+      c->buf = NULL;
+      c->buf_size = 0;
+    }
+    if (!xol_get_full_section_contents(in, isec, &c->buf))
       FAIL("cannot read contents", isec->name);
+    if (!c->buf_size && isec->compress_state == CSTAT_NONE)
+      c->buf_size = need;
     if (!xol_set_section_contents(out, osec, c->buf, 0,
                                   osec->size < isec->size ? osec->size : isec->size))
       FAIL("cannot write contents", isec->name);
-    free(c->buf);
-    c->buf = NULL;
   }
   if (!in->target->copy_file_private(in, out))
     FAIL("cannot copy private data", in_name);

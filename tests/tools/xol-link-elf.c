@@ -709,22 +709,27 @@ static asection **elf_placed;
 static size_t *elf_bucket_end;
 static size_t elf_nplaced;
 
-/* The flags of output EO from its input sections PLACED[FIRST..END):
-   sections of the read-only segment stay read-only (.eh_frame of some
-   inputs is writable); elsewhere writable beats read-only; code and data
-   mix as code.  */
-static uint32_t output_flags(const elf_out *eo, asection **placed, size_t first, size_t end) {
-  uint32_t flags = 0;
-  int any_writable = 0;
-  for (size_t i = first; i < end; i++) {
-    flags |= placed[i]->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA |
-                                 SF_HAS_CONTENTS | SF_THREAD_LOCAL);
-    if (!(placed[i]->flags & SF_READONLY))
-      any_writable = 1;
-  }
+/* The flags of output EO from its input sections, gathered with
+   add_output_flags as the loops that place them pass: sections of the
+   read-only segment stay read-only (.eh_frame of some inputs is writable);
+   elsewhere writable beats read-only; code and data mix as code.  */
+typedef struct output_flags {
+  uint32_t flags;
+  int any_writable;
+} output_flags;
+
+static void add_output_flags(output_flags *f, const asection *s) {
+  f->flags |= s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA |
+                          SF_HAS_CONTENTS | SF_THREAD_LOCAL);
+  if (!(s->flags & SF_READONLY))
+    f->any_writable = 1;
+}
+
+static uint32_t output_flags_of(const elf_out *eo, const output_flags *f) {
+  uint32_t flags = f->flags;
   if (eo->kind == EK_RODATA || eo->kind == EK_CODE)
     flags |= SF_READONLY;
-  else if (any_writable)
+  else if (f->any_writable)
     flags &= ~SF_READONLY;
   if (flags & SF_HAS_CONTENTS)
     flags |= SF_LOAD;
@@ -825,7 +830,8 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
   size_t next = 0;
   for (int o = 0; o < nelf_outs; o++) {
     elf_out *eo = &elf_outs[o];
-    size_t first = next, end = start[(size_t)o * 6 + 5];
+    size_t end = start[(size_t)o * 6 + 5];
+    output_flags f = {0, 0};
     for (; next < end; next++) {
       if (!eo->osec)
         eo->osec = xol_get_section_by_name(out, eo->name);
@@ -839,9 +845,10 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
         ARRAY_PUSH(elf_made, nelf_made, elf_made_cap, eo->osec);
       }
       placed[next]->out_section = eo->osec;
+      add_output_flags(&f, placed[next]);
     }
     if (eo->osec)
-      xol_set_section_flags(eo->osec, output_flags(eo, placed, first, end));
+      xol_set_section_flags(eo->osec, output_flags_of(eo, &f));
   }
   int again = elf_placed != NULL;
   free(elf_placed);
@@ -866,10 +873,12 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
     elf_out *eo = &elf_outs[o];
     xol_vma offset = 0;
     unsigned align = 0;
-    size_t first = next, end = elf_bucket_end[(size_t)o * 6 + 5];
+    size_t end = elf_bucket_end[(size_t)o * 6 + 5];
+    output_flags f = {0, 0};
     for (; next < end; next++) {
       asection *s = elf_placed[next];
       s->out_section = eo->osec;
+      add_output_flags(&f, s);
       /* A merged section all of whose pieces went to earlier ones.  */
       if (s->flags & SF_EXCLUDE) {
         s->out_offset = 0;
@@ -883,7 +892,7 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
     }
     if (!eo->osec)
       continue;
-    xol_set_section_flags(eo->osec, output_flags(eo, elf_placed, first, end));
+    xol_set_section_flags(eo->osec, output_flags_of(eo, &f));
     eo->osec->align_power = align;
     xol_set_section_size(eo->osec, offset);
   }

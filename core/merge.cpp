@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libxol.h"
+#include "util/radix-sort.h"
 
 struct merge_entry {
   xol_hash_node root;
@@ -223,45 +224,13 @@ void rev_load(rev_record &r) {
   r.k = k;
 }
 
-// Orders R by (tx, k), equal keys in any order: a radix sort over the key
-// bytes that differ between records, least significant first.  N is below
-// 2^32.
+// Orders R by (tx, k), equal keys in any order.  N is below 2^32.
 void rev_radix_sort(rev_record *r, size_t n, std::vector<rev_record> &tmp) {
-  constexpr unsigned kBytes = 12;  // k's eight, then tx's four
-  auto byte_of = [](const rev_record &x, unsigned b) -> unsigned {
-    return b < 8 ? static_cast<unsigned>(x.k >> (8 * b)) & 0xff
-                 : (x.tx >> (8 * (b - 8))) & 0xff;
-  };
-  uint32_t counts[kBytes][256];
-  memset(counts, 0, sizeof counts);
-  for (size_t i = 0; i < n; i++) {
-    uint64_t k = r[i].k;
-    uint32_t tx = r[i].tx;
-    for (unsigned b = 0; b < 8; b++)
-      counts[b][(k >> (8 * b)) & 0xff]++;
-    for (unsigned b = 0; b < 4; b++)
-      counts[8 + b][(tx >> (8 * b)) & 0xff]++;
-  }
   if (tmp.size() < n)
     tmp.resize(n);
-  rev_record *from = r, *to = tmp.data();
-  for (unsigned b = 0; b < kBytes; b++) {
-    uint32_t *c = counts[b];
-    // A byte that all records share moves nothing.
-    if (c[byte_of(from[0], b)] == n)
-      continue;
-    uint32_t at = 0;
-    for (unsigned v = 0; v < 256; v++) {
-      uint32_t m = c[v];
-      c[v] = at;
-      at += m;
-    }
-    for (size_t i = 0; i < n; i++)
-      to[c[byte_of(from[i], b)]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != r)
-    std::copy(from, from + n, r);
+  xol_radix_sort<2>(r, n, tmp.data(), [](const rev_record &x, unsigned i) -> uint64_t {
+    return i == 0 ? x.tx : x.k;
+  });
 }
 
 void rev_sort(std::vector<merge_entry *> &v, bool by_align) {

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include "elflink/elf-link.h"
+#include "util/radix-sort.h"
 
 namespace {
 
@@ -564,13 +564,11 @@ struct sort_element {
   elf_host_rela rel;
 };
 
-// Sorts the N elements at EL stably by the words KEY gives (an array of W,
-// most significant first), as a comparison of those words in turn would:
-// a radix sort over the key bytes that differ between elements, least
-// significant first.  False, with the elements unmoved, when it cannot get
-// its buffer.
-template <size_t W, typename Key>
-bool radix_sort_elements(sort_element *el, uint64_t n, Key key) {
+// Sorts the N elements at EL stably by W key words, WORD(element, i) giving
+// word i (0 the most significant), as a comparison of those words in turn
+// would.  False, with the elements unmoved, when it cannot get its buffer.
+template <unsigned W, typename Word>
+bool radix_sort_elements(sort_element *el, uint64_t n, Word word) {
   if (n < 2)
     return true;
   if (n >= UINT32_MAX)
@@ -578,32 +576,7 @@ bool radix_sort_elements(sort_element *el, uint64_t n, Key key) {
   auto *tmp = static_cast<sort_element *>(malloc(n * sizeof(sort_element)));
   if (!tmp)
     return false;
-  std::vector<uint32_t> counts(W * 8 * 256);
-  for (uint64_t i = 0; i < n; i++) {
-    std::array<uint64_t, W> k = key(el[i]);
-    for (size_t w = 0; w < W; w++)
-      for (unsigned b = 0; b < 8; b++)
-        counts[(w * 8 + b) * 256 + ((k[w] >> (8 * b)) & 0xff)]++;
-  }
-  sort_element *from = el, *to = tmp;
-  for (size_t w = W; w-- > 0;)
-    for (unsigned b = 0; b < 8; b++) {
-      uint32_t *c = &counts[(w * 8 + b) * 256];
-      // A byte that all elements share moves nothing.
-      if (c[(key(from[0])[w] >> (8 * b)) & 0xff] == n)
-        continue;
-      uint32_t at = 0;
-      for (unsigned v = 0; v < 256; v++) {
-        uint32_t m = c[v];
-        c[v] = at;
-        at += m;
-      }
-      for (uint64_t i = 0; i < n; i++)
-        to[c[(key(from[i])[w] >> (8 * b)) & 0xff]++] = from[i];
-      std::swap(from, to);
-    }
-  if (from != el)
-    memcpy(el, from, n * sizeof(sort_element));
+  xol_radix_sort<W>(el, n, tmp, word);
   free(tmp);
   return true;
 }
@@ -705,8 +678,8 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
   }
   auto relative = [](const sort_element &e) { return e.cls == reloc_class_relative; };
   // Relative first, then by symbol, then by offset.
-  if (!radix_sort_elements<3>(el, count, [&](const sort_element &e) {
-        return std::array<uint64_t, 3>{relative(e) ? 0u : 1u, e.rel.info & e.key, e.rel.offset};
+  if (!radix_sort_elements<3>(el, count, [&](const sort_element &e, unsigned i) -> uint64_t {
+        return i == 0 ? !relative(e) : i == 1 ? e.rel.info & e.key : e.rel.offset;
       }))
     std::stable_sort(el, el + count, [&](const sort_element &a, const sort_element &b) {
       if (relative(a) != relative(b))
@@ -724,9 +697,10 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
     el[i].key = el[first].rel.offset;
   }
   // By class, then by the first offset of the symbol, then by offset.
-  if (!radix_sort_elements<3>(el + nrelative, count - nrelative, [](const sort_element &e) {
-        return std::array<uint64_t, 3>{e.cls, e.key, e.rel.offset};
-      }))
+  if (!radix_sort_elements<3>(el + nrelative, count - nrelative,
+                              [](const sort_element &e, unsigned i) -> uint64_t {
+                                return i == 0 ? e.cls : i == 1 ? e.key : e.rel.offset;
+                              }))
     std::stable_sort(el + nrelative, el + count, [](const sort_element &a, const sort_element &b) {
       if (a.cls != b.cls)
         return a.cls < b.cls;

@@ -342,6 +342,10 @@ static inline void _xol_hash_prefetch(const xol_hash_table *table, uint64_t hash
   else if (*bucket)
     __builtin_prefetch(&(*bucket)->hash);
 }
+/* Tells the section makers that HASH is xol_hash_hash of NAME, for the
+   next creation of a section of that name pointer: readers that hashed
+   their section names ahead (to fetch buckets early) give it here.  */
+void _xol_section_name_hash_hint(const char *name, uint64_t hash);
 /* The member that defines symbol-map entry INDEX, after checking the
    index; the target's member_at_index slot does the work.  */
 xol *xol_get_elt_at_index(xol *archive, int64_t index);

@@ -56,6 +56,26 @@ xol_section_hash_entry *first_named(xol *d, const char *name) {
   return e;
 }
 
+/* A name and its hash, given by a reader that hashed the name already
+   (see _xol_section_name_hash_hint); used by the next section creation of
+   that very name pointer.  */
+const char *hinted_name;
+uint64_t hinted_hash;
+
+/* NAME's entry in D's section table, made when absent; the table's
+   lookup, without hashing a name whose hash was given ahead.  */
+xol_section_hash_entry *entry_for_name(xol *d, const char *name) {
+  xol_hash_table *table = &d->section_table;
+  if (name == nullptr || name != hinted_name)
+    return (xol_section_hash_entry *)xol_hash_lookup(table, name, true, false);
+  uint64_t hash = hinted_hash;
+  hinted_name = nullptr;
+  for (xol_hash_node *e = table->buckets[hash % table->bucket_count]; e != nullptr; e = e->next)
+    if (e->hash == hash && (e->key == name || strcmp(e->key, name) == 0))
+      return (xol_section_hash_entry *)e;
+  return (xol_section_hash_entry *)xol_hash_insert(table, name, hash);
+}
+
 /* The size limit of contents reads: the stored size of an input section,
    the current size of an output one.  */
 inline xol_size_type contents_limit(const xol *d, const asection *sec) {
@@ -231,7 +251,7 @@ XOL_API asection *xol_make_section_anyway_with_flags(xol *d, const char *name, u
     xol_set_error(xol_error_invalid_operation);
     return nullptr;
   }
-  auto *e = (xol_section_hash_entry *)xol_hash_lookup(&d->section_table, name, true, false);
+  xol_section_hash_entry *e = entry_for_name(d, name);
   if (e == nullptr)
     return nullptr;
 
@@ -257,6 +277,11 @@ XOL_API asection *xol_make_section_anyway_with_flags(xol *d, const char *name, u
   newsect->flags = flags;
   newsect->name = name;
   return xol_section_init(d, newsect);
+}
+
+void _xol_section_name_hash_hint(const char *name, uint64_t hash) {
+  hinted_name = name;
+  hinted_hash = hash;
 }
 
 XOL_API asection *xol_make_section_anyway(xol *d, const char *name) {

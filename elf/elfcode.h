@@ -504,10 +504,15 @@ xol_cleanup_routine object_p(xol *d) {
     }
   }
 
-  // All section headers, in a heap block until the sections are made.
+  // All section headers, in a heap block until the sections are made; and
+  // how many of them may make sections (relocation headers that are not
+  // loaded join their target's section, symbol and string tables are
+  // mostly kept aside), for sizing the section table.
+  uint64_t sections_ahead = 0;
   std::unique_ptr<elf_host_shdr, decltype(&free)> block(nullptr, &free);
   if (count != 0) {
-    block.reset(static_cast<elf_host_shdr *>(calloc(count, sizeof(elf_host_shdr))));
+    // Every entry is written below before it is used.
+    block.reset(static_cast<elf_host_shdr *>(malloc(count * sizeof(elf_host_shdr))));
     elf_host_shdr *shdrs = block.get();
     elf_host_shdr **ptrs =
         static_cast<elf_host_shdr **>(xol_alloc(d, count * sizeof(elf_host_shdr *)));
@@ -542,6 +547,8 @@ xol_cleanup_routine object_p(xol *d) {
           S::shdr_in(d, raw + (i - 1) * C::shdr, &converted, filesize);
         *h = converted;
         ptrs[i] = h;
+        sections_ahead += !(((h->type == SHT_REL || h->type == SHT_RELA) && !(h->flags & SHF_ALLOC)) ||
+                            h->type == SHT_SYMTAB || h->type == SHT_STRTAB || h->type == SHT_NULL);
         if (h->link >= count &&
             !(ordering_links && (h->link == 0xff00 || h->link == 0xff01)))
           return wrong_format();
@@ -585,7 +592,7 @@ xol_cleanup_routine object_p(xol *d) {
   // the relocation sections of debugging sections as debugging sections
   // share one walk over the sections.
   if (eh->shstrndx != 0 && eh->shoff != 0) {
-    _xol_hash_table_reserve(&d->section_table, td->section_header_count);
+    _xol_hash_table_reserve(&d->section_table, sections_ahead);
     struct SignatureReading {
       explicit SignatureReading(xol *d) { _xol_elf_read_signatures_for(d); }
       ~SignatureReading() { _xol_elf_read_signatures_for(nullptr); }
@@ -593,32 +600,51 @@ xol_cleanup_routine object_p(xol *d) {
     // Making a section touches much other memory: the headers a few ahead
     // are fetched meanwhile.
     // So are the section table's bucket and chain for the names ahead,
-    // once the names are in.
+    // once the names are in.  A name hashed for that is hashed once: the
+    // section maker is given the hash.  Relocation headers that are not
+    // loaded make no section of their own (they join their target's),
+    // so their names are not hashed.
     constexpr uint32_t kAhead = 8;
-    uint64_t name_hash[2 * kAhead] = {};
+    struct hashed_name {
+      const char *name;
+      uint64_t hash;
+    };
+    hashed_name ahead[2 * kAhead] = {};
     const elf_host_shdr *names = eh->shstrndx < td->section_header_count
                                      ? td->section_headers[eh->shstrndx]
                                      : nullptr;
-    for (uint32_t i = 1; i < td->section_header_count; i++) {
-      if (i + kAhead < td->section_header_count) {
+    const uint32_t n = td->section_header_count;
+    for (uint32_t i = 1; i < n; i++) {
+      if (i + kAhead < n) {
         const char *next = reinterpret_cast<const char *>(&block.get()[i + kAhead]);
         __builtin_prefetch(next);
         __builtin_prefetch(next + sizeof(elf_host_shdr) - 1);
       }
+      hashed_name mine = ahead[i % (2 * kAhead)];
+      ahead[i % (2 * kAhead)].name = nullptr;
+      // The names are read with the first header's.
       if (names && names->contents && names->size && names->contents[names->size - 1] == 0) {
         uint32_t j = i + 2 * kAhead;
-        if (j < td->section_header_count) {
-          uint32_t at = td->section_headers[j]->name;
-          name_hash[j % (2 * kAhead)] =
-              at < names->size ? xol_hash_hash(reinterpret_cast<const char *>(names->contents) + at,
-                                               nullptr)
-                               : 0;
-          _xol_hash_prefetch(&d->section_table, name_hash[j % (2 * kAhead)], 0);
+        hashed_name &slot = ahead[j % (2 * kAhead)];
+        if (j < n) {
+          const elf_host_shdr *hj = td->section_headers[j];
+          uint32_t at = hj->name;
+          bool reloc = hj->type == SHT_REL || hj->type == SHT_RELA;
+          if (at < names->size && !(reloc && !(hj->flags & SHF_ALLOC))) {
+            slot.name = reinterpret_cast<const char *>(names->contents) + at;
+            slot.hash = xol_hash_hash(slot.name, nullptr);
+            _xol_hash_prefetch(&d->section_table, slot.hash, 0);
+          }
         }
-        if (i + kAhead < td->section_header_count)
-          _xol_hash_prefetch(&d->section_table, name_hash[(i + kAhead) % (2 * kAhead)], 1);
+        const hashed_name &mid = ahead[(i + kAhead) % (2 * kAhead)];
+        if (i + kAhead < n && mid.name)
+          _xol_hash_prefetch(&d->section_table, mid.hash, 1);
       }
-      if (!xol_section_from_shdr(d, i))
+      if (mine.name)
+        _xol_section_name_hash_hint(mine.name, mine.hash);
+      bool made = xol_section_from_shdr(d, i);
+      _xol_section_name_hash_hint(nullptr, 0);
+      if (!made)
         return nullptr;
     }
     int settled = _xol_elf_setup_and_settle(d, block.get(), td->section_header_count, true);

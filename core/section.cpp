@@ -159,6 +159,7 @@ XOL_API void xol_section_list_clear(xol *d) {
     memset(d->section_table.buckets, 0,
            sizeof(xol_hash_node *) * (size_t)d->section_table.bucket_count);
   d->section_table.entry_count = 0;
+  d->section_table.changes++;
 }
 
 XOL_API asection *xol_get_section_by_name(xol *d, const char *name) {
@@ -271,6 +272,7 @@ XOL_API asection *xol_make_section_anyway_with_flags(xol *d, const char *name, u
     ne->root.next = named->root.next;
     named->root.next = &ne->root;
     table->entry_count++;
+    table->changes++;
     memset(&ne->section, 0, sizeof(asection));
     newsect = &ne->section;
   }

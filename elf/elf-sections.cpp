@@ -454,21 +454,40 @@ bool _xol_elf_make_section_from_shdr(xol *d, elf_host_shdr *hdr, const char *nam
     return false;
 
   bool octets = false;
-  // The names below start ".d", ".g", ".l", ".n", ".s" or ".z".
+  // The names below start ".d", ".g", ".l", ".n", ".s" or ".z"; each is
+  // only compared with the names of its second character.
   const char second = name[0] == '.' ? name[1] : 0;
-  if (!(flags & SF_ALLOC) && (second == 'd' || second == 'g' || second == 'l' ||
-                              second == 'n' || second == 's' || second == 'z')) {
-    if (starts_with(name, ".debug") || starts_with(name, ".gnu.linkonce.wi.") ||
-        starts_with(name, ".zdebug")) {
-      flags |= SF_DEBUGGING | SF_ELF_OCTETS;
-      octets = true;
-    } else if (starts_with(name, ".gnu.build.attributes") || starts_with(name, ".note.gnu")) {
-      flags |= SF_ELF_OCTETS;
-      octets = true;
-    } else if (starts_with(name, ".line") || starts_with(name, ".stab") ||
-               strcmp(name, ".gdb_index") == 0) {
-      flags |= SF_DEBUGGING;
+  if (!(flags & SF_ALLOC)) {
+    uint32_t kind = 0;
+    switch (second) {
+      case 'd':
+        kind = starts_with(name, ".debug") ? SF_DEBUGGING | SF_ELF_OCTETS : 0;
+        break;
+      case 'z':
+        kind = starts_with(name, ".zdebug") ? SF_DEBUGGING | SF_ELF_OCTETS : 0;
+        break;
+      case 'g':
+        if (name[2] == 'n') {
+          if (starts_with(name, ".gnu.linkonce.wi."))
+            kind = SF_DEBUGGING | SF_ELF_OCTETS;
+          else if (starts_with(name, ".gnu.build.attributes"))
+            kind = SF_ELF_OCTETS;
+        } else if (strcmp(name, ".gdb_index") == 0) {
+          kind = SF_DEBUGGING;
+        }
+        break;
+      case 'n':
+        kind = starts_with(name, ".note.gnu") ? SF_ELF_OCTETS : 0;
+        break;
+      case 'l':
+        kind = starts_with(name, ".line") ? SF_DEBUGGING : 0;
+        break;
+      case 's':
+        kind = starts_with(name, ".stab") ? SF_DEBUGGING : 0;
+        break;
     }
+    flags |= kind;
+    octets = (kind & SF_ELF_OCTETS) != 0;
   }
 
   unsigned opb = octets ? 1 : xol_octets_per_byte(d, sec);
@@ -480,8 +499,8 @@ bool _xol_elf_make_section_from_shdr(xol *d, elf_host_shdr *hdr, const char *nam
     return false;
   sec->align_power = xol_log2(hdr->addralign);
 
-  // Names starting ".g" are the only ones the two tests below look at.
-  const bool dot_g = second == 'g';
+  // Names starting ".gn" are the only ones the two tests below look at.
+  const bool dot_g = second == 'g' && name[2] == 'n';
   if (dot_g && starts_with(name, ".gnu.linkonce") && esd->next_in_group == nullptr)
     flags |= SF_LINK_ONCE;
   // Keep a link-once mark a group load may have set already.

@@ -617,15 +617,14 @@ fail:
 
 // A window of the symbol table that group signatures are read from while
 // a reader makes sections (members of one group after another name
-// neighbouring symbols), so that each is not a read of its own.
+// neighbouring symbols), so that each is not a read of its own.  It holds
+// the table's bytes; only the symbols asked for are converted.
 constexpr size_t kSignatureWindow = 512;
 struct SignatureWindow {
   const xol *owner = nullptr;  // the descriptor being read, or null
   const elf_host_shdr *table = nullptr;
   uint64_t first = 0, count = 0;  // the symbols held
-  elf_host_sym syms[kSignatureWindow];
   unsigned char ext[kSignatureWindow * 24];
-  unsigned char shndx[kSignatureWindow * 4];
 };
 SignatureWindow signature_window;
 
@@ -648,8 +647,12 @@ void _xol_elf_read_signatures_for(xol *d) {
 elf_host_sym *_xol_elf_get_signature_sym(xol *d, elf_host_shdr *h, size_t index,
                                          elf_host_sym *dst) {
   SignatureWindow &w = signature_window;
-  const unsigned entsize = elf_size_info(d)->sym_entry_size;
-  if (w.owner == d && d && entsize <= 24 && h->entsize == entsize) {
+  const elf_class_size_info *info = elf_size_info(d);
+  const unsigned entsize = info->sym_entry_size;
+  // Symbols that may take their section index from an extended-index
+  // table are read one by one, with it.
+  if (w.owner == d && d && entsize <= 24 && h->entsize == entsize &&
+      !elf_tdata(d)->extended_index_tables) {
     if (w.table != h || index < w.first || index - w.first >= w.count) {
       w.table = nullptr;
       w.count = 0;
@@ -657,20 +660,20 @@ elf_host_sym *_xol_elf_get_signature_sym(xol *d, elf_host_shdr *h, size_t index,
       uint64_t n = index < nsyms ? nsyms - index : 0;
       if (n > kSignatureWindow)
         n = kSignatureWindow;
+      uint64_t pos = h->offset + static_cast<uint64_t>(index) * entsize;
       // A window that cannot be read leaves the single read below to give
       // the error.
       xol_error_code saved = xol_get_error();
-      if (n && get_elf_syms(d, h, n, index, w.syms, w.ext, w.shndx, true)) {
+      if (n && pos >= h->offset && _xol_read_at(d, pos, w.ext, n * entsize)) {
         w.table = h;
         w.first = index;
         w.count = n;
       }
       xol_set_error(saved);
     }
-    if (w.table == h && index >= w.first && index - w.first < w.count) {
-      *dst = w.syms[index - w.first];
+    if (w.table == h && index >= w.first && index - w.first < w.count &&
+        info->swap_symbol_in(d, w.ext + (index - w.first) * entsize, nullptr, dst))
       return dst;
-    }
   }
   unsigned char ext[64];
   unsigned char shndx[4];

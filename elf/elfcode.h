@@ -604,43 +604,48 @@ xol_cleanup_routine object_p(xol *d) {
     // section maker is given the hash.  Relocation headers that are not
     // loaded make no section of their own (they join their target's),
     // so their names are not hashed.
-    constexpr uint32_t kAhead = 8;
+    constexpr uint32_t kAhead = 8, kRing = 32;
+    static_assert(kRing > 2 * kAhead);
     struct hashed_name {
+      uint32_t index;  // the header whose name this is, 0 for none
       const char *name;
       uint64_t hash;
     };
-    hashed_name ahead[2 * kAhead] = {};
+    hashed_name ahead[kRing] = {};
     const elf_host_shdr *names = eh->shstrndx < td->section_header_count
                                      ? td->section_headers[eh->shstrndx]
                                      : nullptr;
     const uint32_t n = td->section_header_count;
+    uint32_t next_hashed = 1;  // the first header whose name is not hashed yet
     for (uint32_t i = 1; i < n; i++) {
       if (i + kAhead < n) {
         const char *next = reinterpret_cast<const char *>(&block.get()[i + kAhead]);
         __builtin_prefetch(next);
         __builtin_prefetch(next + sizeof(elf_host_shdr) - 1);
       }
-      hashed_name mine = ahead[i % (2 * kAhead)];
-      ahead[i % (2 * kAhead)].name = nullptr;
       // The names are read with the first header's.
       if (names && names->contents && names->size && names->contents[names->size - 1] == 0) {
-        uint32_t j = i + 2 * kAhead;
-        hashed_name &slot = ahead[j % (2 * kAhead)];
-        if (j < n) {
-          const elf_host_shdr *hj = td->section_headers[j];
+        if (next_hashed < i)
+          next_hashed = i;
+        uint32_t limit = i + 2 * kAhead < n ? i + 2 * kAhead + 1 : n;
+        for (; next_hashed < limit; next_hashed++) {
+          const elf_host_shdr *hj = td->section_headers[next_hashed];
           uint32_t at = hj->name;
           bool reloc = hj->type == SHT_REL || hj->type == SHT_RELA;
-          if (at < names->size && !(reloc && !(hj->flags & SHF_ALLOC))) {
-            slot.name = reinterpret_cast<const char *>(names->contents) + at;
-            slot.hash = xol_hash_hash(slot.name, nullptr);
-            _xol_hash_prefetch(&d->section_table, slot.hash, 0);
-          }
+          if (at >= names->size || (reloc && !(hj->flags & SHF_ALLOC)))
+            continue;
+          hashed_name &slot = ahead[next_hashed % kRing];
+          slot.index = next_hashed;
+          slot.name = reinterpret_cast<const char *>(names->contents) + at;
+          slot.hash = xol_hash_hash(slot.name, nullptr);
+          _xol_hash_prefetch(&d->section_table, slot.hash, 0);
         }
-        const hashed_name &mid = ahead[(i + kAhead) % (2 * kAhead)];
-        if (i + kAhead < n && mid.name)
+        const hashed_name &mid = ahead[(i + kAhead) % kRing];
+        if (mid.index == i + kAhead)
           _xol_hash_prefetch(&d->section_table, mid.hash, 1);
       }
-      if (mine.name)
+      const hashed_name &mine = ahead[i % kRing];
+      if (mine.index == i)
         _xol_section_name_hash_hint(mine.name, mine.hash);
       bool made = xol_section_from_shdr(d, i);
       _xol_section_name_hash_hint(nullptr, 0);

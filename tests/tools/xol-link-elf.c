@@ -1551,10 +1551,17 @@ static int place_unloaded_sections(void) {
 /* The link orders of an ELF output: each output section copies its input
    sections in the order of their places in it.  */
 typedef struct placed_piece {
-  asection *sec;
   xol_vma offset;     /* its offset in its output */
-  unsigned int index; /* its output's index */
+  uint32_t index;     /* its output's index */
+  uint32_t seq;       /* its place among the inputs' sections */
 } placed_piece;
+
+/* What the link order of the piece of place SEQ copies: read in the walk
+   over the inputs, so that the sorted pieces touch no section again.  */
+typedef struct placed_copy {
+  asection *sec, *osec;
+  xol_size_type size;
+} placed_copy;
 
 /* Digit D (0-7 the offset's bytes, low first; 8-11 the output index's) of
    piece P.  */
@@ -1604,42 +1611,48 @@ static int sort_placed_pieces(placed_piece *pieces, size_t n) {
 static int make_elf_link_orders(xol *out, xol_link_context *info) {
   size_t n = 0, cap = 0;
   placed_piece *pieces = NULL;
+  placed_copy *copies = NULL;
   for (xol *in = info->first_input; in; in = in->link_next)
     for (asection *s = in->first_section; s; s = s->next) {
       if (!s->out_section || s->out_section->owner != out || (s->flags & SF_EXCLUDE))
         continue;
       if (n == cap) {
         cap = cap ? 2 * cap : 256;
-        placed_piece *grown = realloc(pieces, cap * sizeof *pieces);
-        if (!grown) {
+        placed_piece *grown = cap <= UINT32_MAX ? realloc(pieces, cap * sizeof *pieces) : NULL;
+        if (grown)
+          pieces = grown;
+        placed_copy *more = grown ? realloc(copies, cap * sizeof *copies) : NULL;
+        if (!more) {
           free(pieces);
+          free(copies);
           return 0;
         }
-        pieces = grown;
+        copies = more;
       }
-      pieces[n].sec = s;
       pieces[n].offset = s->out_offset;
       pieces[n].index = s->out_section->index;
+      pieces[n].seq = (uint32_t)n;
+      copies[n].sec = s;
+      copies[n].osec = s->out_section;
+      copies[n].size = s->size;
       n++;
     }
-  if (n && !sort_placed_pieces(pieces, n)) {
-    free(pieces);
-    return 0;
-  }
-  for (size_t i = 0; i < n; i++) {
-    asection *s = pieces[i].sec;
-    xol_link_order *lo = xol_new_link_order(out, s->out_section);
+  int ok = !n || sort_placed_pieces(pieces, n);
+  for (size_t i = 0; i < n && ok; i++) {
+    const placed_copy *c = &copies[pieces[i].seq];
+    xol_link_order *lo = xol_new_link_order(out, c->osec);
     if (!lo) {
-      free(pieces);
-      return 0;
+      ok = 0;
+      break;
     }
     lo->kind = link_order_section_copy;
-    lo->offset = s->out_offset;
-    lo->size = s->size;
-    lo->u.section = s;
+    lo->offset = pieces[i].offset;
+    lo->size = c->size;
+    lo->u.section = c->sec;
   }
   free(pieces);
-  return 1;
+  free(copies);
+  return ok;
 }
 
 static int elf_place(xol *out, xol_link_context *info, xol_vma *base_out,

@@ -7,6 +7,25 @@
 
 extern "C" {
 
+/* The order of the last complete walk, kept while the chains stay as they
+   were, and the table's watcher.  Entries lie in the order they were made and buckets in the order
+   of their hashes, so a walk by the chains misses the cache on nearly
+   every entry; the list lets a later walk fetch entries well ahead.  */
+struct xol_hash_walk {
+  xol_hash_node **order;
+  size_t count;
+  size_t capacity;
+  xol_hash_node **buckets;
+  uint64_t changes;
+  uint32_t bucket_count;
+  uint32_t entry_count;
+  bool valid;
+  bool busy;  // a walk is using the list (a nested walk goes by the chains)
+  xol_hash_watcher watcher;
+  void *watch_data;
+};
+
+
 static unsigned int default_bucket_count = 4051;
 
 static const uint32_t default_sizes[] = {31,   61,   127,  251,   509,   1021,
@@ -89,8 +108,11 @@ xol_hash_node *xol_hash_lookup(xol_hash_table *table, const char *key, bool crea
   size_t len;
   uint64_t hash = xol_hash_hash(key, &len);
   for (xol_hash_node *e = table->buckets[hash % table->bucket_count]; e; e = e->next)
-    if (e->hash == hash && (e->key == key || strcmp(e->key, key) == 0))
+    if (e->hash == hash && (e->key == key || strcmp(e->key, key) == 0)) {
+      if (table->walk && table->walk->watcher) [[unlikely]]
+        table->walk->watcher(table, e, table->walk->watch_data);
       return e;
+    }
   if (!create)
     return nullptr;
   if (copy) {
@@ -105,9 +127,16 @@ xol_hash_node *xol_hash_lookup(xol_hash_table *table, const char *key, bool crea
   return xol_hash_insert(table, key, hash);
 }
 
+// Tells the watcher that links between entries are about to change.
+static void notice_relink(xol_hash_table *table) {
+  if (table->walk && table->walk->watcher)
+    table->walk->watcher(table, nullptr, table->walk->watch_data);
+}
+
 // Moves every entry to the bucket array NB of COUNT buckets.  Runs of
 // entries with one hash move together, in their order.
 static void move_entries(xol_hash_table *table, xol_hash_node **nb, uint32_t count) {
+  notice_relink(table);
   for (uint32_t i = 0; i < table->bucket_count; i++) {
     // Entries lie in the order they were made: load later heads early.
     if (i + 24 < table->bucket_count)
@@ -208,6 +237,7 @@ void xol_hash_rename(xol_hash_table *table, const char *key, xol_hash_node *entr
     return;
   }
   xol_hash_node **pp = link_to(table, entry, "xol_hash_rename");
+  notice_relink(table);
   *pp = entry->next;
   entry->key = key;
   entry->hash = xol_hash_hash(key, nullptr);
@@ -219,7 +249,9 @@ void xol_hash_rename(xol_hash_table *table, const char *key, xol_hash_node *entr
 
 void xol_hash_replace(xol_hash_table *table, xol_hash_node *old_entry,
                       xol_hash_node *new_entry) {
-  *link_to(table, old_entry, "xol_hash_replace") = new_entry;
+  xol_hash_node **pp = link_to(table, old_entry, "xol_hash_replace");
+  notice_relink(table);
+  *pp = new_entry;
   table->changes++;
 }
 
@@ -236,21 +268,25 @@ xol_hash_node *xol_hash_newfunc(xol_hash_node *entry, xol_hash_table *table, con
   return entry;
 }
 
-/* The order of the last complete walk, kept while the chains stay as they
-   were.  Entries lie in the order they were made and buckets in the order
-   of their hashes, so a walk by the chains misses the cache on nearly
-   every entry; the list lets a later walk fetch entries well ahead.  */
-struct xol_hash_walk {
-  xol_hash_node **order;
-  size_t count;
-  size_t capacity;
-  xol_hash_node **buckets;
-  uint64_t changes;
-  uint32_t bucket_count;
-  uint32_t entry_count;
-  bool valid;
-  bool busy;  // a walk is using the list (a nested walk goes by the chains)
-};
+// The walk record of TABLE, made on first use; null without memory.
+static xol_hash_walk *walk_record(xol_hash_table *table) {
+  if (!table->walk)
+    table->walk = static_cast<xol_hash_walk *>(calloc(1, sizeof(xol_hash_walk)));
+  return table->walk;
+}
+
+bool _xol_hash_watch(xol_hash_table *table, xol_hash_watcher watcher, void *data) {
+  if (!watcher && !table->walk)
+    return true;
+  xol_hash_walk *w = walk_record(table);
+  if (!w) {
+    xol_set_error(xol_error_no_memory);
+    return false;
+  }
+  w->watcher = watcher;
+  w->watch_data = data;
+  return true;
+}
 
 void _xol_hash_forget_walk(xol_hash_table *table) {
   if (table->walk) {
@@ -295,11 +331,7 @@ static bool walk_chains(xol_hash_table *table, uint32_t i, xol_hash_node *p,
 void _xol_hash_walk(xol_hash_table *table, bool (*visit)(xol_hash_node *, void *), void *data) {
   if (table->bucket_count == 0 || !table->buckets)
     return;
-  xol_hash_walk *w = table->walk;
-  if (!w) {
-    w = static_cast<xol_hash_walk *>(calloc(1, sizeof *w));
-    table->walk = w;
-  }
+  xol_hash_walk *w = walk_record(table);
   if (!w || w->busy) {
     walk_chains(table, 0, table->buckets[0], visit, data, nullptr);
     return;

@@ -328,8 +328,16 @@ void _xol_hash_table_reserve(xol_hash_table *table, uint64_t count);
    chains unchanged since the last complete walk replays that walk's
    recorded order.  VISIT may change the table.  */
 void _xol_hash_walk(xol_hash_table *table, bool (*visit)(xol_hash_node *, void *), void *data);
-/* Drops TABLE's recorded walk order.  */
+/* Drops TABLE's recorded walk order and its watcher.  */
 void _xol_hash_forget_walk(xol_hash_table *table);
+/* A watcher learns which entries of a table may be about to change: it is
+   called with each entry already in the table that a lookup finds, before
+   the lookup returns it, and with a null entry just before the links
+   between entries change otherwise than by an insertion at the head of a
+   bucket (rehashing, rename, replacement), while the chains still stand.  */
+typedef void (*xol_hash_watcher)(xol_hash_table *table, xol_hash_node *entry, void *data);
+/* Sets TABLE's watcher (null: none); false without memory.  */
+bool _xol_hash_watch(xol_hash_table *table, xol_hash_watcher watcher, void *data);
 /* Fetches ahead what a lookup of a key of HASH in TABLE reads: its
    bucket with STAGE 0, the head of its chain with STAGE 1 (best once the
    bucket is in).  Loops that look up many keys call it a few keys ahead.  */

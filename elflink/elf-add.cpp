@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -123,10 +124,17 @@ elf_link_entry *strong_alias(elf_link_entry *h) {
   return h;
 }
 
-// A copy of the link table taken before the symbols of an as-needed
-// library are added, so that they can be withdrawn when nothing needs
-// the library.
+// What the link table was before the symbols of an as-needed library are
+// added, so that they can be withdrawn when nothing needs the library.
+// The bucket array is copied; an entry is copied when the adding first
+// meets it (a lookup finds it), with every entry it links to (the real
+// entry of an indirect or warning entry, its weak-alias ring), since the
+// adding reaches old entries only that way.  New entries go with the
+// arena.  Should the chains be relinked meanwhile (rehashing), every
+// entry's link to the next is kept first.
 struct as_needed_snapshot {
+  xol_hash_table *table = nullptr;
+  size_t entry_size = 0;
   xol_hash_node **buckets = nullptr;
   uint32_t bucket_count = 0;
   uint32_t entry_count = 0;
@@ -134,48 +142,63 @@ struct as_needed_snapshot {
   xol_link_entry *undefs_tail = nullptr;
   uint64_t dynsym_count = 0;
   std::vector<xol_hash_node *> saved_buckets;
-  // Each entry, in chain order (a warning entry followed by the entry it
-  // wraps), and the bytes each had, one after another.
+  // The entries met, each once, and the bytes each had, one after another.
+  std::unordered_set<elf_link_entry *> met;
   std::vector<elf_link_entry *> entries;
   std::vector<unsigned char> bytes;
+  std::vector<elf_link_entry *> pending;
+  // Each entry with its next entry in the chains as they were.
+  std::vector<std::pair<xol_hash_node *, xol_hash_node *>> links;
+  bool links_kept = false;
   void *dynstr = nullptr;
   void *mark = nullptr;
   bool taken = false;
+  ~as_needed_snapshot() {
+    if (table)
+      _xol_hash_watch(table, nullptr, nullptr);
+  }
 };
+
+void keep_entry(as_needed_snapshot &s, elf_link_entry *first) {
+  s.pending.push_back(first);
+  while (!s.pending.empty()) {
+    elf_link_entry *h = s.pending.back();
+    s.pending.pop_back();
+    if (!h || !s.met.insert(h).second)
+      continue;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(h);
+    s.entries.push_back(h);
+    s.bytes.insert(s.bytes.end(), p, p + s.entry_size);
+    if (h->root.kind == link_hash_indirect || h->root.kind == link_hash_warning)
+      s.pending.push_back(reinterpret_cast<elf_link_entry *>(h->root.u.i.link));
+    s.pending.push_back(h->alias_or_hash.alias);
+  }
+}
+
+void watch_entries(xol_hash_table *tab, xol_hash_node *entry, void *data) {
+  auto &s = *static_cast<as_needed_snapshot *>(data);
+  if (entry) {
+    keep_entry(s, reinterpret_cast<elf_link_entry *>(entry));
+    return;
+  }
+  if (s.links_kept)
+    return;
+  s.links_kept = true;
+  s.links.reserve(tab->entry_count);
+  for (uint32_t i = 0; i < tab->bucket_count; i++)
+    for (xol_hash_node *n = tab->buckets[i]; n; n = n->next)
+      s.links.emplace_back(n, n->next);
+}
 
 bool take_snapshot(xol_link_context *info, as_needed_snapshot &s) {
   elf_link_hash_table *t = elf_hash_table(info);
   xol_hash_table *tab = &t->root.table;
-  size_t esize = tab->entry_size;
+  s.table = tab;
+  s.entry_size = tab->entry_size;
   s.buckets = tab->buckets;
   s.bucket_count = tab->bucket_count;
   s.entry_count = tab->entry_count;
   s.saved_buckets.assign(tab->buckets, tab->buckets + tab->bucket_count);
-  s.entries.reserve(tab->entry_count);
-  // The bytes go where the previous snapshot's went: its pages are in place.
-  s.bytes.swap(private_of(t)->snapshot_spare);
-  s.bytes.clear();
-  s.bytes.reserve(static_cast<size_t>(tab->entry_count) * esize);
-  auto save = [&](elf_link_entry *h) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(h);
-    s.entries.push_back(h);
-    s.bytes.insert(s.bytes.end(), p, p + esize);
-  };
-  // Entries lie in the order they were made: the heads of later buckets
-  // are loaded well before they are copied.
-  constexpr uint32_t ahead = 24;
-  for (uint32_t i = 0; i < tab->bucket_count; i++) {
-    if (i + ahead < tab->bucket_count)
-      if (const char *q = reinterpret_cast<const char *>(tab->buckets[i + ahead]))
-        for (size_t at = 0; at < esize; at += 64)
-          __builtin_prefetch(q + at);
-    for (xol_hash_node *n = tab->buckets[i]; n; n = n->next) {
-      elf_link_entry *h = reinterpret_cast<elf_link_entry *>(n);
-      save(h);
-      if (h->root.kind == link_hash_warning && h->root.u.i.link)
-        save(reinterpret_cast<elf_link_entry *>(h->root.u.i.link));
-    }
-  }
   s.undefs = t->root.undefs;
   s.undefs_tail = t->root.undefs_tail;
   s.dynsym_count = t->dynsym_count;
@@ -190,17 +213,20 @@ bool take_snapshot(xol_link_context *info, as_needed_snapshot &s) {
   if (!s.mark)
     return false;
   s.taken = true;
-  return true;
+  return _xol_hash_watch(tab, watch_entries, &s);
 }
 
-void free_snapshot(xol_link_context *info, as_needed_snapshot &s) {
+void free_snapshot(xol_link_context *, as_needed_snapshot &s) {
+  if (s.table)
+    _xol_hash_watch(s.table, nullptr, nullptr);
   if (s.dynstr)
     free(s.dynstr);
   s.dynstr = nullptr;
+  s.met.clear();
   s.entries.clear();
   s.bytes.clear();
-  if (s.bytes.capacity() > private_of(elf_hash_table(info))->snapshot_spare.capacity())
-    private_of(elf_hash_table(info))->snapshot_spare.swap(s.bytes);
+  s.links.clear();
+  s.links_kept = false;
   s.saved_buckets.clear();
   s.taken = false;
 }
@@ -211,17 +237,14 @@ void free_snapshot(xol_link_context *info, as_needed_snapshot &s) {
 void restore_snapshot(xol *lib, xol_link_context *info, as_needed_snapshot &s) {
   elf_link_hash_table *t = elf_hash_table(info);
   xol_hash_table *tab = &t->root.table;
+  _xol_hash_watch(tab, nullptr, nullptr);
   size_t esize = tab->entry_size;
   tab->buckets = s.buckets;
   tab->bucket_count = s.bucket_count;
   tab->entry_count = s.entry_count;
   tab->changes++;
   std::copy(s.saved_buckets.begin(), s.saved_buckets.end(), tab->buckets);
-  constexpr size_t ahead = 16;
   for (size_t i = 0; i < s.entries.size(); i++) {
-    if (i + ahead < s.entries.size())
-      for (size_t at = 0; at < esize; at += 64)
-        __builtin_prefetch(reinterpret_cast<const char *>(s.entries[i + ahead]) + at, 1);
     elf_link_entry *h = s.entries[i];
     bool ir_regular = h->root.non_ir_ref_regular, ir_dynamic = h->root.non_ir_ref_dynamic;
     bool was_common = h->root.kind == link_hash_common;
@@ -232,6 +255,8 @@ void restore_snapshot(xol *lib, xol_link_context *info, as_needed_snapshot &s) {
     if (was_common && h->root.kind == link_hash_common && common_size > h->root.u.c.size)
       h->root.u.c.size = common_size;
   }
+  for (auto &[n, next] : s.links)
+    n->next = next;
   t->root.undefs = s.undefs;
   t->root.undefs_tail = s.undefs_tail;
   if (s.undefs_tail)
@@ -1222,6 +1247,9 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
         continue;
       }
       td->dyn_lib_class &= ~1u;
+      // The library stays: nothing needs withdrawing any more.
+      if (snap.taken)
+        _xol_hash_watch(&htab->root.table, nullptr, nullptr);
       if (!_xol_elf_link_create_dynamic_sections(abfd, info)) {
         ok = false;
         continue;
@@ -1421,9 +1449,6 @@ bool _xol_elf_link_check_relocs(xol *input, xol_link_context *info) {
   if (!is_elf_hash_table(info->link_table))
     return true;
   elf_link_hash_table *t = elf_hash_table(info);
-  // No as-needed library comes after the scan.
-  if (t->priv && t->priv->snapshot_spare.capacity())
-    std::vector<unsigned char>().swap(t->priv->snapshot_spare);
   if (input->file_flags & XF_DYNAMIC)
     return true;
   const elf_backend_table *be = get_elf_backend_data(input);

@@ -29,9 +29,6 @@ struct elf_link_private {
   bool dynamic_link = false;
 
   /* The symbol side.  */
-  // The buffer of the last as-needed snapshot's entry bytes, kept for the
-  // next as-needed library until the relocation scan starts.
-  std::vector<unsigned char> snapshot_spare;
 };
 
 namespace elflink {

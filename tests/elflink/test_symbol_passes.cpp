@@ -260,6 +260,101 @@ TEST(AsNeeded, UnneededLibraryIsWithdrawnCompletely) {
   EXPECT_EQ(xol_elf_add_dt_needed_tag(e, &l.info), 1);
 }
 
+// Every entry of the table in chain order, with its bytes; the non-IR
+// reference marks, which a withdrawn library leaves as it set them, read 0.
+struct table_dump {
+  std::vector<const xol_hash_node *> order;
+  std::vector<std::vector<unsigned char>> bytes;
+  bool operator==(const table_dump &) const = default;
+};
+
+table_dump dump_table(xol_link_hash_table *t) {
+  table_dump d;
+  for (uint32_t i = 0; i < t->table.bucket_count; i++)
+    for (xol_hash_node *n = t->table.buckets[i]; n; n = n->next) {
+      elf_link_entry copy;
+      memcpy(&copy, n, sizeof copy);
+      copy.root.non_ir_ref_regular = 0;
+      copy.root.non_ir_ref_dynamic = 0;
+      const unsigned char *p = reinterpret_cast<const unsigned char *>(&copy);
+      d.order.push_back(n);
+      d.bytes.emplace_back(p, p + sizeof copy);
+    }
+  return d;
+}
+
+// A withdrawn library leaves every entry byte for byte and the chains in
+// their order, although its names made the table rehash meanwhile, and
+// also the entries it changed through an earlier library's indirect
+// (versioned) entry and weak-alias ring.
+TEST(AsNeeded, WithdrawnLibraryLeavesEveryEntryAsItWas) {
+  symbol_link l;
+  ASSERT_TRUE(l.ok);
+  std::string a_o = l.dir.file("a.o"), a = l.dir.file("liba.so"), map = l.dir.file("a.map");
+  ASSERT_TRUE(xt::compile("int s_data = 1;\n"
+                          "extern int w_data __attribute__((weak, alias(\"s_data\")));\n"
+                          "int vfun(void) { return 4; }\n",
+                          "a.c", "-c -fPIC", a_o, l.dir));
+  xt::write_file(map, "VER_1 { global: vfun; s_data; w_data; };\n");
+  ASSERT_EQ(xt::run("ld.lld -shared -soname liba.so --version-script " + map + " -o " + a + " " +
+                    a_o)
+                .status,
+            0);
+  // More new names than the table's buckets take without growing.
+  std::string b_src = "extern int w_data;\nint vfun(void);\n"
+                      "int use(void) { return w_data + vfun(); }\n";
+  for (int i = 0; i < 3200; i++)
+    b_src += "int many_" + std::to_string(i) + "(void) { return " + std::to_string(i) + "; }\n";
+  std::string b_o = l.dir.file("b.o"), b = l.dir.file("libb.so");
+  ASSERT_TRUE(xt::compile(b_src, "b.c", "-c -fPIC", b_o, l.dir));
+  ASSERT_EQ(xt::run("ld.lld -shared -soname libb.so -o " + b + " " + b_o).status, 0);
+
+  // Old entries, so that rehashing relinks some of them.
+  std::string m_src = "int weak_ref(void) __attribute__((weak));\n"
+                      "int main(void) { return weak_ref ? weak_ref() : 0; }\n";
+  for (int i = 0; i < 200; i++)
+    m_src += "int old_" + std::to_string(i) + "(void) { return " + std::to_string(i) + "; }\n";
+  ASSERT_TRUE(l.add_source("m.c", m_src));
+  ASSERT_TRUE(l.add_file(a));
+  elf_link_entry *w = l.entry("w_data"), *v = l.entry("vfun");
+  ASSERT_TRUE(w && v);
+  ASSERT_EQ(w->root.kind, link_hash_indirect);
+  ASSERT_EQ(v->root.kind, link_hash_indirect);
+  w = elf_follow_link(w);
+  ASSERT_TRUE(w->weak_alias_flag);
+  uint32_t buckets = l.info.link_table->table.bucket_count;
+  table_dump before = dump_table(l.info.link_table);
+  std::vector<std::string> walk_before;
+  auto walk = [&] {
+    std::vector<std::string> names;
+    xol_link_hash_traverse(
+        l.info.link_table,
+        [](xol_link_entry *h, void *data) {
+          static_cast<std::vector<std::string> *>(data)->push_back(h->root.key);
+          return true;
+        },
+        &names);
+    return names;
+  };
+  walk_before = walk();
+
+  xol *d = l.add_file(b, 1);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(xol_elf_get_dyn_lib_class(d), 1);
+  EXPECT_EQ(notices, (std::vector<unsigned long>{0, 1}));
+  EXPECT_EQ(l.info.link_table->table.bucket_count, buckets);
+  EXPECT_EQ(l.entry("many_7"), nullptr);
+  EXPECT_TRUE(dump_table(l.info.link_table) == before);
+  EXPECT_EQ(walk(), walk_before);
+
+  // The same library added plainly does grow the table and change both.
+  ASSERT_TRUE(l.add_file(b, 0));
+  EXPECT_GT(l.info.link_table->table.bucket_count, buckets);
+  EXPECT_TRUE(l.entry("many_7"));
+  EXPECT_TRUE(w->referenced_dynamic);
+  EXPECT_TRUE(elf_follow_link(v)->referenced_dynamic);
+}
+
 // A library's weak data and its strong data at the same place become
 // aliases, also when the library names the weak symbol twice; the link
 // ends (the list of weak symbols cannot run in a circle).

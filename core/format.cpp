@@ -9,7 +9,7 @@
 namespace {
 
 /* What a recogniser changes in a descriptor, so that it can be put back. */
-struct saved_state {
+struct xol_saved_state {
   void *backend_data;
   const xol_arch_info *arch;
   uint32_t file_flags;
@@ -28,7 +28,7 @@ struct saved_state {
    section table of the same kind, at the small size a new descriptor's
    table starts with (it grows with its sections; a default-size bucket
    array would cost every file checked 32 KiB of cleared memory).  */
-bool save_state(xol *d, saved_state *st, xol_cleanup_routine cleanup) {
+bool save_state(xol *d, xol_saved_state *st, xol_cleanup_routine cleanup) {
   st->marker = xol_alloc(d, 1);
   if (st->marker == nullptr)
     return false;
@@ -55,7 +55,7 @@ bool save_state(xol *d, saved_state *st, xol_cleanup_routine cleanup) {
 
 /* Puts ST back into D: D's current section table is freed and the arena is
    released to ST's marker.  */
-void restore_state(xol *d, saved_state *st) {
+void restore_state(xol *d, xol_saved_state *st) {
   xol_hash_table_free(&d->section_table);
   d->section_table = st->section_table;
   d->backend_data = st->backend_data;
@@ -73,7 +73,7 @@ void restore_state(xol *d, saved_state *st) {
 
 /* Drops a kept state without restoring it: its cleanup routine runs on its
    own back-end data, and its section table is freed.  */
-void finish_state(xol *d, saved_state *st) {
+void finish_state(xol *d, xol_saved_state *st) {
   if (st->cleanup != nullptr) {
     void *current = d->backend_data;
     d->backend_data = st->backend_data;
@@ -152,8 +152,8 @@ struct format_check {
   const xol_target *named;  // the descriptor's target on entry
   size_t entries;
   const xol_target **candidates = nullptr;  // 2 x entries, or null
-  saved_state entry{};
-  saved_state kept{};
+  xol_saved_state entry{};
+  xol_saved_state kept{};
   bool have_kept = false;
   xol_cleanup_routine cleanup = nullptr;  // of the try in place
 
@@ -241,7 +241,7 @@ step try_every_target(format_check &fc) {
       continue;
 
     reset_descriptor(d, fc.entry.next_section_id, &fc.cleanup);
-    saved_state *high = fc.have_kept ? &fc.kept : &fc.entry;
+    xol_saved_state *high = fc.have_kept ? &fc.kept : &fc.entry;
     xol_release(d, high->marker);
     high->marker = xol_alloc(d, 1);
     if (high->marker == nullptr)

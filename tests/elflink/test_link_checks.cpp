@@ -193,7 +193,8 @@ TEST(LinkChecks, BuildIdNote) {
     size_t hex_digits;  // 0: no note
     const char *fixed;  // the id itself when the style gives it
   } cases[] = {
-      {"--build-id", 40, nullptr},     {"--build-id=sha1", 40, nullptr},
+      {"--build-id", 16, nullptr},      {"--build-id=fast", 16, nullptr},
+      {"--build-id=sha1", 40, nullptr}, {"--build-id=tree", 40, nullptr},
       {"--build-id=uuid", 32, nullptr}, {"--build-id=0xDEADbeef01", 10, "deadbeef01"},
       {"--build-id=none", 0, nullptr},
   };
@@ -208,17 +209,25 @@ TEST(LinkChecks, BuildIdNote) {
         EXPECT_EQ(id, c.fixed);
       lt::outcome run = lt::run_program(dir.file("a"));
       EXPECT_EQ(run.output, "id\nexit=0\n");
-      if (c.hex_digits == 40) {
+      // ld.lld gives each style the same size (its note of given bytes
+      // whose count is not a multiple of four does not read back).
+      if (!c.fixed) {
+        ASSERT_EQ(lt::link_with(false, args, dir.file("lld")), 0);
+        EXPECT_EQ(build_id_of(dir.file("lld")).size(), c.hex_digits);
+      }
+      if (c.hex_digits == 40 || (c.hex_digits == 16 && !c.fixed)) {
         ASSERT_EQ(lt::link_with(true, args, dir.file("b")), 0);
         EXPECT_EQ(build_id_of(dir.file("b")), id);
         EXPECT_EQ(xt::read_file(dir.file("a")), xt::read_file(dir.file("b")));
+        // A link that differs by one byte gets another id.
+        ASSERT_EQ(lt::link_with(true, args + " -z stack-size=0x123456", dir.file("d")), 0);
+        EXPECT_NE(build_id_of(dir.file("d")), id);
+      }
+      if (c.hex_digits == 40) {
         // The hash without the processor's SHA instructions is the same.
         ASSERT_EQ(xt::run("XOL_LINK_PLAIN_SHA1=1 " + xt::quote(lt::xol_link()) + " -o " +
                           xt::quote(dir.file("p")) + " " + args).status, 0);
         EXPECT_EQ(xt::read_file(dir.file("a")), xt::read_file(dir.file("p")));
-        ASSERT_EQ(lt::link_with(false, "--build-id=sha1 " + lt::program_args(k, xt::quote(dir.file("m.o"))),
-                                dir.file("lld")), 0);
-        EXPECT_EQ(build_id_of(dir.file("lld")).size(), 40u);
       }
     }
   }

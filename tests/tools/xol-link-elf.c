@@ -1332,6 +1332,41 @@ static void sha1(const unsigned char *p, size_t n, unsigned char out[20]) {
     out[k] = (unsigned char)(h[k / 4] >> (24 - 8 * (k % 4)));
 }
 
+static uint64_t load64le(const unsigned char *p) {
+  uint64_t v = 0;
+  for (int k = 7; k >= 0; k--)
+    v = v << 8 | p[k];
+  return v;
+}
+
+static uint64_t rotl64(uint64_t v, int r) { return v << r | v >> (64 - r); }
+
+/* The 64-bit hash of --build-id=fast: four lanes of little-endian words,
+   each multiplied, rotated and multiplied again, folded with the tail and
+   the length and mixed at the end.  Several gigabytes a second; not meant
+   to resist a chosen collision.  */
+static uint64_t fast_hash64(const unsigned char *p, size_t n) {
+  const uint64_t m1 = 0x9e3779b185ebca87ull, m2 = 0xc2b2ae3d27d4eb4full;
+  uint64_t lane[4] = {m1 + m2, m2, 0, (uint64_t)0 - m1};
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    for (int k = 0; k < 4; k++)
+      lane[k] = rotl64(lane[k] + load64le(p + i + 8 * (size_t)k) * m2, 31) * m1;
+  uint64_t h = rotl64(lane[0], 1) + rotl64(lane[1], 7) + rotl64(lane[2], 12) + rotl64(lane[3], 18);
+  for (int k = 0; k < 4; k++)
+    h = (h ^ rotl64(lane[k] * m2, 31) * m1) * m1 + m2;
+  h += (uint64_t)n;
+  for (; i + 8 <= n; i += 8)
+    h = rotl64(h ^ rotl64(load64le(p + i) * m2, 31) * m1, 27) * m1 + m2;
+  for (; i < n; i++)
+    h = rotl64(h ^ p[i] * m1, 11) * m2;
+  h ^= h >> 33;
+  h *= m2;
+  h ^= h >> 29;
+  h *= m1;
+  return h ^ (h >> 32);
+}
+
 /* Fills the id of the written file at OFFSET: a hash of the file as
    written (id bytes zero), random bytes, or the given bytes.  */
 int fill_build_id(const char *path, long offset) {
@@ -1340,15 +1375,22 @@ int fill_build_id(const char *path, long offset) {
     return 0;
   unsigned char id[64];
   int ok = 1;
-  if (opts.build_id == 1) {
+  if (opts.build_id == 1 || opts.build_id == 4) {
     struct stat st;
     ok = fstat(fd, &st) == 0 && st.st_size > 0;
-    void *all = ok ? mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+    /* Mapped with its pages read in at once, not a fault a page.  */
+    void *all = ok ? mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0)
+                   : MAP_FAILED;
     ok = all != MAP_FAILED;
-    if (ok) {
+    if (ok && opts.build_id == 1) {
       sha1(all, (size_t)st.st_size, id);
-      munmap(all, (size_t)st.st_size);
+    } else if (ok) {
+      uint64_t h = fast_hash64(all, (size_t)st.st_size);
+      for (int k = 0; k < 8; k++)
+        id[k] = (unsigned char)(h >> (8 * k));
     }
+    if (ok)
+      munmap(all, (size_t)st.st_size);
   } else if (opts.build_id == 2) {
     FILE *r = fopen("/dev/urandom", "rb");
     ok = r && fread(id, 1, 16, r) == 16;

@@ -170,11 +170,17 @@ static int opt_compress_debug(link_options *o, const char *v, const option_row *
   return o->compress_debug || !strcmp(v, "none");
 }
 
-/* --build-id[=STYLE]: sha1 (the default, a hash of the written file),
-   uuid (16 random bytes) or 0xHEX (the given bytes); none drops the note.  */
+/* --build-id[=STYLE]: fast (the default, an 8-byte hash of the written
+   file, the size ld.lld gives), sha1 or tree (its SHA-1), uuid (16 random
+   bytes) or 0xHEX (the given bytes); none drops the note.  */
 static int opt_build_id(link_options *o, const char *v, const option_row *row) {
   (void)row;
-  if (!v || !strcmp(v, "sha1") || !strcmp(v, "tree") || !strcmp(v, "fast")) {
+  if (!v || !strcmp(v, "fast")) {
+    o->build_id = 4;
+    o->build_id_size = 8;
+    return 1;
+  }
+  if (!strcmp(v, "sha1") || !strcmp(v, "tree")) {
     o->build_id = 1;
     o->build_id_size = 20;
     return 1;
@@ -365,7 +371,7 @@ static const option_row option_table[] = {
          "the symbols that stay preemptible (shared) or are exported (executable)"),
     CALL("hash-style", ARG_VALUE, opt_hash_style, "STYLE", "sysv, gnu or both"),
     CALL("build-id", ARG_NONE, opt_build_id, NULL, "a build id note (a hash of the file)"),
-    CALL("build-id", ARG_VALUE, opt_build_id, "STYLE", "sha1, uuid, 0xHEX or none"),
+    CALL("build-id", ARG_VALUE, opt_build_id, "STYLE", "fast, sha1, uuid, 0xHEX or none"),
 
     /* PE links (-m i386pep, -m i386pe).  */
     FLAG("dll", output_kind, XOL_OUTPUT_SHARED, "a DLL"),

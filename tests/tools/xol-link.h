@@ -76,7 +76,7 @@ typedef struct link_options {
   int protected_data;     /* protected_data_mode: -1 by target, 0 copies warned */
   int z_text;             /* text_reloc_report: 0 silent, 1 warn, 2 error */
   int hash_sysv, hash_gnu;
-  int build_id;           /* 0 none, 1 sha1, 2 uuid, 3 the given bytes */
+  int build_id;           /* 0 none, 1 sha1, 2 uuid, 3 the given bytes, 4 fast */
   unsigned char build_id_bytes[64];
   size_t build_id_size;
   int eh_frame_hdr;

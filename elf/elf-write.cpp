@@ -46,6 +46,14 @@ inline void prefetch_sections_after(const asection *s) {
   }
 }
 
+// The hash of the name of section S of a descriptor: its entry in the
+// section table holds it while the entry's key is the name.
+uint64_t section_name_hash(const asection *s) {
+  const auto *e = reinterpret_cast<const xol_section_hash_entry *>(
+      reinterpret_cast<const char *>(s) - offsetof(xol_section_hash_entry, section));
+  return e->root.key == s->name ? e->root.hash : xol_hash_hash(s->name, nullptr);
+}
+
 uint32_t index_of_named(xol *d, const char *name) {
   asection *s = xol_get_section_by_name(d, name);
   if (!s || !elf_section_data(s))
@@ -137,7 +145,7 @@ void elf_fake_sections(xol *d, asection *asect, void *argp) {
         known = true;
       }
     if (!known)
-      hash = xol_hash_hash(name, nullptr);
+      hash = section_name_hash(asect);
     // The bucket of the section after next, and the chain of the next.
     if (const asection *n = asect->next) {
       auto &next = arg->ahead[0].sec == n ? arg->ahead[0] : arg->ahead[1];
@@ -145,7 +153,7 @@ void elf_fake_sections(xol *d, asection *asect, void *argp) {
         _xol_elf_strtab_prefetch(names, next.hash, 1);
       if (const asection *nn = n->next; nn && nn->name) {
         auto &slot = &next == &arg->ahead[0] ? arg->ahead[1] : arg->ahead[0];
-        slot = {nn, nn->name, xol_hash_hash(nn->name, nullptr)};
+        slot = {nn, nn->name, section_name_hash(nn)};
         _xol_elf_strtab_prefetch(names, slot.hash, 0);
       }
     }

@@ -391,6 +391,41 @@ TEST(WriteObject, NumbersSectionsRelocationsAndTables) {
   EXPECT_EQ(w.readelf("-a").find("warning"), std::string::npos);
 }
 
+TEST(WriteObject, SectionNamesChangedAfterTheSectionWasMade) {
+  // Names given by xol_rename_section and names set in the record directly
+  // both reach .shstrtab, among many sections (the writer works names out
+  // a few sections ahead).
+  Scratch w(XF_HAS_SYMBOLS);
+  std::vector<std::string> made, want;
+  for (int i = 0; i < 40; i++)
+    made.push_back(".data.s" + std::to_string(i));
+  std::vector<std::string> renamed = made;
+  std::vector<asection *> secs;
+  for (const std::string &n : made)
+    secs.push_back(w.section(n.c_str(), SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS | SF_DATA, 4));
+  for (int i = 0; i < 40; i += 3) {
+    renamed[i] = ".data.renamed" + std::to_string(i);
+    xol_rename_section(secs[i], renamed[i].c_str());
+  }
+  for (int i = 1; i < 40; i += 7) {
+    renamed[i] = ".data.set" + std::to_string(i);
+    secs[i]->name = renamed[i].c_str();
+  }
+  asymbol *syms[] = {nullptr};
+  ASSERT_TRUE(xol_set_symtab(w.d, syms, 0));
+  unsigned char dat[4] = {1, 2, 3, 4};
+  for (asection *s : secs)
+    ASSERT_TRUE(xol_set_section_contents(w.d, s, dat, 0, 4));
+  ASSERT_TRUE(xol_close(w.d));
+  std::string s = w.readelf("-S -W");
+  for (int i = 0; i < 40; i++) {
+    std::string row = "[" + std::string(i + 1 < 10 ? " " : "") + std::to_string(i + 1) + "] " +
+                      renamed[i] + " ";
+    EXPECT_NE(s.find(row), std::string::npos) << row << "\n" << s;
+  }
+  EXPECT_EQ(s.find("warning"), std::string::npos) << s;
+}
+
 TEST(WriteObject, CommonSymbolAlignmentAndSectionAlignment) {
   Scratch w(XF_HAS_SYMBOLS);
   asection *odd = w.section(".odd", SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS, 4, 4);

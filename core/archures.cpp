@@ -4,6 +4,9 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include "libxol.h"
 
 extern "C" {
@@ -162,25 +165,40 @@ XOL_API const char *xol_printable_arch_mach(int arch, unsigned long mach) {
 }
 
 XOL_API unsigned int xol_arch_mach_octets_per_byte(int arch, unsigned long mach) {
-  // Asked once a relocation: the answer for the last pair asked is kept
-  // (the records are constant).
-  static int last_arch = -1;
-  static unsigned long last_mach;
-  static unsigned int last_octets;
-  if (arch == last_arch && mach == last_mach)
-    return last_octets;
   const xol_arch_info *ap = xol_lookup_arch(arch, mach);
-  last_octets = ap != nullptr ? (unsigned int)ap->bits_per_byte / 8 : 1;
-  last_arch = arch;
-  last_mach = mach;
-  return last_octets;
+  return ap != nullptr ? (unsigned int)ap->bits_per_byte / 8 : 1;
 }
 
+}  // extern "C"
+
+namespace {
+
+[[gnu::noinline]] unsigned int record_octets(const xol_arch_info *info,
+                                             std::atomic<uintptr_t> *last) {
+  unsigned int octets = info ? xol_arch_mach_octets_per_byte(info->arch, info->mach) : 1;
+  if (octets != 0 && octets < 8 && (reinterpret_cast<uintptr_t>(info) & 7) == 0)
+    last->store(reinterpret_cast<uintptr_t>(info) | octets, std::memory_order_relaxed);
+  return octets;
+}
+
+}  // namespace
+
+extern "C" {
+
 XOL_API unsigned int xol_octets_per_byte(const xol *d, const asection *sec) {
-  if (d->target->file_flavour == xol_target_elf_flavour && sec != nullptr &&
-      (sec->flags & SF_ELF_OCTETS) != 0)
+  if (sec != nullptr && (sec->flags & SF_ELF_OCTETS) != 0 &&
+      d->target->file_flavour == xol_target_elf_flavour)
     return 1;
-  return xol_arch_mach_octets_per_byte(xol_get_arch(d), xol_get_mach(d));
+  // Asked once a relocation: the answer for the last record asked is kept,
+  // the record's address and the answer in one word (records are aligned
+  // to 8 and constant), so the usual call is one load and a compare.  A
+  // file without a record counts as one octet a byte.
+  static std::atomic<uintptr_t> last{1};
+  const xol_arch_info *info = d->arch;
+  uintptr_t seen = last.load(std::memory_order_relaxed);
+  if ((seen & ~uintptr_t{7}) == reinterpret_cast<uintptr_t>(info))
+    return static_cast<unsigned int>(seen & 7);
+  return record_octets(info, &last);
 }
 
 XOL_API const xol_arch_info *xol_arch_get_compatible(const xol *a, const xol *b,

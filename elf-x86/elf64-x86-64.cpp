@@ -125,25 +125,47 @@ const code_map_entry x86_reloc_code_map[] = {
 };
 static_assert(sizeof x86_reloc_code_map / sizeof x86_reloc_code_map[0] == 44);
 
+[[gnu::noinline]] const xol_reloc_howto *x86_64_other_howto(xol *d,
+                                                                      unsigned int r_type);
+
 }  // namespace
 
 extern "C" {
 
 const xol_reloc_howto *elf_x86_64_rtype_to_howto(xol *d, unsigned int r_type) {
+  // Asked once a relocation: the types below 43 but R_X86_64_32 are their
+  // own rows.
+  if (r_type <= 42 && r_type != 10) [[likely]] {
+    XOL_ASSERT(x86_64_howto_table[r_type].type == r_type);
+    return &x86_64_howto_table[r_type];
+  }
+  return x86_64_other_howto(d, r_type);
+}
+
+}  // extern "C"
+
+namespace {
+
+// R_X86_64_32 (whose x32 form has the last row), the GNU vtable types and
+// the unknown ones.
+const xol_reloc_howto *x86_64_other_howto(xol *d, unsigned int r_type) {
   unsigned int row;
   if (r_type == 10)
     row = _xol_x86_elf_is_elf32(d) ? X86_64_HOWTO_COUNT - 1 : 10;
   else if (r_type == 250 || r_type == 251)
     row = r_type - 250 + 43;
-  else if (r_type > 42) {
+  else {
     _xol_error_handler(_("%pB: unsupported relocation type %#x"), d, r_type);
     xol_set_error(xol_error_bad_value);
     return nullptr;
-  } else
-    row = r_type;
+  }
   XOL_ASSERT(x86_64_howto_table[row].type == r_type);
   return &x86_64_howto_table[row];
 }
+
+}  // namespace
+
+extern "C" {
 
 bool elf_x86_64_info_to_howto(xol *d, xol_reloc_entry *reloc, struct elf_host_rela *rela) {
   unsigned int r_type = (unsigned int)(rela->info & 0xff);

@@ -1333,9 +1333,11 @@ static void sha1(const unsigned char *p, size_t n, unsigned char out[20]) {
 }
 
 static uint64_t load64le(const unsigned char *p) {
-  uint64_t v = 0;
-  for (int k = 7; k >= 0; k--)
-    v = v << 8 | p[k];
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
   return v;
 }
 

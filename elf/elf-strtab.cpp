@@ -85,6 +85,26 @@ inline uint64_t tail_word(const unsigned char *key, uint32_t len, uint32_t base)
 #endif
     return w << (8 * (8 - left));
   }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (left < 8) {
+    // A short string: its first LEFT bytes in the low bytes, from two
+    // overlapping loads of four or from single bytes, moved up likewise.
+    uint64_t w;
+    if (left >= 4) {
+      uint32_t lo, hi;
+      memcpy(&lo, key, 4);
+      memcpy(&hi, key + left - 4, 4);
+      w = lo | (static_cast<uint64_t>(hi) << (8 * (left - 4)));
+    } else {
+      w = key[0];
+      if (left > 1)
+        w |= static_cast<uint64_t>(key[1]) << 8;
+      if (left > 2)
+        w |= static_cast<uint64_t>(key[2]) << 16;
+    }
+    return w << (8 * (8 - left));
+  }
+#endif
   if (left < 8) {
     uint64_t w = 0;
     for (uint32_t j = 0; j < left; j++)

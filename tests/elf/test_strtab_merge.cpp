@@ -102,6 +102,19 @@ TEST(StrtabMerge, TailsAcrossEightByteSteps) {
         s.adds.push_back(std::string(1, static_cast<char>('c' + i)) + tail);
     sets.push_back(s);
   }
+  // Every string of one to five letters of two: short strings, each the
+  // tail of many others.
+  {
+    Set s{"short strings", {}};
+    for (int len = 5; len >= 1; len--)
+      for (int bits = 0; bits < (1 << len); bits++) {
+        std::string v;
+        for (int k = 0; k < len; k++)
+          v.push_back(bits >> k & 1 ? 'b' : '\x80');
+        s.adds.push_back(v);
+      }
+    sets.push_back(s);
+  }
   // Names as a copier adds them to .shstrtab.
   {
     Set s{"section names", {}};

@@ -189,7 +189,11 @@ bool start_symbol_table(elf_final_link_state *fl, const input_maxima &m, bool wr
   symtab.type = SHT_SYMTAB;
   symtab.entsize = si->sym_entry_size;
   symtab.addralign = uint64_t(1) << si->file_align_log2;
+  // Room for the section symbols, the largest input's locals and the link
+  // table's entries at once, so that the buffer seldom grows.
   uint64_t capacity = std::max<uint64_t>(m.locals, 20);
+  if (write_symbols)
+    capacity += td->section_header_count + fl->info->link_table->table.entry_count;
   free(t->symbuf);
   t->symbuf = xol_malloc(capacity * sizeof(symstrtab_entry));
   if (!t->symbuf)

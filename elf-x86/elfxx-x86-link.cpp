@@ -65,6 +65,8 @@ void elf_x86_link_hash_table_free(xol *out) {
   t->local_ifunc_memory = nullptr;
   free(t->scan_locals);
   t->scan_locals = nullptr;
+  free(t->scan_contents);
+  t->scan_contents = nullptr;
   _xol_elf_link_hash_table_free(out);
 }
 

@@ -4,6 +4,7 @@
 // value of a global symbol with the undefined-symbol report, the final
 // application of a relocation and its outcome, relocations against
 // discarded sections, and appending dynamic relocations.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -133,16 +134,38 @@ bool section_scan::load_contents() {
     contents = sec->contents;
     return true;
   }
+  if (sec->compress_state != CSTAT_NONE) {
+    if (!xol_malloc_and_get_section(input, sec, &contents))
+      return false;
+    own = read = true;
+    return true;
+  }
+  // The sections of a link are read one after another into one buffer of
+  // the table's, which grows only through a read that checks the size.
+  const xol_size_type limit = sec->raw_size ? sec->raw_size : sec->size;
+  if (limit == 0)
+    return true;
+  if (t->scan_contents && std::max(limit, sec->size) <= t->scan_contents_room) {
+    unsigned char *p = t->scan_contents;
+    if (!xol_get_full_section_contents(input, sec, &p))
+      return false;
+    contents = p;
+    read = true;
+    return true;
+  }
   if (!xol_malloc_and_get_section(input, sec, &contents))
     return false;
-  own = true;
+  read = true;
+  free(t->scan_contents);
+  t->scan_contents = contents;
+  t->scan_contents_room = limit;
   return true;
 }
 
 bool section_scan::stop() {
   if (own)
     free(contents);
-  own = false;
+  own = read = false;
   contents = nullptr;
   return false;
 }
@@ -293,7 +316,7 @@ int section_scan::checks(elf_host_rela *rel, const elf_host_rela *relend, const 
 bool section_scan::end(const elf_host_rela *relocs) {
   if (converted_any && !keep_converted_relocs(input, sec, relocs))
     return fail();
-  if (own) {
+  if (read) {
     if (converted_any || info->keep_read_data) {
       // The rewritten bytes are the section's from now on.
       auto *kept = static_cast<unsigned char *>(xol_alloc(input, sec->size));
@@ -303,8 +326,9 @@ bool section_scan::end(const elf_host_rela *relocs) {
       sec->contents = kept;
       sec->flags |= SF_IN_MEMORY;
     }
-    free(contents);
-    own = false;
+    if (own)
+      free(contents);
+    own = read = false;
   }
   return true;
 }

@@ -463,6 +463,10 @@ bool _xol_x86_elf_size_dynamic_sections(xol *out, xol_link_context *info) {
   elf_x86_link_hash_table *t = elf_x86_hash_table(info);
   if (!t)
     return false;
+  // The scan is over.
+  free(t->scan_contents);
+  t->scan_contents = nullptr;
+  t->scan_contents_room = 0;
   elf_link_hash_table *e = &t->elf;
   xol *dynobj = e->dynamic_owner;
   if (!dynobj)

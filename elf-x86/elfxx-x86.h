@@ -192,6 +192,10 @@ struct elf_x86_link_hash_table {
   xol *scan_locals_of;
   elf_host_sym *scan_locals;
   uint64_t scan_locals_room;           // symbols the buffer holds
+  // The contents of the scanned section that the scan read (malloc'd; kept
+  // for the next section until the scan ends).
+  unsigned char *scan_contents;
+  uint64_t scan_contents_room;         // bytes the buffer holds
 };
 
 /* The per-descriptor record of x86 files: the ELF record and the two
@@ -443,7 +447,8 @@ struct section_scan {
   input_symbols is{};
   unsigned char *contents = nullptr;  // once loaded
   bool loaded = false;         // the contents were looked for
-  bool own = false;            // the scan read the contents itself
+  bool read = false;           // the scan read the contents itself
+  bool own = false;            // ... into a buffer of its own (else the table's)
   bool converted_any = false;  // a relocation was rewritten
   bool pic = false, exe = false, pie = false;   // the output kind
   bool code = false, ro = false;                // the section's kind

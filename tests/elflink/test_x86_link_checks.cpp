@@ -401,3 +401,45 @@ TEST(X86LargeModel, SectionsReserveHeadersAndCommonsAreAllocated) {
 }
 
 }  // namespace
+
+// GOT loads relaxed in sections of several sizes, one after another (the
+// scan reads each section's bytes in turn, into a buffer that grows and is
+// reused): every rewritten load reaches the link's output.
+TEST(X86GotLoadRelaxation, EverySectionKeepsItsRewrittenLoads) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  const int sizes[] = {16, 5000, 64, 300, 9000, 8};
+  std::string s, decls, calls;
+  for (int i = 0; i < 6; i++) {
+    const std::string n = std::to_string(i);
+    s += "  .section .text.g" + n + ",\"ax\",@progbits\n  .globl g" + n + "\n  .type g" + n +
+         ",@function\n  .zero " + std::to_string(sizes[i]) + ", 0x90\ng" + n +
+         ": movq v" + n + "@GOTPCREL(%rip), %rax\n  ret\n"
+         "  .data\n  .globl v" + n + "\nv" + n + ": .quad 7\n";
+    decls += "extern long v" + n + "; long *g" + n + "(void);\n";
+    calls += " + (g" + n + "() == &v" + n + ")";
+  }
+  ASSERT_TRUE(xt::compile(s, "g.s", "-c", dir.file("g.o"), dir));
+  ASSERT_TRUE(xt::compile("#include <stdio.h>\n" + decls +
+                              "int main(void) { printf(\"%d\\n\", 0" + calls + "); return 0; }\n",
+                          "main.c", "-c -O1 -fPIE", dir.file("main.o"), dir));
+  for (kind k : {kind::static_pde, kind::pie}) {
+    std::string args =
+        lt::program_args(k, xt::quote(dir.file("g.o")) + " " + xt::quote(dir.file("main.o")));
+    ASSERT_EQ(lt::link_with(true, args, dir.file("x.out")), 0);
+    EXPECT_EQ(lt::run_program(dir.file("x.out")).output, "6\nexit=0\n");
+    // No load through the GOT is left in the code: each became a lea (PIE)
+    // or a move of the address (static).
+    std::string code = xt::run("llvm-objdump -d " + xt::quote(dir.file("x.out"))).out;
+    for (int i = 0; i < 6; i++) {
+      const std::string n = std::to_string(i);
+      size_t at = code.find("<g" + n + ">:");
+      ASSERT_NE(at, std::string::npos);
+      std::string body = code.substr(at, code.find("ret", at) - at);
+      const bool lea = body.find("leaq") != std::string::npos;
+      EXPECT_EQ(lea, k == kind::pie) << "g" << n;
+      EXPECT_EQ(lea || body.find("(%rip)") == std::string::npos, true) << "g" << n;
+    }
+  }
+}

@@ -391,7 +391,7 @@ TEST(GcOwnBinary, TestBinaryLinkedWithGcSectionsPasses) {
   ASSERT_NE(o, std::string::npos) << clang;
   clang.replace(o, 20, " -o " + dir.file("t") + " ");
   // clang's own link line for ld.lld, the sanitizer runtime's export lists
-  // (--dynamic-list) included.
+  // (--dynamic-list) included in a sanitized build.
   xt::RunResult hash = xt::run("cd " + xt::quote(build) + " && " + clang + " -### 2>&1");
   std::string args;
   for (const std::string &l : xt::split_lines(hash.out))
@@ -400,7 +400,11 @@ TEST(GcOwnBinary, TestBinaryLinkedWithGcSectionsPasses) {
       args = l.substr(first);
     }
   ASSERT_FALSE(args.empty()) << hash.out;
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
   ASSERT_NE(args.find("--dynamic-list="), std::string::npos) << args;
+#endif
+#endif
   xt::RunResult link = xt::run("cd " + xt::quote(build) + " && " + xt::quote(lt::xol_link()) +
                                " --gc-sections " + args + " 2>&1");
   ASSERT_EQ(link.status, 0) << link.out;

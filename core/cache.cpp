@@ -574,12 +574,17 @@ static int64_t window_write(xol *d, output_file *o, FILE *f, const void *buf, in
   uint64_t n = static_cast<uint64_t>(count), pos = d->position;
   if (n == 0)
     return 0;
+  // Writes mostly follow one another: the window written last goes first.
+  static output_window *last;
   output_window *w = nullptr;
-  for (output_window &s : windows)
-    if (s.file == o && window_takes(&s, pos, n)) {
-      w = &s;
-      break;
-    }
+  if (last && last->file == o && window_takes(last, pos, n))
+    w = last;
+  else
+    for (output_window &s : windows)
+      if (s.file == o && window_takes(&s, pos, n)) {
+        w = &s;
+        break;
+      }
   if (!w) {
     // A window that covers any of the bytes written goes first.
     for (output_window &s : windows)
@@ -611,6 +616,7 @@ static int64_t window_write(xol *d, output_file *o, FILE *f, const void *buf, in
         w->cap = s.start - pos;
   }
   w->last_use = ++window_clock;
+  last = w;
   uint64_t at = pos - w->start;
   if (at > w->known && !fill_window(w, f, at))
     return -1;

@@ -1351,7 +1351,7 @@ struct xol_link_context {
   uint8_t editor_byte;
   uint32_t compress_debug_mode;
   int64_t stack_size;
-  uint32_t editor_word;
+  uint32_t relax_disable_level;  // above 1: no relaxation that may overflow
   const struct xol_linker_callbacks *callback_table;
   xol_link_hash_table *link_table;
   xol_hash_table *keep_names;

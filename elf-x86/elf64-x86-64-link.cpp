@@ -244,7 +244,7 @@ unsigned relax_got_load(xol_link_context *info, elf_x86_link_hash_table *t, xol 
     return 0;
   const bool xform = type != R_GOTPCREL;
   const bool pic = xol_link_pic(info);
-  const bool no_overflow = false;   // the link editor has no level that forbids more
+  const bool no_overflow = info->relax_disable_level > 1;
   const uint8_t opcode = c[o - 2], modrm = c[o - 1];
   if (opcode != 0x8b && !xform)
     return 0;

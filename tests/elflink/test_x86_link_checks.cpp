@@ -443,3 +443,35 @@ TEST(X86GotLoadRelaxation, EverySectionKeepsItsRewrittenLoads) {
     }
   }
 }
+
+// --no-relax (relaxation level 2) leaves a load through the GOT as a load,
+// as ld.lld does; without it the PIE's load becomes a lea.
+TEST(X86GotLoadRelaxation, NoRelaxKeepsTheLoadsLikeLld) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile("  .text\n  .globl g\n  .type g,@function\n"
+                          "g: movq v@GOTPCREL(%rip), %rax\n  ret\n"
+                          "  .data\n  .globl v\nv: .quad 7\n",
+                          "g.s", "-c", dir.file("g.o"), dir));
+  ASSERT_TRUE(xt::compile("#include <stdio.h>\nextern long v; long *g(void);\n"
+                          "int main(void) { printf(\"%d\\n\", g() == &v); return 0; }\n",
+                          "main.c", "-c -O1 -fPIE", dir.file("main.o"), dir));
+  auto body_of_g = [](const std::string &file) {
+    std::string code = xt::run("llvm-objdump -d " + xt::quote(file)).out;
+    size_t at = code.find("<g>:");
+    return at == std::string::npos ? std::string() : code.substr(at, code.find("ret", at) - at);
+  };
+  for (const char *flag : {"", "--no-relax "}) {
+    SCOPED_TRACE(flag);
+    std::string args = std::string(flag) +
+        lt::program_args(kind::pie, xt::quote(dir.file("g.o")) + " " + xt::quote(dir.file("main.o")));
+    ASSERT_EQ(lt::link_with(true, args, dir.file("x.out")), 0);
+    ASSERT_EQ(lt::link_with(false, args, dir.file("l.out")), 0);
+    EXPECT_EQ(lt::run_program(dir.file("x.out")).output, "1\nexit=0\n");
+    std::string mine = body_of_g(dir.file("x.out")), lld = body_of_g(dir.file("l.out"));
+    const bool relaxed = *flag == 0;
+    EXPECT_EQ(mine.find("leaq") != std::string::npos, relaxed) << mine;
+    EXPECT_EQ(lld.find("leaq") != std::string::npos, relaxed) << lld;
+  }
+}

@@ -59,6 +59,7 @@ int elf_setup(xol_link_context *info, xol *out) {
   info->gc_sections = opts.gc_sections;
   info->keep_relocs = opts.emit_relocs ? 1 : 0;
   info->traditional_output = opts.traditional_format ? 1 : 0;
+  info->relax_disable_level = opts.no_relax ? 2 : 0;
   info->strip_mode = opts.strip_all ? 3 : 0;
   /* Only relocatable output keeps the inputs' groups.  */
   info->flatten_groups = info->output_kind != XOL_OUTPUT_RELOCATABLE;

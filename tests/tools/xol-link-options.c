@@ -351,6 +351,8 @@ static const option_row option_table[] = {
     FLAG("emit-relocs", emit_relocs, 1, "keep the inputs' relocations in the output"),
     FLAG("q", emit_relocs, 1, "same as --emit-relocs"),
     FLAG("traditional-format", traditional_format, 1, "no merging of mergeable sections"),
+    FLAG("no-relax", no_relax, 1, "no rewriting of loads through the GOT that may overflow"),
+    FLAG("relax", no_relax, 0, "end --no-relax"),
     CALL("compress-debug-sections", ARG_VALUE, opt_compress_debug, "KIND",
          "zlib: compressed .debug_ sections; none"),
     FLAG("gc-sections", gc_sections, 1, "drop the sections nothing uses"),

@@ -93,6 +93,7 @@ typedef struct link_options {
   const char *dynamic_list;   /* --dynamic-list FILE */
   int emit_relocs;        /* --emit-relocs: the inputs' relocations kept */
   int traditional_format; /* no merging of mergeable sections */
+  int no_relax;           /* relax_disable_level 2 */
   int compress_debug;     /* --compress-debug-sections=zlib */
   x86_link_options x86;
 

@@ -478,13 +478,7 @@ static asection *pe_place_group(xol *out, const char *name, pe_piece *pieces, in
   unsigned out_align = 2;
   for (int i = 0; i < npieces; i++) {
     asection *s = pieces[i].sec;
-    xol_vma at = align_up(offset, s->align_power);
-    s->out_section = osec;
-    s->out_offset = at;
-    offset = at + s->size;
-    if (s->align_power > out_align)
-      out_align = s->align_power;
-    flags |= s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA | SF_HAS_CONTENTS);
+    xol_vma at = place_in_output(s, osec, &offset, &out_align, &flags);
     if (!(s->flags & SF_HAS_CONTENTS))
       continue;
     if (!copy_section(out, osec, s, at, &gap_from))

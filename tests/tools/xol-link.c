@@ -362,6 +362,21 @@ xol_vma align_up(xol_vma v, unsigned power) {
   return (v + a - 1) & ~(a - 1);
 }
 
+/* Puts input section S at the next offset of its alignment in OSEC:
+   *OFFSET moves past it, *OUT_ALIGN and *FLAGS take in its alignment and
+   flags.  Returns the offset S got.  */
+xol_vma place_in_output(asection *s, asection *osec, xol_vma *offset, unsigned *out_align,
+                        uint32_t *flags) {
+  xol_vma at = align_up(*offset, s->align_power);
+  s->out_section = osec;
+  s->out_offset = at;
+  *offset = at + s->size;
+  if (s->align_power > *out_align)
+    *out_align = s->align_power;
+  *flags |= s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA | SF_HAS_CONTENTS);
+  return at;
+}
+
 /* Gaps in code are filled with the trap instruction, as ld.lld does.  */
 static unsigned char code_fill[1] = {0xcc};
 
@@ -947,14 +962,7 @@ static int place_sections(xol *out, xol_link_context *info, xol_vma start) {
           break;
         }
       }
-      xol_vma at = align_up(offset, s->align_power);
-      s->out_section = osec;
-      s->out_offset = at;
-      offset = at + s->size;
-      if (s->align_power > out_align)
-        out_align = s->align_power;
-      flags |= s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA |
-                           SF_HAS_CONTENTS);
+      xol_vma at = place_in_output(s, osec, &offset, &out_align, &flags);
       /* Only sections with contents are copied.  */
       if ((s->flags & SF_HAS_CONTENTS) && !copy_section(out, osec, s, at, &gap_from)) {
         ok = 0;

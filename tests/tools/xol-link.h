@@ -162,6 +162,8 @@ void note_member(xol *member);
 void chain_input(xol_link_context *info, xol *d);
 
 xol_vma align_up(xol_vma v, unsigned power);
+xol_vma place_in_output(asection *s, asection *osec, xol_vma *offset, unsigned *out_align,
+                        uint32_t *flags);
 /* The link orders that copy input section S to AT in OSEC, after a fill
    of trap instructions from *GAP_FROM when S is code; *GAP_FROM moves to
    its end.  */

@@ -21,7 +21,7 @@ struct merge_entry {
   uint32_t length;     // bytes, terminator included; 0: superseded
   uint32_t alignment;  // bytes; 0 once superseded or made a tail
   xol_vma offset;      // position in the owner's merged contents
-  merge_entry *suffix_of;     // superseded (length 0): the entry that replaced it
+  merge_entry *suffix_of;
   merge_section_info *owner;
   merge_entry *next;   // first-seen order
 };
@@ -41,12 +41,6 @@ struct merge_group {
   merge_table *table;
 };
 
-// Where an entity of a section starts and the entry it was recorded as.
-struct merge_piece {
-  xol_size_type at;
-  merge_entry *entry;
-};
-
 struct merge_section_info {
   merge_section_info *next;
   asection *section;
@@ -54,8 +48,6 @@ struct merge_section_info {
   merge_table *table;
   merge_entry *first_kept;
   unsigned char *contents;
-  merge_piece *pieces;  // in offset order, for offset lookups
-  size_t npieces, piece_room;
 };
 
 namespace {
@@ -128,13 +120,10 @@ merge_entry *add(merge_table *t, const unsigned char *p, uint32_t alignment,
     m->length = 0;
     m->alignment = 0;
   }
-  merge_entry *old = m;
   m = reinterpret_cast<merge_entry *>(
       xol_hash_insert(&t->table, reinterpret_cast<const char *>(p), h));
   if (!m)
     return nullptr;
-  if (old)
-    old->suffix_of = m;
   m->length = length;
   m->alignment = alignment;
   m->owner = owner;
@@ -151,32 +140,14 @@ uint64_t section_alignment(xol *d, asection *sec) {
   return static_cast<uint64_t>(1) << (xol_octets_per_byte(d, sec) * sec->align_power);
 }
 
-// Records that the entity at AT of INFO's section is M.
-bool note_piece(merge_section_info *info, xol_size_type at, merge_entry *m) {
-  if (info->npieces == info->piece_room) {
-    size_t room = info->piece_room ? info->piece_room * 2 : 16;
-    auto *p = static_cast<merge_piece *>(realloc(info->pieces, room * sizeof(merge_piece)));
-    if (!p) {
-      xol_set_error(xol_error_no_memory);
-      return false;
-    }
-    info->pieces = p;
-    info->piece_room = room;
-  }
-  info->pieces[info->npieces++] = merge_piece{at, m};
-  return true;
-}
-
 bool record_section(xol *d, merge_table *t, merge_section_info *info) {
   asection *sec = info->section;
   const unsigned char *p = info->contents, *end = info->contents + sec->size;
   uint32_t e = t->entity_size;
   if (!t->strings) {
-    for (; p < end; p += e) {
-      merge_entry *m = add(t, p, 1, info);
-      if (!m || !note_piece(info, static_cast<xol_size_type>(p - info->contents), m))
+    for (; p < end; p += e)
+      if (!add(t, p, 1, info))
         return false;
-    }
     return true;
   }
   uint64_t align = section_alignment(d, sec);
@@ -187,7 +158,7 @@ bool record_section(xol *d, merge_table *t, merge_section_info *info) {
     if (at == 0 || a > align)
       a = align;
     merge_entry *m = add(t, p, static_cast<uint32_t>(a), info);
-    if (!m || !note_piece(info, at, m))
+    if (!m)
       return false;
     p += m->length;
     while (p < end && zero_char(p, e)) {
@@ -592,25 +563,6 @@ xol_vma _xol_merged_section_offset(xol *out, asection **psec, merge_section_info
                          static_cast<long>(offset));
     return info->first_kept ? sec->size : 0;
   }
-  // The entity recorded at or before OFFSET, when OFFSET lies inside it.
-  if (info->npieces) {
-    size_t lo = 0, hi = info->npieces;
-    while (hi - lo > 1) {
-      size_t mid = lo + (hi - lo) / 2;
-      if (info->pieces[mid].at <= offset)
-        lo = mid;
-      else
-        hi = mid;
-    }
-    const merge_piece &pc = info->pieces[lo];
-    merge_entry *m = pc.entry;
-    while (m->length == 0 && m->suffix_of)
-      m = m->suffix_of;
-    if (pc.at <= offset && m->length && offset - pc.at < m->length && m->owner) {
-      *psec = m->owner->section;
-      return m->offset + (offset - pc.at);
-    }
-  }
   merge_table *t = info->table;
   uint32_t e = t->entity_size;
   const unsigned char *p;
@@ -643,21 +595,12 @@ xol_vma _xol_merged_section_offset(xol *out, asection **psec, merge_section_info
 }
 
 void _xol_merge_sections_free(merge_group *groups) {
-  for (merge_group *g = groups; g; g = g->next) {
-    // The chain is a ring until the merge opens it into a list.
-    for (merge_section_info *s = g->chain; s; s = s->next) {
-      free(s->pieces);
-      s->pieces = nullptr;
-      s->npieces = s->piece_room = 0;
-      if (s->next == g->chain)
-        break;
-    }
+  for (merge_group *g = groups; g; g = g->next)
     if (g->table) {
       xol_hash_table_free(&g->table->table);
       free(g->table);
       g->table = nullptr;
     }
-  }
 }
 
 }  // extern "C"

@@ -333,6 +333,8 @@ bool _xol_add_merge_section(xol *d, merge_group **groups, asection *sec,
   merge_group *g = *groups;
   for (; g; g = g->next) {
     merge_section_info *any = g->chain;
+    if (!any)
+      continue;  // made for a section that then failed
     asection *s = any->section;
     if ((s->flags & key_flags) == (sec->flags & key_flags) && s->entity_size == e &&
         s->align_power == sec->align_power && s->out_section == sec->out_section)

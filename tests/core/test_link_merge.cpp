@@ -301,6 +301,27 @@ TEST(Merge, SectionsLeftAlone) {
   }
 }
 
+// A section that fails after its group was made (its size runs past the
+// file) leaves a group without sections; the next section still joins a
+// group and merges.
+TEST(Merge, SectionAfterAFailedOneStillMerges) {
+  Object o({{".s.a", kStr, 1, 1, "6100"}, {".s.b", kStr, 1, 1, "626300"}});
+  merge_group *groups = nullptr;
+  merge_section_info *slot = nullptr;
+  asection *a = o.sec(".s.a");
+  xol_size_type size = a->size;
+  a->size = 0x7fffffffffff;
+  EXPECT_FALSE(_xol_add_merge_section(o.d, &groups, a, &slot));
+  EXPECT_EQ(slot, nullptr);
+  a->size = size;
+  ASSERT_TRUE(_xol_add_merge_section(o.d, &groups, o.sec(".s.b"), &slot));
+  ASSERT_NE(slot, nullptr);
+  EXPECT_TRUE(_xol_merge_sections(o.d, nullptr, groups, nullptr));
+  asection *b = o.sec(".s.b");
+  EXPECT_EQ(_xol_merged_section_offset(nullptr, &b, slot, 1), 1u);
+  _xol_merge_sections_free(groups);
+}
+
 std::vector<std::string> g_messages;
 void record(const char *fmt, va_list ap) {
   char buf[512];

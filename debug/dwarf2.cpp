@@ -911,6 +911,9 @@ bool read_debug_info(dwarf2_stash *stash, xol *debug_d, asymbol **symbols) {
   if (find_debug_info(debug_d, names, msec)) {
     uint64_t total = 0, slack = 0;
     for (asection *s = msec; s; s = find_debug_info(debug_d, names, s)) {
+      // Sizes the file cannot hold are refused before anything is allocated.
+      if (!_xol_section_size_fits_file(debug_d, s, s->size))
+        return false;
       if (xol_internal::add_overflows(total, s->size, &total)) {
         xol_set_error(xol_error_no_memory);
         return false;

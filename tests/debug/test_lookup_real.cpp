@@ -1,5 +1,6 @@
 // Line lookup on programs compiled and linked at test time, compared with
 // llvm-addr2line -f -i.
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -545,3 +546,40 @@ TEST(SymbolBias, FromTheFirstFunctionInBoth) {
 }
 
 }  // namespace
+
+// A compiled object whose .debug_info claims 2^57 bytes and whose
+// .debug_str_offsets is renamed .debug_info, so the lookup reads the two as
+// one: it finds nothing and allocates nothing of that size.
+TEST(LookupBadInput, DebugInfoPiecesLargerThanTheFile) {
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile("int f(int x) { return x + 1; }\n", "m.c", "-c -g -gdwarf-5 -O1",
+                          dir.file("m.o"), dir));
+  std::string bytes = xt::read_file(dir.file("m.o"));
+  ASSERT_GT(bytes.size(), sizeof(Elf64_Ehdr));
+  Elf64_Ehdr eh;
+  memcpy(&eh, bytes.data(), sizeof eh);
+  auto shdr = [&](unsigned i) { return reinterpret_cast<Elf64_Shdr *>(&bytes[eh.e_shoff + i * sizeof(Elf64_Shdr)]); };
+  const char *names = &bytes[shdr(eh.e_shstrndx)->sh_offset];
+  Elf64_Shdr *info = nullptr, *offsets = nullptr;
+  for (unsigned i = 0; i < eh.e_shnum; i++) {
+    if (!strcmp(names + shdr(i)->sh_name, ".debug_info"))
+      info = shdr(i);
+    if (!strcmp(names + shdr(i)->sh_name, ".debug_str_offsets"))
+      offsets = shdr(i);
+  }
+  ASSERT_TRUE(info && offsets);
+  info->sh_size = 0x200000000000089ull;
+  offsets->sh_name = info->sh_name;
+  xt::write_file(dir.file("bad.o"), bytes);
+  dt::Opened f(dir.file("bad.o"));
+  ASSERT_NE(f.d, nullptr);
+  for (asection *s = f.d->first_section; s; s = s->next) {
+    const char *file = nullptr, *func = nullptr;
+    unsigned int line = 0, disc = 0;
+    void *state = nullptr;
+    EXPECT_NE(_xol_dwarf2_find_nearest_line(f.d, f.syms, nullptr, s, 0, &file, &func, &line,
+                                            &disc, debug_section_name_table, &state),
+              2);
+    _xol_dwarf2_cleanup_debug_info(f.d, &state);
+  }
+}

@@ -124,10 +124,10 @@ void expect_tails_merged(const std::vector<std::string> &strs, unsigned align) {
     while (sec.size() % align)
       sec += '\0';
   }
-  std::vector<Sec> spec;
+  std::vector<Sec> sections;
   for (unsigned i = 0; i < nsecs; i++)
-    spec.push_back({names[i], kStr, align, 1, hex_of(secs[i])});
-  Object o(spec);
+    sections.push_back({names[i], kStr, align, 1, hex_of(secs[i])});
+  Object o(sections);
   Merge m(o, std::vector<const char *>(names, names + nsecs));
   ASSERT_TRUE(m.ok);
   std::set<std::string> distinct(strs.begin(), strs.end());

@@ -107,6 +107,11 @@ xol_hash_node *xol_hash_lookup(xol_hash_table *table, const char *key, bool crea
   }
   size_t len;
   uint64_t hash = xol_hash_hash(key, &len);
+  return _xol_hash_lookup_hashed(table, key, hash, len, create, copy);
+}
+
+xol_hash_node *_xol_hash_lookup_hashed(xol_hash_table *table, const char *key, uint64_t hash,
+                                       size_t len, bool create, bool copy) {
   for (xol_hash_node *e = table->buckets[hash % table->bucket_count]; e; e = e->next)
     if (e->hash == hash && (e->key == key || strcmp(e->key, key) == 0)) {
       if (table->walk && table->walk->watcher) [[unlikely]]

@@ -350,6 +350,10 @@ static inline void _xol_hash_prefetch(const xol_hash_table *table, uint64_t hash
   else if (*bucket)
     __builtin_prefetch(&(*bucket)->hash);
 }
+/* xol_hash_lookup for a KEY whose hash and length (what xol_hash_hash
+   gives) are known already.  */
+xol_hash_node *_xol_hash_lookup_hashed(xol_hash_table *table, const char *key, uint64_t hash,
+                                       size_t len, bool create, bool copy);
 /* Tells the section makers that HASH is xol_hash_hash of NAME, for the
    next creation of a section of that name pointer: readers that hashed
    their section names ahead (to fetch buckets early) give it here.  */

@@ -68,12 +68,9 @@ xol_section_hash_entry *entry_for_name(xol *d, const char *name) {
   xol_hash_table *table = &d->section_table;
   if (name == nullptr || name != hinted_name)
     return (xol_section_hash_entry *)xol_hash_lookup(table, name, true, false);
-  uint64_t hash = hinted_hash;
   hinted_name = nullptr;
-  for (xol_hash_node *e = table->buckets[hash % table->bucket_count]; e != nullptr; e = e->next)
-    if (e->hash == hash && (e->key == name || strcmp(e->key, name) == 0))
-      return (xol_section_hash_entry *)e;
-  return (xol_section_hash_entry *)xol_hash_insert(table, name, hash);
+  return (xol_section_hash_entry *)_xol_hash_lookup_hashed(table, name, hinted_hash, 0, true,
+                                                           false);
 }
 
 /* The size limit of contents reads: the stored size of an input section,

@@ -315,9 +315,8 @@ namespace {
 elf_strtab_entry *find_or_make(elf_strtab_hash *t, const char *str, uint64_t hash, size_t *length,
                                bool copy) {
   xol_hash_table *table = &t->table;
-  for (xol_hash_node *n = table->buckets[hash % table->bucket_count]; n; n = n->next)
-    if (n->hash == hash && (n->key == str || strcmp(n->key, str) == 0))
-      return reinterpret_cast<elf_strtab_entry *>(n);
+  if (xol_hash_node *n = _xol_hash_lookup_hashed(table, str, hash, 0, false, false))
+    return reinterpret_cast<elf_strtab_entry *>(n);
   if (*length == SIZE_MAX)
     *length = strlen(str);
   if (*length >= 0x7fffffffu) {

@@ -1053,6 +1053,15 @@ static int start_undefined(xol_link_context *info, const char *name) {
   return 1;
 }
 
+static int checks_leaks(void) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return 1;
+#endif
+#endif
+  return 0;
+}
+
 static void free_all(void) {
   /* The newest first: the C library finds a stream it closes by walking
      its open streams from the newest.  */
@@ -1231,7 +1240,10 @@ int main(int argc, char **argv) {
   xol_set_error_program_name(prog);
   xol_set_error_handler(library_message);
   int status = pe_emulation(&opts) ? pe_main() : link_main();
-  if (status == 0)
+  /* The end of the process frees a finished link's records at once; a
+     sanitized build still takes them apart, so that leak checks see what
+     closing the inputs would leave behind.  */
+  if (status == 0 && checks_leaks())
     free_all();
   return status;
 }

@@ -452,12 +452,12 @@ static enum elf_kind elf_kind_of(const asection *s) {
   return EK_DATA;
 }
 
+/* A loaded section of an input that is not a shared library (whose
+   sections are its own: the walks skip those inputs).  A section that has
+   an output already, the absolute section of a discarded one among them,
+   is not wanted again.  */
 static int elf_section_wanted(const asection *s) {
-  /* A shared library's sections are its own.  */
-  if (s->owner && (s->owner->file_flags & XF_DYNAMIC))
-    return 0;
-  return (s->flags & SF_ALLOC) && !(s->flags & SF_EXCLUDE) && !discarded_section(s) &&
-         !s->out_section;
+  return (s->flags & SF_ALLOC) && !(s->flags & SF_EXCLUDE) && !s->out_section;
 }
 
 /* A C identifier: __start_NAME and __stop_NAME are defined for it.  */
@@ -502,12 +502,17 @@ typedef struct elf_wanted {
   int group;
 } elf_wanted;
 
+static void elf_unloaded_candidate(asection *s);
+static void elf_unloaded_reset(void);
+
 /* The wanted sections of every input in input order, each matched once,
    and the outputs: the rules in order, each orphan name (in the order its
    first section comes) after the last rule of its kind.  ORPHAN_OUT[n]
-   becomes the output of the n-th orphan name.  */
+   becomes the output of the n-th orphan name.  With WITH_UNLOADED the same
+   walk gathers the sections that are not loaded, for
+   map_unloaded_sections.  */
 static int elf_collect_outputs(xol_link_context *info, elf_wanted **wanted, size_t *nwanted,
-                               int **orphan_out) {
+                               int **orphan_out, int with_unloaded) {
   elf_out *orphans = NULL;
   int norphans = 0, orphans_cap = 0, outs_cap = 0;
   elf_wanted *w = NULL;
@@ -517,10 +522,16 @@ static int elf_collect_outputs(xol_link_context *info, elf_wanted **wanted, size
     name_index_free(&seen);
     return 0;
   }
+  if (with_unloaded)
+    elf_unloaded_reset();
   for (xol *in = info->first_input; in; in = in->link_next)
-    for (asection *s = in->first_section; s; s = s->next) {
-      if (!elf_section_wanted(s))
+    for (asection *s = (in->file_flags & XF_DYNAMIC) ? NULL : in->first_section; s;
+         s = s->next) {
+      if (!elf_section_wanted(s)) {
+        if (with_unloaded)
+          elf_unloaded_candidate(s);
         continue;
+      }
       int g = 0, r = elf_section_rule(s, &g);
       if (r < 0) {
         int n = name_index_add(&seen, s->name, norphans);
@@ -705,10 +716,23 @@ static int elf_relro_padding(xol *out, const elf_relro *r) {
 }
 
 /* The input sections of each output in placement order, from the mapping
-   to the layout: those of output o end at elf_bucket_end[o * 6 + 5].  */
+   to the link orders: those of output o end at elf_bucket_end[o * 6 + 5];
+   elf_placed_seq[i] is the place of elf_placed[i] among the mapped
+   sections in input order.  */
 static asection **elf_placed;
+static uint32_t *elf_placed_seq;
 static size_t *elf_bucket_end;
 static size_t elf_nplaced;
+
+static void elf_placed_free(void) {
+  free(elf_placed);
+  free(elf_placed_seq);
+  free(elf_bucket_end);
+  elf_placed = NULL;
+  elf_placed_seq = NULL;
+  elf_bucket_end = NULL;
+  elf_nplaced = 0;
+}
 
 /* The flags of output EO from its input sections, gathered with
    add_output_flags as the loops that place them pass: sections of the
@@ -794,7 +818,7 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
   elf_wanted *wanted;
   size_t nwanted;
   int *orphan_out;
-  if (!elf_collect_outputs(info, &wanted, &nwanted, &orphan_out))
+  if (!elf_collect_outputs(info, &wanted, &nwanted, &orphan_out, elf_placed != NULL))
     return 0;
   /* Each wanted section goes to one output and one pattern group of it:
      bucket them by (output, group) in input order, the order of
@@ -807,7 +831,8 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
   size_t *start = calloc(nbuckets, sizeof *start);
   size_t nplaced = nwanted;
   asection **placed = malloc((nplaced ? nplaced : 1) * sizeof *placed);
-  if (start && placed) {
+  uint32_t *seq = nplaced <= UINT32_MAX ? malloc((nplaced ? nplaced : 1) * sizeof *seq) : NULL;
+  if (start && placed && seq) {
     for (size_t i = 0; i < nwanted; i++) {
       int r = wanted[i].rule;
       int o = r >= 0 ? rule_out[r] : orphan_out[-2 - r];
@@ -817,14 +842,18 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
     }
     for (size_t b = 1; b < nbuckets; b++)
       start[b] += start[b - 1];
-    for (size_t i = 0; i < nwanted; i++)
-      placed[start[wanted[i].rule]++] = wanted[i].s;
+    for (size_t i = 0; i < nwanted; i++) {
+      size_t at = start[wanted[i].rule]++;
+      placed[at] = wanted[i].s;
+      seq[at] = (uint32_t)i;
+    }
   }
   free(wanted);
   free(orphan_out);
-  if (!start || !placed) {
+  if (!start || !placed || !seq) {
     free(start);
     free(placed);
+    free(seq);
     return 0;
   }
   /* After the second pass start[b] is the end of bucket b.  */
@@ -841,6 +870,7 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
         if (!eo->osec) {
           free(start);
           free(placed);
+          free(seq);
           return 0;
         }
         ARRAY_PUSH(elf_made, nelf_made, elf_made_cap, eo->osec);
@@ -852,9 +882,9 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
       xol_set_section_flags(eo->osec, output_flags_of(eo, &f));
   }
   int again = elf_placed != NULL;
-  free(elf_placed);
-  free(elf_bucket_end);
+  elf_placed_free();
   elf_placed = placed;
+  elf_placed_seq = seq;
   elf_bucket_end = start;
   elf_nplaced = nplaced;
   if (again)
@@ -897,11 +927,6 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
     eo->osec->align_power = align;
     xol_set_section_size(eo->osec, offset);
   }
-  free(elf_placed);
-  free(elf_bucket_end);
-  elf_placed = NULL;
-  elf_bucket_end = NULL;
-  elf_nplaced = 0;
   if (opts.z_execstack == 0)
     info->non_executable_stack = 1;
   xol_vma start_at = base + (xol_vma)out->target->header_size(out, info);
@@ -1073,7 +1098,8 @@ static int elf_define_start_stop(xol *out, xol_link_context *info) {
     return 0;
   int nnames = 0, ok = 1;
   for (xol *in = info->first_input; in && ok; in = in->link_next)
-    for (asection *s = in->first_section; s && ok; s = s->next) {
+    for (asection *s = (in->file_flags & XF_DYNAMIC) ? NULL : in->first_section; s && ok;
+         s = s->next) {
       if (!elf_section_wanted(s) || !c_identifier(s->name) ||
           name_index_add(&seen, s->name, nnames) != nnames)
         continue;
@@ -1415,11 +1441,12 @@ int fill_build_id(const char *path, long offset) {
    allocated (debugging information, .comment, notes) are kept as well.
    Every output section is at address 0.  */
 static int relocatable_section_wanted(const asection *s) {
-  if (s->owner && (s->owner->file_flags & XF_DYNAMIC))
-    return 0;
-  return !(s->flags & (SF_EXCLUDE | SF_LINKER_CREATED)) && !discarded_section(s) &&
-         !s->out_section;
+  return !(s->flags & (SF_EXCLUDE | SF_LINKER_CREATED)) && !s->out_section;
 }
+
+/* The sections placed in a relocatable output, in input order.  */
+static asection **relocatable_placed;
+static int nrelocatable_placed, relocatable_placed_cap;
 
 static int place_relocatable_sections(xol *out, xol_link_context *info) {
   size_t count = 0;
@@ -1431,7 +1458,8 @@ static int place_relocatable_sections(xol *out, xol_link_context *info) {
   int ok = name_index_init(&by_name, count) && outs;
   int nouts = 0;
   for (xol *in = info->first_input; in && ok; in = in->link_next)
-    for (asection *s = in->first_section; s && ok; s = s->next) {
+    for (asection *s = (in->file_flags & XF_DYNAMIC) ? NULL : in->first_section; s && ok;
+         s = s->next) {
       if (!relocatable_section_wanted(s))
         continue;
       int grouped = in->target->group_member_test && in->target->group_member_test(in, s);
@@ -1465,6 +1493,7 @@ static int place_relocatable_sections(xol *out, xol_link_context *info) {
       xol_vma at = align_up(os->size, s->align_power);
       s->out_section = os;
       s->out_offset = at;
+      ARRAY_PUSH(relocatable_placed, nrelocatable_placed, relocatable_placed_cap, s);
       if (s->align_power > os->align_power)
         os->align_power = s->align_power;
       /* Writable beats read-only; contents beat none.  */
@@ -1491,10 +1520,8 @@ static int place_relocatable_sections(xol *out, xol_link_context *info) {
    sharing an output section in input order.  Stack notes only mark the
    inputs; excluded, discarded and collected sections are not copied.  */
 static int unloaded_section_wanted(const asection *s) {
-  if (s->owner && (s->owner->file_flags & XF_DYNAMIC))
-    return 0;
   if ((s->flags & (SF_ALLOC | SF_EXCLUDE | SF_LINKER_CREATED | SF_GROUP)) ||
-      !(s->flags & SF_HAS_CONTENTS) || discarded_section(s) || s->out_section)
+      !(s->flags & SF_HAS_CONTENTS) || s->out_section)
     return 0;
   return strcmp(s->name, ".note.GNU-stack") != 0 && strcmp(s->name, ".note.GNU-split-stack") != 0;
 }
@@ -1512,37 +1539,47 @@ static int linker_unloaded_section(const asection *s) {
          (s->flags & SF_HAS_CONTENTS) && s->size != 0 && !s->out_section;
 }
 
-/* Maps both kinds, the link's own first, from one walk over the inputs.  */
-static int map_unloaded_sections(xol *out, xol_link_context *info) {
-  name_index by_name;
-  asection **outs = NULL, **made = NULL;
-  int nouts = 0, outs_cap = 0, nin = 0, in_cap = 0, nmade = 0, made_cap = 0;
+/* Both kinds in input order, gathered by the walk of the second mapping
+   (a section not loaded has no output before map_unloaded_sections) and
+   kept for the link orders.  */
+static asection **unloaded_made;
+static int nunloaded_made, unloaded_made_cap, unloaded_in_cap;
+
+static void elf_unloaded_reset(void) {
+  free(unloaded_made);
   free(unloaded_in);
-  unloaded_in = NULL;
+  unloaded_made = unloaded_in = NULL;
+  nunloaded_made = unloaded_made_cap = unloaded_in_cap = 0;
   nunloaded_in = 0;
-  for (xol *in = info->first_input; in; in = in->link_next)
-    for (asection *s = in->first_section; s; s = s->next) {
-      if (linker_unloaded_section(s))
-        ARRAY_PUSH(made, nmade, made_cap, s);
-      else if (unloaded_section_wanted(s))
-        ARRAY_PUSH(unloaded_in, nin, in_cap, s);
-    }
+}
+
+static void elf_unloaded_candidate(asection *s) {
+  if (linker_unloaded_section(s)) {
+    ARRAY_PUSH(unloaded_made, nunloaded_made, unloaded_made_cap, s);
+  } else if (unloaded_section_wanted(s)) {
+    int n = (int)nunloaded_in;
+    ARRAY_PUSH(unloaded_in, n, unloaded_in_cap, s);
+    nunloaded_in = (size_t)n;
+  }
+}
+
+/* Maps both kinds, the link's own first.  */
+static int map_unloaded_sections(xol *out) {
+  name_index by_name;
+  asection **outs = NULL, **made = unloaded_made;
+  int nouts = 0, outs_cap = 0, nmade = nunloaded_made;
   for (int i = 0; i < nmade; i++) {
     asection *s = made[i];
     asection *os = xol_make_section_anyway_with_flags(out, s->name,
                                                       s->flags & (SF_READONLY | SF_HAS_CONTENTS));
     if (!os || !xol_set_section_size(os, s->size)) {
-      free(made);
-      free(unloaded_in);
-      unloaded_in = NULL;
+      elf_unloaded_reset();
       return 0;
     }
     os->align_power = s->align_power;
     s->out_section = os;
     s->out_offset = 0;
   }
-  free(made);
-  nunloaded_in = (size_t)nin;
   int ok = name_index_init(&by_name, 16);
   for (size_t k = 0; k < nunloaded_in && ok; k++) {
     asection *s = unloaded_in[k];
@@ -1586,117 +1623,92 @@ static int place_unloaded_sections(void) {
       xol_set_section_flags(os, os->flags & ~(SF_MERGE | SF_STRINGS));
     ok = xol_set_section_size(os, at + s->size);
   }
-  free(unloaded_in);
-  unloaded_in = NULL;
-  nunloaded_in = 0;
   return ok;
 }
 
-/* The ELF steps between adding the symbols and the final link.  */
 /* The link orders of an ELF output: each output section copies its input
-   sections in the order of their places in it.  */
+   sections in the order of their places in it, sections of one place in
+   input order.  They come from the lists of the placement: a list in input
+   order places each output's sections in that order already; the sections
+   of one output in placement order are sorted where they are not (an
+   empty section ahead of an earlier input's at its place, the parts of a
+   laid-out-again .eh_frame_hdr).  */
 typedef struct placed_piece {
   xol_vma offset;     /* its offset in its output */
-  uint32_t index;     /* its output's index */
   uint32_t seq;       /* its place among the inputs' sections */
+  asection *sec;
 } placed_piece;
 
-/* What the link order of the piece of place SEQ copies: read in the walk
-   over the inputs, so that the sorted pieces touch no section again.  */
-typedef struct placed_copy {
-  asection *sec, *osec;
-  xol_size_type size;
-} placed_copy;
-
-/* Digit D (0-7 the offset's bytes, low first; 8-11 the output index's) of
-   piece P.  */
-static unsigned placed_piece_digit(const placed_piece *p, int d) {
-  return d < 8 ? (unsigned)(p->offset >> (8 * d)) & 0xff
-               : (p->index >> (8 * (d - 8))) & 0xff;
+static int placed_piece_after(const placed_piece *a, const placed_piece *b) {
+  return a->offset != b->offset ? a->offset > b->offset : a->seq > b->seq;
 }
 
-/* Orders the N pieces by output, offset and input order: a stable radix
-   sort of pieces that come in input order, a pass for each byte of the
-   keys in which they differ.  The sort touches no section.  */
-static int sort_placed_pieces(placed_piece *pieces, size_t n) {
-  enum { DIGITS = 12 };
-  size_t(*count)[256] = calloc(DIGITS, sizeof *count);
-  placed_piece *other = malloc(n * sizeof *other);
-  if (!count || !other) {
-    free(count);
-    free(other);
+static int compare_placed_pieces(const void *x, const void *y) {
+  const placed_piece *a = x, *b = y;
+  return placed_piece_after(a, b) ? 1 : placed_piece_after(b, a) ? -1 : 0;
+}
+
+static int copied_into(const xol *out, const asection *s) {
+  return s->out_section && s->out_section->owner == out && !(s->flags & SF_EXCLUDE);
+}
+
+static int add_copy_order(xol *out, asection *s) {
+  xol_link_order *lo = xol_new_link_order(out, s->out_section);
+  if (!lo)
     return 0;
-  }
-  for (size_t i = 0; i < n; i++)
-    for (int d = 0; d < DIGITS; d++)
-      count[d][placed_piece_digit(&pieces[i], d)]++;
-  placed_piece *from = pieces, *to = other;
-  for (int d = 0; d < DIGITS; d++) {
-    if (count[d][placed_piece_digit(&pieces[0], d)] == n)
-      continue;
-    size_t at = 0;
-    for (int v = 0; v < 256; v++) {
-      size_t c = count[d][v];
-      count[d][v] = at;
-      at += c;
-    }
-    for (size_t i = 0; i < n; i++)
-      to[count[d][placed_piece_digit(&from[i], d)]++] = from[i];
-    placed_piece *t = from;
-    from = to;
-    to = t;
-  }
-  if (from != pieces)
-    memcpy(pieces, from, n * sizeof *pieces);
-  free(count);
-  free(other);
+  lo->kind = link_order_section_copy;
+  lo->offset = s->out_offset;
+  lo->size = s->size;
+  lo->u.section = s;
   return 1;
 }
 
-static int make_elf_link_orders(xol *out, xol_link_context *info) {
-  size_t n = 0, cap = 0;
+static int add_copy_orders_in_input_order(xol *out, asection **list, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (copied_into(out, list[i]) && !add_copy_order(out, list[i]))
+      return 0;
+  return 1;
+}
+
+static int make_elf_link_orders(xol *out) {
+  int ok = 1;
   placed_piece *pieces = NULL;
-  placed_copy *copies = NULL;
-  for (xol *in = info->first_input; in; in = in->link_next)
-    for (asection *s = in->first_section; s; s = s->next) {
-      if (!s->out_section || s->out_section->owner != out || (s->flags & SF_EXCLUDE))
-        continue;
-      if (n == cap) {
-        cap = cap ? 2 * cap : 256;
-        placed_piece *grown = cap <= UINT32_MAX ? realloc(pieces, cap * sizeof *pieces) : NULL;
-        if (grown)
-          pieces = grown;
-        placed_copy *more = grown ? realloc(copies, cap * sizeof *copies) : NULL;
-        if (!more) {
-          free(pieces);
-          free(copies);
-          return 0;
-        }
-        copies = more;
+  size_t cap = 0, next = 0;
+  for (int o = 0; o < nelf_outs && ok && elf_placed; o++) {
+    size_t end = elf_bucket_end[(size_t)o * 6 + 5], n = 0;
+    if (end - next > cap) {
+      cap = end - next;
+      free(pieces);
+      pieces = malloc(cap * sizeof *pieces);
+      if (!pieces) {
+        ok = 0;
+        break;
       }
-      pieces[n].offset = s->out_offset;
-      pieces[n].index = s->out_section->index;
-      pieces[n].seq = (uint32_t)n;
-      copies[n].sec = s;
-      copies[n].osec = s->out_section;
-      copies[n].size = s->size;
-      n++;
     }
-  int ok = !n || sort_placed_pieces(pieces, n);
-  for (size_t i = 0; i < n && ok; i++) {
-    const placed_copy *c = &copies[pieces[i].seq];
-    xol_link_order *lo = xol_new_link_order(out, c->osec);
-    if (!lo) {
-      ok = 0;
-      break;
+    int sorted = 1;
+    for (; next < end; next++) {
+      asection *s = elf_placed[next];
+      if (!copied_into(out, s))
+        continue;
+      placed_piece p = {s->out_offset, elf_placed_seq[next], s};
+      if (n && placed_piece_after(&pieces[n - 1], &p))
+        sorted = 0;
+      pieces[n++] = p;
     }
-    lo->kind = link_order_section_copy;
-    lo->offset = pieces[i].offset;
-    lo->size = c->size;
-    lo->u.section = c->sec;
+    if (!sorted)
+      qsort(pieces, n, sizeof *pieces, compare_placed_pieces);
+    for (size_t i = 0; i < n && ok; i++)
+      ok = add_copy_order(out, pieces[i].sec);
   }
   free(pieces);
-  free(copies);
+  ok = ok && add_copy_orders_in_input_order(out, unloaded_made, (size_t)nunloaded_made) &&
+       add_copy_orders_in_input_order(out, unloaded_in, nunloaded_in) &&
+       add_copy_orders_in_input_order(out, relocatable_placed, (size_t)nrelocatable_placed);
+  elf_placed_free();
+  elf_unloaded_reset();
+  free(relocatable_placed);
+  relocatable_placed = NULL;
+  nrelocatable_placed = relocatable_placed_cap = 0;
   return ok;
 }
 
@@ -1705,7 +1717,7 @@ static int elf_place(xol *out, xol_link_context *info, xol_vma *base_out,
 
 int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out,
                 const xol_vma *text_address) {
-  return elf_place(out, info, base_out, text_address) && make_elf_link_orders(out, info);
+  return elf_place(out, info, base_out, text_address) && make_elf_link_orders(out);
 }
 
 static int elf_place(xol *out, xol_link_context *info, xol_vma *base_out,
@@ -1746,7 +1758,7 @@ static int elf_place(xol *out, xol_link_context *info, xol_vma *base_out,
     return 0;
   /* Every section knows its output now: equal constants and strings of
      the outputs' mergeable sections are kept once.  */
-  if (!map_unloaded_sections(out, info) ||
+  if (!map_unloaded_sections(out) ||
       (!opts.traditional_format && !out->target->merge_mergeable(out, info)))
     return 0;
   xol_vma base = xol_link_pic(info) ? 0 : 0x400000;
@@ -1866,9 +1878,9 @@ void elf_free(void) {
   free(needed_loaded);
   needed_loaded = NULL;
   nneeded_loaded = 0;
-  free(unloaded_in);
-  unloaded_in = NULL;
-  nunloaded_in = 0;
+  elf_unloaded_reset();
+  elf_placed_free();
+  free(relocatable_placed);
   free(elf_outs);
   free(elf_made);
   free(gc_roots);

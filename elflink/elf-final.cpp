@@ -707,8 +707,58 @@ bool write_linker_sections(xol *out, xol_link_context *info) {
 
 namespace {
 
-bool output_global(xol_link_entry *e, void *pass) {
-  return elf_link_output_extsym(reinterpret_cast<elf_link_entry *>(e), pass);
+// A pass over the link table takes each entry some steps behind the walk,
+// in the walk's order: meanwhile the records it will read come in (the
+// section of its definition, that section's link to its output section,
+// and the .strtab bucket of its name), which a link of many sections
+// would otherwise wait for one entry at a time.
+struct extsym_queue {
+  static constexpr unsigned kDepth = 16;
+  extsym_pass *pass;
+  elf_link_entry *ring[kDepth];
+  unsigned head, count;
+};
+
+void fetch_for_extsym(const extsym_queue *q, const elf_link_entry *h) {
+  // The walk brought in the start of the entry; its flags may lie on a
+  // line after.
+  __builtin_prefetch(&h->elf_type);
+  __builtin_prefetch(&h->dynstr_offset);
+  if (q->pass->local_pass)
+    return;
+  if (h->root.kind == link_hash_defined || h->root.kind == link_hash_weak_defined) {
+    const asection *s = h->root.u.def.section;
+    __builtin_prefetch(&s->flags);
+    __builtin_prefetch(&s->out_section);
+  }
+  _xol_elf_strtab_prefetch(q->pass->state->strtab, h->root.root.hash, 0);
+}
+
+bool output_global(xol_link_entry *e, void *data) {
+  extsym_queue *q = static_cast<extsym_queue *>(data);
+  elf_link_entry *h = reinterpret_cast<elf_link_entry *>(e);
+  fetch_for_extsym(q, h);
+  if (q->count < extsym_queue::kDepth) {
+    q->ring[(q->head + q->count++) % extsym_queue::kDepth] = h;
+    return true;
+  }
+  elf_link_entry *due = q->ring[q->head];
+  q->ring[q->head] = h;
+  q->head = (q->head + 1) % extsym_queue::kDepth;
+  return elf_link_output_extsym(due, q->pass);
+}
+
+// One pass of the symbol writer over the link table.
+void output_globals(xol_link_context *info, extsym_pass *pass) {
+  extsym_queue q{pass, {}, 0, 0};
+  xol_link_hash_traverse(info->link_table, output_global, &q);
+  // The entries still queued, unless the writer stopped the walk.
+  for (; !pass->failed && q.count > 0; q.count--) {
+    elf_link_entry *due = q.ring[q.head];
+    q.head = (q.head + 1) % extsym_queue::kDepth;
+    if (!elf_link_output_extsym(due, pass))
+      break;
+  }
 }
 
 // The .symtab index of the global signature of output group O, which the
@@ -959,7 +1009,7 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
     }
   extsym_pass pass{false, true, false, &fl};
   if (ok) {
-    xol_link_hash_traverse(info->link_table, output_global, &pass);
+    output_globals(info, &pass);
     ok = !pass.failed;
   }
   if (ok && write_symbols && be->output_arch_local_syms)
@@ -970,7 +1020,7 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   }
   if (ok) {
     pass = {false, false, pass.file_symbol_written, &fl};
-    xol_link_hash_traverse(info->link_table, output_global, &pass);
+    output_globals(info, &pass);
     ok = !pass.failed;
   }
   if (ok && write_symbols && be->output_extra_syms)

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "link_test_util.h"
 
 namespace {
@@ -125,6 +127,29 @@ INSTANTIATE_TEST_SUITE_P(
         message_case{"text_relocation_refused", {{"t", kTextRel}}, "-shared -z text", true,
                      "read-only segment has dynamic relocations"}),
     [](const ::testing::TestParamInfo<message_case> &i) { return std::string(i.param.title); });
+
+// The symbol writer stops at its first failure: of many hidden references
+// that nothing defines, among few other symbols, one is reported, and the
+// link fails without output.
+TEST(FinalLink, SymbolPassStopsAtTheFirstFailure) {
+  xt::TempDir dir;
+  std::string text = "  .text\n  .globl _start\n_start:\n";
+  for (int i = 0; i < 40; i++) {
+    std::string n = std::to_string(i);
+    text += "  movl nowhere" + n + "(%rip), %eax\n  .hidden nowhere" + n + "\n";
+  }
+  text += "  ret\n";
+  std::string objs = assemble(dir, {{"u", text.c_str()}});
+  xt::RunResult r = link(true, "-pie" + objs, dir.file("out"));
+  EXPECT_FALSE(succeeded(r)) << r.out;
+  size_t count = 0;
+  for (size_t at = r.out.find("isn't defined"); at != std::string::npos;
+       at = r.out.find("isn't defined", at + 1))
+    count++;
+  EXPECT_EQ(count, 1u) << r.out;
+  EXPECT_NE(r.out.find(dir.file("out") + ": hidden symbol `nowhere"), std::string::npos) << r.out;
+  EXPECT_NE(access(dir.file("out").c_str(), F_OK), 0);
+}
 
 TEST(FinalLink, TextRelocationsAreTaggedAsLldTagsThem) {
   xt::TempDir dir;

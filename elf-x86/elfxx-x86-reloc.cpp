@@ -293,26 +293,6 @@ bool section_scan::editor_field(const elf_host_rela *rel) const {
          _xol_elf_section_offset(info->output_file, info, sec, rel->offset) >= ~xol_vma(0) - 1;
 }
 
-int section_scan::checks(elf_host_rela *rel, const elf_host_rela *relend, const scan_symbol &s,
-                         unsigned *type, bool *no_dynreloc, tls_transition_fn transition,
-                         bool tls) {
-  *no_dynreloc = false;
-  // Only an absolute symbol in position-independent output is tested.
-  if (pic && (s.h ? x86_absolute_definition(s.h) : s.isym && s.isym->shndx == SHN_HOST_ABS) &&
-      !_xol_elf_x86_valid_reloc_p(sec, info, t, rel, s.h, s.isym, is.symtab, no_dynreloc)) {
-    stop();
-    return 0;
-  }
-  if (tls && !load_contents())
-    return -1;
-  if (tls && !transition(info, input, sec, contents, is.symtab, is.entries, type, GOTK_NONE, rel,
-                         relend, s.h, s.index, false))
-    return -1;
-  if (s.h && s.h == t->elf.got_symbol)
-    t->got_base_referenced = 1;
-  return 1;
-}
-
 bool section_scan::end(const elf_host_rela *relocs) {
   if (converted_any && !keep_converted_relocs(input, sec, relocs))
     return fail();

@@ -505,8 +505,25 @@ struct section_scan {
   // and the TLS model of a TLS type (TLS: TRANSITION may change *TYPE;
   // RELEND ends the relocations).  1 to go on, 0 when the scan stops
   // without the section marked, -1 when it fails.
-  int checks(elf_host_rela *rel, const elf_host_rela *relend, const scan_symbol &s,
-             unsigned *type, bool *no_dynreloc, tls_transition_fn transition, bool tls);
+  [[gnu::always_inline]] int checks(elf_host_rela *rel, const elf_host_rela *relend,
+                                    const scan_symbol &s, unsigned *type, bool *no_dynreloc,
+                                    tls_transition_fn transition, bool tls) {
+    *no_dynreloc = false;
+    // Only an absolute symbol in position-independent output is tested.
+    if (pic && (s.h ? x86_absolute_definition(s.h) : s.isym && s.isym->shndx == SHN_HOST_ABS) &&
+        !_xol_elf_x86_valid_reloc_p(sec, info, t, rel, s.h, s.isym, is.symtab, no_dynreloc)) {
+      stop();
+      return 0;
+    }
+    if (tls && !load_contents())
+      return -1;
+    if (tls && !transition(info, input, sec, contents, is.symtab, is.entries, type, GOTK_NONE,
+                           rel, relend, s.h, s.index, false))
+      return -1;
+    if (s.h && s.h == t->elf.got_symbol)
+      t->got_base_referenced = 1;
+    return 1;
+  }
   // Ends the scan of the relocations RELOCS: the rewritten relocations and
   // contents stay the section's; false when that fails.
   bool end(const elf_host_rela *relocs);

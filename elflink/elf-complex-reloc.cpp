@@ -295,6 +295,22 @@ struct complex_symbols {
   return true;
 }
 
+// Whether any local symbol or global entry of the input is a complex
+// symbol: most inputs have none, and their relocations need no look.
+bool any_complex_symbol(const complex_symbols &cs) {
+  for (size_t i = 1; i < cs.nlocal; i++)
+    if (is_complex_type(ELF_ST_TYPE(cs.locals[i].info)))
+      return true;
+  if (!cs.entries)
+    return false;
+  for (size_t i = cs.nlocal; i < cs.nsyms; i++) {
+    elf_link_entry *h = elf_follow_link(cs.entries[i - cs.nlocal]);
+    if (h && is_complex_type(h->elf_type))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int relocate_complex_section(const elf_final_link_state &fl, xol *in, asection *sec,
@@ -327,6 +343,12 @@ int relocate_complex_section(const elf_final_link_state &fl, xol *in, asection *
   };
   const complex_symbols cs{elf_size_info(in)->class_byte == ELFCLASS64, locals, nlocal, nsyms,
                            elf_tdata(in)->global_symbol_entries};
+  if (fl.complex_checked_input != in) {
+    fl.complex_checked_input = in;
+    fl.complex_symbols_in_input = any_complex_symbol(cs);
+  }
+  if (!fl.complex_symbols_in_input)
+    return be->relocate_section(out, info, in, sec, contents, rels, locals, local_secs);
   for (uint32_t i = 0; i < count; i++) {
     complex_target t;
     if (!complex_symbol_of(in, rels[i], cs, &t))

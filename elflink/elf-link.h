@@ -214,6 +214,10 @@ struct elf_final_link_state {
   asection **local_sections;          // section of each local (null: a global)
   unsigned char *out_shndx;           // null; the marker: wanted; then the table
   uint64_t file_symbol_count;         // STT_FILE symbols written or made
+  // The input last asked whether it has complex-relocation symbols, and
+  // its answer.
+  mutable const xol *complex_checked_input;
+  mutable bool complex_symbols_in_input;
 };
 
 /* The out_shndx value that says an extended-index table will be needed.  */

@@ -185,6 +185,56 @@ INSTANTIATE_TEST_SUITE_P(Elf, ComplexLink, ::testing::Values("-e _start", "-pie 
                            return i.index == 0 ? std::string("Executable") : std::string("Pie");
                          });
 
+// An object whose only expression symbol is a global one, between objects
+// that name none: its places get the value, the others their addresses.
+TEST(ComplexLinkInputs, GlobalExpressionSymbolAmongPlainObjects) {
+  ASSERT_TRUE(xt::tool_present("yaml2obj"));
+  ASSERT_TRUE(xt::tool_present("llvm-readelf"));
+  ASSERT_TRUE(xt::tool_present("llvm-objcopy"));
+  xt::TempDir dir;
+  auto object = [](size_t slots, const char *symbol, bool start) {
+    std::ostringstream y;
+    y << "--- !ELF\nFileHeader:\n  Class: ELFCLASS64\n  Data: ELFDATA2LSB\n  Type: ET_REL\n"
+         "  Machine: EM_X86_64\nSections:\n"
+         "  - Name: .text\n    Type: SHT_PROGBITS\n    Flags: [SHF_ALLOC, SHF_EXECINSTR]\n"
+         "    Content: \"c3\"\n"
+         "  - Name: .data\n    Type: SHT_PROGBITS\n    Flags: [SHF_ALLOC, SHF_WRITE]\n"
+         "    AddressAlign: 8\n    Size: "
+      << 8 * slots << "\n  - Name: .rela.data\n    Type: SHT_RELA\n    Info: .data\n"
+      << "    Relocations:\n";
+    for (size_t i = 0; i < slots; i++)
+      y << "      - Offset: " << 8 * i << "\n        Symbol: " << yaml_quote(symbol)
+        << "\n        Type: R_X86_64_64\n";
+    y << "Symbols:\n  - Name: " << yaml_quote(symbol) << "\n";
+    if (start)
+      y << "    Section: .text\n";
+    else if (symbol[0] == '+')
+      y << "    Type: 8\n";
+    y << "    Binding: STB_GLOBAL\n";
+    return y.str();
+  };
+  ASSERT_TRUE(xt::yaml2obj(object(1, "_start", true), dir.file("a.o")));
+  ASSERT_TRUE(xt::yaml2obj(object(2, "+:#2:#3", false), dir.file("b.o")));
+  ASSERT_TRUE(xt::yaml2obj(object(1, "_start", false), dir.file("c.o")));
+  std::string out = dir.file("abc.out");
+  xt::RunResult r = xt::run(xt::quote(lt::xol_link()) + " -e _start -o " + xt::quote(out) + " " +
+                            xt::quote(dir.file("a.o")) + " " + xt::quote(dir.file("b.o")) + " " +
+                            xt::quote(dir.file("c.o")) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  uint64_t start = lt::symbol_values(out)["_start"];
+  ASSERT_NE(start, 0u);
+  ASSERT_EQ(xt::run("llvm-objcopy -O binary --only-section=.data " + xt::quote(out) + " " +
+                    xt::quote(dir.file("data.bin")))
+                .status,
+            0);
+  std::vector<uint8_t> data = xt::read_bytes(dir.file("data.bin"));
+  ASSERT_EQ(data.size(), 32u);
+  EXPECT_EQ(read64le(data, 0), start);
+  EXPECT_EQ(read64le(data, 8), 5u);
+  EXPECT_EQ(read64le(data, 16), 5u);
+  EXPECT_EQ(read64le(data, 24), start);
+}
+
 // Damaged expressions fail the link with a message. Each object names one
 // expression through its own string table, so that the name can end right
 // before another string.

@@ -48,6 +48,10 @@ struct merge_section_info {
   merge_table *table;
   merge_entry *first_kept;
   unsigned char *contents;
+  // The kept entry of this section that the last offset look-up found:
+  // look-ups mostly come in rising offset order, and the section's kept
+  // entries lie on the order list in the order of their offsets.
+  merge_entry *cursor;
 };
 
 namespace {
@@ -98,9 +102,11 @@ uint64_t entity_hash(const merge_table *t, const unsigned char *p, uint32_t *len
   return h;
 }
 
-merge_entry *find(merge_table *t, const unsigned char *p, uint64_t h, uint32_t length) {
-  xol_hash_table *ht = &t->table;
-  for (xol_hash_node *n = ht->buckets[h % ht->bucket_count]; n; n = n->next) {
+// The live entry equal to the LENGTH bytes at P of hash H, found in bucket
+// B, which is h % the bucket count.
+merge_entry *find_in(merge_table *t, const unsigned char *p, uint64_t h, uint32_t length,
+                     uint32_t b) {
+  for (xol_hash_node *n = t->table.buckets[b]; n; n = n->next) {
     auto *m = reinterpret_cast<merge_entry *>(n);
     if (n->hash == h && m->length == length && memcmp(n->key, p, length) == 0)
       return m;
@@ -108,11 +114,15 @@ merge_entry *find(merge_table *t, const unsigned char *p, uint64_t h, uint32_t l
   return nullptr;
 }
 
-merge_entry *add(merge_table *t, const unsigned char *p, uint32_t alignment,
-                 merge_section_info *owner) {
-  uint32_t length;
-  uint64_t h = entity_hash(t, p, &length);
-  merge_entry *m = find(t, p, h, length);
+merge_entry *find(merge_table *t, const unsigned char *p, uint64_t h, uint32_t length) {
+  return find_in(t, p, h, length, static_cast<uint32_t>(h % t->table.bucket_count));
+}
+
+// Adds the entity at P of hash H and LENGTH bytes, or finds its copy; B
+// is its bucket.
+merge_entry *add_hashed(merge_table *t, const unsigned char *p, uint64_t h, uint32_t length,
+                        uint32_t b, uint32_t alignment, merge_section_info *owner) {
+  merge_entry *m = find_in(t, p, h, length, b);
   if (m) {
     if (m->alignment >= alignment)
       return m;
@@ -140,35 +150,101 @@ uint64_t section_alignment(xol *d, asection *sec) {
   return static_cast<uint64_t>(1) << (xol_octets_per_byte(d, sec) * sec->align_power);
 }
 
+// The entities of one section in the order they are added, with their
+// hashes: the next one is known before the current one is looked up.
+struct entity_walk {
+  const merge_table *t;
+  const unsigned char *start, *p, *end;
+  uint64_t align;
+  bool at_string = true;
+  bool empty_added = false;
+
+  struct item {
+    const unsigned char *p;
+    uint64_t h;
+    uint32_t length;
+    uint32_t alignment;
+    uint32_t bucket;        // h % bucket_count ...
+    uint32_t bucket_count;  // ... at the time it was taken
+  };
+
+  bool next(item &it) {
+    uint32_t e = t->entity_size;
+    if (!t->strings) {
+      if (p >= end)
+        return false;
+      it.p = p;
+      it.h = entity_hash(t, p, &it.length);
+      it.alignment = 1;
+      p += e;
+      return true;
+    }
+    while (p < end) {
+      uint64_t at = static_cast<uint64_t>(p - start);
+      if (at_string) {
+        // A string: aligned as its offset is, at most as the section.
+        uint64_t a = at & (~at + 1);
+        if (at == 0 || a > align)
+          a = align;
+        it.p = p;
+        it.h = entity_hash(t, p, &it.length);
+        it.alignment = static_cast<uint32_t>(a);
+        p += it.length;
+        at_string = false;
+        return true;
+      }
+      if (!zero_char(p, e)) {
+        at_string = true;
+        continue;
+      }
+      // Zeros between strings; the first aligned one adds the empty string.
+      p += e;
+      if (!empty_added && (at & (align - 1)) == 0) {
+        empty_added = true;
+        it.p = p - e;
+        it.h = entity_hash(t, it.p, &it.length);
+        it.alignment = static_cast<uint32_t>(align);
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
 bool record_section(xol *d, merge_table *t, merge_section_info *info) {
   asection *sec = info->section;
-  const unsigned char *p = info->contents, *end = info->contents + sec->size;
-  uint32_t e = t->entity_size;
-  if (!t->strings) {
-    for (; p < end; p += e)
-      if (!add(t, p, 1, info))
-        return false;
-    return true;
-  }
-  uint64_t align = section_alignment(d, sec);
-  bool empty_added = false;
-  while (p < end) {
-    uint64_t at = static_cast<uint64_t>(p - info->contents);
-    uint64_t a = at & (~at + 1);
-    if (at == 0 || a > align)
-      a = align;
-    merge_entry *m = add(t, p, static_cast<uint32_t>(a), info);
-    if (!m)
+  entity_walk w{t, info->contents, info->contents, info->contents + sec->size,
+                t->strings ? section_alignment(d, sec) : 1};
+  // The bucket of each entity is fetched a few entities ahead of its
+  // look-up, and its first entry a little later.
+  constexpr unsigned kAhead = 8, kNear = 4;
+  xol_hash_table *ht = &t->table;
+  entity_walk::item ring[kAhead];
+  auto take = [&](entity_walk::item &it) {
+    if (!w.next(it))
       return false;
-    p += m->length;
-    while (p < end && zero_char(p, e)) {
-      if (!empty_added && (static_cast<uint64_t>(p - info->contents) & (align - 1)) == 0) {
-        empty_added = true;
-        if (!add(t, p, static_cast<uint32_t>(align), info))
-          return false;
-      }
-      p += e;
+    it.bucket_count = ht->bucket_count;
+    it.bucket = static_cast<uint32_t>(it.h % it.bucket_count);
+    __builtin_prefetch(&ht->buckets[it.bucket]);
+    return true;
+  };
+  unsigned filled = 0;
+  while (filled < kAhead && take(ring[filled]))
+    filled++;
+  for (unsigned i = 0; filled; i++) {
+    entity_walk::item &it = ring[i % kAhead];
+    if (filled > kNear) {
+      const entity_walk::item &near = ring[(i + kNear) % kAhead];
+      if (near.bucket_count == ht->bucket_count)
+        __builtin_prefetch(ht->buckets[near.bucket]);
     }
+    uint32_t b = it.bucket_count == ht->bucket_count
+                     ? it.bucket
+                     : static_cast<uint32_t>(it.h % ht->bucket_count);
+    if (!add_hashed(t, it.p, it.h, it.length, b, it.alignment, info))
+      return false;
+    if (!take(it))
+      filled--;
   }
   return true;
 }
@@ -276,6 +352,32 @@ void rev_sort(std::vector<merge_entry *> &v, bool by_align) {
   }
   for (size_t i = 0; i < r.size(); i++)
     v[i] = r[i].e;
+}
+
+const unsigned char *entry_key(const merge_entry *m) {
+  return reinterpret_cast<const unsigned char *>(m->root.key);
+}
+
+// The kept entry of INFO whose bytes hold Q, reached by a short walk on
+// from the last one found; null when Q lies in none of them (a copy kept
+// in another section, a tail, padding) or the walk gives up.
+merge_entry *kept_entry_at(merge_section_info *info, const unsigned char *q) {
+  constexpr int kSteps = 16;
+  merge_entry *m = info->cursor ? info->cursor : info->first_kept;
+  if (!m || q < entry_key(m))
+    return nullptr;
+  for (int step = 0;; step++) {
+    if (q < entry_key(m) + m->length) {
+      info->cursor = m;
+      return m;
+    }
+    merge_entry *n = m->next;
+    if (step == kSteps || !n || n->owner != info || q < entry_key(n))
+      break;
+    m = n;
+  }
+  info->cursor = m;
+  return nullptr;
 }
 
 }  // namespace
@@ -566,12 +668,17 @@ xol_vma _xol_merged_section_offset(xol *out, asection **psec, merge_section_info
     return info->first_kept ? sec->size : 0;
   }
   merge_table *t = info->table;
+  const unsigned char *q = info->contents + offset;
+  if (merge_entry *k = kept_entry_at(info, q)) {
+    *psec = sec;
+    return k->offset + static_cast<xol_vma>(q - entry_key(k));
+  }
   uint32_t e = t->entity_size;
   const unsigned char *p;
   if (!t->strings) {
     p = info->contents + (offset - offset % e);
   } else if (e == 1) {
-    p = info->contents + offset;
+    p = q;
     while (p > info->contents && p[-1] != 0)
       p--;
   } else {
@@ -591,9 +698,11 @@ xol_vma _xol_merged_section_offset(xol *out, asection **psec, merge_section_info
     }
     m = t->first;
     p = info->contents + (offset / e + 1) * e - m->length;
+  } else if (m->owner == info && !m->suffix_of) {
+    info->cursor = m;  // later look-ups walk on from here
   }
   *psec = m->owner->section;
-  return m->offset + static_cast<xol_vma>((info->contents + offset) - p);
+  return m->offset + static_cast<xol_vma>(q - p);
 }
 
 void _xol_merge_sections_free(merge_group *groups) {

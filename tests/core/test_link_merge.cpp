@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -345,6 +346,73 @@ TEST(Merge, OffsetsAtAndBeyondTheEnd) {
   // A section that kept nothing maps the end to 0.
   EXPECT_EQ(m.map(o, ".s.c", 4).second, 0u);
   xol_set_error_handler(old);
+}
+
+// The map of an offset does not depend on the offsets asked before it:
+// every offset of sections holding kept strings, copies kept in another
+// section, tails, superseded copies, padding and constants maps the same
+// asked in rising order, falling order, by strides and shuffled.
+TEST(Merge, OffsetMapIsTheSameInAnyOrder) {
+  std::string a, b, c, d, k;
+  for (int i = 0; i < 60; i++)
+    a += "string " + std::to_string(i) + std::string(1, '\0');
+  for (int i = 0; i < 60; i++) {
+    // Runs of copies of strings of .s.a longer than any walk between
+    // this section's own strings, tails, and zeros between strings.
+    if (i % 20 < 18)
+      b += "string " + std::to_string(i) + std::string(1, '\0');
+    else
+      b += "own " + std::to_string(i) + std::string(i % 3, '\0') + std::string(1, '\0');
+    if (i % 9 == 0)
+      b += "ing " + std::to_string(i) + std::string(1, '\0');
+  }
+  // 4-aligned: "cd" at offset 3 is superseded by its copy at offset 8.
+  c = std::string("ab\0cd\0\0\0cd\0\0ef\0\0", 16);
+  d = std::string("\0\0ab\0xx\0\0\0\0\0", 12);
+  for (int i = 0; i < 40; i++)
+    k += std::string(1, static_cast<char>(i % 7)) + std::string(3, '\0');
+  Object o({{".s.a", kStr, 1, 1, hex_of(a)},
+            {".s.b", kStr, 1, 1, hex_of(b)},
+            {".s.c", kStr, 4, 1, hex_of(c)},
+            {".s.d", kStr, 4, 1, hex_of(d)},
+            {".k.a", kConst, 4, 4, hex_of(k)},
+            {".k.b", kConst, 4, 4, hex_of(k.substr(40) + k.substr(0, 40))}});
+  const std::vector<const char *> names = {".s.a", ".s.b", ".s.c", ".s.d", ".k.a", ".k.b"};
+  Merge m(o, names);
+  ASSERT_TRUE(m.ok);
+  std::vector<std::pair<const char *, xol_vma>> asks;
+  for (const char *n : names)
+    for (xol_vma x = 0; x < o.sec(n)->raw_size; x++)
+      asks.emplace_back(n, x);
+  std::map<std::pair<std::string, xol_vma>, std::pair<std::string, xol_vma>> first;
+  for (auto [n, x] : asks)
+    first[{n, x}] = m.map(o, n, x);
+  auto same = [&](const char *order) {
+    for (auto [n, x] : asks)
+      ASSERT_EQ(m.map(o, n, x), (first[{n, x}])) << order << " " << n << "+" << x;
+  };
+  std::reverse(asks.begin(), asks.end());
+  same("falling");
+  std::vector<std::pair<const char *, xol_vma>> strided;
+  for (size_t start = 0; start < 37; start++)
+    for (size_t i = start; i < asks.size(); i += 37)
+      strided.push_back(asks[i]);
+  asks = strided;
+  same("strided");
+  uint64_t seed = 12345;
+  for (size_t i = asks.size(); i > 1; i--) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    std::swap(asks[i - 1], asks[(seed >> 33) % i]);
+  }
+  same("shuffled");
+  // And what they map to.
+  auto at = [&](const char *n, size_t x) { return first[{n, x}]; };
+  EXPECT_EQ(at(".s.b", 0), std::make_pair(std::string(".s.a"), xol_vma(0)));
+  EXPECT_EQ(at(".s.b", b.find("own 18")).first, ".s.b");
+  EXPECT_EQ(at(".s.b", b.find("ing 9") + 1).first, ".s.a");
+  EXPECT_EQ(at(".s.c", 4), at(".s.c", 9));
+  EXPECT_EQ(at(".s.d", 2), at(".s.c", 0));
+  EXPECT_EQ(at(".k.b", 0), at(".k.a", 40));
 }
 
 // Property: after merging real sections from several clang objects, every

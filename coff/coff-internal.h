@@ -111,9 +111,11 @@ struct coff_private_data {
   void *stabs_line_state;
   void *dwarf_state;
   int64_t timestamp;
-  // Sections by target index, made on first use.
+  // Sections by target index, made when the file is read or on first use.
   asection **section_by_index;
   uint64_t section_index_size;
+  // Whether section_by_index[1] onwards are the sections in list order.
+  uint32_t section_index_in_order;
   // While the raw records are read: the raw records of each section, in
   // file order (heap, one block; freed with the raw records).  For target
   // index i below records_of_section_count, the records are
@@ -340,6 +342,7 @@ const char *_xol_coff_internal_syment_name(xol *d, const internal_syment *sym, c
 bool _xol_coff_free_symbols(xol *d);
 coff_symtab_entry *coff_get_normalized_symtab(xol *d);
 asection *coff_section_from_xol_index(xol *d, int section_number);
+asection *const *coff_sections_in_order(xol *d, uint64_t *count);
 long coff_get_symtab_upper_bound(xol *d);
 long coff_canonicalize_symtab(xol *d, asymbol **array);
 long coff_get_reloc_upper_bound(xol *d, asection *sec);
@@ -413,3 +416,24 @@ bool pex64_xol_print_pdata(xol *d, void *stream);
 void pe_read_build_id(xol *d, bool pe32plus);
 
 XOL_END_DECLS
+
+// Calls VISIT on each section of D in list order until it returns false;
+// false then.  The table of sections in order is walked when D has one,
+// the loads of the sections a few ahead started early.
+template <class Visit>
+bool coff_each_section(xol *d, Visit visit) {
+  uint64_t n = 0;
+  if (asection *const *v = coff_sections_in_order(d, &n)) {
+    for (uint64_t i = 0; i < n; i++) {
+      if (i + 8 < n)
+        __builtin_prefetch(v[i + 8]);
+      if (!visit(v[i]))
+        return false;
+    }
+    return true;
+  }
+  for (asection *s = d->first_section; s; s = s->next)
+    if (!visit(s))
+      return false;
+  return true;
+}

@@ -732,9 +732,8 @@ struct coff_instance {
     cd->symbols = syms;
     cd->raw_to_symbol = map;
     d->symbol_count = n;
-    for (asection *sec = d->first_section; sec; sec = sec->next)
-      if (!read_line_table(d, sec))
-        return false;
+    if (!coff_each_section(d, [d](asection *sec) { return read_line_table(d, sec); }))
+      return false;
     return ok;
   }
 

@@ -307,6 +307,48 @@ coff_symtab_entry *coff_get_normalized_symtab(xol *d) {
   return table;
 }
 
+// The table of D's sections by target index, from one walk over the list;
+// none when an index lies beyond the section count.
+static void index_sections(xol *d, coff_private_data *cd) {
+  const uint64_t n = d->section_count + 1u;
+  asection **table = static_cast<asection **>(xol_zalloc(d, n * sizeof(asection *)));
+  if (!table)
+    return;
+  bool in_order = true;
+  uint64_t at = 1;
+  for (asection *s = d->first_section; s; s = s->next, at++) {
+    if (s->format_index < 0 || static_cast<uint64_t>(s->format_index) >= n) {
+      xol_release(d, table);
+      return;
+    }
+    in_order = in_order && static_cast<uint64_t>(s->format_index) == at;
+    if (s->format_index > 0 && !table[s->format_index])
+      table[s->format_index] = s;
+  }
+  cd->section_by_index = table;
+  cd->section_index_size = n;
+  cd->section_index_in_order = in_order;
+}
+
+// D's sections in list order, when the table by target index holds them
+// so (as it does for a file read): walking an array lets the loads of many
+// sections overlap, where the list gives one at a time.  Null otherwise;
+// the caller then walks the list.
+asection *const *coff_sections_in_order(xol *d, uint64_t *count) {
+  coff_private_data *cd = coff_family(d) ? coff_data(d) : nullptr;
+  if (!cd || !d->first_section)
+    return nullptr;
+  if (!cd->section_by_index || cd->section_index_size != d->section_count + 1u)
+    index_sections(d, cd);
+  const uint64_t n = d->section_count;
+  if (!cd->section_by_index || !cd->section_index_in_order ||
+      cd->section_index_size != n + 1 || cd->section_by_index[1] != d->first_section ||
+      cd->section_by_index[n] != d->last_section)
+    return nullptr;
+  *count = n;
+  return cd->section_by_index + 1;
+}
+
 asection *coff_section_from_xol_index(xol *d, int section_number) {
   if (section_number == -1 || section_number == -2)
     return xol_abs_section_ptr;
@@ -315,22 +357,8 @@ asection *coff_section_from_xol_index(xol *d, int section_number) {
   coff_private_data *cd = coff_data(d);
   if (cd && section_number > 0) {
     // Indexes are dense in files read; the table is made once.
-    if (!cd->section_by_index || cd->section_index_size != d->section_count + 1u) {
-      uint64_t n = d->section_count + 1u;
-      int max = 0;
-      for (asection *s = d->first_section; s; s = s->next)
-        max = s->format_index > max ? s->format_index : max;
-      if (static_cast<uint64_t>(max) < n) {
-        asection **table = static_cast<asection **>(xol_zalloc(d, n * sizeof(asection *)));
-        if (table) {
-          for (asection *s = d->first_section; s; s = s->next)
-            if (s->format_index > 0 && !table[s->format_index])
-              table[s->format_index] = s;
-          cd->section_by_index = table;
-          cd->section_index_size = n;
-        }
-      }
-    }
+    if (!cd->section_by_index || cd->section_index_size != d->section_count + 1u)
+      index_sections(d, cd);
     if (cd->section_by_index && cd->section_index_size == d->section_count + 1u) {
       if (static_cast<uint64_t>(section_number) < cd->section_index_size &&
           cd->section_by_index[section_number])
@@ -749,6 +777,12 @@ xol_cleanup_routine coff_real_object_p(xol *d, unsigned int section_count,
     headers = read_arena_block(d, bytes);
     ok = headers != nullptr;
   }
+  // The table of sections by target index is filled as they are made, in
+  // list order (its size follows the headers just read).
+  asection **table = nullptr;
+  if (ok && bytes && d->section_count == 0 && d->first_section == nullptr)
+    table = static_cast<asection **>(
+        xol_zalloc(d, (static_cast<uint64_t>(section_count) + 1) * sizeof(asection *)));
   if (ok)
     ok = be->arch_from_header(d, fh);
   for (unsigned int i = 0; ok && i < section_count; i++) {
@@ -756,10 +790,19 @@ xol_cleanup_routine coff_real_object_p(xol *d, unsigned int section_count,
     be->read_section_header(d, headers + static_cast<uint64_t>(i) * be->section_header_size,
                             &hdr);
     ok = make_section_from_header(d, &hdr, static_cast<int>(i + 1));
+    if (ok && table)
+      table[i + 1] = d->last_section;
   }
   _xol_coff_free_symbols(d);
-  if (ok)
+  if (ok) {
+    if (table && d->section_count == section_count) {
+      coff_private_data *cd = coff_data(d);
+      cd->section_by_index = table;
+      cd->section_index_size = static_cast<uint64_t>(section_count) + 1;
+      cd->section_index_in_order = 1;
+    }
     return _xol_void_xol;
+  }
   if (xol_get_error() == xol_error_no_error)
     xol_set_error(xol_error_wrong_format);
   xol_release(d, priv);

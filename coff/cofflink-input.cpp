@@ -194,9 +194,9 @@ bool mark_relocation_symbols(input_link &l) {
   memset(l.st->symbol_indices, 0, l.count * sizeof(int64_t));
   if (!(l.input->file_flags & XF_HAS_SYMBOLS))
     return true;
-  for (asection *s = l.input->first_section; s; s = s->next) {
+  return coff_each_section(l.input, [&](asection *s) {
     if (!(s->flags & SF_RELOC) || !s->reloc_count || !s->link_mark || !placed_output(s))
-      continue;
+      return true;
     coff_internal_reloc *r =
         _xol_coff_read_internal_relocs(l.input, s, false, nullptr, false, nullptr);
     if (!r)
@@ -207,8 +207,8 @@ bool mark_relocation_symbols(input_link &l) {
     coff_section_data *sd = coff_section_of(s);
     if (!sd || sd->relocs != r)
       free(r);
-  }
-  return true;
+    return true;
+  });
 }
 
 // The section slot of a symbol by its classification.
@@ -687,14 +687,14 @@ bool relocate_section_lines(input_link &l, asection *s, asection *osec) {
 bool relocate_line_numbers(input_link &l) {
   if (l.info->strip_mode == 1 || l.info->strip_mode == 3)
     return true;
-  for (asection *s = l.input->first_section; s; s = s->next) {
+  return coff_each_section(l.input, [&](asection *s) {
+    if (!s->line_count || !s->link_mark)
+      return true;
     asection *osec = placed_output(s);
-    if (!s->line_count || !s->link_mark || !osec || !(osec->flags & SF_HAS_CONTENTS))
-      continue;
-    if (!relocate_section_lines(l, s, osec))
-      return false;
-  }
-  return true;
+    if (!osec || !(osec->flags & SF_HAS_CONTENTS))
+      return true;
+    return relocate_section_lines(l, s, osec);
+  });
 }
 
 // The last file symbol points past this input's symbols; the records are
@@ -844,10 +844,9 @@ bool link_one_section(input_link &l, asection *s) {
 }
 
 bool link_sections(input_link &l) {
-  for (asection *s = l.input->first_section; s; s = s->next)
-    if (s->link_mark && !(s->flags & SF_LINKER_CREATED) && !link_one_section(l, s))
-      return false;
-  return true;
+  return coff_each_section(l.input, [&](asection *s) {
+    return !s->link_mark || (s->flags & SF_LINKER_CREATED) || link_one_section(l, s);
+  });
 }
 
 }  // namespace

@@ -34,7 +34,12 @@ static const pe_rule pe_rules[] = {
     {".tls", pe_tls_in},     {".idata", pe_idata_in}, {".edata", NULL},
     {".rsrc", pe_rsrc_in},   {".bss", pe_bss_in},     {".reloc", NULL},
 };
-enum { PE_NRULES = sizeof pe_rules / sizeof *pe_rules, PE_EDATA = 8, PE_RELOC = 11 };
+enum {
+  PE_NRULES = sizeof pe_rules / sizeof *pe_rules,
+  PE_IDATA = 7,
+  PE_EDATA = 8,
+  PE_RELOC = 11
+};
 
 typedef struct pe_piece {
   asection *sec;
@@ -136,6 +141,11 @@ static int npe_names, pe_names_cap;
 static pe_export *pe_exports;
 static int npe_exports, pe_exports_cap;
 static asection *pe_osecs[PE_NRULES];
+/* Every input section in input order, listed as the sections are placed:
+   the walks after placing go through this array, where the loads of many
+   sections overlap, instead of the sections' lists.  */
+static asection **pe_in_secs;
+static int npe_in_secs, pe_in_secs_cap;
 static const xol_vma pe_page = 0x1000, pe_file_align = 0x200;
 
 static int pe_export_cmp(const void *a, const void *b) {
@@ -342,24 +352,26 @@ static xol_size_type pe_prescan_relocs(xol_link_context *info, xol_vma base) {
      of entries, grown to the largest section, serves every section.  */
   xol_reloc_entry **r = NULL;
   size_t room = 0;
-  for (xol *in = info->first_input; in; in = in->link_next) {
-    for (asection *s = in->first_section; s; s = s->next) {
-      if (!s->out_section || xol_is_abs_section(s->out_section) || !s->reloc_count)
-        continue;
-      long n = xol_get_reloc_upper_bound(in, s);
-      if (n <= 0)
-        continue;
-      if ((size_t)n > room) {
-        free(r);
-        room = (size_t)n * 2;
-        r = xmalloc(room);
-      }
-      long count = xol_canonicalize_reloc(in, s, r, NULL);
-      const xol_vma at = s->out_section->vma + s->out_offset - base;
-      for (long k = 0; k < count; k++)
-        if (pe_needs_base_reloc(r[k]->howto))
-          pe_rva_push(&l, (uint32_t)(at + r[k]->address));
+  (void)info;
+  for (int i = 0; i < npe_in_secs; i++) {
+    asection *s = pe_in_secs[i];
+    if (i + 8 < npe_in_secs)
+      __builtin_prefetch(pe_in_secs[i + 8]);
+    if (!s->out_section || xol_is_abs_section(s->out_section) || !s->reloc_count)
+      continue;
+    long n = xol_get_reloc_upper_bound(s->owner, s);
+    if (n <= 0)
+      continue;
+    if ((size_t)n > room) {
+      free(r);
+      room = (size_t)n * 2;
+      r = xmalloc(room);
     }
+    long count = xol_canonicalize_reloc(s->owner, s, r, NULL);
+    const xol_vma at = s->out_section->vma + s->out_offset - base;
+    for (long k = 0; k < count; k++)
+      if (pe_needs_base_reloc(r[k]->howto))
+        pe_rva_push(&l, (uint32_t)(at + r[k]->address));
   }
   free(r);
   if (l.count)
@@ -429,22 +441,28 @@ static int pe_library_rank(pe_library_ranks *r, const xol *in, int at) {
 }
 
 /* Defines each of the N NAMES at the start of the first input section
-   placed under that name, in one walk over the inputs: the import
-   directory and address table run between ".idata$2", ".idata$4",
-   ".idata$5" and ".idata$6".  */
-static int pe_define_group_starts(xol_link_context *info, const char *const *names, int n) {
+   of that name placed in output section OSEC, in one walk over the input
+   sections: the import directory and address table run between
+   ".idata$2", ".idata$4", ".idata$5" and ".idata$6".  */
+static int pe_define_group_starts(xol_link_context *info, asection *osec,
+                                  const char *const *names, int n) {
   asection *first[8] = {NULL};
   if (n > 8)
     return 0;
-  for (xol *in = info->first_input; in; in = in->link_next)
-    for (asection *s = in->first_section; s; s = s->next)
-      for (int k = 0; k < n; k++)
-        if (s->name[0] == names[k][0] && s->name[0] && s->name[1] == names[k][1] &&
-            !strcmp(s->name, names[k]) && s->out_section &&
-            !xol_is_abs_section(s->out_section) &&
-            (!first[k] || s->out_section->vma + s->out_offset <
-                              first[k]->out_section->vma + first[k]->out_offset))
-          first[k] = s;
+  if (!osec)
+    return 1;
+  for (int i = 0; i < npe_in_secs; i++) {
+    asection *s = pe_in_secs[i];
+    if (i + 8 < npe_in_secs)
+      __builtin_prefetch(pe_in_secs[i + 8]);
+    if (s->out_section != osec)
+      continue;
+    for (int k = 0; k < n; k++)
+      if (s->name[0] == names[k][0] && s->name[0] && s->name[1] == names[k][1] &&
+          !strcmp(s->name, names[k]) &&
+          (!first[k] || s->out_offset < first[k]->out_offset))
+        first[k] = s;
+  }
   for (int k = 0; k < n; k++) {
     if (!first[k])
       continue;
@@ -525,6 +543,7 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
     int rank = pe_library_rank(&ranks, in, at);
     for (asection *s = in->first_section; s; s = s->next) {
       order++;
+      ARRAY_PUSH(pe_in_secs, npe_in_secs, pe_in_secs_cap, s);
       if (s->out_section || !(s->flags & SF_ALLOC) || (s->flags & SF_EXCLUDE)) {
         /* It stays out of the image.  */
         if (!s->out_section)
@@ -806,7 +825,7 @@ int pe_main(void) {
       o->vma = o->lma = 0;
 
   static const char *const idata_marks[] = {".idata$2", ".idata$4", ".idata$5", ".idata$6"};
-  if (!pe_relocatable && !pe_define_group_starts(&info, idata_marks, 4))
+  if (!pe_relocatable && !pe_define_group_starts(&info, pe_osecs[PE_IDATA], idata_marks, 4))
     return fail("cannot define the import table bounds");
 
   /* Base relocations: one page-sized block per page of fields.  */
@@ -871,6 +890,7 @@ int pe_main(void) {
   if (!commit_outputs())
     return 1;
   xol_section_already_linked_table_free();
+  free(pe_in_secs);
   free(pe_exports);
   for (int i = 0; i < npe_names; i++)
     free(pe_names[i]);

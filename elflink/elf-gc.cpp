@@ -247,10 +247,41 @@ bool grow_usage(vtable_usage *u, uint64_t n) {
   return true;
 }
 
+constexpr unsigned kVtInherit = 250, kVtEntry = 251;
+
+// Whether a relocation of S may be of the two vtable kinds, from the low
+// byte of each stored entry's type, without reading the relocations in:
+// true too where the stored entries cannot be looked at in place.
+bool may_have_vtable_relocs(xol *in, const asection *s) {
+  const elf_private_section_data *esd = elf_section_data(s);
+  if (!esd)
+    return true;
+  bool is64 = elf_size_info(in)->arch_bits == 64;
+  bool big = in->target->data_order == XOL_ENDIAN_BIG;
+  // The type is the low 32 bits of a 64-bit info word, the low 8 of a
+  // 32-bit one; the info word follows the offset.
+  uint64_t at = is64 ? (big ? 15 : 8) : (big ? 7 : 4);
+  for (const elf_host_shdr *h : {esd->rel.header, esd->rela.header}) {
+    if (!h)
+      continue;
+    if (h->entsize <= at)
+      return true;
+    const unsigned char *bytes = _xol_held_view(in, h->offset, h->size);
+    if (!bytes)
+      return true;
+    uint64_t end = h->size / h->entsize * h->entsize;
+    for (uint64_t off = at; off < end; off += h->entsize)
+      if (bytes[off] == kVtInherit || bytes[off] == kVtEntry)
+        return true;
+  }
+  return false;
+}
+
 // Records the vtable-inherit and vtable-entry relocations of the inputs;
 // *RECORDED counts them.  The relocation scan runs after the collection,
-// so the collection enters these two kinds itself.
-constexpr unsigned kVtInherit = 250, kVtEntry = 251;
+// so the collection enters these two kinds itself.  Only the sections
+// that may hold one are read in here: the marking reads (and keeps) the
+// relocations of the sections it reaches.
 bool record_vtable_relocs(xol *out, xol_link_context *info, uint64_t *recorded) {
   unsigned machine = get_elf_backend_data(out)->machine_code;
   if (machine != EM_X86_64 && machine != EM_386 && machine != EM_IAMCU)
@@ -263,7 +294,8 @@ bool record_vtable_relocs(xol *out, xol_link_context *info, uint64_t *recorded) 
     uint64_t nlocal = td->symbol_table_header.info < nsyms ? td->symbol_table_header.info : nsyms;
     bool is64 = elf_size_info(in)->arch_bits == 64;
     for (asection *s = in->first_section; s; s = s->next) {
-      if (!(s->flags & SF_RELOC) || !s->reloc_count || (s->flags & SF_EXCLUDE))
+      if (!(s->flags & SF_RELOC) || !s->reloc_count || (s->flags & SF_EXCLUDE) ||
+          !may_have_vtable_relocs(in, s))
         continue;
       elf_host_rela *rels = _xol_elf_link_read_relocs(in, s, nullptr, nullptr, true);
       if (!rels)

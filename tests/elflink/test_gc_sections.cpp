@@ -215,6 +215,127 @@ int main(int argc, char **argv) { (void)argv; printf("%d\n", helper(argc)); retu
 }
 
 /* ------------------------------------------------------------------ */
+/* Virtual-table slots.                                                 */
+
+// _start refers to `vt', a table of two slots (f1, f2) with an inherit
+// record of no parent; the one entry record, in section AT, uses the slot
+// at ADDEND.  .text.dead is reached from nowhere.
+std::string vtable_slots_object(const std::string &at, int addend) {
+  std::string entry = R"(
+      - Offset: 0
+        Symbol: vt
+        Type: 0xFB
+        Addend: )" + std::to_string(addend);
+  return R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data: ELFDATA2LSB
+  Type: ET_REL
+  Machine: EM_X86_64
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    AddressAlign: 16
+    Content: "48B80000000000000000B83C00000031FF0F05"
+  - Name: .rela.text
+    Type: SHT_RELA
+    Info: .text
+    Relocations:
+      - Offset: 2
+        Symbol: vt
+        Type: R_X86_64_64)" +
+         (at == ".text" ? entry : std::string()) + R"(
+  - Name: .text.f1
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Content: "C3"
+  - Name: .text.f2
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Content: "C3"
+  - Name: .text.dead
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Content: "C3"
+  - Name: .rela.text.dead
+    Type: SHT_RELA
+    Info: .text.dead
+    Relocations:
+      - Offset: 0
+        Symbol: f1
+        Type: R_X86_64_PLT32
+        Addend: -4)" +
+         (at == ".text.dead" ? entry : std::string()) + R"(
+  - Name: .data.vt
+    Type: SHT_PROGBITS
+    Flags: [ SHF_WRITE, SHF_ALLOC ]
+    AddressAlign: 8
+    Content: "00000000000000000000000000000000"
+  - Name: .rela.data.vt
+    Type: SHT_RELA
+    Info: .data.vt
+    Relocations:
+      - Offset: 0
+        Type: 0xFA
+      - Offset: 0
+        Symbol: f1
+        Type: R_X86_64_64
+      - Offset: 8
+        Symbol: f2
+        Type: R_X86_64_64
+Symbols:
+  - Name: _start
+    Section: .text
+    Binding: STB_GLOBAL
+  - Name: f1
+    Type: STT_FUNC
+    Section: .text.f1
+    Binding: STB_GLOBAL
+  - Name: f2
+    Type: STT_FUNC
+    Section: .text.f2
+    Binding: STB_GLOBAL
+  - Name: vt
+    Type: STT_OBJECT
+    Section: .data.vt
+    Size: 16
+    Binding: STB_GLOBAL
+)";
+}
+
+// A slot no entry record uses keeps nothing alive; the records count
+// wherever they stand, in a section the collection drops too.
+TEST(GcVtableSlots, UnusedSlotKeepsNothing) {
+  ASSERT_TRUE(xt::tool_present("yaml2obj"));
+  xt::TempDir dir;
+  struct row {
+    const char *title, *at;
+    int addend;
+    std::set<std::string> dropped;
+  } rows[] = {
+      {"first slot used, reached record", ".text", 0, {".text.f2", ".text.dead"}},
+      {"first slot used, dropped record", ".text.dead", 0, {".text.f2", ".text.dead"}},
+      {"second slot used, dropped record", ".text.dead", 8, {".text.f1", ".text.dead"}},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.title);
+    ASSERT_TRUE(xt::yaml2obj(vtable_slots_object(w.at, w.addend), dir.file("v.o")));
+    std::string out = dir.file("v.out");
+    lt::linked l = lt::link_saying(
+        true, "--gc-sections --print-gc-sections -static -e _start " + xt::quote(dir.file("v.o")),
+        out);
+    lt::no_sanitizer_report(l);
+    ASSERT_EQ(l.status, 0) << l.messages;
+    std::set<std::string> got;
+    for (const auto &fs : removed(l.messages, false))
+      got.insert(fs.second);
+    EXPECT_EQ(got, w.dropped) << l.messages;
+    EXPECT_EQ(lt::run_program(out).output, "exit=0\n");
+  }
+}
+
+/* ------------------------------------------------------------------ */
 /* The collection's messages.                                           */
 
 struct message_case {

@@ -710,7 +710,7 @@ namespace {
 // A pass over the link table takes each entry some steps behind the walk,
 // in the walk's order: meanwhile the records it will read come in (the
 // section of its definition, that section's link to its output section,
-// and the .strtab bucket of its name), which a link of many sections
+// its name and the name's .strtab bucket), which a link of many sections
 // would otherwise wait for one entry at a time.
 struct extsym_queue {
   static constexpr unsigned kDepth = 16;
@@ -731,6 +731,7 @@ void fetch_for_extsym(const extsym_queue *q, const elf_link_entry *h) {
     __builtin_prefetch(&s->flags);
     __builtin_prefetch(&s->out_section);
   }
+  __builtin_prefetch(h->root.root.key);
   _xol_elf_strtab_prefetch(q->pass->state->strtab, h->root.root.hash, 0);
 }
 

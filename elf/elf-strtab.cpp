@@ -502,7 +502,12 @@ void _xol_elf_strtab_finalize(elf_strtab_hash *t) {
   // with it.
   tail_record *kept = static_cast<tail_record *>(malloc((t->size ? t->size : 1) * sizeof(*kept)));
   size_t n = 0;
+  constexpr size_t kAhead = 16;  // entries fetched ahead, their strings half as far
   for (size_t i = 1; i < t->size; i++) {
+    if (i + kAhead < t->size)
+      __builtin_prefetch(t->array[i + kAhead]);
+    if (i + kAhead / 2 < t->size)
+      __builtin_prefetch(t->array[i + kAhead / 2]->root.key);
     elf_strtab_entry *e = t->array[i];
     if (e->refcount) {
       if (kept)

@@ -182,6 +182,7 @@ struct tail_merger {
 // having changed nothing, when it cannot get its scratch memory.
 bool sort_and_merge(tail_record *a, size_t n, tail_merger &merge) {
   constexpr size_t kSmall = 24;  // groups this small are sorted by insertion
+  constexpr uint32_t kAhead = 8;  // records whose strings are fetched ahead
   struct group {
     uint32_t lo, hi, depth;
   };
@@ -206,9 +207,25 @@ bool sort_and_merge(tail_record *a, size_t n, tail_merger &merge) {
     // DEPTH on, which also brings in the strings that a comparison may
     // have to read, all in one go.
     uint32_t base = m <= kSmall ? g.depth : g.depth & ~7u;
-    if (g.depth != 0 && g.depth == base)
-      for (size_t i = g.lo; i < g.hi; i++)
+    if (g.depth != 0 && g.depth == base) {
+      // The entries of the next two groups come in while this group's
+      // strings are read, which are fetched some records ahead.
+      for (size_t k = 1; k <= 2 && k <= top; k++) {
+        const group &next = stack[top - k];
+        uint32_t end = next.hi - next.lo <= 2 * kAhead ? next.hi : next.lo + 2 * kAhead;
+        for (uint32_t i = next.lo; i < end; i++)
+          __builtin_prefetch(a[i].e);
+      }
+      for (size_t i = g.lo; i < g.hi && i < g.lo + kAhead; i++)
+        __builtin_prefetch(key_of(a[i].e));
+      for (size_t i = g.lo; i < g.hi; i++) {
+        if (i + 2 * kAhead < g.hi)
+          __builtin_prefetch(a[i + 2 * kAhead].e);
+        if (i + kAhead < g.hi)
+          __builtin_prefetch(key_of(a[i + kAhead].e));
         a[i].word = tail_word(key_of(a[i].e), text_len(a[i].e), base);
+      }
+    }
     if (m <= kSmall) {
       for (size_t i = g.lo + 1; i < g.hi; i++) {
         tail_record r = a[i];

@@ -1100,7 +1100,7 @@ static int elf_define_start_stop(xol *out, xol_link_context *info) {
   for (xol *in = info->first_input; in && ok; in = in->link_next)
     for (asection *s = (in->file_flags & XF_DYNAMIC) ? NULL : in->first_section; s && ok;
          s = s->next) {
-      if (!elf_section_wanted(s) || !c_identifier(s->name) ||
+      if (!c_identifier(s->name) || !elf_section_wanted(s) ||
           name_index_add(&seen, s->name, nnames) != nnames)
         continue;
       nnames++;

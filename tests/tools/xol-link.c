@@ -219,6 +219,23 @@ void note_member(xol *member) {
   last_member = member;
 }
 
+/* The sections of an alignment past 2**32, in link order, noted as their
+   inputs join the link (while their sections are at hand) and reported by
+   check_alignments.  */
+typedef struct misaligned_section {
+  xol *in;
+  asection *s;
+} misaligned_section;
+static misaligned_section *misaligned;
+static int nmisaligned, misaligned_cap;
+
+static void note_alignment(xol *d, asection *s) {
+  if (s->align_power > 32) {
+    misaligned_section m = {d, s};
+    ARRAY_PUSH(misaligned, nmisaligned, misaligned_cap, m);
+  }
+}
+
 void chain_input(xol_link_context *info, xol *d) {
   d->link_next = NULL;
   *info->input_tail = d;
@@ -226,8 +243,13 @@ void chain_input(xol_link_context *info, xol *d) {
   /* An ELF link keeps the first copy of each group and link-once section. */
   if (info->link_table && info->link_table->table_type == XOL_ELF_LINK_TABLE &&
       d->format == xol_object && !(d->file_flags & XF_DYNAMIC))
-    for (asection *s = d->first_section; s; s = s->next)
+    for (asection *s = d->first_section; s; s = s->next) {
+      note_alignment(d, s);
       info->output_file->target->handle_duplicate_section(d, s, info);
+    }
+  else
+    for (asection *s = d->first_section; s; s = s->next)
+      note_alignment(d, s);
 }
 
 static bool cb_include(xol_link_context *info, xol *member, const char *name, xol **repl) {
@@ -770,16 +792,11 @@ static void report_add_failure(xol *d) {
 
 /* Alignments past 2**32 (as ld.lld refuses them) would place what follows
    beyond any address space.  */
-static int check_alignments(xol_link_context *info) {
-  int ok = 1;
-  for (xol *in = info->first_input; in; in = in->link_next)
-    for (asection *s = in->first_section; s; s = s->next)
-      if (s->align_power > 32) {
-        einfo("%X%P: error: %pB: section %s: alignment 2**%u is too large\n", in, s->name,
-              s->align_power);
-        ok = 0;
-      }
-  return ok;
+static int check_alignments(void) {
+  for (int i = 0; i < nmisaligned; i++)
+    einfo("%X%P: error: %pB: section %s: alignment 2**%u is too large\n", misaligned[i].in,
+          misaligned[i].s->name, misaligned[i].s->align_power);
+  return nmisaligned == 0;
 }
 
 int add_inputs(xol_link_context *info, int (*add)(xol *d, xol_link_context *info)) {
@@ -844,7 +861,7 @@ int add_inputs(xol_link_context *info, int (*add)(xol *d, xol_link_context *info
       } while (members_included != before);
     }
   }
-  return check_alignments(info);
+  return check_alignments();
 }
 
 /* Defines the commons in input order, as the inputs gave them.  */
@@ -1071,6 +1088,7 @@ static void free_all(void) {
   for (int i = 0; i < nkept_paths; i++)
     free(kept_paths[i]);
   free(kept_paths);
+  free(misaligned);
   name_index_free(&undefined_seen);
   elf_free();
   free(opts.inputs);

@@ -527,14 +527,19 @@ xol_cleanup_routine object_p(xol *d) {
     shdrs[0] = shdr0;
     ptrs[0] = &shdrs[0];
     if (count > 1) {
-      // The file's headers are read into the tail of the block and
-      // converted in place from the front: header I's record ends where
-      // the bytes of header I + 1 begin, or earlier.
+      // The headers are converted from the file's bytes where the cache
+      // holds them in memory; otherwise they are read into the tail of the
+      // block and converted in place from the front: header I's record
+      // ends where the bytes of header I + 1 begin, or earlier.
       static_assert(sizeof(elf_host_shdr) >= C::shdr);
       xol_size_type bytes = (count - 1) * C::shdr;
-      unsigned char *raw = reinterpret_cast<unsigned char *>(shdrs + count) - bytes;
-      if (!_xol_read_at(d, eh->shoff + C::shdr, raw, bytes))
-        return nullptr;
+      const unsigned char *raw = _xol_held_view(d, eh->shoff + C::shdr, bytes);
+      if (!raw) {
+        unsigned char *tail = reinterpret_cast<unsigned char *>(shdrs + count) - bytes;
+        if (!_xol_read_at(d, eh->shoff + C::shdr, tail, bytes))
+          return nullptr;
+        raw = tail;
+      }
       const xol_size_type filesize = xol_get_file_size(d);
       const bool ordering_links = machine_allows_ordering_links(be->machine_code);
       const bool in_place = headers_in_host_order(d) && !sign_extend_vma(d);

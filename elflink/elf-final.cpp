@@ -56,6 +56,51 @@ struct input_maxima {
   uint64_t shndx = 0;
 };
 
+// The walks over an output section's link orders fetch the input section
+// of an order some steps ahead, and, on the way, its ELF data: in a link
+// of many sections each walk would otherwise wait for every record.
+class order_fetcher {
+ public:
+  explicit order_fetcher(xol_link_order *head) : far_(head), near_(head) {
+    for (unsigned k = 0; k < 2 * kAhead && far_; k++, far_ = far_->next)
+      fetch_section(far_);
+    for (unsigned k = 0; k < kAhead && near_; k++)
+      near_ = near_->next;
+  }
+  // Called once a step, before the order of the step is handled.
+  void step() {
+    if (far_) {
+      fetch_section(far_);
+      far_ = far_->next;
+    }
+    if (near_) {
+      fetch_data(near_);
+      near_ = near_->next;
+    }
+  }
+
+ private:
+  static constexpr unsigned kAhead = 8;
+  static void fetch_section(const xol_link_order *p) {
+    if (p->kind != link_order_section_copy)
+      return;
+    const asection *s = p->u.section;
+    __builtin_prefetch(&s->flags);
+    __builtin_prefetch(&s->raw_size);
+    __builtin_prefetch(&s->owner);
+  }
+  static void fetch_data(const xol_link_order *p) {
+    if (p->kind != link_order_section_copy)
+      return;
+    if (const void *d = p->u.section->backend_data) {
+      const elf_private_section_data *esd = static_cast<const elf_private_section_data *>(d);
+      __builtin_prefetch(&esd->rel);
+      __builtin_prefetch(&esd->link_order_target);
+    }
+  }
+  xol_link_order *far_, *near_;
+};
+
 // Step 2: attribute sections take the merged attributes, and empty ones
 // and empty groups leave the output.
 void size_attribute_and_group_sections(xol *out, xol_link_context *info, asection **attr) {
@@ -98,7 +143,9 @@ bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *
     o->reloc_count = 0;
     osd->rel.count = osd->rela.count = 0;
     uint32_t otype = osd->header.type;
+    order_fetcher ahead(o->order_head);
     for (xol_link_order *p = o->order_head; p; p = p->next) {
+      ahead.step();
       uint64_t count = 0;
       asection *sec = nullptr;
       if (p->kind == link_order_section_reloc || p->kind == link_order_symbol_reloc) {
@@ -304,7 +351,9 @@ bool order_link_order_sections(xol *out) {
   for (asection *o = out->first_section; o; o = o->next) {
     unsigned ordered = 0, unordered = 0;
     asection *last_ordered = nullptr, *last_unordered = nullptr;
+    order_fetcher ahead(o->order_head);
     for (xol_link_order *p = o->order_head; p; p = p->next) {
+      ahead.step();
       asection *s = p->kind == link_order_section_copy ? p->u.section : nullptr;
       if (s && xol_is_elf(s->owner) && !(s->flags & SF_LINKER_CREATED) && linked_to(s)) {
         ordered++;
@@ -359,8 +408,10 @@ bool write_link_orders(elf_final_link_state *fl) {
   unsigned out_class = elf_size_info(out)->class_byte;
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
     in->output_begun = 0;
-  for (asection *o = out->first_section; o; o = o->next)
+  for (asection *o = out->first_section; o; o = o->next) {
+    order_fetcher ahead(o->order_head);
     for (xol_link_order *p = o->order_head; p; p = p->next) {
+      ahead.step();
       if (p->kind == link_order_section_copy) {
         xol *in = p->u.section->owner;
         if (in && xol_is_elf(in) && elf_tdata(in) &&
@@ -388,6 +439,7 @@ bool write_link_orders(elf_final_link_state *fl) {
         return false;
       }
     }
+  }
   return true;
 }
 

@@ -188,12 +188,20 @@ const xol_reloc_howto *coff_x86_howto_for_reloc(xol *d, asection *sec, coff_inte
     if (h && (h->kind == link_hash_defined || h->kind == link_hash_weak_defined)) {
       os = h->u.def.section->out_section;
     } else if (sym && sym->section_number > 0) {
-      int n = 1;
-      for (asection *s = d->first_section; s; s = s->next, n++)
-        if (n == sym->section_number) {
-          os = s->out_section;
-          break;
-        }
+      // The input's n-th section, from the table in list order when there
+      // is one (debugging data holds one such relocation a function).
+      uint64_t count = 0;
+      if (asection *const *v = coff_sections_in_order(d, &count)) {
+        if (static_cast<uint64_t>(sym->section_number) <= count)
+          os = v[sym->section_number - 1]->out_section;
+      } else {
+        int n = 1;
+        for (asection *s = d->first_section; s; s = s->next, n++)
+          if (n == sym->section_number) {
+            os = s->out_section;
+            break;
+          }
+      }
     }
     if (os)
       *addend -= os->vma;

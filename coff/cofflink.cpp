@@ -620,6 +620,16 @@ static void hold_output_contents(xol *out, xol_link_context *info) {
   coff_data(out)->contents_held = 1;
 }
 
+// The section of the link order a few after P, fetched while P's is used:
+// the link orders lie close together, their sections do not.
+static inline void prefetch_ahead(const xol_link_order *p) {
+  const xol_link_order *q = p->next;
+  for (int k = 0; q && k < 3; k++)
+    q = q->next;
+  if (q && q->kind == link_order_section_copy)
+    __builtin_prefetch(q->u.section);
+}
+
 bool _xol_coff_final_link(xol *out, xol_link_context *info) {
   coff_final_link_state st;
   memset(&st, 0, sizeof st);
@@ -655,6 +665,7 @@ bool _xol_coff_final_link(xol *out, xol_link_context *info) {
     o->reloc_count = 0;
     o->line_count = 0;
     for (xol_link_order *p = o->order_head; p; p = p->next) {
+      prefetch_ahead(p);
       if (p->kind == link_order_section_copy && coff_family(p->u.section->owner)) {
         asection *sec = p->u.section;
         sec->link_mark = 1;
@@ -767,6 +778,7 @@ bool _xol_coff_final_link(xol *out, xol_link_context *info) {
 
   for (asection *o = out->first_section; o; o = o->next) {
     for (xol_link_order *p = o->order_head; p; p = p->next) {
+      prefetch_ahead(p);
       if (p->kind == link_order_section_copy && coff_family(p->u.section->owner)) {
         xol *in = p->u.section->owner;
         if (!coff_backend(in)->output_has_begun(in)) {

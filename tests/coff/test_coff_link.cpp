@@ -1019,6 +1019,59 @@ TEST(CoffLinkBaseRelocs, OnlyForFieldsAnAddressIsWrittenTo) {
   EXPECT_EQ(relocs[0].second, data->rva + 8);
 }
 
+// Section-relative fields against the section symbols of a second input:
+// each holds the offset of that input's section in its output section,
+// as in the image ld.lld makes of the same objects.
+TEST(CoffLinkSectionRelative, OffsetsWithinTheOutputSections) {
+  xt::TempDir tmp;
+  const std::string dir = tmp.path();
+  const char kRead[] = "IMAGE_SCN_CNT_INITIALIZED_DATA, IMAGE_SCN_MEM_READ";
+  ASSERT_TRUE(xt::yaml2obj(coff_yaml({{".text", kCode, {0xc3}, {}},
+                                      {".rdata", kRead, std::vector<uint8_t>(12, 1), {}},
+                                      {".data", kData, std::vector<uint8_t>(20, 2), {}}},
+                                     global_symbol("start", 1)),
+                           dir + "/a.o"));
+  ASSERT_TRUE(xt::yaml2obj(coff_yaml({{".text", kCode, {0x90, 0xc3}, {}},
+                                      {".rdata", kRead, std::vector<uint8_t>(8, 3), {}},
+                                      {".data", kData, std::vector<uint8_t>(8, 0),
+                                       {{0, ".rdata", 0, "IMAGE_REL_AMD64_SECREL"},
+                                        {4, ".data", 0, "IMAGE_REL_AMD64_SECREL"}}}}),
+                           dir + "/b.o"));
+  int status = 0;
+  std::string msg = our_link(dir, "-m i386pep --entry=start -o ours.exe a.o b.o", &status);
+  ASSERT_EQ(status, 0) << msg;
+  ASSERT_EQ(sh(dir, "ld.lld -m i386pep --entry=start -o ref.exe a.o b.o"), "");
+  // The bytes of .data as llvm-readobj dumps them.
+  auto data_of = [&](const std::string &image) {
+    std::vector<uint8_t> bytes;
+    xt::RunResult r = xt::run("llvm-readobj --hex-dump=.data " + xt::quote(dir + "/" + image));
+    for (const std::string &line : xt::split_lines(r.out)) {
+      if (line.compare(0, 2, "0x") != 0)
+        continue;
+      size_t at = line.find(' ');
+      for (int word = 0; word < 4 && at != std::string::npos; word++) {
+        size_t end = line.find(' ', at + 1);
+        std::string w = line.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+        if (w.size() % 2 || w.find_first_not_of("0123456789abcdef") != std::string::npos)
+          break;
+        for (size_t k = 0; k < w.size(); k += 2)
+          bytes.push_back(static_cast<uint8_t>(std::stoul(w.substr(k, 2), nullptr, 16)));
+        at = end;
+      }
+    }
+    return bytes;
+  };
+  std::vector<uint8_t> ours = data_of("ours.exe");
+  std::vector<uint8_t> ref = data_of("ref.exe");
+  ASSERT_GE(ours.size(), 28u);
+  // b.o's .rdata follows a.o's 12 bytes; its .data follows a.o's 20.
+  EXPECT_EQ(ours[20] | ours[21] << 8 | ours[22] << 16 | ours[23] << 24, 12);
+  EXPECT_EQ(ours[24] | ours[25] << 8 | ours[26] << 16 | ours[27] << 24, 20);
+  ref.resize(std::min(ref.size(), ours.size()));
+  ours.resize(ref.size());
+  EXPECT_EQ(hex(ours), hex(ref));
+}
+
 /* ---------------------------------------------------------------- */
 /* The link table.                                                  */
 

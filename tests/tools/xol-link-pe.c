@@ -542,6 +542,7 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
   for (xol *in = info->first_input; in; in = in->link_next, at++) {
     int rank = pe_library_rank(&ranks, in, at);
     for (asection *s = in->first_section; s; s = s->next) {
+      __builtin_prefetch(s->next);
       order++;
       ARRAY_PUSH(pe_in_secs, npe_in_secs, pe_in_secs_cap, s);
       if (s->out_section || !(s->flags & SF_ALLOC) || (s->flags & SF_EXCLUDE)) {
@@ -677,9 +678,12 @@ static int pe_write_implib(const char *path);
 /* The inputs' symbols: an object's link-once sections are checked
    against those already linked first.  */
 static int pe_add(xol *d, xol_link_context *info) {
+  /* The next section's record is fetched while this one is checked.  */
   if (d->format == xol_object)
-    for (asection *s = d->first_section; s; s = s->next)
+    for (asection *s = d->first_section; s; s = s->next) {
+      __builtin_prefetch(s->next);
       info->output_file->target->handle_duplicate_section(d, s, info);
+    }
   return d->target->add_link_symbols(d, info);
 }
 

@@ -759,24 +759,60 @@ bool write_linker_sections(xol *out, xol_link_context *info) {
 
 namespace {
 
-// A pass over the link table takes each entry some steps behind the walk,
-// in the walk's order: meanwhile the records it will read come in (the
-// section of its definition, that section's link to its output section,
-// its name and the name's .strtab bucket), which a link of many sections
-// would otherwise wait for one entry at a time.
-struct extsym_queue {
+// A walk over the link table that hands each entry to VISIT some steps
+// behind the walk, in the walk's order, after FETCH asked for the records
+// VISIT will read: in a link of many sections VISIT would otherwise wait
+// for them one entry at a time.  As with a plain walk, VISIT's false
+// stops it.
+class lagging_walk {
+ public:
+  using visit_fn = bool (*)(elf_link_entry *, void *);
+  using fetch_fn = void (*)(const elf_link_entry *, void *);
+  lagging_walk(visit_fn visit, fetch_fn fetch, void *data)
+      : visit_(visit), fetch_(fetch), data_(data) {}
+  void run(xol_link_context *info) {
+    xol_link_hash_traverse(info->link_table, step, this);
+    for (; !stopped_ && count_ > 0; count_--) {
+      elf_link_entry *due = ring_[head_];
+      head_ = (head_ + 1) % kDepth;
+      stopped_ = !visit_(due, data_);
+    }
+  }
+
+ private:
   static constexpr unsigned kDepth = 16;
-  extsym_pass *pass;
-  elf_link_entry *ring[kDepth];
-  unsigned head, count;
+  static bool step(xol_link_entry *e, void *self) {
+    lagging_walk *w = static_cast<lagging_walk *>(self);
+    elf_link_entry *h = reinterpret_cast<elf_link_entry *>(e);
+    w->fetch_(h, w->data_);
+    if (w->count_ < kDepth) {
+      w->ring_[(w->head_ + w->count_++) % kDepth] = h;
+      return true;
+    }
+    elf_link_entry *due = w->ring_[w->head_];
+    w->ring_[w->head_] = h;
+    w->head_ = (w->head_ + 1) % kDepth;
+    w->stopped_ = !w->visit_(due, w->data_);
+    return !w->stopped_;
+  }
+  visit_fn visit_;
+  fetch_fn fetch_;
+  void *data_;
+  bool stopped_ = false;
+  elf_link_entry *ring_[kDepth] = {};
+  unsigned head_ = 0, count_ = 0;
 };
 
-void fetch_for_extsym(const extsym_queue *q, const elf_link_entry *h) {
+// What the symbol writer reads of entry H: the section of its definition,
+// that section's link to its output section, its name and the name's
+// .strtab bucket.
+void fetch_for_extsym(const elf_link_entry *h, void *data) {
+  const extsym_pass *pass = static_cast<const extsym_pass *>(data);
   // The walk brought in the start of the entry; its flags may lie on a
   // line after.
   __builtin_prefetch(&h->elf_type);
   __builtin_prefetch(&h->dynstr_offset);
-  if (q->pass->local_pass)
+  if (pass->local_pass)
     return;
   if (h->root.kind == link_hash_defined || h->root.kind == link_hash_weak_defined) {
     const asection *s = h->root.u.def.section;
@@ -784,34 +820,18 @@ void fetch_for_extsym(const extsym_queue *q, const elf_link_entry *h) {
     __builtin_prefetch(&s->out_section);
   }
   __builtin_prefetch(h->root.root.key);
-  _xol_elf_strtab_prefetch(q->pass->state->strtab, h->root.root.hash, 0);
-}
-
-bool output_global(xol_link_entry *e, void *data) {
-  extsym_queue *q = static_cast<extsym_queue *>(data);
-  elf_link_entry *h = reinterpret_cast<elf_link_entry *>(e);
-  fetch_for_extsym(q, h);
-  if (q->count < extsym_queue::kDepth) {
-    q->ring[(q->head + q->count++) % extsym_queue::kDepth] = h;
-    return true;
-  }
-  elf_link_entry *due = q->ring[q->head];
-  q->ring[q->head] = h;
-  q->head = (q->head + 1) % extsym_queue::kDepth;
-  return elf_link_output_extsym(due, q->pass);
+  _xol_elf_strtab_prefetch(pass->state->strtab, h->root.root.hash, 0);
 }
 
 // One pass of the symbol writer over the link table.
 void output_globals(xol_link_context *info, extsym_pass *pass) {
-  extsym_queue q{pass, {}, 0, 0};
-  xol_link_hash_traverse(info->link_table, output_global, &q);
-  // The entries still queued, unless the writer stopped the walk.
-  for (; !pass->failed && q.count > 0; q.count--) {
-    elf_link_entry *due = q.ring[q.head];
-    q.head = (q.head + 1) % extsym_queue::kDepth;
-    if (!elf_link_output_extsym(due, pass))
-      break;
-  }
+  lagging_walk(elf_link_output_extsym, fetch_for_extsym, pass).run(info);
+}
+
+// The section of a defined entry, which the merged-section step reads.
+void fetch_definition(const elf_link_entry *h, void *) {
+  if (h->root.kind == link_hash_defined || h->root.kind == link_hash_weak_defined)
+    __builtin_prefetch(&h->root.u.def.section->flags);
 }
 
 // The .symtab index of the global signature of output group O, which the
@@ -1008,12 +1028,7 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   size_attribute_and_group_sections(out, info, &attr_section);
   ok = count_relocations(out, info, &m, &any_merged);
   if (ok && !xol_link_relocatable(info) && any_merged)
-    xol_link_hash_traverse(
-        info->link_table,
-        [](xol_link_entry *e, void *o) {
-          return _xol_elf_link_sec_merge_syms(reinterpret_cast<elf_link_entry *>(e), o);
-        },
-        out);
+    lagging_walk(_xol_elf_link_sec_merge_syms, fetch_definition, out).run(info);
   if (ok) {
     out->symbol_count = write_symbols ? 1 : 0;
     if (out->output_begun)

@@ -32,6 +32,51 @@ bool is_reloc_type(uint32_t type) { return type == SHT_REL || type == SHT_RELA; 
 
 bool section_from_shdr_body(xol *d, unsigned int shindex);
 
+// The string at STRINDEX of table SHINDEX when its contents are not cached
+// yet, or the offset is out of range: loads the table, reports what is
+// wrong.
+[[gnu::noinline, gnu::cold]] char *string_from_table_slow(xol *d, unsigned int shindex,
+                                                          unsigned int strindex) {
+  elf_private_data *td = elf_tdata(d);
+  elf_host_shdr *h = header_at(td, shindex);
+  if (!h)
+    return nullptr;
+  if (!h->contents) {
+    if (h->type != SHT_STRTAB && h->type < SHT_LOOS) {
+      _xol_error_handler(_("%pB: attempt to load strings from a non-string section "
+                           "(number %d)"),
+                         d, static_cast<int>(shindex));
+      return nullptr;
+    }
+    if (!xol_elf_get_str_section(d, shindex))
+      return nullptr;
+  }
+  // A table whose last byte is not NUL gives no strings, whether or not its
+  // contents were cached before.
+  if (h->size == 0 || h->contents[h->size - 1] != 0) {
+    xol_set_error(xol_error_bad_value);
+    return nullptr;
+  }
+  if (strindex < h->size)
+    return reinterpret_cast<char *>(h->contents) + strindex;
+
+  const char *secname;
+  if (shindex == td->file_header.shstrndx && strindex == h->name)
+    secname = ".shstrtab";
+  else {
+    // Guard against asking the same broken table for its own name.
+    secname = nullptr;
+    elf_host_shdr *names = header_at(td, td->file_header.shstrndx);
+    if (names && names != h)
+      secname = xol_elf_string_from_elf_section(d, td->file_header.shstrndx, h->name);
+    if (!secname)
+      secname = "";
+  }
+  _xol_error_handler(_("%pB: invalid string offset %u >= %lu for section `%s'"), d, strindex,
+                     static_cast<unsigned long>(h->size), secname);
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -115,44 +160,13 @@ XOL_API char *xol_elf_string_from_elf_section(xol *d, unsigned int shindex,
                                               unsigned int strindex) {
   if (strindex == 0)
     return const_cast<char *>("");
-  elf_private_data *td = elf_tdata(d);
-  elf_host_shdr *h = header_at(td, shindex);
-  if (!h)
-    return nullptr;
-  if (!h->contents) {
-    if (h->type != SHT_STRTAB && h->type < SHT_LOOS) {
-      _xol_error_handler(_("%pB: attempt to load strings from a non-string section "
-                           "(number %d)"),
-                         d, static_cast<int>(shindex));
-      return nullptr;
-    }
-    if (!xol_elf_get_str_section(d, shindex))
-      return nullptr;
+  // A cached table that ends in NUL and holds the offset: the string.
+  if (elf_host_shdr *h = header_at(elf_tdata(d), shindex)) {
+    const unsigned char *c = h->contents;
+    if (c && strindex < h->size && c[h->size - 1] == 0)
+      return const_cast<char *>(reinterpret_cast<const char *>(c) + strindex);
   }
-  // A table whose last byte is not NUL gives no strings, whether or not its
-  // contents were cached before.
-  if (h->size == 0 || h->contents[h->size - 1] != 0) {
-    xol_set_error(xol_error_bad_value);
-    return nullptr;
-  }
-  if (strindex < h->size)
-    return reinterpret_cast<char *>(h->contents) + strindex;
-
-  const char *secname;
-  if (shindex == td->file_header.shstrndx && strindex == h->name)
-    secname = ".shstrtab";
-  else {
-    // Guard against asking the same broken table for its own name.
-    secname = nullptr;
-    elf_host_shdr *names = header_at(td, td->file_header.shstrndx);
-    if (names && names != h)
-      secname = xol_elf_string_from_elf_section(d, td->file_header.shstrndx, h->name);
-    if (!secname)
-      secname = "";
-  }
-  _xol_error_handler(_("%pB: invalid string offset %u >= %lu for section `%s'"), d, strindex,
-                     static_cast<unsigned long>(h->size), secname);
-  return nullptr;
+  return string_from_table_slow(d, shindex, strindex);
 }
 
 XOL_API asection *xol_section_from_elf_index(xol *d, unsigned int index) {

@@ -76,29 +76,40 @@ bool zero_char(const unsigned char *p, uint32_t e) {
   return true;
 }
 
+// H continued over the N bytes at P.
+uint64_t mix_bytes(uint64_t h, const unsigned char *p, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    h = mix(h, p[i]);
+    h = mix(h, p[i + 1]);
+    h = mix(h, p[i + 2]);
+    h = mix(h, p[i + 3]);
+  }
+  for (; i < n; i++)
+    h = mix(h, p[i]);
+  return h;
+}
+
 // Hash and length of the entity at P.
 uint64_t entity_hash(const merge_table *t, const unsigned char *p, uint32_t *length) {
-  uint64_t h = 0;
   uint32_t e = t->entity_size;
   if (!t->strings) {
-    for (uint32_t i = 0; i < e; i++)
-      h = mix(h, p[i]);
     *length = e;
-    return h;
+    return mix_bytes(0, p, e);
   }
-  uint32_t n = 0;
+  size_t n;  // characters before the terminator
   if (e == 1) {
-    for (; p[n]; n++)
-      h = mix(h, p[n]);
+    // The copy ends in a zero byte.
+    n = strlen(reinterpret_cast<const char *>(p));
   } else {
-    for (; !zero_char(p + static_cast<size_t>(n) * e, e); n++)
-      for (uint32_t i = 0; i < e; i++)
-        h = mix(h, p[static_cast<size_t>(n) * e + i]);
+    for (n = 0; !zero_char(p + n * e, e); n++) {
+    }
   }
-  uint32_t k = n + (n << 17);
+  uint64_t h = mix_bytes(0, p, n * e);
+  uint32_t k = static_cast<uint32_t>(n) + (static_cast<uint32_t>(n) << 17);
   h += k;
   h ^= h >> 2;
-  *length = (n + 1) * e;
+  *length = (static_cast<uint32_t>(n) + 1) * e;
   return h;
 }
 

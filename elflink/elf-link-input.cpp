@@ -103,7 +103,24 @@ bool output_local_symbols(elf_final_link_state *fl, input_symbols &is) {
   xol *out = fl->output, *input = is.input;
   xol_link_context *info = fl->info;
   bool file_symbol_made = false;
+  // The section headers and sections of the symbols are fetched some
+  // symbols ahead of their turn.
+  const elf_private_data *td = elf_tdata(input);
+  auto header_ahead = [&](uint64_t i) -> elf_host_shdr * {
+    uint32_t x = is.syms[i].shndx;
+    if (x == SHN_UNDEF || x >= td->section_header_count || !td->section_headers)
+      return nullptr;
+    return td->section_headers[x];
+  };
+  constexpr uint64_t kFar = 8, kNear = 4;
   for (uint64_t i = 0; i < is.locals; i++) {
+    if (i + kFar < is.locals)
+      if (elf_host_shdr *h = header_ahead(i + kFar))
+        __builtin_prefetch(&h->section);
+    if (i + kNear < is.locals)
+      if (elf_host_shdr *h = header_ahead(i + kNear))
+        if (h->section)
+          __builtin_prefetch(&h->section->flags);
     elf_host_sym *isym = &is.syms[i];
     fl->out_indices[i] = -1;
     if (is.mixed && ELF_ST_BIND(isym->info) != STB_LOCAL) {
@@ -449,7 +466,25 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
     return false;
 
   unsigned shift = isi->arch_bits == 32 ? 8 : 32;
+  // Section records are fetched some sections ahead of their turn, their
+  // ELF data a little later.
+  constexpr int kFar = 8, kNear = 4;
+  asection *far = input->first_section, *near = far;
+  for (int k = 0; k < kFar && far; k++) {
+    far = far->next;
+    if (k == kNear - 1)
+      near = far;
+  }
   for (asection *sec = input->first_section; sec; sec = sec->next) {
+    if (far) {
+      __builtin_prefetch(&far->backend_data);
+      far = far->next;
+    }
+    if (near) {
+      if (near->backend_data)
+        __builtin_prefetch(&elf_section_data(near)->header.contents);
+      near = near->next;
+    }
     if (!sec->link_mark)
       continue;
     if (!info->flatten_groups && (sec->flags & SF_GROUP) && !(sec->flags & SF_LINKER_CREATED) &&
@@ -506,7 +541,29 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
         return action;
       };
       uint64_t total = uint64_t(sec->reloc_count) * isi->relocs_per_external;
+      // The global entries that the relocations name, and the sections
+      // they are defined in, are fetched some relocations ahead.
+      constexpr uint64_t kAhead = 8, kClose = 4;
+      auto entry_ahead = [&](uint64_t i) -> elf_link_entry * {
+        uint64_t index = rels[i].info >> shift;
+        if (shift == 8)
+          index &= 0xffffff;
+        if (index == 0 || !is.globals || index < is.first_global || index >= is.count ||
+            index < is.locals)
+          return nullptr;
+        return is.globals[index - is.first_global];
+      };
+      for (uint64_t i = 0; rels && i < total && i < kAhead; i++)
+        if (elf_link_entry *a = entry_ahead(i))
+          __builtin_prefetch(a);
       for (uint64_t i = 0; rels && i < total; i++) {
+        if (i + kAhead < total)
+          if (elf_link_entry *a = entry_ahead(i + kAhead))
+            __builtin_prefetch(a);
+        if (i + kClose < total)
+          if (elf_link_entry *a = entry_ahead(i + kClose))
+            if (elf_entry_is_defined(a))
+              __builtin_prefetch(&a->root.u.def.section->flags);
         uint64_t index = rels[i].info >> shift;
         if (shift == 8)
           index &= 0xffffff;

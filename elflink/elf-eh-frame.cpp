@@ -116,30 +116,83 @@ bool skip_cfa_op(const unsigned char **iter, const unsigned char *end,
   }
 }
 
+// The operands of the call-frame instructions below 0x40 that
+// skip_non_nops skips itself: none, one or two ULEB128s, or 1, 2 or 4
+// bytes; the others (and the invalid ones) go through skip_cfa_op.
+enum : uint8_t { kCfaOther, kCfaNoOperand, kCfaOneUleb, kCfaTwoUlebs, kCfaBytes };
+constexpr uint8_t cfa_operand_kind(unsigned op) {
+  switch (op) {
+    case 0x0a: case 0x0b: case 0x2d:
+      return kCfaNoOperand;
+    case 0x06: case 0x07: case 0x08: case 0x0d: case 0x0e: case 0x13: case 0x2e:
+      return kCfaOneUleb;
+    case 0x05: case 0x09: case 0x0c: case 0x11: case 0x12: case 0x14: case 0x15: case 0x2f:
+      return kCfaTwoUlebs;
+    case 0x02: case 0x03: case 0x04:
+      return kCfaBytes;
+    default:
+      return kCfaOther;
+  }
+}
+struct cfa_operand_table {
+  uint8_t kind[0x40];
+  constexpr cfa_operand_table() : kind() {
+    for (unsigned op = 0; op < 0x40; op++)
+      kind[op] = cfa_operand_kind(op);
+  }
+};
+constexpr cfa_operand_table kCfaOperands;
+
+// Skips one ULEB128, a one-byte one without a call.
+inline bool skip_one_leb128(const unsigned char **iter, const unsigned char *end) {
+  if (*iter < end && !(**iter & 0x80)) {
+    ++*iter;
+    return true;
+  }
+  return skip_leb128(iter, end);
+}
+
 // Walks the instructions in [buf, end); the position after the last one
 // that is not a nop, or null when an instruction does not parse.
 const unsigned char *skip_non_nops(const unsigned char *buf, const unsigned char *end,
                                    unsigned encoded_ptr_width, unsigned *set_loc_count) {
   const unsigned char *last = buf;
   while (buf < end) {
-    if (*buf == 0) {
+    unsigned op = *buf;
+    if (op == 0) {
       buf++;
       continue;
     }
-    // The common ones first: advance_loc and restore hold their operand,
-    // offset has one ULEB128 after it.
-    if (*buf & 0x40) {
-      last = ++buf;
-      continue;
-    }
-    if (*buf & 0x80) {
+    // The common ones inline: advance_loc and restore hold their operand,
+    // offset and the CFA's offset and register have one ULEB128 after them.
+    if (op & 0xc0) {
       buf++;
-      if (!skip_leb128(&buf, end))
+      if ((op & 0xc0) == 0x80 && !skip_one_leb128(&buf, end))
         return nullptr;
       last = buf;
       continue;
     }
-    if (*buf == 0x01)
+    uint8_t kind = kCfaOperands.kind[op];
+    if (kind == kCfaNoOperand) {
+      last = ++buf;
+      continue;
+    }
+    if (kind == kCfaOneUleb || kind == kCfaTwoUlebs) {
+      buf++;
+      if (!skip_one_leb128(&buf, end) || (kind == kCfaTwoUlebs && !skip_one_leb128(&buf, end)))
+        return nullptr;
+      last = buf;
+      continue;
+    }
+    if (kind == kCfaBytes) {
+      // advance_loc1, 2 and 4.
+      buf++;
+      if (!skip_bytes(&buf, end, op == 0x02 ? 1 : op == 0x03 ? 2 : 4))
+        return nullptr;
+      last = buf;
+      continue;
+    }
+    if (op == 0x01)
       ++*set_loc_count;
     if (!skip_cfa_op(&buf, end, encoded_ptr_width))
       return nullptr;

@@ -1289,6 +1289,92 @@ TEST(GcEhFrame, TableSortedWhenFdesComeOutOfCodeOrder) {
   check_hdr(dir.file("p"));
 }
 
+// Call-frame instructions of every operand shape the parse steps over:
+// advance_loc of one, two and four bytes, one and two ULEB128s (of one
+// byte and of more), blocks, remembered states and trailing nops; an
+// operand skipped a byte short or long lands on 0x3f, no instruction.
+// The table is whole and the programs are the ones ld.lld copies.
+const char *const kCfaShapes = R"(  .text
+  .globl _start
+_start:
+  .cfi_startproc
+  call f
+  movl $60, %eax
+  xorl %edi, %edi
+  syscall
+  .cfi_endproc
+  .section .text.f,"ax",@progbits
+  .globl f
+f:
+  .cfi_startproc
+  pushq %rbp
+  .cfi_def_cfa_offset 16
+  .cfi_offset %rbp, -16
+  movq %rsp, %rbp
+  .cfi_def_cfa_register %rbp
+  .skip 100, 0x90
+  .cfi_remember_state
+  .cfi_def_cfa %rsp, 8
+  .skip 300, 0x90
+  .cfi_restore_state
+  .cfi_restore %rbp
+  .skip 70000, 0x90
+  .cfi_undefined %rbx
+  .cfi_same_value %r12
+  .cfi_register %r13, %r14
+  .cfi_def_cfa_offset 1000
+  .cfi_offset %r15, -1024
+  .cfi_escape 0x2e, 0x10
+  .cfi_escape 0x10, 0x06, 0x02, 0x77, 0x00
+  .cfi_escape 0x11, 0x10, 0x7e
+  .cfi_escape 0x05, 0x03, 0x82, 0x01
+  .cfi_escape 0x02, 0x05, 0x0e, 0x3f
+  .cfi_escape 0x03, 0x01, 0x00, 0x0e, 0x3f
+  .cfi_escape 0x0c, 0x07, 0x3f
+  popq %rbp
+  .cfi_def_cfa %rsp, 8
+  ret
+  .cfi_endproc
+)";
+
+TEST(GcEhFrame, EveryOperandShapeIsSteppedOver) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile(kCfaShapes, "cfa.s", "-c", dir.file("cfa.o"), dir));
+  std::string args = "--eh-frame-hdr -static -e _start " + xt::quote(dir.file("cfa.o"));
+  for (const char *gc : {"", "--gc-sections "}) {
+    SCOPED_TRACE(*gc ? "collected" : "plain");
+    xt::RunResult ours = xt::run(xt::quote(lt::xol_link()) + " " + gc + "-o " +
+                                 xt::quote(dir.file("cfa.xol")) + " " + args + " 2>&1");
+    ASSERT_EQ(ours.status, 0) << ours.out;
+    EXPECT_EQ(ours.out, "");
+    ASSERT_EQ(lt::link_with(false, gc + args, dir.file("cfa.lld")), 0);
+    auto programs = [](const std::vector<eh_entry> &entries) {
+      std::vector<std::vector<std::string>> out;
+      for (const eh_entry &e : entries) {
+        if (e.head.find(" FDE ") == std::string::npos)
+          continue;
+        out.emplace_back();
+        for (const std::string &op : e.ops)
+          if (op != "DW_CFA_nop:")
+            out.back().push_back(op);
+      }
+      return out;
+    };
+    std::vector<std::vector<std::string>> got = programs(eh_entries(dir.file("cfa.xol")));
+    EXPECT_EQ(got, programs(eh_entries(dir.file("cfa.lld"))));
+    ASSERT_EQ(got.size(), 2u);
+    std::string ops;
+    for (const std::string &op : got[1])
+      ops += op + "\n";
+    for (const char *kind : {"DW_CFA_advance_loc1", "DW_CFA_advance_loc2", "DW_CFA_advance_loc4",
+                             "DW_CFA_expression", "DW_CFA_GNU_args_size", "DW_CFA_register"})
+      EXPECT_NE(ops.find(kind), std::string::npos) << kind << "\n" << ops;
+    check_hdr(dir.file("cfa.xol"));
+    EXPECT_EQ(lt::run_program(dir.file("cfa.xol")).output, "exit=0\n");
+  }
+}
+
 // A CIE whose augmentation data is already 127 bytes (its size a single
 // byte, 0x7f) cannot gain 'R' in a PIE: the size would need a second
 // byte.  It stays as it came, its FDEs keep their absolute locations (with

@@ -1090,17 +1090,25 @@ static int elf_kept_section(const char *name) {
 }
 
 
-static int elf_define_start_stop(xol *out, xol_link_context *info) {
-  if (start_stops_defined++ || xol_link_relocatable(info))
+/* The start and stop symbols, once and not in a relocatable link; with
+   MARK_KEPT the same walk over the names marks the kept sections of a
+   collection (a kept name starts with '.', so it is no C identifier).  */
+static int elf_define_start_stop(xol *out, xol_link_context *info, int mark_kept) {
+  int define = !start_stops_defined++ && !xol_link_relocatable(info);
+  if (!define && !mark_kept)
     return 1;
   name_index seen;
   if (!name_index_init(&seen, 16))
     return 0;
   int nnames = 0, ok = 1;
   for (xol *in = info->first_input; in && ok; in = in->link_next)
-    for (asection *s = (in->file_flags & XF_DYNAMIC) ? NULL : in->first_section; s && ok;
-         s = s->next) {
-      if (!c_identifier(s->name) || !elf_section_wanted(s) ||
+    for (asection *s = in->first_section; s && ok; s = s->next) {
+      if (mark_kept && elf_kept_section(s->name)) {
+        s->flags |= SF_KEEP;
+        continue;
+      }
+      if (!define || (in->file_flags & XF_DYNAMIC) || !c_identifier(s->name) ||
+          !elf_section_wanted(s) ||
           name_index_add(&seen, s->name, nnames) != nnames)
         continue;
       nnames++;
@@ -1127,12 +1135,13 @@ static int elf_define_start_stop(xol *out, xol_link_context *info) {
 }
 
 /* The steps before the collection: the start and stop symbols, and the
-   compact unwinding tables' entries attached to their code.  */
-static int elf_before_collection(xol *out, xol_link_context *info) {
+   compact unwinding tables' entries attached to their code; with
+   MARK_KEPT the kept sections of the collection too.  */
+static int elf_before_collection(xol *out, xol_link_context *info, int mark_kept) {
   static int done;
   if (done++)
-    return 1;
-  if (!elf_define_start_stop(out, info))
+    return !mark_kept || elf_define_start_stop(out, info, 1);
+  if (!elf_define_start_stop(out, info, mark_kept))
     return 0;
   return info->eh_frame_hdr_kind != 2 || xol_elf_parse_eh_frame_entries(out, info);
 }
@@ -1177,17 +1186,13 @@ int elf_collect_garbage(xol *out, xol_link_context *info, const char *entry) {
   for (int i = 0; i + 1 < n; i++)
     gc_roots[i].next = &gc_roots[i + 1];
   info->gc_root_symbols = n ? &gc_roots[0] : NULL;
-  for (xol *in = info->first_input; in; in = in->link_next)
-    for (asection *s = in->first_section; s; s = s->next)
-      if (elf_kept_section(s->name))
-        s->flags |= SF_KEEP;
-  if (!elf_before_collection(out, info) || !out->target->collect_garbage(out, info))
+  if (!elf_before_collection(out, info, 1) || !out->target->collect_garbage(out, info))
     return 0;
   /* What the collection removed goes to no output section, as a discarded
      copy does.  */
   for (xol *in = info->first_input; in; in = in->link_next)
-    for (asection *s = in->first_section; s; s = s->next)
-      if ((s->flags & SF_EXCLUDE) && !s->out_section && !(in->file_flags & XF_DYNAMIC))
+    for (asection *s = (in->file_flags & XF_DYNAMIC) ? NULL : in->first_section; s; s = s->next)
+      if ((s->flags & SF_EXCLUDE) && !s->out_section)
         s->out_section = xol_abs_section_ptr;
   return 1;
 }
@@ -1729,7 +1734,7 @@ static int elf_place(xol *out, xol_link_context *info, xol_vma *base_out,
     return elf_check_relocs(info) && _xol_elf_size_group_sections(info) &&
            place_relocatable_sections(out, info);
   }
-  if (!elf_before_collection(out, info) || !elf_define_script_symbols(out, info))
+  if (!elf_before_collection(out, info, 0) || !elf_define_script_symbols(out, info))
     return 0;
   /* The compact unwinding tables are ordered by the addresses of their
      code: their discard step waits for the placement.  */

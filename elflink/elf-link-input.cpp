@@ -467,12 +467,15 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
 
   unsigned shift = isi->arch_bits == 32 ? 8 : 32;
   // Section records are fetched some sections ahead of their turn, their
-  // ELF data a little later.
-  constexpr int kFar = 8, kNear = 4;
-  asection *far = input->first_section, *near = far;
-  for (int k = 0; k < kFar && far; k++) {
+  // ELF data later, and the relocation headers and kept relocations that
+  // data points to later still.
+  constexpr int kFar = 8, kMid = 4, kNear = 2;
+  asection *far = input->first_section, *mid = far, *near = far;
+  for (int k = 1; k <= kFar && far; k++) {
     far = far->next;
-    if (k == kNear - 1)
+    if (k == kMid)
+      mid = far;
+    if (k == kNear)
       near = far;
   }
   for (asection *sec = input->first_section; sec; sec = sec->next) {
@@ -480,9 +483,23 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
       __builtin_prefetch(&far->backend_data);
       far = far->next;
     }
+    if (mid) {
+      if (auto *m = elf_section_data(mid)) {
+        __builtin_prefetch(&m->header.contents);
+        __builtin_prefetch(&m->link_part);
+      }
+      mid = mid->next;
+    }
     if (near) {
-      if (near->backend_data)
-        __builtin_prefetch(&elf_section_data(near)->header.contents);
+      auto *n = elf_section_data(near);
+      if (n && (near->flags & SF_RELOC)) {
+        if (n->link_part)
+          __builtin_prefetch(n->link_part);
+        if (n->rela.header)
+          __builtin_prefetch(n->rela.header);
+        if (n->rel.header)
+          __builtin_prefetch(n->rel.header);
+      }
       near = near->next;
     }
     if (!sec->link_mark)

@@ -1458,24 +1458,42 @@ bool _xol_elf_link_check_relocs(xol *input, xol_link_context *info) {
       be->relocs_compatible ? be->relocs_compatible : _xol_elf_default_relocs_compatible;
   if (!compatible(input->target, info->output_file->target))
     return true;
-  for (asection *s = input->first_section; s; s = s->next) {
+  // Unless the link keeps what it reads, the sections' relocations are read
+  // into one buffer: the largest array read so far, taken over from the
+  // read that made it (so that every size was checked against the file).
+  const bool keep = info->keep_read_data;
+  const uint64_t per = elf_size_info(input)->relocs_per_external;
+  elf_host_rela *buffer = nullptr;
+  uint64_t room = 0;
+  bool ok = true;
+  for (asection *s = input->first_section; s && ok; s = s->next) {
     if (!(s->flags & SF_ALLOC) || !(s->flags & SF_RELOC) || (s->flags & SF_EXCLUDE) ||
         s->reloc_count == 0 ||
         ((info->strip_mode == 1 || info->strip_mode == 3) && (s->flags & SF_DEBUGGING)) ||
         (s->out_section && xol_is_abs_section(s->out_section)))
       continue;
-    elf_host_rela *rels = _xol_elf_link_read_relocs(input, s, nullptr, nullptr,
-                                                    info->keep_read_data);
-    if (!rels)
-      return false;
-    bool ok = be->check_relocs(input, info, s, rels);
+    const uint64_t count = uint64_t(s->reloc_count) * per;
+    elf_host_rela *rels = _xol_elf_link_read_relocs(input, s, nullptr,
+                                                    !keep && count <= room ? buffer : nullptr,
+                                                    keep);
+    if (!rels) {
+      ok = false;
+      break;
+    }
+    ok = be->check_relocs(input, info, s, rels);
     elf_section_link_data *lp = elf_section_link_part(s);
-    if (!lp || lp->kept_relocs != rels)
+    if (rels == buffer || (lp && lp->kept_relocs == rels))
+      continue;
+    if (!keep && count > room) {
+      free(buffer);
+      buffer = rels;
+      room = count;
+    } else {
       free(rels);
-    if (!ok)
-      return false;
+    }
   }
-  return true;
+  free(buffer);
+  return ok;
 }
 
 bool _xol_elf_default_relocs_compatible(const xol_target *in, const xol_target *out) {

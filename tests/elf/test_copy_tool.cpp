@@ -51,6 +51,37 @@ TEST(CopyTool, FailedCopiesLeaveNothingAndKeepThePreviousOutput) {
             xt::run("llvm-nm " + xt::quote(dir.file("v.o"))).out);
 }
 
+// A large input starts the tool again with its allocator settings: the
+// copy still takes every argument (a removed section stays out), and a
+// failure still gives one message and leaves the previous output.
+TEST(CopyTool, LargeInputsCopyAsSmallOnesDo) {
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile("char big[5 << 20] = {1};\n"
+                          "__attribute__((section(\".text.a\"))) int a(void) { return 1; }\n"
+                          "int b(void) { return big[7]; }\n",
+                          "big.c", "-c -O1", dir.file("big.o"), dir));
+  ASSERT_GT(xt::read_bytes(dir.file("big.o")).size(), size_t(5) << 20);
+  std::string tool = xt::quote(xt::tool_path("xol-copy"));
+  xt::RunResult r = xt::run(tool + " -R .text.a " + xt::quote(dir.file("big.o")) + " " +
+                            xt::quote(dir.file("out.o")) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string sections = xt::run("llvm-readelf -S -W " + xt::quote(dir.file("out.o"))).out;
+  EXPECT_EQ(sections.find(".text.a"), std::string::npos) << sections;
+  EXPECT_NE(sections.find(" .data "), std::string::npos) << sections;
+  EXPECT_EQ(xt::run("llvm-objcopy -O binary -j .data " + xt::quote(dir.file("out.o")) +
+                    " /dev/stdout | cksum")
+                .out,
+            xt::run("llvm-objcopy -O binary -j .data " + xt::quote(dir.file("big.o")) +
+                    " /dev/stdout | cksum")
+                .out);
+  xt::write_file(dir.file("out.o"), "previous\n");
+  r = xt::run(tool + " " + xt::quote(dir.file("big.o")) + " " +
+              xt::quote(dir.file("no/such/dir/out.o")) + " 2>&1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(xt::split_lines(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(xt::read_file(dir.file("out.o")), "previous\n");
+}
+
 // Removing a section drops its symbols from the output's table: the
 // relocations of the sections kept still name their own symbols, and
 // those against symbols of the removed section go with it.

@@ -417,6 +417,17 @@ void pe_read_build_id(xol *d, bool pe32plus);
 
 XOL_END_DECLS
 
+// Starts the loads of the parts of SEC's record that walks over sections
+// read: its name and flags, its output placement, its counts and file
+// positions, and its back-end data.
+inline void coff_prefetch_section(const asection *sec) {
+  const char *p = reinterpret_cast<const char *>(sec);
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + offsetof(asection, out_section));
+  __builtin_prefetch(p + offsetof(asection, line_count));
+  __builtin_prefetch(p + offsetof(asection, backend_data));
+}
+
 // Calls VISIT on each section of D in list order until it returns false;
 // false then.  The table of sections in order is walked when D has one,
 // the loads of the sections a few ahead started early.
@@ -426,7 +437,7 @@ bool coff_each_section(xol *d, Visit visit) {
   if (asection *const *v = coff_sections_in_order(d, &n)) {
     for (uint64_t i = 0; i < n; i++) {
       if (i + 8 < n)
-        __builtin_prefetch(v[i + 8]);
+        coff_prefetch_section(v[i + 8]);
       if (!visit(v[i]))
         return false;
     }

@@ -64,6 +64,19 @@ static int pe_piece_cmp(const void *a, const void *b) {
 /* Where an input's import data go among those of its library: the
    descriptor's empty lookup and address tables mark their start, the
    imports follow, the null thunk ends them.  */
+/* Starts loading what a walk over the sections reads of the sections
+   after S: the record after the next (the next one's was started a step
+   before), the next one's name and back-end data.  */
+static void pe_prefetch_next(const asection *s) {
+  const asection *n = s->next;
+  if (!n)
+    return;
+  __builtin_prefetch(n->next);
+  __builtin_prefetch(n->name);
+  __builtin_prefetch(n->backend_data);
+  __builtin_prefetch(&n->out_section);
+}
+
 static int pe_import_role(xol *in) {
   int role = 1;
   if (!xol_generic_link_read_symbols(in))
@@ -542,7 +555,7 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
   for (xol *in = info->first_input; in; in = in->link_next, at++) {
     int rank = pe_library_rank(&ranks, in, at);
     for (asection *s = in->first_section; s; s = s->next) {
-      __builtin_prefetch(s->next);
+      pe_prefetch_next(s);
       order++;
       ARRAY_PUSH(pe_in_secs, npe_in_secs, pe_in_secs_cap, s);
       if (s->out_section || !(s->flags & SF_ALLOC) || (s->flags & SF_EXCLUDE)) {
@@ -678,10 +691,11 @@ static int pe_write_implib(const char *path);
 /* The inputs' symbols: an object's link-once sections are checked
    against those already linked first.  */
 static int pe_add(xol *d, xol_link_context *info) {
-  /* The next section's record is fetched while this one is checked.  */
+  /* While one section is checked, the record of the one after the next
+     and the next one's back-end data are fetched.  */
   if (d->format == xol_object)
     for (asection *s = d->first_section; s; s = s->next) {
-      __builtin_prefetch(s->next);
+      pe_prefetch_next(s);
       info->output_file->target->handle_duplicate_section(d, s, info);
     }
   return d->target->add_link_symbols(d, info);

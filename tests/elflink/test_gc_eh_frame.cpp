@@ -511,6 +511,20 @@ std::vector<eh_entry> eh_entries(const std::string &file) {
   return out;
 }
 
+// The call-frame program of each FDE of ENTRIES, padding aside.
+std::vector<std::vector<std::string>> fde_programs(const std::vector<eh_entry> &entries) {
+  std::vector<std::vector<std::string>> out;
+  for (const eh_entry &e : entries) {
+    if (e.head.find(" FDE ") == std::string::npos)
+      continue;
+    out.emplace_back();
+    for (const std::string &op : e.ops)
+      if (op != "DW_CFA_nop:")
+        out.back().push_back(op);
+  }
+  return out;
+}
+
 // What the PLT's FDE must say: the CFA after PLT0's pushes, then the
 // expression that tells an entry's two states apart (rsp+8 before the
 // push of the relocation index at byte 6, rsp+16 from byte 11 on).
@@ -870,19 +884,7 @@ TEST(GcEhFrame, AbsoluteEncodingsBecomePcRelativeInPie) {
   // The CIE without augmentation gained "zR" with a PC-relative encoding.
   EXPECT_EQ(all.find("Augmentation:          \"\""), std::string::npos) << all;
   // The call-frame programs are the ones ld.lld copies (padding aside).
-  auto programs = [](const std::vector<eh_entry> &entries) {
-    std::vector<std::vector<std::string>> out;
-    for (const eh_entry &e : entries) {
-      if (e.head.find(" FDE ") == std::string::npos)
-        continue;
-      out.emplace_back();
-      for (const std::string &op : e.ops)
-        if (op != "DW_CFA_nop:")
-          out.back().push_back(op);
-    }
-    return out;
-  };
-  EXPECT_EQ(programs(es), programs(eh_entries(dir.file("abs.lld"))));
+  EXPECT_EQ(fde_programs(es), fde_programs(eh_entries(dir.file("abs.lld"))));
   // No dynamic relocation is left for .eh_frame (none counted either),
   // and the table is whole.
   std::string dynrel = xt::run("llvm-readelf -r " + xt::quote(file)).out;
@@ -1349,20 +1351,8 @@ TEST(GcEhFrame, EveryOperandShapeIsSteppedOver) {
     ASSERT_EQ(ours.status, 0) << ours.out;
     EXPECT_EQ(ours.out, "");
     ASSERT_EQ(lt::link_with(false, gc + args, dir.file("cfa.lld")), 0);
-    auto programs = [](const std::vector<eh_entry> &entries) {
-      std::vector<std::vector<std::string>> out;
-      for (const eh_entry &e : entries) {
-        if (e.head.find(" FDE ") == std::string::npos)
-          continue;
-        out.emplace_back();
-        for (const std::string &op : e.ops)
-          if (op != "DW_CFA_nop:")
-            out.back().push_back(op);
-      }
-      return out;
-    };
-    std::vector<std::vector<std::string>> got = programs(eh_entries(dir.file("cfa.xol")));
-    EXPECT_EQ(got, programs(eh_entries(dir.file("cfa.lld"))));
+    std::vector<std::vector<std::string>> got = fde_programs(eh_entries(dir.file("cfa.xol")));
+    EXPECT_EQ(got, fde_programs(eh_entries(dir.file("cfa.lld"))));
     ASSERT_EQ(got.size(), 2u);
     std::string ops;
     for (const std::string &op : got[1])

@@ -427,24 +427,3 @@ inline void coff_prefetch_section(const asection *sec) {
   __builtin_prefetch(p + offsetof(asection, line_count));
   __builtin_prefetch(p + offsetof(asection, backend_data));
 }
-
-// Calls VISIT on each section of D in list order until it returns false;
-// false then.  The table of sections in order is walked when D has one,
-// the loads of the sections a few ahead started early.
-template <class Visit>
-bool coff_each_section(xol *d, Visit visit) {
-  uint64_t n = 0;
-  if (asection *const *v = coff_sections_in_order(d, &n)) {
-    for (uint64_t i = 0; i < n; i++) {
-      if (i + 8 < n)
-        coff_prefetch_section(v[i + 8]);
-      if (!visit(v[i]))
-        return false;
-    }
-    return true;
-  }
-  for (asection *s = d->first_section; s; s = s->next)
-    if (!visit(s))
-      return false;
-  return true;
-}

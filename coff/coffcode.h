@@ -732,8 +732,19 @@ struct coff_instance {
     cd->symbols = syms;
     cd->raw_to_symbol = map;
     d->symbol_count = n;
-    if (!coff_each_section(d, [d](asection *sec) { return read_line_table(d, sec); }))
-      return false;
+    uint64_t nsec = 0;
+    if (asection *const *v = coff_sections_in_order(d, &nsec)) {
+      for (uint64_t i = 0; i < nsec; i++) {
+        if (i + 8 < nsec)
+          coff_prefetch_section(v[i + 8]);
+        if (!read_line_table(d, v[i]))
+          return false;
+      }
+      return ok;
+    }
+    for (asection *sec = d->first_section; sec; sec = sec->next)
+      if (!read_line_table(d, sec))
+        return false;
     return ok;
   }
 

@@ -70,6 +70,78 @@ TEST(SectionFiles, ContentsMatchObjcopy) {
   xol_close(d);
 }
 
+// Archive members: every section with contents of each member reads back
+// as llvm-objcopy dumps it from the member's own object, whole and from an
+// offset, small sections and one past the size read from the file at once;
+// the member's symbols read after the contents are its own.
+TEST(SectionFiles, MemberContentsMatchObjcopy) {
+  xt::TempDir dir;
+  const char *sources[] = {
+      "int first_fn(int x) { return x * 3 + 1; }\nconst char first_text[] = \"first member\";\n",
+      "const unsigned char big_table[300000] = {1, 2, 3, [299999] = 9};\n"
+      "int second_fn(int x) { return big_table[x] + 2; }\n",
+  };
+  std::vector<std::string> objects;
+  for (int i = 0; i < 2; i++) {
+    std::string obj = dir.file("m" + std::to_string(i) + ".o");
+    ASSERT_TRUE(xt::compile(sources[i], "m" + std::to_string(i) + ".c",
+                            "-c -O1 --target=x86_64-linux-gnu", obj, dir));
+    objects.push_back(obj);
+  }
+  std::string ar = dir.file("lib.a");
+  ASSERT_EQ(xt::run("llvm-ar rc " + xt::quote(ar) + " " + xt::quote(objects[0]) + " " +
+                    xt::quote(objects[1]))
+                .status,
+            0);
+
+  xol *d = xol_openr(ar.c_str(), nullptr);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(xol_check_format(d, xol_archive));
+  int index = 0;
+  bool big_seen = false;
+  for (xol *m = xol_openr_next_archived_file(d, nullptr); m;
+       m = xol_openr_next_archived_file(d, m), index++) {
+    ASSERT_LT(index, 2);
+    ASSERT_TRUE(xol_check_format(m, xol_object));
+    int checked = 0;
+    for (asection *s = m->first_section; s; s = s->next) {
+      if (!(s->flags & SF_HAS_CONTENTS) || s->size == 0 || !strncmp(s->name, ".rela", 5))
+        continue;
+      std::string bin = dir.file("s" + std::to_string(index) + "-" + std::to_string(checked));
+      ASSERT_EQ(xt::run("llvm-objcopy --dump-section " + std::string(s->name) + "=" +
+                        xt::quote(bin) + " " + xt::quote(objects[index]) + " " +
+                        xt::quote(dir.file("copy.o")))
+                    .status,
+                0)
+          << s->name;
+      std::vector<uint8_t> want = xt::read_bytes(bin);
+      ASSERT_EQ(want.size(), s->size) << s->name;
+      big_seen |= want.size() >= 262144;
+      std::vector<uint8_t> got(want.size());
+      ASSERT_TRUE(xol_get_section_contents(m, s, got.data(), 0, want.size())) << s->name;
+      EXPECT_EQ(got, want) << s->name;
+      if (want.size() > 1) {
+        std::vector<uint8_t> tail(want.size() - 1);
+        ASSERT_TRUE(xol_get_section_contents(m, s, tail.data(), 1, tail.size())) << s->name;
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), want.begin() + 1)) << s->name;
+      }
+      checked++;
+    }
+    EXPECT_GE(checked, 2);
+    long bytes = m->target->symtab_size(m);
+    ASSERT_GT(bytes, 0);
+    std::vector<asymbol *> syms(static_cast<size_t>(bytes) / sizeof(asymbol *) + 1);
+    long n = m->target->read_symtab(m, syms.data());
+    bool own = false;
+    for (long i = 0; i < n; i++)
+      own |= !strcmp(syms[i]->name, index == 0 ? "first_fn" : "second_fn");
+    EXPECT_TRUE(own) << index;
+  }
+  EXPECT_EQ(index, 2);
+  EXPECT_TRUE(big_seen);
+  xol_close(d);
+}
+
 static void class_letters_match_nm(const char *triple);
 
 // Also symbols of .bss and .tbss, which are 'b'/'B' (no contents, so not

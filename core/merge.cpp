@@ -424,6 +424,92 @@ int strrevcmp_align(const void *a, const void *b) {
   return rev_compare(x, y);
 }
 
+}  // extern "C"
+
+namespace {
+
+// Offsets of the kept entries of T, section by section, and the sizes of
+// their sections; the last section of the order list.
+merge_section_info *lay_out(merge_table *t) {
+  xol_size_type size = 0;
+  merge_section_info *cur = t->first->owner;
+  for (merge_entry *e = t->first; e; e = e->next) {
+    if (e->owner != cur) {
+      cur->section->size = size;
+      cur = e->owner;
+    }
+    if (e->alignment) {
+      if (!e->owner->first_kept) {
+        e->owner->first_kept = e;
+        size = 0;
+      }
+      size = (size + e->alignment - 1) & ~static_cast<xol_size_type>(e->alignment - 1);
+      e->offset = size;
+      size += e->length;
+    }
+  }
+  cur->section->size = size;
+  return cur;
+}
+
+// Tail merging and layout of a table of strings: strings that end others
+// live inside them; the others are laid out, and the entries that keep no
+// copy of their own leave the order list.  The last section laid out.
+merge_section_info *merge_strings(merge_table *t) {
+  std::vector<merge_entry *> v;
+  v.reserve(t->count);
+  bool same_align = true;
+  for (merge_entry *e = t->first; e; e = e->next)
+    if (e->alignment) {
+      e->length -= t->entity_size;
+      if (!v.empty() && v[0]->alignment != e->alignment)
+        same_align = false;
+      v.push_back(e);
+    }
+  if (!v.empty()) {
+    bool by_align = same_align && v[0]->alignment > t->entity_size;
+    if (t->entity_size == 1)
+      rev_sort(v, by_align);
+    else
+      qsort(v.data(), v.size(), sizeof v[0], by_align ? strrevcmp_align : strrevcmp);
+    for (merge_entry *e : v)
+      e->length += t->entity_size;
+    merge_entry *c = v.back();
+    for (size_t i = v.size() - 1; i-- > 0;) {
+      merge_entry *x = v[i];
+      if (c->alignment >= x->alignment && (c->length - x->length) % x->alignment == 0 &&
+          c->length > x->length &&
+          memcmp(c->root.key + (c->length - x->length), x->root.key, x->length) == 0) {
+        x->suffix_of = c;
+        x->alignment = 0;
+      } else {
+        c = x;
+      }
+    }
+  }
+  merge_section_info *last = lay_out(t);
+  for (merge_entry **pe = &t->first; *pe;) {
+    merge_entry *e = *pe;
+    if (e->alignment) {
+      t->last = e;
+      pe = &e->next;
+      continue;
+    }
+    if (e->length && e->suffix_of) {
+      merge_entry *s = e->suffix_of;
+      e->owner = s->owner;
+      e->alignment = s->alignment;
+      e->offset = s->offset + (s->length - e->length);
+    }
+    *pe = e->next;
+  }
+  return last;
+}
+
+}  // namespace
+
+extern "C" {
+
 bool _xol_add_merge_section(xol *d, merge_group **groups, asection *sec,
                             merge_section_info **slot) {
   if ((d->file_flags & XF_DYNAMIC) || !(sec->flags & SF_MERGE)) {
@@ -537,80 +623,11 @@ bool _xol_merge_sections(xol *d, xol_link_context *info, merge_group *groups,
     if (!t->first)
       continue;
 
-    if (t->strings) {
-      std::vector<merge_entry *> v;
-      v.reserve(t->count);
-      bool same_align = true;
-      for (merge_entry *e = t->first; e; e = e->next)
-        if (e->alignment) {
-          e->length -= t->entity_size;
-          if (!v.empty() && v[0]->alignment != e->alignment)
-            same_align = false;
-          v.push_back(e);
-        }
-      if (!v.empty()) {
-        bool by_align = same_align && v[0]->alignment > t->entity_size;
-        if (t->entity_size == 1)
-          rev_sort(v, by_align);
-        else
-          qsort(v.data(), v.size(), sizeof v[0], by_align ? strrevcmp_align : strrevcmp);
-        for (merge_entry *e : v)
-          e->length += t->entity_size;
-        merge_entry *c = v.back();
-        for (size_t i = v.size() - 1; i-- > 0;) {
-          merge_entry *x = v[i];
-          if (c->alignment >= x->alignment && (c->length - x->length) % x->alignment == 0 &&
-              c->length > x->length &&
-              memcmp(c->root.key + (c->length - x->length), x->root.key, x->length) == 0) {
-            x->suffix_of = c;
-            x->alignment = 0;
-          } else {
-            c = x;
-          }
-        }
-      }
-    }
-
-    // Layout: offsets of the kept entries, section by section.
-    xol_size_type size = 0;
-    merge_section_info *cur = t->first->owner;
-    for (merge_entry *e = t->first; e; e = e->next) {
-      if (e->owner != cur) {
-        cur->section->size = size;
-        cur = e->owner;
-      }
-      if (e->alignment) {
-        if (!e->owner->first_kept) {
-          e->owner->first_kept = e;
-          size = 0;
-        }
-        size = (size + e->alignment - 1) & ~static_cast<xol_size_type>(e->alignment - 1);
-        e->offset = size;
-        size += e->length;
-      }
-    }
-    cur->section->size = size;
+    merge_section_info *last = t->strings ? merge_strings(t) : lay_out(t);
     if (aligned) {
-      uint64_t a = section_alignment(d, cur->section);
-      cur->section->size = (cur->section->size + a - 1) & ~(a - 1);
+      uint64_t al = section_alignment(d, last->section);
+      last->section->size = (last->section->size + al - 1) & ~(al - 1);
     }
-
-    if (t->strings)
-      for (merge_entry **pe = &t->first; *pe;) {
-        merge_entry *e = *pe;
-        if (e->alignment) {
-          t->last = e;
-          pe = &e->next;
-          continue;
-        }
-        if (e->length && e->suffix_of) {
-          merge_entry *s = e->suffix_of;
-          e->owner = s->owner;
-          e->alignment = s->alignment;
-          e->offset = s->offset + (s->length - e->length);
-        }
-        *pe = e->next;
-      }
 
     for (merge_section_info *s = g->chain; s; s = s->next)
       if (!s->first_kept)

@@ -21,6 +21,12 @@ struct xol_hash_walk {
   uint32_t entry_count;
   bool valid;
   bool busy;  // a walk is using the list (a nested walk goes by the chains)
+  // The entries that took another's place in the chains, in that order;
+  // not known once memory ran out for the list.
+  xol_hash_node **replacing;
+  size_t replacing_count;
+  size_t replacing_capacity;
+  bool replacing_lost;
   xol_hash_watcher watcher;
   void *watch_data;
 };
@@ -226,6 +232,8 @@ xol_hash_node *xol_hash_insert(xol_hash_table *table, const char *key, uint64_t 
   return e;
 }
 
+static xol_hash_walk *walk_record(xol_hash_table *table);
+
 // The link that points to ENTRY in its bucket chain; fatal when absent.
 static xol_hash_node **link_to(xol_hash_table *table, xol_hash_node *entry, const char *caller) {
   for (xol_hash_node **pp = &table->buckets[entry->hash % table->bucket_count]; *pp;
@@ -258,6 +266,37 @@ void xol_hash_replace(xol_hash_table *table, xol_hash_node *old_entry,
   notice_relink(table);
   *pp = new_entry;
   table->changes++;
+  xol_hash_walk *w = walk_record(table);
+  if (!w || w->replacing_lost)
+    return;
+  if (w->replacing_count == w->replacing_capacity) {
+    size_t cap = w->replacing_capacity ? 2 * w->replacing_capacity : 16;
+    auto **r = static_cast<xol_hash_node **>(realloc(w->replacing, cap * sizeof(xol_hash_node *)));
+    if (!r) {
+      w->replacing_lost = true;
+      return;
+    }
+    w->replacing = r;
+    w->replacing_capacity = cap;
+  }
+  w->replacing[w->replacing_count++] = new_entry;
+}
+
+bool _xol_hash_replacing_entries(const xol_hash_table *table, xol_hash_node *const **entries,
+                                 size_t *count) {
+  const xol_hash_walk *w = table->walk;
+  *entries = nullptr;
+  *count = 0;
+  if (!w || w->replacing_lost)
+    return false;
+  *entries = w->replacing;
+  *count = w->replacing_count;
+  return true;
+}
+
+void _xol_hash_keep_replacing_entries(xol_hash_table *table, size_t count) {
+  if (table->walk && count < table->walk->replacing_count)
+    table->walk->replacing_count = count;
 }
 
 void *xol_hash_allocate(xol_hash_table *table, unsigned int size) {
@@ -296,6 +335,7 @@ bool _xol_hash_watch(xol_hash_table *table, xol_hash_watcher watcher, void *data
 void _xol_hash_forget_walk(xol_hash_table *table) {
   if (table->walk) {
     free(table->walk->order);
+    free(table->walk->replacing);
     free(table->walk);
   }
   table->walk = nullptr;

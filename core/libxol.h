@@ -330,6 +330,13 @@ void _xol_hash_table_reserve(xol_hash_table *table, uint64_t count);
 void _xol_hash_walk(xol_hash_table *table, bool (*visit)(xol_hash_node *, void *), void *data);
 /* Drops TABLE's recorded walk order and its watcher.  */
 void _xol_hash_forget_walk(xol_hash_table *table);
+/* The entries of TABLE that took another's place in the chains
+   (xol_hash_replace), in that order, in *ENTRIES and *COUNT; false when
+   they are not known.  */
+bool _xol_hash_replacing_entries(const xol_hash_table *table, xol_hash_node *const **entries,
+                                 size_t *count);
+/* Forgets all but the first COUNT of them (their memory went back).  */
+void _xol_hash_keep_replacing_entries(xol_hash_table *table, size_t count);
 /* A watcher learns which entries of a table may be about to change: it is
    called with each entry already in the table that a lookup finds, before
    the lookup returns it, and with a null entry just before the links

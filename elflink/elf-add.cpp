@@ -141,6 +141,8 @@ struct as_needed_snapshot {
   xol_link_entry *undefs = nullptr;
   xol_link_entry *undefs_tail = nullptr;
   uint64_t dynsym_count = 0;
+  size_t dynamic_grants = 0;
+  size_t replacing = 0;
   std::vector<xol_hash_node *> saved_buckets;
   // The entries met, each once, and the bytes each had, one after another.
   std::unordered_set<elf_link_entry *> met;
@@ -202,6 +204,10 @@ bool take_snapshot(xol_link_context *info, as_needed_snapshot &s) {
   s.undefs = t->root.undefs;
   s.undefs_tail = t->root.undefs_tail;
   s.dynsym_count = t->dynsym_count;
+  s.dynamic_grants = private_of(t)->dynamic_grants.size();
+  xol_hash_node *const *replacing;
+  if (!_xol_hash_replacing_entries(tab, &replacing, &s.replacing))
+    s.replacing = 0;
   if (t->dynstr_builder) {
     s.dynstr = _xol_elf_strtab_save(t->dynstr_builder);
     if (!s.dynstr)
@@ -262,6 +268,24 @@ void restore_snapshot(xol *lib, xol_link_context *info, as_needed_snapshot &s) {
   if (s.undefs_tail)
     s.undefs_tail->u.undef.next = nullptr;
   t->dynsym_count = s.dynsym_count;
+  // Of the entries given a dynamic index meanwhile, those the library
+  // made went with the arena: only those in the chains again stay listed
+  // (found by their hash, without reading an entry that may be gone).
+  std::vector<elf_link_entry *> &grants = private_of(t)->dynamic_grants;
+  std::vector<uint64_t> &hashes = private_of(t)->dynamic_grant_hashes;
+  size_t kept = s.dynamic_grants;
+  for (size_t i = s.dynamic_grants; i < grants.size(); i++) {
+    const xol_hash_node *n = tab->buckets[hashes[i] % tab->bucket_count];
+    while (n && n != &grants[i]->root.root)
+      n = n->next;
+    if (n) {
+      grants[kept] = grants[i];
+      hashes[kept++] = hashes[i];
+    }
+  }
+  grants.resize(kept);
+  hashes.resize(kept);
+  _xol_hash_keep_replacing_entries(tab, s.replacing);
   // A builder the library made itself goes back to empty.
   if (t->dynstr_builder) {
     _xol_elf_strtab_restore(t->dynstr_builder, s.dynstr);
@@ -1411,6 +1435,7 @@ bool xol_elf_link_record_dynamic_symbol(xol_link_context *info, elf_link_entry *
       return true;
   }
   h->dynamic_symbol_index = static_cast<int64_t>(t->dynsym_count++);
+  elflink::note_dynamic_grant(t, h);
   if (!t->dynstr_builder) {
     t->dynstr_builder = _xol_elf_strtab_init();
     if (!t->dynstr_builder)

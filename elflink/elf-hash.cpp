@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
 #include <vector>
 
 #include "elflink/elf-link-private.h"
@@ -77,13 +78,14 @@ bool record_dynamic(xol_link_entry *e, void *data) {
   return true;
 }
 
-// Walks every entry with ROUTINE and records the dynamic ones in W.
+// Walks every entry with ROUTINE, which does nothing to an entry without
+// a dynamic index, and records the dynamic ones in W.
 void walk_and_record(elf_link_hash_table *t, dynamic_walk &w, xol_link_traverse_routine routine,
                      void *data) {
   xol_hash_table *tab = &t->root.table;
   w.order.clear();
   recording r{routine, data, &w, true};
-  xol_link_hash_traverse(&t->root, record_dynamic, &r);
+  traverse_dynamic_entries(t, record_dynamic, &r);
   w.table = tab;
   w.entry_count = tab->entry_count;
   w.bucket_count = tab->bucket_count;
@@ -107,6 +109,107 @@ void walk_dynamic(elf_link_hash_table *t, const dynamic_walk &w,
       break;
   tab->frozen = was_frozen;
 }
+
+}  // namespace
+
+namespace elflink {
+
+void note_dynamic_grant(elf_link_hash_table *t, elf_link_entry *h) {
+  elf_link_private *p = private_of(t);
+  p->dynamic_grants.push_back(h);
+  p->dynamic_grant_hashes.push_back(h->root.root.hash);
+}
+
+bool dynamic_entries_in_walk_order(elf_link_hash_table *t, std::vector<elf_link_entry *> &out) {
+  out.clear();
+  xol_hash_table *tab = &t->root.table;
+  xol_hash_node *const *replacing;
+  size_t replacing_count;
+  if (!tab->buckets || tab->bucket_count == 0 ||
+      !_xol_hash_replacing_entries(tab, &replacing, &replacing_count))
+    return false;
+  // A walk passes bucket after bucket, each chain from its head, and
+  // visits the entry a warning entry leads to in the warning's place.
+  struct place {
+    uint32_t bucket;
+    uint32_t depth;
+    elf_link_entry *h;
+  };
+  std::vector<place> places;
+  const uint64_t most = tab->entry_count / 4;
+  uint64_t steps = 0;
+  auto find = [&](const xol_hash_node *node, place &p) {
+    p.bucket = static_cast<uint32_t>(node->hash % tab->bucket_count);
+    p.depth = 0;
+    const xol_hash_node *n = tab->buckets[p.bucket];
+    for (; n && n != node; n = n->next)
+      p.depth++;
+    steps += p.depth;
+    return n != nullptr;
+  };
+  std::vector<elf_link_entry *> led_to;
+  for (size_t i = 0; i < replacing_count; i++) {
+    auto *w = reinterpret_cast<elf_link_entry *>(replacing[i]);
+    if (w->root.kind != link_hash_warning)
+      continue;
+    elf_link_entry *h = w;
+    for (uint64_t n = 0; h && (h->root.kind == link_hash_indirect ||
+                               h->root.kind == link_hash_warning); n++) {
+      if (n > tab->entry_count)
+        return false;
+      h = reinterpret_cast<elf_link_entry *>(h->root.u.i.link);
+    }
+    if (!h)
+      continue;
+    led_to.push_back(h);
+    place p{0, 0, h};
+    if (h->dynamic_symbol_index != -1 && find(&w->root.root, p))
+      places.push_back(p);
+  }
+  std::sort(led_to.begin(), led_to.end());
+  for (elf_link_entry *h : private_of(t)->dynamic_grants) {
+    if (h->dynamic_symbol_index == -1 || h->root.kind == link_hash_warning)
+      continue;
+    if (places.size() >= most || steps > tab->entry_count)
+      return false;
+    place p{0, 0, h};
+    if (find(&h->root.root, p))
+      places.push_back(p);
+    else if (!std::binary_search(led_to.begin(), led_to.end(), h))
+      return false;  // not reached by a walk of this table
+  }
+  if (steps > tab->entry_count)
+    return false;
+  std::sort(places.begin(), places.end(), [](const place &a, const place &b) {
+    return a.bucket != b.bucket ? a.bucket < b.bucket : a.depth < b.depth;
+  });
+  out.reserve(places.size());
+  for (size_t i = 0; i < places.size(); i++)
+    if (i == 0 || places[i].bucket != places[i - 1].bucket ||
+        places[i].depth != places[i - 1].depth)
+      out.push_back(places[i].h);
+  return true;
+}
+
+void traverse_dynamic_entries(elf_link_hash_table *t, xol_link_traverse_routine routine,
+                              void *data) {
+  std::vector<elf_link_entry *> entries;
+  if (!dynamic_entries_in_walk_order(t, entries)) {
+    xol_link_hash_traverse(&t->root, routine, data);
+    return;
+  }
+  xol_hash_table *tab = &t->root.table;
+  unsigned int was_frozen = tab->frozen;
+  tab->frozen = 1;
+  for (elf_link_entry *h : entries)
+    if (!routine(&h->root, data))
+      break;
+  tab->frozen = was_frozen;
+}
+
+}  // namespace elflink
+
+namespace {
 
 bool hash_symbol_p(const elf_backend_table *be, elf_link_entry *h) {
   return be->hash_symbol ? be->hash_symbol(h) : _xol_elf_hash_symbol(h);

@@ -29,6 +29,11 @@ struct elf_link_private {
   bool dynamic_link = false;
 
   /* The symbol side.  */
+  // Every entry given a dynamic symbol index outside the renumbering, in
+  // the order given, with its hash then; an entry may be listed twice or
+  // have lost its index since.  Only entries listed here can hold an index.
+  std::vector<elf_link_entry *> dynamic_grants;
+  std::vector<uint64_t> dynamic_grant_hashes;
 };
 
 namespace elflink {
@@ -44,6 +49,20 @@ size_t dynstr_add(xol_link_context *info, const char *name);
 asection *dynamic_owner_section(xol_link_context *info, const char *name);
 // The flags of a PLT section of the back end BE.
 uint32_t plt_section_flags(const elf_backend_table *be);
+
+// Notes that H, without a dynamic symbol index until now, was given one.
+void note_dynamic_grant(elf_link_hash_table *t, elf_link_entry *h);
+// The entries holding a dynamic symbol index, in the order a walk of
+// every entry passes them, into OUT; false when that order cannot be told
+// without the walk (an entry of the chains stands for a replaced one, a
+// listed entry is not in the chains, or most entries are dynamic).
+bool dynamic_entries_in_walk_order(elf_link_hash_table *t, std::vector<elf_link_entry *> &out);
+// ROUTINE over every entry of T as xol_link_hash_traverse calls it, for a
+// ROUTINE that does nothing to an entry without a dynamic symbol index
+// and gives none: only the entries holding one are visited when they can
+// be told apart without the walk.
+void traverse_dynamic_entries(elf_link_hash_table *t, xol_link_traverse_routine routine,
+                              void *data);
 
 // Frees the slot flags of the table's virtual-table records.
 void free_vtable_records(elf_link_hash_table *t);

@@ -557,8 +557,9 @@ bool build_version_references(xol *out, xol_link_context *info) {
   dependency_pass_state st{info, otd->version_definition_count ? otd->version_definition_count
                                                                : 1,
                            false};
-  xol_link_hash_traverse(
-      &t->root,
+  // Only dynamic symbols need versions.
+  traverse_dynamic_entries(
+      t,
       [](xol_link_entry *e, void *data) {
         return _xol_elf_link_find_version_dependencies(reinterpret_cast<elf_link_entry *>(e),
                                                        data);

@@ -275,6 +275,8 @@ void _xol_elf_link_hash_copy_indirect(xol_link_context *info, elf_link_entry *di
   if (ind->dynamic_symbol_index != -1) {
     if (dir->dynamic_symbol_index != -1 && t->dynstr_builder && dir->dynstr_offset)
       _xol_elf_strtab_delref(t->dynstr_builder, dir->dynstr_offset);
+    if (dir->dynamic_symbol_index == -1)
+      elflink::note_dynamic_grant(t, dir);
     dir->dynamic_symbol_index = ind->dynamic_symbol_index;
     dir->dynstr_offset = ind->dynstr_offset;
     ind->dynamic_symbol_index = -1;

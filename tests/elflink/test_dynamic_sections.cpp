@@ -6,6 +6,7 @@
 // hooks that choose section symbols.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -664,6 +665,94 @@ TEST(SectionSymbols, OnlyThreadLocalSections) {
   elf_section_data(b)->header.type = SHT_NOBITS;
   _xol_elf_init_1_index_section(l.out, &l.info);
   EXPECT_EQ(l.table()->index_section_ro, b);
+}
+
+// The dynamic entries told apart without a walk are the ones a walk of
+// every entry hands its routine while they hold a dynamic index, in the
+// walk's order: entries given an index and hidden again, given one twice,
+// an index moved from an indirect entry to its target, and entries in
+// the place of a warning entry (handed out there, and once more in their
+// own place when still in the chains).
+TEST(DynamicOrder, MatchesAWalkOfEveryEntry) {
+  dyn_link l(XOL_OUTPUT_SHARED);
+  ASSERT_TRUE(l.ok);
+  xol *in = l.add("a", ".text\n.globl f\nf: ret\n");
+  ASSERT_TRUE(in && _xol_elf_link_create_dynamic_sections(in, &l.info));
+  std::vector<std::string> names(3000);
+  std::vector<elf_link_entry *> all;
+  for (int i = 0; i < 3000; i++) {
+    names[i] = "sym" + std::to_string(i);
+    elf_link_entry *h = l.entry(names[i].c_str(), true);
+    ASSERT_NE(h, nullptr);
+    h->root.kind = link_hash_undefined;
+    all.push_back(h);
+  }
+  for (int i = 0; i < 3000; i += 7)
+    ASSERT_TRUE(xol_elf_link_record_dynamic_symbol(&l.info, all[i]));
+  for (int i = 0; i < 3000; i += 21)
+    _xol_elf_link_hash_hide_symbol(&l.info, all[i], true);
+  ASSERT_TRUE(xol_elf_link_record_dynamic_symbol(&l.info, all[7]));
+  ASSERT_TRUE(xol_elf_link_record_dynamic_symbol(&l.info, all[7]));
+  // An indirect entry hands its index to its target.
+  all[14]->root.kind = link_hash_indirect;
+  all[14]->root.u.i.link = &all[15]->root;
+  _xol_elf_link_hash_copy_indirect(&l.info, all[15], all[14]);
+  ASSERT_EQ(all[14]->dynamic_symbol_index, -1);
+  ASSERT_NE(all[15]->dynamic_symbol_index, -1);
+  // Warning entries in the place of a dynamic entry, of one leading to an
+  // entry still in the chains, and of one leading nowhere dynamic.
+  xol_hash_table *tab = &l.table()->root.table;
+  auto warn = [&](elf_link_entry *h, elf_link_entry *to) {
+    auto *w = reinterpret_cast<elf_link_entry *>(tab->entry_constructor(nullptr, tab, h->root.root.key));
+    ASSERT_NE(w, nullptr);
+    w->root = h->root;
+    xol_hash_replace(tab, &h->root.root, &w->root.root);
+    w->root.kind = link_hash_warning;
+    w->root.u.i.link = &to->root;
+  };
+  warn(all[28], all[28]);
+  warn(all[29], all[35]);
+  warn(all[30], all[31]);
+
+  std::vector<elf_link_entry *> walked;
+  xol_link_hash_traverse(
+      &l.table()->root,
+      [](xol_link_entry *e, void *data) {
+        auto *h = reinterpret_cast<elf_link_entry *>(e);
+        if (h->dynamic_symbol_index != -1)
+          static_cast<std::vector<elf_link_entry *> *>(data)->push_back(h);
+        return true;
+      },
+      &walked);
+  std::vector<elf_link_entry *> told;
+  ASSERT_TRUE(elflink::dynamic_entries_in_walk_order(l.table(), told));
+  EXPECT_EQ(told, walked);
+  EXPECT_EQ(std::count(told.begin(), told.end(), all[35]), 2);
+  EXPECT_EQ(std::count(told.begin(), told.end(), all[28]), 1);
+  EXPECT_EQ(std::count(told.begin(), told.end(), all[7]), 1);
+  EXPECT_EQ(std::count(told.begin(), told.end(), all[21]), 0);
+
+  // The traversal built on it hands out the same entries.
+  std::vector<elf_link_entry *> visited;
+  elflink::traverse_dynamic_entries(
+      l.table(),
+      [](xol_link_entry *e, void *data) {
+        auto *h = reinterpret_cast<elf_link_entry *>(e);
+        if (h->dynamic_symbol_index != -1)
+          static_cast<std::vector<elf_link_entry *> *>(data)->push_back(h);
+        return true;
+      },
+      &visited);
+  EXPECT_EQ(visited, walked);
+
+  // An entry given an index that the table does not hold cannot be placed.
+  elf_link_entry stray{};
+  stray.root.root.key = "stray";
+  stray.root.root.hash = all[1]->root.root.hash;
+  stray.dynamic_symbol_index = -1;
+  ASSERT_TRUE(xol_elf_link_record_dynamic_symbol(&l.info, &stray));
+  EXPECT_FALSE(elflink::dynamic_entries_in_walk_order(l.table(), told));
+  stray.dynamic_symbol_index = -1;
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ struct xol_hash_walk {
   size_t replacing_count;
   size_t replacing_capacity;
   bool replacing_lost;
+  // A key about to be looked up, by its address, with its hash and length.
+  const char *known_key;
+  uint64_t known_hash;
+  size_t known_length;
   xol_hash_watcher watcher;
   void *watch_data;
 };
@@ -112,7 +116,14 @@ xol_hash_node *xol_hash_lookup(xol_hash_table *table, const char *key, bool crea
     return nullptr;
   }
   size_t len;
-  uint64_t hash = xol_hash_hash(key, &len);
+  uint64_t hash;
+  const xol_hash_walk *w = table->walk;
+  if (w && w->known_key == key) {
+    hash = w->known_hash;
+    len = w->known_length;
+  } else {
+    hash = xol_hash_hash(key, &len);
+  }
   return _xol_hash_lookup_hashed(table, key, hash, len, create, copy);
 }
 
@@ -330,6 +341,15 @@ bool _xol_hash_watch(xol_hash_table *table, xol_hash_watcher watcher, void *data
   w->watcher = watcher;
   w->watch_data = data;
   return true;
+}
+
+void _xol_hash_know(xol_hash_table *table, const char *key, uint64_t hash, size_t length) {
+  xol_hash_walk *w = key ? walk_record(table) : table->walk;
+  if (!w)
+    return;
+  w->known_key = key;
+  w->known_hash = hash;
+  w->known_length = length;
 }
 
 void _xol_hash_forget_walk(xol_hash_table *table) {

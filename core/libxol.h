@@ -337,6 +337,10 @@ bool _xol_hash_replacing_entries(const xol_hash_table *table, xol_hash_node *con
                                  size_t *count);
 /* Forgets all but the first COUNT of them (their memory went back).  */
 void _xol_hash_keep_replacing_entries(xol_hash_table *table, size_t count);
+/* Tells TABLE the hash and length of the string at KEY, about to be
+   looked up there, so that xol_hash_lookup of that address need not hash
+   it again; a null KEY forgets it.  The string must not change meanwhile.  */
+void _xol_hash_know(xol_hash_table *table, const char *key, uint64_t hash, size_t length);
 /* A watcher learns which entries of a table may be about to change: it is
    called with each entry already in the table that a lookup finds, before
    the lookup returns it, and with a null entry just before the links

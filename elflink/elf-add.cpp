@@ -848,14 +848,18 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
     return h;
   };
   const elf_host_shdr *strings = string_table();
-  uint64_t ahead_hash[8] = {};
+  // The names hashed ahead, kept for their lookups.
+  uint64_t ahead_hash[16] = {};
+  size_t ahead_length[16] = {};
+  const char *ahead_name[16] = {};
   auto hash_ahead = [&](size_t j) {
     uint32_t at = isymbuf[j].name;
-    ahead_hash[j & 7] =
-        strings && at < strings->size
-            ? xol_hash_hash(reinterpret_cast<const char *>(strings->contents) + at, nullptr)
-            : 0;
-    __builtin_prefetch(&names->buckets[ahead_hash[j & 7] % names->bucket_count]);
+    const char *n = strings && at < strings->size
+                        ? reinterpret_cast<const char *>(strings->contents) + at
+                        : nullptr;
+    ahead_name[j & 15] = n;
+    ahead_hash[j & 15] = n ? xol_hash_hash(n, &ahead_length[j & 15]) : 0;
+    __builtin_prefetch(&names->buckets[ahead_hash[j & 15] % names->bucket_count]);
   };
   for (size_t j = 0; j < 8 && j < extsymcount; j++)
     hash_ahead(j);
@@ -866,7 +870,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
         hash_ahead(j);
     }
     if (k + 4 < extsymcount)
-      __builtin_prefetch(names->buckets[ahead_hash[(k + 4) & 7] % names->bucket_count]);
+      __builtin_prefetch(names->buckets[ahead_hash[(k + 4) & 15] % names->bucket_count]);
     if (k + 8 < extsymcount)
       hash_ahead(k + 8);
     elf_host_sym isym = isymbuf[k];
@@ -1075,9 +1079,15 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
           ELF_ST_VISIBILITY(isym.other) != STV_INTERNAL)
         isym.other = static_cast<uint8_t>((isym.other & ~3u) | STV_HIDDEN);
       bool skip = false;
-      if (!_xol_elf_merge_symbol(abfd, info, name, &isym, &sec, &value, slot, &old_bfd,
-                                 &old_weak, &old_alignment, &skip, &override, &type_change_ok,
-                                 &size_change_ok, &matched)) {
+      bool known = name == ahead_name[k & 15];
+      if (known)
+        _xol_hash_know(names, name, ahead_hash[k & 15], ahead_length[k & 15]);
+      bool merged = _xol_elf_merge_symbol(abfd, info, name, &isym, &sec, &value, slot, &old_bfd,
+                                          &old_weak, &old_alignment, &skip, &override,
+                                          &type_change_ok, &size_change_ok, &matched);
+      if (known)
+        _xol_hash_know(names, nullptr, 0, 0);
+      if (!merged) {
         ok = false;
         continue;
       }

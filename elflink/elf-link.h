@@ -37,7 +37,8 @@ enum elf_version_state : unsigned {
 struct elf_link_entry {
   xol_link_entry root;
   int64_t output_symbol_index;
-  int64_t dynamic_symbol_index;
+  int64_t dynamic_symbol_index;  // -1: none; given by xol_elf_link_record_dynamic_symbol
+                                 // only (the dynamic walks list the entries given one)
   int64_t got_slot;
   int64_t plt_slot;
   uint64_t symbol_size;

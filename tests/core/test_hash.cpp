@@ -90,6 +90,37 @@ TEST(CoreHash, GrowsPastThreeQuartersFull) {
   }
 }
 
+TEST(CoreHash, ToldHashServesOnlyTheToldAddress) {
+  // A hash told for one address is what a lookup of that address uses
+  // (a false one sends it to another chain), a copy of the key at another
+  // address is hashed, and once forgotten the address is hashed again.
+  Table tab(31);
+  ASSERT_TRUE(tab.ok);
+  char key[] = "told_name";
+  std::string copy = key;
+  xol_hash_node *e = xol_hash_lookup(&tab.t, copy.c_str(), true, true);
+  ASSERT_NE(e, nullptr);
+  size_t len;
+  uint64_t right = xol_hash_hash(key, &len);
+  _xol_hash_know(&tab.t, key, right + 1, len);
+  EXPECT_EQ(xol_hash_lookup(&tab.t, key, false, false), nullptr);
+  EXPECT_EQ(xol_hash_lookup(&tab.t, copy.c_str(), false, false), e);
+  _xol_hash_know(&tab.t, key, right, len);
+  EXPECT_EQ(xol_hash_lookup(&tab.t, key, false, false), e);
+  // A new entry made through a told hash is found by a hashed lookup.
+  char other[] = "other_name";
+  uint64_t h = xol_hash_hash(other, &len);
+  _xol_hash_know(&tab.t, other, h, len);
+  xol_hash_node *made = xol_hash_lookup(&tab.t, other, true, true);
+  ASSERT_NE(made, nullptr);
+  EXPECT_STREQ(made->key, "other_name");
+  _xol_hash_know(&tab.t, nullptr, 0, 0);
+  _xol_hash_know(&tab.t, key, right + 1, len);
+  _xol_hash_know(&tab.t, nullptr, 0, 0);
+  EXPECT_EQ(xol_hash_lookup(&tab.t, key, false, false), e);
+  EXPECT_EQ(xol_hash_lookup(&tab.t, std::string(other).c_str(), false, false), made);
+}
+
 TEST(CoreHash, ReserveGivesTheSizeGrowthReaches) {
   // For each entry count: a reserved table has at once the bucket count
   // that a table filled one entry at a time ends with, and keeps it while

@@ -601,9 +601,13 @@ TEST(LocalDynamicSymbols, RecordedAndNumbered) {
 
   elf_link_entry *f = l.entry("f");
   ASSERT_TRUE(f && xol_elf_link_record_dynamic_symbol(&l.info, f));
+  // A hidden symbol that keeps its .dynsym entry is numbered as a local.
   elf_link_entry *hidden = l.entry("forced_local", true);
-  hidden->dynamic_symbol_index = 0;
-  hidden->made_local = 1;
+  hidden->elf_other = STV_HIDDEN;
+  l.table()->keep_hidden_dynamic = 1;
+  ASSERT_TRUE(xol_elf_link_record_dynamic_symbol(&l.info, hidden));
+  l.table()->keep_hidden_dynamic = 0;
+  ASSERT_TRUE(hidden->made_local);
   unsigned long sections = 99;
   EXPECT_EQ(_xol_elf_link_renumber_dynsyms(l.out, &l.info, &sections), 5u);
   EXPECT_EQ(sections, 0u);  // x86-64 omits every section symbol

@@ -507,6 +507,62 @@ void _xol_elf_get_symbol_info(xol *d, asymbol *sym, xol_symbol_summary *info) {
 
 namespace {
 
+// Whether D's symbols are read by the standard routine of their class
+// from a table in the host's byte order, so that every field loads in
+// place.
+bool symbols_load_in_place(const xol *d, const elf_class_size_info *info) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const xol_target *t = d->target;
+  if (t->header_read_u16 != xol_getl16 || t->header_read_u32 != xol_getl32 ||
+      t->header_read_u64 != xol_getl64)
+    return false;
+  const elf_backend_table *be = get_elf_backend_data(d);
+  if (be && elf_backend_flag(be, EBF_SIGN_EXTEND_VMA))
+    return false;
+  return (info->swap_symbol_in == xol_elf64_swap_symbol_in && info->sym_entry_size == 24) ||
+         (info->swap_symbol_in == xol_elf32_swap_symbol_in && info->sym_entry_size == 16);
+#else
+  (void)d;
+  (void)info;
+  return false;
+#endif
+}
+
+// The symbol of class size ENTSIZE at EXT, as the standard routine reads
+// it, when its section index is an ordinary one; false leaves it to the
+// routine.
+inline bool decode_in_place(const unsigned char *ext, unsigned entsize, elf_host_sym *dst) {
+  uint16_t raw;
+  if (entsize == 24) {
+    memcpy(&raw, ext + 6, 2);
+    if (raw >= SHN_LORESERVE)
+      return false;
+    uint32_t name;
+    memcpy(&name, ext, 4);
+    dst->name = name;
+    dst->info = ext[4];
+    dst->other = ext[5];
+    memcpy(&dst->value, ext + 8, 8);
+    memcpy(&dst->size, ext + 16, 8);
+  } else {
+    memcpy(&raw, ext + 14, 2);
+    if (raw >= SHN_LORESERVE)
+      return false;
+    uint32_t name, value, size;
+    memcpy(&name, ext, 4);
+    memcpy(&value, ext + 4, 4);
+    memcpy(&size, ext + 8, 4);
+    dst->name = name;
+    dst->value = value;
+    dst->size = size;
+    dst->info = ext[12];
+    dst->other = ext[13];
+  }
+  dst->target_internal = 0;
+  dst->shndx = raw;
+  return true;
+}
+
 // xol_elf_get_elf_syms; QUIET leaves out the message for a symbol whose
 // extended index is missing (for callers that then read one by one).
 elf_host_sym *get_elf_syms(xol *d, elf_host_shdr *h, size_t count, size_t first,
@@ -555,6 +611,7 @@ elf_host_sym *get_elf_syms(xol *d, elf_host_shdr *h, size_t count, size_t first,
   elf_host_sym *out = host_buf;
   elf_host_sym *out_alloc = nullptr;
   uint64_t shndx_count = 0;
+  bool in_place = false;
 
   if (!ext) {
     ext = ext_alloc = static_cast<unsigned char *>(xol_malloc(ext_size));
@@ -592,9 +649,12 @@ elf_host_sym *get_elf_syms(xol *d, elf_host_shdr *h, size_t count, size_t first,
     if (!out)
       goto fail;
   }
+  in_place = symbols_load_in_place(d, info);
 
   for (size_t i = 0; i < count; i++) {
     const void *xs = i < shndx_count ? shndx + 4 * i : nullptr;
+    if (in_place && decode_in_place(ext + (size_t)i * entsize, entsize, &out[i]))
+      continue;
     if (!info->swap_symbol_in(d, ext + (size_t)i * entsize, xs, &out[i])) {
       if (!quiet)
         _xol_error_handler(_("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX "

@@ -142,6 +142,7 @@ struct as_needed_snapshot {
   xol_link_entry *undefs_tail = nullptr;
   uint64_t dynsym_count = 0;
   size_t dynamic_grants = 0;
+  size_t commons_made = 0;
   size_t replacing = 0;
   std::vector<xol_hash_node *> saved_buckets;
   // The entries met, each once, and the bytes each had, one after another.
@@ -204,7 +205,8 @@ bool take_snapshot(xol_link_context *info, as_needed_snapshot &s) {
   s.undefs = t->root.undefs;
   s.undefs_tail = t->root.undefs_tail;
   s.dynsym_count = t->dynsym_count;
-  s.dynamic_grants = private_of(t)->dynamic_grants.size();
+  s.dynamic_grants = private_of(t)->dynamic_grants.entries.size();
+  s.commons_made = private_of(t)->commons_made.entries.size();
   xol_hash_node *const *replacing;
   if (!_xol_hash_replacing_entries(tab, &replacing, &s.replacing))
     s.replacing = 0;
@@ -268,23 +270,10 @@ void restore_snapshot(xol *lib, xol_link_context *info, as_needed_snapshot &s) {
   if (s.undefs_tail)
     s.undefs_tail->u.undef.next = nullptr;
   t->dynsym_count = s.dynsym_count;
-  // Of the entries given a dynamic index meanwhile, those the library
-  // made went with the arena: only those in the chains again stay listed
-  // (found by their hash, without reading an entry that may be gone).
-  std::vector<elf_link_entry *> &grants = private_of(t)->dynamic_grants;
-  std::vector<uint64_t> &hashes = private_of(t)->dynamic_grant_hashes;
-  size_t kept = s.dynamic_grants;
-  for (size_t i = s.dynamic_grants; i < grants.size(); i++) {
-    const xol_hash_node *n = tab->buckets[hashes[i] % tab->bucket_count];
-    while (n && n != &grants[i]->root.root)
-      n = n->next;
-    if (n) {
-      grants[kept] = grants[i];
-      hashes[kept++] = hashes[i];
-    }
-  }
-  grants.resize(kept);
-  hashes.resize(kept);
+  // Of the entries listed meanwhile, those the library made went with the
+  // arena.
+  withdraw_listed_entries(t, private_of(t)->dynamic_grants, s.dynamic_grants);
+  withdraw_listed_entries(t, private_of(t)->commons_made, s.commons_made);
   _xol_hash_keep_replacing_entries(tab, s.replacing);
   // A builder the library made itself goes back to empty.
   if (t->dynstr_builder) {
@@ -1109,6 +1098,8 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
     elf_link_entry *nh = reinterpret_cast<elf_link_entry *>(added);
     elf_link_entry *h = elf_follow_link(nh);
     *slot = h;
+    if (h->root.kind == link_hash_common)
+      private_of(htab)->commons_made.note(h);
     if (discarded)
       h->output_symbol_index = -3;
     if (dynamic && definition && is_elf && bind == STB_WEAK && !function_type(bed, type) &&

@@ -115,12 +115,31 @@ void walk_dynamic(elf_link_hash_table *t, const dynamic_walk &w,
 namespace elflink {
 
 void note_dynamic_grant(elf_link_hash_table *t, elf_link_entry *h) {
-  elf_link_private *p = private_of(t);
-  p->dynamic_grants.push_back(h);
-  p->dynamic_grant_hashes.push_back(h->root.root.hash);
+  private_of(t)->dynamic_grants.note(h);
 }
 
-bool dynamic_entries_in_walk_order(elf_link_hash_table *t, std::vector<elf_link_entry *> &out) {
+void withdraw_listed_entries(elf_link_hash_table *t, elf_link_private::entry_list &list,
+                             size_t from) {
+  // Found by their hash, without reading an entry that may be gone.
+  xol_hash_table *tab = &t->root.table;
+  size_t kept = from;
+  for (size_t i = from; i < list.entries.size(); i++) {
+    const xol_hash_node *n = tab->buckets[list.hashes[i] % tab->bucket_count];
+    while (n && n != &list.entries[i]->root.root)
+      n = n->next;
+    if (n) {
+      list.entries[kept] = list.entries[i];
+      list.hashes[kept++] = list.hashes[i];
+    }
+  }
+  list.entries.resize(kept);
+  list.hashes.resize(kept);
+}
+
+bool listed_entries_in_walk_order(elf_link_hash_table *t,
+                                  const elf_link_private::entry_list &list,
+                                  bool (*keep)(const elf_link_entry *),
+                                  std::vector<elf_link_entry *> &out) {
   out.clear();
   xol_hash_table *tab = &t->root.table;
   xol_hash_node *const *replacing;
@@ -163,12 +182,12 @@ bool dynamic_entries_in_walk_order(elf_link_hash_table *t, std::vector<elf_link_
       continue;
     led_to.push_back(h);
     place p{0, 0, h};
-    if (h->dynamic_symbol_index != -1 && find(&w->root.root, p))
+    if (keep(h) && find(&w->root.root, p))
       places.push_back(p);
   }
   std::sort(led_to.begin(), led_to.end());
-  for (elf_link_entry *h : private_of(t)->dynamic_grants) {
-    if (h->dynamic_symbol_index == -1 || h->root.kind == link_hash_warning)
+  for (elf_link_entry *h : list.entries) {
+    if (!keep(h) || h->root.kind == link_hash_warning)
       continue;
     if (places.size() >= most || steps > tab->entry_count)
       return false;
@@ -189,6 +208,12 @@ bool dynamic_entries_in_walk_order(elf_link_hash_table *t, std::vector<elf_link_
         places[i].depth != places[i - 1].depth)
       out.push_back(places[i].h);
   return true;
+}
+
+bool dynamic_entries_in_walk_order(elf_link_hash_table *t, std::vector<elf_link_entry *> &out) {
+  return listed_entries_in_walk_order(
+      t, private_of(t)->dynamic_grants,
+      [](const elf_link_entry *h) { return h->dynamic_symbol_index != -1; }, out);
 }
 
 void traverse_dynamic_entries(elf_link_hash_table *t, xol_link_traverse_routine routine,

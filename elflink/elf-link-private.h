@@ -29,11 +29,21 @@ struct elf_link_private {
   bool dynamic_link = false;
 
   /* The symbol side.  */
-  // Every entry given a dynamic symbol index outside the renumbering, in
-  // the order given, with its hash then; an entry may be listed twice or
-  // have lost its index since.  Only entries listed here can hold an index.
-  std::vector<elf_link_entry *> dynamic_grants;
-  std::vector<uint64_t> dynamic_grant_hashes;
+  // Entries listed as they came to a state, each with its hash then; an
+  // entry may be listed twice or have left the state since.
+  struct entry_list {
+    std::vector<elf_link_entry *> entries;
+    std::vector<uint64_t> hashes;
+    void note(elf_link_entry *h) {
+      entries.push_back(h);
+      hashes.push_back(h->root.root.hash);
+    }
+  };
+  // Every entry given a dynamic symbol index outside the renumbering: only
+  // these can hold one.
+  entry_list dynamic_grants;
+  // Every entry an input's symbol made common: only these can be common.
+  entry_list commons_made;
 };
 
 namespace elflink {
@@ -52,11 +62,20 @@ uint32_t plt_section_flags(const elf_backend_table *be);
 
 // Notes that H, without a dynamic symbol index until now, was given one.
 void note_dynamic_grant(elf_link_hash_table *t, elf_link_entry *h);
-// The entries holding a dynamic symbol index, in the order a walk of
-// every entry passes them, into OUT; false when that order cannot be told
-// without the walk (an entry of the chains stands for a replaced one, a
-// listed entry is not in the chains, or most entries are dynamic).
+// The entries of LIST for which KEEP holds, in the order a walk of every
+// entry hands them to its routine, into OUT; false when that order cannot
+// be told without the walk (a listed entry is neither in the chains nor
+// reached through a warning entry, or most entries are kept).
+bool listed_entries_in_walk_order(elf_link_hash_table *t,
+                                  const elf_link_private::entry_list &list,
+                                  bool (*keep)(const elf_link_entry *),
+                                  std::vector<elf_link_entry *> &out);
+// The entries holding a dynamic symbol index, as above.
 bool dynamic_entries_in_walk_order(elf_link_hash_table *t, std::vector<elf_link_entry *> &out);
+// Drops from LIST the entries listed from FROM on that are not in T's
+// chains (an as-needed library withdrawn took them with it).
+void withdraw_listed_entries(elf_link_hash_table *t, elf_link_private::entry_list &list,
+                             size_t from);
 // ROUTINE over every entry of T as xol_link_hash_traverse calls it, for a
 // ROUTINE that does nothing to an entry without a dynamic symbol index
 // and gives none: only the entries holding one are visited when they can

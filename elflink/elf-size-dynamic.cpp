@@ -174,16 +174,20 @@ void set_stack_flags(xol *out, xol_link_context *info) {
 bool allocate_commons(xol_link_context *info) {
   elf_link_hash_table *t = elf_hash_table(info);
   elf_link_private *p = private_of(t);
+  // The common entries in the order of a walk of every entry: only
+  // entries the inputs' symbols made common can be.
   std::vector<elf_link_entry *> commons;
-  xol_link_hash_traverse(
-      &t->root,
-      [](xol_link_entry *e, void *data) {
-        if (e->kind == link_hash_common)
-          static_cast<std::vector<elf_link_entry *> *>(data)->push_back(
-              reinterpret_cast<elf_link_entry *>(e));
-        return true;
-      },
-      &commons);
+  auto common = [](const elf_link_entry *h) { return h->root.kind == link_hash_common; };
+  if (!listed_entries_in_walk_order(t, p->commons_made, common, commons))
+    xol_link_hash_traverse(
+        &t->root,
+        [](xol_link_entry *e, void *data) {
+          if (e->kind == link_hash_common)
+            static_cast<std::vector<elf_link_entry *> *>(data)->push_back(
+                reinterpret_cast<elf_link_entry *>(e));
+          return true;
+        },
+        &commons);
   if (commons.empty())
     return true;
   xol *owner = dynamic_owner(info);

@@ -718,16 +718,15 @@ TEST(DynamicOrder, MatchesAWalkOfEveryEntry) {
   warn(all[29], all[35]);
   warn(all[30], all[31]);
 
+  // Collects the entries handed out that hold a dynamic index.
+  auto collect = [](xol_link_entry *e, void *data) {
+    auto *h = reinterpret_cast<elf_link_entry *>(e);
+    if (h->dynamic_symbol_index != -1)
+      static_cast<std::vector<elf_link_entry *> *>(data)->push_back(h);
+    return true;
+  };
   std::vector<elf_link_entry *> walked;
-  xol_link_hash_traverse(
-      &l.table()->root,
-      [](xol_link_entry *e, void *data) {
-        auto *h = reinterpret_cast<elf_link_entry *>(e);
-        if (h->dynamic_symbol_index != -1)
-          static_cast<std::vector<elf_link_entry *> *>(data)->push_back(h);
-        return true;
-      },
-      &walked);
+  xol_link_hash_traverse(&l.table()->root, collect, &walked);
   std::vector<elf_link_entry *> told;
   ASSERT_TRUE(elflink::dynamic_entries_in_walk_order(l.table(), told));
   EXPECT_EQ(told, walked);
@@ -738,15 +737,7 @@ TEST(DynamicOrder, MatchesAWalkOfEveryEntry) {
 
   // The traversal built on it hands out the same entries.
   std::vector<elf_link_entry *> visited;
-  elflink::traverse_dynamic_entries(
-      l.table(),
-      [](xol_link_entry *e, void *data) {
-        auto *h = reinterpret_cast<elf_link_entry *>(e);
-        if (h->dynamic_symbol_index != -1)
-          static_cast<std::vector<elf_link_entry *> *>(data)->push_back(h);
-        return true;
-      },
-      &visited);
+  elflink::traverse_dynamic_entries(l.table(), collect, &visited);
   EXPECT_EQ(visited, walked);
 
   // An entry given an index that the table does not hold cannot be placed.

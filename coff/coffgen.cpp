@@ -777,12 +777,15 @@ xol_cleanup_routine coff_real_object_p(xol *d, unsigned int section_count,
     headers = read_arena_block(d, bytes);
     ok = headers != nullptr;
   }
-  // The table of sections by target index is filled as they are made, in
-  // list order (its size follows the headers just read).
-  asection **table = nullptr;
+  // The sections are listed as they are made, in list order (the size
+  // follows the headers just read); the table by target index goes on the
+  // arena after them, where it would go when made on first use: placed
+  // before them, it leaves the arena's chunks with less room for their
+  // records and costs more blocks.
+  asection **made = nullptr;
   if (ok && bytes && d->section_count == 0 && d->first_section == nullptr)
-    table = static_cast<asection **>(
-        xol_zalloc(d, (static_cast<uint64_t>(section_count) + 1) * sizeof(asection *)));
+    made = static_cast<asection **>(
+        xol_malloc((static_cast<uint64_t>(section_count) + 1) * sizeof(asection *)));
   if (ok)
     ok = be->arch_from_header(d, fh);
   for (unsigned int i = 0; ok && i < section_count; i++) {
@@ -790,19 +793,27 @@ xol_cleanup_routine coff_real_object_p(xol *d, unsigned int section_count,
     be->read_section_header(d, headers + static_cast<uint64_t>(i) * be->section_header_size,
                             &hdr);
     ok = make_section_from_header(d, &hdr, static_cast<int>(i + 1));
-    if (ok && table)
-      table[i + 1] = d->last_section;
+    if (ok && made)
+      made[i + 1] = d->last_section;
   }
   _xol_coff_free_symbols(d);
   if (ok) {
-    if (table && d->section_count == section_count) {
+    const uint64_t n = static_cast<uint64_t>(section_count) + 1;
+    asection **table = made && d->section_count == section_count
+                           ? static_cast<asection **>(xol_alloc(d, n * sizeof(asection *)))
+                           : nullptr;
+    if (table) {
+      made[0] = nullptr;
+      memcpy(table, made, n * sizeof(asection *));
       coff_private_data *cd = coff_data(d);
       cd->section_by_index = table;
-      cd->section_index_size = static_cast<uint64_t>(section_count) + 1;
+      cd->section_index_size = n;
       cd->section_index_in_order = 1;
     }
+    free(made);
     return _xol_void_xol;
   }
+  free(made);
   if (xol_get_error() == xol_error_no_error)
     xol_set_error(xol_error_wrong_format);
   xol_release(d, priv);

@@ -312,7 +312,7 @@ static const elf_rule elf_rules[] = {
     {".note.gnu.property", {".note.gnu.property"}, EK_RODATA},
     {".note.gnu.build-id", {".note.gnu.build-id"}, EK_RODATA},
     {".note.ABI-tag", {".note.ABI-tag"}, EK_RODATA},
-    {".note", {".note.*"}, EK_RODATA},
+    {".note", {".note", ".note.*"}, EK_RODATA},
     {".dynsym", {".dynsym"}, EK_RODATA},
     {".gnu.version", {".gnu.version"}, EK_RODATA},
     {".gnu.version_d", {".gnu.version_d"}, EK_RODATA},

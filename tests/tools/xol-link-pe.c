@@ -544,6 +544,14 @@ typedef struct pe_candidate {
   int rank;  /* of its library */
 } pe_candidate;
 
+/* ARRAY with room for NEED elements of SIZE bytes; *CAP is its capacity,
+   doubled as often as that takes.  */
+static void *pe_reserve(void *array, int need, int *cap, size_t size) {
+  while (*cap < need)
+    array = array_room(array, *cap, cap, size);
+  return array;
+}
+
 static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_type edata_size) {
   pe_piece *pieces = NULL;
   int npieces = 0, pieces_cap = 0;
@@ -554,10 +562,17 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
   pe_library_ranks ranks = {NULL, NULL, 0, 0, 0};
   for (xol *in = info->first_input; in; in = in->link_next, at++) {
     int rank = pe_library_rank(&ranks, in, at);
+    /* Room for the input's sections at once, in both arrays.  */
+    pe_in_secs = pe_reserve(pe_in_secs, npe_in_secs + (int)in->section_count, &pe_in_secs_cap,
+                            sizeof *pe_in_secs);
+    cands = pe_reserve(cands, ncands + (int)in->section_count, &cands_cap, sizeof *cands);
     for (asection *s = in->first_section; s; s = s->next) {
       pe_prefetch_next(s);
       order++;
-      ARRAY_PUSH(pe_in_secs, npe_in_secs, pe_in_secs_cap, s);
+      if (npe_in_secs < pe_in_secs_cap)
+        pe_in_secs[npe_in_secs++] = s;
+      else
+        ARRAY_PUSH(pe_in_secs, npe_in_secs, pe_in_secs_cap, s);
       if (s->out_section || !(s->flags & SF_ALLOC) || (s->flags & SF_EXCLUDE)) {
         /* It stays out of the image.  */
         if (!s->out_section)
@@ -565,7 +580,10 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
         continue;
       }
       pe_candidate c = {s, in, order, pe_rule_of(s), rank};
-      ARRAY_PUSH(cands, ncands, cands_cap, c);
+      if (ncands < cands_cap)
+        cands[ncands++] = c;
+      else
+        ARRAY_PUSH(cands, ncands, cands_cap, c);
     }
   }
   free(ranks.libs);

@@ -558,6 +558,33 @@ bool makes_plain_section(uint32_t type) {
   }
 }
 
+// Headers are handled again when others depend on them (a relocation
+// section's symbol table and target, a group's symbol table).  A table
+// already recorded, or a section already made from a header that only
+// makes one, was named then and is not handled anew.
+bool handled_already(const elf_private_data *td, const elf_host_shdr *h, unsigned int shindex) {
+  switch (h->type) {
+    case SHT_SYMTAB:
+      return td->symtab_index == shindex;
+    case SHT_DYNSYM:
+      return td->dynsym_index == shindex;
+    default:
+      return makes_plain_section(h->type) && h->section;
+  }
+}
+
+// xol_section_from_shdr for header SHINDEX met from another's handling.
+// Below the depth from which loops are watched, a header handled already
+// is passed over without the call.
+bool section_from_shdr_again(xol *d, elf_private_data *td, unsigned int shindex) {
+  if (nesting.depth < 3 && shindex < td->section_header_count) {
+    const elf_host_shdr *h = td->section_headers[shindex];
+    if (h && handled_already(td, h, shindex))
+      return true;
+  }
+  return xol_section_from_shdr(d, shindex);
+}
+
 bool section_from_shdr_body(xol *d, unsigned int shindex) {
   elf_private_data *td = elf_tdata(d);
   elf_host_ehdr *eh = &td->file_header;
@@ -567,24 +594,8 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
   elf_host_shdr *h = td->section_headers[shindex];
   if (!h)
     return false;
-  // Headers are handled again when others depend on them (a relocation
-  // section's symbol table and target, a group's symbol table).  A table
-  // already recorded, or a section already made from a header that only
-  // makes one, was named then and is not handled anew.
-  switch (h->type) {
-    case SHT_SYMTAB:
-      if (td->symtab_index == shindex)
-        return true;
-      break;
-    case SHT_DYNSYM:
-      if (td->dynsym_index == shindex)
-        return true;
-      break;
-    default:
-      if (makes_plain_section(h->type) && h->section)
-        return true;
-      break;
-  }
+  if (handled_already(td, h, shindex))
+    return true;
   const char *name = xol_elf_string_from_elf_section(d, eh->shstrndx, h->name);
   if (!name)
     return false;
@@ -710,13 +721,13 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
       elf_host_shdr *linked = td->section_headers[h->link];
       bool links_symtab = linked && (linked->type == SHT_SYMTAB || linked->type == SHT_DYNSYM);
       if (d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) {
-        if (links_symtab && !xol_section_from_shdr(d, h->link))
+        if (links_symtab && !section_from_shdr_again(d, td, h->link))
           return false;
         if (h->flags & SHF_ALLOC)
           return make_section(d, h, name, shindex);
       } else {
         if (links_symtab) {
-          if (!xol_section_from_shdr(d, h->link))
+          if (!section_from_shdr_again(d, td, h->link))
             return false;
         } else {
           uint32_t found = 0, nfound = 0;
@@ -729,7 +740,7 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
           }
           if (nfound == 1) {
             h->link = found;
-            if (!xol_section_from_shdr(d, found))
+            if (!section_from_shdr_again(d, td, found))
               return false;
           }
         }
@@ -738,7 +749,7 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
           !td->section_headers[h->info] || is_reloc_type(td->section_headers[h->info]->type))
         return make_section(d, h, name, shindex);
 
-      if (!xol_section_from_shdr(d, h->info))
+      if (!section_from_shdr_again(d, td, h->info))
         return false;
       asection *target = xol_section_from_elf_index(d, h->info);
       if (!target)

@@ -109,7 +109,10 @@ elf_symbuf_index *elf_create_symbuf(size_t symcount, elf_host_sym *isymbuf) {
   for (size_t i = 0; i < symcount; i++)
     if (isymbuf[i].shndx != SHN_UNDEF)
       ind.push_back(&isymbuf[i]);
-  qsort(ind.data(), ind.size(), sizeof(elf_host_sym *), elf_sort_elf_symbol);
+  // The order has no ties: a sort with the order inlined gives qsort's result.
+  std::sort(ind.begin(), ind.end(), [](elf_host_sym *const &a, elf_host_sym *const &b) {
+    return elf_sort_elf_symbol(&a, &b) < 0;
+  });
   size_t shndx_count = 0;
   for (size_t i = 0; i < ind.size(); i++)
     if (i == 0 || ind[i]->shndx != ind[i - 1]->shndx)

@@ -677,9 +677,20 @@ bool _xol_write_merged_section(xol *out, asection *sec, merge_section_info *info
     }
     return true;
   };
-  for (; e && e->owner == info; e = e->next) {
-    if (!pad_to(e->offset) || !emit(e->root.key, e->length))
+  while (e && e->owner == info) {
+    if (!pad_to(e->offset))
       return false;
+    // Entries that follow each other both in the copy and in the output
+    // go out in one write.
+    const char *run = e->root.key;
+    xol_size_type n = e->length;
+    merge_entry *f = e->next;
+    for (; f && f->owner == info && f->offset == e->offset + n && f->root.key == run + n;
+         f = f->next)
+      n += f->length;
+    if (!emit(run, n))
+      return false;
+    e = f;
   }
   return pad_to(sec->size);
 }

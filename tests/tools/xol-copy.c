@@ -330,6 +330,11 @@ int main(int argc, char **argv) {
   free(c.buf);
   if (c.in)
     xol_close(c.in);
+  /* Renaming over an existing file makes the file system write the new
+     one out first; removing the old one takes a fraction of that.  */
+  struct stat st;
+  if (ok && lstat(out_name, &st) == 0 && S_ISREG(st.st_mode))
+    unlink(out_name);
   if (ok && rename(temp, out_name) != 0) {
     fprintf(stderr, "%s: %s: cannot write: %s\n", prog, out_name, strerror(errno));
     ok = 0;

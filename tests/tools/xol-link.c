@@ -640,6 +640,11 @@ int commit_outputs(void) {
   for (int i = 0; i < npending; i++) {
     if (!pending[i].temp)
       continue;
+    /* Renaming over an existing file makes the file system write the new
+       one out first; removing the old one takes a fraction of that.  */
+    struct stat st;
+    if (lstat(pending[i].path, &st) == 0 && S_ISREG(st.st_mode))
+      unlink(pending[i].path);
     if (rename(pending[i].temp, pending[i].path) != 0) {
       link_error("cannot write %s: %s", pending[i].path, strerror(errno));
       ok = 0;

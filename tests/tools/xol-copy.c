@@ -22,46 +22,6 @@ static const char *prog = "xol-copy";
 /* PE files: the optional header and time stamp (xol-copy-pe.cpp).  */
 int xol_copy_pe_headers(xol *in, xol *out);
 
-/* A large copy makes some hundred bytes of records per section and symbol,
-   and the kernel's faults on their fresh pages cost about a third of the
-   copy: with transparent huge pages available on request, the program
-   starts again with the allocator asked to advise its memory for them
-   (a setting the C library reads only at start-up, from the environment).
-   A caller who chose a setting for the allocator keeps it.  */
-#define HUGE_PAGE_INPUT (4 << 20)
-static void prefer_huge_pages(char **argv, const char *in_name) {
-  static const char setting[] = "glibc.malloc.hugetlb=1";
-  struct stat st;
-  if (stat(in_name, &st) != 0 || st.st_size < HUGE_PAGE_INPUT)
-    return;
-  const char *old = getenv("GLIBC_TUNABLES");
-  if (old && strstr(old, "glibc.malloc.hugetlb"))
-    return;
-  FILE *f = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
-  char mode[128] = "";
-  if (!f)
-    return;
-  int got = fgets(mode, sizeof mode, f) != NULL;
-  fclose(f);
-  if (!got || (!strstr(mode, "[madvise]") && !strstr(mode, "[always]")))
-    return;
-  size_t n = (old ? strlen(old) + 1 : 0) + sizeof setting;
-  char *value = malloc(n);
-  if (!value)
-    return;
-  snprintf(value, n, "%s%s%s", old ? old : "", old ? ":" : "", setting);
-  char *saved = old ? strdup(old) : NULL;
-  if (setenv("GLIBC_TUNABLES", value, 1) == 0)
-    execv("/proc/self/exe", argv);
-  /* Not started again: go on as called.  */
-  if (saved)
-    setenv("GLIBC_TUNABLES", saved, 1);
-  else
-    unsetenv("GLIBC_TUNABLES");
-  free(saved);
-  free(value);
-}
-
 static void report(const char *what, const char *name) {
   fprintf(stderr, "%s: %s: %s: %s\n", prog, name, what, xol_errmsg(xol_get_error()));
 }
@@ -297,7 +257,6 @@ int main(int argc, char **argv) {
     return 2;
   }
   const char *in_name = argv[argi], *out_name = argv[argi + 1];
-  prefer_huge_pages(argv, in_name);
   xol_set_error_program_name(prog);
 
   size_t n = strlen(out_name) + 16;

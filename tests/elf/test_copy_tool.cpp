@@ -51,9 +51,9 @@ TEST(CopyTool, FailedCopiesLeaveNothingAndKeepThePreviousOutput) {
             xt::run("llvm-nm " + xt::quote(dir.file("v.o"))).out);
 }
 
-// A large input starts the tool again with its allocator settings: the
-// copy still takes every argument (a removed section stays out), and a
-// failure still gives one message and leaves the previous output.
+// A large input copies as a small one does: the copy takes every argument
+// (a removed section stays out), and a failure gives one message and
+// leaves the previous output.
 TEST(CopyTool, LargeInputsCopyAsSmallOnesDo) {
   xt::TempDir dir;
   ASSERT_TRUE(xt::compile("char big[5 << 20] = {1};\n"

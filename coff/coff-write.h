@@ -94,7 +94,7 @@ struct coff_writer {
     return true;
   }
 
-  static bool compute_section_file_positions(xol *d) {
+  static bool coff_compute_section_file_positions(xol *d) {
     const coff_backend_table *be = coff_backend(d);
     pe_private_data *pd = pe_data(d);
     uint64_t page = 4096;
@@ -208,9 +208,9 @@ struct coff_writer {
     return true;
   }
 
-  static bool set_section_contents(xol *d, asection *sec, const void *data, xol_file_ptr offset,
+  static bool coff_set_section_contents(xol *d, asection *sec, const void *data, xol_file_ptr offset,
                                    xol_size_type count) {
-    if (!d->output_begun && !compute_section_file_positions(d))
+    if (!d->output_begun && !coff_compute_section_file_positions(d))
       return false;
     if (strcmp(sec->name, ".lib") == 0) {
       // Each record starts with its length in 32-bit words.
@@ -489,13 +489,13 @@ struct coff_writer {
     return true;
   }
 
-  static bool write_object_contents(xol *d) {
+  static bool coff_write_object_contents(xol *d) {
     const coff_backend_table *be = coff_backend(d);
     pe_private_data *pd = pe_data(d);
     coff_private_data *cd = &pd->coff;
     xol_set_error(xol_error_system_call);
     int lnno_count = coff_count_linenumbers(d);
-    if (!d->output_begun && !compute_section_file_positions(d))
+    if (!d->output_begun && !coff_compute_section_file_positions(d))
       return false;
     if (cd->contents_held && !write_held_contents(d))
       return false;

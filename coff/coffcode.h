@@ -72,11 +72,11 @@ struct coff_instance {
     }
   }
 
-  static bool bad_format_hook(xol *, void *fh) {
+  static bool coff_bad_format_hook(xol *, void *fh) {
     return Arch::accepts(static_cast<coff_internal_filehdr *>(fh)->machine);
   }
 
-  static bool set_arch_mach_hook(xol *d, void *fh) {
+  static bool coff_set_arch_mach_hook(xol *d, void *fh) {
     uint16_t m = static_cast<coff_internal_filehdr *>(fh)->machine;
     if (Arch::accepts(m))
       xol_default_set_arch_mach(d, xol_arch_i386, x64 ? 8 : 0);
@@ -85,7 +85,7 @@ struct coff_instance {
     return true;
   }
 
-  static bool set_arch_mach(xol *d, int arch, unsigned long mach) {
+  static bool coff_set_arch_mach(xol *d, int arch, unsigned long mach) {
     if (!xol_default_set_arch_mach(d, arch, mach))
       return false;
     if (arch == xol_arch_unknown)
@@ -374,7 +374,7 @@ struct coff_instance {
     return result;
   }
 
-  static void set_alignment_hook(xol *d, asection *sec, void *hdrp) {
+  static void coff_set_alignment_hook(xol *d, asection *sec, void *hdrp) {
     coff_internal_scnhdr *h = static_cast<coff_internal_scnhdr *>(hdrp);
     unsigned align = (h->characteristics >> 20) & 0xf;
     if (align >= 1 && align <= 14)
@@ -428,7 +428,7 @@ struct coff_instance {
     return (!x64_only || x64) && (!object_only || !Image);
   }
 
-  static bool new_section_hook(xol *d, asection *sec) {
+  static bool coff_new_section_hook(xol *d, asection *sec) {
     sec->align_power = 2;
     if (!_xol_generic_new_section_hook(d, sec))
       return false;
@@ -610,7 +610,7 @@ struct coff_instance {
     return !failed;
   }
 
-  static bool slurp_symbol_table(xol *d) {
+  static bool coff_slurp_symbol_table(xol *d) {
     coff_private_data *cd = coff_data(d);
     if (cd->symbols)
       return true;
@@ -748,7 +748,7 @@ struct coff_instance {
     return ok;
   }
 
-  static long canonicalize_reloc(xol *d, asection *sec, xol_reloc_entry **array,
+  static long coff_canonicalize_reloc(xol *d, asection *sec, xol_reloc_entry **array,
                                  asymbol **symbols) {
     if (sec->flags & SF_CONSTRUCTOR) {
       // Relocations the library made itself.
@@ -901,7 +901,7 @@ struct coff_instance {
     return pd;
   }
 
-  static xol_cleanup_routine pe_object_p(xol *d);
+  static xol_cleanup_routine pe_xol_object_p(xol *d);
 };
 
 }  // namespace xol_coff

@@ -138,7 +138,7 @@ bool build_import_object(xol *d, uint16_t ordinal, unsigned import_type, unsigne
   fh.machine = Arch::machine;
   fh.characteristics = 0x0104;
   xol_set_start_address(d, 0);
-  if (!instance::set_arch_mach_hook(d, &fh))
+  if (!instance::coff_set_arch_mach_hook(d, &fh))
     return false;
   void *priv = instance::pe_mkobject_hook(d, &fh, nullptr);
   if (!priv)
@@ -335,7 +335,7 @@ xol_cleanup_routine read_import_member(xol *d, const unsigned char *first6) {
 }
 
 template <class Arch, bool Image>
-xol_cleanup_routine coff_instance<Arch, Image>::pe_object_p(xol *d) {
+xol_cleanup_routine coff_instance<Arch, Image>::pe_xol_object_p(xol *d) {
   unsigned char first[6];
   if (xol_bread(first, 6, d) != 6) {
     if (xol_get_error() != xol_error_system_call)
@@ -565,12 +565,12 @@ constexpr coff_backend_table make_backend(uint32_t *long_names) {
   b.read_optional_header = plus ? _xol_pex64i_swap_aouthdr_in : _xol_pei_swap_aouthdr_in;
   b.read_section_header = I::swap_scnhdr_in;
   b.read_reloc_entry = coff_swap_reloc_in;
-  b.bad_format_test = I::bad_format_hook;
-  b.arch_from_header = I::set_arch_mach_hook;
+  b.bad_format_test = I::coff_bad_format_hook;
+  b.arch_from_header = I::coff_set_arch_mach_hook;
   b.private_data_from_header = I::pe_mkobject_hook;
   b.section_flags_from_header = I::styp_to_sec_flags;
-  b.section_extras_from_header = I::set_alignment_hook;
-  b.read_symbol_table = I::slurp_symbol_table;
+  b.section_extras_from_header = I::coff_set_alignment_hook;
+  b.read_symbol_table = I::coff_slurp_symbol_table;
   b.debug_name_test = symname_in_debug_hook;
   b.fix_aux_pointer = nullptr;
   b.print_aux_entry = coff_print_aux;
@@ -584,7 +584,7 @@ constexpr coff_backend_table make_backend(uint32_t *long_names) {
     b.write_file_header = plus ? _xol_pex64i_only_swap_filehdr_out : _xol_pei_only_swap_filehdr_out;
   b.write_optional_header = plus ? _xol_pex64i_swap_aouthdr_out : _xol_pei_swap_aouthdr_out;
   b.write_section_header = plus ? _xol_pex64i_swap_scnhdr_out : _xol_pei_swap_scnhdr_out;
-  b.layout_file = coff_writer<Arch, Image>::compute_section_file_positions;
+  b.layout_file = coff_writer<Arch, Image>::coff_compute_section_file_positions;
   return b;
 }
 
@@ -610,17 +610,17 @@ constexpr xol_target make_pe_target(const char *name, char leading,
                                            XOL_ENDIAN_LITTLE, file_flags, section_flags,
                                            leading, '/', 15, 0);
   xol_internal::use_generic_section_ops(t);
-  t.recognise_object = Image ? I::pe_object_p : coff_object_p;
+  t.recognise_object = Image ? I::pe_xol_object_p : coff_object_p;
   t.recognise_core = t.recognise_object;
   t.recognise_archive = xol_generic_archive_p;
   t.start_object = I::pe_mkobject;
-  t.write_object = coff_writer<Arch, Image>::write_object_contents;
-  t.write_section_contents = coff_writer<Arch, Image>::set_section_contents;
+  t.write_object = coff_writer<Arch, Image>::coff_write_object_contents;
+  t.write_section_contents = coff_writer<Arch, Image>::coff_set_section_contents;
   t.copy_file_private = pe_copy_private_slot<Arch>;
   t.start_archive = _xol_generic_mkarchive;
   t.write_archive = _xol_write_archive_contents;
   t.close_cleanup = _xol_coff_close_and_cleanup;
-  t.section_created = I::new_section_hook;
+  t.section_created = I::coff_new_section_hook;
   t.copy_section_private = Arch::x64 ? _xol_pex64_xol_copy_private_section_data
                                      : _xol_pe_xol_copy_private_section_data;
   t.read_armap = xol_slurp_armap;
@@ -645,11 +645,11 @@ constexpr xol_target make_pe_target(const char *name, char leading,
   t.inliner_info = coff_find_inliner_info;
   t.new_debug_symbol = coff_xol_make_debug_symbol;
   t.reloc_array_size = coff_get_reloc_upper_bound;
-  t.read_relocs = I::canonicalize_reloc;
+  t.read_relocs = I::coff_canonicalize_reloc;
   t.store_relocs = _xol_generic_set_reloc;
   t.howto_by_code = Arch::lookup;
   t.howto_by_name = coff_x86_name_lookup<Arch>;
-  t.set_machine = I::set_arch_mach;
+  t.set_machine = I::coff_set_arch_mach;
   t.header_size = coff_sizeof_headers;
   t.relocated_contents = xol_generic_get_relocated_section_contents;
   t.group_label = xol_coff_group_name;

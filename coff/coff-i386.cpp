@@ -6,6 +6,20 @@ namespace {
 
 using namespace xol_coff;
 
+// The processor's entries of the target vector and back-end table; the
+// bodies are the shared x86 COFF routines.
+const xol_reloc_howto *coff_i386_reloc_type_lookup(xol *d, xol_reloc_code code);
+const xol_reloc_howto *coff_i386_reloc_name_lookup(xol *d, const char *name);
+const xol_reloc_howto *coff_i386_rtype_to_howto(xol *d, asection *sec, coff_internal_reloc *rel,
+                                             xol_link_entry *h, internal_syment *sym,
+                                             xol_vma *addend);
+bool coff_pe_i386_relocate_section(xol *out, xol_link_context *info, xol *input, asection *sec,
+                                 unsigned char *contents, coff_internal_reloc *relocs,
+                                 internal_syment *syms, asection **sections);
+xol_reloc_status coff_i386_reloc(xol *d, xol_reloc_entry *reloc, asymbol *symbol, void *data,
+                                asection *input_section, xol *output, char **message);
+bool coff_i386_is_local_label_name(xol *d, const char *name);
+
 struct i386 {
   static constexpr bool x64 = false;
   static constexpr uint16_t machine = 0x014C;
@@ -15,7 +29,12 @@ struct i386 {
            m == 0xAC88 || m == 0x7A35 || m == 0x18DF;
   }
   static const xol_reloc_howto *howto(unsigned type);
-  static const xol_reloc_howto *lookup(xol *d, xol_reloc_code code);
+  static constexpr auto lookup = coff_i386_reloc_type_lookup;
+  static constexpr auto name_lookup = coff_i386_reloc_name_lookup;
+  static constexpr auto rtype_to_howto = coff_i386_rtype_to_howto;
+  static constexpr auto relocate_section = coff_pe_i386_relocate_section;
+  static constexpr auto reloc = coff_i386_reloc;
+  static constexpr auto is_local_label_name = coff_i386_is_local_label_name;
   static bool in_reloc_p(xol *d, const xol_reloc_howto *kind) {
     return coff_x86_in_reloc_p<i386>(d, kind);
   }
@@ -54,7 +73,7 @@ const xol_reloc_howto *i386::howto(unsigned type) {
   return type <= 20 ? &coff_i386_howto_table[type] : nullptr;
 }
 
-const xol_reloc_howto *i386::lookup(xol *, xol_reloc_code code) {
+const xol_reloc_howto *coff_i386_reloc_type_lookup(xol *, xol_reloc_code code) {
   switch (code) {
     case XOL_RELOC_RVA: return &coff_i386_howto_table[7];
     case XOL_RELOC_32: return &coff_i386_howto_table[6];
@@ -68,6 +87,32 @@ const xol_reloc_howto *i386::lookup(xol *, xol_reloc_code code) {
       xol_assert("coff-i386", 578);
       return nullptr;
   }
+}
+
+const xol_reloc_howto *coff_i386_reloc_name_lookup(xol *d, const char *name) {
+  return coff_x86_name_lookup<i386>(d, name);
+}
+
+const xol_reloc_howto *coff_i386_rtype_to_howto(xol *d, asection *sec, coff_internal_reloc *rel,
+                                             xol_link_entry *h, internal_syment *sym,
+                                             xol_vma *addend) {
+  return coff_x86_howto_for_reloc<i386>(d, sec, rel, h, sym, addend);
+}
+
+bool coff_pe_i386_relocate_section(xol *out, xol_link_context *info, xol *input, asection *sec,
+                                 unsigned char *contents, coff_internal_reloc *relocs,
+                                 internal_syment *syms, asection **sections) {
+  return coff_x86_relocate_section<i386>(out, info, input, sec, contents, relocs, syms,
+                                          sections);
+}
+
+xol_reloc_status coff_i386_reloc(xol *d, xol_reloc_entry *reloc, asymbol *symbol, void *data,
+                                asection *input_section, xol *output, char **message) {
+  return coff_x86_reloc<i386>(d, reloc, symbol, data, input_section, output, message);
+}
+
+bool coff_i386_is_local_label_name(xol *d, const char *name) {
+  return coff_x86_is_local_label_name(d, name);
 }
 
 uint32_t object_long_names = 1;

@@ -7,7 +7,9 @@
 //     static bool accepts(uint16_t machine);   // machine numbers accepted
 //     static const xol_reloc_howto *howto(unsigned type);  // rows 0..20
 //     static bool in_reloc_p(xol *d, const xol_reloc_howto *kind);
-//     static const xol_reloc_howto *lookup(xol *d, xol_reloc_code code);
+//     // the processor's named entries, each running the shared body:
+//     static constexpr auto lookup, name_lookup, rtype_to_howto,
+//         relocate_section, reloc, is_local_label_name;
 //   };
 //
 // and instantiates coff_instance<Arch, Image> for both kinds of file.

@@ -493,7 +493,7 @@ constexpr xol_reloc_howto coff_x86_row(unsigned type, unsigned size, unsigned bi
   h.pcrel_subtracts_offset = pcrel_offset;
   h.source_mask = mask;
   h.dest_mask = mask;
-  h.special_routine = coff_x86_reloc<Arch>;
+  h.special_routine = Arch::reloc;
   h.name = name;
   return h;
 }
@@ -513,14 +513,13 @@ bool coff_x86_in_reloc_p(xol *, const xol_reloc_howto *kind) {
          !kind->pc_relative && kind->type != Arch::rva_type && kind->type != 11;
 }
 
-template <class Arch>
-bool coff_x86_is_local_label_name(xol *d, const char *name) {
+inline bool coff_x86_is_local_label_name(xol *d, const char *name) {
   return name[0] == 'L' || _xol_coff_is_local_label_name(d, name);
 }
 
 bool pe_copy_private_data(xol *in, xol *out, bool plus);
 template <class Arch>
-bool pe_copy_private_slot(xol *in, xol *out) {
+bool pe_xol_copy_private_xol_data(xol *in, xol *out) {
   return pe_copy_private_data(in, out, Arch::x64);
 }
 
@@ -576,8 +575,8 @@ constexpr coff_backend_table make_backend(uint32_t *long_names) {
   b.print_aux_entry = coff_print_aux;
   b.classify_symbol = coff_classify_symbol;
   b.output_has_begun = coff_link_output_has_begun;
-  b.howto_for_reloc = coff_x86_howto_for_reloc<Arch>;
-  b.relocate_input_section = coff_x86_relocate_section<Arch>;
+  b.howto_for_reloc = Arch::rtype_to_howto;
+  b.relocate_input_section = Arch::relocate_section;
   b.final_link_postscript = plus ? _xol_pex64i_final_link_postscript : _xol_pei_final_link_postscript;
   b.print_pdata = plus ? pex64_xol_print_pdata : nullptr;
   if (Image)
@@ -616,7 +615,7 @@ constexpr xol_target make_pe_target(const char *name, char leading,
   t.start_object = I::pe_mkobject;
   t.write_object = coff_writer<Arch, Image>::coff_write_object_contents;
   t.write_section_contents = coff_writer<Arch, Image>::coff_set_section_contents;
-  t.copy_file_private = pe_copy_private_slot<Arch>;
+  t.copy_file_private = pe_xol_copy_private_xol_data<Arch>;
   t.start_archive = _xol_generic_mkarchive;
   t.write_archive = _xol_write_archive_contents;
   t.close_cleanup = _xol_coff_close_and_cleanup;
@@ -639,7 +638,7 @@ constexpr xol_target make_pe_target(const char *name, char leading,
   t.new_symbol = coff_make_empty_symbol;
   t.print_one_symbol = coff_print_symbol;
   t.symbol_summary = Arch::x64 ? _xol_pex64_get_symbol_info : _xol_pe_get_symbol_info;
-  t.local_label_name_test = coff_x86_is_local_label_name<Arch>;
+  t.local_label_name_test = Arch::is_local_label_name;
   t.line_numbers = coff_get_lineno;
   t.nearest_line = coff_find_nearest_line;
   t.inliner_info = coff_find_inliner_info;
@@ -648,7 +647,7 @@ constexpr xol_target make_pe_target(const char *name, char leading,
   t.read_relocs = I::coff_canonicalize_reloc;
   t.store_relocs = _xol_generic_set_reloc;
   t.howto_by_code = Arch::lookup;
-  t.howto_by_name = coff_x86_name_lookup<Arch>;
+  t.howto_by_name = Arch::name_lookup;
   t.set_machine = I::coff_set_arch_mach;
   t.header_size = coff_sizeof_headers;
   t.relocated_contents = xol_generic_get_relocated_section_contents;

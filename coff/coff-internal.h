@@ -406,6 +406,8 @@ bool symname_in_debug_hook(xol *d, internal_syment *sym);
 bool coff_print_aux(xol *d, FILE *stream, coff_symtab_entry *table, coff_symtab_entry *sym,
                     coff_symtab_entry *aux, unsigned int index);
 bool coff_link_output_has_begun(xol *d);
+[[noreturn]] int dummy_reloc16_estimate(void);
+[[noreturn]] void dummy_reloc16_extra_cases(void);
 bool xol_coff_set_long_section_names_allowed(xol *d, int enable);
 coff_symbol_kind coff_classify_symbol(xol *d, internal_syment *sym);
 

@@ -222,6 +222,14 @@ bool coff_print_aux(xol *, FILE *, coff_symtab_entry *, coff_symtab_entry *sym,
 
 bool coff_link_output_has_begun(xol *d) { return d->output_begun; }
 
+// The 16-bit relaxation entries: no x86 COFF target relaxes, so reaching
+// either is an internal fault.
+int dummy_reloc16_estimate(void) { _xol_abort("coffcode", 5219, "dummy_reloc16_estimate"); }
+
+void dummy_reloc16_extra_cases(void) {
+  _xol_abort("coffcode", 5240, "dummy_reloc16_extra_cases");
+}
+
 bool xol_coff_set_long_section_names_allowed(xol *d, int enable) {
   *coff_backend(d)->long_section_names = static_cast<uint32_t>(enable);
   return true;

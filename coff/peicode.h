@@ -573,6 +573,8 @@ constexpr coff_backend_table make_backend(uint32_t *long_names) {
   b.debug_name_test = symname_in_debug_hook;
   b.fix_aux_pointer = nullptr;
   b.print_aux_entry = coff_print_aux;
+  b.reloc16_extra_cases = dummy_reloc16_extra_cases;
+  b.reloc16_estimate = dummy_reloc16_estimate;
   b.classify_symbol = coff_classify_symbol;
   b.output_has_begun = coff_link_output_has_begun;
   b.howto_for_reloc = Arch::rtype_to_howto;

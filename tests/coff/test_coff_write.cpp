@@ -951,4 +951,20 @@ TEST(CoffObjectWriter, LibRecordsCountedWithinTheBytes) {
   }
 }
 
+// The 16-bit relaxation entries are filled in every PE/COFF back end and
+// stop the program with an internal-error report naming the routine.
+TEST(CoffWrite, Reloc16EntriesAbortAsInternalErrors) {
+  for (const xol_target *t : {&i386_pe_vec, &x86_64_pe_vec, &i386_pe_big_vec, &x86_64_pe_big_vec,
+                              &i386_pei_vec, &x86_64_pei_vec}) {
+    SCOPED_TRACE(t->target_name);
+    const coff_backend_table *be = static_cast<const coff_backend_table *>(t->backend_table);
+    EXPECT_EQ(be->reloc16_estimate, &dummy_reloc16_estimate);
+    EXPECT_EQ(be->reloc16_extra_cases, &dummy_reloc16_extra_cases);
+  }
+  EXPECT_DEATH(dummy_reloc16_estimate(),
+               "internal error, aborting at coffcode:5219 in dummy_reloc16_estimate");
+  EXPECT_DEATH(dummy_reloc16_extra_cases(),
+               "internal error, aborting at coffcode:5240 in dummy_reloc16_extra_cases");
+}
+
 }  // namespace

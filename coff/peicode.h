@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <iterator>
 
 #include "coffcode.h"
 #include "coff-link.h"
@@ -10,9 +11,35 @@
 
 namespace xol_coff {
 
+// The code of an import's thunk: an indirect jump through the address
+// field at address_offset.  Tables end with a row of size 0.
+struct ilf_jump_stub {
+  uint16_t machine;
+  unsigned char code[32];
+  uint32_t size;
+  uint32_t address_offset;
+};
+
+template <class Arch>
+constexpr ilf_jump_stub ilf_jump_stubs[] = {
+    {Arch::machine, {0xff, 0x25, 0, 0, 0, 0, 0x90, 0x90}, 8, 2},
+    {0, {}, 0, 0},
+};
+
+// The row of MACHINE, searched from the last row; null when there is none.
+template <class Arch>
+const ilf_jump_stub *ilf_find_jump_stub(uint16_t machine) {
+  for (size_t i = std::size(ilf_jump_stubs<Arch>); i-- > 0;) {
+    const ilf_jump_stub &row = ilf_jump_stubs<Arch>[i];
+    if (row.size != 0 && row.machine == machine)
+      return &row;
+  }
+  return nullptr;
+}
+
 // Builds the in-memory COFF object that stands for one short import member.
 template <class Arch>
-struct ilf_builder {
+struct ilf_build_state {
   static constexpr unsigned kMaxSymbols = 8;
   static constexpr unsigned kMaxRelocs = 8;
 
@@ -27,6 +54,10 @@ struct ilf_builder {
   // The string table of the raw records: a length word, then the names.
   char *strings = nullptr;
   size_t strings_used = 4, strings_size = 0;
+  // Relocations made for the section being built, not yet saved to it.
+  xol_reloc_entry *relocs = nullptr;
+  coff_internal_reloc *internal_relocs = nullptr;
+  unsigned reloc_count = 0, relocs_saved = 0;
 
   bool init(size_t string_bytes) {
     strings_size = string_bytes + 4;
@@ -39,10 +70,14 @@ struct ilf_builder {
     raw_to_symbol = static_cast<uint32_t *>(xol_zalloc(d, kMaxSymbols * sizeof(uint32_t)));
     table = static_cast<asymbol **>(xol_zalloc(d, (kMaxSymbols + 1) * sizeof(asymbol *)));
     raw_records = static_cast<unsigned char *>(xol_zalloc(d, kMaxSymbols * 18));
-    return symbols && natives && raw_to_symbol && table && raw_records;
+    relocs = static_cast<xol_reloc_entry *>(xol_zalloc(d, kMaxRelocs * sizeof(xol_reloc_entry)));
+    internal_relocs = static_cast<coff_internal_reloc *>(
+        xol_zalloc(d, kMaxRelocs * sizeof(coff_internal_reloc)));
+    return symbols && natives && raw_to_symbol && table && raw_records && relocs &&
+           internal_relocs;
   }
 
-  asymbol *make_symbol(const char *prefix, const char *name, asection *sec, uint32_t extra) {
+  asymbol *pe_ILF_make_a_symbol(const char *prefix, const char *name, asection *sec, uint32_t extra) {
     if (symbol_count >= kMaxSymbols) {
       XOL_ASSERT(symbol_count < kMaxSymbols);
       return nullptr;
@@ -83,7 +118,7 @@ struct ilf_builder {
     return &cs->symbol;
   }
 
-  asection *make_section(const char *name, uint64_t size, uint32_t extra) {
+  asection *pe_ILF_make_a_section(const char *name, uint64_t size, uint32_t extra) {
     asection *sec = xol_make_section_old_way(d, name);
     if (!sec)
       return nullptr;
@@ -96,39 +131,55 @@ struct ilf_builder {
     sec->size = size;
     sec->contents = data;
     sec->format_index = next_index++;
-    if (!make_symbol("", name, sec, SYF_LOCAL))
+    if (!pe_ILF_make_a_symbol("", name, sec, SYF_LOCAL))
       return nullptr;
     return sec;
   }
 
-  bool add_reloc(asection *sec, xol_vma address, xol_reloc_code code, unsigned symbol) {
-    const xol_reloc_howto *howto = Arch::lookup(d, code);
-    xol_reloc_entry *r = static_cast<xol_reloc_entry *>(xol_zalloc(d, sizeof(xol_reloc_entry)));
-    coff_internal_reloc *ir =
-        static_cast<coff_internal_reloc *>(xol_zalloc(d, sizeof(coff_internal_reloc)));
-    if (!howto || !r || !ir)
+  // Makes the next relocation, at ADDRESS against SLOT (the symbol with
+  // raw index SYMBOL); pe_ILF_save_relocs hands it to its section.
+  bool pe_ILF_make_a_symbol_reloc(xol_vma address, xol_reloc_code code, asymbol **slot,
+                                  unsigned symbol) {
+    if (reloc_count >= kMaxRelocs) {
+      XOL_ASSERT(reloc_count < kMaxRelocs);
       return false;
+    }
+    const xol_reloc_howto *howto = d->target->howto_by_code(d, code);
+    if (!howto)
+      return false;
+    xol_reloc_entry *r = &relocs[reloc_count];
+    coff_internal_reloc *ir = &internal_relocs[reloc_count];
+    reloc_count++;
     r->address = address;
     r->addend = 0;
     r->howto = howto;
-    r->symbol_slot = &table[symbol];
+    r->symbol_slot = slot;
     ir->address = address;
     ir->symbol_index = symbol;
     ir->type = static_cast<uint16_t>(howto->type);
-    sec->relocs = r;
-    sec->reloc_count = 1;
-    sec->flags |= SF_RELOC;
-    coff_section_of(sec)->relocs = ir;
-    coff_section_of(sec)->keep_relocs = 1;
     return true;
   }
+
+  // Gives SEC the relocations made since the last save.
+  void pe_ILF_save_relocs(asection *sec) {
+    coff_section_data *sd = coff_section_of(sec);
+    if (!sd)
+      _xol_abort("peicode", 520, "pe_ILF_save_relocs");
+    sd->relocs = &internal_relocs[relocs_saved];
+    sd->keep_relocs = 1;
+    sec->relocs = &relocs[relocs_saved];
+    sec->reloc_count = reloc_count - relocs_saved;
+    sec->flags |= SF_RELOC;
+    relocs_saved = reloc_count;
+  }
+
 };
 
 template <class Arch, bool Image>
-bool build_import_object(xol *d, uint16_t ordinal, unsigned import_type, unsigned name_type,
+bool pe_ILF_build_a_xol(xol *d, uint16_t ordinal, unsigned import_type, unsigned name_type,
                          const char *symbol, const char *dll) {
   using instance = coff_instance<Arch, Image>;
-  ilf_builder<Arch> b{d};
+  ilf_build_state<Arch> b{d};
   if (!b.init(2 * strlen(symbol) + strlen(dll) + 87))
     return false;
   const unsigned width = Arch::x64 ? 8 : 4;
@@ -147,8 +198,8 @@ bool build_import_object(xol *d, uint16_t ordinal, unsigned import_type, unsigne
   coff_private_data *cd = coff_data(d);
   cd->is_pe = 1;
 
-  asection *id4 = b.make_section(".idata$4", width, 0);
-  asection *id5 = b.make_section(".idata$5", width, 0);
+  asection *id4 = b.pe_ILF_make_a_section(".idata$4", width, 0);
+  asection *id5 = b.pe_ILF_make_a_section(".idata$5", width, 0);
   if (!id4 || !id5)
     return false;
   if (name_type == 0) {
@@ -173,28 +224,36 @@ bool build_import_object(xol *d, uint16_t ordinal, unsigned import_type, unsigne
       if (at)
         len = static_cast<size_t>(at - name);
     }
-    asection *id6 = b.make_section(".idata$6", strlen(symbol) + 4, 0);
+    asection *id6 = b.pe_ILF_make_a_section(".idata$6", strlen(symbol) + 4, 0);
     if (!id6)
       return false;
     xol_putl16(ordinal, id6->contents);
     memcpy(id6->contents + 2, name, len);
     id6->contents[2 + len] = 0;
     // The section symbol of .idata$6 is the third symbol made.
-    if (!b.add_reloc(id4, 0, XOL_RELOC_RVA, 2) || !b.add_reloc(id5, 0, XOL_RELOC_RVA, 2))
-      return false;
+    for (asection *s : {id4, id5}) {
+      if (!b.pe_ILF_make_a_symbol_reloc(0, XOL_RELOC_RVA, &b.table[2], 2))
+        return false;
+      b.pe_ILF_save_relocs(s);
+    }
   }
   unsigned imp = b.symbol_count;
-  if (!b.make_symbol("__imp_", symbol, id5, 0))
+  if (!b.pe_ILF_make_a_symbol("__imp_", symbol, id5, 0))
     return false;
   if (import_type == 0) {
-    static const unsigned char jump[8] = {0xff, 0x25, 0, 0, 0, 0, 0x90, 0x90};
-    asection *text = b.make_section(".text", sizeof jump, SF_CODE);
+    const ilf_jump_stub *stub = ilf_find_jump_stub<Arch>(Arch::machine);
+    if (!stub)
+      _xol_abort("peicode", 1003, "pe_ILF_build_a_xol");
+    asection *text = b.pe_ILF_make_a_section(".text", stub->size, SF_CODE);
     if (!text)
       return false;
-    memcpy(text->contents, jump, sizeof jump);
-    if (!b.add_reloc(text, 2, Arch::x64 ? XOL_RELOC_32_PCREL : XOL_RELOC_32, imp))
+    memcpy(text->contents, stub->code, stub->size);
+    if (!b.pe_ILF_make_a_symbol_reloc(stub->address_offset,
+                                      Arch::x64 ? XOL_RELOC_32_PCREL : XOL_RELOC_32,
+                                      &b.table[imp], imp))
       return false;
-    if (!b.make_symbol("", symbol, text, SYF_NOT_AT_END | SYF_FUNCTION))
+    b.pe_ILF_save_relocs(text);
+    if (!b.pe_ILF_make_a_symbol("", symbol, text, SYF_NOT_AT_END | SYF_FUNCTION))
       return false;
   }
   const char *dot = strrchr(dll, '.');
@@ -204,7 +263,7 @@ bool build_import_object(xol *d, uint16_t ordinal, unsigned import_type, unsigne
     return false;
   memcpy(lib, dll, stem);
   lib[stem] = 0;
-  if (!b.make_symbol("__IMPORT_DESCRIPTOR_", lib, nullptr, 0))
+  if (!b.pe_ILF_make_a_symbol("__IMPORT_DESCRIPTOR_", lib, nullptr, 0))
     return false;
 
   cd->symbols = b.symbols;
@@ -320,7 +379,7 @@ xol_cleanup_routine read_import_member(xol *d, const unsigned char *first6) {
   }
   void *old_backend = d->backend_data;
   uint32_t old_flags = d->file_flags;
-  if (!build_import_object<Arch, Image>(d, ordinal, import_type, name_type, strings, dll)) {
+  if (!pe_ILF_build_a_xol<Arch, Image>(d, ordinal, import_type, name_type, strings, dll)) {
     // Drop what the build made: sections go with the arena block.
     xol_section_list_clear(d);
     d->backend_data = old_backend;

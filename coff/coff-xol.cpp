@@ -70,94 +70,125 @@ unsigned int _xol_pex64_only_swap_filehdr_out(xol *d, void *in, void *raw) {
   return write_coff_filehdr(d, in, raw);
 }
 
+namespace {
+
+// The big-object records as they lie in the file.
+struct bigobj_file_header {
+  unsigned char signature1[2], signature2[2], version[2], machine[2], time_stamp[4],
+      class_id[16], data_size[4], flags[4], metadata_size[4], metadata_pos[4],
+      section_count[4], symtab_pos[4], symbol_count[4];
+};
+static_assert(sizeof(bigobj_file_header) == 56);
+
+struct bigobj_symbol_entry {
+  unsigned char name[8], value[4], section_number[4], type[2], storage_class, aux_count;
+};
+static_assert(sizeof(bigobj_symbol_entry) == 20);
+
+union bigobj_aux_entry {
+  struct {
+    unsigned char name[20];
+  } file;
+  struct {
+    unsigned char length[4], reloc_count[2], line_count[2], checksum[4], associated[2],
+        selection, reserved, associated_high[2], padding[2];
+  } section;
+  struct {
+    unsigned char tag_index[4], search_type[4], unused[12];
+  } symbol;
+};
+static_assert(sizeof(bigobj_aux_entry) == 20);
+
+}  // namespace
+
 void coff_bigobj_swap_filehdr_in(xol *d, const void *rawp, void *out) {
-  const unsigned char *raw = static_cast<const unsigned char *>(rawp);
+  const bigobj_file_header *raw = static_cast<const bigobj_file_header *>(rawp);
   coff_internal_filehdr *h = static_cast<coff_internal_filehdr *>(out);
-  h->machine = static_cast<uint16_t>(g16(d, raw + 6));
-  h->section_count = static_cast<uint32_t>(g32(d, raw + 44));
-  h->time_stamp = static_cast<int64_t>(g32(d, raw + 8));
-  h->symtab_pos = static_cast<int64_t>(g32(d, raw + 48));
-  h->symbol_count = static_cast<int64_t>(g32(d, raw + 52));
+  h->machine = static_cast<uint16_t>(g16(d, raw->machine));
+  h->section_count = static_cast<uint32_t>(g32(d, raw->section_count));
+  h->time_stamp = static_cast<int64_t>(g32(d, raw->time_stamp));
+  h->symtab_pos = static_cast<int64_t>(g32(d, raw->symtab_pos));
+  h->symbol_count = static_cast<int64_t>(g32(d, raw->symbol_count));
   h->opthdr_size = 0;
   h->characteristics = 0;
-  if (g16(d, raw) != 0 || g16(d, raw + 2) != 0xffff || g16(d, raw + 4) != 2 ||
-      memcmp(raw + 12, bigobj_class_id, 16) != 0)
+  if (g16(d, raw->signature1) != 0 || g16(d, raw->signature2) != 0xffff ||
+      g16(d, raw->version) != 2 || memcmp(raw->class_id, bigobj_class_id, 16) != 0)
     h->opthdr_size = 0xffff;
 }
 
 unsigned int coff_bigobj_swap_filehdr_out(xol *d, void *in, void *rawp) {
   const coff_internal_filehdr *h = static_cast<const coff_internal_filehdr *>(in);
-  unsigned char *raw = static_cast<unsigned char *>(rawp);
-  memset(raw, 0, 56);
-  p16(d, 0, raw);
-  p16(d, 0xffff, raw + 2);
-  p16(d, 2, raw + 4);
-  memcpy(raw + 12, bigobj_class_id, 16);
-  p16(d, h->machine, raw + 6);
-  p32(d, h->section_count, raw + 44);
-  p32(d, static_cast<uint64_t>(h->time_stamp), raw + 8);
-  p32(d, static_cast<uint64_t>(h->symtab_pos), raw + 48);
-  p32(d, static_cast<uint64_t>(h->symbol_count), raw + 52);
-  return 56;
+  bigobj_file_header *raw = static_cast<bigobj_file_header *>(rawp);
+  memset(raw, 0, sizeof *raw);
+  p16(d, 0, raw->signature1);
+  p16(d, 0xffff, raw->signature2);
+  p16(d, 2, raw->version);
+  memcpy(raw->class_id, bigobj_class_id, 16);
+  p16(d, h->machine, raw->machine);
+  p32(d, h->section_count, raw->section_count);
+  p32(d, static_cast<uint64_t>(h->time_stamp), raw->time_stamp);
+  p32(d, static_cast<uint64_t>(h->symtab_pos), raw->symtab_pos);
+  p32(d, static_cast<uint64_t>(h->symbol_count), raw->symbol_count);
+  return sizeof *raw;
 }
 
 void coff_bigobj_swap_sym_in(xol *d, const void *rawp, void *out) {
-  const unsigned char *raw = static_cast<const unsigned char *>(rawp);
+  const bigobj_symbol_entry *raw = static_cast<const bigobj_symbol_entry *>(rawp);
   internal_syment *s = static_cast<internal_syment *>(out);
   memset(&s->name, 0, sizeof s->name);
-  if (raw[0] != 0)
-    memcpy(s->name.inline_name, raw, 8);
+  if (raw->name[0] != 0)
+    memcpy(s->name.inline_name, raw->name, 8);
   else
-    s->name.words[1] = g32(d, raw + 4);
-  s->value = g32(d, raw + 8);
-  s->section_number = static_cast<int32_t>(g32s(d, raw + 12));
-  s->type = static_cast<uint16_t>(g16(d, raw + 16));
-  s->storage_class = raw[18];
-  s->aux_count = raw[19];
+    s->name.words[1] = g32(d, raw->name + 4);
+  s->value = g32(d, raw->value);
+  s->section_number = static_cast<int32_t>(g32s(d, raw->section_number));
+  s->type = static_cast<uint16_t>(g16(d, raw->type));
+  s->storage_class = raw->storage_class;
+  s->aux_count = raw->aux_count;
   s->flags = 0;
 }
 
 unsigned int coff_bigobj_swap_sym_out(xol *d, void *in, void *rawp) {
   const internal_syment *s = static_cast<const internal_syment *>(in);
-  unsigned char *raw = static_cast<unsigned char *>(rawp);
+  bigobj_symbol_entry *raw = static_cast<bigobj_symbol_entry *>(rawp);
   if (s->name.words[0] != 0) {
-    memcpy(raw, s->name.inline_name, 8);
+    memcpy(raw->name, s->name.inline_name, 8);
   } else {
-    p32(d, 0, raw);
-    p32(d, s->name.words[1], raw + 4);
+    p32(d, 0, raw->name);
+    p32(d, s->name.words[1], raw->name + 4);
   }
-  p32(d, s->value, raw + 8);
-  p32(d, static_cast<uint32_t>(s->section_number), raw + 12);
-  p16(d, s->type, raw + 16);
-  raw[18] = s->storage_class;
-  raw[19] = s->aux_count;
-  return 20;
+  p32(d, s->value, raw->value);
+  p32(d, static_cast<uint32_t>(s->section_number), raw->section_number);
+  p16(d, s->type, raw->type);
+  raw->storage_class = s->storage_class;
+  raw->aux_count = s->aux_count;
+  return sizeof *raw;
 }
 
 void coff_bigobj_swap_aux_in(xol *d, const void *rawp, int type, int sclass, int index,
                              int count, void *out) {
-  const unsigned char *raw = static_cast<const unsigned char *>(rawp);
+  const bigobj_aux_entry *raw = static_cast<const bigobj_aux_entry *>(rawp);
   internal_aux_entry *a = static_cast<internal_aux_entry *>(out);
   memset(a, 0, sizeof *a);
   switch (sclass) {
     case C_FILE:
       // Longer names are taken from all the records by the table reader.
-      memcpy(a->file.text.name, raw, 20);
+      memcpy(a->file.text.name, raw->file.name, 20);
       break;
     case C_STAT:
     case C_LEAFSTAT:
     case C_HIDDEN:
       if (type == 0) {
-        a->section.length = g32(d, raw);
-        a->section.reloc_count = static_cast<uint16_t>(g16(d, raw + 4));
-        a->section.line_count = static_cast<uint16_t>(g16(d, raw + 6));
-        a->section.checksum = g32(d, raw + 8);
-        a->section.associated = static_cast<uint16_t>(g16(d, raw + 12));
-        a->section.selection = raw[14];
+        a->section.length = g32(d, raw->section.length);
+        a->section.reloc_count = static_cast<uint16_t>(g16(d, raw->section.reloc_count));
+        a->section.line_count = static_cast<uint16_t>(g16(d, raw->section.line_count));
+        a->section.checksum = g32(d, raw->section.checksum);
+        a->section.associated = static_cast<uint16_t>(g16(d, raw->section.associated));
+        a->section.selection = raw->section.selection;
       }
       break;
     default:
-      a->symbol.tag_index = g32(d, raw);
+      a->symbol.tag_index = g32(d, raw->symbol.tag_index);
       break;
   }
   (void)index;
@@ -167,31 +198,31 @@ void coff_bigobj_swap_aux_in(xol *d, const void *rawp, int type, int sclass, int
 unsigned int coff_bigobj_swap_aux_out(xol *d, void *in, int type, int sclass, int, int,
                                       void *rawp) {
   const internal_aux_entry *a = static_cast<const internal_aux_entry *>(in);
-  unsigned char *raw = static_cast<unsigned char *>(rawp);
-  memset(raw, 0, 20);
+  bigobj_aux_entry *raw = static_cast<bigobj_aux_entry *>(rawp);
+  memset(raw, 0, sizeof *raw);
   switch (sclass) {
     case C_FILE:
-      memcpy(raw, a->file.text.name, 20);
+      memcpy(raw->file.name, a->file.text.name, 20);
       break;
     case C_STAT:
     case C_LEAFSTAT:
     case C_HIDDEN:
       if (type == 0) {
-        p32(d, a->section.length, raw);
-        p16(d, a->section.reloc_count, raw + 4);
-        p16(d, a->section.line_count, raw + 6);
-        p32(d, a->section.checksum, raw + 8);
-        p16(d, a->section.associated, raw + 12);
-        raw[14] = a->section.selection;
+        p32(d, a->section.length, raw->section.length);
+        p16(d, a->section.reloc_count, raw->section.reloc_count);
+        p16(d, a->section.line_count, raw->section.line_count);
+        p32(d, a->section.checksum, raw->section.checksum);
+        p16(d, a->section.associated, raw->section.associated);
+        raw->section.selection = a->section.selection;
         break;
       }
       [[fallthrough]];
     default:
-      p32(d, a->symbol.tag_index, raw);
-      p32(d, 1, raw + 4);
+      p32(d, a->symbol.tag_index, raw->symbol.tag_index);
+      p32(d, 1, raw->symbol.search_type);
       break;
   }
-  return 20;
+  return sizeof *raw;
 }
 
 void coff_swap_reloc_in(xol *d, const void *rawp, void *out) {

@@ -32,6 +32,18 @@ struct section_alignment_entry {
 constexpr uint32_t kWhole = 0xffffffffu;
 constexpr uint32_t kNone = 0xffffffffu;
 
+// Orders the first line-number records of two functions (pointers to
+// record pointers) by the functions' addresses; a record without its
+// function compares equal.
+inline int coff_sort_func_alent(const void *a, const void *b) {
+  const coff_line_entry *x = *static_cast<coff_line_entry *const *>(a);
+  const coff_line_entry *y = *static_cast<coff_line_entry *const *>(b);
+  if (!x->u.sym || !y->u.sym)
+    return 0;
+  xol_vma vx = x->u.sym->symbol.value, vy = y->u.sym->symbol.value;
+  return vx < vy ? -1 : vx > vy ? 1 : 0;
+}
+
 template <class Arch, bool Image>
 struct coff_instance {
   static constexpr bool x64 = Arch::x64;
@@ -586,14 +598,7 @@ struct coff_instance {
         if (recs[i].line_number == 0)
           starts[n++] = &recs[i];
       XOL_ASSERT(n == functions);
-      qsort(starts, n, sizeof *starts, [](const void *a, const void *b) {
-        const coff_line_entry *x = *static_cast<coff_line_entry *const *>(a);
-        const coff_line_entry *y = *static_cast<coff_line_entry *const *>(b);
-        if (!x->u.sym || !y->u.sym)
-          return 0;
-        xol_vma vx = x->u.sym->symbol.value, vy = y->u.sym->symbol.value;
-        return vx < vy ? -1 : vx > vy ? 1 : 0;
-      });
+      qsort(starts, n, sizeof *starts, coff_sort_func_alent);
       uint32_t out = 0;
       for (uint32_t f = 0; f < n; f++) {
         coff_line_entry *p = starts[f];

@@ -421,13 +421,28 @@ struct coff_writer {
     return true;
   }
 
+  // The next little-endian 16-bit word of D; a lone last byte is its own
+  // value.  False when nothing is left.
+  static bool coff_read_word(xol *d, unsigned int *value) {
+    unsigned char b[2];
+    int64_t got = xol_bread(b, 2, d);
+    if (got <= 0) {
+      *value = 0;
+      return false;
+    }
+    *value = got == 1 ? b[0] : static_cast<unsigned int>(xol_getl16(b));
+    return true;
+  }
+
   // The image checksum: the 16-bit sum of the file with the field zeroed,
-  // plus the file's length.
+  // plus the file's length.  The sum reads the file in large blocks rather
+  // than a word at a time.
   static bool write_checksum(xol *d) {
     unsigned char w[4];
-    if (xol_seek(d, 0x3c, SEEK_SET) != 0 || xol_bread(w, 2, d) != 2)
+    unsigned int pe_offset;
+    if (xol_seek(d, 0x3c, SEEK_SET) != 0 || !coff_read_word(d, &pe_offset))
       return false;
-    uint64_t field = xol_getl16(w) + 0x58;
+    uint64_t field = pe_offset + 0x58;
     memset(w, 0, 4);
     if (xol_seek(d, static_cast<xol_file_ptr>(field), SEEK_SET) != 0 || xol_bwrite(w, 4, d) != 4)
       return false;

@@ -96,7 +96,7 @@ char *get_build_id_name(xol *d, SearchData *data) {
     xol_set_error(xol_error_invalid_operation);
     return nullptr;
   }
-  const xol_build_id_record *id = _xol_get_build_id(d);
+  const xol_build_id_record *id = get_build_id(d);
   if (!id)
     return nullptr;
   data->build_id = id;
@@ -147,7 +147,7 @@ bool check_build_id_file(const char *name, SearchData *data) {
     return false;
   bool same = false;
   if (xol_check_format(file, xol_object)) {
-    const xol_build_id_record *id = _xol_get_build_id(file);
+    const xol_build_id_record *id = get_build_id(file);
     same = id && data->build_id && id->size == data->build_id->size &&
            memcmp(id->data, data->build_id->data, id->size) == 0;
   }
@@ -236,7 +236,7 @@ unsigned long xol_calc_gnu_debuglink_crc32(unsigned long crc, const unsigned cha
   return crc & 0xffffffffu;
 }
 
-const xol_build_id_record *_xol_get_build_id(xol *d) {
+const xol_build_id_record *get_build_id(xol *d) {
   if (d->build_id && d->build_id->size)
     return d->build_id;
   asection *sec = xol_get_section_by_name(d, kBuildIdNote);

@@ -15,6 +15,35 @@
 #define XOL_VERSION_STRING "1.0.0"
 #endif
 
+namespace {
+
+// One LEB128 number; MORE tells whether a byte may be taken at a position.
+template <typename More>
+uint64_t read_leb128(const unsigned char *data, unsigned int *length, bool is_signed, More more) {
+  uint64_t result = 0;
+  unsigned int count = 0;
+  unsigned int shift = 0;
+  unsigned char byte = 0;
+  while (data && more(data)) {
+    byte = *data++;
+    count++;
+    // Groups past the 64th bit are dropped rather than shifted.
+    if (shift < 64)
+      result |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if (shift < 64)
+      shift += 7;
+    if (!(byte & 0x80))
+      break;
+  }
+  if (length)
+    *length = count;
+  if (is_signed && count && shift < 64 && (byte & 0x40))
+    result |= ~uint64_t(0) << shift;
+  return result;
+}
+
+}  // namespace
+
 extern "C" {
 
 const char _xol_version_string[] = XOL_VERSION_STRING;
@@ -586,26 +615,15 @@ void _xol_warn_deprecated(const char *what, const char *file, int line, const ch
 
 uint64_t _xol_safe_read_leb128(xol *, const unsigned char *data, unsigned int *length,
                                bool is_signed, const unsigned char *end) {
-  uint64_t result = 0;
-  unsigned int count = 0;
-  unsigned int shift = 0;
-  unsigned char byte = 0;
-  while (data && data < end) {
-    byte = *data++;
-    count++;
-    // Groups past the 64th bit are dropped rather than shifted.
-    if (shift < 64)
-      result |= static_cast<uint64_t>(byte & 0x7f) << shift;
-    if (shift < 64)
-      shift += 7;
-    if (!(byte & 0x80))
-      break;
-  }
-  if (length)
-    *length = count;
-  if (is_signed && count && shift < 64 && (byte & 0x40))
-    result |= ~uint64_t(0) << shift;
-  return result;
+  return read_leb128(data, length, is_signed, [&](const unsigned char *p) { return p < end; });
+}
+
+uint64_t _xol_read_unsigned_leb128(xol *, const unsigned char *data, unsigned int *length) {
+  return read_leb128(data, length, false, [](const unsigned char *) { return true; });
+}
+
+uint64_t _xol_read_signed_leb128(xol *, const unsigned char *data, unsigned int *length) {
+  return read_leb128(data, length, true, [](const unsigned char *) { return true; });
 }
 
 }  // extern "C"

@@ -179,10 +179,15 @@ bool _xol_archive_bsd_update_armap_timestamp(xol *archive);
 void _xol_ar_spacepad(char *dest, size_t width, const char *fmt, long value);
 bool _xol_ar_sizepad(char *dest, size_t width, xol_size_type size);
 
+/* One LEB128 number at DATA with no end bound: the encoding must end in a
+   byte whose top bit is clear.  Stores the bytes used in *LENGTH when asked.  */
+uint64_t _xol_read_unsigned_leb128(xol *d, const unsigned char *data, unsigned int *length);
+uint64_t _xol_read_signed_leb128(xol *d, const unsigned char *data, unsigned int *length);
+
 /* --- Separate debug files --- */
 
 /* The descriptor's build id from ".note.gnu.build-id" (cached), or null.  */
-const xol_build_id_record *_xol_get_build_id(xol *d);
+const xol_build_id_record *get_build_id(xol *d);
 
 XOL_END_DECLS
 

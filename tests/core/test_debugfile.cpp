@@ -187,7 +187,7 @@ TEST_F(DebugFile, BuildIdUnderTheGlobalDirectory) {
     link_program("prog", style);
     xol *d = open_object(path("prog"));
     ASSERT_NE(d, nullptr);
-    const xol_build_id_record *id = _xol_get_build_id(d);
+    const xol_build_id_record *id = get_build_id(d);
     ASSERT_NE(id, nullptr) << xol_errmsg(xol_get_error());
     std::string want = readelf_build_id(path("prog"));
     EXPECT_EQ(hex(id), want);
@@ -209,7 +209,7 @@ TEST_F(DebugFile, BuildIdUnderTheGlobalDirectory) {
   link_program("plain", "none");
   xol *d = open_object(path("plain"));
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(_xol_get_build_id(d), nullptr);
+  EXPECT_EQ(get_build_id(d), nullptr);
   EXPECT_EQ(xol_get_error(), xol_error_no_debug_section);
   xol_close(d);
 }

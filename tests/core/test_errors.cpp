@@ -312,6 +312,14 @@ TEST(CoreErrors, Leb128) {
                                        c.bytes.data() + c.end);
     EXPECT_EQ(v, c.value) << "case with " << c.bytes.size() << " bytes";
     EXPECT_EQ(count, c.count);
+    // A number ending in its own last byte reads the same without the bound.
+    if (c.end == c.bytes.size() && !(c.bytes.back() & 0x80)) {
+      unsigned plain = 99;
+      uint64_t w = c.is_signed ? _xol_read_signed_leb128(nullptr, c.bytes.data(), &plain)
+                               : _xol_read_unsigned_leb128(nullptr, c.bytes.data(), &plain);
+      EXPECT_EQ(w, c.value) << "unbounded, case with " << c.bytes.size() << " bytes";
+      EXPECT_EQ(plain, c.count);
+    }
   }
   // Twenty continuation bytes: no shift by 64 or more (UBSan checks it).
   std::vector<unsigned char> run(20, 0x80);

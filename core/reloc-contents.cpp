@@ -18,30 +18,44 @@ bool discarded(const asection *s) {
 // The throw-away link's callbacks: every slot is filled, so nothing the
 // adder or the relocator calls can be a null pointer.
 bool quiet_include(xol_link_context *, xol *, const char *, xol **) { return false; }
-void quiet_multiple_definition(xol_link_context *, xol_link_entry *, xol *, asection *,
-                               xol_vma) {}
+void simple_dummy_multiple_definition(xol_link_context *, xol_link_entry *, xol *, asection *,
+                                      xol_vma) {}
 void quiet_common(xol_link_context *, xol_link_entry *, xol *, int, xol_vma) {}
 void quiet_set(xol_link_context *, xol_link_entry *, xol_reloc_code, xol *, asection *,
                xol_vma) {}
 void quiet_constructor(xol_link_context *, bool, const char *, xol *, asection *, xol_vma) {}
-void quiet_warning(xol_link_context *, const char *, const char *, xol *, asection *,
-                   xol_vma) {}
-void quiet_undefined(xol_link_context *, const char *, xol *, asection *, xol_vma, bool) {}
-void quiet_overflow(xol_link_context *, xol_link_entry *, const char *, const char *, xol_vma,
-                    xol *, asection *, xol_vma) {}
-void quiet_dangerous(xol_link_context *, const char *, xol *, asection *, xol_vma) {}
-void quiet_unattached(xol_link_context *, const char *, xol *, asection *, xol_vma) {}
+void simple_dummy_warning(xol_link_context *, const char *, const char *, xol *, asection *,
+                          xol_vma) {}
+void simple_dummy_undefined_symbol(xol_link_context *, const char *, xol *, asection *, xol_vma,
+                                   bool) {}
+void simple_dummy_reloc_overflow(xol_link_context *, xol_link_entry *, const char *, const char *,
+                                 xol_vma, xol *, asection *, xol_vma) {}
+void simple_dummy_reloc_dangerous(xol_link_context *, const char *, xol *, asection *, xol_vma) {}
+void simple_dummy_unattached_reloc(xol_link_context *, const char *, xol *, asection *, xol_vma) {}
 bool quiet_notice(xol_link_context *, xol_link_entry *, xol_link_entry *, xol *, asection *,
                   xol_vma, uint32_t) {
   return true;
 }
+void simple_dummy_einfo(const char *, ...) {}
 void quiet_print(const char *, ...) {}
 
 const xol_linker_callbacks quiet_callbacks = {
-    quiet_include,   quiet_multiple_definition, quiet_common,     quiet_set,
-    quiet_constructor, quiet_warning,           quiet_undefined,  quiet_overflow,
-    quiet_dangerous, quiet_unattached,          quiet_notice,     quiet_print,
-    quiet_print,     quiet_print,               nullptr,          nullptr,
+    quiet_include,
+    simple_dummy_multiple_definition,
+    quiet_common,
+    quiet_set,
+    quiet_constructor,
+    simple_dummy_warning,
+    simple_dummy_undefined_symbol,
+    simple_dummy_reloc_overflow,
+    simple_dummy_reloc_dangerous,
+    simple_dummy_unattached_reloc,
+    quiet_notice,
+    simple_dummy_einfo,
+    quiet_print,
+    quiet_print,
+    nullptr,
+    nullptr,
     nullptr,
 };
 
@@ -49,6 +63,30 @@ struct SavedOutput {
   asection *section;
   xol_vma offset;
 };
+
+// Records every section's output section and offset by section index, then
+// points debugging sections and sections without an output at themselves.
+void simple_save_output_info(xol *d, std::vector<SavedOutput> &saved) {
+  saved.assign(d->section_count + 1, SavedOutput{});
+  for (asection *s = d->first_section; s; s = s->next) {
+    if (s->index < saved.size())
+      saved[s->index] = {s->out_section, s->out_offset};
+    if ((s->flags & SF_DEBUGGING) || !s->out_section) {
+      s->out_section = s;
+      s->out_offset = 0;
+    }
+  }
+}
+
+// Puts back what simple_save_output_info recorded; sections whose index is
+// past the saved count are left alone.
+void simple_restore_output_info(xol *d, const std::vector<SavedOutput> &saved) {
+  for (asection *s = d->first_section; s; s = s->next)
+    if (s->index < saved.size()) {
+      s->out_section = saved[s->index].section;
+      s->out_offset = saved[s->index].offset;
+    }
+}
 
 }  // namespace
 
@@ -213,22 +251,8 @@ unsigned char *xol_simple_get_relocated_section_contents(xol *d, asection *sec,
     }
   }
 
-  std::vector<SavedOutput> saved(d->section_count + 1);
-  for (asection *s = d->first_section; s; s = s->next) {
-    if (s->index < saved.size())
-      saved[s->index] = {s->out_section, s->out_offset};
-    if ((s->flags & SF_DEBUGGING) || !s->out_section) {
-      s->out_section = s;
-      s->out_offset = 0;
-    }
-  }
-  auto restore_sections = [&] {
-    for (asection *s = d->first_section; s; s = s->next)
-      if (s->index < saved.size()) {
-        s->out_section = saved[s->index].section;
-        s->out_offset = saved[s->index].offset;
-      }
-  };
+  std::vector<SavedOutput> saved;
+  simple_save_output_info(d, saved);
 
   // What adding symbols changes on D's symbols, put back afterwards: their
   // back-end data would point into the freed table.
@@ -260,7 +284,7 @@ unsigned char *xol_simple_get_relocated_section_contents(xol *d, asection *sec,
   if (!result && !buffer)
     free(data);
 
-  restore_sections();
+  simple_restore_output_info(d, saved);
   for (const SavedSymbol &s : saved_syms) {
     s.sym->backend_data = s.backend_data;
     s.sym->flags = s.flags;

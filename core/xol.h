@@ -103,7 +103,8 @@ typedef enum xol_io_direction {
   xol_both_direction = 3
 } xol_io_direction;
 
-/* xol_file_flags.  */
+/* xol_file_flags: what a descriptor holds and how it is written.  */
+typedef uint32_t xol_file_flags;
 #define XF_NO_FLAGS 0x0u
 #define XF_HAS_RELOCS 0x1u
 #define XF_EXECUTABLE 0x2u
@@ -174,7 +175,7 @@ struct xol {
   uint64_t position;
   int64_t mod_time;
   uint32_t id;
-  uint32_t file_flags;
+  xol_file_flags file_flags;
 
   /* The state word.  */
   unsigned int format : 3;             /* xol_format */
@@ -246,6 +247,7 @@ typedef struct xol_memory_buffer {
 /* Sections.                                                           */
 
 /* xol_section_flags.  */
+typedef uint32_t xol_section_flags;
 #define SF_NO_FLAGS 0x0u
 #define SF_ALLOC 0x1u
 #define SF_LOAD 0x2u
@@ -298,7 +300,7 @@ struct xol_section {
   uint32_t index;
   asection *next;
   asection *prev;
-  uint32_t flags;
+  xol_section_flags flags;
 
   /* The state word.  */
   unsigned int vma_set_by_user : 1;
@@ -356,6 +358,7 @@ typedef struct xol_section_hash_entry {
 /* Symbols.                                                            */
 
 /* xol_symbol_flags.  */
+typedef uint32_t xol_symbol_flags;
 #define SYF_NO_FLAGS 0x0u
 #define SYF_LOCAL 0x1u
 #define SYF_GLOBAL 0x2u
@@ -385,7 +388,7 @@ struct xol_symbol {
   xol *owner;
   const char *name;
   xol_vma value;
-  uint32_t flags;
+  xol_symbol_flags flags;
   asection *section;
   void *backend_data;
 };
@@ -529,8 +532,8 @@ struct xol_target {
   int file_flavour;
   int data_order;
   int header_order;
-  uint32_t allowed_file_flags;
-  uint32_t allowed_section_flags;
+  xol_file_flags allowed_file_flags;
+  xol_section_flags allowed_section_flags;
   char leading_char;
   char member_name_pad;
   uint8_t member_name_max;

@@ -46,7 +46,7 @@ xol_cleanup_routine core_file_p(xol *d) {
     return nullptr;
   elf_private_data *td = elf_tdata(d);
   elf_host_ehdr *eh = &td->file_header;
-  S::ehdr_in(d, ebuf, eh);
+  S::elf_swap_ehdr_in(d, ebuf, eh);
 
   if (!backend_machine_p(be, eh->machine)) {
     if (be->machine_code != 0)
@@ -63,7 +63,7 @@ xol_cleanup_routine core_file_p(xol *d) {
     elf_host_shdr shdr0{};
     if (!_xol_read_at(d, eh->shoff, sbuf, C::shdr))
       return nullptr;
-    S::shdr_in(d, sbuf, &shdr0);
+    S::elf_swap_shdr_in(d, sbuf, &shdr0);
     if (shdr0.info != 0)
       eh->phnum = shdr0.info;
   }
@@ -143,7 +143,7 @@ bool core_find_build_id(xol *d, xol_vma offset) {
     return false;
   }
   elf_host_ehdr eh;
-  S::ehdr_in(d, ebuf, &eh);
+  S::elf_swap_ehdr_in(d, ebuf, &eh);
   if (eh.phentsize != C::phdr || eh.phnum == 0)
     return false;
   uint64_t start;

@@ -779,14 +779,6 @@ XOL_API void xol_elf64_swap_symbol_out(xol *d, const elf_host_sym *src, void *ex
                                        void *ext_shndx);
 XOL_API void xol_elf32_swap_symbol_out(xol *d, const elf_host_sym *src, void *ext,
                                        void *ext_shndx);
-void xol_elf64_swap_shdr_in(xol *d, const void *src, elf_host_shdr *dst);
-void xol_elf32_swap_shdr_in(xol *d, const void *src, elf_host_shdr *dst);
-void xol_elf64_swap_shdr_out(xol *d, const elf_host_shdr *src, void *dst);
-void xol_elf32_swap_shdr_out(xol *d, const elf_host_shdr *src, void *dst);
-void xol_elf64_swap_ehdr_in(xol *d, const void *src, elf_host_ehdr *dst);
-void xol_elf32_swap_ehdr_in(xol *d, const void *src, elf_host_ehdr *dst);
-void xol_elf64_swap_ehdr_out(xol *d, const elf_host_ehdr *src, void *dst);
-void xol_elf32_swap_ehdr_out(xol *d, const elf_host_ehdr *src, void *dst);
 XOL_API void xol_elf64_swap_phdr_in(xol *d, const void *src, elf_host_phdr *dst);
 XOL_API void xol_elf32_swap_phdr_in(xol *d, const void *src, elf_host_phdr *dst);
 XOL_API void xol_elf64_swap_phdr_out(xol *d, const elf_host_phdr *src, void *dst);

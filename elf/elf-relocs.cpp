@@ -105,8 +105,8 @@ const unsigned char *file_bytes(xol *d, uint64_t offset, uint64_t size, unsigned
   return *owned;
 }
 
-bool slurp_reloc_table_from_section(xol *d, asection *sec, elf_host_shdr *h, uint64_t count,
-                                    xol_reloc_entry *dst, asymbol **symbols, bool dynamic) {
+bool elf_slurp_reloc_table_from_section(xol *d, asection *sec, elf_host_shdr *h, uint64_t count,
+                                        xol_reloc_entry *dst, asymbol **symbols, bool dynamic) {
   const elf_class_size_info *info = elf_size_info(d);
   const elf_backend_table *be = get_elf_backend_data(d);
   unsigned entsize = (unsigned)h->entsize;
@@ -218,10 +218,10 @@ bool slurp_reloc_table(xol *d, asection *sec, asymbol **symbols, bool dynamic) {
       return false;
   }
   if (rel_hdr &&
-      !slurp_reloc_table_from_section(d, sec, rel_hdr, rel_count, relocs, symbols, dynamic))
+      !elf_slurp_reloc_table_from_section(d, sec, rel_hdr, rel_count, relocs, symbols, dynamic))
     return false;
-  if (rela_hdr && !slurp_reloc_table_from_section(d, sec, rela_hdr, rela_count,
-                                                  relocs + rel_count, symbols, dynamic))
+  if (rela_hdr && !elf_slurp_reloc_table_from_section(d, sec, rela_hdr, rela_count,
+                                                      relocs + rel_count, symbols, dynamic))
     return false;
   if (be->slurp_secondary_reloc_section &&
       !be->slurp_secondary_reloc_section(d, sec, symbols, dynamic))

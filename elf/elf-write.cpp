@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "elf/elf-write.h"
+#include "elf/elfcode.h"
 
 namespace {
 
@@ -1864,9 +1865,9 @@ bool write_file_header(xol *d, unsigned bits) {
   unsigned char ext[64];
   memset(ext, 0, sizeof ext);
   if (bits == 64)
-    xol_elf64_swap_ehdr_out(d, &elf_tdata(d)->file_header, ext);
+    xol_elf::Swap<64>::elf_swap_ehdr_out(d, &elf_tdata(d)->file_header, ext);
   else
-    xol_elf32_swap_ehdr_out(d, &elf_tdata(d)->file_header, ext);
+    xol_elf::Swap<32>::elf_swap_ehdr_out(d, &elf_tdata(d)->file_header, ext);
   return xol_seek(d, 0, SEEK_SET) == 0 &&
          xol_bwrite(ext, si->ehdr_size, d) == static_cast<int64_t>(si->ehdr_size);
 }
@@ -1905,9 +1906,9 @@ struct shdr_table_writer {
   }
   bool put(const elf_host_shdr *h) {
     if (bits == 64)
-      xol_elf64_swap_shdr_out(d, h, buf + uint64_t(held) * size);
+      xol_elf::Swap<64>::elf_swap_shdr_out(d, h, buf + uint64_t(held) * size);
     else
-      xol_elf32_swap_shdr_out(d, h, buf + uint64_t(held) * size);
+      xol_elf::Swap<32>::elf_swap_shdr_out(d, h, buf + uint64_t(held) * size);
     return ++held < cap || flush();
   }
   bool flush() {

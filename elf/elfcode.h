@@ -105,7 +105,7 @@ struct Swap {
       put32(d, v, p);
   }
 
-  static void ehdr_in(xol *d, const void *src, elf_host_ehdr *dst) {
+  static void elf_swap_ehdr_in(xol *d, const void *src, elf_host_ehdr *dst) {
     const unsigned char *s = b(src);
     memcpy(dst->ident, s, EI_NIDENT);
     dst->type = static_cast<uint16_t>(get16(d, s + 16));
@@ -132,7 +132,7 @@ struct Swap {
     dst->shstrndx = static_cast<uint32_t>(get16(d, s + 10));
   }
 
-  static void ehdr_out(xol *d, const elf_host_ehdr *src, void *dstp) {
+  static void elf_swap_ehdr_out(xol *d, const elf_host_ehdr *src, void *dstp) {
     unsigned char *o = b(dstp);
     memcpy(o, src->ident, EI_NIDENT);
     put16(d, src->type, o + 16);
@@ -159,11 +159,12 @@ struct Swap {
     put16(d, src->shstrndx >= SHN_LORESERVE ? SHN_XINDEX : src->shstrndx, o + 10);
   }
 
-  static void shdr_in(xol *d, const void *src, elf_host_shdr *dst) {
-    shdr_in(d, src, dst, xol_get_file_size(d));
+  static void elf_swap_shdr_in(xol *d, const void *src, elf_host_shdr *dst) {
+    elf_swap_shdr_in(d, src, dst, xol_get_file_size(d));
   }
   // FILESIZE: the file's size, for the size warning (0: unknown).
-  static void shdr_in(xol *d, const void *src, elf_host_shdr *dst, xol_size_type filesize) {
+  static void elf_swap_shdr_in(xol *d, const void *src, elf_host_shdr *dst,
+                               xol_size_type filesize) {
     const unsigned char *s = b(src);
     constexpr unsigned w = C::addr;
     dst->name = static_cast<uint32_t>(get32(d, s + 0));
@@ -226,7 +227,7 @@ struct Swap {
                          d, static_cast<unsigned long>(dst->size));
   }
 
-  static void shdr_out(xol *d, const elf_host_shdr *src, void *dstp) {
+  static void elf_swap_shdr_out(xol *d, const elf_host_shdr *src, void *dstp) {
     unsigned char *o = b(dstp);
     constexpr unsigned w = C::addr;
     put32(d, src->name, o + 0);
@@ -443,7 +444,7 @@ xol_cleanup_routine object_p(xol *d) {
     return nullptr;
   elf_private_data *td = elf_tdata(d);
   elf_host_ehdr *eh = &td->file_header;
-  S::ehdr_in(d, ebuf, eh);
+  S::elf_swap_ehdr_in(d, ebuf, eh);
 
   // Types, header tables and machines this target does not read.
   if (eh->type == ET_CORE)
@@ -480,7 +481,7 @@ xol_cleanup_routine object_p(xol *d) {
     unsigned char sbuf[C::shdr];
     if (!_xol_read_at(d, eh->shoff, sbuf, C::shdr))
       return nullptr;
-    S::shdr_in(d, sbuf, &shdr0);
+    S::elf_swap_shdr_in(d, sbuf, &shdr0);
     if (eh->shnum == 0) {
       if (shdr0.size == 0 || shdr0.size > 0xfffffeffu)
         return wrong_format();
@@ -549,7 +550,7 @@ xol_cleanup_routine object_p(xol *d) {
         if (in_place)
           S::shdr_in_host(d, raw + (i - 1) * C::shdr, &converted, filesize);
         else
-          S::shdr_in(d, raw + (i - 1) * C::shdr, &converted, filesize);
+          S::elf_swap_shdr_in(d, raw + (i - 1) * C::shdr, &converted, filesize);
         *h = converted;
         ptrs[i] = h;
         sections_ahead += !(((h->type == SHT_REL || h->type == SHT_RELA) && !(h->flags & SHF_ALLOC)) ||
@@ -687,7 +688,7 @@ bool checksum_contents(xol *d, elf_checksum_process process, void *arg) {
   elf_host_ehdr eh = td->file_header;
   eh.phoff = 0;
   eh.shoff = 0;
-  S::ehdr_out(d, &eh, buf);
+  S::elf_swap_ehdr_out(d, &eh, buf);
   process(buf, C::ehdr, arg);
   if (td->program_headers)
     for (uint32_t i = 0; i < td->file_header.phnum; i++) {
@@ -700,7 +701,7 @@ bool checksum_contents(xol *d, elf_checksum_process process, void *arg) {
       continue;
     elf_host_shdr copy = *h;
     copy.offset = 0;
-    S::shdr_out(d, &copy, buf);
+    S::elf_swap_shdr_out(d, &copy, buf);
     process(buf, C::shdr, arg);
     if (h->type == SHT_NOBITS)
       continue;
@@ -752,7 +753,7 @@ xol *from_remote_memory(xol *templ, xol_vma ehdr_vma, xol_size_type size_hint,
     return nullptr;
   }
   elf_host_ehdr eh;
-  S::ehdr_in(templ, ebuf, &eh);
+  S::elf_swap_ehdr_in(templ, ebuf, &eh);
   if (eh.phentsize != C::phdr || eh.phnum == 0) {
     xol_set_error(xol_error_wrong_format);
     return nullptr;
@@ -918,96 +919,79 @@ xol *from_remote_memory(xol *templ, xol_vma ehdr_vma, xol_size_type size_hint,
 }  // namespace xol_elf
 
 // The exported class routines and the class size record of class N.
-#define XOL_ELF_DEFINE_CLASS(N)                                                                \
-  extern "C" {                                                                                 \
-  XOL_API bool xol_elf##N##_swap_symbol_in(xol *d, const void *ext, const void *ext_shndx,     \
-                                           elf_host_sym *dst) {                                \
-    return xol_elf::Swap<N>::sym_in(d, ext, ext_shndx, dst);                                   \
-  }                                                                                            \
-  XOL_API void xol_elf##N##_swap_symbol_out(xol *d, const elf_host_sym *src, void *ext,        \
-                                            void *ext_shndx) {                                 \
-    xol_elf::Swap<N>::sym_out(d, src, ext, ext_shndx);                                         \
-  }                                                                                            \
-  void xol_elf##N##_swap_shdr_in(xol *d, const void *src, elf_host_shdr *dst) {                \
-    xol_elf::Swap<N>::shdr_in(d, src, dst);                                                    \
-  }                                                                                            \
-  void xol_elf##N##_swap_shdr_out(xol *d, const elf_host_shdr *src, void *dst) {               \
-    xol_elf::Swap<N>::shdr_out(d, src, dst);                                                   \
-  }                                                                                            \
-  void xol_elf##N##_swap_ehdr_in(xol *d, const void *src, elf_host_ehdr *dst) {                \
-    xol_elf::Swap<N>::ehdr_in(d, src, dst);                                                    \
-  }                                                                                            \
-  void xol_elf##N##_swap_ehdr_out(xol *d, const elf_host_ehdr *src, void *dst) {               \
-    xol_elf::Swap<N>::ehdr_out(d, src, dst);                                                   \
-  }                                                                                            \
-  XOL_API void xol_elf##N##_swap_phdr_in(xol *d, const void *src, elf_host_phdr *dst) {        \
-    xol_elf::Swap<N>::phdr_in(d, src, dst);                                                    \
-  }                                                                                            \
-  XOL_API void xol_elf##N##_swap_phdr_out(xol *d, const elf_host_phdr *src, void *dst) {       \
-    xol_elf::Swap<N>::phdr_out(d, src, dst);                                                   \
-  }                                                                                            \
-  XOL_API void xol_elf##N##_swap_reloc_in(xol *d, const unsigned char *src,                    \
-                                          elf_host_rela *dst) {                                \
-    xol_elf::Swap<N>::rel_in(d, src, dst);                                                     \
-  }                                                                                            \
-  XOL_API void xol_elf##N##_swap_reloc_out(xol *d, const elf_host_rela *src,                   \
-                                           unsigned char *dst) {                               \
-    xol_elf::Swap<N>::rel_out(d, src, dst);                                                    \
-  }                                                                                            \
-  XOL_API void xol_elf##N##_swap_reloca_in(xol *d, const unsigned char *src,                   \
-                                           elf_host_rela *dst) {                               \
-    xol_elf::Swap<N>::rela_in(d, src, dst);                                                    \
-  }                                                                                            \
-  XOL_API void xol_elf##N##_swap_reloca_out(xol *d, const elf_host_rela *src,                  \
-                                            unsigned char *dst) {                              \
-    xol_elf::Swap<N>::rela_out(d, src, dst);                                                   \
-  }                                                                                            \
-  XOL_API void xol_elf##N##_swap_dyn_in(xol *d, const void *src, elf_host_dyn *dst) {          \
-    xol_elf::Swap<N>::dyn_in(d, src, dst);                                                     \
-  }                                                                                            \
-  XOL_API void xol_elf##N##_swap_dyn_out(xol *d, const elf_host_dyn *src, void *dst) {         \
-    xol_elf::Swap<N>::dyn_out(d, src, dst);                                                    \
-  }                                                                                            \
-  XOL_API xol_cleanup_routine xol_elf##N##_object_p(xol *d) {                                  \
-    return xol_elf::object_p<N>(d);                                                            \
-  }                                                                                            \
-  XOL_API bool xol_elf##N##_checksum_contents(xol *d, elf_checksum_process process,            \
-                                              void *arg) {                                     \
-    return xol_elf::checksum_contents<N>(d, process, arg);                                     \
-  }                                                                                            \
-  xol *_xol_elf##N##_xol_from_remote_memory(                                                   \
-      xol *templ, xol_vma ehdr_vma, xol_size_type size, xol_vma *loadbase,                     \
-      int (*read_memory)(xol_vma, unsigned char *, xol_size_type)) {                           \
-    return xol_elf::from_remote_memory<N>(templ, ehdr_vma, size, loadbase, read_memory);       \
-  }                                                                                            \
-  XOL_API const elf_class_size_info _xol_elf##N##_size_info = {                                \
-      xol_elf::ElfClass<N>::ehdr,                                                              \
-      xol_elf::ElfClass<N>::phdr,                                                              \
-      xol_elf::ElfClass<N>::shdr,                                                              \
-      xol_elf::ElfClass<N>::rel,                                                               \
-      xol_elf::ElfClass<N>::rela,                                                              \
-      xol_elf::ElfClass<N>::sym,                                                               \
-      xol_elf::ElfClass<N>::dyn,                                                               \
-      13,                                                                                      \
-      4,                                                                                       \
-      1,                                                                                       \
-      N,                                                                                       \
-      N == 64 ? 3 : 2,                                                                         \
-      xol_elf::ElfClass<N>::class_byte,                                                        \
-      EV_CURRENT,                                                                              \
-      xol_elf##N##_write_out_phdrs,                                                            \
-      xol_elf##N##_write_shdrs_and_ehdr,                                                       \
-      xol_elf##N##_checksum_contents,                                                          \
-      xol_elf##N##_write_relocs,                                                               \
-      xol_elf##N##_swap_symbol_in,                                                             \
-      xol_elf##N##_swap_symbol_out,                                                            \
-      xol_elf##N##_slurp_reloc_table,                                                          \
-      xol_elf##N##_slurp_symbol_table,                                                         \
-      xol_elf##N##_swap_dyn_in,                                                                \
-      xol_elf##N##_swap_dyn_out,                                                               \
-      xol_elf##N##_swap_reloc_in,                                                              \
-      xol_elf##N##_swap_reloc_out,                                                             \
-      xol_elf##N##_swap_reloca_in,                                                             \
-      xol_elf##N##_swap_reloca_out,                                                            \
-  };                                                                                           \
+#define XOL_ELF_DEFINE_CLASS(N)                                                                    \
+  extern "C" {                                                                                     \
+  XOL_API bool xol_elf##N##_swap_symbol_in(xol *d, const void *ext, const void *ext_shndx,         \
+                                           elf_host_sym *dst) {                                    \
+    return xol_elf::Swap<N>::sym_in(d, ext, ext_shndx, dst);                                       \
+  }                                                                                                \
+  XOL_API void xol_elf##N##_swap_symbol_out(xol *d, const elf_host_sym *src, void *ext,            \
+                                            void *ext_shndx) {                                     \
+    xol_elf::Swap<N>::sym_out(d, src, ext, ext_shndx);                                             \
+  }                                                                                                \
+  XOL_API void xol_elf##N##_swap_phdr_in(xol *d, const void *src, elf_host_phdr *dst) {            \
+    xol_elf::Swap<N>::phdr_in(d, src, dst);                                                        \
+  }                                                                                                \
+  XOL_API void xol_elf##N##_swap_phdr_out(xol *d, const elf_host_phdr *src, void *dst) {           \
+    xol_elf::Swap<N>::phdr_out(d, src, dst);                                                       \
+  }                                                                                                \
+  XOL_API void xol_elf##N##_swap_reloc_in(xol *d, const unsigned char *src, elf_host_rela *dst) {  \
+    xol_elf::Swap<N>::rel_in(d, src, dst);                                                         \
+  }                                                                                                \
+  XOL_API void xol_elf##N##_swap_reloc_out(xol *d, const elf_host_rela *src, unsigned char *dst) { \
+    xol_elf::Swap<N>::rel_out(d, src, dst);                                                        \
+  }                                                                                                \
+  XOL_API void xol_elf##N##_swap_reloca_in(xol *d, const unsigned char *src, elf_host_rela *dst) { \
+    xol_elf::Swap<N>::rela_in(d, src, dst);                                                        \
+  }                                                                                                \
+  XOL_API void xol_elf##N##_swap_reloca_out(xol *d, const elf_host_rela *src,                      \
+                                            unsigned char *dst) {                                  \
+    xol_elf::Swap<N>::rela_out(d, src, dst);                                                       \
+  }                                                                                                \
+  XOL_API void xol_elf##N##_swap_dyn_in(xol *d, const void *src, elf_host_dyn *dst) {              \
+    xol_elf::Swap<N>::dyn_in(d, src, dst);                                                         \
+  }                                                                                                \
+  XOL_API void xol_elf##N##_swap_dyn_out(xol *d, const elf_host_dyn *src, void *dst) {             \
+    xol_elf::Swap<N>::dyn_out(d, src, dst);                                                        \
+  }                                                                                                \
+  XOL_API xol_cleanup_routine xol_elf##N##_object_p(xol *d) { return xol_elf::object_p<N>(d); }    \
+  XOL_API bool xol_elf##N##_checksum_contents(xol *d, elf_checksum_process process, void *arg) {   \
+    return xol_elf::checksum_contents<N>(d, process, arg);                                         \
+  }                                                                                                \
+  xol *_xol_elf##N##_xol_from_remote_memory(xol *templ, xol_vma ehdr_vma, xol_size_type size,      \
+                                            xol_vma *loadbase,                                     \
+                                            int (*read_memory)(xol_vma, unsigned char *,           \
+                                                               xol_size_type)) {                   \
+    return xol_elf::from_remote_memory<N>(templ, ehdr_vma, size, loadbase, read_memory);           \
+  }                                                                                                \
+  XOL_API const elf_class_size_info _xol_elf##N##_size_info = {                                    \
+      xol_elf::ElfClass<N>::ehdr,                                                                  \
+      xol_elf::ElfClass<N>::phdr,                                                                  \
+      xol_elf::ElfClass<N>::shdr,                                                                  \
+      xol_elf::ElfClass<N>::rel,                                                                   \
+      xol_elf::ElfClass<N>::rela,                                                                  \
+      xol_elf::ElfClass<N>::sym,                                                                   \
+      xol_elf::ElfClass<N>::dyn,                                                                   \
+      13,                                                                                          \
+      4,                                                                                           \
+      1,                                                                                           \
+      N,                                                                                           \
+      N == 64 ? 3 : 2,                                                                             \
+      xol_elf::ElfClass<N>::class_byte,                                                            \
+      EV_CURRENT,                                                                                  \
+      xol_elf##N##_write_out_phdrs,                                                                \
+      xol_elf##N##_write_shdrs_and_ehdr,                                                           \
+      xol_elf##N##_checksum_contents,                                                              \
+      xol_elf##N##_write_relocs,                                                                   \
+      xol_elf##N##_swap_symbol_in,                                                                 \
+      xol_elf##N##_swap_symbol_out,                                                                \
+      xol_elf##N##_slurp_reloc_table,                                                              \
+      xol_elf##N##_slurp_symbol_table,                                                             \
+      xol_elf##N##_swap_dyn_in,                                                                    \
+      xol_elf##N##_swap_dyn_out,                                                                   \
+      xol_elf##N##_swap_reloc_in,                                                                  \
+      xol_elf##N##_swap_reloc_out,                                                                 \
+      xol_elf##N##_swap_reloca_in,                                                                 \
+      xol_elf##N##_swap_reloca_out,                                                                \
+  };                                                                                               \
   }

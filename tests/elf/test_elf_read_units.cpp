@@ -2,6 +2,7 @@
 // back-end flag word and other small services of the ELF reader.
 #include <cstring>
 
+#include "elf/elfcode.h"
 #include "tests/elf/readobj_util.h"
 
 using xt::File;
@@ -102,14 +103,14 @@ TEST(ElfSwap, FileHeaderCountsOut) {
   h.shnum = 0xff00;
   h.shstrndx = 0xff05;
   unsigned char out[64];
-  xol_elf64_swap_ehdr_out(&f.d, &h, out);
+  xol_elf::Swap<64>::elf_swap_ehdr_out(&f.d, &h, out);
   EXPECT_EQ(xol_getl16(out + 56), 0xffffu);
   EXPECT_EQ(xol_getl16(out + 60), 0u);
   EXPECT_EQ(xol_getl16(out + 62), SHN_XINDEX);
   h.phnum = 3;
   h.shnum = 0xfeff;
   h.shstrndx = 0xfefe;
-  xol_elf64_swap_ehdr_out(&f.d, &h, out);
+  xol_elf::Swap<64>::elf_swap_ehdr_out(&f.d, &h, out);
   EXPECT_EQ(xol_getl16(out + 56), 3u);
   EXPECT_EQ(xol_getl16(out + 60), 0xfeffu);
   EXPECT_EQ(xol_getl16(out + 62), 0xfefeu);
@@ -151,11 +152,11 @@ TEST(ElfSwap, HeadersRoundTripOnRealFiles) {
     elf_host_ehdr eh;
     unsigned char out[64];
     if (is64) {
-      xol_elf64_swap_ehdr_in(&f.d, b.data(), &eh);
-      xol_elf64_swap_ehdr_out(&f.d, &eh, out);
+      xol_elf::Swap<64>::elf_swap_ehdr_in(&f.d, b.data(), &eh);
+      xol_elf::Swap<64>::elf_swap_ehdr_out(&f.d, &eh, out);
     } else {
-      xol_elf32_swap_ehdr_in(&f.d, b.data(), &eh);
-      xol_elf32_swap_ehdr_out(&f.d, &eh, out);
+      xol_elf::Swap<32>::elf_swap_ehdr_in(&f.d, b.data(), &eh);
+      xol_elf::Swap<32>::elf_swap_ehdr_out(&f.d, &eh, out);
     }
     unsigned esz = is64 ? 64 : 52, ssz = is64 ? 64 : 40, psz = is64 ? 56 : 32;
     EXPECT_EQ(memcmp(out, b.data(), esz), 0);
@@ -164,11 +165,11 @@ TEST(ElfSwap, HeadersRoundTripOnRealFiles) {
       elf_host_shdr sh;
       const unsigned char *p = b.data() + eh.shoff + i * ssz;
       if (is64) {
-        xol_elf64_swap_shdr_in(&f.d, p, &sh);
-        xol_elf64_swap_shdr_out(&f.d, &sh, out);
+        xol_elf::Swap<64>::elf_swap_shdr_in(&f.d, p, &sh);
+        xol_elf::Swap<64>::elf_swap_shdr_out(&f.d, &sh, out);
       } else {
-        xol_elf32_swap_shdr_in(&f.d, p, &sh);
-        xol_elf32_swap_shdr_out(&f.d, &sh, out);
+        xol_elf::Swap<32>::elf_swap_shdr_in(&f.d, p, &sh);
+        xol_elf::Swap<32>::elf_swap_shdr_out(&f.d, &sh, out);
       }
       EXPECT_EQ(memcmp(out, p, ssz), 0) << "section header " << i;
     }

@@ -42,7 +42,7 @@ enum Action {
 
 // Rows as Row; columns new, undefined, weak undefined, defined, weak
 // defined, common, indirect, warning.
-constexpr Action actions[8][8] = {
+constexpr Action add_symbol_actions[8][8] = {
     {MAKE_UNDEF, NOTHING, MAKE_UNDEF, MARK_REF, MARK_REF, NOTHING, REF_FOLLOW, WARN_FOLLOW},
     {MAKE_WEAK, NOTHING, NOTHING, MARK_REF, MARK_REF, NOTHING, REF_FOLLOW, WARN_FOLLOW},
     {DEFINE, DEFINE, DEFINE, MULTI_DEF, DEFINE, DEF_COMMON, MULTI_DEF, FOLLOW},
@@ -50,10 +50,9 @@ constexpr Action actions[8][8] = {
     {MAKE_COMMON, MAKE_COMMON, MAKE_COMMON, COMMON_DEF, MAKE_COMMON, GROW_COMMON, REF_FOLLOW,
      WARN_FOLLOW},
     {MAKE_IND, MAKE_IND, MAKE_IND, MULTI_DEF, MAKE_IND, COMMON_IND, MULTI_IND, FOLLOW},
-    {MAKE_WARN, WARN_OR_MAKE, WARN_OR_MAKE, WARN_OR_MAKE, WARN_OR_MAKE, WARN_OR_MAKE,
-     WARN_OR_MAKE, NOTHING},
-    {SET_ELEMENT, SET_ELEMENT, SET_ELEMENT, SET_ELEMENT, SET_ELEMENT, SET_ELEMENT, FOLLOW,
-     FOLLOW},
+    {MAKE_WARN, WARN_OR_MAKE, WARN_OR_MAKE, WARN_OR_MAKE, WARN_OR_MAKE, WARN_OR_MAKE, WARN_OR_MAKE,
+     NOTHING},
+    {SET_ELEMENT, SET_ELEMENT, SET_ELEMENT, SET_ELEMENT, SET_ELEMENT, SET_ELEMENT, FOLLOW, FOLLOW},
 };
 
 constexpr unsigned kMaxSteps = 1u << 20;
@@ -252,7 +251,7 @@ bool _xol_generic_link_add_one_symbol(xol_link_context *info, xol *d, const char
       return false;
     }
     int column = h->script_defined ? link_hash_undefined : h->kind;
-    Action action = actions[row][column];
+    Action action = add_symbol_actions[row][column];
     switch (action) {
       case FAIL:
         XOL_FAIL();

@@ -69,21 +69,22 @@ bool _xol_elf_parse_gnu_properties(xol *d, elf_host_note *note) {
   while (!cur.at_end()) {
     if (cur.remaining() < 8)
       return bad_size();
-    unsigned type = cur.u32();
-    unsigned datasz = cur.u32();
-    if (datasz > cur.remaining()) {
-      _xol_error_handler(_("warning: %pB: corrupt GNU_PROPERTY_TYPE (%ld) type (0x%x) datasz: 0x%x"),
-                         d, static_cast<long>(note->type), type, datasz);
+    unsigned pr_type = cur.u32();
+    unsigned pr_datasz = cur.u32();
+    if (pr_datasz > cur.remaining()) {
+      _xol_error_handler(
+          _("warning: %pB: corrupt GNU_PROPERTY_TYPE (%ld) type (0x%x) datasz: 0x%x"), d,
+          static_cast<long>(note->type), pr_type, pr_datasz);
       td->property_list = nullptr;
       return false;
     }
-    const unsigned char *data = cur.here();
+    const unsigned char *pr_data = cur.here();
     bool unsupported = false;
-    if (type >= GNU_PROPERTY_LOPROC) {
+    if (pr_type >= GNU_PROPERTY_LOPROC) {
       if (be->machine_code == EM_NONE) {
         // The generic targets leave processor properties alone.
-      } else if (type < GNU_PROPERTY_LOUSER && be->parse_gnu_properties) {
-        program_property_kind kind = be->parse_gnu_properties(d, type, data, datasz);
+      } else if (pr_type < GNU_PROPERTY_LOUSER && be->parse_gnu_properties) {
+        program_property_kind kind = be->parse_gnu_properties(d, pr_type, pr_data, pr_datasz);
         if (kind == PK_CORRUPT) {
           td->property_list = nullptr;
           return false;
@@ -92,32 +93,33 @@ bool _xol_elf_parse_gnu_properties(xol *d, elf_host_note *note) {
       } else {
         unsupported = true;
       }
-    } else if (type == GNU_PROPERTY_STACK_SIZE) {
-      if (datasz != align) {
-        _xol_error_handler(_("warning: %pB: corrupt stack size: 0x%x"), d, datasz);
+    } else if (pr_type == GNU_PROPERTY_STACK_SIZE) {
+      if (pr_datasz != align) {
+        _xol_error_handler(_("warning: %pB: corrupt stack size: 0x%x"), d, pr_datasz);
         td->property_list = nullptr;
         return false;
       }
-      program_property *p = _xol_elf_get_property(d, type, datasz);
-      p->value = align == 8 ? d->target->header_read_u64(data) : d->target->header_read_u32(data);
+      program_property *p = _xol_elf_get_property(d, pr_type, pr_datasz);
+      p->value =
+          align == 8 ? d->target->header_read_u64(pr_data) : d->target->header_read_u32(pr_data);
       p->kind = PK_NUMBER;
-    } else if (type == GNU_PROPERTY_NO_COPY_ON_PROTECTED) {
-      if (datasz != 0) {
+    } else if (pr_type == GNU_PROPERTY_NO_COPY_ON_PROTECTED) {
+      if (pr_datasz != 0) {
         _xol_error_handler(_("warning: %pB: corrupt no copy on protected size: 0x%x"), d,
-                           datasz);
+                           pr_datasz);
         td->property_list = nullptr;
         return false;
       }
-      _xol_elf_get_property(d, type, 0)->kind = PK_NUMBER;
+      _xol_elf_get_property(d, pr_type, 0)->kind = PK_NUMBER;
       td->has_no_copy_on_protected = 1;
     } else {
       unsupported = true;
     }
     if (unsupported)
       _xol_error_handler(_("warning: %pB: unsupported GNU_PROPERTY_TYPE (%ld) type: 0x%x"), d,
-                         static_cast<long>(note->type), type);
+                         static_cast<long>(note->type), pr_type);
     // Skip the data and its padding; a short final pad is a bad size.
-    uint64_t step = round_up(datasz, align);
+    uint64_t step = round_up(pr_datasz, align);
     if (step > cur.remaining())
       return bad_size();
     cur.skip(step);
@@ -179,13 +181,13 @@ void elf_write_property_note(xol *d, unsigned char *buf, const program_property_
     const program_property &p = list->property;
     if (p.kind == PK_REMOVE)
       continue;
-    unsigned datasz = p.type == GNU_PROPERTY_STACK_SIZE ? align : p.data_size;
+    unsigned pr_datasz = p.type == GNU_PROPERTY_STACK_SIZE ? align : p.data_size;
     t->header_write_u32(p.type, buf + at);
-    t->header_write_u32(datasz, buf + at + 4);
+    t->header_write_u32(pr_datasz, buf + at + 4);
     at += 8;
-    if (p.kind != PK_NUMBER && datasz != 0)
+    if (p.kind != PK_NUMBER && pr_datasz != 0)
       XOL_FAIL();
-    switch (datasz) {
+    switch (pr_datasz) {
       case 0:
         break;
       case 4:
@@ -197,7 +199,7 @@ void elf_write_property_note(xol *d, unsigned char *buf, const program_property_
       default:
         XOL_FAIL();
     }
-    at = round_up(at + datasz, align);
+    at = round_up(at + pr_datasz, align);
   }
 }
 

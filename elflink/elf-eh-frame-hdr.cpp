@@ -64,22 +64,22 @@ void for_each_eh_frame_input(xol_link_context *info, F fn, bool as_they_came = f
   }
 }
 
-// The table's order: by start address, then by length; entries equal in
-// both keep the order of the output .eh_frame.
-bool vma_before(const eh_frame_array_ent &p, const eh_frame_array_ent &q) {
+// The table's order (true when P goes before Q): by start address, then by
+// length; entries equal in both keep the order of the output .eh_frame.
+bool vma_compare(const eh_frame_array_ent &p, const eh_frame_array_ent &q) {
   if (p.initial_loc != q.initial_loc)
     return p.initial_loc < q.initial_loc;
   return p.range < q.range;
 }
 
-// Sorts the N entries of ARRAY stably by vma_before.  The FDEs come in the
+// Sorts the N entries of ARRAY stably by vma_compare.  The FDEs come in the
 // order of the output .eh_frame, which mostly follows the code: the runs
 // already in order are merged pairwise, a pass over the table for each
 // halving of their number.
 bool sort_eh_frame_table(eh_frame_array_ent *array, size_t n) {
   std::vector<size_t> runs{0};
   for (size_t i = 1; i < n; i++)
-    if (vma_before(array[i], array[i - 1]))
+    if (vma_compare(array[i], array[i - 1]))
       runs.push_back(i);
   if (runs.size() == 1)
     return true;
@@ -92,7 +92,7 @@ bool sort_eh_frame_table(eh_frame_array_ent *array, size_t n) {
     size_t kept = 0;
     for (size_t r = 0; r + 1 < runs.size(); r += 2) {
       size_t lo = runs[r], mid = runs[r + 1], hi = r + 2 < runs.size() ? runs[r + 2] : mid;
-      std::merge(from + lo, from + mid, from + mid, from + hi, to + lo, vma_before);
+      std::merge(from + lo, from + mid, from + mid, from + hi, to + lo, vma_compare);
       runs[kept++] = lo;
     }
     runs[kept++] = n;

@@ -218,9 +218,9 @@ bool parse_functions_in_unit(dwarf1_state *stash, dwarf1_unit *unit) {
   return true;
 }
 
-bool unit_find_nearest_line(dwarf1_state *stash, dwarf1_unit *unit, uint64_t addr,
-                            const char **filename, const char **functionname,
-                            unsigned int *line) {
+bool dwarf1_unit_find_nearest_line(dwarf1_state *stash, dwarf1_unit *unit, uint64_t addr,
+                                   const char **filename, const char **functionname,
+                                   unsigned int *line) {
   if (addr < unit->low_pc || addr >= unit->high_pc || !unit->has_line_info)
     return false;
   bool line_p = false, func_p = false;
@@ -274,7 +274,7 @@ bool find_nearest_line(dwarf1_state **pstate, xol *d, asymbol **symbols, asectio
 
   for (dwarf1_unit *u = stash->units; u; u = u->prev)
     if (u->low_pc <= addr && addr < u->high_pc)
-      return unit_find_nearest_line(stash, u, addr, filename, functionname, line);
+      return dwarf1_unit_find_nearest_line(stash, u, addr, filename, functionname, line);
 
   const uint8_t *debug_start = stash->debug_buffer;
   const uint8_t *debug_end = stash->debug_end;
@@ -305,7 +305,7 @@ bool find_nearest_line(dwarf1_state **pstate, xol *d, asymbol **symbols, asectio
       u->prev = stash->units;
       stash->units = u;
       if (u->low_pc <= addr && addr < u->high_pc)
-        return unit_find_nearest_line(stash, u, addr, filename, functionname, line);
+        return dwarf1_unit_find_nearest_line(stash, u, addr, filename, functionname, line);
     }
   }
   return false;

@@ -777,7 +777,7 @@ struct coff_instance {
     xol_reloc_entry *relocs = sec->relocs;
     if (!relocs && sec->reloc_count) {
       coff_private_data *cd = coff_data(d);
-      if (kept && !cd->symbols && !coff_backend(d)->read_symbol_table(d))
+      if (kept && !cd->symbols && !coff_slurp_symbol_table(d))
         return -1;
       const coff_backend_table *be = coff_backend(d);
       if (kept) {

@@ -194,6 +194,13 @@ TEST(CoreErrors, InternalErrorsEndTheProcess) {
        "xol_set_input_error"},
       {"put_bits 12", [] { unsigned char b[8]; xol_put_bits(1, b, 12, true); }, "xol_put_bits"},
       {"abort without function", [] { _xol_abort("f.c", 9, nullptr); }, "f.c:9\n"},
+      {"in-memory descriptor at the file cache",
+       [] {
+         static xol in_memory{};
+         in_memory.file_flags = XF_IN_MEMORY;
+         _xol_cache_lookup(&in_memory, 0);
+       },
+       "xol_cache_lookup_worker"},
   };
   for (const Case &c : cases) {
     cbt::ChildResult r = run_in_child(c.fn);

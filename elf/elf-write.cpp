@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "elf/elf-swap.h"
 #include "elf/elf-write.h"
-#include "elf/elfcode.h"
 
 namespace {
 

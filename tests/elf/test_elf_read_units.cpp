@@ -2,7 +2,7 @@
 // back-end flag word and other small services of the ELF reader.
 #include <cstring>
 
-#include "elf/elfcode.h"
+#include "elf/elf-swap.h"
 #include "tests/elf/readobj_util.h"
 
 using xt::File;

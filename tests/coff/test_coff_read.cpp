@@ -478,7 +478,7 @@ TEST(CoffImport, ShortImportMembers) {
     ASSERT_NE(ar, nullptr);
     ASSERT_TRUE(xol_check_format(ar, xol_archive));
     std::set<std::string> ours;
-    int imports = 0;
+    int imports = 0, named = 0;
     for (xol *m = xol_openr_next_archived_file(ar, nullptr); m;
          m = xol_openr_next_archived_file(ar, m)) {
       if (!xol_check_format(m, xol_object))
@@ -497,6 +497,21 @@ TEST(CoffImport, ShortImportMembers) {
       EXPECT_STREQ(m->target->target_name, x64 ? "pei-x86-64" : "pei-i386");
       asection *i5 = xol_get_section_by_name(m, ".idata$5");
       EXPECT_EQ(i5->size, x64 ? 8u : 4u);
+      // Imports by name: each address-table entry is an RVA of the hint
+      // and name in .idata$6, through its section symbol.
+      if (xol_get_section_by_name(m, ".idata$6")) {
+        named++;
+        for (const char *name : {".idata$4", ".idata$5"}) {
+          SCOPED_TRACE(name);
+          asection *s = xol_get_section_by_name(m, name);
+          ASSERT_NE(s, nullptr);
+          std::vector<xol_reloc_entry *> rel(2);
+          ASSERT_EQ(xol_canonicalize_reloc(m, s, rel.data(), syms.data()), 1);
+          EXPECT_EQ(rel[0]->address, 0u);
+          EXPECT_EQ(rel[0]->howto->type, x64 ? 3u : 7u);
+          EXPECT_STREQ((*rel[0]->symbol_slot)->name, ".idata$6");
+        }
+      }
       if (asection *text = xol_get_section_by_name(m, ".text")) {
         unsigned char code[8];
         ASSERT_TRUE(xol_get_section_contents(m, text, code, 0, 8));
@@ -510,6 +525,7 @@ TEST(CoffImport, ShortImportMembers) {
     }
     xol_close(ar);
     EXPECT_EQ(imports, 3);
+    EXPECT_GE(named, 1);
     std::set<std::string> want;
     for (const std::string &line : xt::split_lines(xt::run("llvm-nm --defined-only " + xt::quote(path(lib))).out)) {
       size_t at = line.rfind(' ');

@@ -618,12 +618,19 @@ uint64_t _xol_safe_read_leb128(xol *, const unsigned char *data, unsigned int *l
   return read_leb128(data, length, is_signed, [&](const unsigned char *p) { return p < end; });
 }
 
+/* Without an end, a number is read to its last byte or to the tenth, the
+   most a 64-bit value takes, so that a run of continuation bytes cannot
+   carry the reader past the number's own bytes.  */
+constexpr unsigned leb128_max_bytes = 10;
+
 uint64_t _xol_read_unsigned_leb128(xol *, const unsigned char *data, unsigned int *length) {
-  return read_leb128(data, length, false, [](const unsigned char *) { return true; });
+  return read_leb128(data, length, false,
+                     [data](const unsigned char *p) { return p < data + leb128_max_bytes; });
 }
 
 uint64_t _xol_read_signed_leb128(xol *, const unsigned char *data, unsigned int *length) {
-  return read_leb128(data, length, true, [](const unsigned char *) { return true; });
+  return read_leb128(data, length, true,
+                     [data](const unsigned char *p) { return p < data + leb128_max_bytes; });
 }
 
 }  // extern "C"

@@ -179,8 +179,9 @@ bool _xol_archive_bsd_update_armap_timestamp(xol *archive);
 void _xol_ar_spacepad(char *dest, size_t width, const char *fmt, long value);
 bool _xol_ar_sizepad(char *dest, size_t width, xol_size_type size);
 
-/* One LEB128 number at DATA with no end bound: the encoding must end in a
-   byte whose top bit is clear.  Stores the bytes used in *LENGTH when asked.  */
+/* One LEB128 number at DATA with no end given: it ends at a byte whose top
+   bit is clear, or after ten bytes, the most a 64-bit value takes.  Stores
+   the bytes used in *LENGTH when asked.  */
 uint64_t _xol_read_unsigned_leb128(xol *d, const unsigned char *data, unsigned int *length);
 uint64_t _xol_read_signed_leb128(xol *d, const unsigned char *data, unsigned int *length);
 

@@ -337,6 +337,14 @@ TEST(CoreErrors, Leb128) {
     EXPECT_EQ(count, 21u);
   }
   EXPECT_EQ(_xol_safe_read_leb128(nullptr, run.data(), nullptr, false, run.data()), 0u);
+  // Without an end, the reader stops at the tenth byte of such a run.
+  for (bool is_signed : {false, true}) {
+    unsigned count = 0;
+    uint64_t v = is_signed ? _xol_read_signed_leb128(nullptr, run.data(), &count)
+                           : _xol_read_unsigned_leb128(nullptr, run.data(), &count);
+    EXPECT_EQ(count, 10u);
+    EXPECT_EQ(v, 0u);
+  }
 }
 
 }  // namespace

@@ -1017,6 +1017,17 @@ const unsigned char *_xol_held_view(xol *d, uint64_t offset, uint64_t size) {
   return m->base + origin + offset;
 }
 
+bool _xol_read_held(xol *d, uint64_t offset, void *buf, uint64_t size) {
+  const unsigned char *held = _xol_held_view(d, offset, size);
+  if (!held)
+    return false;
+  memcpy(buf, held, static_cast<size_t>(size));
+  uint64_t origin;
+  xol *o = _xol_outermost(d, &origin);
+  o->position = origin + offset + size;
+  return true;
+}
+
 const xol_iovec _xol_cached_file_iovec = {
     cached_read,  cached_write, cached_tell,  cached_seek,
     cached_close, cached_flush, cached_stat,  cached_map,

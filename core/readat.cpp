@@ -22,14 +22,8 @@ bool _xol_read_at(xol *d, uint64_t offset, void *buf, uint64_t size) {
   }
   if (size == 0)
     return true;
-  if (const unsigned char *held = _xol_held_view(d, offset, size)) {
-    // The stream ends up after the bytes, as a read through it leaves it.
-    memcpy(buf, held, size);
-    uint64_t origin;
-    xol *o = _xol_outermost(d, &origin);
-    o->position = origin + offset + size;
+  if (_xol_read_held(d, offset, buf, size))
     return true;
-  }
   if (xol_seek(d, static_cast<xol_file_ptr>(offset), SEEK_SET) != 0)
     return false;
   int64_t got = xol_bread(buf, size, d);

@@ -423,16 +423,8 @@ XOL_API bool _xol_generic_get_section_contents(xol *d, asection *sec, void *buff
     xol_set_error(xol_error_invalid_operation);
     return false;
   }
-  // Bytes the cache holds in memory are copied from there; the stream ends
-  // up after them, as the read below leaves it.
-  uint64_t at = (uint64_t)sec->contents_pos + (uint64_t)offset;
-  if (const unsigned char *held = _xol_held_view(d, at, count)) {
-    memcpy(buffer, held, (size_t)count);
-    uint64_t origin;
-    xol *o = _xol_outermost(d, &origin);
-    o->position = origin + at + count;
+  if (_xol_read_held(d, (uint64_t)sec->contents_pos + (uint64_t)offset, buffer, count))
     return true;
-  }
   if (xol_seek(d, sec->contents_pos + offset, SEEK_SET) != 0)
     return false;
   return xol_bread(buffer, count, d) == (int64_t)count;

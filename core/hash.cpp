@@ -48,18 +48,9 @@ static const uint32_t growth_sizes[] = {
     67108859,  134217689, 268435399, 536870909, 1073741789, 2147483647, 4294967291u};
 
 uint64_t xol_hash_hash(const char *key, size_t *length) {
-  const unsigned char *s = reinterpret_cast<const unsigned char *>(key);
-  uint64_t h = 0;
-  size_t len = 0;
-  for (; s[len]; len++) {
-    uint64_t c = s[len];
-    h += c + (c << 17);
-    h ^= h >> 2;
-  }
-  uint32_t l = static_cast<uint32_t>(len);
-  uint32_t t = l + (l << 17);
-  h += t;
-  h ^= h >> 2;
+  size_t len = strlen(key);
+  uint64_t h = _xol_hash_mix_length(
+      _xol_hash_mix_bytes(0, reinterpret_cast<const unsigned char *>(key), len), len);
   if (length)
     *length = len;
   return h;

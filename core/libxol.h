@@ -75,6 +75,9 @@ xol *_xol_outermost(xol *d, uint64_t *origin);
    by pread, else null (read them then).  The stream's position does not
    move.  */
 const unsigned char *_xol_held_view(xol *d, uint64_t offset, uint64_t size);
+/* Copies those bytes to BUF when the cache holds them, leaving the stream
+   after them as a read through it would; false when they are not held.  */
+bool _xol_read_held(xol *d, uint64_t offset, void *buf, uint64_t size);
 
 /* --- Archives --- */
 
@@ -322,6 +325,31 @@ extern const xol_reloc_howto _xol_reloc_howto_unused;
 /* The chained hash table's hash of KEY; stores its length in *LENGTH when
    asked.  */
 uint64_t xol_hash_hash(const char *key, size_t *length);
+/* The two steps of that hash: H carried over the N bytes at P, then the
+   key's length mixed in.  Tables that hash keys other than C strings (the
+   merge tables' entities) use them too.  */
+static inline uint64_t _xol_hash_mix_byte(uint64_t h, uint64_t c) {
+  h += c + (c << 17);
+  return h ^ (h >> 2);
+}
+static inline uint64_t _xol_hash_mix_bytes(uint64_t h, const unsigned char *p, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    h = _xol_hash_mix_byte(h, p[i]);
+    h = _xol_hash_mix_byte(h, p[i + 1]);
+    h = _xol_hash_mix_byte(h, p[i + 2]);
+    h = _xol_hash_mix_byte(h, p[i + 3]);
+  }
+  for (; i < n; i++)
+    h = _xol_hash_mix_byte(h, p[i]);
+  return h;
+}
+static inline uint64_t _xol_hash_mix_length(uint64_t h, size_t n) {
+  uint32_t l = (uint32_t)n;
+  uint32_t t = l + (l << 17);
+  h += t;
+  return h ^ (h >> 2);
+}
 /* Gives TABLE at once the bucket count that growth would reach for COUNT
    entries, so that a table whose size is known in advance (the sections
    of a file being read or copied) is not rehashed on the way.  Entries

@@ -63,12 +63,6 @@ xol_hash_node *sec_merge_newfunc(xol_hash_node *entry, xol_hash_table *table,
   return sec_merge_hash_newfunc(entry, table, key);
 }
 
-uint64_t mix(uint64_t h, unsigned c) {
-  h += c + (static_cast<uint64_t>(c) << 17);
-  h ^= h >> 2;
-  return h;
-}
-
 bool zero_char(const unsigned char *p, uint32_t e) {
   for (uint32_t i = 0; i < e; i++)
     if (p[i])
@@ -76,26 +70,12 @@ bool zero_char(const unsigned char *p, uint32_t e) {
   return true;
 }
 
-// H continued over the N bytes at P.
-uint64_t mix_bytes(uint64_t h, const unsigned char *p, size_t n) {
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    h = mix(h, p[i]);
-    h = mix(h, p[i + 1]);
-    h = mix(h, p[i + 2]);
-    h = mix(h, p[i + 3]);
-  }
-  for (; i < n; i++)
-    h = mix(h, p[i]);
-  return h;
-}
-
 // Hash and length of the entity at P.
 uint64_t entity_hash(const merge_table *t, const unsigned char *p, uint32_t *length) {
   uint32_t e = t->entity_size;
   if (!t->strings) {
     *length = e;
-    return mix_bytes(0, p, e);
+    return _xol_hash_mix_bytes(0, p, e);
   }
   size_t n;  // characters before the terminator
   if (e == 1) {
@@ -105,10 +85,7 @@ uint64_t entity_hash(const merge_table *t, const unsigned char *p, uint32_t *len
     for (n = 0; !zero_char(p + n * e, e); n++) {
     }
   }
-  uint64_t h = mix_bytes(0, p, n * e);
-  uint32_t k = static_cast<uint32_t>(n) + (static_cast<uint32_t>(n) << 17);
-  h += k;
-  h ^= h >> 2;
+  uint64_t h = _xol_hash_mix_length(_xol_hash_mix_bytes(0, p, n * e), n);
   *length = (static_cast<uint32_t>(n) + 1) * e;
   return h;
 }

@@ -129,7 +129,22 @@ int strrevcmp(const elf_strtab_entry *A, const elf_strtab_entry *B, uint32_t ski
   uint32_t lenA = text_len(A), lenB = text_len(B);
   uint32_t len = lenA < lenB ? lenA : lenB;
   const unsigned char *s = key_of(A), *t = key_of(B);
-  for (uint32_t k = skip; k < len; k++) {
+  uint32_t k = skip;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Eight bytes at a time: read as little-endian numbers, the byte nearest
+  // the end is the most significant, so the highest differing bit finds
+  // the first difference.
+  for (; k + 8 <= len; k += 8) {
+    uint64_t x, y;
+    memcpy(&x, s + lenA - k - 8, 8);
+    memcpy(&y, t + lenB - k - 8, 8);
+    if (x != y) {
+      unsigned at = (63 - static_cast<unsigned>(__builtin_clzll(x ^ y))) & ~7u;
+      return static_cast<int>(x >> at & 0xff) - static_cast<int>(y >> at & 0xff);
+    }
+  }
+#endif
+  for (; k < len; k++) {
     unsigned char x = s[lenA - 1 - k], y = t[lenB - 1 - k];
     if (x != y)
       return static_cast<int>(x) - static_cast<int>(y);
@@ -197,6 +212,7 @@ bool sort_and_merge(tail_record *a, size_t n, tail_merger &merge) {
   // The groups come off the stack from the highest place down, so every
   // record from the last group's end on is settled and merged.
   size_t settled = n;
+  uint32_t count[256] = {};
   while (top > 0) {
     // Every string of G has at least DEPTH bytes, and its last DEPTH bytes
     // are those of every other string of G.  The words hold the bytes from
@@ -235,38 +251,62 @@ bool sort_and_merge(tail_record *a, size_t n, tail_merger &merge) {
         a[j] = r;
       }
     } else {
-      unsigned shift = 56 - 8 * (g.depth - base);
-      auto byte_of = [shift](const tail_record &r) {
-        return static_cast<unsigned>(r.word >> shift) & 0xff;
-      };
-      uint32_t count[256] = {};
-      for (size_t i = g.lo; i < g.hi; i++)
-        count[byte_of(a[i])]++;
-      uint32_t start[256], next[256];
-      uint32_t pos = g.lo;
-      for (unsigned b = 0; b < 256; b++) {
-        start[b] = next[b] = pos;
-        pos += count[b];
-      }
-      // Each record not yet in its bucket is swapped into the next free
-      // place of its bucket until the one that belongs here comes back.
-      for (unsigned b = 0; b < 256; b++) {
-        uint32_t end = start[b] + count[b];
-        while (next[b] < end) {
-          tail_record r = a[next[b]];
-          for (unsigned k = byte_of(r); k != b; k = byte_of(r)) {
-            tail_record other = a[next[k]];
-            a[next[k]++] = r;
-            r = other;
+      // The bytes the whole group shares from DEPTH on are passed over at
+      // once: the first place where two words differ is the one to sort
+      // by, and a group whose words all agree goes on eight bytes deeper.
+      // (A shared byte is never one past a string's start: two strings
+      // that ended at the same place and agreed so far would be equal.)
+      uint64_t w0 = a[g.lo].word, diff = 0;
+      for (size_t i = g.lo + 1; i < g.hi; i++)
+        diff |= a[i].word ^ w0;
+      if (diff == 0) {
+        if (w0 & 0xff)
+          stack[top++] = {g.lo, g.hi, base + 8};
+      } else {
+        uint32_t at = static_cast<uint32_t>(__builtin_clzll(diff)) / 8;
+        if (at > g.depth - base)
+          g.depth = base + at;
+        unsigned shift = 56 - 8 * (g.depth - base);
+        auto byte_of = [shift](const tail_record &r) {
+          return static_cast<unsigned>(r.word >> shift) & 0xff;
+        };
+        // Only the buckets from the least byte seen to the greatest are
+        // visited; COUNT is left all zero again for the next group.
+        unsigned least = 255, most = 0;
+        for (size_t i = g.lo; i < g.hi; i++) {
+          unsigned b = byte_of(a[i]);
+          count[b]++;
+          least = b < least ? b : least;
+          most = b > most ? b : most;
+        }
+        uint32_t start[256], next[256];
+        uint32_t pos = g.lo;
+        for (unsigned b = least; b <= most; b++) {
+          start[b] = next[b] = pos;
+          pos += count[b];
+        }
+        // Each record not yet in its bucket is swapped into the next free
+        // place of its bucket until the one that belongs here comes back.
+        for (unsigned b = least; b <= most; b++) {
+          uint32_t end = start[b] + count[b];
+          while (next[b] < end) {
+            tail_record r = a[next[b]];
+            for (unsigned k = byte_of(r); k != b; k = byte_of(r)) {
+              tail_record other = a[next[k]];
+              a[next[k]++] = r;
+              r = other;
+            }
+            a[next[b]++] = r;
           }
-          a[next[b]++] = r;
+        }
+        // Bucket 0 holds the strings used up at this depth: all equal, so
+        // done, like every bucket of one.
+        for (unsigned b = least; b <= most; b++) {
+          if (b != 0 && count[b] > 1)
+            stack[top++] = {start[b], start[b] + count[b], g.depth + 1};
+          count[b] = 0;
         }
       }
-      // Bucket 0 holds the strings used up at this depth: all equal, so
-      // done, like every bucket of one.
-      for (unsigned b = 1; b < 256; b++)
-        if (count[b] > 1)
-          stack[top++] = {start[b], start[b] + count[b], g.depth + 1};
     }
     size_t down_to = top > 0 ? stack[top - 1].hi : 0;
     while (settled > down_to)

@@ -94,6 +94,24 @@ TEST(StrtabMerge, TailsAcrossEightByteSteps) {
       }
     sets.push_back(s);
   }
+  // Large groups whose strings share a tail of several words, with heads
+  // of none to nine bytes: the sort passes over the shared words and then
+  // parts strings that ended from those that go on.
+  for (size_t tail_len : {40u, 71u}) {
+    Set s{"long shared tail", {}};
+    std::string tail;
+    for (size_t i = 0; i < tail_len; i++)
+      tail.push_back(letters[rnd(letters.size())]);
+    for (int i = 0; i < 50; i++) {
+      std::string p;
+      for (uint32_t n = rnd(10); n-- > 0;)
+        p.push_back(letters[rnd(letters.size())]);
+      s.adds.push_back(p + tail);
+      s.adds.push_back(p + tail.substr(0, tail_len - 9));
+    }
+    s.adds.push_back(tail.substr(5));
+    sets.push_back(s);
+  }
   // Small groups (fewer than two dozen) that agree on 12 and 20 bytes.
   {
     Set s{"small groups", {}};

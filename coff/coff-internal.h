@@ -49,6 +49,34 @@ enum : uint32_t {
   F_DLL = 0x2000
 };
 
+// Every PE/COFF target keeps its headers and records little-endian: the
+// record routines read and write them in place, without the target's
+// byte-order calls.
+inline uint64_t coff_get16(const unsigned char *p) {
+  return static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8;
+}
+inline uint64_t coff_get32(const unsigned char *p) {
+  return static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8 |
+         static_cast<uint64_t>(p[2]) << 16 | static_cast<uint64_t>(p[3]) << 24;
+}
+inline uint64_t coff_get64(const unsigned char *p) {
+  return coff_get32(p) | coff_get32(p + 4) << 32;
+}
+inline int64_t coff_get16s(const unsigned char *p) {
+  return static_cast<int16_t>(static_cast<uint16_t>(coff_get16(p)));
+}
+inline int64_t coff_get32s(const unsigned char *p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(coff_get32(p)));
+}
+inline void coff_put16(uint64_t v, unsigned char *p) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+inline void coff_put32(uint64_t v, unsigned char *p) {
+  coff_put16(v, p);
+  coff_put16(v >> 16, p + 2);
+}
+
 // COFF meanings of section-flag bits that ELF uses otherwise.
 constexpr uint32_t SF_COFF_SHARED_LIBRARY = 0x4000000u;
 constexpr uint32_t SF_COFF_SHARED = 0x8000000u;

@@ -7,11 +7,11 @@
 
 namespace {
 
-inline uint64_t g16(xol *d, const unsigned char *p) { return d->target->header_read_u16(p); }
-inline uint64_t g32(xol *d, const unsigned char *p) { return d->target->header_read_u32(p); }
-inline int64_t g32s(xol *d, const unsigned char *p) { return d->target->header_read_s32(p); }
-inline void p16(xol *d, uint64_t v, unsigned char *p) { d->target->header_write_u16(v, p); }
-inline void p32(xol *d, uint64_t v, unsigned char *p) { d->target->header_write_u32(v, p); }
+inline uint64_t g16(xol *, const unsigned char *p) { return coff_get16(p); }
+inline uint64_t g32(xol *, const unsigned char *p) { return coff_get32(p); }
+inline int64_t g32s(xol *, const unsigned char *p) { return coff_get32s(p); }
+inline void p16(xol *, uint64_t v, unsigned char *p) { coff_put16(v, p); }
+inline void p32(xol *, uint64_t v, unsigned char *p) { coff_put32(v, p); }
 
 const unsigned char bigobj_class_id[16] = {0xc7, 0xa1, 0xba, 0xd1, 0xee, 0xba, 0xa9, 0x4b,
                                            0xaf, 0x20, 0xfa, 0xf6, 0x6a, 0xa4, 0xdc, 0xb8};

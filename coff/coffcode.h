@@ -54,17 +54,16 @@ struct coff_instance {
   static void swap_scnhdr_in(xol *d, const void *rawp, void *out) {
     const unsigned char *raw = static_cast<const unsigned char *>(rawp);
     coff_internal_scnhdr *h = static_cast<coff_internal_scnhdr *>(out);
-    const xol_target *t = d->target;
     memcpy(h->name, raw, 8);
-    h->virtual_size = t->header_read_u32(raw + 8);
-    h->address = t->header_read_u32(raw + 12);
-    h->raw_size = t->header_read_u32(raw + 16);
-    h->contents_pos = static_cast<int64_t>(t->header_read_u32(raw + 20));
-    h->relocs_pos = static_cast<int64_t>(t->header_read_u32(raw + 24));
-    h->lines_pos = static_cast<int64_t>(t->header_read_u32(raw + 28));
-    h->characteristics = static_cast<uint32_t>(t->header_read_u32(raw + 36));
-    uint64_t nreloc = t->header_read_u16(raw + 32);
-    uint64_t nlnno = t->header_read_u16(raw + 34);
+    h->virtual_size = coff_get32(raw + 8);
+    h->address = coff_get32(raw + 12);
+    h->raw_size = coff_get32(raw + 16);
+    h->contents_pos = static_cast<int64_t>(coff_get32(raw + 20));
+    h->relocs_pos = static_cast<int64_t>(coff_get32(raw + 24));
+    h->lines_pos = static_cast<int64_t>(coff_get32(raw + 28));
+    h->characteristics = static_cast<uint32_t>(coff_get32(raw + 36));
+    uint64_t nreloc = coff_get16(raw + 32);
+    uint64_t nlnno = coff_get16(raw + 34);
     if (Image) {
       h->reloc_count = 0;
       h->line_count = nlnno + nreloc * 65536;
@@ -77,7 +76,8 @@ struct coff_instance {
       if (!x64)
         h->address &= 0xffffffffu;
     }
-    bool pei = strncmp(t->target_name, "pei-", 4) == 0;
+    const char *tn = d->target->target_name;
+    bool pei = tn[0] == 'p' && tn[1] == 'e' && tn[2] == 'i' && tn[3] == '-';
     if (h->virtual_size) {
       bool bss = (h->characteristics & 0x80) != 0;
       if ((bss && !pei) || (pei && bss && h->raw_size == 0) ||
@@ -119,11 +119,11 @@ struct coff_instance {
     const bool plain = read == _xol_pex64i_swap_sym_in || read == _xol_pei_swap_sym_in;
     if ((big || plain) && raw[big ? 18 : 16] != C_SECTION) {
       if (big) {
-        *section = static_cast<int32_t>(d->target->header_read_s32(raw + 12));
+        *section = static_cast<int32_t>(coff_get32s(raw + 12));
       } else {
-        const uint64_t number = d->target->header_read_u16(raw + 12);
+        const uint64_t number = coff_get16(raw + 12);
         *section = number <= 0xfeff ? static_cast<int32_t>(number)
-                                    : static_cast<int32_t>(d->target->header_read_s16(raw + 12));
+                                    : static_cast<int32_t>(coff_get16s(raw + 12));
       }
       *aux = raw[big ? 19 : 17];
       return;

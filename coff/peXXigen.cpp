@@ -7,12 +7,12 @@
 
 namespace {
 
-inline uint64_t g16(xol *d, const unsigned char *p) { return d->target->header_read_u16(p); }
-inline int64_t g16s(xol *d, const unsigned char *p) { return d->target->header_read_s16(p); }
-inline uint64_t g32(xol *d, const unsigned char *p) { return d->target->header_read_u32(p); }
-inline uint64_t g64(xol *d, const unsigned char *p) { return d->target->header_read_u64(p); }
-inline void p16(xol *d, uint64_t v, unsigned char *p) { d->target->header_write_u16(v, p); }
-inline void p32(xol *d, uint64_t v, unsigned char *p) { d->target->header_write_u32(v, p); }
+inline uint64_t g16(xol *, const unsigned char *p) { return coff_get16(p); }
+inline int64_t g16s(xol *, const unsigned char *p) { return coff_get16s(p); }
+inline uint64_t g32(xol *, const unsigned char *p) { return coff_get32(p); }
+inline uint64_t g64(xol *, const unsigned char *p) { return coff_get64(p); }
+inline void p16(xol *, uint64_t v, unsigned char *p) { coff_put16(v, p); }
+inline void p32(xol *, uint64_t v, unsigned char *p) { coff_put32(v, p); }
 
 template <bool Plus>
 struct pe_width {

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
+#include "elf/elf-swap.h"
 #include "elflink/elf-link.h"
 #include "util/radix-sort.h"
 
@@ -41,6 +43,30 @@ struct external_buffer {
   }
 };
 
+// Decodes ENTRIES relocations of class BITS at BYTES, stored in the host's
+// byte order, into DST; the index of the first whose symbol index is LIMIT
+// or more, else ENTRIES.
+template <unsigned Bits, bool Rela>
+uint64_t decode_host_order(const unsigned char *bytes, uint64_t entries, elf_host_rela *dst,
+                           uint64_t limit) {
+  using word = std::conditional_t<Bits == 64, uint64_t, uint32_t>;
+  using sword = std::conditional_t<Bits == 64, int64_t, int32_t>;
+  constexpr unsigned w = sizeof(word), entsize = Rela ? 3 * w : 2 * w;
+  constexpr unsigned shift = Bits == 64 ? 32 : 8;
+  for (uint64_t i = 0; i < entries; i++, bytes += entsize) {
+    word offset, info;
+    sword addend = 0;
+    memcpy(&offset, bytes, w);
+    memcpy(&info, bytes + w, w);
+    if (Rela)
+      memcpy(&addend, bytes + 2 * w, w);
+    dst[i] = {offset, info, addend};
+    if (__builtin_expect(uint64_t(info >> shift) >= limit, 0))
+      return i;
+  }
+  return entries;
+}
+
 // Reads relocation section H of SEC into DST (room for MAX internal
 // relocations): from what the cache holds of the file, else into BUF at
 // SKIP bytes.  *FILLED gets the number of internal relocations written.
@@ -58,22 +84,34 @@ bool read_relocation_section(xol *input, asection *sec, const elf_host_shdr *h,
     bytes = ext;
   }
   uint64_t nsyms = symbol_count(input);
-  void (*swap_in)(xol *, const unsigned char *, elf_host_rela *);
-  if (h->entsize == si->rel_entry_size)
-    swap_in = si->swap_reloc_in;
-  else if (h->entsize == si->rela_entry_size)
-    swap_in = si->swap_reloca_in;
-  else {
+  bool rela = h->entsize == si->rela_entry_size;
+  if (!rela && h->entsize != si->rel_entry_size) {
     xol_set_error(xol_error_wrong_format);
     return false;
   }
+  void (*swap_in)(xol *, const unsigned char *, elf_host_rela *) =
+      rela ? si->swap_reloca_in : si->swap_reloc_in;
   const unsigned shift = si->arch_bits == 32 ? 8 : 32;
   const uint64_t per = si->relocs_per_external, entsize = h->entsize;
   // Whole entries only, as many as DST has room for.
   uint64_t entries = h->size / entsize;
   if (per == 0 || entries > max / per)
     entries = per ? max / per : 0;
-  for (uint64_t i = 0; i < entries; i++) {
+  // A symbol index past the table, or any but 0 without one, is refused.
+  const uint64_t limit = nsyms ? nsyms : 1;
+  uint64_t good = 0;
+  // The class's own layout in the host's order is read in place.
+  if (per == 1 && xol_elf::headers_in_host_order(input)) {
+    if (swap_in == xol_elf64_swap_reloca_in)
+      good = decode_host_order<64, true>(bytes, entries, dst, limit);
+    else if (swap_in == xol_elf64_swap_reloc_in)
+      good = decode_host_order<64, false>(bytes, entries, dst, limit);
+    else if (swap_in == xol_elf32_swap_reloca_in)
+      good = decode_host_order<32, true>(bytes, entries, dst, limit);
+    else if (swap_in == xol_elf32_swap_reloc_in)
+      good = decode_host_order<32, false>(bytes, entries, dst, limit);
+  }
+  for (uint64_t i = good; i < entries; i++) {
     elf_host_rela *r = dst + i * per;
     swap_in(input, bytes + i * entsize, r);
     uint64_t index = r->info >> shift;

@@ -109,23 +109,6 @@ static_assert(sizeof i386_reloc_code_map / sizeof i386_reloc_code_map[0] == 36);
 
 extern "C" {
 
-const xol_reloc_howto *elf_i386_rtype_to_howto(unsigned int r_type) {
-  unsigned int row;
-  if (r_type <= 10)
-    row = r_type;
-  else if (r_type >= 14 && r_type <= 23)
-    row = r_type - 3;
-  else if (r_type >= 32 && r_type <= 43)
-    row = r_type - 11;
-  else if (r_type == 250 || r_type == 251)
-    row = r_type - 217;
-  else
-    return nullptr;
-  if (i386_howto_table[row].type != r_type)
-    return nullptr;
-  return &i386_howto_table[row];
-}
-
 bool elf_i386_info_to_howto_rel(xol *d, xol_reloc_entry *reloc, struct elf_host_rela *rel) {
   unsigned int r_type = (unsigned int)(rel->info & 0xff);
   const xol_reloc_howto *howto = elf_i386_rtype_to_howto(r_type);

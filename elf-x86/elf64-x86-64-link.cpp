@@ -354,11 +354,12 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
   // The relocations may be rewritten in place by relaxation.
   elf_host_rela *rels = const_cast<elf_host_rela *>(relocs);
   const elf_host_rela *relend = rels + sec->reloc_count;
+  const bool info64 = t->get_r_sym == r_sym_64;
   for (elf_host_rela *rel = rels; rel < relend; rel++) {
     scan_symbol s;
     unsigned r_type = static_cast<unsigned>(rel->info & 0xff);
     bool converted = false;
-    if (!scan.symbol(rel, t->get_r_sym(rel->info), &s))
+    if (!scan.symbol(rel, info64 ? elf64_r_sym(rel->info) : t->get_r_sym(rel->info), &s))
       return fail();
     elf_link_entry *h = s.h;
     elf_x86_link_entry *eh = h ? elf_x86_entry(h) : nullptr;
@@ -1091,6 +1092,7 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
   x86_link::kept_records kept{relocs};
   const elf_host_rela *relend = relocs + sec->reloc_count;
   uint64_t dropped = 0;
+  const bool info64 = t->get_r_sym == r_sym_64;
   for (elf_host_rela *rel = relocs; rel < relend; rel++) {
     auto keep = [&]() __attribute__((always_inline)) { kept.keep(rel); };
     unsigned r_type = static_cast<unsigned>(rel->info & 0xff);
@@ -1098,11 +1100,11 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
       keep();
       continue;
     }
-    const uint64_t r_symndx = t->get_r_sym(rel->info);
+    const uint64_t r_symndx = info64 ? elf64_r_sym(rel->info) : t->get_r_sym(rel->info);
     const bool converted = (r_type & kConvertedMark) != 0;
     if (converted) {
       r_type &= ~kConvertedMark;
-      rel->info = t->make_r_info(r_symndx, r_type);
+      rel->info = info64 ? elf64_r_info(r_symndx, r_type) : t->make_r_info(r_symndx, r_type);
     }
     const xol_reloc_howto *howto = elf_x86_64_rtype_to_howto(input, r_type);
     if (!howto)

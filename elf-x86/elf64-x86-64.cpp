@@ -18,7 +18,7 @@
 
 extern "C" {
 
-const xol_reloc_howto x86_64_howto_table[X86_64_HOWTO_COUNT] = {
+constexpr xol_reloc_howto x86_64_howto_table[X86_64_HOWTO_COUNT] = {
     HOWTO(0, 3, 0, 0, OVF_NONE, 0, GEN, "R_X86_64_NONE"),
     HOWTO(1, 4, 64, 0, OVF_BITFIELD, M64, GEN, "R_X86_64_64"),
     HOWTO(2, 2, 32, 1, OVF_SIGNED, M32, GEN, "R_X86_64_PC32"),
@@ -67,6 +67,13 @@ const xol_reloc_howto x86_64_howto_table[X86_64_HOWTO_COUNT] = {
     // R_X86_64_32 of x32 files: bit-field overflow.
     HOWTO(10, 2, 32, 0, OVF_BITFIELD, M32, GEN, "R_X86_64_32"),
 };
+// The lookup takes the types below 43 but R_X86_64_32 as their own rows.
+static_assert([] {
+  for (unsigned i = 0; i <= 42; i++)
+    if (i != 10 && x86_64_howto_table[i].type != i)
+      return false;
+  return true;
+}());
 
 }  // extern "C"
 
@@ -125,30 +132,13 @@ const code_map_entry x86_reloc_code_map[] = {
 };
 static_assert(sizeof x86_reloc_code_map / sizeof x86_reloc_code_map[0] == 44);
 
-[[gnu::noinline]] const xol_reloc_howto *x86_64_other_howto(xol *d,
-                                                                      unsigned int r_type);
-
 }  // namespace
 
 extern "C" {
 
-const xol_reloc_howto *elf_x86_64_rtype_to_howto(xol *d, unsigned int r_type) {
-  // Asked once a relocation: the types below 43 but R_X86_64_32 are their
-  // own rows.
-  if (r_type <= 42 && r_type != 10) [[likely]] {
-    XOL_ASSERT(x86_64_howto_table[r_type].type == r_type);
-    return &x86_64_howto_table[r_type];
-  }
-  return x86_64_other_howto(d, r_type);
-}
-
-}  // extern "C"
-
-namespace {
-
 // R_X86_64_32 (whose x32 form has the last row), the GNU vtable types and
 // the unknown ones.
-const xol_reloc_howto *x86_64_other_howto(xol *d, unsigned int r_type) {
+const xol_reloc_howto *elf_x86_64_other_howto(xol *d, unsigned int r_type) {
   unsigned int row;
   if (r_type == 10)
     row = _xol_x86_elf_is_elf32(d) ? X86_64_HOWTO_COUNT - 1 : 10;
@@ -162,10 +152,6 @@ const xol_reloc_howto *x86_64_other_howto(xol *d, unsigned int r_type) {
   XOL_ASSERT(x86_64_howto_table[row].type == r_type);
   return &x86_64_howto_table[row];
 }
-
-}  // namespace
-
-extern "C" {
 
 bool elf_x86_64_info_to_howto(xol *d, xol_reloc_entry *reloc, struct elf_host_rela *rela) {
   unsigned int r_type = (unsigned int)(rela->info & 0xff);

@@ -12,10 +12,9 @@
 
 namespace x86_link {
 
-bool resolves_to_zero(xol_link_context *info, elf_link_entry *h) {
-  return h->root.kind == link_hash_weak_undefined &&
-         (_xol_x86_elf_link_symbol_references_local(info, h) ||
-          (xol_link_executable(info) && elf_x86_entry(h)->zero_weak_state != 0));
+bool weak_resolves_to_zero(xol_link_context *info, elf_link_entry *h) {
+  return _xol_x86_elf_link_symbol_references_local(info, h) ||
+         (xol_link_executable(info) && elf_x86_entry(h)->zero_weak_state != 0);
 }
 
 bool defined_outside_shared(const elf_link_entry *h) {

@@ -15,7 +15,16 @@ XOL_BEGIN_DECLS
 /* x86-64 relocation kinds.  */
 #define X86_64_HOWTO_COUNT 46
 extern const xol_reloc_howto x86_64_howto_table[X86_64_HOWTO_COUNT];
-const xol_reloc_howto *elf_x86_64_rtype_to_howto(xol *d, unsigned int r_type);
+/* The row of a type other than the ones below 43 that are their own rows:
+   R_X86_64_32, whose x32 form has the last row, the GNU vtable types and
+   the unknown ones (null after the message).  */
+const xol_reloc_howto *elf_x86_64_other_howto(xol *d, unsigned int r_type);
+/* Asked once a relocation.  */
+inline const xol_reloc_howto *elf_x86_64_rtype_to_howto(xol *d, unsigned int r_type) {
+  if (r_type <= 42 && r_type != 10) [[likely]]
+    return &x86_64_howto_table[r_type];
+  return elf_x86_64_other_howto(d, r_type);
+}
 bool elf_x86_64_info_to_howto(xol *d, xol_reloc_entry *reloc, struct elf_host_rela *rela);
 const xol_reloc_howto *elf_x86_64_reloc_type_lookup(xol *d, xol_reloc_code code);
 const xol_reloc_howto *elf_x86_64_reloc_name_lookup(xol *d, const char *name);
@@ -23,7 +32,23 @@ const xol_reloc_howto *elf_x86_64_reloc_name_lookup(xol *d, const char *name);
 /* i386 relocation kinds.  */
 #define I386_HOWTO_COUNT 35
 extern const xol_reloc_howto i386_howto_table[I386_HOWTO_COUNT];
-const xol_reloc_howto *elf_i386_rtype_to_howto(unsigned int r_type);
+/* Asked once a relocation; null for an unknown type.  */
+inline const xol_reloc_howto *elf_i386_rtype_to_howto(unsigned int r_type) {
+  unsigned int row;
+  if (r_type <= 10)
+    row = r_type;
+  else if (r_type >= 14 && r_type <= 23)
+    row = r_type - 3;
+  else if (r_type >= 32 && r_type <= 43)
+    row = r_type - 11;
+  else if (r_type == 250 || r_type == 251)
+    row = r_type - 217;
+  else
+    return nullptr;
+  if (i386_howto_table[row].type != r_type)
+    return nullptr;
+  return &i386_howto_table[row];
+}
 bool elf_i386_info_to_howto_rel(xol *d, xol_reloc_entry *reloc, struct elf_host_rela *rel);
 const xol_reloc_howto *elf_i386_reloc_type_lookup(xol *d, xol_reloc_code code);
 const xol_reloc_howto *elf_i386_reloc_name_lookup(xol *d, const char *name);
@@ -262,9 +287,13 @@ inline bool x86_absolute_definition(const elf_link_entry *h) {
 // output section.
 inline bool x86_discarded(const asection *s) {
   // A section the collection excluded counts as discarded before the
-  // sections meet their outputs, and after when it met none.
-  return discarded_section(s) || (s && !xol_is_abs_section(s) && !s->out_section &&
-                                  (s->flags & SF_EXCLUDE));
+  // sections meet their outputs, and after when it met none.  Only a
+  // section placed in the absolute section can be a discarded one.
+  if (!s || xol_is_abs_section(s))
+    return false;
+  if (s->out_section)
+    return xol_is_abs_section(s->out_section) && discarded_section(s);
+  return (s->flags & SF_EXCLUDE) != 0;
 }
 
 XOL_BEGIN_DECLS
@@ -366,8 +395,12 @@ XOL_END_DECLS
 namespace x86_link {
 
 // Undefined weak and resolving to zero: references resolve locally, or
-// the output is an executable that saw no GOT or PLT use of it.
-bool resolves_to_zero(xol_link_context *info, elf_link_entry *h);
+// the output is an executable that saw no GOT or PLT use of it.  Asked
+// once a relocation against an entry: only a weak undefined one calls.
+bool weak_resolves_to_zero(xol_link_context *info, elf_link_entry *h);
+inline bool resolves_to_zero(xol_link_context *info, elf_link_entry *h) {
+  return h->root.kind == link_hash_weak_undefined && weak_resolves_to_zero(info, h);
+}
 // Defined in a regular object, by the link editor, or as a common of the
 // link: not defined only by shared objects.
 bool defined_outside_shared(const elf_link_entry *h);

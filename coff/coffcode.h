@@ -331,7 +331,8 @@ struct coff_instance {
     if (!(h->characteristics & 0x40000000u))
       flags |= SF_COFF_NOREAD;
     bool result = true;
-    uint32_t bits = h->characteristics;
+    // Only the bits named below matter (alignment and the others pass).
+    uint32_t bits = h->characteristics & 0xfe001ff7u;
     while (bits) {
       uint32_t bit = bits & (~bits + 1);
       bits &= ~bit;

@@ -180,9 +180,7 @@ bool _xol_coff_free_symbols(xol *d) {
 }
 
 char *copy_name(xol *d, const char *bytes, size_t limit) {
-  size_t len = 0;
-  while (len < limit && bytes[len])
-    len++;
+  size_t len = strnlen(bytes, limit);
   char *name = static_cast<char *>(xol_alloc(d, len + 1));
   if (!name)
     return nullptr;

@@ -476,8 +476,11 @@ struct coff_instance {
   /* ---------------------------------------------------------------- */
   /* Symbols, line numbers and relocations.                           */
 
+  // COUNT records of SIZE bytes at WHERE, read into LOCAL when they fit in
+  // its LOCAL_SIZE bytes, else into a block on the arena.
   static unsigned char *buy_and_read(xol *d, xol_file_ptr where, uint64_t count,
-                                     uint64_t size) {
+                                     uint64_t size, unsigned char *local = nullptr,
+                                     uint64_t local_size = 0) {
     uint64_t amount;
     if (__builtin_mul_overflow(count, size, &amount)) {
       xol_set_error(xol_error_file_truncated);
@@ -491,11 +494,14 @@ struct coff_instance {
       xol_set_error(xol_error_file_truncated);
       return nullptr;
     }
-    unsigned char *buf = static_cast<unsigned char *>(xol_alloc(d, amount ? amount : 1));
+    unsigned char *buf = local && amount <= local_size
+                             ? local
+                             : static_cast<unsigned char *>(xol_alloc(d, amount ? amount : 1));
     if (!buf)
       return nullptr;
     if (static_cast<uint64_t>(xol_bread(buf, amount, d)) != amount) {
-      xol_release(d, buf);
+      if (buf != local)
+        xol_release(d, buf);
       return nullptr;
     }
     return buf;
@@ -797,10 +803,11 @@ struct coff_instance {
       }
       if (!relocs)
         return -1;
-      // The raw records are needed only while they are decoded: the last
-      // block of the arena, given back below.
+      // The raw records are needed only while they are decoded: on the
+      // stack when few, else the last block of the arena, given back below.
+      unsigned char local[640];
       unsigned char *raw = buy_and_read(d, sec->relocs_pos, sec->reloc_count,
-                                        be->reloc_entry_size);
+                                        be->reloc_entry_size, local, sizeof local);
       if (!raw)
         return -1;
       for (uint32_t i = 0; i < sec->reloc_count; i++) {
@@ -842,7 +849,8 @@ struct coff_instance {
           _xol_error_handler(_("%pB: illegal relocation type %d at address %#lx"), d, r.type,
                              static_cast<unsigned long>(r.address));
           xol_set_error(xol_error_bad_value);
-          xol_release(d, raw);
+          if (raw != local)
+            xol_release(d, raw);
           return -1;
         }
         out->howto = Arch::howto(r.type);
@@ -850,7 +858,8 @@ struct coff_instance {
           out->addend += sec->vma;
         out->address = r.address - sec->vma;
       }
-      xol_release(d, raw);
+      if (raw != local)
+        xol_release(d, raw);
       if (kept)
         sec->relocs = relocs;
     }

@@ -365,6 +365,8 @@ static xol_size_type pe_prescan_relocs(xol_link_context *info, xol_vma base) {
      of entries, grown to the largest section, serves every section.  */
   xol_reloc_entry **r = NULL;
   size_t room = 0;
+  const xol_reloc_howto *last = NULL;
+  int last_needs = 0;
   (void)info;
   for (int i = 0; i < npe_in_secs; i++) {
     asection *s = pe_in_secs[i];
@@ -382,9 +384,15 @@ static xol_size_type pe_prescan_relocs(xol_link_context *info, xol_vma base) {
     }
     long count = xol_canonicalize_reloc(s->owner, s, r, NULL);
     const xol_vma at = s->out_section->vma + s->out_offset - base;
-    for (long k = 0; k < count; k++)
-      if (pe_needs_base_reloc(r[k]->howto))
+    for (long k = 0; k < count; k++) {
+      /* Runs of relocations share a kind: its answer is kept.  */
+      if (r[k]->howto != last) {
+        last = r[k]->howto;
+        last_needs = pe_needs_base_reloc(last);
+      }
+      if (last_needs)
         pe_rva_push(&l, (uint32_t)(at + r[k]->address));
+    }
   }
   free(r);
   if (l.count)

@@ -620,15 +620,23 @@ static void hold_output_contents(xol *out, xol_link_context *info) {
   coff_data(out)->contents_held = 1;
 }
 
-// The section of the link order a few after P, fetched while P's is used:
-// the link orders lie close together, their sections do not.
-static inline void prefetch_ahead(const xol_link_order *p) {
-  const xol_link_order *q = p->next;
-  for (int k = 0; q && k < 3; k++)
-    q = q->next;
-  if (q && q->kind == link_order_section_copy)
-    __builtin_prefetch(q->u.section);
-}
+// Fetches the section of the link order four after the one in use: the
+// link orders lie close together, their sections do not.  The order ahead
+// moves one step a call.
+struct order_prefetch {
+  const xol_link_order *ahead;
+  explicit order_prefetch(const xol_link_order *head) : ahead(head) {
+    for (int k = 0; ahead && k < 4; k++)
+      ahead = ahead->next;
+  }
+  void step() {
+    if (!ahead)
+      return;
+    if (ahead->kind == link_order_section_copy)
+      __builtin_prefetch(ahead->u.section);
+    ahead = ahead->next;
+  }
+};
 
 bool _xol_coff_final_link(xol *out, xol_link_context *info) {
   coff_final_link_state st;
@@ -664,8 +672,9 @@ bool _xol_coff_final_link(xol *out, xol_link_context *info) {
   for (asection *o = out->first_section; o; o = o->next) {
     o->reloc_count = 0;
     o->line_count = 0;
+    order_prefetch fetch(o->order_head);
     for (xol_link_order *p = o->order_head; p; p = p->next) {
-      prefetch_ahead(p);
+      fetch.step();
       if (p->kind == link_order_section_copy && coff_family(p->u.section->owner)) {
         asection *sec = p->u.section;
         sec->link_mark = 1;
@@ -777,8 +786,9 @@ bool _xol_coff_final_link(xol *out, xol_link_context *info) {
     goto error;
 
   for (asection *o = out->first_section; o; o = o->next) {
+    order_prefetch fetch(o->order_head);
     for (xol_link_order *p = o->order_head; p; p = p->next) {
-      prefetch_ahead(p);
+      fetch.step();
       if (p->kind == link_order_section_copy && coff_family(p->u.section->owner)) {
         xol *in = p->u.section->owner;
         if (!coff_backend(in)->output_has_begun(in)) {

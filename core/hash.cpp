@@ -47,6 +47,18 @@ static const uint32_t growth_sizes[] = {
     524287,    1048573,   2097143,   4194301,   8388593,    16777213,   33554393,
     67108859,  134217689, 268435399, 536870909, 1073741789, 2147483647, 4294967291u};
 
+#define BYTE_TERM(c) ((uint64_t)(c) + ((uint64_t)(c) << 17))
+#define BYTE_TERMS4(c) BYTE_TERM(c), BYTE_TERM(c + 1), BYTE_TERM(c + 2), BYTE_TERM(c + 3)
+#define BYTE_TERMS16(c) BYTE_TERMS4(c), BYTE_TERMS4(c + 4), BYTE_TERMS4(c + 8), BYTE_TERMS4(c + 12)
+#define BYTE_TERMS64(c) \
+  BYTE_TERMS16(c), BYTE_TERMS16(c + 16), BYTE_TERMS16(c + 32), BYTE_TERMS16(c + 48)
+const uint64_t _xol_hash_byte_terms[256] = {BYTE_TERMS64(0), BYTE_TERMS64(64), BYTE_TERMS64(128),
+                                            BYTE_TERMS64(192)};
+#undef BYTE_TERMS64
+#undef BYTE_TERMS16
+#undef BYTE_TERMS4
+#undef BYTE_TERM
+
 uint64_t xol_hash_hash(const char *key, size_t *length) {
   size_t len = strlen(key);
   uint64_t h = _xol_hash_mix_length(

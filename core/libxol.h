@@ -332,16 +332,26 @@ static inline uint64_t _xol_hash_mix_byte(uint64_t h, uint64_t c) {
   h += c + (c << 17);
   return h ^ (h >> 2);
 }
+/* c + (c << 17) for every byte c, so that a byte costs one load-and-add
+   beside the shift and the exclusive or.  */
+extern const uint64_t _xol_hash_byte_terms[256];
 static inline uint64_t _xol_hash_mix_bytes(uint64_t h, const unsigned char *p, size_t n) {
+  const uint64_t *t = _xol_hash_byte_terms;
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    h = _xol_hash_mix_byte(h, p[i]);
-    h = _xol_hash_mix_byte(h, p[i + 1]);
-    h = _xol_hash_mix_byte(h, p[i + 2]);
-    h = _xol_hash_mix_byte(h, p[i + 3]);
+    h += t[p[i]];
+    h ^= h >> 2;
+    h += t[p[i + 1]];
+    h ^= h >> 2;
+    h += t[p[i + 2]];
+    h ^= h >> 2;
+    h += t[p[i + 3]];
+    h ^= h >> 2;
   }
-  for (; i < n; i++)
-    h = _xol_hash_mix_byte(h, p[i]);
+  for (; i < n; i++) {
+    h += t[p[i]];
+    h ^= h >> 2;
+  }
   return h;
 }
 static inline uint64_t _xol_hash_mix_length(uint64_t h, size_t n) {

@@ -40,6 +40,39 @@ TEST(CoreHash, HashOfKeys) {
   }
 }
 
+TEST(CoreHash, HashFollowsItsDefinitionOnEveryByteAndLength) {
+  // Bytes of every value, lengths around the four-byte steps.
+  auto by_definition = [](const unsigned char *p, size_t n) {
+    uint64_t h = 0;
+    for (size_t i = 0; i < n; i++) {
+      h += p[i] + (uint64_t(p[i]) << 17);
+      h ^= h >> 2;
+    }
+    uint32_t t = uint32_t(n) + (uint32_t(n) << 17);
+    h += t;
+    return h ^ (h >> 2);
+  };
+  uint32_t seed = 12345;
+  for (size_t n = 0; n < 300; n++) {
+    std::vector<unsigned char> bytes(n + 1, 0);
+    for (size_t i = 0; i < n; i++) {
+      seed = seed * 1103515245 + 12345;
+      bytes[i] = static_cast<unsigned char>(1 + (seed >> 16) % 255);
+    }
+    size_t len = 0;
+    EXPECT_EQ(xol_hash_hash(reinterpret_cast<const char *>(bytes.data()), &len),
+              by_definition(bytes.data(), n))
+        << n;
+    EXPECT_EQ(len, n);
+    // The byte step alone also takes NUL bytes (merged entities hold them).
+    if (n > 2)
+      bytes[n / 2] = 0;
+    EXPECT_EQ(_xol_hash_mix_length(_xol_hash_mix_bytes(0, bytes.data(), n), n),
+              by_definition(bytes.data(), n))
+        << n;
+  }
+}
+
 TEST(CoreHash, ZeroBucketsAreRefused) {
   xol_hash_table t{};
   EXPECT_FALSE(xol_hash_table_init_n(&t, xol_hash_newfunc, sizeof(xol_hash_node), 0));

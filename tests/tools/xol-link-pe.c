@@ -747,6 +747,9 @@ int pe_main(void) {
   info.strip_mode = opts.strip_all ? 3 : 0;
   info.discard_mode = 1;
   info.task_link_pass = opts.task_link;
+  /* The inputs' symbols and names stay read for the whole link: they are
+     read once and their names are not copied into the tables.  */
+  info.keep_read_data = 1;
   if (!xol_section_already_linked_table_init())
     return fail("cannot make the table of linked sections");
 

@@ -6,6 +6,7 @@
 // slot bookkeeping that lets unused slots keep nothing, section start and
 // stop symbols, the symbol sweep, the .eh_frame_entry parsing pass and the
 // GOT offsets of back ends that count GOT references.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,19 @@ struct cookie_cache {
   }
 };
 cookie_cache *active_cache = nullptr;
+
+// The sections of the collectable inputs in link order, taken from their
+// lists once: the walks of a collection run over this array, whose loads,
+// unlike a list's, do not wait on one another.
+struct section_walk {
+  std::vector<asection *> sections;
+  std::vector<std::pair<xol *, size_t>> inputs;  // an input, the index of its first section
+
+  // Input K's sections are sections[begin(K), end(K)).
+  size_t begin(size_t k) const { return inputs[k].second; }
+  size_t end(size_t k) const { return k + 1 < inputs.size() ? inputs[k + 1].second : sections.size(); }
+};
+section_walk *active_walk = nullptr;
 
 // A cookie over SEC's relocations; release it with release_cookie.
 bool section_cookie(xol_link_context *info, asection *sec, reloc_cookie *c) {
@@ -282,34 +296,34 @@ bool may_have_vtable_relocs(xol *in, const asection *s) {
 // so the collection enters these two kinds itself.  Only the sections
 // that may hold one are read in here: the marking reads (and keeps) the
 // relocations of the sections it reaches.
-bool record_vtable_relocs(xol *out, xol_link_context *info, uint64_t *recorded) {
+bool record_vtable_relocs(xol *out, const section_walk &walk, uint64_t *recorded) {
   unsigned machine = get_elf_backend_data(out)->machine_code;
   if (machine != EM_X86_64 && machine != EM_386 && machine != EM_IAMCU)
     return true;
-  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!collectable_input(in))
-      continue;
+  for (size_t k = 0; k < walk.inputs.size(); k++) {
+    xol *in = walk.inputs[k].first;
     elf_private_data *td = elf_tdata(in);
     uint64_t nsyms = symbol_count(in);
     uint64_t nlocal = td->symbol_table_header.info < nsyms ? td->symbol_table_header.info : nsyms;
     bool is64 = elf_size_info(in)->arch_bits == 64;
-    for (asection *s = in->first_section; s; s = s->next) {
+    for (size_t i = walk.begin(k), end = walk.end(k); i < end; i++) {
+      asection *s = walk.sections[i];
       if (!(s->flags & SF_RELOC) || !s->reloc_count || (s->flags & SF_EXCLUDE) ||
           !may_have_vtable_relocs(in, s))
         continue;
       elf_host_rela *rels = _xol_elf_link_read_relocs(in, s, nullptr, nullptr, true);
       if (!rels)
         return false;
-      for (uint32_t i = 0; i < s->reloc_count; i++) {
-        unsigned type = is64 ? elf64_r_type(rels[i].info) : elf32_r_type(rels[i].info);
+      for (uint32_t r = 0; r < s->reloc_count; r++) {
+        unsigned type = is64 ? elf64_r_type(rels[r].info) : elf32_r_type(rels[r].info);
         if (type != kVtInherit && type != kVtEntry)
           continue;
-        uint64_t sym = is64 ? elf64_r_sym(rels[i].info) : elf32_r_sym(rels[i].info);
+        uint64_t sym = is64 ? elf64_r_sym(rels[r].info) : elf32_r_sym(rels[r].info);
         elf_link_entry *h = nullptr;
         if (sym >= nlocal && sym < nsyms && td->global_symbol_entries)
           h = elf_follow_link(td->global_symbol_entries[sym - nlocal]);
-        bool ok = type == kVtInherit ? xol_elf_gc_record_vtinherit(in, s, h, rels[i].offset)
-                                     : xol_elf_gc_record_vtentry(in, s, h, rels[i].addend);
+        bool ok = type == kVtInherit ? xol_elf_gc_record_vtinherit(in, s, h, rels[r].offset)
+                                     : xol_elf_gc_record_vtentry(in, s, h, rels[r].addend);
         if (!ok)
           return false;
         ++*recorded;
@@ -337,6 +351,107 @@ struct got_allocation {
   xol_link_context *info;
   uint64_t offset;
 };
+
+// The extra marks of one input whose sections are SECS[0, N), in list order.
+bool mark_extra_of_input(xol_link_context *info, elf_gc_mark_hook_fn hook, xol *in,
+                         asection *const *secs, size_t n) {
+  // The sections named "__patchable_function_entries" without a linked-to
+  // section, from the input's table of names rather than from every name.
+  std::vector<asection *> unlinked_patchable;
+  for (asection *s = xol_get_section_by_name(in, "__patchable_function_entries"); s;
+       s = xol_get_next_section_by_name(nullptr, s))
+    if (!linked_to(s))
+      unlinked_patchable.push_back(s);
+  bool some_kept = false, debug_fragments = false, kept_debug = false;
+  for (size_t i = 0; i < n; i++) {
+    asection *s = secs[i];
+    if (s->flags & SF_LINKER_CREATED) {
+      s->gc_keep = 1;
+    } else if (s->gc_keep && (s->flags & SF_ALLOC) && section_type(s) != SHT_NOTE) {
+      some_kept = true;
+    } else if (!s->gc_keep) {
+      // A section goes with the sections it is linked to.  Input reading
+      // refuses loops, but the walk is bounded all the same.
+      unsigned depth = 0;
+      for (asection *u = linked_to(s); u && depth <= in->section_count; u = linked_to(u)) {
+        depth++;
+        if (u->gc_keep) {
+          if (!_xol_elf_gc_mark(info, s, hook))
+            return false;
+          break;
+        }
+      }
+    }
+    if (!debug_fragments && (s->flags & SF_DEBUGGING) &&
+        strncmp(s->name, ".debug_line.", 12) == 0)
+      debug_fragments = true;
+    else if (!unlinked_patchable.empty() &&
+             std::find(unlinked_patchable.begin(), unlinked_patchable.end(), s) !=
+                 unlinked_patchable.end())
+      return fatal(info, _("%F%P: %pB(%pA): error: need linked-to section for --gc-sections\n"),
+                   in, s);
+  }
+  // Without kept code the input's debugging and other unloaded sections
+  // go too.
+  if (!some_kept)
+    return true;
+  for (size_t i = 0; i < n; i++) {
+    asection *s = secs[i];
+    if (section_type(s) == SHT_GROUP) {
+      asection *first = next_in_group(s);
+      bool all_debug = first != nullptr, all_unloaded = first != nullptr;
+      unsigned k = 0;
+      for (asection *m = first; m && k <= in->section_count; k++) {
+        all_debug = all_debug && (m->flags & SF_DEBUGGING);
+        all_unloaded = all_unloaded && !(m->flags & (SF_ALLOC | SF_LOAD | SF_RELOC));
+        m = next_in_group(m);
+        if (m == first)
+          break;
+      }
+      if (all_debug || all_unloaded) {
+        k = 0;
+        for (asection *m = first; m && k <= in->section_count; k++) {
+          m->gc_keep = 1;
+          m = next_in_group(m);
+          if (m == first)
+            break;
+        }
+      }
+    } else if (!s->gc_keep &&
+               ((s->flags & SF_DEBUGGING) || !(s->flags & (SF_ALLOC | SF_LOAD | SF_RELOC))) &&
+               !next_in_group(s) && !linked_to(s)) {
+      s->gc_keep = 1;
+    }
+    if (s->gc_keep && (s->flags & SF_DEBUGGING))
+      kept_debug = true;
+  }
+  // A line-table fragment named after a code section that goes, goes
+  // with it.
+  if (debug_fragments)
+    for (size_t i = 0; i < n; i++) {
+      asection *code = secs[i];
+      if (!(code->flags & SF_CODE) || code->gc_keep)
+        continue;
+      size_t ilen = strlen(code->name);
+      for (size_t j = 0; j < n; j++) {
+        asection *d = secs[j];
+        if (!(d->flags & SF_DEBUGGING) || !d->gc_keep)
+          continue;
+        size_t dlen = strlen(d->name);
+        if (dlen > ilen && strcmp(d->name + dlen - ilen, code->name) == 0)
+          d->gc_keep = 0;
+      }
+    }
+  // Kept debugging sections keep the debugging sections they refer to.
+  if (kept_debug)
+    for (size_t i = 0; i < n; i++) {
+      asection *s = secs[i];
+      if ((s->flags & SF_DEBUGGING) && s->gc_keep &&
+          !_xol_elf_gc_mark(info, s, elf_gc_mark_debug_section))
+        return false;
+    }
+  return true;
+}
 
 }  // namespace
 
@@ -465,89 +580,25 @@ asection *elf_gc_mark_debug_section(asection *sec, xol_link_context *, elf_host_
 }
 
 bool _xol_elf_gc_mark_extra_sections(xol_link_context *info, elf_gc_mark_hook_fn hook) {
+  // Within a collection the sections come from its array; else from the
+  // inputs' lists.
+  if (const section_walk *walk = active_walk) {
+    for (size_t k = 0; k < walk->inputs.size(); k++)
+      if (!mark_extra_of_input(info, hook, walk->inputs[k].first,
+                               walk->sections.data() + walk->begin(k),
+                               walk->end(k) - walk->begin(k)))
+        return false;
+    return true;
+  }
+  std::vector<asection *> secs;
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
     if (!collectable_input(in))
       continue;
-    bool some_kept = false, debug_fragments = false, kept_debug = false;
-    for (asection *s = in->first_section; s; s = s->next) {
-      if (s->flags & SF_LINKER_CREATED) {
-        s->gc_keep = 1;
-      } else if (s->gc_keep && (s->flags & SF_ALLOC) && section_type(s) != SHT_NOTE) {
-        some_kept = true;
-      } else if (!s->gc_keep) {
-        // A section goes with the sections it is linked to.  Input reading
-        // refuses loops, but the walk is bounded all the same.
-        unsigned depth = 0;
-        for (asection *u = linked_to(s); u && depth <= in->section_count; u = linked_to(u)) {
-          depth++;
-          if (u->gc_keep) {
-            if (!_xol_elf_gc_mark(info, s, hook))
-              return false;
-            break;
-          }
-        }
-      }
-      if (!debug_fragments && (s->flags & SF_DEBUGGING) &&
-          strncmp(s->name, ".debug_line.", 12) == 0)
-        debug_fragments = true;
-      else if (strcmp(s->name, "__patchable_function_entries") == 0 && !linked_to(s))
-        return fatal(info, _("%F%P: %pB(%pA): error: need linked-to section for --gc-sections\n"),
-                     in, s);
-    }
-    // Without kept code the input's debugging and other unloaded sections
-    // go too.
-    if (!some_kept)
-      continue;
-    for (asection *s = in->first_section; s; s = s->next) {
-      if (section_type(s) == SHT_GROUP) {
-        asection *first = next_in_group(s);
-        bool all_debug = first != nullptr, all_unloaded = first != nullptr;
-        unsigned n = 0;
-        for (asection *m = first; m && n <= in->section_count; n++) {
-          all_debug = all_debug && (m->flags & SF_DEBUGGING);
-          all_unloaded = all_unloaded && !(m->flags & (SF_ALLOC | SF_LOAD | SF_RELOC));
-          m = next_in_group(m);
-          if (m == first)
-            break;
-        }
-        if (all_debug || all_unloaded) {
-          n = 0;
-          for (asection *m = first; m && n <= in->section_count; n++) {
-            m->gc_keep = 1;
-            m = next_in_group(m);
-            if (m == first)
-              break;
-          }
-        }
-      } else if (!s->gc_keep &&
-                 ((s->flags & SF_DEBUGGING) || !(s->flags & (SF_ALLOC | SF_LOAD | SF_RELOC))) &&
-                 !next_in_group(s) && !linked_to(s)) {
-        s->gc_keep = 1;
-      }
-      if (s->gc_keep && (s->flags & SF_DEBUGGING))
-        kept_debug = true;
-    }
-    // A line-table fragment named after a code section that goes, goes
-    // with it.
-    if (debug_fragments)
-      for (asection *code = in->first_section; code; code = code->next) {
-        if (!(code->flags & SF_CODE) || code->gc_keep)
-          continue;
-        size_t ilen = strlen(code->name);
-        for (asection *d = in->first_section; d; d = d->next) {
-          if (!(d->flags & SF_DEBUGGING) || !d->gc_keep)
-            continue;
-          size_t dlen = strlen(d->name);
-          if (dlen > ilen && strcmp(d->name + dlen - ilen, code->name) == 0)
-            d->gc_keep = 0;
-        }
-      }
-    // Kept debugging sections keep the debugging sections they refer to.
-    if (kept_debug)
-      for (asection *s = in->first_section; s; s = s->next)
-        if ((s->flags & SF_DEBUGGING) && s->gc_keep &&
-            !_xol_elf_gc_mark(info, s, elf_gc_mark_debug_section))
-          return false;
+    secs.clear();
+    for (asection *s = in->first_section; s; s = s->next)
+      secs.push_back(s);
+    if (!mark_extra_of_input(info, hook, in, secs.data(), secs.size()))
+      return false;
   }
   return true;
 }
@@ -606,8 +657,20 @@ bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
   cookie_cache cache;
   cache.info = info;
   active_cache = &cache;
+  section_walk walk;
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+    if (!collectable_input(in))
+      continue;
+    walk.inputs.push_back({in, walk.sections.size()});
+    for (asection *s = in->first_section; s; s = s->next)
+      walk.sections.push_back(s);
+  }
+  active_walk = &walk;
   struct deactivate {
-    ~deactivate() { active_cache = nullptr; }
+    ~deactivate() {
+      active_cache = nullptr;
+      active_walk = nullptr;
+    }
   } deactivate_on_return;
 
   // .eh_frame first: kept code keeps what its FDEs name, FDE by FDE.
@@ -631,7 +694,7 @@ bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
   // Unused virtual-table slots keep nothing.  Without any record the
   // traversals would find nothing to do.
   uint64_t vtable_records = 0;
-  if (!record_vtable_relocs(out, info, &vtable_records))
+  if (!record_vtable_relocs(out, walk, &vtable_records))
     return false;
   if (vtable_records) {
     bool ok = true;
@@ -661,10 +724,11 @@ bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
     return collectable_input(in) && elf_tdata(in)->kind == t->target_kind_id &&
            (!be->relocs_compatible || be->relocs_compatible(in->target, out->target));
   };
-  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!root_input(in))
+  for (size_t k = 0; k < walk.inputs.size(); k++) {
+    if (!root_input(walk.inputs[k].first))
       continue;
-    for (asection *s = in->first_section; s; s = s->next) {
+    for (size_t i = walk.begin(k), end = walk.end(k); i < end; i++) {
+      asection *s = walk.sections[i];
       if (s->gc_keep || (s->flags & SF_EXCLUDE))
         continue;
       uint32_t type = section_type(s);
@@ -683,10 +747,12 @@ bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
     return false;
 
   // The sweep.
-  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
+  for (size_t k = 0; k < walk.inputs.size(); k++) {
+    xol *in = walk.inputs[k].first;
     if (!root_input(in))
       continue;
-    for (asection *s = in->first_section; s; s = s->next) {
+    for (size_t i = walk.begin(k), end = walk.end(k); i < end; i++) {
+      asection *s = walk.sections[i];
       if (section_type(s) == SHT_GROUP && next_in_group(s))
         s->gc_keep = next_in_group(s)->gc_keep;
       if (s->gc_keep || (s->flags & SF_EXCLUDE))

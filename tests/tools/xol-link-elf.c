@@ -524,9 +524,13 @@ static int elf_collect_outputs(xol_link_context *info, elf_wanted **wanted, size
   }
   if (with_unloaded)
     elf_unloaded_reset();
-  for (xol *in = info->first_input; in; in = in->link_next)
-    for (asection *s = (in->file_flags & XF_DYNAMIC) ? NULL : in->first_section; s;
-         s = s->next) {
+  int cursor = 0;
+  for (xol *in = info->first_input; in; in = in->link_next) {
+    size_t n = 0;
+    asection *const *secs =
+        (in->file_flags & XF_DYNAMIC) ? NULL : input_sections(&cursor, in, &n);
+    for (size_t i = 0; i < n; i++) {
+      asection *s = secs[i];
       if (!elf_section_wanted(s)) {
         if (with_unloaded)
           elf_unloaded_candidate(s);
@@ -544,6 +548,7 @@ static int elf_collect_outputs(xol_link_context *info, elf_wanted **wanted, size
       elf_wanted one = {s, r, g};
       ARRAY_PUSH(w, nw, wcap, one);
     }
+  }
   int *oout = xmalloc((size_t)norphans * sizeof *oout);
   for (size_t r = 0; r <= ELF_RULES; r++) {
     if (r < ELF_RULES) {
@@ -1100,9 +1105,12 @@ static int elf_define_start_stop(xol *out, xol_link_context *info, int mark_kept
   name_index seen;
   if (!name_index_init(&seen, 16))
     return 0;
-  int nnames = 0, ok = 1;
-  for (xol *in = info->first_input; in && ok; in = in->link_next)
-    for (asection *s = in->first_section; s && ok; s = s->next) {
+  int nnames = 0, ok = 1, cursor = 0;
+  for (xol *in = info->first_input; in && ok; in = in->link_next) {
+    size_t n;
+    asection *const *secs = input_sections(&cursor, in, &n);
+    for (size_t i = 0; i < n && ok; i++) {
+      asection *s = secs[i];
       if (mark_kept && elf_kept_section(s->name)) {
         s->flags |= SF_KEEP;
         continue;
@@ -1130,6 +1138,7 @@ static int elf_define_start_stop(xol *out, xol_link_context *info, int mark_kept
         start_stops[nstart_stops++].stop = stop;
       }
     }
+  }
   name_index_free(&seen);
   return ok;
 }
@@ -1190,10 +1199,15 @@ int elf_collect_garbage(xol *out, xol_link_context *info, const char *entry) {
     return 0;
   /* What the collection removed goes to no output section, as a discarded
      copy does.  */
-  for (xol *in = info->first_input; in; in = in->link_next)
-    for (asection *s = (in->file_flags & XF_DYNAMIC) ? NULL : in->first_section; s; s = s->next)
-      if ((s->flags & SF_EXCLUDE) && !s->out_section)
-        s->out_section = xol_abs_section_ptr;
+  int cursor = 0;
+  for (xol *in = info->first_input; in; in = in->link_next) {
+    size_t n = 0;
+    asection *const *secs =
+        (in->file_flags & XF_DYNAMIC) ? NULL : input_sections(&cursor, in, &n);
+    for (size_t i = 0; i < n; i++)
+      if ((secs[i]->flags & SF_EXCLUDE) && !secs[i]->out_section)
+        secs[i]->out_section = xol_abs_section_ptr;
+  }
   return 1;
 }
 
@@ -1722,7 +1736,9 @@ static int elf_place(xol *out, xol_link_context *info, xol_vma *base_out,
 
 int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out,
                 const xol_vma *text_address) {
-  return elf_place(out, info, base_out, text_address) && make_elf_link_orders(out);
+  int ok = elf_place(out, info, base_out, text_address) && make_elf_link_orders(out);
+  release_input_sections();
+  return ok;
 }
 
 static int elf_place(xol *out, xol_link_context *info, xol_vma *base_out,

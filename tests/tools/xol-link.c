@@ -236,10 +236,64 @@ static void note_alignment(xol *d, asection *s) {
   }
 }
 
+/* The sections of the inputs in one array, each input's taken in list
+   order when it is chained (its records are at hand then): the walks over
+   every input section go through it, whose loads, unlike a list's, do not
+   wait on one another.  An input whose list changed since is taken again
+   from its list.  */
+typedef struct section_span {
+  const xol *in;
+  asection *first, *last;   /* the list when it was taken */
+  uint32_t section_count;
+  int begin, count;         /* its sections in span_sections */
+} section_span;
+static asection **span_sections;
+static int nspan_sections, span_sections_cap;
+static section_span *spans;
+static int nspans, spans_cap;
+
+static void take_span(section_span *sp, const xol *d) {
+  sp->in = d;
+  sp->first = d->first_section;
+  sp->last = d->last_section;
+  sp->section_count = d->section_count;
+  sp->begin = nspan_sections;
+  for (asection *s = d->first_section; s; s = s->next)
+    ARRAY_PUSH(span_sections, nspan_sections, span_sections_cap, s);
+  sp->count = nspan_sections - sp->begin;
+}
+
+asection *const *input_sections(int *cursor, const xol *d, size_t *n) {
+  int i = *cursor;
+  while (i < nspans && spans[i].in != d)
+    i++;
+  if (i == nspans) {
+    /* Chained some other way: its span goes at the end.  */
+    ARRAY_PUSH(spans, nspans, spans_cap, (section_span){0});
+    take_span(&spans[i], d);
+  } else if (spans[i].first != d->first_section || spans[i].last != d->last_section ||
+             spans[i].section_count != d->section_count) {
+    take_span(&spans[i], d);
+  }
+  *cursor = i + 1;
+  *n = (size_t)spans[i].count;
+  return span_sections + spans[i].begin;
+}
+
+void release_input_sections(void) {
+  free(span_sections);
+  free(spans);
+  span_sections = NULL;
+  spans = NULL;
+  nspan_sections = span_sections_cap = nspans = spans_cap = 0;
+}
+
 void chain_input(xol_link_context *info, xol *d) {
   d->link_next = NULL;
   *info->input_tail = d;
   info->input_tail = (xol **)&d->link_next;
+  ARRAY_PUSH(spans, nspans, spans_cap, (section_span){0});
+  take_span(&spans[nspans - 1], d);
   /* An ELF link keeps the first copy of each group and link-once section. */
   if (info->link_table && info->link_table->table_type == XOL_ELF_LINK_TABLE &&
       d->format == xol_object && !(d->file_flags & XF_DYNAMIC))
@@ -934,9 +988,12 @@ static int placement_bucket(const asection *s) {
    inputs sorts the sections into the rules' buckets.  */
 static int place_sections(xol *out, xol_link_context *info, xol_vma start) {
   size_t n = 0;
-  for (xol *in = info->first_input; in; in = in->link_next)
-    for (asection *s = in->first_section; s; s = s->next)
-      n++;
+  int cursor = 0;
+  for (xol *in = info->first_input; in; in = in->link_next) {
+    size_t k;
+    input_sections(&cursor, in, &k);
+    n += k;
+  }
   asection **taken = malloc((n ? n : 1) * sizeof *taken);
   unsigned char *bucket = malloc(n ? n : 1);
   asection **placed = malloc((n ? n : 1) * sizeof *placed);
@@ -948,8 +1005,12 @@ static int place_sections(xol *out, xol_link_context *info, xol_vma start) {
     return 0;
   }
   size_t ntaken = 0, first[2 * NRULES + 1] = {0};
-  for (xol *in = info->first_input; in; in = in->link_next)
-    for (asection *s = in->first_section; s; s = s->next) {
+  cursor = 0;
+  for (xol *in = info->first_input; in; in = in->link_next) {
+    size_t k;
+    asection *const *secs = input_sections(&cursor, in, &k);
+    for (size_t i = 0; i < k; i++) {
+      asection *s = secs[i];
       int b = placement_bucket(s);
       if (b < 0)
         continue;
@@ -957,6 +1018,8 @@ static int place_sections(xol *out, xol_link_context *info, xol_vma start) {
       bucket[ntaken++] = (unsigned char)b;
       first[b + 1]++;
     }
+  }
+  release_input_sections();
   for (size_t b = 1; b <= 2 * NRULES; b++)
     first[b] += first[b - 1];
   size_t fill[2 * NRULES];

@@ -160,6 +160,12 @@ extern int members_included;
    does).  */
 void note_member(xol *member);
 void chain_input(xol_link_context *info, xol *d);
+/* The sections of input D in list order, *N of them, for a walk over the
+   inputs in link order whose place is *CURSOR (0 at the start): from the
+   array taken when the inputs were chained while D's list is as it was.
+   The array holds until the next call or release_input_sections.  */
+asection *const *input_sections(int *cursor, const xol *d, size_t *n);
+void release_input_sections(void);
 
 xol_vma align_up(xol_vma v, unsigned power);
 xol_vma place_in_output(asection *s, asection *osec, xol_vma *offset, unsigned *out_align,

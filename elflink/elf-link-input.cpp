@@ -561,14 +561,13 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
       // The global entries that the relocations name, and the sections
       // they are defined in, are fetched some relocations ahead.
       constexpr uint64_t kAhead = 8, kClose = 4;
+      // Only an input whose locals come first has globals to fetch.
+      const uint64_t first = is.locals, span = is.globals && !is.mixed ? is.count - first : 0;
+      elf_link_entry **const globals = is.globals;  // from index FIRST on
+      const uint64_t index_mask = shift == 8 ? 0xffffff : ~uint64_t(0);
       auto entry_ahead = [&](uint64_t i) -> elf_link_entry * {
-        uint64_t index = rels[i].info >> shift;
-        if (shift == 8)
-          index &= 0xffffff;
-        if (index == 0 || !is.globals || index < is.first_global || index >= is.count ||
-            index < is.locals)
-          return nullptr;
-        return is.globals[index - is.first_global];
+        uint64_t k = ((rels[i].info >> shift) & index_mask) - first;
+        return k < span ? globals[k] : nullptr;
       };
       for (uint64_t i = 0; rels && i < total && i < kAhead; i++)
         if (elf_link_entry *a = entry_ahead(i))

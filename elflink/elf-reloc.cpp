@@ -9,7 +9,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "elf/elf-swap.h"
 #include "elflink/elf-link.h"
 #include "util/radix-sort.h"
 
@@ -43,28 +42,82 @@ struct external_buffer {
   }
 };
 
-// Decodes ENTRIES relocations of class BITS at BYTES, stored in the host's
-// byte order, into DST; the index of the first whose symbol index is LIMIT
-// or more, else ENTRIES.
+// One relocation in the class's own layout, stored in the host's byte order.
 template <unsigned Bits, bool Rela>
-uint64_t decode_host_order(const unsigned char *bytes, uint64_t entries, elf_host_rela *dst,
-                           uint64_t limit) {
+struct host_codec {
   using word = std::conditional_t<Bits == 64, uint64_t, uint32_t>;
   using sword = std::conditional_t<Bits == 64, int64_t, int32_t>;
-  constexpr unsigned w = sizeof(word), entsize = Rela ? 3 * w : 2 * w;
-  constexpr unsigned shift = Bits == 64 ? 32 : 8;
-  for (uint64_t i = 0; i < entries; i++, bytes += entsize) {
+  static constexpr unsigned w = sizeof(word);
+  static constexpr unsigned entsize = Rela ? 3 * w : 2 * w;
+  static constexpr unsigned shift = Bits == 64 ? 32 : 8;
+  void in(const unsigned char *s, elf_host_rela *r) const {
     word offset, info;
     sword addend = 0;
-    memcpy(&offset, bytes, w);
-    memcpy(&info, bytes + w, w);
+    memcpy(&offset, s, w);
+    memcpy(&info, s + w, w);
     if (Rela)
-      memcpy(&addend, bytes + 2 * w, w);
-    dst[i] = {offset, info, addend};
-    if (__builtin_expect(uint64_t(info >> shift) >= limit, 0))
-      return i;
+      memcpy(&addend, s + 2 * w, w);
+    *r = {offset, info, addend};
   }
-  return entries;
+  void out(const elf_host_rela *r, unsigned char *o) const {
+    word offset = static_cast<word>(r->offset), info = static_cast<word>(r->info);
+    memcpy(o, &offset, w);
+    memcpy(o + w, &info, w);
+    if (Rela) {
+      word addend = static_cast<word>(r->addend);
+      memcpy(o + 2 * w, &addend, w);
+    }
+  }
+};
+
+// The same through the class's swap routines.
+struct call_codec {
+  xol *d;
+  void (*swap_in)(xol *, const unsigned char *, elf_host_rela *);
+  void (*swap_out)(xol *, const elf_host_rela *, unsigned char *);
+  void in(const unsigned char *s, elf_host_rela *r) const { swap_in(d, s, r); }
+  void out(const elf_host_rela *r, unsigned char *o) const { swap_out(d, r, o); }
+};
+
+// Calls FN with the codec of D's relocations that SWAP_IN and SWAP_OUT
+// read and write (SWAP_OUT may be null when only reading): in place when
+// they are the class's own routines, one entry a relocation, and the
+// fields they use are in the host's byte order; else through the routines.
+template <typename F>
+void with_codec(xol *d, void (*swap_in)(xol *, const unsigned char *, elf_host_rela *),
+                void (*swap_out)(xol *, const elf_host_rela *, unsigned char *), F fn) {
+  const xol_target *t = d->target;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  auto host64 = [&](bool rela) {
+    return t->header_read_u64 == xol_getl64 && (!rela || t->header_read_s64 == xol_getl_signed_64) &&
+           (!swap_out || t->header_write_u64 == xol_putl64);
+  };
+  auto host32 = [&](bool rela) {
+    return t->header_read_u32 == xol_getl32 && (!rela || t->header_read_s32 == xol_getl_signed_32) &&
+           (!swap_out || t->header_write_u32 == xol_putl32);
+  };
+#else
+  auto host64 = [&](bool rela) {
+    return t->header_read_u64 == xol_getb64 && (!rela || t->header_read_s64 == xol_getb_signed_64) &&
+           (!swap_out || t->header_write_u64 == xol_putb64);
+  };
+  auto host32 = [&](bool rela) {
+    return t->header_read_u32 == xol_getb32 && (!rela || t->header_read_s32 == xol_getb_signed_32) &&
+           (!swap_out || t->header_write_u32 == xol_putb32);
+  };
+#endif
+  auto is = [&](auto in, auto out) { return swap_in == in && (!swap_out || swap_out == out); };
+  if (elf_size_info(d)->relocs_per_external == 1) {
+    if (is(xol_elf64_swap_reloca_in, xol_elf64_swap_reloca_out) && host64(true))
+      return fn(host_codec<64, true>{});
+    if (is(xol_elf64_swap_reloc_in, xol_elf64_swap_reloc_out) && host64(false))
+      return fn(host_codec<64, false>{});
+    if (is(xol_elf32_swap_reloca_in, xol_elf32_swap_reloca_out) && host32(true))
+      return fn(host_codec<32, true>{});
+    if (is(xol_elf32_swap_reloc_in, xol_elf32_swap_reloc_out) && host32(false))
+      return fn(host_codec<32, false>{});
+  }
+  fn(call_codec{d, swap_in, swap_out});
 }
 
 // Reads relocation section H of SEC into DST (room for MAX internal
@@ -100,17 +153,20 @@ bool read_relocation_section(xol *input, asection *sec, const elf_host_shdr *h,
   // A symbol index past the table, or any but 0 without one, is refused.
   const uint64_t limit = nsyms ? nsyms : 1;
   uint64_t good = 0;
-  // The class's own layout in the host's order is read in place.
-  if (per == 1 && xol_elf::headers_in_host_order(input)) {
-    if (swap_in == xol_elf64_swap_reloca_in)
-      good = decode_host_order<64, true>(bytes, entries, dst, limit);
-    else if (swap_in == xol_elf64_swap_reloc_in)
-      good = decode_host_order<64, false>(bytes, entries, dst, limit);
-    else if (swap_in == xol_elf32_swap_reloca_in)
-      good = decode_host_order<32, true>(bytes, entries, dst, limit);
-    else if (swap_in == xol_elf32_swap_reloc_in)
-      good = decode_host_order<32, false>(bytes, entries, dst, limit);
-  }
+  with_codec(input, swap_in, nullptr, [&](auto codec) {
+    if constexpr (!std::is_same_v<decltype(codec), call_codec>) {
+      // Checked as read; the first refused entry is reported below.
+      uint64_t i = 0;
+      for (const unsigned char *p = bytes; i < entries; i++, p += codec.entsize) {
+        elf_host_rela r;
+        codec.in(p, &r);
+        dst[i] = r;
+        if (__builtin_expect((r.info >> codec.shift) >= limit, 0))
+          break;
+      }
+      good = i;
+    }
+  });
   for (uint64_t i = good; i < entries; i++) {
     elf_host_rela *r = dst + i * per;
     swap_in(input, bytes + i * entsize, r);
@@ -695,20 +751,23 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
   uint64_t symbol_mask = si->arch_bits == 32 ? ~uint64_t(0xff) : ~uint64_t(0xffffffff);
   unsigned opb = xol_octets_per_byte(out, dynamic_relocs);
   bool usable = true;
-  for_each_copy(dynamic_relocs, [&](asection *in) {
-    if (!usable || in->size == 0)
-      return;
-    if (!in->contents) {
-      usable = false;
-      return;
-    }
-    uint64_t first = in->out_offset * opb / ext_size;
-    for (uint64_t off = 0; off + ext_size <= in->size && first < count; off += ext_size, first++) {
-      sort_element &e = el[first];
-      swap_in(out, in->contents + off, &e.rel);
-      e.cls = static_cast<uint32_t>(be->reloc_type_class(info, in, &e.rel));
-      e.key = symbol_mask;
-    }
+  with_codec(out, swap_in, swap_out, [&](auto codec) {
+    for_each_copy(dynamic_relocs, [&](asection *in) {
+      if (!usable || in->size == 0)
+        return;
+      if (!in->contents) {
+        usable = false;
+        return;
+      }
+      uint64_t first = in->out_offset * opb / ext_size;
+      for (uint64_t off = 0; off + ext_size <= in->size && first < count;
+           off += ext_size, first++) {
+        sort_element &e = el[first];
+        codec.in(in->contents + off, &e.rel);
+        e.cls = static_cast<uint32_t>(be->reloc_type_class(info, in, &e.rel));
+        e.key = symbol_mask;
+      }
+    });
   });
   if (!usable) {
     free(el);
@@ -773,10 +832,12 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
     }
   }
   uint64_t at = 0;
-  for_each_copy(dynamic_relocs, [&](asection *in) {
-    in->out_offset = at * ext_size / opb;
-    for (uint64_t off = 0; off + ext_size <= in->size && at < count; off += ext_size, at++)
-      swap_out(out, &el[at].rel, in->contents + off);
+  with_codec(out, swap_in, swap_out, [&](auto codec) {
+    for_each_copy(dynamic_relocs, [&](asection *in) {
+      in->out_offset = at * ext_size / opb;
+      for (uint64_t off = 0; off + ext_size <= in->size && at < count; off += ext_size, at++)
+        codec.out(&el[at].rel, in->contents + off);
+    });
   });
   free(el);
   *psec = dynamic_relocs;

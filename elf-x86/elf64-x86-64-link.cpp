@@ -6,6 +6,7 @@
 // not depend on the instruction set.
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "elf-x86/elf64-x86-64-code.h"
 #include "elf-x86/elf64-x86-64.h"
@@ -102,6 +103,21 @@ uint64_t r_sym_32(uint64_t info) { return elf32_r_sym(info); }
 bool is_pc_type(unsigned t) {
   return t == R_PC8 || t == R_PC16 || t == R_PC32 || t == R_PC32_BND || t == R_PC64;
 }
+// Sets of types below 64 as bit masks, each tested with one shift.
+constexpr uint64_t type_set(std::initializer_list<unsigned> types) {
+  uint64_t m = 0;
+  for (unsigned t : types)
+    m |= uint64_t(1) << t;
+  return m;
+}
+inline bool type_in(unsigned t, uint64_t set) { return t < 64 && ((set >> t) & 1) != 0; }
+// The thread-local accesses, and those of them that a model transition
+// may rewrite.
+constexpr uint64_t kTlsGotTypes =
+    type_set({R_TLSGD, R_TLSLD, R_GOTTPOFF, R_GOTPC32_TLSDESC, R_TLSDESC_CALL});
+constexpr uint64_t kTlsAccessTypes =
+    kTlsGotTypes | type_set({R_TPOFF32, R_TPOFF64, R_DTPOFF32, R_DTPOFF64});
+
 bool is_size_type(unsigned t) { return t == R_SIZE32 || t == R_SIZE64; }
 bool is_got_load(unsigned t) { return t == R_GOTPCREL || t == R_GOTPCRELX || t == R_REX_GOTPCRELX; }
 
@@ -384,10 +400,8 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
     if (h)
       h->referenced_regular = 1;
     // A TLS access to a symbol that is not thread-local reads garbage.
-    if (h && elf_entry_is_defined(h) && h->elf_type != STT_TLS && h->elf_type != STT_NOTYPE &&
-        (r_type == R_TLSGD || r_type == R_TLSLD || r_type == R_GOTTPOFF || r_type == R_GOTPC32_TLSDESC ||
-         r_type == R_TLSDESC_CALL || r_type == R_TPOFF32 || r_type == R_TPOFF64 ||
-         r_type == R_DTPOFF32 || r_type == R_DTPOFF64)) {
+    if (type_in(r_type, kTlsAccessTypes) && h && elf_entry_is_defined(h) &&
+        h->elf_type != STT_TLS && h->elf_type != STT_NOTYPE) {
       _xol_error_handler(_("%pB: TLS relocation %s against non-TLS symbol `%s'"), input,
                          row_name(input, r_type), elf_entry_name(h));
       xol_set_error(xol_error_bad_value);
@@ -405,8 +419,7 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
     }
 
     bool no_dynreloc;
-    const bool tls = r_type == R_TLSGD || r_type == R_GOTTPOFF || r_type == R_GOTPC32_TLSDESC ||
-                     r_type == R_TLSDESC_CALL || r_type == R_TLSLD;
+    const bool tls = type_in(r_type, kTlsGotTypes);
     if (int go = scan.checks(rel, relend, s, &r_type, &no_dynreloc, elf_x86_64_tls_transition,
                              tls);
         go <= 0)

@@ -123,9 +123,7 @@ int section_scan::begin(xol *in, xol_link_context *link, asection *s, uint32_t k
   return 1;
 }
 
-bool section_scan::load_contents() {
-  if (loaded)
-    return true;
+bool section_scan::read_contents() {
   loaded = true;
   if (!(sec->flags & SF_HAS_CONTENTS))
     return true;

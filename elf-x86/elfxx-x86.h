@@ -492,7 +492,9 @@ struct section_scan {
   int begin(xol *input, xol_link_context *info, asection *sec, uint32_t kind);
   // The section's contents into CONTENTS on first need (null when it has
   // none): relaxation rewrites them.  False when they cannot be read.
-  bool load_contents();
+  bool load_contents() { return loaded || read_contents(); }
+  // load_contents the first time.
+  bool read_contents();
   // Frees what the scan read and marks the section; false.
   bool fail();
   // Frees what the scan read without marking the section; false.

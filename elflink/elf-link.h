@@ -228,8 +228,7 @@ inline unsigned char *elf_shndx_wanted_mark() {
 
 /* One symbol of the output .symtab while the final link builds it.  */
 struct symstrtab_entry {
-  elf_host_sym sym;
-  size_t name_index;      // the .strtab builder's entry; -1: no name
+  elf_host_sym sym;       // name: the .strtab builder's entry, 0xffffffff: none
   uint64_t dest_index;    // its place in .symtab
   uint64_t shndx_index;   // its slot of the extended-index table
 };

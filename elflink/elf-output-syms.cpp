@@ -12,6 +12,9 @@ using namespace elflink;
 
 namespace {
 
+// The name field of a buffered symbol without a name.
+constexpr uint32_t kNoName = 0xffffffffu;
+
 bool in_names(xol_hash_table *names, const char *name) {
   return names && name && xol_hash_lookup(names, name, false, false);
 }
@@ -84,14 +87,19 @@ int elf_link_output_symstrtab(void *arg, const char *name, elf_host_sym *sym,
     elf_tdata(out)->has_ifunc_symbols = 1;
   if (ELF_ST_BIND(sym->info) == STB_GNU_UNIQUE)
     elf_tdata(out)->has_unique_symbols = 1;
-  size_t name_index = static_cast<size_t>(-1);
+  uint32_t name_index = kNoName;
   if (name && *name && !(input_sec && (input_sec->flags & SF_EXCLUDE))) {
     // A global's name is the key of its link entry, whose hash serves.
-    name_index = h && name == elf_entry_name(h)
-                     ? _xol_elf_strtab_add_hashed(fl->strtab, name, h->root.root.hash, false)
-                     : _xol_elf_strtab_add(fl->strtab, name, false);
-    if (name_index == static_cast<size_t>(-1))
+    size_t index = h && name == elf_entry_name(h)
+                       ? _xol_elf_strtab_add_hashed(fl->strtab, name, h->root.root.hash, false)
+                       : _xol_elf_strtab_add(fl->strtab, name, false);
+    if (index == static_cast<size_t>(-1))
       return 0;
+    if (index >= kNoName) {
+      xol_set_error(xol_error_bad_value);
+      return 0;
+    }
+    name_index = static_cast<uint32_t>(index);
   }
   if (t->symbuf_count >= t->symbuf_capacity) {
     uint64_t capacity = t->symbuf_capacity ? 2 * t->symbuf_capacity : 20;
@@ -105,7 +113,7 @@ int elf_link_output_symstrtab(void *arg, const char *name, elf_host_sym *sym,
   }
   symstrtab_entry *e = static_cast<symstrtab_entry *>(t->symbuf) + t->symbuf_count;
   e->sym = *sym;
-  e->name_index = name_index;
+  e->sym.name = name_index;
   e->dest_index = t->symbuf_count;
   e->shndx_index = fl->out_shndx ? out->symbol_count : 0;
   out->symbol_count++;
@@ -137,9 +145,9 @@ bool elf_link_swap_symbols_out(elf_final_link_state *fl) {
   for (uint64_t i = 0; i < t->symbuf_count; i++) {
     symstrtab_entry &e = entries[i];
     elf_host_sym sym = e.sym;
-    sym.name = e.name_index == static_cast<size_t>(-1)
+    sym.name = e.sym.name == kNoName
                    ? 0
-                   : static_cast<uint32_t>(_xol_elf_strtab_offset(fl->strtab, e.name_index));
+                   : static_cast<uint32_t>(_xol_elf_strtab_offset(fl->strtab, e.sym.name));
     si->swap_symbol_out(out, &sym, buf + e.dest_index * si->sym_entry_size,
                         fl->out_shndx ? fl->out_shndx + 4 * e.shndx_index : nullptr);
   }

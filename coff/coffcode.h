@@ -396,9 +396,17 @@ struct coff_instance {
       sec->align_power = align - 1;
     coff_section_data *sd = coff_section_of(sec);
     if (!sd) {
-      sd = coff_make_section_data(d, sec);
-      if (!sd)
+      // Both records in one block: the PE data follow the section's.
+      struct both_records {
+        coff_section_data section;
+        pe_section_data pe;
+      };
+      auto *both = static_cast<both_records *>(xol_zalloc(d, sizeof(both_records)));
+      if (!both)
         _xol_abort("coffcode", 1897, "coff_set_alignment_hook");
+      both->section.pe_data = &both->pe;
+      sec->backend_data = &both->section;
+      sd = &both->section;
     }
     if (!sd->pe_data) {
       sd->pe_data = static_cast<pe_section_data *>(xol_zalloc(d, sizeof(pe_section_data)));

@@ -611,6 +611,9 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
   for (int k = PE_NRULES + 1; k > 0; k--)
     first[k] = first[k - 1];
   first[0] = 0;
+  /* Room for the largest group at once: no group has more pieces than
+     there are candidates.  */
+  pieces = pe_reserve(pieces, ncands, &pieces_cap, sizeof *pieces);
   for (int r = 0; r < PE_NRULES; r++) {
     if (r == PE_RELOC)
       continue; /* sized once everything else has its address */
@@ -658,7 +661,10 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
         piece.group = (const void *)(uintptr_t)cands[i].rank;
         piece.role = pe_import_role(cands[i].in);
       }
-      ARRAY_PUSH(pieces, npieces, pieces_cap, piece);
+      if (npieces < pieces_cap)
+        pieces[npieces++] = piece;
+      else
+        ARRAY_PUSH(pieces, npieces, pieces_cap, piece);
     }
     xol_size_type made = r == PE_EDATA ? edata_size : 0;
     if (npieces == 0 && made == 0)

@@ -258,7 +258,16 @@ struct coff_instance {
             return;
           }
           internal_aux_entry aux;
-          be->read_aux_entry(d, raw + pos + esz, s.type, s.storage_class, 0, s.aux_count, &aux);
+          const unsigned char *aux_raw = raw + pos + esz;
+          if (s.storage_class == C_STAT && s.type == 0 &&
+              (be->read_aux_entry == _xol_pex64i_swap_aux_in ||
+               be->read_aux_entry == _xol_pei_swap_aux_in)) {
+            // The PE readers' section view: the two fields used, in place.
+            aux.section.selection = aux_raw[14];
+            aux.section.associated = static_cast<uint16_t>(coff_get16(aux_raw + 12));
+          } else {
+            be->read_aux_entry(d, aux_raw, s.type, s.storage_class, 0, s.aux_count, &aux);
+          }
           switch (aux.section.selection) {
             case 1:
               *flags &= ~SF_LINK_ONCE;

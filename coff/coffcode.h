@@ -820,13 +820,22 @@ struct coff_instance {
       }
       if (!relocs)
         return -1;
-      // The raw records are needed only while they are decoded: on the
-      // stack when few, else the last block of the arena, given back below.
+      // The raw records are needed only while they are decoded: where the
+      // cache holds them, else on the stack when few, else the last block
+      // of the arena, given back below.
       unsigned char local[640];
-      unsigned char *raw = buy_and_read(d, sec->relocs_pos, sec->reloc_count,
-                                        be->reloc_entry_size, local, sizeof local);
-      if (!raw)
+      const uint64_t raw_size = static_cast<uint64_t>(sec->reloc_count) * be->reloc_entry_size;
+      const unsigned char *held =
+          sec->relocs_pos >= 0
+              ? _xol_held_view(d, static_cast<uint64_t>(sec->relocs_pos), raw_size)
+              : nullptr;
+      unsigned char *bought =
+          held ? nullptr
+               : buy_and_read(d, sec->relocs_pos, sec->reloc_count, be->reloc_entry_size, local,
+                              sizeof local);
+      if (!held && !bought)
         return -1;
+      const unsigned char *raw = held ? held : bought;
       for (uint32_t i = 0; i < sec->reloc_count; i++) {
         coff_internal_reloc r;
         coff_swap_reloc_in(d, raw + static_cast<uint64_t>(i) * be->reloc_entry_size, &r);
@@ -866,8 +875,8 @@ struct coff_instance {
           _xol_error_handler(_("%pB: illegal relocation type %d at address %#lx"), d, r.type,
                              static_cast<unsigned long>(r.address));
           xol_set_error(xol_error_bad_value);
-          if (raw != local)
-            xol_release(d, raw);
+          if (bought && bought != local)
+            xol_release(d, bought);
           return -1;
         }
         out->howto = Arch::howto(r.type);
@@ -875,8 +884,8 @@ struct coff_instance {
           out->addend += sec->vma;
         out->address = r.address - sec->vma;
       }
-      if (raw != local)
-        xol_release(d, raw);
+      if (bought && bought != local)
+        xol_release(d, bought);
       if (kept)
         sec->relocs = relocs;
     }

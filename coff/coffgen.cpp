@@ -1060,8 +1060,14 @@ coff_internal_reloc *_xol_coff_read_internal_relocs(xol *d, asection *sec, bool 
   }
   const coff_backend_table *be = coff_backend(d);
   uint64_t bytes = static_cast<uint64_t>(sec->reloc_count) * be->reloc_entry_size;
+  // Records of a file the cache holds are decoded where they lie.
+  const unsigned char *held =
+      sec->relocs_pos >= 0 ? _xol_held_view(d, static_cast<uint64_t>(sec->relocs_pos), bytes)
+                           : nullptr;
   unsigned char *rawbuf = raw;
-  if (!rawbuf) {
+  if (held) {
+    rawbuf = nullptr;
+  } else if (!rawbuf) {
     rawbuf = read_heap_block(d, sec->relocs_pos, bytes);
     if (!rawbuf)
       return nullptr;
@@ -1069,6 +1075,7 @@ coff_internal_reloc *_xol_coff_read_internal_relocs(xol *d, asection *sec, bool 
              static_cast<uint64_t>(xol_bread(rawbuf, bytes, d)) != bytes) {
     return nullptr;
   }
+  const unsigned char *records = held ? held : rawbuf;
   coff_internal_reloc *out = buffer;
   bool allocated = false;
   if (!out) {
@@ -1077,14 +1084,14 @@ coff_internal_reloc *_xol_coff_read_internal_relocs(xol *d, asection *sec, bool 
     out = static_cast<coff_internal_reloc *>(cache ? xol_alloc(d, n) : xol_malloc(n));
     allocated = true;
     if (!out) {
-      if (!raw)
+      if (rawbuf != raw)
         free(rawbuf);
       return nullptr;
     }
   }
   for (uint32_t i = 0; i < sec->reloc_count; i++)
-    be->read_reloc_entry(d, rawbuf + static_cast<uint64_t>(i) * be->reloc_entry_size, &out[i]);
-  if (!raw)
+    be->read_reloc_entry(d, records + static_cast<uint64_t>(i) * be->reloc_entry_size, &out[i]);
+  if (rawbuf != raw)
     free(rawbuf);
   if (cache && allocated) {
     if (!sd)

@@ -602,7 +602,7 @@ struct walk : x86_link::section_walk {
 };
 
 // A fatal stop for a code sequence the rewrite has no room for.
-bool corrupt(const walk &w) {
+[[gnu::noinline]] bool corrupt(const walk &w) {
   report(w.info, _("%F%P: corrupt input: %pB\n"), w.input);
   xol_set_error(xol_error_bad_value);
   return false;
@@ -614,7 +614,7 @@ uint64_t got_base(const walk &w) { return x86_out_addr(w.e->gotplt_section); }
 // Writes a dynamic relocation of the field at REL into the input section's
 // dynamic relocation section.  *APPLY tells whether the field gets the
 // value too.
-bool emit_dynamic(walk &w, elf_host_rela *rel, unsigned r_type, const x86_link::reloc_symbol &rs,
+[[gnu::noinline]] bool emit_dynamic(walk &w, elf_host_rela *rel, unsigned r_type, const x86_link::reloc_symbol &rs,
                   uint64_t value, bool *apply) {
   // A field the .eh_frame editor dropped or writes itself has none.
   xol_vma off;
@@ -702,7 +702,7 @@ bool needs_dynamic(const walk &w, unsigned r_type, const x86_link::reloc_symbol 
 // Indirect functions defined here: calls and loads through their PLT and
 // GOT; a pointer to one is a dynamic relocation the loader resolves.
 // Returns 1 to apply VALUE, 0 when the relocation is done, -1 on failure.
-int relocate_ifunc(walk &w, elf_host_rela *rel, unsigned r_type, const xol_reloc_howto *howto,
+[[gnu::noinline]] int relocate_ifunc(walk &w, elf_host_rela *rel, unsigned r_type, const xol_reloc_howto *howto,
                    x86_link::reloc_symbol &rs, uint64_t *value) {
   elf_link_entry *h = rs.h;
   elf_link_hash_table *e = w.e;
@@ -812,7 +812,7 @@ int relocate_ifunc(walk &w, elf_host_rela *rel, unsigned r_type, const xol_reloc
 // The TLS kinds that use the GOT or may change the access model.  Returns
 // 1 to apply VALUE, 0 when the code was rewritten (*SKIP: the next
 // relocation goes with it), -1 on failure.
-int relocate_tls(walk &w, elf_host_rela *rel, const elf_host_rela *relend, unsigned r_type,
+[[gnu::noinline]] int relocate_tls(walk &w, elf_host_rela *rel, const elf_host_rela *relend, unsigned r_type,
                  const x86_link::reloc_symbol &rs, uint64_t *value, bool *skip) {
   elf_link_hash_table *e = w.e;
   elf_x86_link_hash_table *t = w.t;
@@ -964,7 +964,7 @@ int relocate_tls(walk &w, elf_host_rela *rel, const elf_host_rela *relend, unsig
 // The GOT slot of a GOT relocation: filled here unless the finishing of
 // the dynamic symbol fills it; VALUE becomes the slot's address, or its
 // offset from the GOT base.
-bool relocate_got(walk &w, unsigned r_type, x86_link::reloc_symbol &rs, uint64_t *value) {
+[[gnu::noinline]] bool relocate_got(walk &w, unsigned r_type, x86_link::reloc_symbol &rs, uint64_t *value) {
   elf_link_hash_table *e = w.e;
   elf_x86_link_hash_table *t = w.t;
   asection *got = e->got_section;
@@ -1024,7 +1024,7 @@ bool relocate_got(walk &w, unsigned r_type, x86_link::reloc_symbol &rs, uint64_t
 }
 
 // The same for a local symbol (index R_SYMNDX).
-bool relocate_local_got(walk &w, unsigned r_type, uint64_t r_symndx, uint64_t *value) {
+[[gnu::noinline]] bool relocate_local_got(walk &w, unsigned r_type, uint64_t r_symndx, uint64_t *value) {
   elf_link_hash_table *e = w.e;
   asection *got = e->got_section;
   uint64_t *local_got = elf_tdata(w.input)->local_symbol_data;

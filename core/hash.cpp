@@ -370,11 +370,14 @@ static bool walk_holds(const xol_hash_walk *w, const xol_hash_table *table) {
          w->bucket_count == table->bucket_count && w->entry_count == table->entry_count;
 }
 
+extern "C++" {
+
 // Visits by the chains from entry P of bucket I on; false when VISIT
 // stopped the walk.  When W is given, each entry is appended to it for as
 // long as the chains do not change.
-static bool walk_chains(xol_hash_table *table, uint32_t i, xol_hash_node *p,
-                        bool (*visit)(xol_hash_node *, void *), void *data, xol_hash_walk *w) {
+template <typename Visit>
+static bool walk_chains(xol_hash_table *table, uint32_t i, xol_hash_node *p, Visit &visit,
+                        xol_hash_walk *w) {
   uint64_t changes = table->changes;
   for (;;) {
     for (; p; p = p->next) {
@@ -385,7 +388,7 @@ static bool walk_chains(xol_hash_table *table, uint32_t i, xol_hash_node *p,
           w->order[w->count++] = p;
         }
       }
-      if (!visit(p, data))
+      if (!visit(p))
         return false;
     }
     if (++i >= table->bucket_count)
@@ -396,12 +399,12 @@ static bool walk_chains(xol_hash_table *table, uint32_t i, xol_hash_node *p,
   }
 }
 
-void _xol_hash_walk(xol_hash_table *table, bool (*visit)(xol_hash_node *, void *), void *data) {
+template <typename Visit> static void walk_table(xol_hash_table *table, Visit visit) {
   if (table->bucket_count == 0 || !table->buckets)
     return;
   xol_hash_walk *w = walk_record(table);
   if (!w || w->busy) {
-    walk_chains(table, 0, table->buckets[0], visit, data, nullptr);
+    walk_chains(table, 0, table->buckets[0], visit, nullptr);
     return;
   }
   w->busy = true;
@@ -419,12 +422,12 @@ void _xol_hash_walk(xol_hash_table *table, bool (*visit)(xol_hash_node *, void *
       }
       xol_hash_node *p = order[k];
       uint64_t hash = p->hash;
-      if (!visit(p, data))
+      if (!visit(p))
         break;
       if (table->changes != w->changes) {
         w->valid = false;
         walk_chains(table, static_cast<uint32_t>(hash % table->bucket_count), p->next, visit,
-                    data, nullptr);
+                    nullptr);
         break;
       }
     }
@@ -444,13 +447,32 @@ void _xol_hash_walk(xol_hash_table *table, bool (*visit)(xol_hash_node *, void *
     }
   }
   uint64_t changes = table->changes;
-  bool whole = walk_chains(table, 0, table->buckets[0], visit, data, w->capacity ? w : nullptr);
+  bool whole = walk_chains(table, 0, table->buckets[0], visit, w->capacity ? w : nullptr);
   w->valid = whole && table->changes == changes && w->count == table->entry_count;
   w->changes = table->changes;
   w->buckets = table->buckets;
   w->bucket_count = table->bucket_count;
   w->entry_count = table->entry_count;
   w->busy = false;
+}
+
+}  // extern "C++"
+
+void _xol_hash_walk(xol_hash_table *table, bool (*visit)(xol_hash_node *, void *), void *data) {
+  walk_table(table, [visit, data](xol_hash_node *p) { return visit(p, data); });
+}
+
+void _xol_hash_walk_links(xol_hash_table *table, xol_link_traverse_routine routine, void *data,
+                          xol_link_entry *(*real_entry)(xol_link_entry *)) {
+  walk_table(table, [routine, data, real_entry](xol_hash_node *p) {
+    auto *h = reinterpret_cast<xol_link_entry *>(p);
+    if (h->kind == link_hash_warning) [[unlikely]] {
+      h = real_entry(h);
+      if (!h)
+        return true;
+    }
+    return routine(h, data);
+  });
 }
 
 struct plain_visit {

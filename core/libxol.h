@@ -372,6 +372,10 @@ void _xol_hash_table_reserve(xol_hash_table *table, uint64_t count);
    chains unchanged since the last complete walk replays that walk's
    recorded order.  VISIT may change the table.  */
 void _xol_hash_walk(xol_hash_table *table, bool (*visit)(xol_hash_node *, void *), void *data);
+/* The same walk over a link table, giving ROUTINE each entry, or for a
+   warning entry what REAL_ENTRY gives (none: the entry is passed over).  */
+void _xol_hash_walk_links(xol_hash_table *table, xol_link_traverse_routine routine, void *data,
+                          xol_link_entry *(*real_entry)(xol_link_entry *));
 /* Drops TABLE's recorded walk order and its watcher.  */
 void _xol_hash_forget_walk(xol_hash_table *table);
 /* The entries of TABLE that took another's place in the chains

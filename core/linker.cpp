@@ -198,33 +198,12 @@ xol_link_entry *unwrap_hash_lookup(xol_link_context *info, xol *input, xol_link_
   return r ? r : h;
 }
 
-namespace {
-
-struct link_visit {
-  xol_link_traverse_routine routine;
-  void *data;
-};
-
-bool visit_link_entry(xol_hash_node *p, void *data) {
-  auto *v = static_cast<link_visit *>(data);
-  auto *h = reinterpret_cast<xol_link_entry *>(p);
-  if (h->kind == link_hash_warning) {
-    h = follow_links(h);
-    if (!h)
-      return true;
-  }
-  return v->routine(h, v->data);
-}
-
-}  // namespace
-
 void xol_link_hash_traverse(xol_link_hash_table *table, xol_link_traverse_routine routine,
                             void *data) {
   xol_hash_table *t = &table->table;
   unsigned int was_frozen = t->frozen;
   t->frozen = 1;
-  link_visit v{routine, data};
-  _xol_hash_walk(t, visit_link_entry, &v);
+  _xol_hash_walk_links(t, routine, data, follow_links);
   t->frozen = was_frozen;
 }
 

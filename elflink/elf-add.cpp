@@ -1068,14 +1068,13 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
           ELF_ST_VISIBILITY(isym.other) != STV_INTERNAL)
         isym.other = static_cast<uint8_t>((isym.other & ~3u) | STV_HIDDEN);
       bool skip = false;
-      bool known = name == ahead_name[k & 15];
-      if (known)
+      // The told name stays told until the next one: the string table
+      // it lies in stays as it is until the loop ends.
+      if (name == ahead_name[k & 15])
         _xol_hash_know(names, name, ahead_hash[k & 15], ahead_length[k & 15]);
       bool merged = _xol_elf_merge_symbol(abfd, info, name, &isym, &sec, &value, slot, &old_bfd,
                                           &old_weak, &old_alignment, &skip, &override,
                                           &type_change_ok, &size_change_ok, &matched);
-      if (known)
-        _xol_hash_know(names, nullptr, 0, 0);
       if (!merged) {
         ok = false;
         continue;
@@ -1282,6 +1281,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
       st.wanted = true;
     }
   }
+  _xol_hash_know(names, nullptr, 0, 0);
   if (!ok)
     return fail();
 

@@ -174,12 +174,19 @@ bool is_suffix(const elf_strtab_entry *kept, const elf_strtab_entry *cand) {
 // Folds the kept strings into one another from the end of their order by
 // reversed strings: a string that is a tail of the last container is
 // stored in it, any other becomes the container.
+// The tails are listed in the records' array from its end down, over
+// records already taken (there are never more tails than records taken).
 struct tail_merger {
+  tail_record *records;
+  size_t end;
+  size_t tails = 0;
   elf_strtab_entry *last = nullptr;
+  tail_merger(tail_record *a, size_t n) : records(a), end(n) {}
   void take(elf_strtab_entry *e) {
     if (last && is_suffix(last, e)) {
       e->len = -e->len;
       e->u.suffix = last;
+      records[end - 1 - tails++].e = e;
     } else {
       last = e;
     }
@@ -573,17 +580,19 @@ void _xol_elf_strtab_finalize(elf_strtab_hash *t) {
       e->len = 0;
     }
   }
+  size_t tails = 0;
   if (kept && n > 0) {
-    tail_merger merge;
+    tail_merger merge(kept, n);
     if (!sort_and_merge(kept, n, merge)) {
       qsort(kept, n, sizeof(*kept), compare_records_qsort);
       for (size_t k = n; k-- > 0;)
         merge.take(kept[k].e);
     }
+    tails = merge.tails;
   }
-  free(kept);
 
   if (t->size <= 1) {
+    free(kept);
     t->sec_size = 1;
     return;
   }
@@ -596,13 +605,12 @@ void _xol_elf_strtab_finalize(elf_strtab_hash *t) {
     }
   }
   t->sec_size = total;
-  for (size_t i = 1; i < t->size; i++) {
-    elf_strtab_entry *e = t->array[i];
-    if (e->refcount && e->len < 0) {
-      elf_strtab_entry *c = e->u.suffix;
-      e->u.offset = c->u.offset + static_cast<size_t>(c->len) - static_cast<size_t>(-e->len);
-    }
+  for (size_t k = n - tails; k < n; k++) {
+    elf_strtab_entry *e = kept[k].e;
+    elf_strtab_entry *c = e->u.suffix;
+    e->u.offset = c->u.offset + static_cast<size_t>(c->len) - static_cast<size_t>(-e->len);
   }
+  free(kept);
 }
 
 xol_size_type _xol_elf_strtab_offset(elf_strtab_hash *t, size_t idx) {

@@ -197,6 +197,13 @@ xol_size_type xol_get_size(xol *d) {
   return 0;
 }
 
+// The size xol_get_size gives D: the one known already, else asked for.
+static inline xol_size_type size_of(xol *d) {
+  if (!(d->direction & xol_write_direction) && d->cached_size >= 2)
+    return d->cached_size;
+  return xol_get_size(d);
+}
+
 xol_size_type xol_get_file_size(xol *d) {
   if (d->container && !d->container->thin_archive && d->member_info) {
     xol_size_type size = d->member_info->parsed_size;
@@ -204,10 +211,10 @@ xol_size_type xol_get_file_size(xol *d) {
     // A compressed member may hold more bytes than its archive.
     if (hdr && hdr[58] == 'Z' && hdr[59] == '\n')
       return size;
-    xol_size_type archive_size = xol_get_size(d->container);
+    xol_size_type archive_size = size_of(d->container);
     return size < archive_size ? size : archive_size;
   }
-  return xol_get_size(d);
+  return size_of(d);
 }
 
 bool xol_write_bigendian_4byte_int(xol *d, unsigned int value) {

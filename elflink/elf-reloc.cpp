@@ -88,24 +88,22 @@ void with_codec(xol *d, void (*swap_in)(xol *, const unsigned char *, elf_host_r
                 void (*swap_out)(xol *, const elf_host_rela *, unsigned char *), F fn) {
   const xol_target *t = d->target;
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  auto host64 = [&](bool rela) {
-    return t->header_read_u64 == xol_getl64 && (!rela || t->header_read_s64 == xol_getl_signed_64) &&
-           (!swap_out || t->header_write_u64 == xol_putl64);
-  };
-  auto host32 = [&](bool rela) {
-    return t->header_read_u32 == xol_getl32 && (!rela || t->header_read_s32 == xol_getl_signed_32) &&
-           (!swap_out || t->header_write_u32 == xol_putl32);
-  };
+  const auto get32 = xol_getl32, get64 = xol_getl64;
+  const auto gets32 = xol_getl_signed_32, gets64 = xol_getl_signed_64;
+  const auto put32 = xol_putl32, put64 = xol_putl64;
 #else
+  const auto get32 = xol_getb32, get64 = xol_getb64;
+  const auto gets32 = xol_getb_signed_32, gets64 = xol_getb_signed_64;
+  const auto put32 = xol_putb32, put64 = xol_putb64;
+#endif
   auto host64 = [&](bool rela) {
-    return t->header_read_u64 == xol_getb64 && (!rela || t->header_read_s64 == xol_getb_signed_64) &&
-           (!swap_out || t->header_write_u64 == xol_putb64);
+    return t->header_read_u64 == get64 && (!rela || t->header_read_s64 == gets64) &&
+           (!swap_out || t->header_write_u64 == put64);
   };
   auto host32 = [&](bool rela) {
-    return t->header_read_u32 == xol_getb32 && (!rela || t->header_read_s32 == xol_getb_signed_32) &&
-           (!swap_out || t->header_write_u32 == xol_putb32);
+    return t->header_read_u32 == get32 && (!rela || t->header_read_s32 == gets32) &&
+           (!swap_out || t->header_write_u32 == put32);
   };
-#endif
   auto is = [&](auto in, auto out) { return swap_in == in && (!swap_out || swap_out == out); };
   if (elf_size_info(d)->relocs_per_external == 1) {
     if (is(xol_elf64_swap_reloca_in, xol_elf64_swap_reloca_out) && host64(true))
@@ -774,10 +772,28 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
     return 0;
   }
   auto relative = [](const sort_element &e) { return e.cls == reloc_class_relative; };
-  // Relative first, then by symbol, then by offset.
-  if (!radix_sort_elements<3>(el, count, [&](const sort_element &e, unsigned i) -> uint64_t {
-        return i == 0 ? !relative(e) : i == 1 ? e.rel.info & e.key : e.rel.offset;
-      }))
+  // Relative first, then by symbol, then by offset: the relative ones are
+  // moved to the front in their order, then each part is sorted.
+  uint64_t nrelative = 0;
+  for (uint64_t i = 0; i < count; i++)
+    nrelative += relative(el[i]);
+  auto by_symbol = [](const sort_element &e, unsigned i) -> uint64_t {
+    return i == 0 ? e.rel.info & e.key : e.rel.offset;
+  };
+  bool parted = nrelative == 0 || nrelative == count;
+  if (!parted) {
+    if (auto *tmp = static_cast<sort_element *>(malloc(count * sizeof(sort_element)))) {
+      uint64_t r = 0, o = nrelative;
+      for (uint64_t i = 0; i < count; i++)
+        tmp[relative(el[i]) ? r++ : o++] = el[i];
+      memcpy(static_cast<void *>(el), tmp, count * sizeof(sort_element));
+      free(tmp);
+      parted = true;
+    }
+  }
+  if (!parted ||
+      !radix_sort_elements<2>(el, nrelative, by_symbol) ||
+      !radix_sort_elements<2>(el + nrelative, count - nrelative, by_symbol))
     std::stable_sort(el, el + count, [&](const sort_element &a, const sort_element &b) {
       if (relative(a) != relative(b))
         return relative(a);
@@ -785,9 +801,6 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
         return (a.rel.info & a.key) < (b.rel.info & b.key);
       return a.rel.offset < b.rel.offset;
     });
-  uint64_t nrelative = 0;
-  while (nrelative < count && relative(el[nrelative]))
-    nrelative++;
   for (uint64_t i = nrelative, first = nrelative; i < count; i++) {
     if ((el[i].rel.info & symbol_mask) != (el[first].rel.info & symbol_mask))
       first = i;

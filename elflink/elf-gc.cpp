@@ -266,29 +266,79 @@ constexpr unsigned kVtInherit = 250, kVtEntry = 251;
 // Whether a relocation of S may be of the two vtable kinds, from the low
 // byte of each stored entry's type, without reading the relocations in:
 // true too where the stored entries cannot be looked at in place.
+// The byte of a stored relocation entry that holds the low byte of its
+// type: the type is the low 32 bits of a 64-bit info word, the low 8 of a
+// 32-bit one; the info word follows the offset.
+uint64_t type_byte_at(const xol *in) {
+  bool is64 = elf_size_info(in)->arch_bits == 64;
+  bool big = in->target->data_order == XOL_ENDIAN_BIG;
+  return is64 ? (big ? 15 : 8) : (big ? 7 : 4);
+}
+
+// Whether the SIZE bytes at OFFSET of IN, entries of ENTSIZE bytes, may
+// hold a relocation of the two vtable kinds: true too where the entries
+// cannot be looked at in place.
+bool stored_vtable_relocs(xol *in, uint64_t offset, uint64_t size, uint64_t entsize) {
+  uint64_t at = type_byte_at(in);
+  if (entsize <= at)
+    return true;
+  const unsigned char *bytes = _xol_held_view(in, offset, size);
+  if (!bytes)
+    return true;
+  uint64_t end = size / entsize * entsize;
+  for (uint64_t off = at; off < end; off += entsize)
+    if (bytes[off] == kVtInherit || bytes[off] == kVtEntry)
+      return true;
+  return false;
+}
+
 bool may_have_vtable_relocs(xol *in, const asection *s) {
   const elf_private_section_data *esd = elf_section_data(s);
   if (!esd)
     return true;
+  for (const elf_host_shdr *h : {esd->rel.header, esd->rela.header})
+    if (h && stored_vtable_relocs(in, h->offset, h->size, h->entsize))
+      return true;
+  return false;
+}
+
+// The sections of IN that may_have_vtable_relocs may take, found from the
+// section header table as the file holds it, without the section records:
+// the targets of its relocation sections whose entries may hold a vtable
+// kind.  False when the table cannot be looked at in place.
+bool vtable_reloc_targets(xol *in, std::vector<asection *> *targets) {
+  const elf_private_data *td = elf_tdata(in);
   bool is64 = elf_size_info(in)->arch_bits == 64;
   bool big = in->target->data_order == XOL_ENDIAN_BIG;
-  // The type is the low 32 bits of a 64-bit info word, the low 8 of a
-  // 32-bit one; the info word follows the offset.
-  uint64_t at = is64 ? (big ? 15 : 8) : (big ? 7 : 4);
-  for (const elf_host_shdr *h : {esd->rel.header, esd->rela.header}) {
-    if (!h)
+  uint64_t entsize = is64 ? 64 : 40, count = td->section_header_count;
+  if (td->file_header.shentsize != entsize || count == 0)
+    return false;
+  const unsigned char *table = _xol_held_view(in, td->file_header.shoff, count * entsize);
+  if (!table)
+    return false;
+  auto word = [&](const unsigned char *p, unsigned n) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < n; i++)
+      v |= uint64_t(p[big ? n - 1 - i : i]) << (8 * i);
+    return v;
+  };
+  unsigned w = is64 ? 8 : 4;
+  targets->clear();
+  for (uint64_t i = 0; i < count; i++) {
+    const unsigned char *h = table + i * entsize;
+    uint64_t type = word(h + 4, 4);
+    if (type != SHT_REL && type != SHT_RELA)
       continue;
-    if (h->entsize <= at)
-      return true;
-    const unsigned char *bytes = _xol_held_view(in, h->offset, h->size);
-    if (!bytes)
-      return true;
-    uint64_t end = h->size / h->entsize * h->entsize;
-    for (uint64_t off = at; off < end; off += h->entsize)
-      if (bytes[off] == kVtInherit || bytes[off] == kVtEntry)
-        return true;
+    // offset, size, link, info and entsize follow name, type, flags, addr.
+    const unsigned char *f = h + 8 + 2 * w;
+    uint64_t offset = word(f, w), size = word(f + w, w);
+    uint64_t info = word(f + 2 * w + 4, 4), rel_entsize = word(f + 2 * w + 8 + w, w);
+    if (!stored_vtable_relocs(in, offset, size, rel_entsize))
+      continue;
+    if (asection *target = xol_section_from_elf_index(in, static_cast<unsigned>(info)))
+      targets->push_back(target);
   }
-  return false;
+  return true;
 }
 
 // Records the vtable-inherit and vtable-entry relocations of the inputs;
@@ -300,14 +350,23 @@ bool record_vtable_relocs(xol *out, const section_walk &walk, uint64_t *recorded
   unsigned machine = get_elf_backend_data(out)->machine_code;
   if (machine != EM_X86_64 && machine != EM_386 && machine != EM_IAMCU)
     return true;
+  std::vector<asection *> targets;
   for (size_t k = 0; k < walk.inputs.size(); k++) {
     xol *in = walk.inputs[k].first;
     elf_private_data *td = elf_tdata(in);
     uint64_t nsyms = symbol_count(in);
     uint64_t nlocal = td->symbol_table_header.info < nsyms ? td->symbol_table_header.info : nsyms;
     bool is64 = elf_size_info(in)->arch_bits == 64;
+    // Where the header table shows which sections may hold one, only
+    // those are looked at, in list order.
+    bool only_targets = vtable_reloc_targets(in, &targets);
+    if (only_targets && targets.empty())
+      continue;
+    std::sort(targets.begin(), targets.end());
     for (size_t i = walk.begin(k), end = walk.end(k); i < end; i++) {
       asection *s = walk.sections[i];
+      if (only_targets && !std::binary_search(targets.begin(), targets.end(), s))
+        continue;
       if (!(s->flags & SF_RELOC) || !s->reloc_count || (s->flags & SF_EXCLUDE) ||
           !may_have_vtable_relocs(in, s))
         continue;
@@ -322,8 +381,13 @@ bool record_vtable_relocs(xol *out, const section_walk &walk, uint64_t *recorded
         elf_link_entry *h = nullptr;
         if (sym >= nlocal && sym < nsyms && td->global_symbol_entries)
           h = elf_follow_link(td->global_symbol_entries[sym - nlocal]);
-        bool ok = type == kVtInherit ? xol_elf_gc_record_vtinherit(in, s, h, rels[r].offset)
-                                     : xol_elf_gc_record_vtentry(in, s, h, rels[r].addend);
+        // i386 relocations carry no addend: the slot's offset stands in the
+        // offset of its entry record.
+        bool ok = type == kVtInherit
+                      ? xol_elf_gc_record_vtinherit(in, s, h, rels[r].offset)
+                      : xol_elf_gc_record_vtentry(in, s, h,
+                                                  machine == EM_X86_64 ? rels[r].addend
+                                                                       : rels[r].offset);
         if (!ok)
           return false;
         ++*recorded;

@@ -219,32 +219,46 @@ int main(int argc, char **argv) { (void)argv; printf("%d\n", helper(argc)); retu
 
 // _start refers to `vt', a table of two slots (f1, f2) with an inherit
 // record of no parent; the one entry record, in section AT, uses the slot
-// at ADDEND.  .text.dead is reached from nowhere.
-std::string vtable_slots_object(const std::string &at, int addend) {
-  std::string entry = R"(
+// at SLOT (the addend of an x86-64 record, the offset of an i386 one).
+// .text.dead is reached from nowhere.
+std::string vtable_slots_object(const std::string &at, int slot, bool i386) {
+  std::string rel = i386 ? "SHT_REL" : "SHT_RELA", word = i386 ? "R_386_32" : "R_X86_64_64";
+  std::string entry = i386 ? R"(
+      - Offset: )" + std::to_string(slot) + R"(
+        Symbol: vt
+        Type: 0xFB)"
+                           : R"(
       - Offset: 0
         Symbol: vt
         Type: 0xFB
-        Addend: )" + std::to_string(addend);
+        Addend: )" + std::to_string(slot);
+  // mov $vt, %reg, then the exit system call.
+  std::string text = i386 ? "B900000000B80100000031DBCD80"
+                          : "48B80000000000000000B83C00000031FF0F05";
+  std::string call = i386 ? R"(
+        Type: R_386_PC32)"
+                          : R"(
+        Type: R_X86_64_PLT32
+        Addend: -4)";
   return R"(--- !ELF
 FileHeader:
-  Class: ELFCLASS64
+  Class: )" + std::string(i386 ? "ELFCLASS32" : "ELFCLASS64") + R"(
   Data: ELFDATA2LSB
   Type: ET_REL
-  Machine: EM_X86_64
+  Machine: )" + std::string(i386 ? "EM_386" : "EM_X86_64") + R"(
 Sections:
   - Name: .text
     Type: SHT_PROGBITS
     Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
     AddressAlign: 16
-    Content: "48B80000000000000000B83C00000031FF0F05"
-  - Name: .rela.text
-    Type: SHT_RELA
+    Content: ")" + text + R"("
+  - Name: .rel.text
+    Type: )" + rel + R"(
     Info: .text
     Relocations:
-      - Offset: 2
+      - Offset: )" + std::string(i386 ? "1" : "2") + R"(
         Symbol: vt
-        Type: R_X86_64_64)" +
+        Type: )" + word +
          (at == ".text" ? entry : std::string()) + R"(
   - Name: .text.f1
     Type: SHT_PROGBITS
@@ -258,32 +272,30 @@ Sections:
     Type: SHT_PROGBITS
     Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
     Content: "C3"
-  - Name: .rela.text.dead
-    Type: SHT_RELA
+  - Name: .rel.text.dead
+    Type: )" + rel + R"(
     Info: .text.dead
     Relocations:
       - Offset: 0
-        Symbol: f1
-        Type: R_X86_64_PLT32
-        Addend: -4)" +
+        Symbol: f1)" + call +
          (at == ".text.dead" ? entry : std::string()) + R"(
   - Name: .data.vt
     Type: SHT_PROGBITS
     Flags: [ SHF_WRITE, SHF_ALLOC ]
     AddressAlign: 8
     Content: "00000000000000000000000000000000"
-  - Name: .rela.data.vt
-    Type: SHT_RELA
+  - Name: .rel.data.vt
+    Type: )" + rel + R"(
     Info: .data.vt
     Relocations:
       - Offset: 0
         Type: 0xFA
       - Offset: 0
         Symbol: f1
-        Type: R_X86_64_64
-      - Offset: 8
+        Type: )" + word + R"(
+      - Offset: )" + std::string(i386 ? "4" : "8") + R"(
         Symbol: f2
-        Type: R_X86_64_64
+        Type: )" + word + R"(
 Symbols:
   - Name: _start
     Section: .text
@@ -299,7 +311,7 @@ Symbols:
   - Name: vt
     Type: STT_OBJECT
     Section: .data.vt
-    Size: 16
+    Size: )" + std::string(i386 ? "8" : "16") + R"(
     Binding: STB_GLOBAL
 )";
 }
@@ -311,20 +323,26 @@ TEST(GcVtableSlots, UnusedSlotKeepsNothing) {
   xt::TempDir dir;
   struct row {
     const char *title, *at;
-    int addend;
+    int slot;
+    bool i386;
     std::set<std::string> dropped;
   } rows[] = {
-      {"first slot used, reached record", ".text", 0, {".text.f2", ".text.dead"}},
-      {"first slot used, dropped record", ".text.dead", 0, {".text.f2", ".text.dead"}},
-      {"second slot used, dropped record", ".text.dead", 8, {".text.f1", ".text.dead"}},
+      {"first slot used, reached record", ".text", 0, false, {".text.f2", ".text.dead"}},
+      {"first slot used, dropped record", ".text.dead", 0, false, {".text.f2", ".text.dead"}},
+      {"second slot used, dropped record", ".text.dead", 8, false, {".text.f1", ".text.dead"}},
+      {"i386: first slot used, reached record", ".text", 0, true, {".text.f2", ".text.dead"}},
+      {"i386: second slot used, dropped record", ".text.dead", 4, true,
+       {".text.f1", ".text.dead"}},
   };
   for (const row &w : rows) {
     SCOPED_TRACE(w.title);
-    ASSERT_TRUE(xt::yaml2obj(vtable_slots_object(w.at, w.addend), dir.file("v.o")));
+    ASSERT_TRUE(xt::yaml2obj(vtable_slots_object(w.at, w.slot, w.i386), dir.file("v.o")));
     std::string out = dir.file("v.out");
-    lt::linked l = lt::link_saying(
-        true, "--gc-sections --print-gc-sections -static -e _start " + xt::quote(dir.file("v.o")),
-        out);
+    lt::linked l = lt::link_saying(true,
+                                   std::string(w.i386 ? "-m elf_i386 " : "") +
+                                       "--gc-sections --print-gc-sections -static -e _start " +
+                                       xt::quote(dir.file("v.o")),
+                                   out);
     lt::no_sanitizer_report(l);
     ASSERT_EQ(l.status, 0) << l.messages;
     std::set<std::string> got;

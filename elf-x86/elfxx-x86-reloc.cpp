@@ -668,15 +668,6 @@ bool append_section_reloc(xol *out, elf_x86_link_hash_table *t, xol *input, asec
   return append_dyn_reloc(out, t, srel, where, sym, type, addend);
 }
 
-bool pde_needs_dynamic(const elf_link_hash_table *e, const elf_link_entry *h, bool rz) {
-  if (!h || h->dynamic_symbol_index == -1)
-    return false;
-  const bool weak_undef = h->root.kind == link_hash_weak_undefined;
-  return (!h->non_got_reference || (weak_undef && !rz)) &&
-         ((h->defined_dynamic && !h->defined_regular) ||
-          (e->dynamic_sections_made && (h->root.kind == link_hash_undefined || weak_undef)));
-}
-
 uint8_t tls_got_kind(xol *input, elf_link_entry *h, uint64_t r_symndx, uint64_t **local_got) {
   *local_got = nullptr;
   if (h)

@@ -722,7 +722,14 @@ bool append_section_reloc(xol *out, elf_x86_link_hash_table *t, xol *input, asec
 // In position-dependent output, whether a direct reference to H keeps a
 // dynamic relocation as the sizing decided: H comes from a shared object,
 // or is undefined in a dynamic link, and no copy or PLT entry stands for it.
-bool pde_needs_dynamic(const elf_link_hash_table *e, const elf_link_entry *h, bool rz);
+inline bool pde_needs_dynamic(const elf_link_hash_table *e, const elf_link_entry *h, bool rz) {
+  if (!h || h->dynamic_symbol_index == -1)
+    return false;
+  const bool weak_undef = h->root.kind == link_hash_weak_undefined;
+  return (!h->non_got_reference || (weak_undef && !rz)) &&
+         ((h->defined_dynamic && !h->defined_regular) ||
+          (e->dynamic_sections_made && (h->root.kind == link_hash_undefined || weak_undef)));
+}
 
 // The GOT kind of a TLS relocation's symbol, and for a local symbol in
 // *LOCAL_GOT the input's GOT offsets (null when it has none).

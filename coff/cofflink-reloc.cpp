@@ -78,6 +78,8 @@ bool _xol_coff_generic_relocate_section(xol *out, xol_link_context *info, xol *i
       base_file ? pe_data(out)->base_reloc_predicate : nullptr;
   const xol_vma image_base =
       needs_base && coff_data(out)->is_pe ? pe_data(out)->optional_header.ImageBase : 0;
+  const xol_reloc_howto *base_howto = nullptr;
+  bool base_needed = false;
   for (uint32_t k = 0; k < sec->reloc_count; k++) {
     coff_internal_reloc *rel = &relocs[k];
     const int64_t si = rel->symbol_index;
@@ -169,11 +171,18 @@ bool _xol_coff_generic_relocate_section(xol *out, xol_link_context *info, xol *i
     }
     // A base relocation for every absolute field the relocation writes:
     // kinds that write nothing (empty rows) need none.
-    if (needs_base && sym && howto->dest_mask != 0 && needs_base(out, howto)) {
-      uint64_t addr = rel->address - sec->vma + sec->out_offset +
-                      (sec->out_section ? sec->out_section->vma : 0) - image_base;
-      if (!base_records.add(addr, base_file))
-        return false;
+    if (needs_base && sym && howto->dest_mask != 0) {
+      // Runs of relocations share a kind: its answer is kept.
+      if (howto != base_howto) {
+        base_howto = howto;
+        base_needed = needs_base(out, howto);
+      }
+      if (base_needed) {
+        uint64_t addr = rel->address - sec->vma + sec->out_offset +
+                        (sec->out_section ? sec->out_section->vma : 0) - image_base;
+        if (!base_records.add(addr, base_file))
+          return false;
+      }
     }
     xol_reloc_status rs =
         _xol_final_link_relocate(howto, input, sec, contents, offset, value, addend);

@@ -36,6 +36,12 @@ uint32_t section_type(const asection *s) {
   return esd ? esd->header.type : 0;
 }
 
+// Whether S is a group section: the reader gives SF_GROUP to the sections
+// of SHT_GROUP headers, so the walks read the ELF data only of those.
+bool group_section(const asection *s) {
+  return (s->flags & SF_GROUP) && section_type(s) == SHT_GROUP;
+}
+
 asection *linked_to(const asection *s) {
   const elf_private_section_data *esd = elf_section_data(s);
   return esd ? esd->link_order_target : nullptr;
@@ -461,7 +467,7 @@ bool mark_extra_of_input(xol_link_context *info, elf_gc_mark_hook_fn hook, xol *
     return true;
   for (size_t i = 0; i < n; i++) {
     asection *s = secs[i];
-    if (section_type(s) == SHT_GROUP) {
+    if (group_section(s)) {
       asection *first = next_in_group(s);
       bool all_debug = first != nullptr, all_unloaded = first != nullptr;
       unsigned k = 0;
@@ -817,7 +823,7 @@ bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
       continue;
     for (size_t i = walk.begin(k), end = walk.end(k); i < end; i++) {
       asection *s = walk.sections[i];
-      if (section_type(s) == SHT_GROUP && next_in_group(s))
+      if (group_section(s) && next_in_group(s))
         s->gc_keep = next_in_group(s)->gc_keep;
       if (s->gc_keep || (s->flags & SF_EXCLUDE))
         continue;

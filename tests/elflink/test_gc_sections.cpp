@@ -354,6 +354,48 @@ TEST(GcVtableSlots, UnusedSlotKeepsNothing) {
 }
 
 /* ------------------------------------------------------------------ */
+/* Section groups.                                                      */
+
+// A group section goes with its members: kept when a member is reached,
+// removed (and reported) when none is.
+TEST(GcGroups, GroupSectionFollowsItsMembers) {
+  xt::TempDir dir;
+  const char *src = R"(
+  .text
+  .globl _start
+_start:
+  call f_used
+  mov $60, %eax
+  xor %edi, %edi
+  syscall
+  .section .text.f_used,"axG",@progbits,f_used,comdat
+  .globl f_used
+f_used:
+  ret
+  .section .text.f_unused,"axG",@progbits,f_unused,comdat
+  .globl f_unused
+f_unused:
+  ret
+)";
+  ASSERT_TRUE(xt::compile(src, "g.s", "-c", dir.file("g.o"), dir));
+  std::string out = dir.file("g");
+  lt::linked l = lt::link_saying(
+      true, "--gc-sections --print-gc-sections -static -e _start " + xt::quote(dir.file("g.o")),
+      out);
+  lt::no_sanitizer_report(l);
+  ASSERT_EQ(l.status, 0) << l.messages;
+  size_t groups = 0;
+  for (const std::string &line : xt::split_lines(l.messages))
+    groups += line.find("removing unused section '.group'") != std::string::npos;
+  EXPECT_EQ(groups, 1u) << l.messages;
+  std::set<std::string> got;
+  for (const auto &fs : removed(l.messages, false))
+    got.insert(fs.second);
+  EXPECT_EQ(got, (std::set<std::string>{".group", ".text.f_unused"})) << l.messages;
+  EXPECT_EQ(lt::run_program(out).output, "exit=0\n");
+}
+
+/* ------------------------------------------------------------------ */
 /* The collection's messages.                                           */
 
 struct message_case {

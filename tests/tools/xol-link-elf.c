@@ -500,6 +500,7 @@ typedef struct elf_wanted {
   asection *s;
   int rule;
   int group;
+  uint32_t flags;   /* the section's, read with the rest */
 } elf_wanted;
 
 static void elf_unloaded_candidate(asection *s);
@@ -545,7 +546,7 @@ static int elf_collect_outputs(xol_link_context *info, elf_wanted **wanted, size
         }
         r = -2 - n;
       }
-      elf_wanted one = {s, r, g};
+      elf_wanted one = {s, r, g, s->flags};
       ARRAY_PUSH(w, nw, wcap, one);
     }
   }
@@ -748,11 +749,15 @@ typedef struct output_flags {
   int any_writable;
 } output_flags;
 
-static void add_output_flags(output_flags *f, const asection *s) {
-  f->flags |= s->flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA |
-                          SF_HAS_CONTENTS | SF_THREAD_LOCAL);
-  if (!(s->flags & SF_READONLY))
+static void add_section_flags(output_flags *f, uint32_t flags) {
+  f->flags |= flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA | SF_HAS_CONTENTS |
+                       SF_THREAD_LOCAL);
+  if (!(flags & SF_READONLY))
     f->any_writable = 1;
+}
+
+static void add_output_flags(output_flags *f, const asection *s) {
+  add_section_flags(f, s->flags);
 }
 
 static uint32_t output_flags_of(const elf_out *eo, const output_flags *f) {
@@ -837,7 +842,10 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
   size_t nplaced = nwanted;
   asection **placed = malloc((nplaced ? nplaced : 1) * sizeof *placed);
   uint32_t *seq = nplaced <= UINT32_MAX ? malloc((nplaced ? nplaced : 1) * sizeof *seq) : NULL;
-  if (start && placed && seq) {
+  /* The flags in placement order, so that placing reads no record but to
+     give it its output.  */
+  uint32_t *placed_flags = malloc((nplaced ? nplaced : 1) * sizeof *placed_flags);
+  if (start && placed && seq && placed_flags) {
     for (size_t i = 0; i < nwanted; i++) {
       int r = wanted[i].rule;
       int o = r >= 0 ? rule_out[r] : orphan_out[-2 - r];
@@ -850,15 +858,17 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
     for (size_t i = 0; i < nwanted; i++) {
       size_t at = start[wanted[i].rule]++;
       placed[at] = wanted[i].s;
+      placed_flags[at] = wanted[i].flags;
       seq[at] = (uint32_t)i;
     }
   }
   free(wanted);
   free(orphan_out);
-  if (!start || !placed || !seq) {
+  if (!start || !placed || !seq || !placed_flags) {
     free(start);
     free(placed);
     free(seq);
+    free(placed_flags);
     return 0;
   }
   /* After the second pass start[b] is the end of bucket b.  */
@@ -876,16 +886,18 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
           free(start);
           free(placed);
           free(seq);
+          free(placed_flags);
           return 0;
         }
         ARRAY_PUSH(elf_made, nelf_made, elf_made_cap, eo->osec);
       }
       placed[next]->out_section = eo->osec;
-      add_output_flags(&f, placed[next]);
+      add_section_flags(&f, placed_flags[next]);
     }
     if (eo->osec)
       xol_set_section_flags(eo->osec, output_flags_of(eo, &f));
   }
+  free(placed_flags);
   int again = elf_placed != NULL;
   elf_placed_free();
   elf_placed = placed;

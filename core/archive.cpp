@@ -508,14 +508,15 @@ bool no_map(xol *archive) {
 xol_file_ptr even(xol_file_ptr p) { return p + (p & 1); }
 
 // Fills N map entries from their big-endian offsets of WIDTH bytes in RAW
-// and the string area of STRSIZE bytes (closed here by a NUL at
-// strings[strsize], which the caller allocated).  A name never starts past
-// that NUL: missing names read as empty.
+// and the string area of STRSIZE bytes, closed by a NUL: its own last byte,
+// or one at strings[strsize] that the caller wrote.  A name never starts
+// past that NUL: missing names read as empty.
 void fill_map_entries(armap_entry *entries, uint64_t n, const unsigned char *raw, unsigned width,
-                      char *strings, uint64_t strsize) {
-  strings[strsize] = '\0';
-  const char *cur = strings;
+                      const char *strings, uint64_t strsize) {
   const char *last = strings + strsize;
+  if (strsize != 0 && strings[strsize - 1] == '\0')
+    last--;
+  const char *cur = strings;
   for (uint64_t i = 0; i < n; i++) {
     entries[i].name = cur;
     entries[i].file_offset = static_cast<xol_file_ptr>(
@@ -558,22 +559,35 @@ bool slurp_coff_armap(xol *archive) {
     free(raw);
     return false;
   }
-  auto *entries = static_cast<armap_entry *>(xol_alloc(archive, block));
+  // Names the cache holds, ending in NUL, are used where they lie.
+  xol_file_ptr strings_at = xol_tell(archive);
+  const unsigned char *held =
+      strsize != 0 && strings_at >= 0
+          ? _xol_held_in_place(archive, static_cast<uint64_t>(strings_at), strsize)
+          : nullptr;
+  if (held && held[strsize - 1] != 0)
+    held = nullptr;
+  auto *entries = static_cast<armap_entry *>(xol_alloc(archive, held ? n * sizeof(armap_entry) : block));
   if (!entries) {
     free(raw);
     return false;
   }
-  char *strings = reinterpret_cast<char *>(entries + n);
-  if (!read_exact(strings, strsize, archive)) {
-    free(raw);
-    xol_release(archive, entries);
-    return false;
+  const char *strings = reinterpret_cast<const char *>(held);
+  if (!held) {
+    char *copy = reinterpret_cast<char *>(entries + n);
+    if (!read_exact(copy, strsize, archive)) {
+      free(raw);
+      xol_release(archive, entries);
+      return false;
+    }
+    copy[strsize] = '\0';
+    strings = copy;
   }
   fill_map_entries(entries, n, raw, 4, strings, strsize);
   free(raw);
   ad->symdefs = entries;
   ad->symdef_count = n;
-  ad->first_member_pos = even(xol_tell(archive));
+  ad->first_member_pos = even(held ? strings_at + static_cast<xol_file_ptr>(strsize) : xol_tell(archive));
   if (xol_seek(archive, ad->first_member_pos, SEEK_SET) != 0) {
     ad->symdefs = nullptr;
     ad->symdef_count = 0;
@@ -709,6 +723,7 @@ bool _xol_archive_64_bit_slurp_armap(xol *archive) {
     xol_release(archive, entries);
     return false;
   }
+  strings[strsize] = '\0';
   fill_map_entries(entries, n, raw, 8, strings, strsize);
   xol_release(archive, raw);
   ad->symdefs = entries;

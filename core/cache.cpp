@@ -771,19 +771,18 @@ bool xol_cache_init(xol *d) {
   return true;
 }
 
+// What a descriptor holds stays until the descriptor closes (cached_close):
+// its readers may keep pointers into it.
 bool xol_cache_close(xol *d) {
   if (!d || d->stream_ops != &_xol_cached_file_iovec)
     return true;
-  drop_map(d);
   return d->stream ? close_cached(d) : true;
 }
 
 bool xol_cache_close_all(void) {
   bool ok = true;
-  while (cache_head) {
-    drop_map(cache_head);
+  while (cache_head)
     ok &= close_cached(cache_head);
-  }
   return ok;
 }
 
@@ -941,7 +940,11 @@ static int cached_seek(xol *d, xol_file_ptr offset, int whence) {
   return 0;
 }
 
-static int cached_close(xol *d) { return xol_cache_close(d) ? 0 : -1; }
+static int cached_close(xol *d) {
+  if (d && d->stream_ops == &_xol_cached_file_iovec)
+    drop_map(d);
+  return xol_cache_close(d) ? 0 : -1;
+}
 
 static int cached_flush(xol *d) {
   FILE *f = stream_of(d, LOOKUP_NO_OPEN);
@@ -1000,6 +1003,10 @@ const unsigned char *_xol_held_view(xol *d, uint64_t offset, uint64_t size) {
   // A whole table is read by pread, as in cached_read.
   if (size >= kMappedReadLimit)
     return nullptr;
+  return _xol_held_in_place(d, offset, size);
+}
+
+const unsigned char *_xol_held_in_place(xol *d, uint64_t offset, uint64_t size) {
   uint64_t origin;
   xol *o = _xol_outermost(d, &origin);
   if (o->stream_ops != &_xol_cached_file_iovec || !reads_by_position(o))

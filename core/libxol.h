@@ -75,6 +75,9 @@ xol *_xol_outermost(xol *d, uint64_t *origin);
    by pread, else null (read them then).  The stream's position does not
    move.  */
 const unsigned char *_xol_held_view(xol *d, uint64_t offset, uint64_t size);
+/* The same bytes at any size, for a reader that keeps using them where
+   they lie: they last until D (or the archive holding it) is closed.  */
+const unsigned char *_xol_held_in_place(xol *d, uint64_t offset, uint64_t size);
 /* Copies those bytes to BUF when the cache holds them, leaving the stream
    after them as a read through it would; false when they are not held.  */
 bool _xol_read_held(xol *d, uint64_t offset, void *buf, uint64_t size);

@@ -131,7 +131,7 @@ XOL_API char *xol_elf_get_str_section(xol *d, unsigned int shindex) {
   // A table the cache holds, ending in NUL, is used where it lies: every
   // string in it ends inside it, and the held bytes last as long as D.
   if (n != 0 && d->direction == xol_read_direction && h->offset <= static_cast<uint64_t>(INT64_MAX)) {
-    const unsigned char *held = _xol_held_view(d, h->offset, n);
+    const unsigned char *held = _xol_held_in_place(d, h->offset, n);
     if (held && held[n - 1] == 0) {
       h->contents = const_cast<unsigned char *>(held);
       return reinterpret_cast<char *>(h->contents);

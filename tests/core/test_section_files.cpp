@@ -142,6 +142,77 @@ TEST(SectionFiles, MemberContentsMatchObjcopy) {
   xol_close(d);
 }
 
+// The archive map's names and a member's symbol names are read where the
+// cache holds them, string tables of any size included: they stay good
+// after every file is closed to make room, up to the archive's close.
+TEST(SectionFiles, NamesHeldInPlaceOutliveClosedFiles) {
+  xt::TempDir dir;
+  std::string src;
+  const int kNames = 8000;  // a string table above 256 KiB
+  char name[64];
+  for (int i = 0; i < kNames; i++) {
+    snprintf(name, sizeof name, "long_global_name_for_the_string_table_%05d", i);
+    src += std::string("int ") + name + " = 1;\n";
+  }
+  std::string big = dir.file("big.o"), small = dir.file("small.o");
+  ASSERT_TRUE(xt::compile(src, "big.c", "-c --target=x86_64-linux-gnu", big, dir));
+  ASSERT_TRUE(xt::compile("int small_fn(void) { return 2; }\n", "small.c",
+                          "-c --target=x86_64-linux-gnu", small, dir));
+  std::string ar = dir.file("lib.a");
+  ASSERT_EQ(xt::run("llvm-ar rcs " + xt::quote(ar) + " " + xt::quote(small) + " " + xt::quote(big))
+                .status,
+            0);
+
+  xol *d = xol_openr(ar.c_str(), nullptr);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(xol_check_format(d, xol_archive));
+  auto map_names = [&] {
+    std::vector<std::string> names;
+    archive_data *ad = xol_ardata(d);
+    for (xol_size_type i = 0; ad && i < ad->symdef_count; i++)
+      names.push_back(ad->symdefs[i].name);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<std::string> in_map = map_names();
+  ASSERT_EQ(in_map.size(), static_cast<size_t>(kNames + 1));
+  EXPECT_TRUE(std::binary_search(in_map.begin(), in_map.end(), "small_fn"));
+  snprintf(name, sizeof name, "long_global_name_for_the_string_table_%05d", kNames - 1);
+  EXPECT_TRUE(std::binary_search(in_map.begin(), in_map.end(), name));
+
+  xol *m = xol_openr_next_archived_file(d, nullptr);
+  m = m ? xol_openr_next_archived_file(d, m) : nullptr;
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(xol_check_format(m, xol_object));
+  long bytes = m->target->symtab_size(m);
+  ASSERT_GT(bytes, 0);
+  std::vector<asymbol *> syms(static_cast<size_t>(bytes) / sizeof(asymbol *) + 1);
+  long n = m->target->read_symtab(m, syms.data());
+  ASSERT_GE(n, kNames);
+  auto globals = [&] {
+    std::vector<std::string> names;
+    for (long i = 0; i < n; i++)
+      if (syms[i]->flags & SYF_GLOBAL)
+        names.push_back(syms[i]->name);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<std::string> before = globals();
+  ASSERT_EQ(before.size(), static_cast<size_t>(kNames));
+  std::vector<std::string> want(in_map);
+  want.erase(std::find(want.begin(), want.end(), "small_fn"));
+  EXPECT_EQ(before, want);
+
+  ASSERT_TRUE(xol_cache_close_all());
+  ASSERT_TRUE(xol_cache_close(d));
+  EXPECT_EQ(map_names(), in_map);
+  EXPECT_EQ(globals(), before);
+  asection *data = xol_get_section_by_name(m, ".data");
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data->size, static_cast<xol_size_type>(4 * kNames));
+  xol_close(d);
+}
+
 static void class_letters_match_nm(const char *triple);
 
 // Also symbols of .bss and .tbss, which are 'b'/'B' (no contents, so not

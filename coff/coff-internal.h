@@ -442,6 +442,12 @@ coff_symbol_kind coff_classify_symbol(xol *d, internal_syment *sym);
 /* The x86-64 exception-table printer (the print_pdata entry).  */
 bool pex64_xol_print_pdata(xol *d, void *stream);
 
+// Section searches by address for xol_sections_find_if; ARG points at the
+// xol_vma. abs_finder: the address is in the 4 GiB that start at the section;
+// is_vma_in_section: the address is within the section's bytes.
+bool abs_finder(xol *d, asection *sec, void *arg);
+bool is_vma_in_section(xol *d, asection *sec, void *arg);
+
 /* The image recogniser's build-id step.  */
 void pe_read_build_id(xol *d, bool pe32plus);
 

@@ -227,15 +227,9 @@ struct pe_writer {
     return result;
   }
 
-  static bool in_section(const asection *s, uint64_t addr) {
-    return addr >= s->vma && addr - s->vma < s->size;
-  }
-
   static asection *section_at(xol *d, uint64_t addr) {
-    for (asection *s = d->first_section; s; s = s->next)
-      if (in_section(s, addr))
-        return s;
-    return nullptr;
+    xol_vma vma = addr;
+    return xol_sections_find_if(d, is_vma_in_section, &vma);
   }
 
   static bool copy_private_common(xol *in, xol *out) {

@@ -96,12 +96,11 @@ struct pe_width {
       p32(d, s->name.words[1], raw + 4);
     }
     if (s->value > 0xffffffffu && s->section_number == -1) {
-      for (asection *sec = d->first_section; sec; sec = sec->next)
-        if (sec->vma <= s->value && s->value - sec->vma < (uint64_t(1) << 32)) {
-          s->value -= sec->vma;
-          s->section_number = sec->format_index;
-          break;
-        }
+      xol_vma addr = s->value;
+      if (asection *sec = xol_sections_find_if(d, abs_finder, &addr)) {
+        s->value -= sec->vma;
+        s->section_number = sec->format_index;
+      }
     }
     p32(d, s->value, raw + 8);
     p16(d, static_cast<uint16_t>(s->section_number), raw + 12);
@@ -397,6 +396,17 @@ using pe32 = pe_width<false>;
 using pe32plus = pe_width<true>;
 
 }  // namespace
+
+extern "C" {
+bool abs_finder(xol *, asection *sec, void *arg) {
+  const xol_vma addr = *static_cast<const xol_vma *>(arg);
+  return sec->vma <= addr && addr - sec->vma < (uint64_t(1) << 32);
+}
+bool is_vma_in_section(xol *, asection *sec, void *arg) {
+  const xol_vma addr = *static_cast<const xol_vma *>(arg);
+  return addr >= sec->vma && addr - sec->vma < sec->size;
+}
+}  // extern "C"
 
 // The PE32 build.
 extern "C" {

@@ -500,6 +500,39 @@ TEST(CoffImage, DebugDirectoryEntriesSwap) {
   EXPECT_EQ(std::memcmp(raw, back, 28), 0);
 }
 
+// A PE32+ absolute symbol above 4 GiB is written relative to the first
+// section within 4 GiB below it; one that no section reaches is truncated.
+TEST(CoffImage, HighAbsoluteSymbolsWrittenAgainstASection) {
+  ASSERT_TRUE(made());
+  Opened o(path("f-x86_64.exe"));
+  ASSERT_NE(o.d, nullptr);
+  asection *first = o.d->first_section;
+  ASSERT_NE(first, nullptr);
+  ASSERT_GT(first->vma, 0xffffffffu);
+  struct Case {
+    uint64_t value;
+    uint32_t written;
+    int section;
+  } cases[] = {
+      {first->vma + 0x10, 0x10, first->format_index},
+      {first->vma + 0xfffffff0u, 0xfffffff0u, first->format_index},
+      {0x1000, 0x1000, -1},
+      {first->vma - 1, static_cast<uint32_t>(first->vma - 1), -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    internal_syment sym{};
+    std::memcpy(sym.name.inline_name, "abs", 3);
+    sym.value = c.value;
+    sym.section_number = -1;
+    sym.storage_class = 2;
+    unsigned char raw[18];
+    ASSERT_EQ(_xol_pex64i_swap_sym_out(o.d, &sym, raw), 18u);
+    EXPECT_EQ(xol_getl32(raw + 8), c.written);
+    EXPECT_EQ(static_cast<int16_t>(xol_getl16(raw + 12)), c.section);
+  }
+}
+
 // Short import members of llvm-dlltool's import libraries become objects
 // with the sections and symbols of an import, as llvm-nm lists them.
 TEST(CoffImport, ShortImportMembers) {

@@ -273,8 +273,7 @@ XOL_API asection *xol_make_section_anyway_with_flags(xol *d, const char *name, u
     named->root.next = &ne->root;
     table->entry_count++;
     table->changes++;
-    memset(&ne->section, 0, sizeof(asection));
-    newsect = &ne->section;
+    newsect = &ne->section;  // cleared by the constructor
   }
   newsect->flags = flags;
   newsect->name = name;

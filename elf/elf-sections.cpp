@@ -332,9 +332,11 @@ static const xol *made_from_header;
 
 bool _xol_elf_new_section_hook(xol *d, asection *sec) {
   if (!sec->backend_data) {
-    void *esd = xol_zalloc(d, sizeof(elf_private_section_data));
+    // Cleared by the record's own stores, not a call per section.
+    auto *esd = static_cast<elf_private_section_data *>(xol_alloc(d, sizeof(elf_private_section_data)));
     if (!esd)
       return false;
+    *esd = elf_private_section_data{};
     sec->backend_data = esd;
   }
   const elf_backend_table *be = get_elf_backend_data(d);

@@ -322,11 +322,16 @@ bool vtable_reloc_targets(xol *in, std::vector<asection *> *targets) {
   const unsigned char *table = _xol_held_view(in, td->file_header.shoff, count * entsize);
   if (!table)
     return false;
-  auto word = [&](const unsigned char *p, unsigned n) {
-    uint64_t v = 0;
-    for (unsigned i = 0; i < n; i++)
-      v |= uint64_t(p[big ? n - 1 - i : i]) << (8 * i);
-    return v;
+  bool swap = big != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
+  auto word = [swap](const unsigned char *p, unsigned n) -> uint64_t {
+    if (n == 8) {
+      uint64_t v;
+      memcpy(&v, p, 8);
+      return swap ? __builtin_bswap64(v) : v;
+    }
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return swap ? __builtin_bswap32(v) : v;
   };
   unsigned w = is64 ? 8 : 4;
   targets->clear();

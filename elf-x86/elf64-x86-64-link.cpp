@@ -1566,9 +1566,11 @@ extern "C" xol *elf_x86_64_link_setup_gnu_properties(xol_link_context *info) {
 
 extern "C" int elf_x86_64_reloc_type_class(const xol_link_context *info, const asection *,
                                            const elf_host_rela *rela) {
-  // A relocation against an indirect function of .dynsym is an IRELATIVE.
-  elf_link_hash_table *e = info && is_elf_hash_table(info->link_table) ? elf_hash_table(info)
-                                                                       : nullptr;
+  // A relocation against an indirect function of .dynsym is an IRELATIVE;
+  // one without a symbol (its symbol field zero in both classes) is not.
+  elf_link_hash_table *e = info && (rela->info >> 8) != 0 && is_elf_hash_table(info->link_table)
+                               ? elf_hash_table(info)
+                               : nullptr;
   xol *out = info ? info->output_file : nullptr;
   if (e && out && e->dynsym_section && e->dynsym_section->contents) {
     const elf_class_size_info *si = elf_size_info(out);

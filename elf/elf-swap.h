@@ -32,8 +32,12 @@ struct ElfClass<32> {
 // loaded in place instead of through the target's reader.
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define XOL_HOST_READ(bits) xol_getl##bits
+#define XOL_HOST_READ_SIGNED(bits) xol_getl_signed_##bits
+#define XOL_HOST_WRITE(bits) xol_putl##bits
 #else
 #define XOL_HOST_READ(bits) xol_getb##bits
+#define XOL_HOST_READ_SIGNED(bits) xol_getb_signed_##bits
+#define XOL_HOST_WRITE(bits) xol_putb##bits
 #endif
 template <typename T, typename R>
 inline T host_field(R reader, R host_reader, const void *p) {
@@ -53,20 +57,39 @@ inline uint64_t get64(const xol *d, const void *p) {
   return host_field<uint64_t>(d->target->header_read_u64, XOL_HOST_READ(64), p);
 }
 inline int64_t get_signed64(const xol *d, const void *p) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return host_field<int64_t>(d->target->header_read_s64, xol_getl_signed_64, p);
-#else
-  return host_field<int64_t>(d->target->header_read_s64, xol_getb_signed_64, p);
-#endif
+  return host_field<int64_t>(d->target->header_read_s64, XOL_HOST_READ_SIGNED(64), p);
 }
-// Whether D's headers are in the host's byte order (every field loads in
-// place).
-inline bool headers_in_host_order(const xol *d) {
+// The kinds of header field a record routine reaches.
+enum : unsigned {
+  HF_U16 = 1,
+  HF_U32 = 2,
+  HF_U64 = 4,
+  HF_S32 = 8,
+  HF_S64 = 16,
+  HF_ALL = 31,
+};
+// Whether D's header fields of KINDS load in place.
+inline bool reads_in_host_order(const xol *d, unsigned kinds) {
   const xol_target *t = d->target;
-  return t->header_read_u16 == XOL_HOST_READ(16) && t->header_read_u32 == XOL_HOST_READ(32) &&
-         t->header_read_u64 == XOL_HOST_READ(64);
+  return (!(kinds & HF_U16) || t->header_read_u16 == XOL_HOST_READ(16)) &&
+         (!(kinds & HF_U32) || t->header_read_u32 == XOL_HOST_READ(32)) &&
+         (!(kinds & HF_U64) || t->header_read_u64 == XOL_HOST_READ(64)) &&
+         (!(kinds & HF_S32) || t->header_read_s32 == XOL_HOST_READ_SIGNED(32)) &&
+         (!(kinds & HF_S64) || t->header_read_s64 == XOL_HOST_READ_SIGNED(64));
 }
+// Whether D's header fields of KINDS (unsigned ones) store in place.
+inline bool writes_in_host_order(const xol *d, unsigned kinds) {
+  const xol_target *t = d->target;
+  return (!(kinds & HF_U16) || t->header_write_u16 == XOL_HOST_WRITE(16)) &&
+         (!(kinds & HF_U32) || t->header_write_u32 == XOL_HOST_WRITE(32)) &&
+         (!(kinds & HF_U64) || t->header_write_u64 == XOL_HOST_WRITE(64));
+}
+// Whether D's headers are in the host's byte order: every field, signed
+// or not, loads in place.
+inline bool headers_in_host_order(const xol *d) { return reads_in_host_order(d, HF_ALL); }
 #undef XOL_HOST_READ
+#undef XOL_HOST_READ_SIGNED
+#undef XOL_HOST_WRITE
 inline void put16(const xol *d, uint64_t v, void *p) { d->target->header_write_u16(v, p); }
 inline void put32(const xol *d, uint64_t v, void *p) { d->target->header_write_u32(v, p); }
 inline void put64(const xol *d, uint64_t v, void *p) { d->target->header_write_u64(v, p); }
@@ -76,144 +99,161 @@ inline bool sign_extend_vma(const xol *d) {
   return be && elf_backend_flag(be, EBF_SIGN_EXTEND_VMA);
 }
 
+// The two ways of reaching a record's fields.  Each record routine is
+// written once over an order O, and run in the host order (fields loaded
+// and stored in place) when the file's headers are in it, through the
+// target's routines otherwise.
+struct HostOrder {
+  template <typename T>
+  static T load(const void *p) {
+    T v;
+    memcpy(&v, p, sizeof v);
+    return v;
+  }
+  template <typename T>
+  static void store(uint64_t v, void *p) {
+    T x = static_cast<T>(v);
+    memcpy(p, &x, sizeof x);
+  }
+  static uint64_t u16(const xol *, const void *p) { return load<uint16_t>(p); }
+  static uint64_t u32(const xol *, const void *p) { return load<uint32_t>(p); }
+  static uint64_t u64(const xol *, const void *p) { return load<uint64_t>(p); }
+  static int64_t s32(const xol *, const void *p) { return load<int32_t>(p); }
+  static int64_t s64(const xol *, const void *p) { return load<int64_t>(p); }
+  static void put16(const xol *, uint64_t v, void *p) { store<uint16_t>(v, p); }
+  static void put32(const xol *, uint64_t v, void *p) { store<uint32_t>(v, p); }
+  static void put64(const xol *, uint64_t v, void *p) { store<uint64_t>(v, p); }
+};
+struct TargetOrder {
+  static uint64_t u16(const xol *d, const void *p) { return d->target->header_read_u16(p); }
+  static uint64_t u32(const xol *d, const void *p) { return d->target->header_read_u32(p); }
+  static uint64_t u64(const xol *d, const void *p) { return d->target->header_read_u64(p); }
+  static int64_t s32(const xol *d, const void *p) { return d->target->header_read_s32(p); }
+  static int64_t s64(const xol *d, const void *p) { return d->target->header_read_s64(p); }
+  static void put16(const xol *d, uint64_t v, void *p) { d->target->header_write_u16(v, p); }
+  static void put32(const xol *d, uint64_t v, void *p) { d->target->header_write_u32(v, p); }
+  static void put64(const xol *d, uint64_t v, void *p) { d->target->header_write_u64(v, p); }
+};
+
 template <unsigned Bits>
 struct Swap {
   using C = ElfClass<Bits>;
   static const unsigned char *b(const void *p) { return static_cast<const unsigned char *>(p); }
   static unsigned char *b(void *p) { return static_cast<unsigned char *>(p); }
+  // The field kinds of a word of the class, and of an address (read
+  // signed where the back end sign-extends addresses).
+  static constexpr unsigned kWord = Bits == 64 ? HF_U64 : HF_U32;
+  static constexpr unsigned kVma = Bits == 64 ? HF_U64 : HF_U32 | HF_S32;
+  // F(A...) kept out of line: the routines in the target's order, which
+  // the host-order ones are not made to save registers for.
+  template <auto F, typename... A>
+  [[gnu::noinline, gnu::cold]] static auto in_target_order(A... a) {
+    return F(a...);
+  }
 
   // An address-class field: a word of the class.
+  template <typename O>
   static uint64_t word(const xol *d, const void *p) {
-    return Bits == 64 ? get64(d, p) : get32(d, p);
+    return Bits == 64 ? O::u64(d, p) : O::u32(d, p);
   }
+  // An address, sign-extended where the back end asks (a 64-bit one has
+  // no bits to extend into).
+  template <typename O>
   static uint64_t vma(const xol *d, const void *p) {
     if (Bits == 32 && sign_extend_vma(d))
-      return static_cast<uint64_t>(d->target->header_read_s32(p));
-    if (Bits == 64 && sign_extend_vma(d))
-      return static_cast<uint64_t>(d->target->header_read_s64(p));
-    return word(d, p);
+      return static_cast<uint64_t>(O::s32(d, p));
+    return word<O>(d, p);
   }
+  template <typename O>
   static void put_word(const xol *d, uint64_t v, void *p) {
     if (Bits == 64)
-      put64(d, v, p);
+      O::put64(d, v, p);
     else
-      put32(d, v, p);
+      O::put32(d, v, p);
   }
 
-  static void elf_swap_ehdr_in(xol *d, const void *src, elf_host_ehdr *dst) {
+  template <typename O>
+  static void ehdr_in(xol *d, const void *src, elf_host_ehdr *dst) {
     const unsigned char *s = b(src);
     memcpy(dst->ident, s, EI_NIDENT);
-    dst->type = static_cast<uint16_t>(get16(d, s + 16));
-    dst->machine = static_cast<uint16_t>(get16(d, s + 18));
-    dst->version = get32(d, s + 20);
+    dst->type = static_cast<uint16_t>(O::u16(d, s + 16));
+    dst->machine = static_cast<uint16_t>(O::u16(d, s + 18));
+    dst->version = O::u32(d, s + 20);
     if (Bits == 64) {
-      dst->entry = vma(d, s + 24);
-      dst->phoff = get64(d, s + 32);
-      dst->shoff = get64(d, s + 40);
-      dst->flags = get32(d, s + 48);
+      dst->entry = vma<O>(d, s + 24);
+      dst->phoff = O::u64(d, s + 32);
+      dst->shoff = O::u64(d, s + 40);
+      dst->flags = O::u32(d, s + 48);
       s += 52;
     } else {
-      dst->entry = vma(d, s + 24);
-      dst->phoff = get32(d, s + 28);
-      dst->shoff = get32(d, s + 32);
-      dst->flags = get32(d, s + 36);
+      dst->entry = vma<O>(d, s + 24);
+      dst->phoff = O::u32(d, s + 28);
+      dst->shoff = O::u32(d, s + 32);
+      dst->flags = O::u32(d, s + 36);
       s += 40;
     }
-    dst->ehsize = static_cast<uint32_t>(get16(d, s + 0));
-    dst->phentsize = static_cast<uint32_t>(get16(d, s + 2));
-    dst->phnum = static_cast<uint32_t>(get16(d, s + 4));
-    dst->shentsize = static_cast<uint32_t>(get16(d, s + 6));
-    dst->shnum = static_cast<uint32_t>(get16(d, s + 8));
-    dst->shstrndx = static_cast<uint32_t>(get16(d, s + 10));
+    dst->ehsize = static_cast<uint32_t>(O::u16(d, s + 0));
+    dst->phentsize = static_cast<uint32_t>(O::u16(d, s + 2));
+    dst->phnum = static_cast<uint32_t>(O::u16(d, s + 4));
+    dst->shentsize = static_cast<uint32_t>(O::u16(d, s + 6));
+    dst->shnum = static_cast<uint32_t>(O::u16(d, s + 8));
+    dst->shstrndx = static_cast<uint32_t>(O::u16(d, s + 10));
+  }
+  static void elf_swap_ehdr_in(xol *d, const void *src, elf_host_ehdr *dst) {
+    if (reads_in_host_order(d, HF_ALL))
+      ehdr_in<HostOrder>(d, src, dst);
+    else
+      in_target_order<ehdr_in<TargetOrder>>(d, src, dst);
   }
 
-  static void elf_swap_ehdr_out(xol *d, const elf_host_ehdr *src, void *dstp) {
+  template <typename O>
+  static void ehdr_out(xol *d, const elf_host_ehdr *src, void *dstp) {
     unsigned char *o = b(dstp);
     memcpy(o, src->ident, EI_NIDENT);
-    put16(d, src->type, o + 16);
-    put16(d, src->machine, o + 18);
-    put32(d, src->version, o + 20);
+    O::put16(d, src->type, o + 16);
+    O::put16(d, src->machine, o + 18);
+    O::put32(d, src->version, o + 20);
     if (Bits == 64) {
-      put64(d, src->entry, o + 24);
-      put64(d, src->phoff, o + 32);
-      put64(d, src->shoff, o + 40);
-      put32(d, src->flags, o + 48);
+      O::put64(d, src->entry, o + 24);
+      O::put64(d, src->phoff, o + 32);
+      O::put64(d, src->shoff, o + 40);
+      O::put32(d, src->flags, o + 48);
       o += 52;
     } else {
-      put32(d, src->entry, o + 24);
-      put32(d, src->phoff, o + 28);
-      put32(d, src->shoff, o + 32);
-      put32(d, src->flags, o + 36);
+      O::put32(d, src->entry, o + 24);
+      O::put32(d, src->phoff, o + 28);
+      O::put32(d, src->shoff, o + 32);
+      O::put32(d, src->flags, o + 36);
       o += 40;
     }
-    put16(d, src->ehsize, o + 0);
-    put16(d, src->phentsize, o + 2);
-    put16(d, src->phnum > 0xffff ? 0xffff : src->phnum, o + 4);
-    put16(d, src->shentsize, o + 6);
-    put16(d, src->shnum >= SHN_LORESERVE ? 0 : src->shnum, o + 8);
-    put16(d, src->shstrndx >= SHN_LORESERVE ? SHN_XINDEX : src->shstrndx, o + 10);
+    O::put16(d, src->ehsize, o + 0);
+    O::put16(d, src->phentsize, o + 2);
+    O::put16(d, src->phnum > 0xffff ? 0xffff : src->phnum, o + 4);
+    O::put16(d, src->shentsize, o + 6);
+    O::put16(d, src->shnum >= SHN_LORESERVE ? 0 : src->shnum, o + 8);
+    O::put16(d, src->shstrndx >= SHN_LORESERVE ? SHN_XINDEX : src->shstrndx, o + 10);
+  }
+  static void elf_swap_ehdr_out(xol *d, const elf_host_ehdr *src, void *dstp) {
+    if (writes_in_host_order(d, HF_U16 | HF_U32 | kWord))
+      ehdr_out<HostOrder>(d, src, dstp);
+    else
+      in_target_order<ehdr_out<TargetOrder>>(d, src, dstp);
   }
 
-  static void elf_swap_shdr_in(xol *d, const void *src, elf_host_shdr *dst) {
-    elf_swap_shdr_in(d, src, dst, xol_get_file_size(d));
-  }
-  // FILESIZE: the file's size, for the size warning (0: unknown).
-  static void elf_swap_shdr_in(xol *d, const void *src, elf_host_shdr *dst,
-                               xol_size_type filesize) {
+  template <typename O>
+  static void shdr_in(xol *d, const void *src, elf_host_shdr *dst, xol_size_type filesize) {
     const unsigned char *s = b(src);
     constexpr unsigned w = C::addr;
-    dst->name = static_cast<uint32_t>(get32(d, s + 0));
-    dst->type = static_cast<uint32_t>(get32(d, s + 4));
-    dst->flags = word(d, s + 8);
-    dst->addr = vma(d, s + 8 + w);
-    dst->offset = word(d, s + 8 + 2 * w);
-    dst->size = word(d, s + 8 + 3 * w);
-    dst->link = static_cast<uint32_t>(get32(d, s + 8 + 4 * w));
-    dst->info = static_cast<uint32_t>(get32(d, s + 12 + 4 * w));
-    dst->addralign = word(d, s + 16 + 4 * w);
-    dst->entsize = word(d, s + 16 + 5 * w);
-    dst->section = nullptr;
-    dst->contents = nullptr;
-    if (dst->type != SHT_NOBITS) {
-      if (filesize != 0 && dst->size > filesize)
-        _xol_error_handler(_("warning: %pB has a corrupt section with a size (%lx) larger "
-                             "than the file size"),
-                           d, static_cast<unsigned long>(dst->size));
-    }
-  }
-
-  // shdr_in for headers in the host's byte order whose addresses are not
-  // sign-extended (see headers_in_host_order and sign_extend_vma): each
-  // field is loaded in place.
-  static void shdr_in_host(xol *d, const void *src, elf_host_shdr *dst, xol_size_type filesize) {
-    const unsigned char *s = b(src);
-    constexpr unsigned w = C::addr;
-    auto word_at = [&](unsigned off) {
-      if constexpr (Bits == 64) {
-        uint64_t v;
-        memcpy(&v, s + off, 8);
-        return v;
-      } else {
-        uint32_t v;
-        memcpy(&v, s + off, 4);
-        return static_cast<uint64_t>(v);
-      }
-    };
-    auto u32_at = [&](unsigned off) {
-      uint32_t v;
-      memcpy(&v, s + off, 4);
-      return v;
-    };
-    dst->name = u32_at(0);
-    dst->type = u32_at(4);
-    dst->flags = word_at(8);
-    dst->addr = word_at(8 + w);
-    dst->offset = word_at(8 + 2 * w);
-    dst->size = word_at(8 + 3 * w);
-    dst->link = u32_at(8 + 4 * w);
-    dst->info = u32_at(12 + 4 * w);
-    dst->addralign = word_at(16 + 4 * w);
-    dst->entsize = word_at(16 + 5 * w);
+    dst->name = static_cast<uint32_t>(O::u32(d, s + 0));
+    dst->type = static_cast<uint32_t>(O::u32(d, s + 4));
+    dst->flags = word<O>(d, s + 8);
+    dst->addr = vma<O>(d, s + 8 + w);
+    dst->offset = word<O>(d, s + 8 + 2 * w);
+    dst->size = word<O>(d, s + 8 + 3 * w);
+    dst->link = static_cast<uint32_t>(O::u32(d, s + 8 + 4 * w));
+    dst->info = static_cast<uint32_t>(O::u32(d, s + 12 + 4 * w));
+    dst->addralign = word<O>(d, s + 16 + 4 * w);
+    dst->entsize = word<O>(d, s + 16 + 5 * w);
     dst->section = nullptr;
     dst->contents = nullptr;
     if (dst->type != SHT_NOBITS && filesize != 0 && dst->size > filesize)
@@ -221,91 +261,128 @@ struct Swap {
                            "than the file size"),
                          d, static_cast<unsigned long>(dst->size));
   }
+  static void elf_swap_shdr_in(xol *d, const void *src, elf_host_shdr *dst) {
+    elf_swap_shdr_in(d, src, dst, xol_get_file_size(d));
+  }
+  // FILESIZE: the file's size, for the size warning (0: unknown).
+  static void elf_swap_shdr_in(xol *d, const void *src, elf_host_shdr *dst,
+                               xol_size_type filesize) {
+    if (reads_in_host_order(d, HF_U32 | kVma))
+      shdr_in<HostOrder>(d, src, dst, filesize);
+    else
+      in_target_order<shdr_in<TargetOrder>>(d, src, dst, filesize);
+  }
+  // shdr_in for headers in the host's byte order (see headers_in_host_order).
+  static void shdr_in_host(xol *d, const void *src, elf_host_shdr *dst, xol_size_type filesize) {
+    shdr_in<HostOrder>(d, src, dst, filesize);
+  }
 
-  static void elf_swap_shdr_out(xol *d, const elf_host_shdr *src, void *dstp) {
+  template <typename O>
+  static void shdr_out(xol *d, const elf_host_shdr *src, void *dstp) {
     unsigned char *o = b(dstp);
     constexpr unsigned w = C::addr;
-    put32(d, src->name, o + 0);
-    put32(d, src->type, o + 4);
-    put_word(d, src->flags, o + 8);
-    put_word(d, src->addr, o + 8 + w);
-    put_word(d, src->offset, o + 8 + 2 * w);
-    put_word(d, src->size, o + 8 + 3 * w);
-    put32(d, src->link, o + 8 + 4 * w);
-    put32(d, src->info, o + 12 + 4 * w);
-    put_word(d, src->addralign, o + 16 + 4 * w);
-    put_word(d, src->entsize, o + 16 + 5 * w);
+    O::put32(d, src->name, o + 0);
+    O::put32(d, src->type, o + 4);
+    put_word<O>(d, src->flags, o + 8);
+    put_word<O>(d, src->addr, o + 8 + w);
+    put_word<O>(d, src->offset, o + 8 + 2 * w);
+    put_word<O>(d, src->size, o + 8 + 3 * w);
+    O::put32(d, src->link, o + 8 + 4 * w);
+    O::put32(d, src->info, o + 12 + 4 * w);
+    put_word<O>(d, src->addralign, o + 16 + 4 * w);
+    put_word<O>(d, src->entsize, o + 16 + 5 * w);
+  }
+  static void elf_swap_shdr_out(xol *d, const elf_host_shdr *src, void *dstp) {
+    if (writes_in_host_order(d, HF_U32 | kWord))
+      shdr_out<HostOrder>(d, src, dstp);
+    else
+      in_target_order<shdr_out<TargetOrder>>(d, src, dstp);
   }
 
+  template <typename O>
   static void phdr_in(xol *d, const void *src, elf_host_phdr *dst) {
     const unsigned char *s = b(src);
-    dst->type = get32(d, s);
+    dst->type = O::u32(d, s);
     if (Bits == 64) {
-      dst->flags = get32(d, s + 4);
-      dst->offset = get64(d, s + 8);
-      dst->vaddr = vma(d, s + 16);
-      dst->paddr = vma(d, s + 24);
-      dst->filesz = get64(d, s + 32);
-      dst->memsz = get64(d, s + 40);
-      dst->align = get64(d, s + 48);
+      dst->flags = O::u32(d, s + 4);
+      dst->offset = O::u64(d, s + 8);
+      dst->vaddr = vma<O>(d, s + 16);
+      dst->paddr = vma<O>(d, s + 24);
+      dst->filesz = O::u64(d, s + 32);
+      dst->memsz = O::u64(d, s + 40);
+      dst->align = O::u64(d, s + 48);
     } else {
-      dst->offset = get32(d, s + 4);
-      dst->vaddr = vma(d, s + 8);
-      dst->paddr = vma(d, s + 12);
-      dst->filesz = get32(d, s + 16);
-      dst->memsz = get32(d, s + 20);
-      dst->flags = get32(d, s + 24);
-      dst->align = get32(d, s + 28);
+      dst->offset = O::u32(d, s + 4);
+      dst->vaddr = vma<O>(d, s + 8);
+      dst->paddr = vma<O>(d, s + 12);
+      dst->filesz = O::u32(d, s + 16);
+      dst->memsz = O::u32(d, s + 20);
+      dst->flags = O::u32(d, s + 24);
+      dst->align = O::u32(d, s + 28);
     }
   }
+  static void phdr_in(xol *d, const void *src, elf_host_phdr *dst) {
+    if (reads_in_host_order(d, HF_U32 | kVma))
+      phdr_in<HostOrder>(d, src, dst);
+    else
+      in_target_order<phdr_in<TargetOrder>>(d, src, dst);
+  }
 
+  template <typename O>
   static void phdr_out(xol *d, const elf_host_phdr *src, void *dstp) {
     unsigned char *o = b(dstp);
     const elf_backend_table *be = get_elf_backend_data(d);
     uint64_t paddr = be && elf_backend_flag(be, EBF_ZERO_P_PADDR) ? 0 : src->paddr;
-    put32(d, src->type, o);
+    O::put32(d, src->type, o);
     if (Bits == 64) {
-      put32(d, src->flags, o + 4);
-      put64(d, src->offset, o + 8);
-      put64(d, src->vaddr, o + 16);
-      put64(d, paddr, o + 24);
-      put64(d, src->filesz, o + 32);
-      put64(d, src->memsz, o + 40);
-      put64(d, src->align, o + 48);
+      O::put32(d, src->flags, o + 4);
+      O::put64(d, src->offset, o + 8);
+      O::put64(d, src->vaddr, o + 16);
+      O::put64(d, paddr, o + 24);
+      O::put64(d, src->filesz, o + 32);
+      O::put64(d, src->memsz, o + 40);
+      O::put64(d, src->align, o + 48);
     } else {
-      put32(d, src->offset, o + 4);
-      put32(d, src->vaddr, o + 8);
-      put32(d, paddr, o + 12);
-      put32(d, src->filesz, o + 16);
-      put32(d, src->memsz, o + 20);
-      put32(d, src->flags, o + 24);
-      put32(d, src->align, o + 28);
+      O::put32(d, src->offset, o + 4);
+      O::put32(d, src->vaddr, o + 8);
+      O::put32(d, paddr, o + 12);
+      O::put32(d, src->filesz, o + 16);
+      O::put32(d, src->memsz, o + 20);
+      O::put32(d, src->flags, o + 24);
+      O::put32(d, src->align, o + 28);
     }
   }
+  static void phdr_out(xol *d, const elf_host_phdr *src, void *dstp) {
+    if (writes_in_host_order(d, HF_U32 | kWord))
+      phdr_out<HostOrder>(d, src, dstp);
+    else
+      in_target_order<phdr_out<TargetOrder>>(d, src, dstp);
+  }
 
+  template <typename O>
   static bool sym_in(xol *d, const void *src, const void *shndx, elf_host_sym *dst) {
     const unsigned char *s = b(src);
     unsigned raw;
     if (Bits == 64) {
-      dst->name = static_cast<uint32_t>(get32(d, s));
+      dst->name = static_cast<uint32_t>(O::u32(d, s));
       dst->info = s[4];
       dst->other = s[5];
-      raw = static_cast<unsigned>(get16(d, s + 6));
-      dst->value = vma(d, s + 8);
-      dst->size = get64(d, s + 16);
+      raw = static_cast<unsigned>(O::u16(d, s + 6));
+      dst->value = vma<O>(d, s + 8);
+      dst->size = O::u64(d, s + 16);
     } else {
-      dst->name = static_cast<uint32_t>(get32(d, s));
-      dst->value = vma(d, s + 4);
-      dst->size = get32(d, s + 8);
+      dst->name = static_cast<uint32_t>(O::u32(d, s));
+      dst->value = vma<O>(d, s + 4);
+      dst->size = O::u32(d, s + 8);
       dst->info = s[12];
       dst->other = s[13];
-      raw = static_cast<unsigned>(get16(d, s + 14));
+      raw = static_cast<unsigned>(O::u16(d, s + 14));
     }
     dst->target_internal = 0;
     if (raw == SHN_XINDEX) {
       if (!shndx)
         return false;
-      dst->shndx = static_cast<uint32_t>(get32(d, shndx));
+      dst->shndx = static_cast<uint32_t>(O::u32(d, shndx));
     } else if (raw >= SHN_LORESERVE) {
       dst->shndx = SHN_HOST(raw);
     } else {
@@ -313,7 +390,13 @@ struct Swap {
     }
     return true;
   }
+  static bool sym_in(xol *d, const void *src, const void *shndx, elf_host_sym *dst) {
+    if (reads_in_host_order(d, HF_U16 | HF_U32 | kVma))
+      return sym_in<HostOrder>(d, src, shndx, dst);
+    return in_target_order<sym_in<TargetOrder>>(d, src, shndx, dst);
+  }
 
+  template <typename O>
   static void sym_out(xol *d, const elf_host_sym *src, void *dstp, void *shndx) {
     unsigned char *o = b(dstp);
     uint32_t idx = src->shndx;
@@ -321,57 +404,104 @@ struct Swap {
     if (idx >= SHN_LORESERVE && idx <= SHN_HOST_BAD) {
       if (!shndx)
         XOL_FAIL();
-      put32(d, idx, shndx);
+      O::put32(d, idx, shndx);
       file16 = SHN_XINDEX;
     } else {
       if (shndx)
-        put32(d, 0, shndx);
+        O::put32(d, 0, shndx);
       file16 = idx & 0xffff;
     }
     if (Bits == 64) {
-      put32(d, src->name, o);
+      O::put32(d, src->name, o);
       o[4] = src->info;
       o[5] = src->other;
-      put16(d, file16, o + 6);
-      put64(d, src->value, o + 8);
-      put64(d, src->size, o + 16);
+      O::put16(d, file16, o + 6);
+      O::put64(d, src->value, o + 8);
+      O::put64(d, src->size, o + 16);
     } else {
-      put32(d, src->name, o);
-      put32(d, src->value, o + 4);
-      put32(d, src->size, o + 8);
+      O::put32(d, src->name, o);
+      O::put32(d, src->value, o + 4);
+      O::put32(d, src->size, o + 8);
       o[12] = src->info;
       o[13] = src->other;
-      put16(d, file16, o + 14);
+      O::put16(d, file16, o + 14);
     }
   }
+  static void sym_out(xol *d, const elf_host_sym *src, void *dstp, void *shndx) {
+    if (writes_in_host_order(d, HF_U16 | HF_U32 | kWord))
+      sym_out<HostOrder>(d, src, dstp, shndx);
+    else
+      in_target_order<sym_out<TargetOrder>>(d, src, dstp, shndx);
+  }
 
+  template <typename O>
   static void rel_in(xol *d, const unsigned char *s, elf_host_rela *dst) {
-    dst->offset = word(d, s);
-    dst->info = word(d, s + C::addr);
+    dst->offset = word<O>(d, s);
+    dst->info = word<O>(d, s + C::addr);
     dst->addend = 0;
   }
+  static void rel_in(xol *d, const unsigned char *s, elf_host_rela *dst) {
+    if (reads_in_host_order(d, kWord))
+      rel_in<HostOrder>(d, s, dst);
+    else
+      in_target_order<rel_in<TargetOrder>>(d, s, dst);
+  }
+  template <typename O>
   static void rel_out(xol *d, const elf_host_rela *src, unsigned char *o) {
-    put_word(d, src->offset, o);
-    put_word(d, src->info, o + C::addr);
+    put_word<O>(d, src->offset, o);
+    put_word<O>(d, src->info, o + C::addr);
+  }
+  static void rel_out(xol *d, const elf_host_rela *src, unsigned char *o) {
+    if (writes_in_host_order(d, kWord))
+      rel_out<HostOrder>(d, src, o);
+    else
+      in_target_order<rel_out<TargetOrder>>(d, src, o);
+  }
+  template <typename O>
+  static void rela_in(xol *d, const unsigned char *s, elf_host_rela *dst) {
+    dst->offset = word<O>(d, s);
+    dst->info = word<O>(d, s + C::addr);
+    dst->addend = Bits == 64 ? O::s64(d, s + 16) : O::s32(d, s + 8);
   }
   static void rela_in(xol *d, const unsigned char *s, elf_host_rela *dst) {
-    dst->offset = word(d, s);
-    dst->info = word(d, s + C::addr);
-    dst->addend = Bits == 64 ? get_signed64(d, s + 16)
-                             : d->target->header_read_s32(s + 8);
+    if (reads_in_host_order(d, kWord | (Bits == 64 ? HF_S64 : HF_S32)))
+      rela_in<HostOrder>(d, s, dst);
+    else
+      in_target_order<rela_in<TargetOrder>>(d, s, dst);
+  }
+  template <typename O>
+  static void rela_out(xol *d, const elf_host_rela *src, unsigned char *o) {
+    put_word<O>(d, src->offset, o);
+    put_word<O>(d, src->info, o + C::addr);
+    put_word<O>(d, static_cast<uint64_t>(src->addend), o + 2 * C::addr);
   }
   static void rela_out(xol *d, const elf_host_rela *src, unsigned char *o) {
-    put_word(d, src->offset, o);
-    put_word(d, src->info, o + C::addr);
-    put_word(d, static_cast<uint64_t>(src->addend), o + 2 * C::addr);
+    if (writes_in_host_order(d, kWord))
+      rela_out<HostOrder>(d, src, o);
+    else
+      in_target_order<rela_out<TargetOrder>>(d, src, o);
+  }
+  template <typename O>
+  static void dyn_in(xol *d, const void *src, elf_host_dyn *dst) {
+    dst->tag = word<O>(d, src);
+    dst->value = word<O>(d, b(src) + C::addr);
   }
   static void dyn_in(xol *d, const void *src, elf_host_dyn *dst) {
-    dst->tag = word(d, src);
-    dst->value = word(d, b(src) + C::addr);
+    if (reads_in_host_order(d, kWord))
+      dyn_in<HostOrder>(d, src, dst);
+    else
+      in_target_order<dyn_in<TargetOrder>>(d, src, dst);
+  }
+  template <typename O>
+  static void dyn_out(xol *d, const elf_host_dyn *src, void *dstp) {
+    put_word<O>(d, src->tag, dstp);
+    put_word<O>(d, src->value, b(dstp) + C::addr);
   }
   static void dyn_out(xol *d, const elf_host_dyn *src, void *dstp) {
-    put_word(d, src->tag, dstp);
-    put_word(d, src->value, b(dstp) + C::addr);
+    if (writes_in_host_order(d, kWord))
+      dyn_out<HostOrder>(d, src, dstp);
+    else
+      in_target_order<dyn_out<TargetOrder>>(d, src, dstp);
   }
 };
 

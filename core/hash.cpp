@@ -33,6 +33,7 @@ struct xol_hash_walk {
   size_t known_length;
   xol_hash_watcher watcher;
   void *watch_data;
+  xol_hash_head_watcher head_watcher;
 };
 
 
@@ -236,8 +237,11 @@ xol_hash_node *xol_hash_insert(xol_hash_table *table, const char *key, uint64_t 
   e->key = key;
   e->hash = hash;
   uint32_t index = static_cast<uint32_t>(hash % table->bucket_count);
-  e->next = table->buckets[index];
-  table->buckets[index] = e;
+  xol_hash_node **head = &table->buckets[index];
+  if (table->walk && table->walk->head_watcher) [[unlikely]]
+    table->walk->head_watcher(table, head, table->walk->watch_data);
+  e->next = *head;
+  *head = e;
   table->entry_count++;
   table->changes++;
   if (!table->frozen &&
@@ -343,6 +347,14 @@ bool _xol_hash_watch(xol_hash_table *table, xol_hash_watcher watcher, void *data
   }
   w->watcher = watcher;
   w->watch_data = data;
+  w->head_watcher = nullptr;
+  return true;
+}
+
+bool _xol_hash_watch_heads(xol_hash_table *table, xol_hash_head_watcher watcher) {
+  if (!table->walk || !table->walk->watcher)
+    return false;
+  table->walk->head_watcher = watcher;
   return true;
 }
 

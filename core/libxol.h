@@ -398,8 +398,14 @@ void _xol_hash_know(xol_hash_table *table, const char *key, uint64_t hash, size_
    between entries change otherwise than by an insertion at the head of a
    bucket (rehashing, rename, replacement), while the chains still stand.  */
 typedef void (*xol_hash_watcher)(xol_hash_table *table, xol_hash_node *entry, void *data);
-/* Sets TABLE's watcher (null: none); false without memory.  */
+/* Sets TABLE's watcher (null: none) and drops its head watcher; false
+   without memory.  */
 bool _xol_hash_watch(xol_hash_table *table, xol_hash_watcher watcher, void *data);
+/* A head watcher is called with the bucket whose head an insertion is
+   about to replace, before it does, with the watcher's data.  Set only
+   beside a watcher (false without one) and dropped with it.  */
+typedef void (*xol_hash_head_watcher)(xol_hash_table *table, xol_hash_node **head, void *data);
+bool _xol_hash_watch_heads(xol_hash_table *table, xol_hash_head_watcher watcher);
 /* Fetches ahead what a lookup of a key of HASH in TABLE reads: its
    bucket with STAGE 0, the head of its chain with STAGE 1 (best once the
    bucket is in).  Loops that look up many keys call it a few keys ahead.  */

@@ -144,7 +144,12 @@ struct as_needed_snapshot {
   size_t dynamic_grants = 0;
   size_t commons_made = 0;
   size_t replacing = 0;
+  // The buckets as the first relinking found them, with the number of
+  // insertions before it.
   std::vector<xol_hash_node *> saved_buckets;
+  size_t heads_before_relink = 0;
+  // Each bucket an insertion gave a new head, with the head it had.
+  std::vector<std::pair<xol_hash_node **, xol_hash_node *>> heads;
   // The entries met, each once, and the bytes each had, one after another.
   std::unordered_set<elf_link_entry *> met;
   std::vector<elf_link_entry *> entries;
@@ -187,10 +192,16 @@ void watch_entries(xol_hash_table *tab, xol_hash_node *entry, void *data) {
   if (s.links_kept)
     return;
   s.links_kept = true;
+  s.saved_buckets.assign(tab->buckets, tab->buckets + tab->bucket_count);
+  s.heads_before_relink = s.heads.size();
   s.links.reserve(tab->entry_count);
   for (uint32_t i = 0; i < tab->bucket_count; i++)
     for (xol_hash_node *n = tab->buckets[i]; n; n = n->next)
       s.links.emplace_back(n, n->next);
+}
+
+void watch_heads(xol_hash_table *, xol_hash_node **head, void *data) {
+  static_cast<as_needed_snapshot *>(data)->heads.emplace_back(head, *head);
 }
 
 bool take_snapshot(xol_link_context *info, as_needed_snapshot &s) {
@@ -201,7 +212,6 @@ bool take_snapshot(xol_link_context *info, as_needed_snapshot &s) {
   s.buckets = tab->buckets;
   s.bucket_count = tab->bucket_count;
   s.entry_count = tab->entry_count;
-  s.saved_buckets.assign(tab->buckets, tab->buckets + tab->bucket_count);
   s.undefs = t->root.undefs;
   s.undefs_tail = t->root.undefs_tail;
   s.dynsym_count = t->dynsym_count;
@@ -221,7 +231,7 @@ bool take_snapshot(xol_link_context *info, as_needed_snapshot &s) {
   if (!s.mark)
     return false;
   s.taken = true;
-  return _xol_hash_watch(tab, watch_entries, &s);
+  return _xol_hash_watch(tab, watch_entries, &s) && _xol_hash_watch_heads(tab, watch_heads);
 }
 
 void free_snapshot(xol_link_context *, as_needed_snapshot &s) {
@@ -236,6 +246,8 @@ void free_snapshot(xol_link_context *, as_needed_snapshot &s) {
   s.links.clear();
   s.links_kept = false;
   s.saved_buckets.clear();
+  s.heads.clear();
+  s.heads_before_relink = 0;
   s.taken = false;
 }
 
@@ -251,7 +263,16 @@ void restore_snapshot(xol *lib, xol_link_context *info, as_needed_snapshot &s) {
   tab->bucket_count = s.bucket_count;
   tab->entry_count = s.entry_count;
   tab->changes++;
-  std::copy(s.saved_buckets.begin(), s.saved_buckets.end(), tab->buckets);
+  // The buckets the library's insertions changed get their heads back,
+  // latest first; after a relinking, the buckets as it found them come
+  // back and the insertions made before it are taken back.
+  size_t undone = s.heads.size();
+  if (s.links_kept) {
+    std::copy(s.saved_buckets.begin(), s.saved_buckets.end(), tab->buckets);
+    undone = s.heads_before_relink;
+  }
+  for (size_t i = undone; i > 0; i--)
+    *s.heads[i - 1].first = s.heads[i - 1].second;
   for (size_t i = 0; i < s.entries.size(); i++) {
     elf_link_entry *h = s.entries[i];
     bool ir_regular = h->root.non_ir_ref_regular, ir_dynamic = h->root.non_ir_ref_dynamic;

@@ -355,6 +355,36 @@ TEST(AsNeeded, WithdrawnLibraryLeavesEveryEntryAsItWas) {
   EXPECT_TRUE(elf_follow_link(v)->referenced_dynamic);
 }
 
+// A withdrawn library whose few new names fit the table as it is leaves
+// the chains and every entry as they were.
+TEST(AsNeeded, WithdrawnLibraryWithoutRehashLeavesTheChains) {
+  symbol_link l;
+  ASSERT_TRUE(l.ok);
+  std::string c_src = "int lonely(void) { return 1; }\n";
+  for (int i = 0; i < 40; i++)
+    c_src += "int few_" + std::to_string(i) + "(void) { return " + std::to_string(i) + "; }\n";
+  std::string c_o = l.dir.file("c.o"), c = l.dir.file("libc_few.so");
+  ASSERT_TRUE(xt::compile(c_src, "c.c", "-c -fPIC", c_o, l.dir));
+  ASSERT_EQ(xt::run("ld.lld -shared -soname libc_few.so -o " + c + " " + c_o).status, 0);
+  ASSERT_TRUE(l.add_source("m.c", "int main(void) { return 0; }\n"));
+  uint32_t buckets = l.info.link_table->table.bucket_count;
+  uint32_t entries = l.info.link_table->table.entry_count;
+  table_dump before = dump_table(l.info.link_table);
+  xol *d = l.add_file(c, 1);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(xol_elf_get_dyn_lib_class(d), 1);
+  EXPECT_EQ(l.info.link_table->table.bucket_count, buckets);
+  EXPECT_EQ(l.info.link_table->table.entry_count, entries);
+  EXPECT_EQ(l.entry("few_3"), nullptr);
+  EXPECT_TRUE(dump_table(l.info.link_table) == before);
+  // The names can be added again afterwards.
+  ASSERT_TRUE(l.add_source("u.c", "int lonely(void);\nint g(void) { return lonely(); }\n"));
+  ASSERT_TRUE(l.add_file(c, 1));
+  ASSERT_TRUE(l.entry("lonely"));
+  EXPECT_TRUE(l.entry("lonely")->defined_dynamic);
+  EXPECT_TRUE(l.entry("few_3"));
+}
+
 // A library's weak data and its strong data at the same place become
 // aliases, also when the library names the weak symbol twice; the link
 // ends (the list of weak symbols cannot run in a circle).

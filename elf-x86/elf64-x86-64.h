@@ -9,6 +9,16 @@ extern const x86_non_lazy_plt_layout x86_64_non_lazy_layout, x86_64_non_lazy_bnd
     x86_64_non_lazy_ibt_layout, x32_non_lazy_ibt_layout;
 
 XOL_BEGIN_DECLS
+/* The row of a type other than the ones below 43 that are their own rows:
+   R_X86_64_32, whose x32 form has the last row, the GNU vtable types and
+   the unknown ones (null after the message).  */
+const xol_reloc_howto *elf_x86_64_other_howto(xol *d, unsigned int r_type);
+/* Asked once a relocation.  */
+inline const xol_reloc_howto *elf_x86_64_rtype_to_howto(xol *d, unsigned int r_type) {
+  if (r_type <= 42 && r_type != 10) [[likely]]
+    return &x86_64_howto_table[r_type];
+  return elf_x86_64_other_howto(d, r_type);
+}
 bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asection *sec,
                              const elf_host_rela *relocs);
 bool elf_x86_64_need_pic(xol_link_context *info, xol *input, asection *sec, elf_link_entry *h,

@@ -15,16 +15,6 @@ XOL_BEGIN_DECLS
 /* x86-64 relocation kinds.  */
 #define X86_64_HOWTO_COUNT 46
 extern const xol_reloc_howto x86_64_howto_table[X86_64_HOWTO_COUNT];
-/* The row of a type other than the ones below 43 that are their own rows:
-   R_X86_64_32, whose x32 form has the last row, the GNU vtable types and
-   the unknown ones (null after the message).  */
-const xol_reloc_howto *elf_x86_64_other_howto(xol *d, unsigned int r_type);
-/* Asked once a relocation.  */
-inline const xol_reloc_howto *elf_x86_64_rtype_to_howto(xol *d, unsigned int r_type) {
-  if (r_type <= 42 && r_type != 10) [[likely]]
-    return &x86_64_howto_table[r_type];
-  return elf_x86_64_other_howto(d, r_type);
-}
 bool elf_x86_64_info_to_howto(xol *d, xol_reloc_entry *reloc, struct elf_host_rela *rela);
 const xol_reloc_howto *elf_x86_64_reloc_type_lookup(xol *d, xol_reloc_code code);
 const xol_reloc_howto *elf_x86_64_reloc_name_lookup(xol *d, const char *name);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/elf_util.h"
+#include "elf-x86/elf64-x86-64.h"
 #include "elf-x86/elfxx-x86.h"
 
 namespace {

@@ -505,4 +505,29 @@ struct Swap {
   }
 };
 
+// A writer of D's symbol records that stores them in place when SI's
+// writer is the class's own and D's headers are in the host's order, and
+// calls SI's writer otherwise: the test is made once for a table.
+struct symbol_writer {
+  xol *d;
+  const elf_class_size_info *si;
+  unsigned bits;  // 32 or 64 when stored in place, 0 through SI
+  symbol_writer(xol *desc, const elf_class_size_info *info) : d(desc), si(info), bits(0) {
+    if (writes_in_host_order(desc, HF_U16 | HF_U32 | HF_U64)) {
+      if (info->swap_symbol_out == xol_elf64_swap_symbol_out)
+        bits = 64;
+      else if (info->swap_symbol_out == xol_elf32_swap_symbol_out)
+        bits = 32;
+    }
+  }
+  [[gnu::always_inline]] void put(const elf_host_sym *src, void *dst, void *shndx) const {
+    if (bits == 64)
+      Swap<64>::sym_out<HostOrder>(d, src, dst, shndx);
+    else if (bits == 32)
+      Swap<32>::sym_out<HostOrder>(d, src, dst, shndx);
+    else
+      si->swap_symbol_out(d, src, dst, shndx);
+  }
+};
+
 }  // namespace xol_elf

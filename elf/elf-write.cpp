@@ -1123,6 +1123,7 @@ bool write_out_syms(xol *d, const uint32_t *names) {
   if (!out_piece.start(with_shndx))
     return false;
   bool relocatable = !(d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC));
+  const xol_elf::symbol_writer writer(d, si);
 
   for (unsigned idx = 0; idx < symcount; idx++) {
     // The records of the symbols a few places ahead, and then of their
@@ -1260,7 +1261,7 @@ bool write_out_syms(xol *d, const uint32_t *names) {
     out->other = esym ? esym->internal_elf_sym.other : 0;
     out->target_internal = esym ? esym->internal_elf_sym.target_internal : 0;
     out->name = names[idx];
-    si->swap_symbol_out(d, out, out_piece.record(), out_piece.shndx_slot());
+    writer.put(out, out_piece.record(), out_piece.shndx_slot());
     if (!out_piece.put())
       return false;
   }
@@ -1880,6 +1881,7 @@ struct shdr_table_writer {
   xol *d = nullptr;
   unsigned char *buf = nullptr;
   unsigned bits = 0, size = 0;
+  bool in_place = false;  // the headers stored in the host's order
   uint32_t cap = 0, held = 0, first = 0;
   shdr_table_writer() = default;
   shdr_table_writer(const shdr_table_writer &) = delete;
@@ -1889,6 +1891,7 @@ struct shdr_table_writer {
   bool start(xol *desc, unsigned b) {
     d = desc;
     bits = b;
+    in_place = xol_elf::writes_in_host_order(d, xol_elf::HF_U32 | xol_elf::HF_U64);
     elf_private_data *td = elf_tdata(d);
     elf_host_ehdr *eh = &td->file_header;
     elf_host_shdr **shdrs = td->section_headers;
@@ -1905,10 +1908,15 @@ struct shdr_table_writer {
     return buf != nullptr;
   }
   bool put(const elf_host_shdr *h) {
-    if (bits == 64)
-      xol_elf::Swap<64>::elf_swap_shdr_out(d, h, buf + uint64_t(held) * size);
+    unsigned char *at = buf + uint64_t(held) * size;
+    if (in_place && bits == 64)
+      xol_elf::Swap<64>::shdr_out<xol_elf::HostOrder>(d, h, at);
+    else if (in_place)
+      xol_elf::Swap<32>::shdr_out<xol_elf::HostOrder>(d, h, at);
+    else if (bits == 64)
+      xol_elf::Swap<64>::elf_swap_shdr_out(d, h, at);
     else
-      xol_elf::Swap<32>::elf_swap_shdr_out(d, h, buf + uint64_t(held) * size);
+      xol_elf::Swap<32>::elf_swap_shdr_out(d, h, at);
     return ++held < cap || flush();
   }
   bool flush() {

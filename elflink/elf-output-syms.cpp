@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "elf/elf-swap.h"
 #include "elflink/elf-link-private.h"
 
 using namespace elflink;
@@ -142,14 +143,15 @@ bool elf_link_swap_symbols_out(elf_final_link_state *fl) {
     }
   }
   symstrtab_entry *entries = static_cast<symstrtab_entry *>(t->symbuf);
+  const xol_elf::symbol_writer writer(out, si);
   for (uint64_t i = 0; i < t->symbuf_count; i++) {
     symstrtab_entry &e = entries[i];
     elf_host_sym sym = e.sym;
     sym.name = e.sym.name == kNoName
                    ? 0
                    : static_cast<uint32_t>(_xol_elf_strtab_offset(fl->strtab, e.sym.name));
-    si->swap_symbol_out(out, &sym, buf + e.dest_index * si->sym_entry_size,
-                        fl->out_shndx ? fl->out_shndx + 4 * e.shndx_index : nullptr);
+    writer.put(&sym, buf + e.dest_index * si->sym_entry_size,
+               fl->out_shndx ? fl->out_shndx + 4 * e.shndx_index : nullptr);
   }
   if (fl->info->callback_table && fl->info->callback_table->string_table_hook)
     fl->info->callback_table->string_table_hook(buf, t->symbuf_count, fl->strtab);

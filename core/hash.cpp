@@ -96,6 +96,7 @@ bool xol_hash_table_init_n(xol_hash_table *table, xol_hash_constructor construct
   table->entry_count = 0;
   table->entry_size = entry_size;
   table->frozen = 0;
+  table->heads_watched = 0;
   table->changes = 0;
   table->walk = nullptr;
   return true;
@@ -238,7 +239,7 @@ xol_hash_node *xol_hash_insert(xol_hash_table *table, const char *key, uint64_t 
   e->hash = hash;
   uint32_t index = static_cast<uint32_t>(hash % table->bucket_count);
   xol_hash_node **head = &table->buckets[index];
-  if (table->walk && table->walk->head_watcher) [[unlikely]]
+  if (table->heads_watched) [[unlikely]]
     table->walk->head_watcher(table, head, table->walk->watch_data);
   e->next = *head;
   *head = e;
@@ -348,6 +349,7 @@ bool _xol_hash_watch(xol_hash_table *table, xol_hash_watcher watcher, void *data
   w->watcher = watcher;
   w->watch_data = data;
   w->head_watcher = nullptr;
+  table->heads_watched = 0;
   return true;
 }
 
@@ -355,6 +357,7 @@ bool _xol_hash_watch_heads(xol_hash_table *table, xol_hash_head_watcher watcher)
   if (!table->walk || !table->walk->watcher)
     return false;
   table->walk->head_watcher = watcher;
+  table->heads_watched = watcher != nullptr;
   return true;
 }
 
@@ -374,6 +377,7 @@ void _xol_hash_forget_walk(xol_hash_table *table) {
     free(table->walk);
   }
   table->walk = nullptr;
+  table->heads_watched = 0;
 }
 
 // Whether W lists TABLE's entries in the order of its chains.

@@ -152,6 +152,7 @@ struct xol_hash_table {
   uint32_t entry_count;
   uint32_t entry_size;
   unsigned int frozen : 1;
+  unsigned int heads_watched : 1; /* the walk record has a head watcher */
   /* Counts the changes to the chains (insertions, renames, replacements,
      rehashing); walks replay the order they recorded while it holds.  */
   uint64_t changes;

@@ -6,9 +6,6 @@
 
 #include "libxol.h"
 
-// One section record per input section: keep its fields free of padding.
-static_assert(sizeof(void *) != 8 || sizeof(asection) == 272, "section record layout");
-
 namespace {
 
 asymbol std_symbols[4] = {

@@ -295,19 +295,12 @@ enum {
 };
 
 struct xol_section {
-  /* Fields an input section's link reads and writes, kept together.  */
   const char *name;
+  uint32_t id;
+  uint32_t asm_number;
+  uint32_t index;
   asection *next;
-  xol *owner;
-  asection *out_section;
-  xol_vma out_offset;
-  xol_size_type size;
-  xol_size_type raw_size;
-  void *backend_data;
-  unsigned char *contents;
-  xol_file_ptr contents_pos;
-  xol_reloc_entry *relocs;
-  asymbol *symbol;
+  asection *prev;
   xol_section_flags flags;
 
   /* The state word.  */
@@ -321,36 +314,39 @@ struct xol_section {
   unsigned int uses_rela : 1;
   unsigned int reloc_scan_failed : 1;   /* x86: the relocation scan failed */
   unsigned int backend_bits : 5;
-  /* Shares the state word's last byte: a power of two of a 64-bit
-     address space is at most 64.  */
-  uint8_t align_power;
 
-  uint32_t id;
-  uint32_t index;
-  uint32_t reloc_count;
-  uint32_t entity_size;
-
-  asection *prev;
   xol_vma vma;
   xol_vma lma;
+  xol_size_type size;
+  xol_size_type raw_size;
   xol_size_type packed_size;
   void *relax_table;
+  int32_t relax_count;
+  xol_vma out_offset;
+  asection *out_section;
+  uint32_t align_power;
+  xol_reloc_entry *relocs;
   xol_reloc_entry **out_relocs;
+  uint32_t reloc_count;
+  xol_file_ptr contents_pos;
   xol_file_ptr relocs_pos;
   xol_file_ptr lines_pos;
   void *user_data;
+  unsigned char *contents;
   void *lines;
+  uint32_t line_count;
+  uint32_t entity_size;
   asection *kept_copy;
   xol_file_ptr moving_lines_pos;
+  int32_t format_index;
+  void *backend_data;
   void *ctor_chain;
+  xol *owner;
+  asymbol *symbol;
   asymbol **symbol_slot;
   xol_link_order *order_head;
   xol_link_order *order_tail;
   void *placed_mark;
-  uint32_t asm_number;
-  int32_t relax_count;
-  uint32_t line_count;
-  int32_t format_index;
 };
 
 /* An entry of a descriptor's section table.  */

@@ -145,7 +145,7 @@ void pad_eh_frame_inputs(xol_link_context *info) {
   unsigned align = 0;
   for_each_eh_frame_input(info, [&](asection *s) {
     chain.push_back(s);
-    align = std::max<unsigned>(align, s->align_power);
+    align = std::max(align, s->align_power);
     return true;
   });
   bool later = false;

@@ -604,7 +604,7 @@ asection *_xol_elf_tls_setup(xol *out, xol_link_context *info) {
   if (first) {
     unsigned power = first->align_power;
     for (asection *s = first->next; s && (s->flags & SF_THREAD_LOCAL); s = s->next)
-      power = std::max<unsigned>(power, s->align_power);
+      power = std::max(power, s->align_power);
     first->align_power = power;
   }
   t->tls_section = first;

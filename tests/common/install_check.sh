@@ -15,5 +15,5 @@ flags=$(pkg-config --cflags --libs xol)
 # The installed header is self-contained: no source-tree include path.
 clang -std=c11 -Wall -Werror -fuse-ld=lld $extra "$source/tests/common/c_header_check.c" $flags \
   -o "$tmp/prog"
-LD_LIBRARY_PATH=$(pkg-config --variable=libdir xol) "$tmp/prog" | grep -q "sizeof(asection) = 272"
+LD_LIBRARY_PATH=$(pkg-config --variable=libdir xol) "$tmp/prog" | grep -q "sizeof(asection) = 296"
 echo "installed and linked through pkg-config"

@@ -237,6 +237,38 @@ TEST(LinkChecks, BuildIdNote) {
                           dir.file("c")), 0);
 }
 
+// A SHA1 id is the SHA1 of the output with the id's own bytes zero, also
+// for an output of several megabytes whose size is no multiple of 64.
+TEST(LinkChecks, Sha1BuildIdIsTheHashOfTheOutput) {
+  ASSERT_TRUE(xt::tool_present("llvm-readelf"));
+  ASSERT_TRUE(xt::tool_present("sha1sum"));
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile("const char big[(3 << 20) + 13] = {1, 2, 3};\n"
+                          "int main(void) { return big[1] - 2; }\n",
+                          "m.c", "-c -O1 -fPIE", dir.file("m.o"), dir));
+  for (const char *extra : {"", " -z stack-size=0x1234"}) {
+    SCOPED_TRACE(extra);
+    std::string args = "--build-id=sha1" + std::string(extra) + " " +
+                       lt::program_args(kind::pie, xt::quote(dir.file("m.o")));
+    ASSERT_EQ(lt::link_with(true, args, dir.file("a")), 0);
+    std::string id = build_id_of(dir.file("a"));
+    ASSERT_EQ(id.size(), 40u);
+    std::string bytes = xt::read_file(dir.file("a"));
+    ASSERT_GT(bytes.size(), size_t(3) << 20);
+    std::string raw;
+    for (size_t i = 0; i < 40; i += 2)
+      raw += static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16));
+    size_t at = bytes.find(raw);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(bytes.find(raw, at + 1), std::string::npos);
+    bytes.replace(at, 20, std::string(20, '\0'));
+    xt::write_file(dir.file("zeroed"), bytes);
+    xt::RunResult sum = xt::run("sha1sum " + xt::quote(dir.file("zeroed")));
+    EXPECT_EQ(sum.out.substr(0, 40), id);
+  }
+}
+
 /* ------------------------------------------------------------------ */
 /* Damaged inputs.                                                      */
 

@@ -1373,13 +1373,12 @@ static void sha1_blocks(uint32_t h[5], const unsigned char *p, size_t nblocks) {
   sha1_blocks_plain(h, p, nblocks);
 }
 
-static void sha1(const unsigned char *p, size_t n, unsigned char out[20]) {
-  uint32_t h[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
-  size_t i = n & ~(size_t)63;
-  sha1_blocks(h, p, n / 64);
+/* The last REST (< 64) bytes of a message of N bytes, padded, into H;
+   the digest into OUT.  */
+static void sha1_finish(uint32_t h[5], const unsigned char *p, size_t rest, uint64_t n,
+                        unsigned char out[20]) {
   unsigned char tail[128] = {0};
-  size_t rest = n - i;
-  memcpy(tail, p + i, rest);
+  memcpy(tail, p, rest);
   tail[rest] = 0x80;
   size_t len = rest + 9 <= 64 ? 64 : 128;
   uint64_t bits = (uint64_t)n * 8;
@@ -1405,26 +1404,75 @@ static uint64_t rotl64(uint64_t v, int r) { return v << r | v >> (64 - r); }
    each multiplied, rotated and multiplied again, folded with the tail and
    the length and mixed at the end.  Several gigabytes a second; not meant
    to resist a chosen collision.  */
-static uint64_t fast_hash64(const unsigned char *p, size_t n) {
-  const uint64_t m1 = 0x9e3779b185ebca87ull, m2 = 0xc2b2ae3d27d4eb4full;
-  uint64_t lane[4] = {m1 + m2, m2, 0, (uint64_t)0 - m1};
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32)
+static const uint64_t fast_m1 = 0x9e3779b185ebca87ull, fast_m2 = 0xc2b2ae3d27d4eb4full;
+
+/* NSTRIPES 32-byte stripes into the four lanes.  */
+static void fast_hash64_stripes(uint64_t lane[4], const unsigned char *p, size_t nstripes) {
+  const uint64_t m1 = fast_m1, m2 = fast_m2;
+  for (size_t i = 0; i < nstripes * 32; i += 32)
     for (int k = 0; k < 4; k++)
       lane[k] = rotl64(lane[k] + load64le(p + i + 8 * (size_t)k) * m2, 31) * m1;
+}
+
+/* The lanes folded with the last REST (< 32) bytes of a message of N.  */
+static uint64_t fast_hash64_finish(const uint64_t lane[4], const unsigned char *p, size_t rest,
+                                   uint64_t n) {
+  const uint64_t m1 = fast_m1, m2 = fast_m2;
   uint64_t h = rotl64(lane[0], 1) + rotl64(lane[1], 7) + rotl64(lane[2], 12) + rotl64(lane[3], 18);
   for (int k = 0; k < 4; k++)
     h = (h ^ rotl64(lane[k] * m2, 31) * m1) * m1 + m2;
-  h += (uint64_t)n;
-  for (; i + 8 <= n; i += 8)
+  h += n;
+  size_t i = 0;
+  for (; i + 8 <= rest; i += 8)
     h = rotl64(h ^ rotl64(load64le(p + i) * m2, 31) * m1, 27) * m1 + m2;
-  for (; i < n; i++)
+  for (; i < rest; i++)
     h = rotl64(h ^ p[i] * m1, 11) * m2;
   h ^= h >> 33;
   h *= m2;
   h ^= h >> 29;
   h *= m1;
   return h ^ (h >> 32);
+}
+
+/* Hashes the SIZE bytes of FD into ID (SHA1 when SHA1, else the fast
+   hash's 8 bytes) a window at a time: mapping the whole output would add
+   its pages to the link's peak.  */
+static int hash_output(int fd, uint64_t size, int sha1, unsigned char id[20]) {
+  enum { WINDOW = 1 << 20 };
+  unsigned char *buf = malloc(WINDOW);
+  if (!buf)
+    return 0;
+  uint32_t h[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+  uint64_t lane[4] = {fast_m1 + fast_m2, fast_m2, 0, (uint64_t)0 - fast_m1};
+  int ok = 1;
+  for (uint64_t done = 0; ok && done < size;) {
+    size_t want = size - done < WINDOW ? (size_t)(size - done) : WINDOW;
+    size_t got = 0;
+    while (got < want) {
+      ssize_t r = pread(fd, buf + got, want - got, (off_t)(done + got));
+      if (r <= 0)
+        break;
+      got += (size_t)r;
+    }
+    ok = got == want;
+    int last = done + want == size;
+    /* Every window but the last is whole stripes and blocks.  */
+    size_t whole = last ? want & ~(size_t)(sha1 ? 63 : 31) : want;
+    if (ok && sha1)
+      sha1_blocks(h, buf, whole / 64);
+    else if (ok)
+      fast_hash64_stripes(lane, buf, whole / 32);
+    if (ok && last && sha1) {
+      sha1_finish(h, buf + whole, want - whole, size, id);
+    } else if (ok && last) {
+      uint64_t v = fast_hash64_finish(lane, buf + whole, want - whole, size);
+      for (int k = 0; k < 8; k++)
+        id[k] = (unsigned char)(v >> (8 * k));
+    }
+    done += want;
+  }
+  free(buf);
+  return ok;
 }
 
 /* Fills the id of the written file at OFFSET: a hash of the file as
@@ -1438,19 +1486,7 @@ int fill_build_id(const char *path, long offset) {
   if (opts.build_id == 1 || opts.build_id == 4) {
     struct stat st;
     ok = fstat(fd, &st) == 0 && st.st_size > 0;
-    /* Mapped with its pages read in at once, not a fault a page.  */
-    void *all = ok ? mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0)
-                   : MAP_FAILED;
-    ok = all != MAP_FAILED;
-    if (ok && opts.build_id == 1) {
-      sha1(all, (size_t)st.st_size, id);
-    } else if (ok) {
-      uint64_t h = fast_hash64(all, (size_t)st.st_size);
-      for (int k = 0; k < 8; k++)
-        id[k] = (unsigned char)(h >> (8 * k));
-    }
-    if (ok)
-      munmap(all, (size_t)st.st_size);
+    ok = ok && hash_output(fd, (uint64_t)st.st_size, opts.build_id == 1, id);
   } else if (opts.build_id == 2) {
     FILE *r = fopen("/dev/urandom", "rb");
     ok = r && fread(id, 1, 16, r) == 16;

@@ -3,7 +3,9 @@
 // turn each record from file bytes to host form and back.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "core/cursor.h"
 #include "elf/elf-internal.h"
@@ -277,10 +279,23 @@ struct Swap {
     shdr_in<HostOrder>(d, src, dst, filesize);
   }
 
+  // Whether the host form of a section header begins with the 64-bit
+  // file layout, field for field.
+  static constexpr bool kShdrAsFile =
+      offsetof(elf_host_shdr, name) == 0 && offsetof(elf_host_shdr, type) == 4 &&
+      offsetof(elf_host_shdr, flags) == 8 && offsetof(elf_host_shdr, addr) == 16 &&
+      offsetof(elf_host_shdr, offset) == 24 && offsetof(elf_host_shdr, size) == 32 &&
+      offsetof(elf_host_shdr, link) == 40 && offsetof(elf_host_shdr, info) == 44 &&
+      offsetof(elf_host_shdr, addralign) == 48 && offsetof(elf_host_shdr, entsize) == 56;
+
   template <typename O>
   static void shdr_out(xol *d, const elf_host_shdr *src, void *dstp) {
     unsigned char *o = b(dstp);
     constexpr unsigned w = C::addr;
+    if constexpr (Bits == 64 && kShdrAsFile && std::is_same_v<O, HostOrder>) {
+      memcpy(o, src, C::shdr);
+      return;
+    }
     O::put32(d, src->name, o + 0);
     O::put32(d, src->type, o + 4);
     put_word<O>(d, src->flags, o + 8);

@@ -1919,7 +1919,8 @@ struct shdr_table_writer {
       xol_elf::Swap<32>::elf_swap_shdr_out(d, h, at);
     return ++held < cap || flush();
   }
-  bool flush() {
+  // Out of line: put stays a leaf between flushes.
+  [[gnu::noinline]] bool flush() {
     if (held == 0)
       return true;
     int64_t amt = int64_t(held) * size;

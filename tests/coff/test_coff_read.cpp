@@ -193,66 +193,45 @@ TEST(CoffRead, SymbolsMatchReadobj) {
   }
 }
 
+// Relocations match llvm-readobj's offsets, kinds and symbols. Without a
+// symbol table they are decoded for the call only, from sections of few
+// records (a buffer on the stack) and of many (.debug_info of the C++
+// objects): offsets and kinds are still llvm-readobj's.
 TEST(CoffRead, RelocationsMatchReadobj) {
   ASSERT_TRUE(made());
-  for (const Fixture &f : fixtures()) {
-    if (f.image)
-      continue;
-    SCOPED_TRACE(f.name);
-    Opened o(path(f.name), f.target.c_str());
-    ASSERT_NE(o.d, nullptr);
-    ASSERT_TRUE(o.read_symbols());
-    auto want = readobj_blocks("--relocations --expand-relocs", path(f.name), "Relocation");
-    size_t i = 0;
-    for (asection *s = o.d->first_section; s; s = s->next) {
-      long size = xol_get_reloc_upper_bound(o.d, s);
-      ASSERT_GE(size, 0);
-      std::vector<xol_reloc_entry *> rel(static_cast<size_t>(size) / sizeof(void *));
-      long n = xol_canonicalize_reloc(o.d, s, rel.data(), o.syms.data());
-      ASSERT_EQ(n, s->reloc_count);
-      for (long k = 0; k < n; k++, i++) {
-        ASSERT_LT(i, want.size());
-        Block &w = want[i];
-        EXPECT_EQ(rel[k]->address, static_cast<uint64_t>(number(w["Offset"]))) << s->name;
-        EXPECT_EQ(rel[k]->howto->type, paren_number(w["Type"])) << s->name;
-        EXPECT_STREQ((*rel[k]->symbol_slot)->name, w["Symbol"].c_str()) << s->name;
+  for (bool with_symbols : {true, false}) {
+    SCOPED_TRACE(with_symbols ? "with symbols" : "without symbols");
+    bool many = false;
+    for (const Fixture &f : fixtures()) {
+      if (f.image)
+        continue;
+      SCOPED_TRACE(f.name);
+      Opened o(path(f.name), f.target.c_str());
+      ASSERT_NE(o.d, nullptr);
+      if (with_symbols)
+        ASSERT_TRUE(o.read_symbols());
+      auto want = readobj_blocks("--relocations --expand-relocs", path(f.name), "Relocation");
+      size_t i = 0;
+      for (asection *s = o.d->first_section; s; s = s->next) {
+        long size = xol_get_reloc_upper_bound(o.d, s);
+        ASSERT_GE(size, 0);
+        std::vector<xol_reloc_entry *> rel(static_cast<size_t>(size) / sizeof(void *));
+        long n = xol_canonicalize_reloc(o.d, s, rel.data(), with_symbols ? o.syms.data() : nullptr);
+        ASSERT_EQ(n, s->reloc_count);
+        many = many || n > 64;
+        for (long k = 0; k < n; k++, i++) {
+          ASSERT_LT(i, want.size());
+          Block &w = want[i];
+          EXPECT_EQ(rel[k]->address, static_cast<uint64_t>(number(w["Offset"]))) << s->name;
+          EXPECT_EQ(rel[k]->howto->type, paren_number(w["Type"])) << s->name;
+          if (with_symbols)
+            EXPECT_STREQ((*rel[k]->symbol_slot)->name, w["Symbol"].c_str()) << s->name;
+        }
       }
+      EXPECT_EQ(i, want.size());
     }
-    EXPECT_EQ(i, want.size());
+    EXPECT_TRUE(many);
   }
-}
-
-// Without a symbol table the relocations are decoded for the call only, from
-// sections of few records (a buffer on the stack) and of many (.debug_info
-// of the C++ objects): offsets and kinds are still llvm-readobj's.
-TEST(CoffRead, RelocationsWithoutSymbolsMatchReadobj) {
-  ASSERT_TRUE(made());
-  bool many = false;
-  for (const Fixture &f : fixtures()) {
-    if (f.image)
-      continue;
-    SCOPED_TRACE(f.name);
-    Opened o(path(f.name), f.target.c_str());
-    ASSERT_NE(o.d, nullptr);
-    auto want = readobj_blocks("--relocations --expand-relocs", path(f.name), "Relocation");
-    size_t i = 0;
-    for (asection *s = o.d->first_section; s; s = s->next) {
-      long size = xol_get_reloc_upper_bound(o.d, s);
-      ASSERT_GE(size, 0);
-      std::vector<xol_reloc_entry *> rel(static_cast<size_t>(size) / sizeof(void *));
-      long n = xol_canonicalize_reloc(o.d, s, rel.data(), nullptr);
-      ASSERT_EQ(n, s->reloc_count);
-      many = many || n > 64;
-      for (long k = 0; k < n; k++, i++) {
-        ASSERT_LT(i, want.size());
-        Block &w = want[i];
-        EXPECT_EQ(rel[k]->address, static_cast<uint64_t>(number(w["Offset"]))) << s->name;
-        EXPECT_EQ(rel[k]->howto->type, paren_number(w["Type"])) << s->name;
-      }
-    }
-    EXPECT_EQ(i, want.size());
-  }
-  EXPECT_TRUE(many);
 }
 
 // llvm-nm's undefined and common symbols are the library's.

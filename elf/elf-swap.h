@@ -25,8 +25,7 @@ struct ElfClass<64> {
 template <>
 struct ElfClass<32> {
   static constexpr unsigned addr = 4;
-  static constexpr unsigned ehdr = 52, shdr = 40, phdr = 32, sym = 16, rel = 8, rela = 12,
-                            dyn = 8;
+  static constexpr unsigned ehdr = 52, shdr = 40, phdr = 32, sym = 16, rel = 8, rela = 12, dyn = 8;
   static constexpr uint8_t class_byte = ELFCLASS32;
 };
 
@@ -152,6 +151,14 @@ struct Swap {
   [[gnu::noinline, gnu::cold]] static auto in_target_order(A... a) {
     return F(a...);
   }
+  // HOST(A...) when the fields load or store in place (IN_PLACE),
+  // TARGET(A...) out of line otherwise.
+  template <auto Host, auto Target, typename... A>
+  [[gnu::always_inline]] static auto in_order(bool in_place, A... a) {
+    if (in_place)
+      return Host(a...);
+    return in_target_order<Target>(a...);
+  }
 
   // An address-class field: a word of the class.
   template <typename O>
@@ -202,10 +209,7 @@ struct Swap {
     dst->shstrndx = static_cast<uint32_t>(O::u16(d, s + 10));
   }
   static void elf_swap_ehdr_in(xol *d, const void *src, elf_host_ehdr *dst) {
-    if (reads_in_host_order(d, HF_ALL))
-      ehdr_in<HostOrder>(d, src, dst);
-    else
-      in_target_order<ehdr_in<TargetOrder>>(d, src, dst);
+    in_order<ehdr_in<HostOrder>, ehdr_in<TargetOrder>>(reads_in_host_order(d, HF_ALL), d, src, dst);
   }
 
   template <typename O>
@@ -236,10 +240,8 @@ struct Swap {
     O::put16(d, src->shstrndx >= SHN_LORESERVE ? SHN_XINDEX : src->shstrndx, o + 10);
   }
   static void elf_swap_ehdr_out(xol *d, const elf_host_ehdr *src, void *dstp) {
-    if (writes_in_host_order(d, HF_U16 | HF_U32 | kWord))
-      ehdr_out<HostOrder>(d, src, dstp);
-    else
-      in_target_order<ehdr_out<TargetOrder>>(d, src, dstp);
+    in_order<ehdr_out<HostOrder>, ehdr_out<TargetOrder>>(
+        writes_in_host_order(d, HF_U16 | HF_U32 | kWord), d, src, dstp);
   }
 
   template <typename O>
@@ -269,10 +271,8 @@ struct Swap {
   // FILESIZE: the file's size, for the size warning (0: unknown).
   static void elf_swap_shdr_in(xol *d, const void *src, elf_host_shdr *dst,
                                xol_size_type filesize) {
-    if (reads_in_host_order(d, HF_U32 | kVma))
-      shdr_in<HostOrder>(d, src, dst, filesize);
-    else
-      in_target_order<shdr_in<TargetOrder>>(d, src, dst, filesize);
+    in_order<shdr_in<HostOrder>, shdr_in<TargetOrder>>(reads_in_host_order(d, HF_U32 | kVma), d,
+                                                       src, dst, filesize);
   }
   // shdr_in for headers in the host's byte order (see headers_in_host_order).
   static void shdr_in_host(xol *d, const void *src, elf_host_shdr *dst, xol_size_type filesize) {
@@ -308,10 +308,8 @@ struct Swap {
     put_word<O>(d, src->entsize, o + 16 + 5 * w);
   }
   static void elf_swap_shdr_out(xol *d, const elf_host_shdr *src, void *dstp) {
-    if (writes_in_host_order(d, HF_U32 | kWord))
-      shdr_out<HostOrder>(d, src, dstp);
-    else
-      in_target_order<shdr_out<TargetOrder>>(d, src, dstp);
+    in_order<shdr_out<HostOrder>, shdr_out<TargetOrder>>(writes_in_host_order(d, HF_U32 | kWord), d,
+                                                         src, dstp);
   }
 
   template <typename O>
@@ -337,10 +335,8 @@ struct Swap {
     }
   }
   static void phdr_in(xol *d, const void *src, elf_host_phdr *dst) {
-    if (reads_in_host_order(d, HF_U32 | kVma))
-      phdr_in<HostOrder>(d, src, dst);
-    else
-      in_target_order<phdr_in<TargetOrder>>(d, src, dst);
+    in_order<phdr_in<HostOrder>, phdr_in<TargetOrder>>(reads_in_host_order(d, HF_U32 | kVma), d,
+                                                       src, dst);
   }
 
   template <typename O>
@@ -368,10 +364,8 @@ struct Swap {
     }
   }
   static void phdr_out(xol *d, const elf_host_phdr *src, void *dstp) {
-    if (writes_in_host_order(d, HF_U32 | kWord))
-      phdr_out<HostOrder>(d, src, dstp);
-    else
-      in_target_order<phdr_out<TargetOrder>>(d, src, dstp);
+    in_order<phdr_out<HostOrder>, phdr_out<TargetOrder>>(writes_in_host_order(d, HF_U32 | kWord), d,
+                                                         src, dstp);
   }
 
   template <typename O>
@@ -406,9 +400,8 @@ struct Swap {
     return true;
   }
   static bool sym_in(xol *d, const void *src, const void *shndx, elf_host_sym *dst) {
-    if (reads_in_host_order(d, HF_U16 | HF_U32 | kVma))
-      return sym_in<HostOrder>(d, src, shndx, dst);
-    return in_target_order<sym_in<TargetOrder>>(d, src, shndx, dst);
+    return in_order<sym_in<HostOrder>, sym_in<TargetOrder>>(
+        reads_in_host_order(d, HF_U16 | HF_U32 | kVma), d, src, shndx, dst);
   }
 
   template <typename O>
@@ -443,10 +436,8 @@ struct Swap {
     }
   }
   static void sym_out(xol *d, const elf_host_sym *src, void *dstp, void *shndx) {
-    if (writes_in_host_order(d, HF_U16 | HF_U32 | kWord))
-      sym_out<HostOrder>(d, src, dstp, shndx);
-    else
-      in_target_order<sym_out<TargetOrder>>(d, src, dstp, shndx);
+    in_order<sym_out<HostOrder>, sym_out<TargetOrder>>(
+        writes_in_host_order(d, HF_U16 | HF_U32 | kWord), d, src, dstp, shndx);
   }
 
   template <typename O>
@@ -456,10 +447,7 @@ struct Swap {
     dst->addend = 0;
   }
   static void rel_in(xol *d, const unsigned char *s, elf_host_rela *dst) {
-    if (reads_in_host_order(d, kWord))
-      rel_in<HostOrder>(d, s, dst);
-    else
-      in_target_order<rel_in<TargetOrder>>(d, s, dst);
+    in_order<rel_in<HostOrder>, rel_in<TargetOrder>>(reads_in_host_order(d, kWord), d, s, dst);
   }
   template <typename O>
   static void rel_out(xol *d, const elf_host_rela *src, unsigned char *o) {
@@ -467,10 +455,7 @@ struct Swap {
     put_word<O>(d, src->info, o + C::addr);
   }
   static void rel_out(xol *d, const elf_host_rela *src, unsigned char *o) {
-    if (writes_in_host_order(d, kWord))
-      rel_out<HostOrder>(d, src, o);
-    else
-      in_target_order<rel_out<TargetOrder>>(d, src, o);
+    in_order<rel_out<HostOrder>, rel_out<TargetOrder>>(writes_in_host_order(d, kWord), d, src, o);
   }
   template <typename O>
   static void rela_in(xol *d, const unsigned char *s, elf_host_rela *dst) {
@@ -479,10 +464,8 @@ struct Swap {
     dst->addend = Bits == 64 ? O::s64(d, s + 16) : O::s32(d, s + 8);
   }
   static void rela_in(xol *d, const unsigned char *s, elf_host_rela *dst) {
-    if (reads_in_host_order(d, kWord | (Bits == 64 ? HF_S64 : HF_S32)))
-      rela_in<HostOrder>(d, s, dst);
-    else
-      in_target_order<rela_in<TargetOrder>>(d, s, dst);
+    in_order<rela_in<HostOrder>, rela_in<TargetOrder>>(
+        reads_in_host_order(d, kWord | (Bits == 64 ? HF_S64 : HF_S32)), d, s, dst);
   }
   template <typename O>
   static void rela_out(xol *d, const elf_host_rela *src, unsigned char *o) {
@@ -491,10 +474,7 @@ struct Swap {
     put_word<O>(d, static_cast<uint64_t>(src->addend), o + 2 * C::addr);
   }
   static void rela_out(xol *d, const elf_host_rela *src, unsigned char *o) {
-    if (writes_in_host_order(d, kWord))
-      rela_out<HostOrder>(d, src, o);
-    else
-      in_target_order<rela_out<TargetOrder>>(d, src, o);
+    in_order<rela_out<HostOrder>, rela_out<TargetOrder>>(writes_in_host_order(d, kWord), d, src, o);
   }
   template <typename O>
   static void dyn_in(xol *d, const void *src, elf_host_dyn *dst) {
@@ -502,10 +482,7 @@ struct Swap {
     dst->value = word<O>(d, b(src) + C::addr);
   }
   static void dyn_in(xol *d, const void *src, elf_host_dyn *dst) {
-    if (reads_in_host_order(d, kWord))
-      dyn_in<HostOrder>(d, src, dst);
-    else
-      in_target_order<dyn_in<TargetOrder>>(d, src, dst);
+    in_order<dyn_in<HostOrder>, dyn_in<TargetOrder>>(reads_in_host_order(d, kWord), d, src, dst);
   }
   template <typename O>
   static void dyn_out(xol *d, const elf_host_dyn *src, void *dstp) {
@@ -513,10 +490,8 @@ struct Swap {
     put_word<O>(d, src->value, b(dstp) + C::addr);
   }
   static void dyn_out(xol *d, const elf_host_dyn *src, void *dstp) {
-    if (writes_in_host_order(d, kWord))
-      dyn_out<HostOrder>(d, src, dstp);
-    else
-      in_target_order<dyn_out<TargetOrder>>(d, src, dstp);
+    in_order<dyn_out<HostOrder>, dyn_out<TargetOrder>>(writes_in_host_order(d, kWord), d, src,
+                                                       dstp);
   }
 };
 

@@ -119,6 +119,10 @@ bool binary_set_section_contents(xol *d, asection *sec, const void *data, xol_fi
   return true;
 }
 
+void binary_get_symbol_info(xol *, asymbol *sym, xol_symbol_summary *info) {
+  xol_symbol_info(sym, info);
+}
+
 int binary_sizeof_headers(xol *, xol_link_context *) { return 0; }
 
 bool binary_write_object(xol *) { return true; }
@@ -135,7 +139,7 @@ extern "C" XOL_API constinit const xol_target binary_vec = [] {
   t.read_section_contents = binary_get_section_contents;
   t.symtab_size = binary_get_symtab_upper_bound;
   t.read_symtab = binary_canonicalize_symtab;
-  t.symbol_summary = hex_get_symbol_info;
+  t.symbol_summary = binary_get_symbol_info;
   t.set_machine = xol_default_set_arch_mach;
   t.write_section_contents = binary_set_section_contents;
   t.header_size = binary_sizeof_headers;

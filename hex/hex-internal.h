@@ -56,15 +56,6 @@ inline bool loadable(const asection *sec) {
   return (sec->flags & (SF_ALLOC | SF_LOAD)) == (SF_ALLOC | SF_LOAD);
 }
 
-// The symbol_summary slot over the core's xol_symbol_info.
-void hex_get_symbol_info(xol *d, asymbol *sym, xol_symbol_summary *info);
-
-// The set_machine slot of the hex formats: the unknown architecture selects
-// the default record and succeeds.
-bool hex_set_arch_mach(xol *d, int arch, unsigned long mach);
-
-int hex_sizeof_headers(xol *d, xol_link_context *info);
-
 }  // namespace xol_hex
 
 // The sections of symbols that plugins report: each named "plug", its own

@@ -394,6 +394,14 @@ bool ihex_write_object_contents(xol *d) {
   return ihex_write_record(d, 0, 0, 1, nullptr);
 }
 
+// A failure with the unknown architecture still succeeds (the default
+// record is in place).
+bool ihex_set_arch_mach(xol *d, int arch, unsigned long mach) {
+  return xol_default_set_arch_mach(d, arch, mach) || arch == xol_arch_unknown;
+}
+
+int ihex_sizeof_headers(xol *, xol_link_context *) { return 0; }
+
 }  // namespace
 
 extern "C" XOL_API constinit const xol_target ihex_vec = [] {
@@ -408,8 +416,8 @@ extern "C" XOL_API constinit const xol_target ihex_vec = [] {
   t.write_object = ihex_write_object_contents;
   t.read_section_contents = ihex_get_section_contents;
   t.write_section_contents = ihex_set_section_contents;
-  t.set_machine = hex_set_arch_mach;
-  t.header_size = hex_sizeof_headers;
+  t.set_machine = ihex_set_arch_mach;
+  t.header_size = ihex_sizeof_headers;
   xol_internal::use_generic_link_ops(t);
   return t;
 }();

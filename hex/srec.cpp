@@ -592,6 +592,21 @@ void srec_print_symbol(xol *d, void *stream, asymbol *sym, xol_print_symbol_type
   fprintf(f, " %-5s %s", sym->section ? sym->section->name : "", sym->name);
 }
 
+void srec_get_symbol_info(xol *, asymbol *sym, xol_symbol_summary *info) {
+  xol_symbol_info(sym, info);
+}
+
+// The unknown architecture selects the default record and succeeds.
+bool srec_set_arch_mach(xol *d, int arch, unsigned long mach) {
+  if (arch == xol_arch_unknown) {
+    d->arch = &xol_default_arch_struct;
+    return true;
+  }
+  return xol_default_set_arch_mach(d, arch, mach);
+}
+
+int srec_sizeof_headers(xol *, xol_link_context *) { return 0; }
+
 constexpr xol_target make_srec_vec(const char *name, bool symbols) {
   xol_target t = xol_internal::stub_target(name, xol_target_srec_flavour, XOL_ENDIAN_UNKNOWN,
                                            XOL_ENDIAN_UNKNOWN, 0x1bfu, 0x177u, 0, ' ', 16, 0);
@@ -607,9 +622,9 @@ constexpr xol_target make_srec_vec(const char *name, bool symbols) {
   t.symtab_size = srec_get_symtab_upper_bound;
   t.read_symtab = srec_canonicalize_symtab;
   t.print_one_symbol = srec_print_symbol;
-  t.symbol_summary = hex_get_symbol_info;
-  t.set_machine = hex_set_arch_mach;
-  t.header_size = hex_sizeof_headers;
+  t.symbol_summary = srec_get_symbol_info;
+  t.set_machine = srec_set_arch_mach;
+  t.header_size = srec_sizeof_headers;
   xol_internal::use_generic_link_ops(t);
   return t;
 }

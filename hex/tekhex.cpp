@@ -32,21 +32,26 @@ struct tekhex_private_data {
 
 tekhex_private_data *tdata(xol *d) { return static_cast<tekhex_private_data *>(d->backend_data); }
 
-// Character values of the checksum.
+// Fills the character values of the checksum; every other character is 0.
+constexpr void tekhex_init(unsigned char (&v)[256]) {
+  for (int c = 0; c < 256; c++)
+    v[c] = 0;
+  for (int c = '0'; c <= '9'; c++)
+    v[c] = static_cast<unsigned char>(c - '0');
+  for (int c = 'A'; c <= 'Z'; c++)
+    v[c] = static_cast<unsigned char>(c - 'A' + 10);
+  v[static_cast<unsigned char>('$')] = 36;
+  v[static_cast<unsigned char>('%')] = 37;
+  v[static_cast<unsigned char>('.')] = 38;
+  v[static_cast<unsigned char>('_')] = 39;
+  for (int c = 'a'; c <= 'z'; c++)
+    v[c] = static_cast<unsigned char>(c - 'a' + 40);
+}
+
+// The table is filled once, when the library is built.
 struct CharValues {
   unsigned char v[256] = {};
-  constexpr CharValues() {
-    for (int c = '0'; c <= '9'; c++)
-      v[c] = static_cast<unsigned char>(c - '0');
-    for (int c = 'A'; c <= 'Z'; c++)
-      v[c] = static_cast<unsigned char>(c - 'A' + 10);
-    v[static_cast<unsigned char>('$')] = 36;
-    v[static_cast<unsigned char>('%')] = 37;
-    v[static_cast<unsigned char>('.')] = 38;
-    v[static_cast<unsigned char>('_')] = 39;
-    for (int c = 'a'; c <= 'z'; c++)
-      v[c] = static_cast<unsigned char>(c - 'a' + 40);
-  }
+  constexpr CharValues() { tekhex_init(v); }
 };
 constexpr CharValues kSum;
 
@@ -501,6 +506,12 @@ bool tekhex_write_object_contents(xol *d) {
   return write_all(d, "%0781010\n", 9);
 }
 
+void tekhex_get_symbol_info(xol *, asymbol *sym, xol_symbol_summary *info) {
+  xol_symbol_info(sym, info);
+}
+
+int tekhex_sizeof_headers(xol *, xol_link_context *) { return 0; }
+
 bool tekhex_set_arch_mach(xol *d, int arch, unsigned long mach) {
   return xol_default_set_arch_mach(d, arch, mach) || arch == xol_arch_unknown;
 }
@@ -524,9 +535,9 @@ extern "C" XOL_API constinit const xol_target tekhex_vec = [] {
   t.read_symtab = tekhex_canonicalize_symtab;
   t.new_symbol = tekhex_make_empty_symbol;
   t.print_one_symbol = tekhex_print_symbol;
-  t.symbol_summary = hex_get_symbol_info;
+  t.symbol_summary = tekhex_get_symbol_info;
   t.set_machine = tekhex_set_arch_mach;
-  t.header_size = hex_sizeof_headers;
+  t.header_size = tekhex_sizeof_headers;
   xol_internal::use_generic_link_ops(t);
   return t;
 }();

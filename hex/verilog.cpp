@@ -67,20 +67,6 @@ void describe_char(int c, char out[8]) {
     snprintf(out, 8, "\\%03o", u);
 }
 
-void hex_get_symbol_info(xol *, asymbol *sym, xol_symbol_summary *info) {
-  xol_symbol_info(sym, info);
-}
-
-bool hex_set_arch_mach(xol *d, int arch, unsigned long mach) {
-  if (arch == xol_arch_unknown) {
-    d->arch = &xol_default_arch_struct;
-    return true;
-  }
-  return xol_default_set_arch_mach(d, arch, mach);
-}
-
-int hex_sizeof_headers(xol *, xol_link_context *) { return 0; }
-
 }  // namespace xol_hex
 
 using namespace xol_hex;
@@ -89,10 +75,14 @@ extern "C" XOL_API uint32_t VerilogDataWidth = 1;
 
 namespace {
 
-hex_block_list *verilog_data(xol *d) { return static_cast<hex_block_list *>(d->backend_data); }
+using verilog_private_data = hex_block_list;
+
+verilog_private_data *verilog_data(xol *d) {
+  return static_cast<verilog_private_data *>(d->backend_data);
+}
 
 bool verilog_mkobject(xol *d) {
-  auto *p = static_cast<hex_block_list *>(xol_zalloc(d, sizeof(hex_block_list)));
+  auto *p = static_cast<verilog_private_data *>(xol_zalloc(d, sizeof(verilog_private_data)));
   if (!p)
     return false;
   d->backend_data = p;
@@ -141,6 +131,15 @@ bool verilog_write_object_contents(xol *d) {
   return true;
 }
 
+// The unknown architecture selects the default record and succeeds.
+bool verilog_set_arch_mach(xol *d, int arch, unsigned long mach) {
+  if (arch == xol_arch_unknown) {
+    d->arch = &xol_default_arch_struct;
+    return true;
+  }
+  return xol_default_set_arch_mach(d, arch, mach);
+}
+
 xol_cleanup_routine verilog_object_p(xol *) {
   xol_set_error(xol_error_wrong_format);
   return nullptr;
@@ -156,7 +155,7 @@ extern "C" XOL_API constinit const xol_target verilog_vec = [] {
   t.start_object = verilog_mkobject;
   t.write_object = verilog_write_object_contents;
   t.read_section_contents = _xol_generic_get_section_contents;
-  t.set_machine = hex_set_arch_mach;
+  t.set_machine = verilog_set_arch_mach;
   t.write_section_contents = verilog_set_section_contents;
   xol_internal::use_generic_link_ops(t);
   return t;

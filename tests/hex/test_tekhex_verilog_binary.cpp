@@ -284,4 +284,36 @@ TEST(HexArchives, OnlyAnEmptyArchiveCanBeWritten) {
   }
 }
 
+// Machine and header slots of every headerless target: the unknown
+// architecture installs the default record, and succeeds everywhere but in
+// the raw binary target, which takes the core's rule as it is.
+TEST(HexTargets, MachineAndHeaderSlots) {
+  xt::TempDir dir;
+  struct Case {
+    const char *target;
+    bool unknown_ok;
+  };
+  for (const Case &c : {Case{"binary", false}, Case{"verilog", true}, Case{"ihex", true},
+                        Case{"srec", true}, Case{"symbolsrec", true}, Case{"tekhex", true}}) {
+    xol *d = xol_openw(dir.file(std::string(c.target) + ".out").c_str(), c.target);
+    ASSERT_NE(d, nullptr) << c.target;
+    ASSERT_TRUE(xol_set_format(d, xol_object)) << c.target;
+    const xol_target *t = d->target;
+    EXPECT_TRUE(t->set_machine(d, xol_arch_i386, 8)) << c.target;
+    ASSERT_NE(d->arch, nullptr);
+    EXPECT_EQ(d->arch->arch, xol_arch_i386) << c.target;
+    EXPECT_EQ(d->arch->mach, 8u) << c.target;
+    EXPECT_EQ(t->set_machine(d, xol_arch_unknown, 0), c.unknown_ok) << c.target;
+    EXPECT_EQ(d->arch, &xol_default_arch_struct) << c.target;
+    EXPECT_EQ(t->set_machine(d, xol_arch_unknown, 12345), c.unknown_ok) << c.target;
+    EXPECT_EQ(d->arch, &xol_default_arch_struct) << c.target;
+    // A known architecture with a machine it lacks fails everywhere.
+    EXPECT_FALSE(t->set_machine(d, xol_arch_i386, 12345)) << c.target;
+    EXPECT_EQ(xol_get_error(), xol_error_bad_value) << c.target;
+    if (std::string(c.target) != "verilog")
+      EXPECT_EQ(t->header_size(d, nullptr), 0) << c.target;
+    xol_close(d);
+  }
+}
+
 }  // namespace

@@ -36,7 +36,7 @@ constexpr int kOperatorCount = 69;
 
 // The standard abbreviations "St", "Sa", "Sb", "Ss", "Si", "So", "Sd": the
 // simple and the full texts, and the class name a constructor takes.
-struct standard_sub_info {
+struct standard_substitution {
   char code;
   const char *simple;
   int simple_len;
@@ -46,12 +46,12 @@ struct standard_sub_info {
   int last_name_len;
 };
 constexpr int kStandardSubCount = 7;
-extern const standard_sub_info standard_subs[kStandardSubCount];
+extern const standard_substitution standard_subs[kStandardSubCount];
 
 // Parser steps and node makers the printer and the entry points share.
 bool is_fnqual(int kind);             // a function qualifier (const this, noexcept, ...)
 bool op_is_new_cast(const node *op);  // static_cast, dynamic_cast, const_cast, reinterpret_cast
-node *make_comp(di_t *di, int kind, node *left, node *right);
+node *d_make_comp(di_t *di, int kind, node *left, node *right);
 node *make_name(di_t *di, const char *s, int len);
 node *d_encoding(di_t *di, int top_level);
 

@@ -63,7 +63,7 @@ node *make_empty(di_t *di) {
 
 namespace xol_dm {
 
-node *make_comp(di_t *di, int kind, node *left, node *right) {
+node *d_make_comp(di_t *di, int kind, node *left, node *right) {
   switch (kind) {
     case DNODE_QUALIFIED: case DNODE_LOCAL: case DNODE_TYPED_NAME: case DNODE_TEMPLATE:
     case DNODE_CONSTRUCTION_VTABLE: case DNODE_VENDOR_QUALIFIER: case DNODE_MEMBER_POINTER:
@@ -261,7 +261,7 @@ node *d_abi_tags(di_t *di, node *dc) {
   while (dc && peek(di) == 'B') {
     advance(di, 1);
     node *tag = d_source_name(di);
-    dc = make_comp(di, DNODE_ABI_TAG, dc, tag);
+    dc = d_make_comp(di, DNODE_ABI_TAG, dc, tag);
   }
   di->last_name = hold;
   return dc;
@@ -296,7 +296,7 @@ node *d_substitution(di_t *di, int prefix) {
     char p = peek(di);
     if (p == 'C' || p == 'D') verbose = true;
   }
-  for (const standard_sub_info &row : standard_subs) {
+  for (const standard_substitution &row : standard_subs) {
     if (row.code != c) continue;
     if (row.last_name) di->last_name = make_sub(di, row.last_name, row.last_name_len);
     const char *s = verbose ? row.full : row.simple;
@@ -378,7 +378,7 @@ node *d_bare_function_type(di_t *di, int has_ret) {
   }
   node *tl = d_parmlist(di);
   if (!tl) return NULL;
-  return make_comp(di, DNODE_FUNCTION_TYPE, ret_type, tl);
+  return d_make_comp(di, DNODE_FUNCTION_TYPE, ret_type, tl);
 }
 
 }  // namespace
@@ -409,7 +409,7 @@ node *d_encoding(di_t *di, int top_level) {
   node *ftype = d_bare_function_type(di, has_return_type(dc));
   if (!ftype) return NULL;
   if (!top_level && dc->kind == DNODE_LOCAL && ftype->kind == DNODE_FUNCTION_TYPE) L(ftype) = NULL;
-  return make_comp(di, DNODE_TYPED_NAME, dc, ftype);
+  return d_make_comp(di, DNODE_TYPED_NAME, dc, ftype);
 }
 
 }  // namespace xol_dm
@@ -461,7 +461,7 @@ bool d_cv_qualifiers(di_t *di, node **pret, int member_fn, node ***out) {
         if (!right || !check_char(di, 'E')) return false;
       }
     }
-    *pret = make_comp(di, t, NULL, right);
+    *pret = d_make_comp(di, t, NULL, right);
     if (!*pret) return false;
     pret = &L(*pret);
   }
@@ -492,7 +492,7 @@ node *d_ref_qualifier(di_t *di, node *sub) {
       add_expansion(di, 3);
     }
     advance(di, 1);
-    return make_comp(di, t, sub, NULL);
+    return d_make_comp(di, t, sub, NULL);
   }
   return sub;
 }
@@ -531,7 +531,7 @@ node *d_prefix(di_t *di) {
       return NULL;
     }
     if (!dc) return NULL;
-    ret = ret ? make_comp(di, comb, ret, dc) : dc;
+    ret = ret ? d_make_comp(di, comb, ret, dc) : dc;
     if (!ret) return NULL;
     if (c != 'S' && peek(di) != 'E') {
       if (!add_sub(di, ret)) return NULL;
@@ -630,7 +630,7 @@ node *d_unqualified_name(di_t *di) {
     if (ret && ret->kind == DNODE_OPERATOR) {
       const operator_info *op = ret->u.s_operator.op;
       add_expansion(di, op->len + 7);
-      if (strcmp(op->code, "li") == 0) ret = make_comp(di, DNODE_UNARY_EXPR, ret, d_source_name(di));
+      if (strcmp(op->code, "li") == 0) ret = d_make_comp(di, DNODE_UNARY_EXPR, ret, d_source_name(di));
     }
   } else if (c == 'C' || c == 'D') {
     ret = d_ctor_dtor_name(di);
@@ -679,7 +679,7 @@ node *d_local_name(di_t *di) {
   }
   if (function->kind == DNODE_TYPED_NAME && R(function) && R(function)->kind == DNODE_FUNCTION_TYPE)
     L(R(function)) = NULL;
-  return make_comp(di, DNODE_LOCAL, function, name);
+  return d_make_comp(di, DNODE_LOCAL, function, name);
 }
 
 node *d_name(di_t *di) {
@@ -697,22 +697,22 @@ node *d_name(di_t *di) {
     case 'S':
       if (peek_at(di, 1) != 't') {
         dc = d_substitution(di, 0);
-        if (dc && peek(di) == 'I') dc = make_comp(di, DNODE_TEMPLATE, dc, d_template_args(di));
+        if (dc && peek(di) == 'I') dc = d_make_comp(di, DNODE_TEMPLATE, dc, d_template_args(di));
         return dc;
       }
       advance(di, 2);
-      dc = make_comp(di, DNODE_QUALIFIED, make_name(di, "std", 3), d_unqualified_name(di));
+      dc = d_make_comp(di, DNODE_QUALIFIED, make_name(di, "std", 3), d_unqualified_name(di));
       add_expansion(di, 3);
       if (dc && peek(di) == 'I') {
         if (!add_sub(di, dc)) return NULL;
-        dc = make_comp(di, DNODE_TEMPLATE, dc, d_template_args(di));
+        dc = d_make_comp(di, DNODE_TEMPLATE, dc, d_template_args(di));
       }
       return dc;
     default:
       dc = d_unqualified_name(di);
       if (dc && peek(di) == 'I') {
         if (!add_sub(di, dc)) return NULL;
-        dc = make_comp(di, DNODE_TEMPLATE, dc, d_template_args(di));
+        dc = d_make_comp(di, DNODE_TEMPLATE, dc, d_template_args(di));
       }
       return dc;
   }
@@ -737,7 +737,7 @@ node *d_parmlist(di_t *di) {
     if ((c == 'R' || c == 'O') && peek_at(di, 1) == 'E') break;
     node *type = cplus_demangle_type(di);
     if (!type) return NULL;
-    *ptl = make_comp(di, DNODE_ARG_LIST, type, NULL);
+    *ptl = d_make_comp(di, DNODE_ARG_LIST, type, NULL);
     if (!*ptl) return NULL;
     ptl = &R(*ptl);
   }
@@ -785,7 +785,7 @@ node *d_array_type(di_t *di) {
     if (!dim) return NULL;
   }
   if (!check_char(di, '_')) return NULL;
-  return make_comp(di, DNODE_ARRAY_TYPE, dim, cplus_demangle_type(di));
+  return d_make_comp(di, DNODE_ARRAY_TYPE, dim, cplus_demangle_type(di));
 }
 
 node *d_vector_type(di_t *di) {
@@ -798,7 +798,7 @@ node *d_vector_type(di_t *di) {
   }
   if (!dim) return NULL;
   if (!check_char(di, '_')) return NULL;
-  return make_comp(di, DNODE_VECTOR_TYPE, dim, cplus_demangle_type(di));
+  return d_make_comp(di, DNODE_VECTOR_TYPE, dim, cplus_demangle_type(di));
 }
 
 node *d_fixed_point(di_t *di) {
@@ -850,7 +850,7 @@ node *d_type_1(di_t *di) {
     }
     case 'u':
       advance(di, 1);
-      ret = make_comp(di, DNODE_VENDOR_TYPE, d_source_name(di), NULL);
+      ret = d_make_comp(di, DNODE_VENDOR_TYPE, d_source_name(di), NULL);
       break;
     case 'F':
       ret = d_function_type(di);
@@ -868,7 +868,7 @@ node *d_type_1(di_t *di) {
       if (!cl) return NULL;
       node *mem = cplus_demangle_type(di);
       if (!mem) return NULL;
-      ret = make_comp(di, DNODE_MEMBER_POINTER, cl, mem);
+      ret = d_make_comp(di, DNODE_MEMBER_POINTER, cl, mem);
       break;
     }
     case 'T':
@@ -876,14 +876,14 @@ node *d_type_1(di_t *di) {
       if (ret && peek(di) == 'I') {
         if (!di->in_conversion) {
           if (!add_sub(di, ret)) return NULL;
-          ret = make_comp(di, DNODE_TEMPLATE, ret, d_template_args(di));
+          ret = d_make_comp(di, DNODE_TEMPLATE, ret, d_template_args(di));
         } else {
           const char *cur = di->cursor;
           int nodes = di->nodes_used, subs = di->subs_used, exp = di->expansion;
           node *args = d_template_args(di);
           if (peek(di) == 'I') {
             if (!add_sub(di, ret)) return NULL;
-            ret = make_comp(di, DNODE_TEMPLATE, ret, args);
+            ret = d_make_comp(di, DNODE_TEMPLATE, ret, args);
           } else {
             di->cursor = cur;
             di->nodes_used = nodes;
@@ -898,7 +898,7 @@ node *d_type_1(di_t *di) {
       if (is_digit(n) || n == '_' || is_upper(n)) {
         ret = d_substitution(di, 0);
         if (ret && peek(di) == 'I')
-          ret = make_comp(di, DNODE_TEMPLATE, ret, d_template_args(di));
+          ret = d_make_comp(di, DNODE_TEMPLATE, ret, d_template_args(di));
         else
           can_subst = false;
       } else {
@@ -909,30 +909,30 @@ node *d_type_1(di_t *di) {
     }
     case 'O':
       advance(di, 1);
-      ret = make_comp(di, DNODE_RVALUE_REFERENCE, cplus_demangle_type(di), NULL);
+      ret = d_make_comp(di, DNODE_RVALUE_REFERENCE, cplus_demangle_type(di), NULL);
       break;
     case 'P':
       advance(di, 1);
-      ret = make_comp(di, DNODE_POINTER, cplus_demangle_type(di), NULL);
+      ret = d_make_comp(di, DNODE_POINTER, cplus_demangle_type(di), NULL);
       break;
     case 'R':
       advance(di, 1);
-      ret = make_comp(di, DNODE_REFERENCE, cplus_demangle_type(di), NULL);
+      ret = d_make_comp(di, DNODE_REFERENCE, cplus_demangle_type(di), NULL);
       break;
     case 'C':
       advance(di, 1);
-      ret = make_comp(di, DNODE_COMPLEX, cplus_demangle_type(di), NULL);
+      ret = d_make_comp(di, DNODE_COMPLEX, cplus_demangle_type(di), NULL);
       break;
     case 'G':
       advance(di, 1);
-      ret = make_comp(di, DNODE_IMAGINARY, cplus_demangle_type(di), NULL);
+      ret = d_make_comp(di, DNODE_IMAGINARY, cplus_demangle_type(di), NULL);
       break;
     case 'U': {
       advance(di, 1);
       ret = d_source_name(di);
-      if (ret && peek(di) == 'I') ret = make_comp(di, DNODE_TEMPLATE, ret, d_template_args(di));
+      if (ret && peek(di) == 'I') ret = d_make_comp(di, DNODE_TEMPLATE, ret, d_template_args(di));
       if (!ret) return NULL;
-      ret = make_comp(di, DNODE_VENDOR_QUALIFIER, cplus_demangle_type(di), ret);
+      ret = d_make_comp(di, DNODE_VENDOR_QUALIFIER, cplus_demangle_type(di), ret);
       break;
     }
     case 'D': {
@@ -943,12 +943,12 @@ node *d_type_1(di_t *di) {
       switch (c) {
         case 'T':
         case 't':
-          ret = make_comp(di, DNODE_DECLTYPE, d_expression(di), NULL);
+          ret = d_make_comp(di, DNODE_DECLTYPE, d_expression(di), NULL);
           if (ret && next_char(di) != 'E') ret = NULL;
           can_subst = true;
           break;
         case 'p':
-          ret = make_comp(di, DNODE_PACK_EXPANSION, cplus_demangle_type(di), NULL);
+          ret = d_make_comp(di, DNODE_PACK_EXPANSION, cplus_demangle_type(di), NULL);
           can_subst = true;
           break;
         case 'a':
@@ -1039,10 +1039,10 @@ node *d_java_resource(di_t *di) {
       len -= i;
     }
     if (!piece) return NULL;
-    list = list ? make_comp(di, DNODE_NAME_PAIR, list, piece) : piece;
+    list = list ? d_make_comp(di, DNODE_NAME_PAIR, list, piece) : piece;
     if (!list) return NULL;
   }
-  return make_comp(di, DNODE_JAVA_RESOURCE, list, NULL);
+  return d_make_comp(di, DNODE_JAVA_RESOURCE, list, NULL);
 }
 
 node *d_special_name(di_t *di) {
@@ -1051,34 +1051,34 @@ node *d_special_name(di_t *di) {
     switch (next_char(di)) {
       case 'V':
         add_expansion(di, -(5));
-        return make_comp(di, DNODE_VTABLE, cplus_demangle_type(di), NULL);
+        return d_make_comp(di, DNODE_VTABLE, cplus_demangle_type(di), NULL);
       case 'T':
         add_expansion(di, -(10));
-        return make_comp(di, DNODE_VTT, cplus_demangle_type(di), NULL);
+        return d_make_comp(di, DNODE_VTT, cplus_demangle_type(di), NULL);
       case 'I':
-        return make_comp(di, DNODE_TYPEINFO, cplus_demangle_type(di), NULL);
+        return d_make_comp(di, DNODE_TYPEINFO, cplus_demangle_type(di), NULL);
       case 'S':
-        return make_comp(di, DNODE_TYPEINFO_NAME, cplus_demangle_type(di), NULL);
+        return d_make_comp(di, DNODE_TYPEINFO_NAME, cplus_demangle_type(di), NULL);
       case 'F':
-        return make_comp(di, DNODE_TYPEINFO_FN, cplus_demangle_type(di), NULL);
+        return d_make_comp(di, DNODE_TYPEINFO_FN, cplus_demangle_type(di), NULL);
       case 'J':
-        return make_comp(di, DNODE_JAVA_CLASS, cplus_demangle_type(di), NULL);
+        return d_make_comp(di, DNODE_JAVA_CLASS, cplus_demangle_type(di), NULL);
       case 'H':
-        return make_comp(di, DNODE_TLS_INIT, d_name(di), NULL);
+        return d_make_comp(di, DNODE_TLS_INIT, d_name(di), NULL);
       case 'W':
-        return make_comp(di, DNODE_TLS_WRAPPER, d_name(di), NULL);
+        return d_make_comp(di, DNODE_TLS_WRAPPER, d_name(di), NULL);
       case 'A':
-        return make_comp(di, DNODE_TEMPLATE_PARAM_OBJECT, d_template_arg(di), NULL);
+        return d_make_comp(di, DNODE_TEMPLATE_PARAM_OBJECT, d_template_arg(di), NULL);
       case 'h':
         if (!d_call_offset(di, 'h')) return NULL;
-        return make_comp(di, DNODE_NONVIRTUAL_THUNK, d_encoding(di, 0), NULL);
+        return d_make_comp(di, DNODE_NONVIRTUAL_THUNK, d_encoding(di, 0), NULL);
       case 'v':
         if (!d_call_offset(di, 'v')) return NULL;
-        return make_comp(di, DNODE_VIRTUAL_THUNK, d_encoding(di, 0), NULL);
+        return d_make_comp(di, DNODE_VIRTUAL_THUNK, d_encoding(di, 0), NULL);
       case 'c':
         if (!d_call_offset(di, 0)) return NULL;
         if (!d_call_offset(di, 0)) return NULL;
-        return make_comp(di, DNODE_COVARIANT_THUNK, d_encoding(di, 0), NULL);
+        return d_make_comp(di, DNODE_COVARIANT_THUNK, d_encoding(di, 0), NULL);
       case 'C': {
         node *derived = cplus_demangle_type(di);
         int offset = d_number(di);
@@ -1086,7 +1086,7 @@ node *d_special_name(di_t *di) {
         if (!check_char(di, '_')) return NULL;
         node *base = cplus_demangle_type(di);
         add_expansion(di, 5);
-        return make_comp(di, DNODE_CONSTRUCTION_VTABLE, base, derived);
+        return d_make_comp(di, DNODE_CONSTRUCTION_VTABLE, base, derived);
       }
       default:
         return NULL;
@@ -1095,7 +1095,7 @@ node *d_special_name(di_t *di) {
   if (check_char(di, 'G')) {
     switch (next_char(di)) {
       case 'V':
-        return make_comp(di, DNODE_GUARD_VARIABLE, d_name(di), NULL);
+        return d_make_comp(di, DNODE_GUARD_VARIABLE, d_name(di), NULL);
       case 'R': {
         node *name = d_name(di);
         if (!name) return NULL;
@@ -1114,15 +1114,15 @@ node *d_special_name(di_t *di) {
           number = int(id) + 1;
         }
         if (peek(di) == '_') advance(di, 1);
-        return make_comp(di, DNODE_REFERENCE_TEMPORARY, name,
+        return d_make_comp(di, DNODE_REFERENCE_TEMPORARY, name,
                          make_number_node(di, DNODE_NUMBER, number));
       }
       case 'A':
-        return make_comp(di, DNODE_HIDDEN_ALIAS, d_encoding(di, 0), NULL);
+        return d_make_comp(di, DNODE_HIDDEN_ALIAS, d_encoding(di, 0), NULL);
       case 'T':
         if (next_char(di) == 'n')
-          return make_comp(di, DNODE_NONTRANSACTION_CLONE, d_encoding(di, 0), NULL);
-        return make_comp(di, DNODE_TRANSACTION_CLONE, d_encoding(di, 0), NULL);
+          return d_make_comp(di, DNODE_NONTRANSACTION_CLONE, d_encoding(di, 0), NULL);
+        return d_make_comp(di, DNODE_TRANSACTION_CLONE, d_encoding(di, 0), NULL);
       case 'r':
         return d_java_resource(di);
       default:
@@ -1145,7 +1145,7 @@ node *d_operator_name(di_t *di) {
     int was = di->in_conversion;
     di->in_conversion = !di->in_expression;
     node *type = cplus_demangle_type(di);
-    node *res = make_comp(di, di->in_conversion ? DNODE_CONVERSION : DNODE_CAST, type, NULL);
+    node *res = d_make_comp(di, di->in_conversion ? DNODE_CONVERSION : DNODE_CAST, type, NULL);
     di->in_conversion = was;
     return res;
   }
@@ -1180,14 +1180,14 @@ node *d_template_args_1(di_t *di) {
   node *hold = di->last_name;
   if (peek(di) == 'E') {
     advance(di, 1);
-    return make_comp(di, DNODE_TEMPLATE_ARG_LIST, NULL, NULL);
+    return d_make_comp(di, DNODE_TEMPLATE_ARG_LIST, NULL, NULL);
   }
   node *al = NULL;
   node **pal = &al;
   for (;;) {
     node *a = d_template_arg(di);
     if (!a) return NULL;
-    *pal = make_comp(di, DNODE_TEMPLATE_ARG_LIST, a, NULL);
+    *pal = d_make_comp(di, DNODE_TEMPLATE_ARG_LIST, a, NULL);
     if (!*pal) return NULL;
     pal = &R(*pal);
     if (peek(di) == 'E') {
@@ -1222,14 +1222,14 @@ node *d_template_arg(di_t *di) {
 node *d_exprlist(di_t *di, char terminator) {
   if (peek(di) == terminator) {
     advance(di, 1);
-    return make_comp(di, DNODE_ARG_LIST, NULL, NULL);
+    return d_make_comp(di, DNODE_ARG_LIST, NULL, NULL);
   }
   node *list = NULL;
   node **p = &list;
   for (;;) {
     node *arg = d_expression_1(di);
     if (!arg) return NULL;
-    *p = make_comp(di, DNODE_ARG_LIST, arg, NULL);
+    *p = d_make_comp(di, DNODE_ARG_LIST, arg, NULL);
     if (!*p) return NULL;
     p = &R(*p);
     if (peek(di) == terminator) {
@@ -1264,7 +1264,7 @@ node *d_expression(di_t *di) {
 
 node *d_name_with_args(di_t *di) {
   node *name = d_unqualified_name(di);
-  if (name && peek(di) == 'I') name = make_comp(di, DNODE_TEMPLATE, name, d_template_args(di));
+  if (name && peek(di) == 'I') name = d_make_comp(di, DNODE_TEMPLATE, name, d_template_args(di));
   return name;
 }
 
@@ -1283,7 +1283,7 @@ node *d_expression_1(di_t *di) {
     if (peek(di) == 'N') {
       advance(di, 1);
       scope = cplus_demangle_type(di);
-      while (scope && peek(di) != 'E') scope = make_comp(di, DNODE_QUALIFIED, scope, d_name_with_args(di));
+      while (scope && peek(di) != 'E') scope = d_make_comp(di, DNODE_QUALIFIED, scope, d_name_with_args(di));
       if (!check_char(di, 'E')) return NULL;
     } else if (is_digit(peek(di))) {
       // Levels ended by 'E'; failing that, the older "sr" name name form.
@@ -1291,10 +1291,10 @@ node *d_expression_1(di_t *di) {
       int nodes = di->nodes_used, subs = di->subs_used, exp = di->expansion;
       scope = d_name_with_args(di);
       while (scope && peek(di) != 'E' && peek(di) != 0)
-        scope = make_comp(di, DNODE_QUALIFIED, scope, d_name_with_args(di));
+        scope = d_make_comp(di, DNODE_QUALIFIED, scope, d_name_with_args(di));
       if (scope && check_char(di, 'E')) {
         node *name = d_name_with_args(di);
-        if (name) return make_comp(di, DNODE_QUALIFIED, scope, name);
+        if (name) return d_make_comp(di, DNODE_QUALIFIED, scope, name);
       }
       di->cursor = cur;
       di->nodes_used = nodes;
@@ -1305,11 +1305,11 @@ node *d_expression_1(di_t *di) {
       scope = cplus_demangle_type(di);
     }
     node *name = d_name_with_args(di);
-    return make_comp(di, DNODE_QUALIFIED, scope, name);
+    return d_make_comp(di, DNODE_QUALIFIED, scope, name);
   }
   if (c == 's' && n == 'p') {
     advance(di, 2);
-    return make_comp(di, DNODE_PACK_EXPANSION, d_expression_1(di), NULL);
+    return d_make_comp(di, DNODE_PACK_EXPANSION, d_expression_1(di), NULL);
   }
   if (c == 'f' && (n == 'p' || (n == 'L' && is_digit(peek_at(di, 2))))) {
     // Function parameters: "fp" [cv] number, or "fL" level "p" [cv] number
@@ -1334,7 +1334,7 @@ node *d_expression_1(di_t *di) {
     if (c == 'o') advance(di, 2);
     node *name = d_unqualified_name(di);
     if (!name) return NULL;
-    if (peek(di) == 'I') return make_comp(di, DNODE_TEMPLATE, name, d_template_args(di));
+    if (peek(di) == 'I') return d_make_comp(di, DNODE_TEMPLATE, name, d_template_args(di));
     return name;
   }
   if ((c == 'i' || c == 't') && n == 'l') {
@@ -1342,7 +1342,7 @@ node *d_expression_1(di_t *di) {
     advance(di, 2);
     if (c == 't') type = cplus_demangle_type(di);
     if (!peek(di) || !peek_at(di, 1)) return NULL;
-    return make_comp(di, DNODE_BRACED_INIT, type, d_exprlist(di, 'E'));
+    return d_make_comp(di, DNODE_BRACED_INIT, type, d_exprlist(di, 'E'));
   }
 
   node *op = d_operator_name(di);
@@ -1354,7 +1354,7 @@ node *d_expression_1(di_t *di) {
     // sizeof and alignof of a type: the operand is a type (and a candidate
     // for substitution when types are), not an expression.
     if (strcmp(code, "st") == 0 || strcmp(code, "at") == 0)
-      return make_comp(di, DNODE_UNARY_EXPR, op, cplus_demangle_type(di));
+      return d_make_comp(di, DNODE_UNARY_EXPR, op, cplus_demangle_type(di));
   }
   int args;
   switch (op->kind) {
@@ -1365,7 +1365,7 @@ node *d_expression_1(di_t *di) {
   }
   switch (args) {
     case 0:
-      return make_comp(di, DNODE_NULLARY_EXPR, op, NULL);
+      return d_make_comp(di, DNODE_NULLARY_EXPR, op, NULL);
     case 1: {
       bool suffix = false;
       if (code && (strcmp(code, "pp") == 0 || strcmp(code, "mm") == 0)) {
@@ -1381,8 +1381,8 @@ node *d_expression_1(di_t *di) {
         operand = d_template_args_1(di);
       else
         operand = d_expression_1(di);
-      if (suffix) operand = make_comp(di, DNODE_BINARY_OPERANDS, operand, operand);
-      return make_comp(di, DNODE_UNARY_EXPR, op, operand);
+      if (suffix) operand = d_make_comp(di, DNODE_BINARY_OPERANDS, operand, operand);
+      return d_make_comp(di, DNODE_UNARY_EXPR, op, operand);
     }
     case 2: {
       if (!code) return NULL;
@@ -1400,8 +1400,8 @@ node *d_expression_1(di_t *di) {
         right = d_name_with_args(di);
       else
         right = d_expression_1(di);
-      return make_comp(di, DNODE_BINARY_EXPR, op,
-                       make_comp(di, DNODE_BINARY_OPERANDS, left, right));
+      return d_make_comp(di, DNODE_BINARY_EXPR, op,
+                       d_make_comp(di, DNODE_BINARY_OPERANDS, left, right));
     }
     case 3: {
       if (!code) return NULL;
@@ -1434,9 +1434,9 @@ node *d_expression_1(di_t *di) {
       } else {
         return NULL;
       }
-      return make_comp(di, DNODE_TERNARY_EXPR, op,
-                       make_comp(di, DNODE_TERNARY_FIRST, first,
-                                 make_comp(di, DNODE_TERNARY_REST, second, third)));
+      return d_make_comp(di, DNODE_TERNARY_EXPR, op,
+                       d_make_comp(di, DNODE_TERNARY_FIRST, first,
+                                 d_make_comp(di, DNODE_TERNARY_REST, second, third)));
     }
     default:
       return NULL;
@@ -1470,7 +1470,7 @@ node *d_expr_primary(di_t *di) {
       if (peek(di) == 0) return NULL;
       advance(di, 1);
     }
-    ret = make_comp(di, kind, type, make_name(di, s, int(di->cursor - s)));
+    ret = d_make_comp(di, kind, type, make_name(di, s, int(di->cursor - s)));
   }
   if (!check_char(di, 'E')) return NULL;
   return ret;
@@ -1490,7 +1490,7 @@ node *d_clone_suffix(di_t *di, node *encoding) {
     while (is_digit(peek_at(di, k))) ++k;
   }
   advance(di, k);
-  return make_comp(di, DNODE_CLONE_SUFFIX, encoding, make_name(di, suffix, int(k)));
+  return d_make_comp(di, DNODE_CLONE_SUFFIX, encoding, make_name(di, suffix, int(k)));
 }
 
 }  // namespace

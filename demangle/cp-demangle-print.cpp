@@ -33,7 +33,7 @@ struct saved_scope {
   print_template *templates;
 };
 
-struct print_state {
+struct d_print_state {
   char buf[256];
   size_t len;
   char last_char;
@@ -58,7 +58,7 @@ struct print_state {
   size_t work;
 };
 
-typedef print_state ps_t;
+typedef d_print_state ps_t;
 
 void p_flush(ps_t *dpi) {
   dpi->buf[dpi->len] = '\0';
@@ -67,7 +67,7 @@ void p_flush(ps_t *dpi) {
   dpi->flush_count++;
 }
 
-inline void p_char(ps_t *dpi, char c) {
+inline void d_append_char(ps_t *dpi, char c) {
   if (dpi->failed) return;
   if (dpi->len == sizeof(dpi->buf) - 1) p_flush(dpi);
   dpi->buf[dpi->len++] = c;
@@ -75,13 +75,15 @@ inline void p_char(ps_t *dpi, char c) {
   if (++dpi->total_out > kMaxPrintOutput) dpi->failed = 1;
 }
 
-void p_buf(ps_t *dpi, const char *s, size_t l) {
-  for (size_t i = 0; i < l; i++) p_char(dpi, s[i]);
+void d_append_buffer(ps_t *dpi, const char *s, size_t l) {
+  for (size_t i = 0; i < l; i++) d_append_char(dpi, s[i]);
 }
 
-void p_str(ps_t *dpi, const char *s) { p_buf(dpi, s, strlen(s)); }
+void d_append_string(ps_t *dpi, const char *s) { d_append_buffer(dpi, s, strlen(s)); }
 
-void p_num(ps_t *dpi, long long n) {
+// N in decimal.  Wider than int: a parsed number is at most INT_MAX, and
+// discriminators and indexes print one more than they were mangled.
+void d_append_num(ps_t *dpi, long long n) {
   char tmp[32];
   int i = 0;
   unsigned long long u = n < 0 ? 0ull - (unsigned long long)n : (unsigned long long)n;
@@ -89,8 +91,8 @@ void p_num(ps_t *dpi, long long n) {
     tmp[i++] = char('0' + u % 10);
     u /= 10;
   } while (u);
-  if (n < 0) p_char(dpi, '-');
-  while (i > 0) p_char(dpi, tmp[--i]);
+  if (n < 0) d_append_char(dpi, '-');
+  while (i > 0) d_append_char(dpi, tmp[--i]);
 }
 
 inline void p_error(ps_t *dpi) { dpi->failed = 1; }
@@ -183,14 +185,14 @@ int d_args_length(ps_t *dpi, const node *dc) {
 void d_print_subexpr(ps_t *dpi, int options, node *dc) {
   bool simple = dc && (dc->kind == DNODE_NAME || dc->kind == DNODE_QUALIFIED ||
                        dc->kind == DNODE_BRACED_INIT || dc->kind == DNODE_FUNCTION_PARAM);
-  if (!simple) p_char(dpi, '(');
+  if (!simple) d_append_char(dpi, '(');
   d_print_comp(dpi, options, dc);
-  if (!simple) p_char(dpi, ')');
+  if (!simple) d_append_char(dpi, ')');
 }
 
 void d_print_expr_op(ps_t *dpi, int options, node *dc) {
   if (dc && dc->kind == DNODE_OPERATOR)
-    p_buf(dpi, dc->u.s_operator.op->name, size_t(dc->u.s_operator.op->len));
+    d_append_buffer(dpi, dc->u.s_operator.op->name, size_t(dc->u.s_operator.op->len));
   else
     d_print_comp(dpi, options, dc);
 }
@@ -217,12 +219,12 @@ void d_print_java_identifier(ps_t *dpi, const char *name, int len) {
       }
       // A NUL would cut the caller's string short: "__U0_" stays as text.
       if (digits > 0 && q < end && *q == '_' && c > 0 && c < 256) {
-        p_char(dpi, char(c));
+        d_append_char(dpi, char(c));
         p = q;
         continue;
       }
     }
-    p_char(dpi, *p);
+    d_append_char(dpi, *p);
   }
 }
 
@@ -243,26 +245,26 @@ bool d_maybe_print_fold_expression(ps_t *dpi, int options, node *dc) {
   dpi->pack_index = -1;
   switch (fold_code[1]) {
     case 'l':
-      p_str(dpi, "(...");
+      d_append_string(dpi, "(...");
       d_print_expr_op(dpi, options, operator_);
       d_print_subexpr(dpi, options, op1);
-      p_char(dpi, ')');
+      d_append_char(dpi, ')');
       break;
     case 'r':
-      p_char(dpi, '(');
+      d_append_char(dpi, '(');
       d_print_subexpr(dpi, options, op1);
       d_print_expr_op(dpi, options, operator_);
-      p_str(dpi, "...)");
+      d_append_string(dpi, "...)");
       break;
     case 'L':
     case 'R':
-      p_char(dpi, '(');
+      d_append_char(dpi, '(');
       d_print_subexpr(dpi, options, op1);
       d_print_expr_op(dpi, options, operator_);
-      p_str(dpi, "...");
+      d_append_string(dpi, "...");
       d_print_expr_op(dpi, options, operator_);
       d_print_subexpr(dpi, options, op2);
-      p_char(dpi, ')');
+      d_append_char(dpi, ')');
       break;
     default:
       break;
@@ -289,11 +291,11 @@ void d_print_conversion(ps_t *dpi, int options, node *dc) {
     d_print_comp(dpi, options, type);
   } else {
     d_print_comp(dpi, options, L(type));
-    if (dpi->last_char == '<') p_char(dpi, ' ');
-    p_char(dpi, '<');
+    if (dpi->last_char == '<') d_append_char(dpi, ' ');
+    d_append_char(dpi, '<');
     d_print_comp(dpi, options, R(type));
-    if (dpi->last_char == '>') p_char(dpi, ' ');
-    p_char(dpi, '>');
+    if (dpi->last_char == '>') d_append_char(dpi, ' ');
+    d_append_char(dpi, '>');
   }
   if (dpi->current_template != NULL) dpi->templates = dpt.next;
 }
@@ -453,7 +455,7 @@ __attribute__((noinline)) void print_typed_name(ps_t *dpi, int options, node *dc
   while (i > 0) {
     --i;
     if (!adpm[i].printed) {
-      p_char(dpi, ' ');
+      d_append_char(dpi, ' ');
       d_print_mod(dpi, options, adpm[i].mod);
     }
   }
@@ -512,7 +514,7 @@ __attribute__((noinline)) void print_function_type_node(ps_t *dpi, int options, 
     d_print_comp(dpi, sub_options, L(dc));
     dpi->modifiers = dpm.next;
     if (dpm.printed) return;
-    p_char(dpi, ' ');
+    d_append_char(dpi, ' ');
   }
   d_print_function_type(dpi, sub_options, dc, dpi->modifiers);
 }
@@ -526,14 +528,14 @@ __attribute__((noinline)) void print_template_node(ps_t *dpi, int options, node 
   if ((options & DEMANGLE_OPT_JAVA) && dcl && dcl->kind == DNODE_NAME && dcl->u.s_name.len == 6 &&
       memcmp(dcl->u.s_name.s, "JArray", 6) == 0) {
     d_print_comp(dpi, options, R(dc));
-    p_str(dpi, "[]");
+    d_append_string(dpi, "[]");
   } else {
     d_print_comp(dpi, options, dcl);
-    if (dpi->last_char == '<') p_char(dpi, ' ');
-    p_char(dpi, '<');
+    if (dpi->last_char == '<') d_append_char(dpi, ' ');
+    d_append_char(dpi, '<');
     d_print_comp(dpi, options, R(dc));
-    if (dpi->last_char == '>') p_char(dpi, ' ');
-    p_char(dpi, '>');
+    if (dpi->last_char == '>') d_append_char(dpi, ' ');
+    d_append_char(dpi, '>');
   }
   dpi->modifiers = hold_dpm;
   dpi->current_template = hold_current;
@@ -560,27 +562,27 @@ __attribute__((noinline)) void print_unary(ps_t *dpi, int options, node *dc) {
     }
     if (strcmp(code, "sZ") == 0) {
       node *a = d_find_pack(dpi, operand);
-      p_num(dpi, d_pack_length(a));
+      d_append_num(dpi, d_pack_length(a));
       return;
     }
     if (strcmp(code, "sP") == 0) {
-      p_num(dpi, d_args_length(dpi, operand));
+      d_append_num(dpi, d_args_length(dpi, operand));
       return;
     }
   }
   if (op->kind == DNODE_CAST) {
-    p_char(dpi, '(');
+    d_append_char(dpi, '(');
     d_print_comp(dpi, options, L(op));
-    p_char(dpi, ')');
+    d_append_char(dpi, ')');
   } else {
     d_print_expr_op(dpi, options, op);
   }
   if (code && strcmp(code, "gs") == 0) {
     d_print_comp(dpi, options, operand);
   } else if (code && (strcmp(code, "st") == 0 || strcmp(code, "at") == 0)) {
-    p_char(dpi, '(');
+    d_append_char(dpi, '(');
     d_print_comp(dpi, options, operand);
-    p_char(dpi, ')');
+    d_append_char(dpi, ')');
   } else {
     d_print_subexpr(dpi, options, operand);
   }
@@ -599,18 +601,18 @@ __attribute__((noinline)) void print_binary(ps_t *dpi, int options, node *dc) {
   }
   if (op_is_new_cast(op)) {
     d_print_expr_op(dpi, options, op);
-    p_char(dpi, '<');
+    d_append_char(dpi, '<');
     d_print_comp(dpi, options, L(ops));
-    p_str(dpi, ">(");
+    d_append_string(dpi, ">(");
     d_print_comp(dpi, options, R(ops));
-    p_char(dpi, ')');
+    d_append_char(dpi, ')');
     return;
   }
   if (d_maybe_print_fold_expression(dpi, options, dc)) return;
   const char *code = op->kind == DNODE_OPERATOR ? op->u.s_operator.op->code : "";
   bool paren = op->kind == DNODE_OPERATOR && op->u.s_operator.op->len == 1 &&
                op->u.s_operator.op->name[0] == '>';
-  if (paren) p_char(dpi, '(');
+  if (paren) d_append_char(dpi, '(');
   node *first = L(ops);
   if (strcmp(code, "cl") == 0 && first && first->kind == DNODE_TYPED_NAME) {
     if (!R(first) || R(first)->kind != DNODE_FUNCTION_TYPE) p_error(dpi);
@@ -619,14 +621,14 @@ __attribute__((noinline)) void print_binary(ps_t *dpi, int options, node *dc) {
     d_print_subexpr(dpi, options, first);
   }
   if (strcmp(code, "ix") == 0) {
-    p_char(dpi, '[');
+    d_append_char(dpi, '[');
     d_print_comp(dpi, options, R(ops));
-    p_char(dpi, ']');
+    d_append_char(dpi, ']');
   } else {
     if (strcmp(code, "cl") != 0) d_print_expr_op(dpi, options, op);
     d_print_subexpr(dpi, options, R(ops));
   }
-  if (paren) p_char(dpi, ')');
+  if (paren) d_append_char(dpi, ')');
 }
 
 __attribute__((noinline)) void print_ternary(ps_t *dpi, int options, node *dc) {
@@ -649,13 +651,13 @@ __attribute__((noinline)) void print_ternary(ps_t *dpi, int options, node *dc) {
     d_print_subexpr(dpi, options, first);
     d_print_expr_op(dpi, options, op);
     d_print_subexpr(dpi, options, second);
-    p_str(dpi, " : ");
+    d_append_string(dpi, " : ");
     d_print_subexpr(dpi, options, third);
   } else {
-    p_str(dpi, "new ");
+    d_append_string(dpi, "new ");
     if (first && L(first) != NULL) {
       d_print_subexpr(dpi, options, first);
-      p_char(dpi, ' ');
+      d_append_char(dpi, ' ');
     }
     d_print_comp(dpi, options, second);
     if (third) d_print_subexpr(dpi, options, third);
@@ -677,14 +679,14 @@ __attribute__((noinline)) void print_literal(ps_t *dpi, int options, node *dc) {
       case BPRINT_INT: case BPRINT_UNSIGNED: case BPRINT_LONG: case BPRINT_UNSIGNED_LONG:
       case BPRINT_LONG_LONG: case BPRINT_UNSIGNED_LONG_LONG:
         if (value->kind == DNODE_NAME) {
-          if (neg) p_char(dpi, '-');
+          if (neg) d_append_char(dpi, '-');
           d_print_comp(dpi, options, value);
           switch (tp) {
-            case BPRINT_UNSIGNED: p_char(dpi, 'u'); break;
-            case BPRINT_LONG: p_char(dpi, 'l'); break;
-            case BPRINT_UNSIGNED_LONG: p_str(dpi, "ul"); break;
-            case BPRINT_LONG_LONG: p_str(dpi, "ll"); break;
-            case BPRINT_UNSIGNED_LONG_LONG: p_str(dpi, "ull"); break;
+            case BPRINT_UNSIGNED: d_append_char(dpi, 'u'); break;
+            case BPRINT_LONG: d_append_char(dpi, 'l'); break;
+            case BPRINT_UNSIGNED_LONG: d_append_string(dpi, "ul"); break;
+            case BPRINT_LONG_LONG: d_append_string(dpi, "ll"); break;
+            case BPRINT_UNSIGNED_LONG_LONG: d_append_string(dpi, "ull"); break;
             default: break;
           }
           return;
@@ -693,11 +695,11 @@ __attribute__((noinline)) void print_literal(ps_t *dpi, int options, node *dc) {
       case BPRINT_BOOL:
         if (value->kind == DNODE_NAME && value->u.s_name.len == 1 && !neg) {
           if (value->u.s_name.s[0] == '0') {
-            p_str(dpi, "false");
+            d_append_string(dpi, "false");
             return;
           }
           if (value->u.s_name.s[0] == '1') {
-            p_str(dpi, "true");
+            d_append_string(dpi, "true");
             return;
           }
         }
@@ -706,19 +708,19 @@ __attribute__((noinline)) void print_literal(ps_t *dpi, int options, node *dc) {
         break;
     }
   }
-  p_char(dpi, '(');
+  d_append_char(dpi, '(');
   d_print_comp(dpi, options, type);
-  p_char(dpi, ')');
-  if (neg) p_char(dpi, '-');
-  if (tp == BPRINT_FLOAT) p_char(dpi, '[');
+  d_append_char(dpi, ')');
+  if (neg) d_append_char(dpi, '-');
+  if (tp == BPRINT_FLOAT) d_append_char(dpi, '[');
   d_print_comp(dpi, options, value);
-  if (tp == BPRINT_FLOAT) p_char(dpi, ']');
+  if (tp == BPRINT_FLOAT) d_append_char(dpi, ']');
 }
 
 __attribute__((noinline)) void print_template_param(ps_t *dpi, int options, node *dc) {
   if (dpi->in_lambda_args > 0) {
-    p_str(dpi, "auto:");
-    p_num(dpi, dc->u.s_number.number + 1);
+    d_append_string(dpi, "auto:");
+    d_append_num(dpi, dc->u.s_number.number + 1);
     return;
   }
   node *a = d_lookup_template_argument(dpi, dc);
@@ -737,7 +739,7 @@ __attribute__((noinline)) void print_pack_expansion(ps_t *dpi, int options, node
   node *a = d_find_pack(dpi, L(dc));
   if (a == NULL) {
     d_print_subexpr(dpi, options, L(dc));
-    p_str(dpi, "...");
+    d_append_string(dpi, "...");
     return;
   }
   int len = d_pack_length(a);
@@ -745,15 +747,15 @@ __attribute__((noinline)) void print_pack_expansion(ps_t *dpi, int options, node
   for (int i = 0; i < len && !dpi->failed; ++i) {
     dpi->pack_index = i;
     d_print_comp(dpi, options, pattern);
-    if (i < len - 1) p_str(dpi, ", ");
+    if (i < len - 1) d_append_string(dpi, ", ");
   }
 }
 
 void print_scope_member(ps_t *dpi, int options, node *name) {
   if (name && name->kind == DNODE_DEFAULT_ARG_SCOPE) {
-    p_str(dpi, "{default arg#");
-    p_num(dpi, (long long)name->u.s_unary_num.num + 1);
-    p_str(dpi, "}::");
+    d_append_string(dpi, "{default arg#");
+    d_append_num(dpi, (long long)name->u.s_unary_num.num + 1);
+    d_append_string(dpi, "}::");
     name = name->u.s_unary_num.sub;
   }
   d_print_comp(dpi, options, name);
@@ -809,11 +811,11 @@ const char *text_before_operand(int kind) {
 // A function parameter in an expression: "this" or "{parm#N}".
 void print_function_param(ps_t *dpi, int options, node *dc) {
   if (dc->u.s_number.number == 0) {
-    p_str(dpi, "this");
+    d_append_string(dpi, "this");
   } else {
-    p_str(dpi, "{parm#");
-    p_num(dpi, dc->u.s_number.number);
-    p_char(dpi, '}');
+    d_append_string(dpi, "{parm#");
+    d_append_num(dpi, dc->u.s_number.number);
+    d_append_char(dpi, '}');
   }
 }
 
@@ -835,21 +837,21 @@ void print_type_qualifier(ps_t *dpi, int options, node *dc) {
 // A builtin type, by its Java name in Java output.
 void print_builtin(ps_t *dpi, int options, node *dc) {
   if (options & DEMANGLE_OPT_JAVA)
-    p_buf(dpi, dc->u.s_builtin.type->java_name, size_t(dc->u.s_builtin.type->java_len));
+    d_append_buffer(dpi, dc->u.s_builtin.type->java_name, size_t(dc->u.s_builtin.type->java_len));
   else
-    p_buf(dpi, dc->u.s_builtin.type->name, size_t(dc->u.s_builtin.type->len));
+    d_append_buffer(dpi, dc->u.s_builtin.type->name, size_t(dc->u.s_builtin.type->len));
 }
 
 // A fixed-point type: "_Sat", the length type unless int, "_Accum" or "_Fract".
 void print_fixed_point(ps_t *dpi, int options, node *dc) {
-  if (dc->u.s_fixed.sat) p_str(dpi, "_Sat ");
+  if (dc->u.s_fixed.sat) d_append_string(dpi, "_Sat ");
   node *len = dc->u.s_fixed.length;
   if (!(len && len->kind == DNODE_BUILTIN &&
         len->u.s_builtin.type == &cplus_demangle_builtin_types['i' - 'a'])) {
     d_print_comp(dpi, options, len);
-    p_char(dpi, ' ');
+    d_append_char(dpi, ' ');
   }
-  p_str(dpi, dc->u.s_fixed.accum ? "_Accum" : "_Fract");
+  d_append_string(dpi, dc->u.s_fixed.accum ? "_Accum" : "_Fract");
 }
 
 // One cell of an argument list and the cells after it, ", " between
@@ -863,7 +865,7 @@ void print_arg_list(ps_t *dpi, int options, node *dc) {
   } else if (R(dc) != NULL) {
     if (dpi->len >= sizeof(dpi->buf) - 2) p_flush(dpi);
     char prev_last = dpi->last_char;
-    p_str(dpi, ", ");
+    d_append_string(dpi, ", ");
     size_t len = dpi->len;
     unsigned long flush_count = dpi->flush_count;
     d_print_comp(dpi, options, R(dc));
@@ -879,21 +881,21 @@ void print_arg_list(ps_t *dpi, int options, node *dc) {
 void print_operator_name(ps_t *dpi, int options, node *dc) {
   const operator_info *op = dc->u.s_operator.op;
   int len = op->len;
-  p_str(dpi, "operator");
-  if (is_lower(op->name[0])) p_char(dpi, ' ');
+  d_append_string(dpi, "operator");
+  if (is_lower(op->name[0])) d_append_char(dpi, ' ');
   if (len > 0 && op->name[len - 1] == ' ') --len;
-  p_buf(dpi, op->name, size_t(len));
+  d_append_buffer(dpi, op->name, size_t(len));
 }
 
 // A closure type: "{lambda(PARAMETERS)#N}".
 void print_closure(ps_t *dpi, int options, node *dc) {
-  p_str(dpi, "{lambda(");
+  d_append_string(dpi, "{lambda(");
   dpi->in_lambda_args++;
   d_print_comp(dpi, options, dc->u.s_unary_num.sub);
   dpi->in_lambda_args--;
-  p_str(dpi, ")#");
-  p_num(dpi, (long long)dc->u.s_unary_num.num + 1);
-  p_char(dpi, '}');
+  d_append_string(dpi, ")#");
+  d_append_num(dpi, (long long)dc->u.s_unary_num.num + 1);
+  d_append_char(dpi, '}');
 }
 
 void d_print_comp_inner(ps_t *dpi, int options, node *dc) {
@@ -903,7 +905,7 @@ void d_print_comp_inner(ps_t *dpi, int options, node *dc) {
     return;
   }
   if (const char *text = text_before_operand(dc->kind)) {
-    p_str(dpi, text);
+    d_append_string(dpi, text);
     d_print_comp(dpi, options, L(dc));
     return;
   }
@@ -912,15 +914,15 @@ void d_print_comp_inner(ps_t *dpi, int options, node *dc) {
       if (options & DEMANGLE_OPT_JAVA)
         d_print_java_identifier(dpi, dc->u.s_name.s, dc->u.s_name.len);
       else
-        p_buf(dpi, dc->u.s_name.s, size_t(dc->u.s_name.len));
+        d_append_buffer(dpi, dc->u.s_name.s, size_t(dc->u.s_name.len));
       return;
     case DNODE_QUALIFIED:
     case DNODE_LOCAL:
       d_print_comp(dpi, options, L(dc));
       if (options & DEMANGLE_OPT_JAVA)
-        p_char(dpi, '.');
+        d_append_char(dpi, '.');
       else
-        p_str(dpi, "::");
+        d_append_string(dpi, "::");
       print_scope_member(dpi, options, R(dc));
       return;
     case DNODE_TYPED_NAME:
@@ -939,23 +941,23 @@ void d_print_comp_inner(ps_t *dpi, int options, node *dc) {
       d_print_comp(dpi, options, dc->u.s_ctor.name);
       return;
     case DNODE_DTOR:
-      p_char(dpi, '~');
+      d_append_char(dpi, '~');
       d_print_comp(dpi, options, dc->u.s_dtor.name);
       return;
     case DNODE_CONSTRUCTION_VTABLE:
-      p_str(dpi, "construction vtable for ");
+      d_append_string(dpi, "construction vtable for ");
       d_print_comp(dpi, options, L(dc));
-      p_str(dpi, "-in-");
+      d_append_string(dpi, "-in-");
       d_print_comp(dpi, options, R(dc));
       return;
     case DNODE_REFERENCE_TEMPORARY:
-      p_str(dpi, "reference temporary #");
+      d_append_string(dpi, "reference temporary #");
       d_print_comp(dpi, options, R(dc));
-      p_str(dpi, " for ");
+      d_append_string(dpi, " for ");
       d_print_comp(dpi, options, L(dc));
       return;
     case DNODE_STD_SUBSTITUTION:
-      p_buf(dpi, dc->u.s_name.s, size_t(dc->u.s_name.len));
+      d_append_buffer(dpi, dc->u.s_name.s, size_t(dc->u.s_name.len));
       return;
     case DNODE_RESTRICT:
     case DNODE_VOLATILE:
@@ -997,19 +999,19 @@ void d_print_comp_inner(ps_t *dpi, int options, node *dc) {
       return;
     case DNODE_BRACED_INIT:
       if (L(dc) != NULL) d_print_comp(dpi, options, L(dc));
-      p_char(dpi, '{');
+      d_append_char(dpi, '{');
       d_print_comp(dpi, options, R(dc));
-      p_char(dpi, '}');
+      d_append_char(dpi, '}');
       return;
     case DNODE_OPERATOR:
       print_operator_name(dpi, options, dc);
       return;
     case DNODE_VENDOR_OPERATOR:
-      p_str(dpi, "operator ");
+      d_append_string(dpi, "operator ");
       d_print_comp(dpi, options, dc->u.s_extended_operator.name);
       return;
     case DNODE_CONVERSION:
-      p_str(dpi, "operator ");
+      d_append_string(dpi, "operator ");
       d_print_conversion(dpi, options, dc);
       return;
     case DNODE_NULLARY_EXPR:
@@ -1033,38 +1035,38 @@ void d_print_comp_inner(ps_t *dpi, int options, node *dc) {
       d_print_comp(dpi, options, R(dc));
       return;
     case DNODE_CHARACTER:
-      p_char(dpi, char(dc->u.s_character.character));
+      d_append_char(dpi, char(dc->u.s_character.character));
       return;
     case DNODE_NUMBER:
-      p_num(dpi, dc->u.s_number.number);
+      d_append_num(dpi, dc->u.s_number.number);
       return;
     case DNODE_DECLTYPE:
-      p_str(dpi, "decltype (");
+      d_append_string(dpi, "decltype (");
       d_print_comp(dpi, options, L(dc));
-      p_char(dpi, ')');
+      d_append_char(dpi, ')');
       return;
     case DNODE_LAMBDA:
       print_closure(dpi, options, dc);
       return;
     case DNODE_UNNAMED_TYPE:
-      p_str(dpi, "{unnamed type#");
-      p_num(dpi, dc->u.s_number.number + 1);
-      p_char(dpi, '}');
+      d_append_string(dpi, "{unnamed type#");
+      d_append_num(dpi, dc->u.s_number.number + 1);
+      d_append_char(dpi, '}');
       return;
     case DNODE_PACK_EXPANSION:
       print_pack_expansion(dpi, options, dc);
       return;
     case DNODE_ABI_TAG:
       d_print_comp(dpi, options, L(dc));
-      p_str(dpi, "[abi:");
+      d_append_string(dpi, "[abi:");
       d_print_comp(dpi, options, R(dc));
-      p_char(dpi, ']');
+      d_append_char(dpi, ']');
       return;
     case DNODE_CLONE_SUFFIX:
       d_print_comp(dpi, options, L(dc));
-      p_str(dpi, " [clone ");
+      d_append_string(dpi, " [clone ");
       d_print_comp(dpi, options, R(dc));
-      p_char(dpi, ']');
+      d_append_char(dpi, ']');
       return;
     default:
       p_error(dpi);
@@ -1095,72 +1097,72 @@ void d_print_mod(ps_t *dpi, int options, node *mod) {
   switch (mod->kind) {
     case DNODE_RESTRICT:
     case DNODE_RESTRICT_THIS:
-      p_str(dpi, " restrict");
+      d_append_string(dpi, " restrict");
       return;
     case DNODE_VOLATILE:
     case DNODE_VOLATILE_THIS:
-      p_str(dpi, " volatile");
+      d_append_string(dpi, " volatile");
       return;
     case DNODE_CONST:
     case DNODE_CONST_THIS:
-      p_str(dpi, " const");
+      d_append_string(dpi, " const");
       return;
     case DNODE_TRANSACTION_SAFE:
-      p_str(dpi, " transaction_safe");
+      d_append_string(dpi, " transaction_safe");
       return;
     case DNODE_NOEXCEPT:
-      p_str(dpi, " noexcept");
+      d_append_string(dpi, " noexcept");
       if (R(mod)) {
-        p_char(dpi, '(');
+        d_append_char(dpi, '(');
         d_print_comp(dpi, options, R(mod));
-        p_char(dpi, ')');
+        d_append_char(dpi, ')');
       }
       return;
     case DNODE_THROW_SPEC:
-      p_str(dpi, " throw");
+      d_append_string(dpi, " throw");
       if (R(mod)) {
-        p_char(dpi, '(');
+        d_append_char(dpi, '(');
         d_print_comp(dpi, options, R(mod));
-        p_char(dpi, ')');
+        d_append_char(dpi, ')');
       }
       return;
     case DNODE_VENDOR_QUALIFIER:
-      p_char(dpi, ' ');
+      d_append_char(dpi, ' ');
       d_print_comp(dpi, options, R(mod));
       return;
     case DNODE_POINTER:
-      if (!(options & DEMANGLE_OPT_JAVA)) p_char(dpi, '*');
+      if (!(options & DEMANGLE_OPT_JAVA)) d_append_char(dpi, '*');
       return;
     case DNODE_REF_THIS:
-      p_str(dpi, " &");
+      d_append_string(dpi, " &");
       return;
     case DNODE_REFERENCE:
-      p_char(dpi, '&');
+      d_append_char(dpi, '&');
       return;
     case DNODE_RVALUE_REF_THIS:
-      p_str(dpi, " &&");
+      d_append_string(dpi, " &&");
       return;
     case DNODE_RVALUE_REFERENCE:
-      p_str(dpi, "&&");
+      d_append_string(dpi, "&&");
       return;
     case DNODE_COMPLEX:
-      p_str(dpi, " _Complex");
+      d_append_string(dpi, " _Complex");
       return;
     case DNODE_IMAGINARY:
-      p_str(dpi, " _Imaginary");
+      d_append_string(dpi, " _Imaginary");
       return;
     case DNODE_MEMBER_POINTER:
-      if (dpi->last_char != '(') p_char(dpi, ' ');
+      if (dpi->last_char != '(') d_append_char(dpi, ' ');
       d_print_comp(dpi, options, L(mod));
-      p_str(dpi, "::*");
+      d_append_string(dpi, "::*");
       return;
     case DNODE_TYPED_NAME:
       d_print_comp(dpi, options, L(mod));
       return;
     case DNODE_VECTOR_TYPE:
-      p_str(dpi, " __vector(");
+      d_append_string(dpi, " __vector(");
       d_print_comp(dpi, options, L(mod));
-      p_char(dpi, ')');
+      d_append_char(dpi, ')');
       return;
     default:
       d_print_comp(dpi, options, mod);
@@ -1195,14 +1197,14 @@ void d_print_mod_list(ps_t *dpi, int options, print_modifier *mods, int suffix) 
       d_print_comp(dpi, options, L(mod));
       dpi->modifiers = hold_modifiers;
       if (options & DEMANGLE_OPT_JAVA)
-        p_char(dpi, '.');
+        d_append_char(dpi, '.');
       else
-        p_str(dpi, "::");
+        d_append_string(dpi, "::");
       node *dc = R(mod);
       if (dc && dc->kind == DNODE_DEFAULT_ARG_SCOPE) {
-        p_str(dpi, "{default arg#");
-        p_num(dpi, (long long)dc->u.s_unary_num.num + 1);
-        p_str(dpi, "}::");
+        d_append_string(dpi, "{default arg#");
+        d_append_num(dpi, (long long)dc->u.s_unary_num.num + 1);
+        d_append_string(dpi, "}::");
         dc = dc->u.s_unary_num.sub;
       }
       while (dc && is_fnqual(dc->kind)) dc = L(dc);
@@ -1236,16 +1238,16 @@ void d_print_function_type(ps_t *dpi, int options, node *dc, print_modifier *mod
   }
   if (need_paren) {
     if (!need_space && dpi->last_char != '(' && dpi->last_char != '*') need_space = true;
-    if (need_space && dpi->last_char != ' ') p_char(dpi, ' ');
-    p_char(dpi, '(');
+    if (need_space && dpi->last_char != ' ') d_append_char(dpi, ' ');
+    d_append_char(dpi, '(');
   }
   print_modifier *hold = dpi->modifiers;
   dpi->modifiers = NULL;
   d_print_mod_list(dpi, options, mods, 0);
-  if (need_paren) p_char(dpi, ')');
-  p_char(dpi, '(');
+  if (need_paren) d_append_char(dpi, ')');
+  d_append_char(dpi, '(');
   if (R(dc) != NULL) d_print_comp(dpi, options, R(dc));
-  p_char(dpi, ')');
+  d_append_char(dpi, ')');
   d_print_mod_list(dpi, options, mods, 1);
   dpi->modifiers = hold;
 }
@@ -1265,14 +1267,14 @@ void d_print_array_type(ps_t *dpi, int options, node *dc, print_modifier *mods) 
         break;
       }
     }
-    if (need_paren) p_str(dpi, " (");
+    if (need_paren) d_append_string(dpi, " (");
     d_print_mod_list(dpi, options, mods, 0);
-    if (need_paren) p_char(dpi, ')');
+    if (need_paren) d_append_char(dpi, ')');
   }
-  if (need_space) p_char(dpi, ' ');
-  p_char(dpi, '[');
+  if (need_space) d_append_char(dpi, ' ');
+  d_append_char(dpi, '[');
   if (L(dc) != NULL) d_print_comp(dpi, options, L(dc));
-  p_char(dpi, ']');
+  d_append_char(dpi, ']');
 }
 
 void d_count_templates_scopes(ps_t *dpi, node *dc) {

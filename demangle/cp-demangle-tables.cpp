@@ -91,7 +91,7 @@ XOL_API const builtin_type_info cplus_demangle_builtin_types[DEMANGLE_BUILTIN_TY
 
 namespace xol_dm {
 
-const standard_sub_info standard_subs[] = {
+const standard_substitution standard_subs[] = {
     {'t', NL("std"), NL("std"), NULL, 0},
     {'a', NL("std::allocator"), NL("std::allocator"), NL("allocator")},
     {'b', NL("std::basic_string"), NL("std::basic_string"), NL("basic_string")},

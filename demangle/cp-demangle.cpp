@@ -33,7 +33,7 @@ void gs_resize(growable_string *dgs, size_t newsize) {
   dgs->allocated = newsize;
 }
 
-void gs_append(const char *s, size_t l, void *opaque) {
+void d_growable_string_callback_adapter(const char *s, size_t l, void *opaque) {
   growable_string *dgs = (growable_string *)opaque;
   size_t need = dgs->length + l + 1;
   if (need > dgs->allocated) {
@@ -102,7 +102,7 @@ int d_demangle_callback(const char *mangled, int options, demangle_sink sink, vo
       } else {
         inner = make_name(&di, di.cursor, int(strlen(di.cursor)));
       }
-      dc = make_comp(&di, type == IN_CTORS ? DNODE_GLOBAL_CTORS : DNODE_GLOBAL_DTORS, inner, NULL);
+      dc = d_make_comp(&di, type == IN_CTORS ? DNODE_GLOBAL_CTORS : DNODE_GLOBAL_DTORS, inner, NULL);
       di.cursor = di.text_end;
       break;
     }
@@ -115,7 +115,7 @@ int d_demangle_callback(const char *mangled, int options, demangle_sink sink, vo
 
 char *d_demangle_string(const char *mangled, int options) {
   growable_string dgs = {NULL, 0, 0, 0};
-  if (!d_demangle_callback(mangled, options, gs_append, &dgs)) {
+  if (!d_demangle_callback(mangled, options, d_growable_string_callback_adapter, &dgs)) {
     free(dgs.text);
     return NULL;
   }
@@ -206,7 +206,7 @@ XOL_API char *cplus_demangle_print(int options, demangle_node *dc, int estimate,
     while (want < size_t(estimate)) want <<= 1;
     gs_resize(&dgs, want);
   }
-  if (!cplus_demangle_print_callback(options, dc, gs_append, &dgs)) {
+  if (!cplus_demangle_print_callback(options, dc, d_growable_string_callback_adapter, &dgs)) {
     free(dgs.text);
     if (allocated) *allocated = 0;
     return NULL;

@@ -21,49 +21,57 @@ struct dstring {
   ~dstring() { free(b); }
   size_t length() const { return size_t(p - b); }
 
-  bool need(size_t n) {
-    if (failed) return false;
-    if (b == nullptr) {
-      size_t cap = n < 32 ? 32 : n;
-      b = (char *)malloc(cap);
-      if (!b) {
-        failed = true;
-        return false;
-      }
-      p = b;
-      e = b + cap;
-    } else if (size_t(e - p) < n) {
-      size_t len = length();
-      size_t cap = (n + len) * 2;
-      char *nb = (char *)realloc(b, cap);
-      if (!nb) {
-        failed = true;
-        return false;
-      }
-      b = nb;
-      p = b + len;
-      e = b + cap;
-    }
-    return true;
-  }
-  void appendn(const char *s, size_t n) {
-    if (n == 0 || !need(n)) return;
-    memcpy(p, s, n);
-    p += n;
-  }
-  void append(const char *s) { appendn(s, strlen(s)); }
-  void append(const dstring &o) { appendn(o.b, o.length()); }
-  void prepend(const char *s) {
-    size_t n = strlen(s);
-    if (n == 0 || !need(n)) return;
-    memmove(b + n, b, length());
-    memcpy(b, s, n);
-    p += n;
-  }
+  void append(const char *s);
+  void append(const dstring &o);
   void setlength(size_t n) {
     if (n <= length()) p = b + n;
   }
 };
+
+// Makes room for N more characters: 32 or N at first, then (N + length) x 2.
+bool string_need(dstring *s, size_t n) {
+  if (s->failed) return false;
+  if (s->b == nullptr) {
+    size_t cap = n < 32 ? 32 : n;
+    s->b = (char *)malloc(cap);
+    if (!s->b) {
+      s->failed = true;
+      return false;
+    }
+    s->p = s->b;
+    s->e = s->b + cap;
+  } else if (size_t(s->e - s->p) < n) {
+    size_t len = s->length();
+    size_t cap = (n + len) * 2;
+    char *nb = (char *)realloc(s->b, cap);
+    if (!nb) {
+      s->failed = true;
+      return false;
+    }
+    s->b = nb;
+    s->p = s->b + len;
+    s->e = s->b + cap;
+  }
+  return true;
+}
+
+void string_appendn(dstring *s, const char *text, size_t n) {
+  if (n == 0 || !string_need(s, n)) return;
+  memcpy(s->p, text, n);
+  s->p += n;
+}
+
+// Puts TEXT before what the string holds.
+void string_prepend(dstring *s, const char *text) {
+  size_t n = strlen(text);
+  if (n == 0 || !string_need(s, n)) return;
+  memmove(s->b + n, s->b, s->length());
+  memcpy(s->b, text, n);
+  s->p += n;
+}
+
+void dstring::append(const char *s) { string_appendn(this, s, strlen(s)); }
+void dstring::append(const dstring &o) { string_appendn(this, o.b, o.length()); }
 
 struct dinfo {
   const char *s;        // start of the symbol
@@ -176,19 +184,19 @@ const char *dlang_lname(dstring *decl, const char *mangled, long long len) {
         return mangled + len;
       }
       if (strncmp(mangled, "__initZ", 7) == 0) {
-        decl->prepend("initializer for ");
+        string_prepend(decl, "initializer for ");
         decl->setlength(decl->length() - 1);
         return mangled + len;
       }
       if (strncmp(mangled, "__vtblZ", 7) == 0) {
-        decl->prepend("vtable for ");
+        string_prepend(decl, "vtable for ");
         decl->setlength(decl->length() - 1);
         return mangled + len;
       }
       break;
     case 7:
       if (strncmp(mangled, "__ClassZ", 8) == 0) {
-        decl->prepend("ClassInfo for ");
+        string_prepend(decl, "ClassInfo for ");
         decl->setlength(decl->length() - 1);
         return mangled + len;
       }
@@ -202,14 +210,14 @@ const char *dlang_lname(dstring *decl, const char *mangled, long long len) {
       break;
     case 11:
       if (strncmp(mangled, "__InterfaceZ", 12) == 0) {
-        decl->prepend("Interface for ");
+        string_prepend(decl, "Interface for ");
         decl->setlength(decl->length() - 1);
         return mangled + len;
       }
       break;
     case 12:
       if (strncmp(mangled, "__ModuleInfoZ", 13) == 0) {
-        decl->prepend("ModuleInfo for ");
+        string_prepend(decl, "ModuleInfo for ");
         decl->setlength(decl->length() - 1);
         return mangled + len;
       }
@@ -217,7 +225,7 @@ const char *dlang_lname(dstring *decl, const char *mangled, long long len) {
     default:
       break;
   }
-  decl->appendn(mangled, size_t(len));
+  string_appendn(decl, mangled, size_t(len));
   return mangled + len;
 }
 
@@ -422,7 +430,7 @@ const char *dlang_type_1(dstring *decl, const char *mangled, dinfo *info) {
       }
       mangled = dlang_type(decl, mangled, info);
       decl->append("[");
-      decl->appendn(numptr, num);
+      string_appendn(decl, numptr, num);
       decl->append("]");
       return mangled;
     }
@@ -524,7 +532,7 @@ const char *dlang_parse_integer(dstring *decl, const char *mangled, char type) {
     decl->append("'");
     if (type == 'a' && val >= 0x20 && val < 0x7f) {
       char c = char(val);
-      decl->appendn(&c, 1);
+      string_appendn(decl, &c, 1);
     } else {
       char value[24];
       int pos = sizeof(value);
@@ -537,7 +545,7 @@ const char *dlang_parse_integer(dstring *decl, const char *mangled, char type) {
         width--;
       }
       for (; width > 0; width--) value[--pos] = '0';
-      decl->appendn(value + pos, sizeof(value) - size_t(pos));
+      string_appendn(decl, value + pos, sizeof(value) - size_t(pos));
     }
     decl->append("'");
     return mangled;
@@ -556,7 +564,7 @@ const char *dlang_parse_integer(dstring *decl, const char *mangled, char type) {
     num++;
     mangled++;
   }
-  decl->appendn(numptr, num);
+  string_appendn(decl, numptr, num);
   switch (type) {
     case 'h': case 't': case 'k': decl->append("u"); break;
     case 'l': decl->append("L"); break;
@@ -586,11 +594,11 @@ const char *dlang_parse_real(dstring *decl, const char *mangled) {
   }
   if (!is_xdigit(*mangled)) return NULL;
   decl->append("0x");
-  decl->appendn(mangled, 1);
+  string_appendn(decl, mangled, 1);
   decl->append(".");
   mangled++;
   while (is_xdigit(*mangled)) {
-    decl->appendn(mangled, 1);
+    string_appendn(decl, mangled, 1);
     mangled++;
   }
   if (*mangled != 'P') return NULL;
@@ -601,7 +609,7 @@ const char *dlang_parse_real(dstring *decl, const char *mangled) {
     mangled++;
   }
   while (is_digit(*mangled)) {
-    decl->appendn(mangled, 1);
+    string_appendn(decl, mangled, 1);
     mangled++;
   }
   return mangled;
@@ -626,17 +634,17 @@ const char *dlang_parse_string(dstring *decl, const char *mangled, char kind) {
       case '\v': decl->append("\\v"); break;
       default:
         if (val > 0x20 && val < 0x7f) {
-          decl->appendn(&val, 1);
+          string_appendn(decl, &val, 1);
         } else {
           decl->append("\\x");
-          decl->appendn(mangled, 2);
+          string_appendn(decl, mangled, 2);
         }
         break;
     }
     mangled = endptr;
   }
   decl->append("\"");
-  if (kind != 'a') decl->appendn(&kind, 1);
+  if (kind != 'a') string_appendn(decl, &kind, 1);
   return mangled;
 }
 
@@ -788,7 +796,7 @@ const char *dlang_template_args(dstring *decl, const char *mangled, dinfo *info)
         }
         dstring name;
         mangled = dlang_type(&name, mangled, info);
-        name.appendn("", 1);
+        string_appendn(&name, "", 1);
         if (name.failed) return NULL;
         mangled = dlang_value(decl, mangled, name.b, type, info);
         break;
@@ -797,7 +805,7 @@ const char *dlang_template_args(dstring *decl, const char *mangled, dinfo *info)
         long long len;
         mangled = dlang_number(mangled + 1, &len);
         if (mangled == NULL || size_t(len) > left(info, mangled)) return NULL;
-        decl->appendn(mangled, size_t(len));
+        string_appendn(decl, mangled, size_t(len));
         mangled += len;
         break;
       }
@@ -889,7 +897,7 @@ extern "C" XOL_API char *dlang_demangle(const char *mangled, int options) {
   dstring decl;
   const char *end = dlang_parse_mangle(&decl, mangled, &info);
   if (end == NULL || *end != '\0' || decl.length() == 0 || decl.failed) return NULL;
-  decl.appendn("", 1);
+  string_appendn(&decl, "", 1);
   if (decl.failed) return NULL;
   char *ret = decl.b;
   decl.b = nullptr;

@@ -2,6 +2,7 @@
 #include "hex/hex_util.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace hext;
 
@@ -245,6 +246,26 @@ TEST(Binary, ReadsAnyFileOnlyWhenNamed) {
   EXPECT_STREQ(syms[0]->section->name, ".data");
   EXPECT_EQ(syms[2]->section, xol_abs_section_ptr);
   xol_close(d);
+}
+
+// A file opened by a relative name gives the symbols of that name.
+TEST(Binary, SymbolsOfARelativeName) {
+  xt::TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0755), 0);
+  xt::write_bytes(dir.file("dir/logo.png"), std::vector<uint8_t>(7, 1));
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir(dir.file("").c_str()), 0);
+  xol *d = open_read("dir/logo.png", "binary");
+  std::vector<std::string> names;
+  if (d) {
+    for (asymbol *s : symbols(d))
+      names.push_back(s->name);
+    xol_close(d);
+  }
+  ASSERT_EQ(chdir(here), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{"_binary_dir_logo_png_start", "_binary_dir_logo_png_end",
+                                             "_binary_dir_logo_png_size"}));
 }
 
 TEST(Binary, WritesSectionsByLoadAddress) {

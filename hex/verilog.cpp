@@ -157,6 +157,6 @@ extern "C" XOL_API constinit const xol_target verilog_vec = [] {
   t.read_section_contents = _xol_generic_get_section_contents;
   t.set_machine = verilog_set_arch_mach;
   t.write_section_contents = verilog_set_section_contents;
-  xol_internal::use_generic_link_ops(t);
+  // Verilog files cannot be linked: the link slots keep the failing defaults.
   return t;
 }();

@@ -331,8 +331,15 @@ TEST(HexTargets, MachineAndHeaderSlots) {
     // A known architecture with a machine it lacks fails everywhere.
     EXPECT_FALSE(t->set_machine(d, xol_arch_i386, 12345)) << c.target;
     EXPECT_EQ(xol_get_error(), xol_error_bad_value) << c.target;
-    if (std::string(c.target) != "verilog")
-      EXPECT_EQ(t->header_size(d, nullptr), 0) << c.target;
+    EXPECT_EQ(t->header_size(d, nullptr), 0) << c.target;
+    // Only a Verilog output cannot be linked into.
+    xol_link_hash_table *table = t->new_link_table(d);
+    if (std::string(c.target) == "verilog") {
+      EXPECT_EQ(table, nullptr);
+      EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
+    } else {
+      EXPECT_NE(table, nullptr) << c.target;  // freed by the close
+    }
     xol_close(d);
   }
 }

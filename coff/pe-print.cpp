@@ -88,6 +88,79 @@ struct section_bytes {
   }
 };
 
+// The debug directory: one line per entry, with the CodeView record of
+// each CodeView entry.
+template <bool Plus>
+void pe_print_debugdata(xol *d, FILE *f) {
+  const pe_optional_header &oh = pe_data(d)->optional_header;
+  const pe_data_directory &dir = oh.data_directory[6];
+  if (dir.size == 0)
+    return;
+  xol_vma addr = oh.ImageBase + dir.address;
+  asection *sec = section_holding(d, addr);
+  if (!sec) {
+    fputs(_("\nThere is a debug directory, but the section containing it could not be found\n"),
+          f);
+    return;
+  }
+  if (!(sec->flags & SF_HAS_CONTENTS)) {
+    fprintf(f, _("\nThere is a debug directory in %s, but that section has no contents\n"),
+            sec->name);
+    return;
+  }
+  if (sec->size < dir.size) {
+    fprintf(f,
+            _("\nError: section %s contains the debug data starting address but it is too "
+              "small\n"),
+            sec->name);
+    return;
+  }
+  fprintf(f, _("\nThere is a debug directory in %s at 0x%lx\n\n"), sec->name,
+          static_cast<unsigned long>(addr));
+  uint64_t off = addr - sec->vma;
+  if (dir.size > sec->size - off) {
+    fputs(_("The debug data size field in the data directory is too big for the section"), f);
+    return;
+  }
+  fputs(_("Type                Size     Rva      Offset\n"), f);
+  section_bytes b;
+  if (!b.read(d, sec))
+    return;
+  for (uint64_t i = 0; i < dir.size / 28; i++) {
+    pe_debug_directory_entry e;
+    if (Plus)
+      _xol_pex64i_swap_debugdir_in(d, b.data + off + 28 * i, &e);
+    else
+      _xol_pei_swap_debugdir_in(d, b.data + off + 28 * i, &e);
+    const char *type = e.type <= 16 ? kDebugTypeNames[e.type] : kDebugTypeNames[0];
+    fprintf(f, " %2ld  %14s %08lx %08lx %08lx\n", static_cast<long>(e.type), type,
+            static_cast<unsigned long>(e.size_of_data),
+            static_cast<unsigned long>(e.address_of_raw_data),
+            static_cast<unsigned long>(e.pointer_to_raw_data));
+    if (e.type != 2)
+      continue;
+    codeview_record cv;
+    xol_file_ptr where = static_cast<xol_file_ptr>(e.pointer_to_raw_data);
+    codeview_record *got =
+        Plus ? _xol_pex64i_slurp_codeview_record(d, where, e.size_of_data, &cv)
+             : _xol_pei_slurp_codeview_record(d, where, e.size_of_data, &cv);
+    if (!got)
+      continue;
+    char signature[33];
+    unsigned n = cv.guid_length <= 16 ? cv.guid_length : 16;
+    for (unsigned k = 0; k < n; k++)
+      snprintf(signature + 2 * k, 3, "%02x", cv.guid[k]);
+    signature[2 * n] = 0;
+    unsigned char sig[4];
+    xol_putl32(cv.cv_signature, sig);
+    fprintf(f, _("(format %c%c%c%c signature %s age %ld)\n"), sig[0], sig[1], sig[2], sig[3],
+            signature, static_cast<long>(cv.age));
+  }
+  if (dir.size % 28)
+    fputs(_("The debug directory size is not a multiple of the debug directory entry size\n"),
+          f);
+}
+
 template <bool Plus>
 struct pe_printer {
   xol *d;
@@ -607,75 +680,6 @@ struct pe_printer {
   }
 
   /* -------------------------------------------------------------- */
-  /* Debug directory.                                                */
-
-  void debug_data() {
-    const pe_data_directory &dir = oh().data_directory[6];
-    if (dir.size == 0)
-      return;
-    xol_vma addr = oh().ImageBase + dir.address;
-    asection *sec = section_holding(d, addr);
-    if (!sec) {
-      fputs(_("\nThere is a debug directory, but the section containing it could not be found\n"),
-            f);
-      return;
-    }
-    if (!(sec->flags & SF_HAS_CONTENTS)) {
-      fprintf(f, _("\nThere is a debug directory in %s, but that section has no contents\n"),
-              sec->name);
-      return;
-    }
-    if (sec->size < dir.size) {
-      fprintf(f,
-              _("\nError: section %s contains the debug data starting address but it is too "
-                "small\n"),
-              sec->name);
-      return;
-    }
-    fprintf(f, _("\nThere is a debug directory in %s at 0x%lx\n\n"), sec->name,
-            static_cast<unsigned long>(addr));
-    uint64_t off = addr - sec->vma;
-    if (dir.size > sec->size - off) {
-      fputs(_("The debug data size field in the data directory is too big for the section"), f);
-      return;
-    }
-    fputs(_("Type                Size     Rva      Offset\n"), f);
-    section_bytes b;
-    if (!b.read(d, sec))
-      return;
-    for (uint64_t i = 0; i < dir.size / 28; i++) {
-      pe_debug_directory_entry e;
-      swap_debugdir(b.data + off + 28 * i, &e);
-      const char *type = e.type <= 16 ? kDebugTypeNames[e.type] : kDebugTypeNames[0];
-      fprintf(f, " %2ld  %14s %08lx %08lx %08lx\n", static_cast<long>(e.type), type,
-              static_cast<unsigned long>(e.size_of_data),
-              static_cast<unsigned long>(e.address_of_raw_data),
-              static_cast<unsigned long>(e.pointer_to_raw_data));
-      if (e.type != 2)
-        continue;
-      codeview_record cv;
-      xol_file_ptr where = static_cast<xol_file_ptr>(e.pointer_to_raw_data);
-      codeview_record *got =
-          Plus ? _xol_pex64i_slurp_codeview_record(d, where, e.size_of_data, &cv)
-               : _xol_pei_slurp_codeview_record(d, where, e.size_of_data, &cv);
-      if (!got)
-        continue;
-      char signature[33];
-      unsigned n = cv.guid_length <= 16 ? cv.guid_length : 16;
-      for (unsigned k = 0; k < n; k++)
-        snprintf(signature + 2 * k, 3, "%02x", cv.guid[k]);
-      signature[2 * n] = 0;
-      unsigned char sig[4];
-      xol_putl32(cv.cv_signature, sig);
-      fprintf(f, _("(format %c%c%c%c signature %s age %ld)\n"), sig[0], sig[1], sig[2], sig[3],
-              signature, static_cast<long>(cv.age));
-    }
-    if (dir.size % 28)
-      fputs(_("The debug directory size is not a multiple of the debug directory entry size\n"),
-            f);
-  }
-
-  /* -------------------------------------------------------------- */
   /* The resource tree.                                              */
 
   struct rsrc_print_regions {
@@ -832,7 +836,7 @@ struct pe_printer {
     else
       function_table();
     base_relocations();
-    debug_data();
+    pe_print_debugdata<Plus>(d, f);
     resources();
     return true;
   }

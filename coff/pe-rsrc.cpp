@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
 
 #include "coff-link.h"
 #include "cursor.h"
@@ -279,13 +280,6 @@ struct merge_state {
   char name[256];
 };
 
-// A locale-free lower-case map: ASCII and Latin-1 letters.
-uint32_t lower(uint32_t c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0xde && c != 0xd7))
-    return c + 0x20;
-  return c;
-}
-
 // One code point of the UTF-16 text at P (N units left), and its length.
 uint32_t decode(const unsigned char *p, uint32_t n, uint32_t *len) {
   uint32_t u = get16(p);
@@ -312,8 +306,9 @@ int compare_entries(const rsrc_entry *a, const rsrc_entry *b, bool names) {
     uint32_t cb = decode(b->name_chars + 2 * i, b->name_length - i, &lb);
     if (la != lb)
       return la < lb ? -1 : 1;
-    ca = lower(ca);
-    cb = lower(cb);
+    // Names compare without case, as the C library folds it.
+    ca = static_cast<uint32_t>(towlower(static_cast<wint_t>(ca)));
+    cb = static_cast<uint32_t>(towlower(static_cast<wint_t>(cb)));
     if (ca != cb)
       return ca < cb ? -1 : 1;
   }

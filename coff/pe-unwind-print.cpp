@@ -218,7 +218,7 @@ struct unwind_printer {
 
   // Decodes the unwind information of RF found in XSEC (contents DATA).
   void dump_xdata(asection *xsec, const unsigned char *data, const runtime_function_entry &rf,
-                  const uint64_t *list, size_t list_count) {
+                  const uint64_t *xdata_rva_list, size_t xdata_rva_count) {
     const uint64_t dsize = xsec->size;
     const uint64_t size = xsec->raw_size ? xsec->raw_size : xsec->size;
     const xol_vma vbase = xsec->vma - image_base;
@@ -227,9 +227,9 @@ struct unwind_printer {
       fputs(_("warning: xdata section corrupt\n"), f);
       return;
     }
-    const uint64_t *next = std::upper_bound(list, list + list_count, uint64_t(rf.unwind_rva));
+    const uint64_t *next = std::upper_bound(xdata_rva_list, xdata_rva_list + xdata_rva_count, uint64_t(rf.unwind_rva));
     uint64_t end = size;
-    if (next != list + list_count && *next != ~uint64_t(0))
+    if (next != xdata_rva_list + xdata_rva_count && *next != ~uint64_t(0))
       end = *next - vbase;
     if (end > size) {
       fputs(_("warning: xdata section corrupt\n"), f);
@@ -309,96 +309,11 @@ struct unwind_printer {
     }
   }
 
-  bool print_section(asection *sec) {
-    coff_section_data *sd = coff_section_of(sec);
-    if (!sd || !sd->pe_data)
-      return true;
-    uint64_t stop = sd->pe_data->virtual_size;
-    const uint64_t size = sec->size;
-    const char *target = d->target->target_name;
-    if (stop % 12)
-      fprintf(f, _("Warning: %s section size (%ld) is not a multiple of %d\n"), sec->name,
-              static_cast<long>(stop), 12);
-    if (size == 0) {
-      if (stop != 0)
-        fprintf(f, _("Warning: %s section size is zero\n"), sec->name);
-      return true;
-    }
-    // An object's table (no virtual size): every row is read over the
-    // whole section, in the big-object format too.
-    bool object = false;
-    if (stop == 0 && (strcmp(target, "pe-x86-64") == 0 || strcmp(target, "pe-bigobj-x86-64") == 0)) {
-      stop = size;
-      object = true;
-    } else if (size < stop) {
-      fprintf(f, _("Warning: %s section size (%ld) is smaller than virtual size (%ld)\n"),
-              sec->name, static_cast<long>(size), static_cast<long>(stop));
-      stop = size;
-    }
-    fprintf(f, _("\nThe Function Table (interpreted %s section contents)\n"), sec->name);
-    fputs(_("vma:\t\t\tBeginAddress\t EndAddress\t  UnwindData\n"), f);
-    // A section with nothing stored holds no table; reading it would only
-    // make a buffer of zeros as large as its header claims.
-    if (!(sec->flags & SF_HAS_CONTENTS))
-      return true;
-    unsigned char *pdata = nullptr;
-    if (!xol_malloc_and_get_section(d, sec, &pdata)) {
-      free(pdata);
-      return true;
-    }
-    uint64_t *list = static_cast<uint64_t *>(xmalloc((stop / 12 + 1) * sizeof(uint64_t)));
-    size_t count = 0;
-    const xol_vma base = strcmp(target, "pei-x86-64") == 0 ? image_base : 0;
-
-    bool faulty = false;
-    uint32_t prev_begin = 0;
-    for (uint64_t i = 0; i + 12 <= stop; i += 12) {
-      runtime_function_entry rf;
-      pex64_get_runtime_function(pdata, size, i, &rf);
-      if (rf.begin_rva == 0 && rf.end_rva == 0 && rf.unwind_rva == 0)
-        break;
-      fputc(' ', f);
-      fprintf(f, "%016lx", static_cast<unsigned long>(i + sec->vma));
-      fputs(":\t", f);
-      fprintf(f, "%016lx", static_cast<unsigned long>(base + rf.begin_rva));
-      fputc(' ', f);
-      fprintf(f, "%016lx", static_cast<unsigned long>(base + rf.end_rva));
-      fputc(' ', f);
-      fprintf(f, "%016lx\n", static_cast<unsigned long>(base + rf.unwind_rva));
-      if (i != 0 && rf.begin_rva <= prev_begin) {
-        fprintf(f, "  has %s begin address as predecessor\n",
-                rf.begin_rva < prev_begin ? "smaller" : "same");
-        faulty = true;
-      }
-      prev_begin = rf.begin_rva;
-      if (rf.begin_rva & 0x80000000u) {
-        fputs("  has negative begin address\n", f);
-        faulty = true;
-      }
-      if (rf.end_rva & 0x80000000u) {
-        fputs("  has negative end address\n", f);
-        faulty = true;
-      }
-      if (rf.unwind_rva & 0x80000000u) {
-        fputs("  has negative unwind address\n", f);
-        faulty = true;
-      } else if ((rf.unwind_rva && !(rf.unwind_rva & 1)) || object) {
-        list[count++] = rf.unwind_rva;
-      }
-    }
-
-    if (!faulty)
-      dump_table(sec, pdata, size, stop, base, object, list, count);
-    free(list);
-    free(pdata);
-    return true;
-  }
-
   void dump_table(asection *sec, const unsigned char *pdata, uint64_t size, uint64_t stop,
-                  xol_vma base, bool object, uint64_t *list, size_t count) {
-    list[count++] = ~uint64_t(0);
-    sort_xdata_arr(list, count);
-    const uint64_t first = list[0];
+                  xol_vma base, bool object, uint64_t *xdata_rva_list, size_t count) {
+    xdata_rva_list[count++] = ~uint64_t(0);
+    sort_xdata_arr(xdata_rva_list, count);
+    const uint64_t first = xdata_rva_list[0];
 
     asection *xsec = nullptr;
     if (strcmp(sec->name, ".pdata") != 0) {
@@ -460,7 +375,7 @@ struct unwind_printer {
         } else if (rf.unwind_rva == 0 && !object) {
           continue;
         } else {
-          dump_xdata(xsec, xdata, rf, list, count);
+          dump_xdata(xsec, xdata, rf, xdata_rva_list, count);
         }
       }
     }
@@ -468,11 +383,97 @@ struct unwind_printer {
   }
 };
 
+bool pex64_xol_print_pdata_section(xol *d, void *stream, asection *sec) {
+  FILE *f = static_cast<FILE *>(stream);
+  const xol_vma image_base = pe_data(d)->optional_header.ImageBase;
+  coff_section_data *sd = coff_section_of(sec);
+  if (!sd || !sd->pe_data)
+    return true;
+  uint64_t stop = sd->pe_data->virtual_size;
+  const uint64_t size = sec->size;
+  const char *target = d->target->target_name;
+  if (stop % 12)
+    fprintf(f, _("Warning: %s section size (%ld) is not a multiple of %d\n"), sec->name,
+            static_cast<long>(stop), 12);
+  if (size == 0) {
+    if (stop != 0)
+      fprintf(f, _("Warning: %s section size is zero\n"), sec->name);
+    return true;
+  }
+  // An object's table (no virtual size): every row is read over the
+  // whole section, in the big-object format too.
+  bool object = false;
+  if (stop == 0 && (strcmp(target, "pe-x86-64") == 0 || strcmp(target, "pe-bigobj-x86-64") == 0)) {
+    stop = size;
+    object = true;
+  } else if (size < stop) {
+    fprintf(f, _("Warning: %s section size (%ld) is smaller than virtual size (%ld)\n"),
+            sec->name, static_cast<long>(size), static_cast<long>(stop));
+    stop = size;
+  }
+  fprintf(f, _("\nThe Function Table (interpreted %s section contents)\n"), sec->name);
+  fputs(_("vma:\t\t\tBeginAddress\t EndAddress\t  UnwindData\n"), f);
+  // A section with nothing stored holds no table; reading it would only
+  // make a buffer of zeros as large as its header claims.
+  if (!(sec->flags & SF_HAS_CONTENTS))
+    return true;
+  unsigned char *pdata = nullptr;
+  if (!xol_malloc_and_get_section(d, sec, &pdata)) {
+    free(pdata);
+    return true;
+  }
+  uint64_t *xdata_rva_list = static_cast<uint64_t *>(xmalloc((stop / 12 + 1) * sizeof(uint64_t)));
+  size_t count = 0;
+  const xol_vma base = strcmp(target, "pei-x86-64") == 0 ? image_base : 0;
+
+  bool faulty = false;
+  uint32_t prev_begin = 0;
+  for (uint64_t i = 0; i + 12 <= stop; i += 12) {
+    runtime_function_entry rf;
+    pex64_get_runtime_function(pdata, size, i, &rf);
+    if (rf.begin_rva == 0 && rf.end_rva == 0 && rf.unwind_rva == 0)
+      break;
+    fputc(' ', f);
+    fprintf(f, "%016lx", static_cast<unsigned long>(i + sec->vma));
+    fputs(":\t", f);
+    fprintf(f, "%016lx", static_cast<unsigned long>(base + rf.begin_rva));
+    fputc(' ', f);
+    fprintf(f, "%016lx", static_cast<unsigned long>(base + rf.end_rva));
+    fputc(' ', f);
+    fprintf(f, "%016lx\n", static_cast<unsigned long>(base + rf.unwind_rva));
+    if (i != 0 && rf.begin_rva <= prev_begin) {
+      fprintf(f, "  has %s begin address as predecessor\n",
+              rf.begin_rva < prev_begin ? "smaller" : "same");
+      faulty = true;
+    }
+    prev_begin = rf.begin_rva;
+    if (rf.begin_rva & 0x80000000u) {
+      fputs("  has negative begin address\n", f);
+      faulty = true;
+    }
+    if (rf.end_rva & 0x80000000u) {
+      fputs("  has negative end address\n", f);
+      faulty = true;
+    }
+    if (rf.unwind_rva & 0x80000000u) {
+      fputs("  has negative unwind address\n", f);
+      faulty = true;
+    } else if ((rf.unwind_rva && !(rf.unwind_rva & 1)) || object) {
+      xdata_rva_list[count++] = rf.unwind_rva;
+    }
+  }
+
+  if (!faulty)
+    unwind_printer{d, f, image_base}.dump_table(sec, pdata, size, stop, base, object, xdata_rva_list, count);
+  free(xdata_rva_list);
+  free(pdata);
+  return true;
+}
+
 void pex64_print_all_pdata_sections(xol *d, asection *sec, void *stream) {
   if (strncmp(sec->name, ".pdata", 6) != 0)
     return;
-  unwind_printer p{d, static_cast<FILE *>(stream), pe_data(d)->optional_header.ImageBase};
-  if (p.print_section(sec))
+  if (pex64_xol_print_pdata_section(d, stream, sec))
     pdata_count++;
 }
 
@@ -483,8 +484,7 @@ extern "C" bool pex64_xol_print_pdata(xol *d, void *stream) {
     return false;
   asection *sec = xol_get_section_by_name(d, ".pdata");
   if (sec) {
-    unwind_printer p{d, static_cast<FILE *>(stream), pe_data(d)->optional_header.ImageBase};
-    p.print_section(sec);
+    pex64_xol_print_pdata_section(d, stream, sec);
     return true;
   }
   pdata_count = 0;

@@ -918,6 +918,41 @@ TEST(CoffLinkResources, MergedTreesOfSeveralInputs) {
   }
 }
 
+// Type names compare without case: "ab" and "AB" are one type, whose
+// directories merge under the first input's spelling, and "abc" sorts
+// before "ABD".
+TEST(CoffLinkResources, TypeNamesSortAndMergeWithoutCase) {
+  // A tree whose types (ids 1, 2, ... in order) are given the NAMES.
+  auto named_types = [](const std::vector<Resource> &res, const std::vector<std::string> &names) {
+    Tree t = build_tree(res);
+    put16(t.bytes, 12, static_cast<uint32_t>(names.size()));
+    put16(t.bytes, 14, 0);
+    for (size_t i = 0; i < names.size(); i++) {
+      size_t at = t.bytes.size();
+      t.bytes.resize(at + ((2 + 2 * names[i].size() + 3) & ~size_t(3)), 0);
+      put16(t.bytes, at, static_cast<uint32_t>(names[i].size()));
+      for (size_t k = 0; k < names[i].size(); k++)
+        put16(t.bytes, at + 2 + 2 * k, static_cast<uint8_t>(names[i][k]));
+      put32(t.bytes, 16 + 8 * i, 0x80000000u | static_cast<uint32_t>(at));
+    }
+    return t;
+  };
+  xt::TempDir tmp;
+  const std::string dir = tmp.path();
+  Tree a = named_types({{1, 1, 0, bytes_of("x")}, {2, 1, 0, bytes_of("y")}}, {"abc", "ab"});
+  Tree b = named_types({{1, 1, 0, bytes_of("z")}, {2, 2, 0, bytes_of("w")}}, {"ABD", "AB"});
+  ASSERT_TRUE(xt::yaml2obj(rsrc_yaml(a), dir + "/a.o"));
+  ASSERT_TRUE(xt::yaml2obj(rsrc_yaml(b), dir + "/b.o"));
+  ASSERT_TRUE(xt::yaml2obj(start_object_yaml(), dir + "/s.o"));
+  int status = 0;
+  std::string msg = our_link(dir, "-m i386pep --entry=start -o out.exe s.o a.o b.o", &status);
+  ASSERT_EQ(status, 0) << msg;
+  const std::vector<std::string> want = {"ab/(ID 1)/(ID 0) 1", "ab/(ID 2)/(ID 0) 1",
+                                         "abc/(ID 1)/(ID 0) 1", "ABD/(ID 1)/(ID 0) 1"};
+  EXPECT_EQ(resource_leaves(dir + "/out.exe"), want);
+  expect_directories_inside(dir + "/out.exe");
+}
+
 /* ---------------------------------------------------------------- */
 /* Hostile objects fail the link through the callbacks.             */
 

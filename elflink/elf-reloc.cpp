@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "elf/elf-swap.h"
 #include "elflink/elf-link.h"
 #include "util/radix-sort.h"
 
@@ -45,28 +46,21 @@ struct external_buffer {
 // One relocation in the class's own layout, stored in the host's byte order.
 template <unsigned Bits, bool Rela>
 struct host_codec {
-  using word = std::conditional_t<Bits == 64, uint64_t, uint32_t>;
-  using sword = std::conditional_t<Bits == 64, int64_t, int32_t>;
-  static constexpr unsigned w = sizeof(word);
+  using S = xol_elf::Swap<Bits>;
+  static constexpr unsigned w = Bits / 8;
   static constexpr unsigned entsize = Rela ? 3 * w : 2 * w;
   static constexpr unsigned shift = Bits == 64 ? 32 : 8;
   void in(const unsigned char *s, elf_host_rela *r) const {
-    word offset, info;
-    sword addend = 0;
-    memcpy(&offset, s, w);
-    memcpy(&info, s + w, w);
     if (Rela)
-      memcpy(&addend, s + 2 * w, w);
-    *r = {offset, info, addend};
+      S::template rela_in<xol_elf::HostOrder>(nullptr, s, r);
+    else
+      S::template rel_in<xol_elf::HostOrder>(nullptr, s, r);
   }
   void out(const elf_host_rela *r, unsigned char *o) const {
-    word offset = static_cast<word>(r->offset), info = static_cast<word>(r->info);
-    memcpy(o, &offset, w);
-    memcpy(o + w, &info, w);
-    if (Rela) {
-      word addend = static_cast<word>(r->addend);
-      memcpy(o + 2 * w, &addend, w);
-    }
+    if (Rela)
+      S::template rela_out<xol_elf::HostOrder>(nullptr, r, o);
+    else
+      S::template rel_out<xol_elf::HostOrder>(nullptr, r, o);
   }
 };
 
@@ -86,24 +80,13 @@ struct call_codec {
 template <typename F>
 void with_codec(xol *d, void (*swap_in)(xol *, const unsigned char *, elf_host_rela *),
                 void (*swap_out)(xol *, const elf_host_rela *, unsigned char *), F fn) {
-  const xol_target *t = d->target;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  const auto get32 = xol_getl32, get64 = xol_getl64;
-  const auto gets32 = xol_getl_signed_32, gets64 = xol_getl_signed_64;
-  const auto put32 = xol_putl32, put64 = xol_putl64;
-#else
-  const auto get32 = xol_getb32, get64 = xol_getb64;
-  const auto gets32 = xol_getb_signed_32, gets64 = xol_getb_signed_64;
-  const auto put32 = xol_putb32, put64 = xol_putb64;
-#endif
-  auto host64 = [&](bool rela) {
-    return t->header_read_u64 == get64 && (!rela || t->header_read_s64 == gets64) &&
-           (!swap_out || t->header_write_u64 == put64);
+  using xol_elf::HF_S32, xol_elf::HF_S64, xol_elf::HF_U32, xol_elf::HF_U64;
+  auto host = [&](unsigned word, unsigned addend, bool rela) {
+    return xol_elf::reads_in_host_order(d, word | (rela ? addend : 0)) &&
+           (!swap_out || xol_elf::writes_in_host_order(d, word));
   };
-  auto host32 = [&](bool rela) {
-    return t->header_read_u32 == get32 && (!rela || t->header_read_s32 == gets32) &&
-           (!swap_out || t->header_write_u32 == put32);
-  };
+  auto host64 = [&](bool rela) { return host(HF_U64, HF_S64, rela); };
+  auto host32 = [&](bool rela) { return host(HF_U32, HF_S32, rela); };
   auto is = [&](auto in, auto out) { return swap_in == in && (!swap_out || swap_out == out); };
   if (elf_size_info(d)->relocs_per_external == 1) {
     if (is(xol_elf64_swap_reloca_in, xol_elf64_swap_reloca_out) && host64(true))

@@ -223,9 +223,11 @@ TEST(LinkChecks, BuildIdNote) {
         ASSERT_EQ(lt::link_with(true, args + " -z stack-size=0x123456", dir.file("d")), 0);
         EXPECT_NE(build_id_of(dir.file("d")), id);
       }
-      if (c.hex_digits == 40) {
-        // The hash without the processor's SHA instructions is the same.
-        ASSERT_EQ(xt::run("XOL_LINK_PLAIN_SHA1=1 " + xt::quote(lt::xol_link()) + " -o " +
+      if (c.hex_digits == 40 || (c.hex_digits == 16 && !c.fixed)) {
+        // The hash without the processor's SHA or vector instructions is
+        // the same.
+        const char *plain = c.hex_digits == 40 ? "XOL_LINK_PLAIN_SHA1=1 " : "XOL_LINK_PLAIN_HASH=1 ";
+        ASSERT_EQ(xt::run(plain + xt::quote(lt::xol_link()) + " -o " +
                           xt::quote(dir.file("p")) + " " + args).status, 0);
         EXPECT_EQ(xt::read_file(dir.file("a")), xt::read_file(dir.file("p")));
       }
@@ -267,6 +269,34 @@ TEST(LinkChecks, Sha1BuildIdIsTheHashOfTheOutput) {
     xt::RunResult sum = xt::run("sha1sum " + xt::quote(dir.file("zeroed")));
     EXPECT_EQ(sum.out.substr(0, 40), id);
   }
+}
+
+// The fast id of an output read in several windows, whose size is no
+// multiple of a stripe, is the same through the vector and the plain code,
+// and moves with one byte of a late window.
+TEST(LinkChecks, FastBuildIdOverSeveralWindows) {
+  ASSERT_TRUE(xt::tool_present("llvm-readelf"));
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile("const char big[(3 << 20) + 13] = {1, 2, 3};\n"
+                          "int main(void) { return big[1] - 2; }\n",
+                          "m.c", "-c -O1 -fPIE", dir.file("m.o"), dir));
+  ASSERT_TRUE(xt::compile("const char big[(3 << 20) + 13] = {1, 2, 3, [(3 << 20) - 100] = 1};\n"
+                          "int main(void) { return big[1] - 2; }\n",
+                          "n.c", "-c -O1 -fPIE", dir.file("n.o"), dir));
+  std::string ids[3];
+  const char *objects[3] = {"m.o", "m.o", "n.o"};
+  for (int i = 0; i < 3; i++) {
+    std::string out = dir.file("a" + std::to_string(i));
+    std::string cmd = std::string(i == 1 ? "XOL_LINK_PLAIN_HASH=1 " : "") + xt::quote(lt::xol_link()) +
+                      " -o " + xt::quote(out) + " --build-id=fast " +
+                      lt::program_args(kind::pie, xt::quote(dir.file(objects[i])));
+    ASSERT_EQ(xt::run(cmd).status, 0) << cmd;
+    ids[i] = build_id_of(out);
+    EXPECT_EQ(ids[i].size(), 16u);
+  }
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_NE(ids[0], ids[2]);
 }
 
 /* ------------------------------------------------------------------ */

@@ -1400,31 +1400,114 @@ static uint64_t load64le(const unsigned char *p) {
 
 static uint64_t rotl64(uint64_t v, int r) { return v << r | v >> (64 - r); }
 
-/* The 64-bit hash of --build-id=fast: four lanes of little-endian words,
-   each multiplied, rotated and multiplied again, folded with the tail and
-   the length and mixed at the end.  Several gigabytes a second; not meant
-   to resist a chosen collision.  */
+/* The 64-bit hash of --build-id=fast, over 64-byte stripes of eight
+   little-endian words.  Lane K adds the product of the low and high
+   halves of word K xored with its key, and word K ^ 1 as it is; the keys
+   move on with every stripe, so that stripes that trade places change the
+   sum.  The lanes are mixed with the tail and the length at the end.
+   Several gigabytes a second; not meant to resist a chosen collision.  */
 static const uint64_t fast_m1 = 0x9e3779b185ebca87ull, fast_m2 = 0xc2b2ae3d27d4eb4full;
 
-/* NSTRIPES 32-byte stripes into the four lanes.  */
-static void fast_hash64_stripes(uint64_t lane[4], const unsigned char *p, size_t nstripes) {
-  const uint64_t m1 = fast_m1, m2 = fast_m2;
-  for (size_t i = 0; i < nstripes * 32; i += 32)
-    for (int k = 0; k < 4; k++)
-      lane[k] = rotl64(lane[k] + load64le(p + i + 8 * (size_t)k) * m2, 31) * m1;
+typedef struct fast_hash_state {
+  uint64_t lane[8];
+  uint64_t stripes; /* stripes taken so far */
+} fast_hash_state;
+
+static uint64_t fast_key(int k, uint64_t stripe) {
+  return (fast_m1 ^ fast_m2 * (uint64_t)(k + 1)) + stripe * fast_m1;
 }
 
-/* The lanes folded with the last REST (< 32) bytes of a message of N.  */
-static uint64_t fast_hash64_finish(const uint64_t lane[4], const unsigned char *p, size_t rest,
-                                   uint64_t n) {
+static void fast_hash_init(fast_hash_state *st) {
+  for (int k = 0; k < 8; k++)
+    st->lane[k] = fast_m2 * (uint64_t)(2 * k + 1);
+  st->stripes = 0;
+}
+
+static void fast_hash_stripes_plain(fast_hash_state *st, const unsigned char *p,
+                                    size_t nstripes) {
+  for (size_t i = 0; i < nstripes; i++, p += 64) {
+    uint64_t w[8];
+    for (int k = 0; k < 8; k++)
+      w[k] = load64le(p + 8 * k);
+    for (int k = 0; k < 8; k++) {
+      uint64_t x = w[k] ^ fast_key(k, st->stripes + i);
+      st->lane[k] += (x & 0xffffffffu) * (x >> 32) + w[k ^ 1];
+    }
+  }
+  st->stripes += nstripes;
+}
+
+#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__)) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define FAST_HASH_HAVE_AVX2 1
+/* The same, four lanes to a register.  */
+__attribute__((target("avx2"))) static void fast_hash_stripes_avx2(fast_hash_state *st,
+                                                                   const unsigned char *p,
+                                                                   size_t nstripes) {
+  __m256i lo = _mm256_loadu_si256((const __m256i *)st->lane);
+  __m256i hi = _mm256_loadu_si256((const __m256i *)(st->lane + 4));
+  __m256i klo = _mm256_set_epi64x((long long)fast_key(3, st->stripes), (long long)fast_key(2, st->stripes),
+                                  (long long)fast_key(1, st->stripes), (long long)fast_key(0, st->stripes));
+  __m256i khi = _mm256_set_epi64x((long long)fast_key(7, st->stripes), (long long)fast_key(6, st->stripes),
+                                  (long long)fast_key(5, st->stripes), (long long)fast_key(4, st->stripes));
+  const __m256i step = _mm256_set1_epi64x((long long)fast_m1);
+  for (size_t i = 0; i < nstripes; i++, p += 64) {
+    __m256i wlo = _mm256_loadu_si256((const __m256i *)p);
+    __m256i whi = _mm256_loadu_si256((const __m256i *)(p + 32));
+    __m256i xlo = _mm256_xor_si256(wlo, klo), xhi = _mm256_xor_si256(whi, khi);
+    lo = _mm256_add_epi64(lo, _mm256_mul_epu32(xlo, _mm256_srli_epi64(xlo, 32)));
+    hi = _mm256_add_epi64(hi, _mm256_mul_epu32(xhi, _mm256_srli_epi64(xhi, 32)));
+    lo = _mm256_add_epi64(lo, _mm256_shuffle_epi32(wlo, 0x4e));
+    hi = _mm256_add_epi64(hi, _mm256_shuffle_epi32(whi, 0x4e));
+    klo = _mm256_add_epi64(klo, step);
+    khi = _mm256_add_epi64(khi, step);
+  }
+  _mm256_storeu_si256((__m256i *)st->lane, lo);
+  _mm256_storeu_si256((__m256i *)(st->lane + 4), hi);
+  st->stripes += nstripes;
+}
+
+static int have_avx2(void) {
+  unsigned a, b, c, d;
+  /* AVX2 (leaf 7, ebx bit 5), with the system saving the wide registers
+     (leaf 1, ecx bit 27; XCR0 bits 1 and 2).  */
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c >> 27 & 1) ||
+      !__get_cpuid_count(7, 0, &a, &b, &c, &d) || !(b >> 5 & 1))
+    return 0;
+  unsigned xlo, xhi;
+  __asm__("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
+  return (xlo & 6) == 6;
+}
+#endif
+
+/* NSTRIPES 64-byte stripes into ST, four lanes at once where the
+   processor can; XOL_LINK_PLAIN_HASH in the environment keeps to the
+   plain code, so that tests can compare the two.  */
+static void fast_hash_stripes(fast_hash_state *st, const unsigned char *p, size_t nstripes) {
+#ifdef FAST_HASH_HAVE_AVX2
+  static int wide = -1;
+  if (wide < 0)
+    wide = have_avx2() && !getenv("XOL_LINK_PLAIN_HASH");
+  if (wide) {
+    fast_hash_stripes_avx2(st, p, nstripes);
+    return;
+  }
+#endif
+  fast_hash_stripes_plain(st, p, nstripes);
+}
+
+static uint64_t fast_mix(uint64_t v) { return rotl64(v * fast_m2, 31) * fast_m1; }
+
+/* The lanes folded with the last REST (< 64) bytes of a message of N.  */
+static uint64_t fast_hash_finish(const fast_hash_state *st, const unsigned char *p, size_t rest,
+                                 uint64_t n) {
   const uint64_t m1 = fast_m1, m2 = fast_m2;
-  uint64_t h = rotl64(lane[0], 1) + rotl64(lane[1], 7) + rotl64(lane[2], 12) + rotl64(lane[3], 18);
-  for (int k = 0; k < 4; k++)
-    h = (h ^ rotl64(lane[k] * m2, 31) * m1) * m1 + m2;
-  h += n;
+  uint64_t h = n * m1 ^ m2;
+  for (int k = 0; k < 8; k++)
+    h = rotl64(h ^ fast_mix(st->lane[k]), 27) * m1 + m2;
   size_t i = 0;
   for (; i + 8 <= rest; i += 8)
-    h = rotl64(h ^ rotl64(load64le(p + i) * m2, 31) * m1, 27) * m1 + m2;
+    h = rotl64(h ^ fast_mix(load64le(p + i)), 27) * m1 + m2;
   for (; i < rest; i++)
     h = rotl64(h ^ p[i] * m1, 11) * m2;
   h ^= h >> 33;
@@ -1443,7 +1526,8 @@ static int hash_output(int fd, uint64_t size, int sha1, unsigned char id[20]) {
   if (!buf)
     return 0;
   uint32_t h[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
-  uint64_t lane[4] = {fast_m1 + fast_m2, fast_m2, 0, (uint64_t)0 - fast_m1};
+  fast_hash_state fast;
+  fast_hash_init(&fast);
   int ok = 1;
   for (uint64_t done = 0; ok && done < size;) {
     size_t want = size - done < WINDOW ? (size_t)(size - done) : WINDOW;
@@ -1457,15 +1541,15 @@ static int hash_output(int fd, uint64_t size, int sha1, unsigned char id[20]) {
     ok = got == want;
     int last = done + want == size;
     /* Every window but the last is whole stripes and blocks.  */
-    size_t whole = last ? want & ~(size_t)(sha1 ? 63 : 31) : want;
+    size_t whole = last ? want & ~(size_t)63 : want;
     if (ok && sha1)
       sha1_blocks(h, buf, whole / 64);
     else if (ok)
-      fast_hash64_stripes(lane, buf, whole / 32);
+      fast_hash_stripes(&fast, buf, whole / 64);
     if (ok && last && sha1) {
       sha1_finish(h, buf + whole, want - whole, size, id);
     } else if (ok && last) {
-      uint64_t v = fast_hash64_finish(lane, buf + whole, want - whole, size);
+      uint64_t v = fast_hash_finish(&fast, buf + whole, want - whole, size);
       for (int k = 0; k < 8; k++)
         id[k] = (unsigned char)(v >> (8 * k));
     }

@@ -125,8 +125,10 @@ int pe_emulation(const link_options *o);
 /* Room for one more element in *ARRAY of COUNT elements of SIZE bytes
    and capacity *CAP, doubling the capacity when it is full.  */
 void *array_room(void *array, int count, int *cap, size_t size);
-#define ARRAY_PUSH(array, count, cap, value)                        \
-  ((array) = array_room((array), (count), &(cap), sizeof *(array)), \
+/* Grows ARRAY (of COUNT, room for CAP) only when it is full.  */
+#define ARRAY_PUSH(array, count, cap, value)                                          \
+  ((count) < (cap) ? (void)0                                                          \
+                   : (void)((array) = array_room((array), (count), &(cap), sizeof *(array))), \
    (array)[(count)++] = (value))
 
 void *xmalloc(size_t size);

@@ -656,6 +656,99 @@ bool radix_sort_elements(sort_element *el, uint64_t n, Word word) {
   return true;
 }
 
+// Sorts the N elements at EL stably by LESS when they lie in few ascending
+// runs, as the relocations that each input section gave do: the runs are
+// merged in one pass from a heap of their heads, the least run handing
+// over at once its whole stretch that comes before the next head.  False,
+// with the elements unmoved, when the runs are too many for that to pay or
+// the buffer cannot be had.
+template <typename Less> bool merge_runs(sort_element *el, uint64_t n, Less less) {
+  if (n < 2)
+    return true;
+  if (n >= UINT32_MAX)
+    return false;
+  struct run {
+    uint64_t at, end;
+  };
+  std::vector<run> runs;
+  uint64_t limit = n / 32 + 1;
+  for (uint64_t i = 1, start = 0; i <= n; i++)
+    if (i == n || less(el[i], el[i - 1])) {
+      if (runs.size() == limit)
+        return false;
+      runs.push_back({start, i});
+      start = i;
+    }
+  if (runs.size() == 1)
+    return true;
+  auto *out = static_cast<sort_element *>(malloc(n * sizeof(sort_element)));
+  if (!out)
+    return false;
+  // Heap of run numbers by their heads; equal heads go by the earlier run.
+  std::vector<uint32_t> heap(runs.size());
+  for (uint32_t i = 0; i < heap.size(); i++)
+    heap[i] = i;
+  auto before = [&](uint32_t r, uint32_t s) {
+    const sort_element &a = el[runs[r].at], &b = el[runs[s].at];
+    return less(a, b) || (r < s && !less(b, a));
+  };
+  size_t size = heap.size();
+  auto sift_down = [&](size_t i) {
+    uint32_t r = heap[i];
+    for (;;) {
+      size_t c = 2 * i + 1;
+      if (c >= size)
+        break;
+      if (c + 1 < size && before(heap[c + 1], heap[c]))
+        c++;
+      if (!before(heap[c], r))
+        break;
+      heap[i] = heap[c];
+      i = c;
+    }
+    heap[i] = r;
+  };
+  for (size_t i = size / 2; i-- > 0;)
+    sift_down(i);
+  uint64_t pos = 0;
+  while (size > 1) {
+    uint32_t r = heap[0];
+    uint32_t s = size > 2 && before(heap[2], heap[1]) ? heap[2] : heap[1];
+    const sort_element &bound = el[runs[s].at];
+    bool earlier = r < s;
+    auto precedes = [&](const sort_element &e) {
+      return less(e, bound) || (earlier && !less(bound, e));
+    };
+    // The head of R precedes BOUND; the stretch that does is found by
+    // doubling steps, then halving.
+    run &R = runs[r];
+    uint64_t lo = R.at, step = 1;
+    while (lo + step < R.end && precedes(el[lo + step])) {
+      lo += step;
+      step *= 2;
+    }
+    uint64_t hi = std::min(lo + step, R.end);
+    while (hi - lo > 1) {
+      uint64_t mid = lo + (hi - lo) / 2;
+      if (precedes(el[mid]))
+        lo = mid;
+      else
+        hi = mid;
+    }
+    memcpy(static_cast<void *>(out + pos), el + R.at, (hi - R.at) * sizeof(sort_element));
+    pos += hi - R.at;
+    R.at = hi;
+    if (R.at == R.end)
+      heap[0] = heap[--size];
+    sift_down(0);
+  }
+  const run &last = runs[heap[0]];
+  memcpy(static_cast<void *>(out + pos), el + last.at, (last.end - last.at) * sizeof(sort_element));
+  memcpy(static_cast<void *>(el), out, n * sizeof(sort_element));
+  free(out);
+  return true;
+}
+
 // The section-copy link orders of output section O.
 template <typename F> void for_each_copy(asection *o, F fn) {
   for (xol_link_order *p = o->order_head; p; p = p->next)
@@ -763,6 +856,14 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
   auto by_symbol = [](const sort_element &e, unsigned i) -> uint64_t {
     return i == 0 ? e.rel.info & e.key : e.rel.offset;
   };
+  // Each part mostly comes in ascending runs, one from each input section.
+  auto by_symbol_less = [](const sort_element &a, const sort_element &b) {
+    uint64_t x = a.rel.info & a.key, y = b.rel.info & b.key;
+    return x != y ? x < y : a.rel.offset < b.rel.offset;
+  };
+  auto sort_part = [&](sort_element *part, uint64_t n) {
+    return merge_runs(part, n, by_symbol_less) || radix_sort_elements<2>(part, n, by_symbol);
+  };
   bool parted = nrelative == 0 || nrelative == count;
   if (!parted) {
     if (auto *tmp = static_cast<sort_element *>(malloc(count * sizeof(sort_element)))) {
@@ -774,9 +875,7 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
       parted = true;
     }
   }
-  if (!parted ||
-      !radix_sort_elements<2>(el, nrelative, by_symbol) ||
-      !radix_sort_elements<2>(el + nrelative, count - nrelative, by_symbol))
+  if (!parted || !sort_part(el, nrelative) || !sort_part(el + nrelative, count - nrelative))
     std::stable_sort(el, el + count, [&](const sort_element &a, const sort_element &b) {
       if (relative(a) != relative(b))
         return relative(a);

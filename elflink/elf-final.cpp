@@ -143,6 +143,11 @@ bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *
     o->reloc_count = 0;
     osd->rel.count = osd->rela.count = 0;
     uint32_t otype = osd->header.type;
+    // What is known of the input of the last section seen, whose sections
+    // mostly follow one another.
+    xol *last_in = nullptr;
+    xol_size_type last_size = 0;
+    bool last_elf = false;
     order_fetcher ahead(o->order_head);
     for (xol_link_order *p = o->order_head; p; p = p->next) {
       ahead.step();
@@ -157,17 +162,23 @@ bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *
           *any_merged = true;
         uint64_t want = std::max<uint64_t>(sec->raw_size, sec->size);
         xol *in = sec->owner;
-        // Nothing is sized from a section its file cannot hold.
-        if (in && !_xol_section_size_fits_file(in, sec, want))
+        bool first_of_input = in && in != last_in;
+        if (first_of_input) {
+          last_in = in;
+          last_size = xol_get_file_size(in);
+          last_elf = xol_is_elf(in) && elf_tdata(in) && !(in->file_flags & XF_DYNAMIC) &&
+                     elf_size_info(in)->class_byte == out_class;
+        }
+        // Nothing is sized from a section its file cannot hold (what fits
+        // the file's size needs no asking).
+        if (in && last_size && want > last_size && !_xol_section_size_fits_file(in, sec, want))
           return false;
-        m->contents = std::max(m->contents, want);
-        if (in && xol_is_elf(in) && elf_tdata(in) && !(in->file_flags & XF_DYNAMIC) &&
-            elf_size_info(in)->class_byte == out_class) {
+        if (first_of_input && last_elf) {
+          // The input's own checks and maxima, once for a run of its sections.
           elf_private_data *td = elf_tdata(in);
           const elf_class_size_info *isi = elf_size_info(in);
           const elf_host_shdr &symtab = td->symbol_table_header;
-          xol_size_type fsize = xol_get_file_size(in);
-          if (fsize && symtab.size > fsize) {
+          if (last_size && symtab.size > last_size) {
             _xol_error_handler(_("%pB: the symbol table is larger than the file"), in);
             xol_set_error(xol_error_file_truncated);
             return false;
@@ -177,6 +188,10 @@ bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *
           m->locals = std::max(m->locals, locals);
           if (td->extended_index_tables)
             m->shndx = std::max(m->shndx, locals);
+        }
+        m->contents = std::max(m->contents, want);
+        if (in && last_elf) {
+          const elf_class_size_info *isi = elf_size_info(in);
           if (otype != SHT_REL && otype != SHT_RELA) {
             if (emit)
               count = sec->reloc_count +

@@ -580,15 +580,16 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
           if (elf_link_entry *a = entry_ahead(i + kClose))
             if (elf_entry_is_defined(a))
               __builtin_prefetch(&a->root.u.def.section->flags);
-        uint64_t index = rels[i].info >> shift;
-        if (shift == 8)
-          index &= 0xffffff;
+        const uint64_t index = (rels[i].info >> shift) & index_mask;
         if (index == 0)
           continue;
-        asection **ps = nullptr;
-        asection *global_sec = nullptr;
+        // The section the symbol is defined in; only one placed in the
+        // absolute section can be discarded, which few are.
+        asection *s;
         elf_link_entry *h = nullptr;
-        if (is_global_index(is, fl, index)) {
+        if (index < is.locals && !(is.mixed && !fl->local_sections[index])) {
+          s = fl->local_sections[index];
+        } else {
           h = global_of(is, index);
           if (!h) {
             _xol_error_handler(_("error: %pB contains a reloc (%#lx) for section %pA that "
@@ -597,36 +598,32 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
             xol_set_error(xol_error_bad_value);
             return false;
           }
-          if (elf_entry_is_defined(h) && !(h->root.u.def.section->flags & SF_LINKER_CREATED) &&
-              h->root.u.def.section->owner &&
-              (h->root.u.def.section->owner->file_flags & XF_PLUGIN) && h->referenced_regular) {
-            h->root.u.undef.owner = h->root.u.def.section->owner;
+          if (!elf_entry_is_defined(h))
+            continue;
+          s = h->root.u.def.section;
+          if (h->referenced_regular && !(s->flags & SF_LINKER_CREATED) && s->owner &&
+              (s->owner->file_flags & XF_PLUGIN)) {
+            h->root.u.undef.owner = s->owner;
             h->root.kind = link_hash_undefined;
+            continue;
           }
-          if (elf_entry_is_defined(h)) {
-            global_sec = h->root.u.def.section;
-            ps = &global_sec;
-          }
-        } else {
-          ps = &fl->local_sections[index];
         }
-        // Only a section placed in the absolute section can be discarded.
-        if (!ps || !*ps || !(*ps)->out_section || !xol_is_abs_section((*ps)->out_section) ||
-            !discarded_section(*ps) || discard_action() == -1)
+        if (__builtin_expect(!s || !s->out_section || !xol_is_abs_section(s->out_section), 1) ||
+            !discarded_section(s) || discard_action() == -1)
           continue;
         if ((action & 1) && info->callback_table && info->callback_table->einfo) {
           const char *sym_name =
-              h ? elf_entry_name(h) : xol_elf_sym_name(input, is.symtab, &is.syms[index], *ps);
+              h ? elf_entry_name(h) : xol_elf_sym_name(input, is.symtab, &is.syms[index], s);
           info->callback_table->einfo(_("%X`%s' referenced in section `%pA' of %pB: defined in "
                                         "discarded section `%pA' of %pB\n"),
-                                      sym_name ? sym_name : "", sec, input, *ps, (*ps)->owner);
+                                      sym_name ? sym_name : "", sec, input, s, s->owner);
         }
         if (action & 2) {
-          asection *kept = _xol_elf_check_kept_section(*ps, info);
-          if (kept) {
-            *ps = kept;
+          if (asection *kept = _xol_elf_check_kept_section(s, info)) {
             if (h)
               h->root.u.def.section = kept;
+            else
+              fl->local_sections[index] = kept;
           }
         }
       }

@@ -186,16 +186,19 @@ namespace {
 extern "C" {
 
 XOL_API unsigned int xol_octets_per_byte(const xol *d, const asection *sec) {
-  if (sec != nullptr && (sec->flags & SF_ELF_OCTETS) != 0 &&
-      d->target->file_flavour == xol_target_elf_flavour)
-    return 1;
   // Asked once a relocation: the answer for the last record asked is kept,
   // the record's address and the answer in one word (records are aligned
   // to 8 and constant), so the usual call is one load and a compare.  A
-  // file without a record counts as one octet a byte.
+  // file without a record counts as one octet a byte.  An answer of one
+  // holds for any section, so it is given before the section is looked at.
   static std::atomic<uintptr_t> last{1};
   const xol_arch_info *info = d->arch;
   uintptr_t seen = last.load(std::memory_order_relaxed);
+  if (seen == (reinterpret_cast<uintptr_t>(info) | 1))
+    return 1;
+  if (sec != nullptr && (sec->flags & SF_ELF_OCTETS) != 0 &&
+      d->target->file_flavour == xol_target_elf_flavour)
+    return 1;
   if ((seen & ~uintptr_t{7}) == reinterpret_cast<uintptr_t>(info))
     return static_cast<unsigned int>(seen & 7);
   return record_octets(info, &last);

@@ -185,16 +185,17 @@ template <unsigned Bits> inline void store_word(unsigned char *p, uint64_t x) {
 
 // relocate_any_field for a whole little-endian word of BITS bits that the
 // value is added to as it stands (no shift, no negation, every bit of the
-// word in both masks): the same sums with the masks known.
+// word in both masks): the same sums with the masks known.  ADDR is the
+// address mask, ones(address bits) | ones(BITS).
 template <unsigned Bits>
-[[gnu::always_inline]] inline xol_reloc_status relocate_word(unsigned policy, unsigned address_bits, uint64_t r,
-                                      unsigned char *location) {
+[[gnu::always_inline]] inline xol_reloc_status relocate_word_in(unsigned policy, uint64_t addr,
+                                                               uint64_t r,
+                                                               unsigned char *location) {
   constexpr uint64_t field = ones(Bits);
   uint64_t x = load_word<Bits>(location);
   bool overflow = false;
   if (policy != OVF_NONE) {
     uint64_t sign = ~field;
-    const uint64_t addr = ones(address_bits) | field;
     const uint64_t a = r & addr;
     uint64_t b = x & addr;
     if (policy == OVF_UNSIGNED) {
@@ -215,6 +216,15 @@ template <unsigned Bits>
   }
   store_word<Bits>(location, (x + r) & field);
   return overflow ? RS_OVERFLOW : RS_OK;
+}
+
+// The usual 64-bit address space gets its mask as a constant.
+template <unsigned Bits>
+[[gnu::always_inline]] inline xol_reloc_status relocate_word(unsigned policy, unsigned address_bits,
+                                                            uint64_t r, unsigned char *location) {
+  if (address_bits == 64)
+    return relocate_word_in<Bits>(policy, ~uint64_t{0}, r, location);
+  return relocate_word_in<Bits>(policy, ones(address_bits) | ones(Bits), r, location);
 }
 
 [[gnu::always_inline]] inline xol_reloc_status relocate_field(const xol_reloc_howto *howto,
@@ -460,15 +470,16 @@ xol_reloc_status xol_install_relocation(xol *d, xol_reloc_entry *reloc, void *da
 xol_reloc_status _xol_final_link_relocate(const xol_reloc_howto *howto, xol *input,
                                           asection *input_section, unsigned char *contents,
                                           xol_vma address, xol_vma value, xol_vma addend) {
-  xol_size_type octets = address * xol_octets_per_byte(input, input_section);
-  if (!xol_reloc_offset_in_range(howto, input, input_section, octets))
-    return RS_OUT_OF_RANGE;
+  // The value first: fewer values stay live across the range check.
   xol_vma relocation = value + addend;
   if (howto->pc_relative) {
     relocation -= output_vma(input_section) + input_section->out_offset;
     if (howto->pcrel_subtracts_offset)
       relocation -= address;
   }
+  xol_size_type octets = address * xol_octets_per_byte(input, input_section);
+  if (!xol_reloc_offset_in_range(howto, input, input_section, octets))
+    return RS_OUT_OF_RANGE;
   return relocate_field(howto, input, relocation, contents + octets);
 }
 

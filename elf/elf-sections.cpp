@@ -121,7 +121,8 @@ bool load_groups(xol *d) {
     elf_host_shdr *h = td->section_headers[i];
     if (!(h && h->type == SHT_GROUP && h->size >= 8 && h->entsize == 4 && h->size % 4 == 0))
       continue;
-    if (!xol_section_from_shdr(d, i))
+    // A group made already (groups usually come first) is not handled anew.
+    if (!h->section && !xol_section_from_shdr(d, i))
       return false;
     h = td->section_headers[i];
     uint64_t entries = h->size / 4;
@@ -235,7 +236,7 @@ bool setup_group(xol *d, elf_host_shdr *hdr, asection *newsect) {
         if (g->link >= count || !td->section_headers[g->link] ||
             td->section_headers[g->link]->type != SHT_SYMTAB)
           return false;
-        if (!xol_section_from_shdr(d, g->link))
+        if (td->symtab_index != g->link && !xol_section_from_shdr(d, g->link))
           return false;
         elf_host_shdr *symhdr = &td->symbol_table_header;
         if (td->symtab_index != g->link)

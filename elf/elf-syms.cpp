@@ -684,6 +684,7 @@ struct SignatureWindow {
   const xol *owner = nullptr;  // the descriptor being read, or null
   const elf_host_shdr *table = nullptr;
   uint64_t first = 0, count = 0;  // the symbols held
+  const unsigned char *bytes = nullptr;  // their bytes: EXT, or where the cache holds the table
   unsigned char ext[kSignatureWindow * 24];
 };
 SignatureWindow signature_window;
@@ -717,22 +718,33 @@ elf_host_sym *_xol_elf_get_signature_sym(xol *d, elf_host_shdr *h, size_t index,
       w.table = nullptr;
       w.count = 0;
       uint64_t nsyms = h->size / entsize;
-      uint64_t n = index < nsyms ? nsyms - index : 0;
-      if (n > kSignatureWindow)
-        n = kSignatureWindow;
-      uint64_t pos = h->offset + static_cast<uint64_t>(index) * entsize;
-      // A window that cannot be read leaves the single read below to give
-      // the error.
-      xol_error_code saved = xol_get_error();
-      if (n && pos >= h->offset && _xol_read_at(d, pos, w.ext, n * entsize)) {
+      // A table the cache holds is the window, all of it.
+      const unsigned char *held =
+          index < nsyms ? _xol_held_in_place(d, h->offset, nsyms * entsize) : nullptr;
+      if (held) {
         w.table = h;
-        w.first = index;
-        w.count = n;
+        w.first = 0;
+        w.count = nsyms;
+        w.bytes = held;
+      } else {
+        uint64_t n = index < nsyms ? nsyms - index : 0;
+        if (n > kSignatureWindow)
+          n = kSignatureWindow;
+        uint64_t pos = h->offset + static_cast<uint64_t>(index) * entsize;
+        // A window that cannot be read leaves the single read below to give
+        // the error.
+        xol_error_code saved = xol_get_error();
+        if (n && pos >= h->offset && _xol_read_at(d, pos, w.ext, n * entsize)) {
+          w.table = h;
+          w.first = index;
+          w.count = n;
+          w.bytes = w.ext;
+        }
+        xol_set_error(saved);
       }
-      xol_set_error(saved);
     }
     if (w.table == h && index >= w.first && index - w.first < w.count &&
-        info->swap_symbol_in(d, w.ext + (index - w.first) * entsize, nullptr, dst))
+        info->swap_symbol_in(d, w.bytes + (index - w.first) * entsize, nullptr, dst))
       return dst;
   }
   unsigned char ext[64];

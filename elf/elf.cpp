@@ -1,6 +1,7 @@
 // Reading ELF files: per-descriptor data, string tables, section headers to
 // sections and tables, the final checks of links and groups, hashes and the
 // class-independent version-record swaps.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -235,10 +236,17 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool
   // section's own copy when the two agree.
   auto settle_own = [&](uint32_t i, elf_host_shdr *h, elf_private_section_data *esd) {
     elf_host_shdr &own = esd->header;
-    elf_host_shdr want = *h;
-    if (!own.contents)
-      want.contents = nullptr;
-    if (memcmp(&own, &want, sizeof want) != 0)
+    // The two agree in every field before the cached contents, and in
+    // those when the section's copy has any: word by word, without a call.
+    static_assert(offsetof(elf_host_shdr, contents) % 8 == 0);
+    uint64_t differ = own.contents && own.contents != h->contents;
+    for (size_t k = 0; k < offsetof(elf_host_shdr, contents); k += 8) {
+      uint64_t a, b;
+      memcpy(&a, reinterpret_cast<const char *>(&own) + k, 8);
+      memcpy(&b, reinterpret_cast<const char *>(h) + k, 8);
+      differ |= a ^ b;
+    }
+    if (differ)
       return false;
     own.contents = h->contents;
     ptrs[i] = &own;

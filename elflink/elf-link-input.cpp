@@ -569,15 +569,23 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
         uint64_t k = ((rels[i].info >> shift) & index_mask) - first;
         return k < span ? globals[k] : nullptr;
       };
+      // The entries fetched ahead, kept for their relocation's turn.
+      constexpr uint64_t kRing = 16;
+      static_assert(kRing >= kAhead && (kRing & (kRing - 1)) == 0);
+      elf_link_entry *ring[kRing];
       for (uint64_t i = 0; rels && i < total && i < kAhead; i++)
-        if (elf_link_entry *a = entry_ahead(i))
-          __builtin_prefetch(a);
+        if ((ring[i] = entry_ahead(i)))
+          __builtin_prefetch(ring[i]);
       for (uint64_t i = 0; rels && i < total; i++) {
-        if (i + kAhead < total)
-          if (elf_link_entry *a = entry_ahead(i + kAhead))
+        elf_link_entry *const fetched = ring[i % kRing];
+        if (i + kAhead < total) {
+          elf_link_entry *a = entry_ahead(i + kAhead);
+          ring[(i + kAhead) % kRing] = a;
+          if (a)
             __builtin_prefetch(a);
+        }
         if (i + kClose < total)
-          if (elf_link_entry *a = entry_ahead(i + kClose))
+          if (elf_link_entry *a = ring[(i + kClose) % kRing])
             if (elf_entry_is_defined(a))
               __builtin_prefetch(&a->root.u.def.section->flags);
         const uint64_t index = (rels[i].info >> shift) & index_mask;
@@ -590,7 +598,7 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
         if (index < is.locals && !(is.mixed && !fl->local_sections[index])) {
           s = fl->local_sections[index];
         } else {
-          h = global_of(is, index);
+          h = fetched ? elf_follow_link(fetched) : global_of(is, index);
           if (!h) {
             _xol_error_handler(_("error: %pB contains a reloc (%#lx) for section %pA that "
                                  "references a non-existent global symbol"),

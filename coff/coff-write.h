@@ -212,7 +212,7 @@ struct coff_writer {
                                    xol_size_type count) {
     if (!d->output_begun && !coff_compute_section_file_positions(d))
       return false;
-    if (strcmp(sec->name, ".lib") == 0) {
+    if (sec->name[0] == '.' && sec->name[1] == 'l' && strcmp(sec->name, ".lib") == 0) {
       // Each record starts with its length in 32-bit words.
       const unsigned char *p = static_cast<const unsigned char *>(data);
       uint64_t left = count;

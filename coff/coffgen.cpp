@@ -1089,8 +1089,19 @@ coff_internal_reloc *_xol_coff_read_internal_relocs(xol *d, asection *sec, bool 
       return nullptr;
     }
   }
-  for (uint32_t i = 0; i < sec->reloc_count; i++)
-    be->read_reloc_entry(d, records + static_cast<uint64_t>(i) * be->reloc_entry_size, &out[i]);
+  if (be->read_reloc_entry == coff_swap_reloc_in) {
+    // The common layout, decoded here without a call a record.
+    for (uint32_t i = 0; i < sec->reloc_count; i++) {
+      const unsigned char *p = records + static_cast<uint64_t>(i) * be->reloc_entry_size;
+      out[i].address = coff_get32(p);
+      out[i].symbol_index = coff_get32s(p + 4);
+      out[i].type = static_cast<uint16_t>(coff_get16(p + 8));
+    }
+  } else {
+    for (uint32_t i = 0; i < sec->reloc_count; i++)
+      be->read_reloc_entry(d, records + static_cast<uint64_t>(i) * be->reloc_entry_size,
+                           &out[i]);
+  }
   if (rawbuf != raw)
     free(rawbuf);
   if (cache && allocated) {

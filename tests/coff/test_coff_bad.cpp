@@ -575,3 +575,63 @@ symbols:
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> said_about_sections;
+
+// Keeps a message without the file that leads it ("%pB").
+void keep_section_message(const char *fmt, va_list ap) {
+  char buf[512];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  const char *rest = strchr(buf, 'B');
+  said_about_sections.push_back(rest ? rest + 1 : buf);
+}
+
+// Section flags the reader does not take are reported one by one in the
+// order of their bits, and the object is not taken.
+TEST(CoffFaults, UnsupportedSectionFlagsReportedInBitOrder) {
+  xt::TempDir dir;
+  xt::write_file(dir.file("odd.yaml"), R"(--- !COFF
+header:
+  Machine:         IMAGE_FILE_MACHINE_AMD64
+  Characteristics: [  ]
+sections:
+  - Name:            .odd
+    Characteristics: [ IMAGE_SCN_CNT_CODE, IMAGE_SCN_MEM_EXECUTE, IMAGE_SCN_MEM_READ ]
+    Alignment:       4
+    SectionData:     90C3
+symbols:
+)");
+  ASSERT_EQ(xt::run("yaml2obj " + xt::quote(dir.file("odd.yaml")) + " -o " +
+                    xt::quote(dir.file("odd.o")))
+                .status,
+            0);
+  std::vector<uint8_t> bytes = xt::read_bytes(dir.file("odd.o"));
+  ASSERT_GT(bytes.size(), 20u + 40u);
+  // The first section header's characteristics: code, readable, plus
+  // DSECT, COPY, LNK_OTHER, OVER, NOT_CACHED and NOT_PAGED.
+  const uint32_t c = 0x60000020u | 0x1 | 0x10 | 0x100 | 0x400 | 0x04000000u | 0x08000000u;
+  for (int i = 0; i < 4; i++)
+    bytes[20 + 36 + i] = static_cast<uint8_t>(c >> (8 * i));
+  std::string file = dir.file("flags.o");
+  xt::write_bytes(file, bytes);
+  said_about_sections.clear();
+  xol_error_handler_type old = xol_set_error_handler(keep_section_message);
+  xol *d = xol_openr(file.c_str(), nullptr);
+  ASSERT_NE(d, nullptr);
+  EXPECT_FALSE(xol_check_format(d, xol_object));
+  xol_set_error_handler(old);
+  const std::vector<std::string> want = {
+      " (.odd): section flag STYP_DSECT (0x1) ignored",
+      " (.odd): section flag STYP_COPY (0x10) ignored",
+      " (.odd): section flag IMAGE_SCN_LNK_OTHER (0x100) ignored",
+      " (.odd): section flag STYP_OVER (0x400) ignored",
+      " (.odd): section flag IMAGE_SCN_MEM_NOT_CACHED (0x4000000) ignored",
+      ": warning: ignoring section flag IMAGE_SCN_MEM_NOT_PAGED in section .odd",
+  };
+  EXPECT_EQ(said_about_sections, want);
+  xol_close(d);
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 // through which shared code reaches a target's record sizes and swappers.
 #pragma once
 
+#include <cstring>
+
 #include "libxol.h"
 
 // Storage classes.
@@ -337,6 +339,39 @@ struct coff_backend_table {
   bool (*final_link_postscript)(xol *d, coff_final_link_state *state);
   bool (*print_pdata)(xol *d, void *stream);
 };
+
+// The fields of a symbol record of the plain PE layout (18 bytes) in host
+// order.  Numbers up to 0xfeff are sections (an object may have more than
+// 32767); the reserved ones above are the negative special numbers.
+inline void coff_pe_symbol_fields(const unsigned char *raw, internal_syment *s) {
+  s->name.words[0] = 0;
+  s->name.words[1] = 0;
+  if (raw[0] != 0)
+    memcpy(s->name.inline_name, raw, 8);
+  else
+    s->name.words[1] = coff_get32(raw + 4);
+  s->value = coff_get32(raw + 8);
+  const uint64_t number = coff_get16(raw + 12);
+  s->section_number = number <= 0xfeff ? static_cast<int32_t>(number)
+                                       : static_cast<int32_t>(coff_get16s(raw + 12));
+  s->type = static_cast<uint16_t>(coff_get16(raw + 14));
+  s->storage_class = raw[16];
+  s->aux_count = raw[17];
+  s->flags = 0;
+}
+
+// Reads the symbol record at RAW of D through its back end; the plain PE
+// records but section symbols (whose numbers the reader fixes up) are
+// decoded here, where the walks over the table read them.
+inline void coff_read_symbol(xol *d, const coff_backend_table *be, const unsigned char *raw,
+                             internal_syment *s) {
+  if ((be->read_symbol_entry == _xol_pex64i_swap_sym_in ||
+       be->read_symbol_entry == _xol_pei_swap_sym_in) &&
+      raw[16] != C_SECTION)
+    coff_pe_symbol_fields(raw, s);
+  else
+    be->read_symbol_entry(d, raw, s);
+}
 
 inline const coff_backend_table *coff_backend(const xol *d) {
   return static_cast<const coff_backend_table *>(d->target->backend_table);

@@ -223,11 +223,11 @@ struct coff_instance {
         if (k == k_end)
           return;
         pos = static_cast<uint64_t>(index[k++]) * esz;
-        be->read_symbol_entry(d, raw + pos, &s);
+        coff_read_symbol(d, be, raw + pos, &s);
       } else {
         // Without the index: the whole table, in order.
         for (; pos < end; pos += (static_cast<uint64_t>(s.aux_count) + 1) * esz) {
-          be->read_symbol_entry(d, raw + pos, &s);
+          coff_read_symbol(d, be, raw + pos, &s);
           if (s.section_number == sec->format_index)
             break;
         }

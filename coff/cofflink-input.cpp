@@ -473,7 +473,7 @@ bool write_symbols(input_link &l) {
   coff_final_link_state *st = l.st;
   for (uint64_t i = 0; i < l.count;) {
     internal_syment *isym = &st->input_syms[i];
-    l.ibe->read_symbol_entry(l.input, raw_record(l, i), isym);
+    coff_read_symbol(l.input, l.ibe, raw_record(l, i), isym);
     const unsigned naux = isym->aux_count;
     if (naux > l.count - i - 1) {
       _xol_error_handler(_("%pB: symbol %lu: aux count %u runs past the symbol table"),

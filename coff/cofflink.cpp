@@ -122,7 +122,7 @@ static bool coff_link_add_object_symbols(xol *d, xol_link_context *info) {
   for (uint64_t i = 0; i < count;) {
     const unsigned char *raw = cd->external_symbols + i * be->symbol_entry_size;
     internal_syment sym;
-    be->read_symbol_entry(d, raw, &sym);
+    coff_read_symbol(d, be, raw, &sym);
     // The aux records must lie inside the table.
     if (sym.aux_count > count - i - 1) {
       _xol_error_handler(_("%pB: symbol %lu: aux count %u runs past the symbol table"), d,

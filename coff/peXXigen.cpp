@@ -21,23 +21,7 @@ struct pe_width {
   static void swap_sym_in(xol *d, const void *rawp, void *outp) {
     const unsigned char *raw = static_cast<const unsigned char *>(rawp);
     internal_syment *s = static_cast<internal_syment *>(outp);
-    memset(&s->name, 0, sizeof s->name);
-    if (raw[0] != 0) {
-      memcpy(s->name.inline_name, raw, 8);
-    } else {
-      s->name.words[0] = 0;
-      s->name.words[1] = g32(d, raw + 4);
-    }
-    s->value = g32(d, raw + 8);
-    // Numbers up to 0xfeff are sections (an object may have more than
-    // 32767); the reserved ones above are the negative special numbers.
-    const uint64_t number = g16(d, raw + 12);
-    s->section_number = number <= 0xfeff ? static_cast<int32_t>(number)
-                                         : static_cast<int32_t>(g16s(d, raw + 12));
-    s->type = static_cast<uint16_t>(g16(d, raw + 14));
-    s->storage_class = raw[16];
-    s->aux_count = raw[17];
-    s->flags = 0;
+    coff_pe_symbol_fields(raw, s);
     if (s->storage_class == C_SECTION)
       fix_section_symbol(d, s);
   }

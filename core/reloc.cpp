@@ -467,9 +467,12 @@ xol_reloc_status xol_install_relocation(xol *d, xol_reloc_entry *reloc, void *da
   return status;
 }
 
-xol_reloc_status _xol_final_link_relocate(const xol_reloc_howto *howto, xol *input,
-                                          asection *input_section, unsigned char *contents,
-                                          xol_vma address, xol_vma value, xol_vma addend) {
+// Called once a relocation by every back end's loop: a whole-program
+// build copies it into those loops (the exported copy stays for callers
+// outside the library).
+[[gnu::always_inline]] xol_reloc_status _xol_final_link_relocate(
+    const xol_reloc_howto *howto, xol *input, asection *input_section, unsigned char *contents,
+    xol_vma address, xol_vma value, xol_vma addend) {
   // The value first: fewer values stay live across the range check.
   xol_vma relocation = value + addend;
   if (howto->pc_relative) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "elflink/elf-link.h"
+#include "util/radix-sort.h"
 
 /* The per-input index of defined symbols by section that symbol matching
    uses (one heap block: a head, one element per section index, then the
@@ -109,10 +110,11 @@ elf_symbuf_index *elf_create_symbuf(size_t symcount, elf_host_sym *isymbuf) {
   for (size_t i = 0; i < symcount; i++)
     if (isymbuf[i].shndx != SHN_UNDEF)
       ind.push_back(&isymbuf[i]);
-  // The order has no ties: a sort with the order inlined gives qsort's result.
-  std::sort(ind.begin(), ind.end(), [](elf_host_sym *const &a, elf_host_sym *const &b) {
-    return elf_sort_elf_symbol(&a, &b) < 0;
-  });
+  // The symbols are in address order already: a stable sort by section
+  // index gives the order of elf_sort_elf_symbol, which has no ties.
+  std::vector<elf_host_sym *> tmp(ind.size());
+  xol_radix_sort<1>(ind.data(), ind.size(), tmp.data(),
+                    [](elf_host_sym *s, unsigned) { return uint64_t(s->shndx); });
   size_t shndx_count = 0;
   for (size_t i = 0; i < ind.size(); i++)
     if (i == 0 || ind[i]->shndx != ind[i - 1]->shndx)

@@ -2,6 +2,7 @@
 // added, unreferenced strings are dropped at finalisation, a string that is
 // the tail of another kept string shares its bytes, and the table is then
 // emitted with a leading NUL.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -193,17 +194,34 @@ struct tail_merger {
   }
 };
 
+// Fills bucket B of A up to END: each record not yet in its bucket (by
+// DIGIT) is swapped into the next free place NEXT gives for its bucket
+// until one that belongs in B comes back.
+template <typename Digit>
+inline void fill_bucket(tail_record *a, unsigned b, uint32_t end, Digit digit, uint32_t *next) {
+  while (next[b] < end) {
+    tail_record r = a[next[b]];
+    for (unsigned k = digit(r); k != b; k = digit(r)) {
+      tail_record other = a[next[k]];
+      a[next[k]++] = r;
+      r = other;
+    }
+    a[next[b]++] = r;
+  }
+}
+
 // Sorts the N records of A by their strings read backwards (with their
 // words for the last eight bytes) with a most significant digit radix sort
 // in place, and gives MERGE each record in turn from the end as soon as its
 // place is settled, while its strings are still at hand.  Each pass
-// permutes a group into the buckets of its byte DEPTH places from the end,
-// taken from the words, which are moved on by eight bytes as the groups
-// get deeper.  The work is linear in the bytes that tell the strings
+// permutes a group into the buckets of its byte DEPTH places from the end
+// (a large group: of its two bytes from there), taken from the words,
+// which are moved on by eight bytes as the groups get deeper.  The work is linear in the bytes that tell the strings
 // apart, and the passes read the records, not the strings.  Returns false,
 // having changed nothing, when it cannot get its scratch memory.
 bool sort_and_merge(tail_record *a, size_t n, tail_merger &merge) {
   constexpr size_t kSmall = 24;  // groups this small are sorted by insertion
+  constexpr size_t kWide = 64;  // groups this large are sorted two bytes at a time
   constexpr uint32_t kAhead = 8;  // records whose strings are fetched ahead
   struct group {
     uint32_t lo, hi, depth;
@@ -220,6 +238,22 @@ bool sort_and_merge(tail_record *a, size_t n, tail_merger &merge) {
   // record from the last group's end on is settled and merged.
   size_t settled = n;
   uint32_t count[256] = {};
+  // The counts of two-byte places, with their bucket bounds and the pairs
+  // a group holds, made for the first group large enough.
+  struct wide_counts {
+    uint32_t *count = nullptr, *start_at = nullptr, *next = nullptr, *seen = nullptr;
+    explicit operator bool() const { return count != nullptr; }
+    bool start() {
+      count = static_cast<uint32_t *>(calloc(4 * 65536, sizeof(uint32_t)));
+      if (!count)
+        return false;
+      start_at = count + 65536;
+      next = start_at + 65536;
+      seen = next + 65536;
+      return true;
+    }
+    ~wide_counts() { free(count); }
+  } wide;
   while (top > 0) {
     // Every string of G has at least DEPTH bytes, and its last DEPTH bytes
     // are those of every other string of G.  The words hold the bytes from
@@ -273,45 +307,68 @@ bool sort_and_merge(tail_record *a, size_t n, tail_merger &merge) {
         uint32_t at = static_cast<uint32_t>(__builtin_clzll(diff)) / 8;
         if (at > g.depth - base)
           g.depth = base + at;
-        unsigned shift = 56 - 8 * (g.depth - base);
-        auto byte_of = [shift](const tail_record &r) {
-          return static_cast<unsigned>(r.word >> shift) & 0xff;
-        };
-        // Only the buckets from the least byte seen to the greatest are
-        // visited; COUNT is left all zero again for the next group.
-        unsigned least = 255, most = 0;
-        for (size_t i = g.lo; i < g.hi; i++) {
-          unsigned b = byte_of(a[i]);
-          count[b]++;
-          least = b < least ? b : least;
-          most = b > most ? b : most;
-        }
-        uint32_t start[256], next[256];
-        uint32_t pos = g.lo;
-        for (unsigned b = least; b <= most; b++) {
-          start[b] = next[b] = pos;
-          pos += count[b];
-        }
-        // Each record not yet in its bucket is swapped into the next free
-        // place of its bucket until the one that belongs here comes back.
-        for (unsigned b = least; b <= most; b++) {
-          uint32_t end = start[b] + count[b];
-          while (next[b] < end) {
-            tail_record r = a[next[b]];
-            for (unsigned k = byte_of(r); k != b; k = byte_of(r)) {
-              tail_record other = a[next[k]];
-              a[next[k]++] = r;
-              r = other;
-            }
-            a[next[b]++] = r;
+        if (m >= kWide && g.depth - base <= 6 && (wide || wide.start())) {
+          // A large group goes by two bytes at once, one pass for two
+          // places; only the pairs seen are visited, in their order.
+          unsigned shift = 48 - 8 * (g.depth - base);
+          auto pair_of = [shift](const tail_record &r) {
+            return static_cast<unsigned>(r.word >> shift) & 0xffff;
+          };
+          uint32_t *wcount = wide.count, *wstart = wide.start_at, *wnext = wide.next;
+          uint32_t *seen = wide.seen;
+          uint32_t kinds = 0;
+          for (size_t i = g.lo; i < g.hi; i++) {
+            unsigned v = pair_of(a[i]);
+            if (wcount[v]++ == 0)
+              seen[kinds++] = v;
           }
-        }
-        // Bucket 0 holds the strings used up at this depth: all equal, so
-        // done, like every bucket of one.
-        for (unsigned b = least; b <= most; b++) {
-          if (b != 0 && count[b] > 1)
-            stack[top++] = {start[b], start[b] + count[b], g.depth + 1};
-          count[b] = 0;
+          std::sort(seen, seen + kinds);
+          uint32_t pos = g.lo;
+          for (uint32_t k = 0; k < kinds; k++) {
+            unsigned v = seen[k];
+            wstart[v] = wnext[v] = pos;
+            pos += wcount[v];
+          }
+          for (uint32_t k = 0; k < kinds; k++) {
+            unsigned v = seen[k];
+            fill_bucket(a, v, wstart[v] + wcount[v], pair_of, wnext);
+          }
+          // A pair whose second byte is 0 holds strings used up by then.
+          for (uint32_t k = 0; k < kinds; k++) {
+            unsigned v = seen[k];
+            if ((v & 0xff) != 0 && wcount[v] > 1)
+              stack[top++] = {wstart[v], wstart[v] + wcount[v], g.depth + 2};
+            wcount[v] = 0;
+          }
+        } else {
+          unsigned shift = 56 - 8 * (g.depth - base);
+          auto byte_of = [shift](const tail_record &r) {
+            return static_cast<unsigned>(r.word >> shift) & 0xff;
+          };
+          // Only the buckets from the least byte seen to the greatest are
+          // visited; COUNT is left all zero again for the next group.
+          unsigned least = 255, most = 0;
+          for (size_t i = g.lo; i < g.hi; i++) {
+            unsigned b = byte_of(a[i]);
+            count[b]++;
+            least = b < least ? b : least;
+            most = b > most ? b : most;
+          }
+          uint32_t start[256], next[256];
+          uint32_t pos = g.lo;
+          for (unsigned b = least; b <= most; b++) {
+            start[b] = next[b] = pos;
+            pos += count[b];
+          }
+          for (unsigned b = least; b <= most; b++)
+            fill_bucket(a, b, start[b] + count[b], byte_of, next);
+          // Bucket 0 holds the strings used up at this depth: all equal, so
+          // done, like every bucket of one.
+          for (unsigned b = least; b <= most; b++) {
+            if (b != 0 && count[b] > 1)
+              stack[top++] = {start[b], start[b] + count[b], g.depth + 1};
+            count[b] = 0;
+          }
         }
       }
     }

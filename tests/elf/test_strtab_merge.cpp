@@ -70,16 +70,18 @@ TEST(StrtabMerge, TailsAcrossEightByteSteps) {
     return (seed >> 8) % n;
   };
   const std::string letters = "ab\x7f\x80\xfe";
-  // Groups of many strings that share a tail of 6 to 25 bytes and differ
-  // just before it: the sort has to look past 8, 16 and 24 bytes.
-  for (size_t tail_len : {6u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 25u}) {
-    Set s{"shared tail", {}};
+  // Groups of many strings that share a tail of 5 to 25 bytes and differ
+  // just before it: the sort has to look past 8, 16 and 24 bytes, and the
+  // larger groups go two bytes at a time, across those steps too.
+  for (int group : {60, 400})
+  for (size_t tail_len : {5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 25u}) {
+    Set s{group > 100 ? "shared tail, large group" : "shared tail", {}};
     std::string tail;
     for (size_t i = 0; i < tail_len; i++)
       tail.push_back(letters[rnd(letters.size())]);
-    for (int i = 0; i < 60; i++) {
+    for (int i = 0; i < group; i++) {
       std::string p;
-      for (uint32_t n = 1 + rnd(3); n-- > 0;)
+      for (uint32_t n = 1 + rnd(group > 100 ? 5 : 3); n-- > 0;)
         p.push_back(letters[rnd(letters.size())]);
       s.adds.push_back(p + tail);
     }

@@ -260,10 +260,13 @@ struct Swap {
     dst->entsize = word<O>(d, s + 16 + 5 * w);
     dst->section = nullptr;
     dst->contents = nullptr;
-    if (dst->type != SHT_NOBITS && filesize != 0 && dst->size > filesize)
+    warn_of_shdr_size(d, dst, filesize);
+  }
+  static void warn_of_shdr_size(xol *d, const elf_host_shdr *h, xol_size_type filesize) {
+    if (h->type != SHT_NOBITS && filesize != 0 && h->size > filesize) [[unlikely]]
       _xol_error_handler(_("warning: %pB has a corrupt section with a size (%lx) larger "
                            "than the file size"),
-                         d, static_cast<unsigned long>(dst->size));
+                         d, static_cast<unsigned long>(h->size));
   }
   static void elf_swap_shdr_in(xol *d, const void *src, elf_host_shdr *dst) {
     elf_swap_shdr_in(d, src, dst, xol_get_file_size(d));
@@ -276,7 +279,15 @@ struct Swap {
   }
   // shdr_in for headers in the host's byte order (see headers_in_host_order).
   static void shdr_in_host(xol *d, const void *src, elf_host_shdr *dst, xol_size_type filesize) {
-    shdr_in<HostOrder>(d, src, dst, filesize);
+    if constexpr (Bits == 64 && kShdrAsFile) {
+      // The file's header is the host form's first part, as it stands.
+      memcpy(dst, src, C::shdr);
+      dst->section = nullptr;
+      dst->contents = nullptr;
+      warn_of_shdr_size(d, dst, filesize);
+    } else {
+      shdr_in<HostOrder>(d, src, dst, filesize);
+    }
   }
 
   // Whether the host form of a section header begins with the 64-bit

@@ -492,9 +492,11 @@ long _xol_elf_canonicalize_dynamic_symtab(xol *d, asymbol **array) {
 }
 
 asymbol *_xol_elf_make_empty_symbol(xol *d) {
-  elf_symbol_record *rec = static_cast<elf_symbol_record *>(xol_zalloc(d, sizeof *rec));
+  elf_symbol_record *rec = static_cast<elf_symbol_record *>(xol_alloc(d, sizeof *rec));
   if (!rec)
     return nullptr;
+  // Cleared by the record's own stores, not a call per symbol.
+  memset(rec, 0, sizeof *rec);
   rec->symbol.owner = d;
   return &rec->symbol;
 }

@@ -216,7 +216,7 @@ XOL_API bool xol_section_from_shdr(xol *d, unsigned int shindex) {
 out:
   if (marked && nesting.owner == d && nesting.marks)
     nesting.marks[shindex] = 0;
-  if (--nesting.depth == 0) {
+  if (--nesting.depth == 0 && nesting.marks) {
     free(nesting.marks);
     nesting.marks = nullptr;
     nesting.owner = nullptr;

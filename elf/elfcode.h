@@ -170,6 +170,9 @@ xol_cleanup_routine object_p(xol *d) {
       static_assert(sizeof(elf_host_shdr) >= C::shdr);
       xol_size_type bytes = (count - 1) * C::shdr;
       const unsigned char *raw = _xol_held_view(d, eh->shoff + C::shdr, bytes);
+      // Held bytes lie outside the block: each header converts straight
+      // into its entry.
+      const bool apart = raw != nullptr;
       if (!raw) {
         unsigned char *tail = reinterpret_cast<unsigned char *>(shdrs + count) - bytes;
         if (!_xol_read_at(d, eh->shoff + C::shdr, tail, bytes))
@@ -182,11 +185,13 @@ xol_cleanup_routine object_p(xol *d) {
       for (uint64_t i = 1; i < count; i++) {
         elf_host_shdr *h = &shdrs[i];
         elf_host_shdr converted;
+        elf_host_shdr *to = apart ? h : &converted;
         if (in_place)
-          S::shdr_in_host(d, raw + (i - 1) * C::shdr, &converted, filesize);
+          S::shdr_in_host(d, raw + (i - 1) * C::shdr, to, filesize);
         else
-          S::elf_swap_shdr_in(d, raw + (i - 1) * C::shdr, &converted, filesize);
-        *h = converted;
+          S::elf_swap_shdr_in(d, raw + (i - 1) * C::shdr, to, filesize);
+        if (!apart)
+          *h = converted;
         ptrs[i] = h;
         sections_ahead += !(((h->type == SHT_REL || h->type == SHT_RELA) && !(h->flags & SHF_ALLOC)) ||
                             h->type == SHT_SYMTAB || h->type == SHT_STRTAB || h->type == SHT_NULL);

@@ -116,87 +116,94 @@ bool skip_cfa_op(const unsigned char **iter, const unsigned char *end,
   }
 }
 
-// The operands of the call-frame instructions below 0x40 that
-// skip_non_nops skips itself: none, one or two ULEB128s, or 1, 2 or 4
-// bytes; the others (and the invalid ones) go through skip_cfa_op.
-enum : uint8_t { kCfaOther, kCfaNoOperand, kCfaOneUleb, kCfaTwoUlebs, kCfaBytes };
-constexpr uint8_t cfa_operand_kind(unsigned op) {
+// How skip_non_nops steps over each instruction byte: a nop; the
+// instruction with no operand or with one or two ULEB128s; advance_loc1, 2
+// and 4 with their bytes; or through skip_cfa_op (set_loc, the
+// expressions and the invalid bytes).
+enum : uint8_t { kCfaNone, kCfaOneUleb, kCfaTwoUlebs, kCfaBytes1, kCfaBytes2, kCfaBytes4,
+                 kCfaNop, kCfaOther };
+constexpr uint8_t cfa_step(unsigned op) {
+  if (op == 0)
+    return kCfaNop;
+  if (op >= 0x40)
+    return (op & 0xc0) == 0x80 ? kCfaOneUleb : kCfaNone;  // offset; advance_loc, restore
   switch (op) {
     case 0x0a: case 0x0b: case 0x2d:
-      return kCfaNoOperand;
+      return kCfaNone;
     case 0x06: case 0x07: case 0x08: case 0x0d: case 0x0e: case 0x13: case 0x2e:
       return kCfaOneUleb;
     case 0x05: case 0x09: case 0x0c: case 0x11: case 0x12: case 0x14: case 0x15: case 0x2f:
       return kCfaTwoUlebs;
-    case 0x02: case 0x03: case 0x04:
-      return kCfaBytes;
+    case 0x02:
+      return kCfaBytes1;
+    case 0x03:
+      return kCfaBytes2;
+    case 0x04:
+      return kCfaBytes4;
     default:
       return kCfaOther;
   }
 }
-struct cfa_operand_table {
-  uint8_t kind[0x40];
-  constexpr cfa_operand_table() : kind() {
-    for (unsigned op = 0; op < 0x40; op++)
-      kind[op] = cfa_operand_kind(op);
+struct cfa_step_table {
+  uint8_t step[256];
+  constexpr cfa_step_table() : step() {
+    for (unsigned op = 0; op < 256; op++)
+      step[op] = cfa_step(op);
   }
 };
-constexpr cfa_operand_table kCfaOperands;
+constexpr cfa_step_table kCfaSteps;
 
-// Skips one ULEB128, a one-byte one without a call.
-inline bool skip_one_leb128(const unsigned char **iter, const unsigned char *end) {
-  if (*iter < end && !(**iter & 0x80)) {
-    ++*iter;
-    return true;
-  }
-  return skip_leb128(iter, end);
+// The position after the ULEB128 at P, or null when it runs past END.
+inline const unsigned char *after_uleb128(const unsigned char *p, const unsigned char *end) {
+  while (p < end)
+    if (!(*p++ & 0x80))
+      return p;
+  return nullptr;
 }
 
 // Walks the instructions in [buf, end); the position after the last one
-// that is not a nop, or null when an instruction does not parse.
+// that is not a nop, or null when an instruction does not parse.  The
+// common instructions are stepped over here, the position kept in a
+// register; the others go through skip_cfa_op.
 const unsigned char *skip_non_nops(const unsigned char *buf, const unsigned char *end,
                                    unsigned encoded_ptr_width, unsigned *set_loc_count) {
   const unsigned char *last = buf;
   while (buf < end) {
-    unsigned op = *buf;
-    if (op == 0) {
-      buf++;
-      continue;
-    }
-    // The common ones inline: advance_loc and restore hold their operand,
-    // offset and the CFA's offset and register have one ULEB128 after them.
-    if (op & 0xc0) {
-      buf++;
-      if ((op & 0xc0) == 0x80 && !skip_one_leb128(&buf, end))
-        return nullptr;
-      last = buf;
-      continue;
-    }
-    uint8_t kind = kCfaOperands.kind[op];
-    if (kind == kCfaNoOperand) {
+    unsigned step = kCfaSteps.step[*buf];
+    if (step == kCfaNone) {
       last = ++buf;
       continue;
     }
-    if (kind == kCfaOneUleb || kind == kCfaTwoUlebs) {
-      buf++;
-      if (!skip_one_leb128(&buf, end) || (kind == kCfaTwoUlebs && !skip_one_leb128(&buf, end)))
+    if (step == kCfaOneUleb && end - buf > 1 && !(buf[1] & 0x80)) {
+      last = buf += 2;
+      continue;
+    }
+    if (step == kCfaOneUleb || step == kCfaTwoUlebs) {
+      buf = after_uleb128(buf + 1, end);
+      if (buf && step == kCfaTwoUlebs)
+        buf = after_uleb128(buf, end);
+      if (!buf)
         return nullptr;
       last = buf;
       continue;
     }
-    if (kind == kCfaBytes) {
-      // advance_loc1, 2 and 4.
+    if (step == kCfaNop) {
       buf++;
-      if (!skip_bytes(&buf, end, op == 0x02 ? 1 : op == 0x03 ? 2 : 4))
-        return nullptr;
-      last = buf;
       continue;
     }
-    if (op == 0x01)
+    if (step != kCfaOther) {
+      size_t n = step == kCfaBytes1 ? 1 : step == kCfaBytes2 ? 2 : 4;
+      if (size_t(end - buf) <= n)
+        return nullptr;
+      last = buf += 1 + n;
+      continue;
+    }
+    if (*buf == 0x01)
       ++*set_loc_count;
-    if (!skip_cfa_op(&buf, end, encoded_ptr_width))
+    const unsigned char *p = buf;
+    if (!skip_cfa_op(&p, end, encoded_ptr_width))
       return nullptr;
-    last = buf;
+    last = buf = p;
   }
   return last;
 }

@@ -346,6 +346,10 @@ const hostile_case kHostile[] = {
     {"FdeLengthShort", "%CIE .long 2\n.short 0\n"},
     {"AugmentationDataPastEntry", ".long 0x10\n.long 0\n.byte 1\n.asciz \"zPLR\"\n.byte 1,0x78,0x10,0x7f,0x9b\n.byte 0,0,0\n"},
     {"CfaOperandPastEnd", ".long 0xc\n.long 0\n.byte 1\n.asciz \"\"\n.byte 1,0x78,0x10,0x0f,0x7f,0\n"},
+    {"CfaUlebPastEnd", ".long 0xc\n.long 0\n.byte 1\n.asciz \"\"\n.byte 1,0x78,0x10,0x0e,0x80,0x80\n"},
+    {"CfaSecondUlebPastEnd", ".long 0xc\n.long 0\n.byte 1\n.asciz \"\"\n.byte 1,0x78,0x10,0,0x0c,7\n"},
+    {"CfaOffsetPastEnd", ".long 0xc\n.long 0\n.byte 1\n.asciz \"\"\n.byte 1,0x78,0x10,0,0,0x90\n"},
+    {"AdvanceLoc2PastEnd", ".long 0xc\n.long 0\n.byte 1\n.asciz \"\"\n.byte 1,0x78,0x10,0,3,1\n"},
 };
 
 class HostileEhFrame : public ::testing::TestWithParam<hostile_case> {};

@@ -286,24 +286,46 @@ int xol_elf_discard_info(xol *out, xol_link_context *info) {
     if (changed) {
       result = 1;
       // Only a symbol defined in an edited .eh_frame moves: the sections
-      // are known by address, so the walk looks into no other section.
+      // are known by address (in an open-addressed set of at least twice
+      // their count), so the walk looks into no other section.
       std::vector<const asection *> edited;
       for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
         for (asection *s = xol_get_section_by_name(in, ".eh_frame"); s;
              s = xol_get_next_section_by_name(nullptr, s))
           if (eh_frame_record(s))
             edited.push_back(s);
-      std::sort(edited.begin(), edited.end());
+      unsigned bits = 4;
+      while ((size_t(1) << bits) < 2 * edited.size())
+        bits++;
       struct walk {
         xol_link_context *info;
-        const std::vector<const asection *> *edited;
-      } w{info, &edited};
+        std::vector<const asection *> slots;
+        unsigned shift;
+        size_t slot_of(const asection *s) const {
+          return size_t((uint64_t(uintptr_t(s)) * 0x9e3779b97f4a7c15ull) >> shift);
+        }
+        bool edited(const asection *s) const {
+          const size_t mask = slots.size() - 1;
+          for (size_t i = slot_of(s);; i = (i + 1) & mask) {
+            if (slots[i] == s)
+              return true;
+            if (!slots[i])
+              return false;
+          }
+        }
+      } w{info, std::vector<const asection *>(size_t(1) << bits), 64 - bits};
+      for (const asection *s : edited) {
+        size_t i = w.slot_of(s);
+        while (w.slots[i])
+          i = (i + 1) & (w.slots.size() - 1);
+        w.slots[i] = s;
+      }
       xol_link_hash_traverse(
           info->link_table,
           [](xol_link_entry *h, void *p) {
             auto *w = static_cast<walk *>(p);
             if ((h->kind == link_hash_defined || h->kind == link_hash_weak_defined) &&
-                !std::binary_search(w->edited->begin(), w->edited->end(), h->u.def.section))
+                !(h->u.def.section && w->edited(h->u.def.section)))
               return true;
             return _xol_elf_adjust_eh_frame_global_symbol(reinterpret_cast<elf_link_entry *>(h),
                                                           w->info);

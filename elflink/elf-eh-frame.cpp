@@ -426,7 +426,8 @@ xol_vma offset_adjust(xol_vma offset, asection *sec) {
         return n->new_offset - offset;
     return sec->size - offset;
   }
-  return e->new_offset - e->offset +
+  // The entry may move back: the difference is taken in the address's width.
+  return xol_vma(e->new_offset) - e->offset +
          inserted_before(*e, offset - e->offset, address_size(sec->owner, sec));
 }
 

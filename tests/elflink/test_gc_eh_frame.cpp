@@ -427,6 +427,84 @@ std::vector<std::string> personality_pattern(const std::map<uint64_t, std::strin
   return out;
 }
 
+// A global and a local symbol defined at an FDE of an edited .eh_frame
+// follow the FDE, also when the FDE before it goes with its code and the
+// FDE moves back.
+TEST(GcEhFrame, SymbolAtAnFdeFollowsIt) {
+  xt::TempDir dir;
+  const char *src = R"(
+  .section .text._start,"ax",@progbits
+  .globl _start
+_start:
+  call g
+  movl $60, %eax
+  xorl %edi, %edi
+  syscall
+  .section .text.f,"ax",@progbits
+f: ret
+  .section .text.g,"ax",@progbits
+  .globl g
+g: ret
+  .section .eh_frame,"a",@unwind
+cie:
+  .long 0x14
+  .long 0
+  .byte 1
+  .asciz "zR"
+  .byte 1, 0x78, 0x10, 1, 0x1b, 0x0c, 7, 8, 0x90, 1, 0, 0
+fde_f:
+  .long 0x10
+  .long fde_f + 4 - cie
+  .long f - .
+  .long 1
+  .byte 0, 0, 0, 0
+  .globl marker
+marker:
+local_marker:
+  .long 0x10
+  .long marker + 4 - cie
+  .long g - .
+  .long 1
+  .byte 0, 0, 0, 0
+)";
+  ASSERT_TRUE(xt::compile(src, "a.s", "-c", dir.file("a.o"), dir));
+  for (const char *gc : {"", "--gc-sections "}) {
+    SCOPED_TRACE(*gc ? "collected" : "plain");
+    xt::RunResult r = xt::run(xt::quote(lt::xol_link()) + " -static -e _start " + gc + "-o " +
+                              xt::quote(dir.file("a")) + " " + xt::quote(dir.file("a.o")) + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    int cies = 0;
+    bool clean = false;
+    std::map<uint64_t, uint64_t> fdes = dwarfdump_fdes(dir.file("a"), &cies, &clean);
+    EXPECT_TRUE(clean);
+    EXPECT_EQ(fdes.size(), *gc ? 1u : 2u);
+    std::map<std::string, uint64_t> syms;
+    for (const std::string &line : xt::split_lines(xt::run("llvm-nm " + xt::quote(dir.file("a"))).out)) {
+      unsigned long long v;
+      char type, name[64];
+      if (sscanf(line.c_str(), "%llx %c %63s", &v, &type, name) == 3)
+        syms[name] = v;
+    }
+    unsigned long long eh_addr = 0;
+    for (const std::string &line : xt::split_lines(xt::run("llvm-readelf -S " + xt::quote(dir.file("a"))).out)) {
+      char name[64];
+      unsigned long long a;
+      if (sscanf(line.c_str(), " [%*d] %63s %*s %llx", name, &a) == 2 && std::string(name) == ".eh_frame")
+        eh_addr = a;
+    }
+    ASSERT_TRUE(syms.count("g") && eh_addr);
+    for (const char *marker : {"marker", "local_marker"}) {
+      SCOPED_TRACE(marker);
+      ASSERT_TRUE(syms.count(marker));
+      auto it = fdes.find(syms[marker] - eh_addr);
+      if (it == fdes.end())
+        ADD_FAILURE() << "no FDE at " << std::hex << syms[marker] << " (.eh_frame at " << eh_addr << ")";
+      else
+        EXPECT_EQ(it->second, syms["g"]);
+    }
+  }
+}
+
 // Three inputs, two sharing a personality routine and one with another:
 // the two equal CIEs become one, the other stays, and every FDE keeps the
 // personality it had, as in ld.lld's output.

@@ -980,7 +980,8 @@ extern "C" int elf_i386_relocate_section(xol *out, xol_link_context *info, xol *
     elf_link_entry *h = rs.h;
 
     if (x86_link::settled st =
-            x86_link::settle(info, input, sec, howto, contents, rel, rs, &dropped);
+            x86_link::settle(info, input, sec, howto, contents, rel, rs, &dropped,
+                             relocatable);
         st != x86_link::settled::no) {
       if (st == x86_link::settled::keep)
         keep();

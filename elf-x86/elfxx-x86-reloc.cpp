@@ -574,7 +574,7 @@ void local_ifunc(elf_x86_link_hash_table *t, xol *input, const elf_host_rela *re
   rs->h = h;
 }
 
-void kept_records::end(asection *sec, uint64_t dropped) {
+void kept_records::shrink(asection *sec, uint64_t dropped) {
   if (shrink_reloc_headers(sec, dropped) < dropped) {
     // The output keeps one neutralised record.
     next->info = 0;

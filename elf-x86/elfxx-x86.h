@@ -600,7 +600,11 @@ struct kept_records {
   }
   // The end of the walk of SEC, which dropped DROPPED records: the headers
   // shrink, and a record the output still holds is neutralised.
-  void end(asection *sec, uint64_t dropped);
+  void end(asection *sec, uint64_t dropped) {
+    if (dropped != 0)
+      shrink(sec, dropped);
+  }
+  void shrink(asection *sec, uint64_t dropped);
 };
 
 // A GOT-relative relocation against H in position-independent output: H
@@ -684,14 +688,14 @@ bool clear_discarded(xol_link_context *info, xol *input, asection *sec,
 enum class settled { no, keep, drop };
 // A relocation against a discarded section is cleared (kept, or dropped
 // from a relocatable link's debugging section: *DROPPED counts it); a
-// relocatable link keeps every other one as it is.
+// relocatable link (RELOCATABLE) keeps every other one as it is.
 inline settled settle(xol_link_context *info, xol *input, asection *sec,
                       const xol_reloc_howto *howto, unsigned char *contents, elf_host_rela *rel,
-                      const reloc_symbol &rs, uint64_t *dropped) {
+                      const reloc_symbol &rs, uint64_t *dropped, bool relocatable) {
   if (x86_discarded(rs.sec))
     return clear_discarded(info, input, sec, howto, contents, rel, dropped) ? settled::keep
                                                                           : settled::drop;
-  return xol_link_relocatable(info) ? settled::keep : settled::no;
+  return relocatable ? settled::keep : settled::no;
 }
 
 // The output offset of the field at OFFSET of SEC for its dynamic

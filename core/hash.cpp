@@ -21,6 +21,10 @@ struct xol_hash_walk {
   uint32_t entry_count;
   bool valid;
   bool busy;  // a walk is using the list (a nested walk goes by the chains)
+  // The entries inserted since the list was made, in that order, while they
+  // are few: the list takes them in at the heads of their buckets.
+  uint32_t inserted_count;
+  xol_hash_node *inserted[16];
   // The entries that took another's place in the chains, in that order;
   // not known once memory ran out for the list.
   xol_hash_node **replacing;
@@ -245,6 +249,11 @@ xol_hash_node *xol_hash_insert(xol_hash_table *table, const char *key, uint64_t 
   *head = e;
   table->entry_count++;
   table->changes++;
+  if (xol_hash_walk *w = table->walk; w && w->valid) [[unlikely]] {
+    if (w->inserted_count < sizeof w->inserted / sizeof w->inserted[0])
+      w->inserted[w->inserted_count] = e;
+    w->inserted_count++;
+  }
   if (!table->frozen &&
       table->entry_count > static_cast<uint64_t>(table->bucket_count) * 3 / 4)
     grow(table);
@@ -386,6 +395,62 @@ static bool walk_holds(const xol_hash_walk *w, const xol_hash_table *table) {
          w->bucket_count == table->bucket_count && w->entry_count == table->entry_count;
 }
 
+// The bucket of the entry at position K of W's list.
+static uint32_t listed_bucket(const xol_hash_walk *w, size_t k) {
+  return static_cast<uint32_t>(w->order[k]->hash % w->bucket_count);
+}
+
+// Brings W's list up to date with TABLE when the chains changed only by a
+// few insertions at the heads of their buckets since it was made: each new
+// entry goes before the entries of its bucket, a later one before an
+// earlier one.  False when the list cannot be brought up to date.
+static bool take_in_insertions(xol_hash_walk *w, xol_hash_table *table) {
+  constexpr uint32_t most = sizeof w->inserted / sizeof w->inserted[0];
+  uint32_t k = w->inserted_count;
+  if (!w->valid || k == 0 || k > most || w->buckets != table->buckets ||
+      w->bucket_count != table->bucket_count || w->changes + k != table->changes ||
+      w->entry_count + k != table->entry_count || w->count + k > w->capacity)
+    return false;
+  struct placed {
+    uint32_t bucket;
+    uint32_t age;  // insertion order, later higher
+    size_t at;     // the list position of the bucket's first entry
+  } p[most];
+  for (uint32_t i = 0; i < k; i++) {
+    uint32_t b = static_cast<uint32_t>(w->inserted[i]->hash % w->bucket_count);
+    size_t lo = 0, hi = w->count;  // the list goes by ascending bucket
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (listed_bucket(w, mid) < b)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    p[i] = {b, i, lo};
+  }
+  // By place, a later insertion first; then moved in from the end.
+  for (uint32_t i = 1; i < k; i++)
+    for (uint32_t j = i; j > 0 && (p[j - 1].bucket > p[j].bucket ||
+                                   (p[j - 1].bucket == p[j].bucket && p[j - 1].age < p[j].age));
+         j--) {
+      placed t = p[j];
+      p[j] = p[j - 1];
+      p[j - 1] = t;
+    }
+  size_t end = w->count;
+  for (uint32_t g = k; g-- > 0;) {
+    size_t at = p[g].at;
+    memmove(&w->order[at + g + 1], &w->order[at], (end - at) * sizeof(xol_hash_node *));
+    w->order[at + g] = w->inserted[p[g].age];
+    end = at;
+  }
+  w->count += k;
+  w->changes = table->changes;
+  w->entry_count = table->entry_count;
+  w->inserted_count = 0;
+  return true;
+}
+
 extern "C++" {
 
 // Visits by the chains from entry P of bucket I on; false when VISIT
@@ -424,7 +489,7 @@ template <typename Visit> static void walk_table(xol_hash_table *table, Visit vi
     return;
   }
   w->busy = true;
-  if (walk_holds(w, table)) {
+  if (walk_holds(w, table) || take_in_insertions(w, table)) {
     // Replay; when VISIT changes the chains, go on by the chains from the
     // entry just visited, as a walk by the chains would.
     constexpr size_t ahead = 12;
@@ -453,6 +518,7 @@ template <typename Visit> static void walk_table(xol_hash_table *table, Visit vi
   // Record this walk's order.
   w->valid = false;
   w->count = 0;
+  w->inserted_count = 0;
   size_t want = table->entry_count;
   if (w->capacity < want) {
     size_t cap = want + want / 8 + 16;

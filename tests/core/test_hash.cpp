@@ -348,17 +348,27 @@ TEST(CoreHash, RepeatedWalksKeepTheChainOrder) {
       xol_hash_insert(&tab.t, k.c_str(), xol_hash_hash(k.c_str(), nullptr));
   };
   // A change between walks, or an insertion in the middle of a walk (early,
-  // late, at the last entry), gives the order a walk by the chains gives.
+  // late, at the last entry) that replays or records, gives the order a
+  // walk by the chains gives.
   struct Case {
     const char *change;
     size_t insert_at;
-  } cases[] = {{"none", 0}, {"insert", 0}, {"rename", 0}, {"replace", 0},
-               {"none", 1}, {"none", 150}, {"none", 301}, {"nested", 0}};
+  } cases[] = {{"none", 0},    {"insert", 0},    {"rename", 0},  {"replace", 0},   {"none", 1},
+               {"none", 150},  {"none", 301},    {"nested", 0},  {"insert", 1},    {"insert", 150},
+               {"rename", 64}, {"replace", 301}, {"inserts", 0}, {"inserts", 200}, {"many", 0}};
+  std::vector<std::string> same_bucket;  // keys of one bucket once the keys are in
   for (const Case &c : cases) {
     Table a(61), b(61);
     ASSERT_TRUE(a.ok && b.ok);
     fill(a);
     fill(b);
+    for (int i = 0; same_bucket.size() < 4; i++) {
+      std::string k = "y" + std::to_string(i);
+      uint64_t h = xol_hash_hash(k.c_str(), nullptr) % a.t.bucket_count;
+      if (same_bucket.empty() ||
+          h == xol_hash_hash(same_bucket[0].c_str(), nullptr) % a.t.bucket_count)
+        same_bucket.push_back(k);
+    }
     for (int pass = 0; pass < 2; pass++) {  // the first records, the next replays
       OrderWalk w;
       xol_hash_traverse(&a.t, note_key, &w);
@@ -369,6 +379,12 @@ TEST(CoreHash, RepeatedWalksKeepTheChainOrder) {
     for (Table *t : {&a, &b}) {
       if (change == "insert")
         xol_hash_lookup(&t->t, "late", true, false);
+      // Several, some into one bucket, or more than the walks keep track of.
+      if (change == "inserts" || change == "many")
+        for (int i = 0; i < (change == "many" ? 17 : 16); i++) {
+          const char *k = i % 5 ? extra[i].c_str() : same_bucket[i / 5].c_str();
+          xol_hash_insert(&t->t, k, xol_hash_hash(k, nullptr));
+        }
       if (change == "rename")
         xol_hash_rename(&t->t, "renamed", xol_hash_lookup(&t->t, "k70", false, false));
       if (change == "replace") {
@@ -400,8 +416,8 @@ TEST(CoreHash, RepeatedWalksKeepTheChainOrder) {
 TEST(CoreHash, DefaultSize) {
   struct Case {
     unsigned ask, get;
-  } cases[] = {{0, 31},         {31, 31},        {32, 61},       {4051, 4091},
-               {4092, 8191},    {32749, 32749},  {32750, 65537}, {1000000, 65537}};
+  } cases[] = {{0, 31},      {31, 31},       {32, 61},       {4051, 4091},
+               {4092, 8191}, {32749, 32749}, {32750, 65537}, {1000000, 65537}};
   for (const Case &c : cases)
     EXPECT_EQ(xol_hash_set_default_size(c.ask), c.get) << c.ask;
   xol_hash_set_default_size(4051);

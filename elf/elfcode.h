@@ -291,10 +291,12 @@ xol_cleanup_routine object_p(xol *d) {
           _xol_hash_prefetch(&d->section_table, mid.hash, 1);
       }
       const hashed_name &mine = ahead[i % kRing];
-      if (mine.index == i)
+      const bool hinted = mine.index == i;
+      if (hinted)
         _xol_section_name_hash_hint(mine.name, mine.hash);
       bool made = xol_section_from_shdr(d, i);
-      _xol_section_name_hash_hint(nullptr, 0);
+      if (hinted)
+        _xol_section_name_hash_hint(nullptr, 0);
       if (!made)
         return nullptr;
     }

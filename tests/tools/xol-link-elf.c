@@ -3,6 +3,7 @@
    executable, shared object or relocatable object, and the build id.  */
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -395,6 +396,14 @@ static void elf_shape_patterns(void) {
       }
 }
 
+/* The rule of the dynamic relocations (".rela.dyn" or ".rel.dyn").  */
+static int elf_rule_named(const char *output) {
+  for (size_t r = 0; r < ELF_RULES; r++)
+    if (!strcmp(elf_rules[r].output, output))
+      return (int)r;
+  return -1;
+}
+
 /* The first rule whose patterns take S, and in *GROUP the first of its
    patterns that does; -1 for an orphan.  A pattern that names S exactly
    takes it before any prefix pattern does.  */
@@ -416,12 +425,16 @@ static int elf_rule_group_of(const asection *s, int *group) {
      and its name) go with the others.  */
   if ((s->flags & (SF_LINKER_CREATED | SF_ALLOC)) == (SF_LINKER_CREATED | SF_ALLOC) &&
       strncmp(name, ".rel", 4) == 0 && s->owner && s->owner->target) {
-    const char *to = strstr(s->owner->target->target_name, "i386") ? ".rel.dyn" : ".rela.dyn";
-    for (size_t r = 0; r < ELF_RULES; r++)
-      if (!strcmp(elf_rules[r].output, to)) {
-        *group = 0;
-        return (int)r;
-      }
+    static int rela_dyn = -2, rel_dyn = -2;
+    if (rela_dyn == -2) {
+      rela_dyn = elf_rule_named(".rela.dyn");
+      rel_dyn = elf_rule_named(".rel.dyn");
+    }
+    int r = strstr(s->owner->target->target_name, "i386") ? rel_dyn : rela_dyn;
+    if (r >= 0) {
+      *group = 0;
+      return r;
+    }
   }
   return -1;
 }
@@ -525,7 +538,20 @@ static int elf_collect_outputs(xol_link_context *info, elf_wanted **wanted, size
   }
   if (with_unloaded)
     elf_unloaded_reset();
+  /* Room for every section at once: growing would copy the records.  */
+  size_t total = 0;
   int cursor = 0;
+  for (xol *in = info->first_input; in; in = in->link_next) {
+    size_t n = 0;
+    if (!(in->file_flags & XF_DYNAMIC))
+      input_sections(&cursor, in, &n);
+    total += n;
+  }
+  if (total && total <= INT_MAX) {
+    w = xmalloc(total * sizeof *w);
+    wcap = (int)total;
+  }
+  cursor = 0;
   for (xol *in = info->first_input; in; in = in->link_next) {
     size_t n = 0;
     asection *const *secs =

@@ -1,6 +1,8 @@
 // Reading objects of many sections and groups: group lists read at once or
 // one by one, signatures read from a window of the symbol table, and the
 // section headers kept after reading, checked against llvm-readobj.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <map>
 #include <sstream>
@@ -229,21 +231,30 @@ TEST(ManySections, DamagedGroupAmongMany) {
 }
 
 // Signatures anywhere in a table larger than the reader's window: the
-// last symbol, far apart, and in falling order.
+// last symbol, far apart, and in falling order; read where the cache
+// holds the file (opened by name) and through windows (opened on a
+// descriptor the caller gives).
 TEST(ManySections, SignaturesAcrossTheSymbolTable) {
   xt::TempDir dir;
   const std::vector<std::string> sig = {"1500", "1", "1499", "600", "599", "2", "1000", "1"};
   std::string p = dir.file("sigs.o");
   ASSERT_TRUE(xt::yaml2obj(groups_yaml(sig, "") + "Symbols:\n" + symbols_yaml(1500), p));
-  File d(xt::open_object(p));
-  ASSERT_TRUE(d);
-  for (size_t i = 0; i < sig.size(); i++) {
-    asection *s = xol_get_section_by_name(d.d, (".text.f" + std::to_string(i)).c_str());
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(std::string(xol_elf_group_name(d.d, s) ? xol_elf_group_name(d.d, s) : "(none)"),
-              "s" + sig[i]);
+  for (bool by_name : {true, false}) {
+    SCOPED_TRACE(by_name ? "opened by name" : "opened on a descriptor");
+    xol *opened = by_name ? xol_openr(p.c_str(), nullptr)
+                          : xol_fdopenr(p.c_str(), nullptr, open(p.c_str(), O_RDONLY));
+    ASSERT_NE(opened, nullptr);
+    File d(opened);
+    ASSERT_TRUE(xol_check_format(d.d, xol_object));
+    EXPECT_EQ(_xol_held_in_place(d.d, 0, 1) != nullptr, by_name);
+    for (size_t i = 0; i < sig.size(); i++) {
+      asection *s = xol_get_section_by_name(d.d, (".text.f" + std::to_string(i)).c_str());
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(std::string(xol_elf_group_name(d.d, s) ? xol_elf_group_name(d.d, s) : "(none)"),
+                "s" + sig[i]);
+    }
+    expect_groups_match(d.d, p, sig.size());
   }
-  expect_groups_match(d.d, p, sig.size());
 }
 
 // A symbol whose extended section index is missing is reported only when

@@ -1117,21 +1117,32 @@ static void elf_set_script_symbols(xol *out, xol_link_context *info, xol_vma bas
 /* Sections kept whatever references them: the start-up and
    constructor tables and the unwinding tables.  */
 static int elf_kept_section(const char *name) {
-  static const char *const prefixes[] = {".init_array", ".fini_array", ".preinit_array",
-                                         ".ctors", ".dtors", ".jcr", ".eh_frame", NULL};
-  /* Every name above starts with '.' and one of these.  */
-  if (name[0] != '.' || !name[1] || !strchr("ifpcdje", name[1]))
+  /* Each kept name starts with '.' and a letter that picks its prefix:
+     the name is the prefix or the prefix, a dot and more.  */
+  if (name[0] != '.')
     return 0;
-  if (!strcmp(name, ".init") || !strcmp(name, ".fini"))
-    return 1;
-  for (const char *const *p = prefixes; *p; p++) {
-    size_t n = strlen(*p);
-    if (!strncmp(name, *p, n) && (name[n] == 0 || name[n] == '.'))
-      return strcmp(name, ".eh_frame_hdr") != 0;
+  const char *prefix;
+  switch (name[1]) {
+    case 'i':
+      if (!strcmp(name, ".init"))
+        return 1;
+      prefix = ".init_array";
+      break;
+    case 'f':
+      if (!strcmp(name, ".fini"))
+        return 1;
+      prefix = ".fini_array";
+      break;
+    case 'p': prefix = ".preinit_array"; break;
+    case 'c': prefix = ".ctors"; break;
+    case 'd': prefix = ".dtors"; break;
+    case 'j': prefix = ".jcr"; break;
+    case 'e': prefix = ".eh_frame"; break;
+    default: return 0;
   }
-  return 0;
+  size_t n = strlen(prefix);
+  return !strncmp(name, prefix, n) && (name[n] == 0 || name[n] == '.');
 }
-
 
 /* The start and stop symbols, once and not in a relocatable link; with
    MARK_KEPT the same walk over the names marks the kept sections of a

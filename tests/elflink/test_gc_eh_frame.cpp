@@ -796,6 +796,80 @@ void _start(void) {
 )",
      {"unused_function"},
      {"used", "_start"}},
+    // The start-up, constructor and unwinding tables are kept by their
+    // names (a name, or a name, a dot and more); names that only begin
+    // like them are not.
+    {"TablesKeptByName", "t.s", "-c", R"(
+  .section .text._start,"ax",@progbits
+  .globl _start
+_start:
+  movl $60, %eax
+  xorl %edi, %edi
+  syscall
+  .section .text.f_init_array,"ax",@progbits
+  .globl f_init_array
+f_init_array:
+  ret
+  .section .text.f_fini_array,"ax",@progbits
+  .globl f_fini_array
+f_fini_array:
+  ret
+  .section .text.f_preinit_array,"ax",@progbits
+  .globl f_preinit_array
+f_preinit_array:
+  ret
+  .section .text.f_ctors,"ax",@progbits
+  .globl f_ctors
+f_ctors:
+  ret
+  .section .text.f_dtors,"ax",@progbits
+  .globl f_dtors
+f_dtors:
+  ret
+  .section .text.f_jcr,"ax",@progbits
+  .globl f_jcr
+f_jcr:
+  ret
+  .section .text.f_init,"ax",@progbits
+  .globl f_init
+f_init:
+  ret
+  .section .text.f_fini,"ax",@progbits
+  .globl f_fini
+f_fini:
+  ret
+  .section .text.f_initx,"ax",@progbits
+  .globl f_initx
+f_initx:
+  ret
+  .section .text.f_jcrx,"ax",@progbits
+  .globl f_jcrx
+f_jcrx:
+  ret
+  .section .init_array.5,"aw",@init_array
+  .quad f_init_array
+  .section .fini_array,"aw",@fini_array
+  .quad f_fini_array
+  .section .preinit_array,"aw",@preinit_array
+  .quad f_preinit_array
+  .section .ctors.100,"aw",@progbits
+  .quad f_ctors
+  .section .dtors,"aw",@progbits
+  .quad f_dtors
+  .section .jcr,"aw",@progbits
+  .quad f_jcr
+  .section .init,"ax",@progbits
+  .quad f_init
+  .section .fini,"ax",@progbits
+  .quad f_fini
+  .section .initx,"aw",@progbits
+  .quad f_initx
+  .section .jcrx,"aw",@progbits
+  .quad f_jcrx
+)",
+     {"f_initx", "f_jcrx"},
+     {"f_init_array", "f_fini_array", "f_preinit_array", "f_ctors", "f_dtors", "f_jcr", "f_init",
+      "f_fini", "_start"}},
 };
 
 void PrintTo(const keep_case &c, std::ostream *os) { *os << c.title; }

@@ -98,6 +98,33 @@ bool read_version_table(xol *lib, std::vector<unsigned char> &data) {
 
 namespace {
 
+// The group signatures of one input whose hashes are known, by symbol index.
+struct signature_hashes {
+  struct known {
+    uint64_t index;
+    const char *name;
+    uint64_t hash;
+  };
+  const xol *input = nullptr;
+  uint32_t input_id = 0;
+  std::vector<known> list;
+  // Those of IN, by ascending index, in [*FIRST, *END); none for another.
+  void of(const xol *in, const known **first, const known **end) {
+    *first = *end = nullptr;
+    if (in != input || in->id != input_id || list.empty())
+      return;
+    std::sort(list.begin(), list.end(),
+              [](const known &a, const known &b) { return a.index < b.index; });
+    *first = list.data();
+    *end = list.data() + list.size();
+  }
+  void clear() {
+    input = nullptr;
+    list.clear();
+  }
+};
+signature_hashes known_signatures;
+
 bool is_discarded(const asection *s) {
   return s && s->out_section && xol_is_abs_section(s->out_section) &&
          s->info_kind != SEC_INFO_MERGE && s->info_kind != SEC_INFO_JUST_SYMS;
@@ -862,12 +889,27 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
   uint64_t ahead_hash[16] = {};
   size_t ahead_length[16] = {};
   const char *ahead_name[16] = {};
+  // The names of group signatures were hashed by the duplicate-section
+  // check: their hashes are taken, in the order of the symbols.
+  const signature_hashes::known *known_first, *known_end;
+  known_signatures.of(abfd, &known_first, &known_end);
+  const signature_hashes::known *known = known_first;
   auto hash_ahead = [&](size_t j) {
     uint32_t at = isymbuf[j].name;
     const char *n = strings && at < strings->size
                         ? reinterpret_cast<const char *>(strings->contents) + at
                         : nullptr;
     ahead_name[j & 15] = n;
+    if (known != known_end) [[unlikely]] {
+      while (known != known_end && known->index < extsymoff + j)
+        known++;
+      if (known != known_end && known->index == extsymoff + j && known->name == n) {
+        ahead_hash[j & 15] = known->hash;
+        ahead_length[j & 15] = strlen(n);
+        __builtin_prefetch(&names->buckets[known->hash % names->bucket_count]);
+        return;
+      }
+    }
     ahead_hash[j & 15] = n ? xol_hash_hash(n, &ahead_length[j & 15]) : 0;
     __builtin_prefetch(&names->buckets[ahead_hash[j & 15] % names->bucket_count]);
   };
@@ -876,6 +918,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
   for (size_t k = 0; k < extsymcount && ok; k++) {
     if (k == 1 && !strings) {
       strings = string_table();
+      known = known_first;
       for (size_t j = 1; j < 8 && j < extsymcount; j++)
         hash_ahead(j);
     }
@@ -1303,6 +1346,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
     }
   }
   _xol_hash_know(names, nullptr, 0, 0);
+  known_signatures.clear();
   if (!ok)
     return fail();
 
@@ -1440,6 +1484,20 @@ bool xol_elf_link_add_symbols(xol *input, xol_link_context *info) {
       xol_set_error(xol_error_wrong_format);
       return false;
   }
+}
+
+void _xol_elf_note_signature_hash(asection *group, const char *name, uint64_t hash) {
+  xol *in = group->owner;
+  elf_private_section_data *esd = elf_section_data(group);
+  if (!in || !esd || !name)
+    return;
+  signature_hashes &k = known_signatures;
+  if (k.input != in || k.input_id != in->id) {
+    k.clear();
+    k.input = in;
+    k.input_id = in->id;
+  }
+  k.list.push_back({esd->header.info, name, hash});
 }
 
 bool xol_elf_link_record_dynamic_symbol(xol_link_context *info, elf_link_entry *h) {

@@ -314,6 +314,8 @@ extern "C" bool _xol_elf_section_already_linked(xol *d, asection *sec, xol_link_
     info->callback_table->einfo(_("%F%P: already_linked_table: %E\n"));
     return false;
   }
+  if (first && key == elf_section_data(first)->group_name)
+    _xol_elf_note_signature_hash(sec, key, entry->root.hash);
   for (already_linked_record *l = entry->records; l; l = l->next) {
     asection *kept = l->section;
     bool both_groups = is_group_section(kept) && is_group_section(sec);

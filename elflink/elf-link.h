@@ -298,6 +298,11 @@ XOL_API bool xol_elf_link_record_dynamic_symbol(xol_link_context *info, elf_link
 XOL_API void xol_elf_link_mark_dynamic_symbol(xol_link_context *info, elf_link_entry *h,
                                               elf_host_sym *sym);
 bool _xol_elf_relocs_compatible(const xol_target *in, const xol_target *out);
+// Tells the adding of GROUP's input that NAME, the name of the group's
+// signature symbol as the symbol table holds it, hashes to HASH (the
+// duplicate-section check looked it up before the input's symbols are
+// added).  Kept for the latest input only.
+void _xol_elf_note_signature_hash(asection *group, const char *name, uint64_t hash);
 
 /* --- Merging a symbol into the table --- */
 bool _xol_elf_merge_symbol(xol *input, xol_link_context *info, const char *name,

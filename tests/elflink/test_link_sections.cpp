@@ -109,6 +109,55 @@ TEST(DuplicateSections, KeptCopyIsTheMatchingMemberOfTheKeptGroup) {
   EXPECT_EQ(_xol_elf_check_kept_section(mb, &l.info), xol_get_section_by_name(a, ".text.f"));
 }
 
+// The entry the symbols of D named NAME went to once D's symbols are added.
+elf_link_entry *entry_of(xol *d, const char *name) {
+  elf_private_data *td = elf_tdata(d);
+  elf_host_shdr *h = &td->symbol_table_header;
+  size_t count = h->entsize ? h->size / h->entsize : 0;
+  for (size_t i = h->info; td->global_symbol_entries && i < count; i++) {
+    elf_link_entry *e = td->global_symbol_entries[i - h->info];
+    if (e && strcmp(e->root.root.key, name) == 0)
+      return e;
+  }
+  return nullptr;
+}
+
+// The duplicate check has looked up the group signatures of an input when
+// its symbols are added: the signature symbols meet the entries of their
+// names all the same, whichever input defines or refers to them first.
+TEST(DuplicateSections, SignatureSymbolsMeetTheEntriesOfTheirNames) {
+  const std::string use_f = ".text\n.globl main\nmain: call f\nret\n";
+  const std::string local_sig = ".section .text.g,\"axG\",@progbits,g,comdat\ng: ret\n";
+  const std::string group_h = ".section .text.h,\"axG\",@progbits,h,comdat\n.weak h\nh: ret\n";
+  struct {
+    const char *title;
+    std::vector<std::string> sources;
+  } cases[] = {
+      {"defined twice", {kGroupF, kGroupF}},
+      {"referred to first", {use_f, kGroupF, kGroupF}},
+      {"after a group of a local signature", {local_sig + kGroupF, use_f, local_sig + kGroupF}},
+      {"among other groups", {group_h + kGroupF, use_f, kGroupF + group_h}},
+  };
+  for (const auto &c : cases) {
+    section_link l;
+    ASSERT_TRUE(l.ok);
+    std::vector<xol *> ds;
+    for (size_t i = 0; i < c.sources.size(); i++) {
+      xol *d = l.add("in" + std::to_string(i), c.sources[i]);
+      ASSERT_TRUE(d) << c.title;
+      ASSERT_TRUE(xol_elf_link_add_symbols(d, &l.info)) << c.title;
+      ds.push_back(d);
+    }
+    auto *f = reinterpret_cast<elf_link_entry *>(
+        xol_link_hash_lookup(l.info.link_table, "f", false, false, false));
+    ASSERT_TRUE(f) << c.title;
+    EXPECT_EQ(f->root.kind, link_hash_defined) << c.title;
+    for (xol *d : ds)
+      if (elf_link_entry *e = entry_of(d, "f"))
+        EXPECT_EQ(e, f) << c.title << " " << d->file_name;
+  }
+}
+
 struct once_case {
   const char *title;
   const char *first, *second;

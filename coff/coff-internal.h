@@ -360,6 +360,89 @@ inline void coff_pe_symbol_fields(const unsigned char *raw, internal_syment *s) 
   s->flags = 0;
 }
 
+// The plain PE layout's writer, and whether its symbol records are
+// written here: those of absolute values past 32 bits are left to it
+// (it finds them a section).
+inline bool coff_pe_writes_symbol(const coff_backend_table *be, const internal_syment *s) {
+  return (be->write_symbol_entry == _xol_pex64i_swap_sym_out ||
+          be->write_symbol_entry == _xol_pei_swap_sym_out) &&
+         !(s->value > 0xffffffffu && s->section_number == -1);
+}
+
+// The fields of S as a symbol record of the plain PE layout.
+inline void coff_pe_symbol_out(const internal_syment *s, unsigned char *raw) {
+  if (s->name.words[0] != 0) {
+    memcpy(raw, s->name.inline_name, 8);
+  } else {
+    coff_put32(0, raw);
+    coff_put32(s->name.words[1], raw + 4);
+  }
+  coff_put32(s->value, raw + 8);
+  coff_put16(static_cast<uint16_t>(s->section_number), raw + 12);
+  coff_put16(s->type, raw + 14);
+  raw[16] = s->storage_class;
+  raw[17] = s->aux_count;
+}
+
+// Writes the symbol record of S at RAW of D through its back end.
+inline void coff_write_symbol(xol *d, const coff_backend_table *be, internal_syment *s,
+                              unsigned char *raw) {
+  if (coff_pe_writes_symbol(be, s))
+    coff_pe_symbol_out(s, raw);
+  else
+    be->write_symbol_entry(d, s, raw);
+}
+
+// Whether the aux record of a symbol of TYPE and SCLASS is a section's
+// definition of the plain PE layout: those are read and written here.
+inline bool coff_pe_section_aux(const coff_backend_table *be, int type, int sclass, bool in) {
+  return type == 0 && (sclass == C_STAT || sclass == C_LEAFSTAT || sclass == C_HIDDEN) &&
+         (in ? be->read_aux_entry == _xol_pex64i_swap_aux_in ||
+                   be->read_aux_entry == _xol_pei_swap_aux_in
+             : be->write_aux_entry == _xol_pex64i_swap_aux_out ||
+                   be->write_aux_entry == _xol_pei_swap_aux_out);
+}
+
+// A section's definition (the aux record of its symbol), plain PE layout.
+inline void coff_pe_section_aux_in(const unsigned char *raw, internal_aux_entry *a) {
+  memset(a, 0, sizeof *a);
+  a->section.length = coff_get32(raw);
+  a->section.reloc_count = static_cast<uint16_t>(coff_get16(raw + 4));
+  a->section.line_count = static_cast<uint16_t>(coff_get16(raw + 6));
+  a->section.checksum = coff_get32(raw + 8);
+  a->section.associated = static_cast<uint16_t>(coff_get16(raw + 12));
+  a->section.selection = raw[14];
+}
+
+inline void coff_pe_section_aux_out(const internal_aux_entry *a, unsigned char *raw) {
+  memset(raw, 0, 18);
+  coff_put32(a->section.length, raw);
+  coff_put16(a->section.reloc_count, raw + 4);
+  coff_put16(a->section.line_count, raw + 6);
+  coff_put32(a->section.checksum, raw + 8);
+  coff_put16(a->section.associated, raw + 12);
+  raw[14] = a->section.selection;
+}
+
+// Reads the aux record at RAW of D (of a symbol of TYPE and SCLASS, the
+// INDEX-th of COUNT) through its back end.
+inline void coff_read_aux(xol *d, const coff_backend_table *be, const unsigned char *raw,
+                          int type, int sclass, int index, int count, internal_aux_entry *a) {
+  if (coff_pe_section_aux(be, type, sclass, true))
+    coff_pe_section_aux_in(raw, a);
+  else
+    be->read_aux_entry(d, raw, type, sclass, index, count, a);
+}
+
+// Writes the aux record A at RAW of D through its back end.
+inline void coff_write_aux(xol *d, const coff_backend_table *be, internal_aux_entry *a,
+                           int type, int sclass, int index, int count, unsigned char *raw) {
+  if (coff_pe_section_aux(be, type, sclass, false))
+    coff_pe_section_aux_out(a, raw);
+  else
+    be->write_aux_entry(d, a, type, sclass, index, count, raw);
+}
+
 // Reads the symbol record at RAW of D through its back end; the plain PE
 // records but section symbols (whose numbers the reader fixes up) are
 // decoded here, where the walks over the table read them.
@@ -472,7 +555,36 @@ bool coff_link_output_has_begun(xol *d);
 [[noreturn]] int dummy_reloc16_estimate(void);
 [[noreturn]] void dummy_reloc16_extra_cases(void);
 bool xol_coff_set_long_section_names_allowed(xol *d, int enable);
-coff_symbol_kind coff_classify_symbol(xol *d, internal_syment *sym);
+// Warns of a local symbol S of D that has no section.
+void coff_warn_sectionless_local(xol *d, internal_syment *s);
+
+inline coff_symbol_kind coff_classify_symbol(xol *d, internal_syment *s) {
+  switch (s->storage_class) {
+    case C_EXT:
+    case C_SYSTEM:
+    case C_NT_WEAK:
+    case C_WEAKEXT:
+      if (s->section_number != 0)
+        return COFF_KIND_GLOBAL;
+      return s->value ? COFF_KIND_COMMON : COFF_KIND_UNDEFINED;
+    case C_STAT:
+      return COFF_KIND_LOCAL;
+    case C_SECTION:
+      s->value = 0;
+      return s->section_number == 0 ? COFF_KIND_UNDEFINED : COFF_KIND_PE_SECTION;
+    default:
+      if (s->section_number == 0)
+        coff_warn_sectionless_local(d, s);
+      return COFF_KIND_LOCAL;
+  }
+}
+
+// The kind of symbol S of D through its back end, the shared one inline.
+inline coff_symbol_kind coff_symbol_kind_of(xol *d, const coff_backend_table *be,
+                                            internal_syment *s) {
+  return be->classify_symbol == coff_classify_symbol ? coff_classify_symbol(d, s)
+                                                     : be->classify_symbol(d, s);
+}
 
 /* The x86-64 exception-table printer (the print_pdata entry).  */
 bool pex64_xol_print_pdata(xol *d, void *stream);

@@ -266,27 +266,8 @@ bool xol_coff_set_long_section_names_allowed(xol *d, int enable) {
   return true;
 }
 
-coff_symbol_kind coff_classify_symbol(xol *d, internal_syment *s) {
-  switch (s->storage_class) {
-    case C_EXT:
-    case C_SYSTEM:
-    case C_NT_WEAK:
-    case C_WEAKEXT:
-      if (s->section_number != 0)
-        return COFF_KIND_GLOBAL;
-      return s->value ? COFF_KIND_COMMON : COFF_KIND_UNDEFINED;
-    case C_STAT:
-      return COFF_KIND_LOCAL;
-    case C_SECTION:
-      s->value = 0;
-      return s->section_number == 0 ? COFF_KIND_UNDEFINED : COFF_KIND_PE_SECTION;
-    default:
-      if (s->section_number == 0) {
-        char buf[9];
-        const char *name = _xol_coff_internal_syment_name(d, s, buf);
-        _xol_error_handler(_("warning: %pB: local symbol `%s' has no section"), d,
-                           name ? name : "");
-      }
-      return COFF_KIND_LOCAL;
-  }
+void coff_warn_sectionless_local(xol *d, internal_syment *s) {
+  char buf[9];
+  const char *name = _xol_coff_internal_syment_name(d, s, buf);
+  _xol_error_handler(_("warning: %pB: local symbol `%s' has no section"), d, name ? name : "");
 }

@@ -452,7 +452,7 @@ bool write_input_symbol(input_link &l, uint64_t i, asection *sec, bool global) {
       (o.storage_class == C_EXT || o.storage_class == C_WEAKEXT ||
        (l.cd->is_pe && o.storage_class == C_NT_WEAK)))
     o.storage_class = C_STAT;
-  l.obe->write_symbol_entry(l.out, &o, l.outsym);
+  coff_write_symbol(l.out, l.obe, &o, l.outsym);
   l.st->symbol_indices[i] = static_cast<int64_t>(l.out_index);
   if (global) {
     coff_link_entry *h = l.cd->link_entries ? l.cd->link_entries[i] : nullptr;
@@ -482,7 +482,7 @@ bool write_symbols(input_link &l) {
       return false;
     }
     internal_syment work = *isym;
-    coff_symbol_kind kind = l.ibe->classify_symbol(l.input, &work);
+    coff_symbol_kind kind = coff_symbol_kind_of(l.input, l.ibe, &work);
     asection *sec = symbol_section(l, kind, isym);
     st->input_sections[i] = sec;
     const bool used = l.marks && st->symbol_indices[i] == -1;
@@ -608,8 +608,8 @@ bool fix_aux_entries(input_link &l) {
       if (in_entry)
         aux = h->aux[a];
       else
-        l.ibe->read_aux_entry(l.input, raw_record(l, i + 1 + a), isym->type,
-                              isym->storage_class, static_cast<int>(a), naux, &aux);
+        coff_read_aux(l.input, l.ibe, raw_record(l, i + 1 + a), isym->type,
+                      isym->storage_class, static_cast<int>(a), naux, &aux);
       if (!fix_aux_entry(l, isym, &aux))
         return false;
       if (in_entry) {
@@ -618,8 +618,8 @@ bool fix_aux_entries(input_link &l) {
       }
       if (bf && a == 0 && !chain_bf(l, idx, isym, &aux))
         return false;
-      l.obe->write_aux_entry(l.out, &aux, isym->type, isym->storage_class, static_cast<int>(a),
-                             naux, outsyms_slot(l, static_cast<uint64_t>(idx) + 1 + a));
+      coff_write_aux(l.out, l.obe, &aux, isym->type, isym->storage_class, static_cast<int>(a),
+                     naux, outsyms_slot(l, static_cast<uint64_t>(idx) + 1 + a));
     }
     i += 1 + naux;
   }

@@ -130,7 +130,7 @@ static bool coff_link_add_object_symbols(xol *d, xol_link_context *info) {
       xol_set_error(xol_error_bad_value);
       goto done;
     }
-    coff_symbol_kind kind = be->classify_symbol(d, &sym);
+    coff_symbol_kind kind = coff_symbol_kind_of(d, be, &sym);
     if (kind != COFF_KIND_LOCAL) {
       char buf[9];
       const char *name = _xol_coff_internal_syment_name(d, &sym, buf);
@@ -252,9 +252,8 @@ static bool coff_link_add_object_symbols(xol *d, xol_link_context *info) {
             if (!h->aux)
               goto done;
             for (unsigned a = 0; a < sym.aux_count; a++)
-              be->read_aux_entry(d, raw + (a + 1) * be->symbol_entry_size, sym.type,
-                                 sym.storage_class, static_cast<int>(a), sym.aux_count,
-                                 &h->aux[a]);
+              coff_read_aux(d, be, raw + (a + 1) * be->symbol_entry_size, sym.type,
+                            sym.storage_class, static_cast<int>(a), sym.aux_count, &h->aux[a]);
           }
         }
         if (kind == COFF_KIND_PE_SECTION && h->aux_count) {
@@ -419,7 +418,7 @@ bool _xol_coff_write_global_sym(xol_link_entry *hp, void *data) {
   isym.aux_count = h->aux_count;
   const coff_backend_table *be = coff_backend(out);
   coff_private_data *od = coff_data(out);
-  be->write_symbol_entry(out, &isym, state->outsyms);
+  coff_write_symbol(out, be, &isym, state->outsyms);
   if (!coff_put_symbols(state, od->raw_symbol_count, state->outsyms, 1)) {
     state->failed = true;
     return false;
@@ -446,8 +445,8 @@ bool _xol_coff_write_global_sym(xol_link_entry *hp, void *data) {
         aux->section.selection = 0;
       }
     }
-    be->write_aux_entry(out, aux, isym.type, isym.storage_class, static_cast<int>(a),
-                        isym.aux_count, state->outsyms);
+    coff_write_aux(out, be, aux, isym.type, isym.storage_class, static_cast<int>(a),
+                   isym.aux_count, state->outsyms);
     if (!coff_put_symbols(state, od->raw_symbol_count, state->outsyms, 1)) {
       state->failed = true;
       return false;

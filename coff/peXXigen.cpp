@@ -73,12 +73,6 @@ struct pe_width {
   static unsigned int swap_sym_out(xol *d, void *inp, void *rawp) {
     internal_syment *s = static_cast<internal_syment *>(inp);
     unsigned char *raw = static_cast<unsigned char *>(rawp);
-    if (s->name.words[0] != 0) {
-      memcpy(raw, s->name.inline_name, 8);
-    } else {
-      p32(d, 0, raw);
-      p32(d, s->name.words[1], raw + 4);
-    }
     if (s->value > 0xffffffffu && s->section_number == -1) {
       xol_vma addr = s->value;
       if (asection *sec = xol_sections_find_if(d, abs_finder, &addr)) {
@@ -86,11 +80,7 @@ struct pe_width {
         s->section_number = sec->format_index;
       }
     }
-    p32(d, s->value, raw + 8);
-    p16(d, static_cast<uint16_t>(s->section_number), raw + 12);
-    p16(d, s->type, raw + 14);
-    raw[16] = s->storage_class;
-    raw[17] = s->aux_count;
+    coff_pe_symbol_out(s, raw);
     return 18;
   }
 
@@ -108,12 +98,7 @@ struct pe_width {
       return;
     }
     if ((sclass == C_STAT || sclass == C_LEAFSTAT || sclass == C_HIDDEN) && type == 0) {
-      a->section.length = g32(d, raw);
-      a->section.reloc_count = static_cast<uint16_t>(g16(d, raw + 4));
-      a->section.line_count = static_cast<uint16_t>(g16(d, raw + 6));
-      a->section.checksum = g32(d, raw + 8);
-      a->section.associated = static_cast<uint16_t>(g16(d, raw + 12));
-      a->section.selection = raw[14];
+      coff_pe_section_aux_in(raw, a);
       return;
     }
     a->symbol.tag_index = g32(d, raw);
@@ -150,12 +135,7 @@ struct pe_width {
       return 18;
     }
     if ((sclass == C_STAT || sclass == C_LEAFSTAT || sclass == C_HIDDEN) && type == 0) {
-      p32(d, a->section.length, raw);
-      p16(d, a->section.reloc_count, raw + 4);
-      p16(d, a->section.line_count, raw + 6);
-      p32(d, a->section.checksum, raw + 8);
-      p16(d, a->section.associated, raw + 12);
-      raw[14] = a->section.selection;
+      coff_pe_section_aux_out(a, raw);
       return 18;
     }
     p32(d, a->symbol.tag_index, raw);

@@ -69,6 +69,9 @@ typedef struct copy_state {
   asymbol **syms, **kept_syms;
   xol_reloc_entry ***relarrays;
   unsigned nrelarrays, relarrays_cap;
+  /* One block for the relocation arrays of all sections, sized ahead.  */
+  unsigned char *relblock;
+  size_t relblock_size, relblock_used;
   unsigned char *buf;
   xol_size_type buf_size; /* bytes BUF holds, when it is kept */
 } copy_state;
@@ -171,7 +174,21 @@ static int copy_file(copy_state *c, const char *in_name, const char *out_name, c
   if (!xol_set_symtab(out, out_syms, (unsigned)kept))
     FAIL("cannot set symbols", out_name);
 
-  /* Relocations; the output keeps each array until it is written.  */
+  /* Relocations; the output keeps each array until it is written.  The
+     arrays are cut from one block sized by a first walk, so that a copy of
+     many sections does not ask for memory once each.  */
+  size_t block = 0;
+  for (asection *isec = in->first_section; isec; isec = isec->next) {
+    if (!isec->out_section || !(isec->flags & SF_RELOC))
+      continue;
+    long relsize = xol_get_reloc_upper_bound(in, isec);
+    if (relsize > 0)
+      block += ((size_t)relsize + 7) & ~(size_t)7;
+  }
+  if (block) {
+    c->relblock = malloc(block);
+    c->relblock_size = c->relblock ? block : 0;
+  }
   for (asection *isec = in->first_section; isec; isec = isec->next) {
     prefetch_after_next(isec);
     asection *osec = isec->out_section;
@@ -185,18 +202,25 @@ static int copy_file(copy_state *c, const char *in_name, const char *out_name, c
       osec->flags &= ~SF_RELOC;
       continue;
     }
-    if (c->nrelarrays == c->relarrays_cap) {
-      unsigned cap = c->relarrays_cap ? 2 * c->relarrays_cap : 16;
-      xol_reloc_entry ***grown = realloc(c->relarrays, cap * sizeof *grown);
-      if (!grown)
+    xol_reloc_entry **rels;
+    size_t rounded = ((size_t)relsize + 7) & ~(size_t)7;
+    if (rounded <= c->relblock_size - c->relblock_used) {
+      rels = (xol_reloc_entry **)(c->relblock + c->relblock_used);
+      c->relblock_used += rounded;
+    } else {
+      if (c->nrelarrays == c->relarrays_cap) {
+        unsigned cap = c->relarrays_cap ? 2 * c->relarrays_cap : 16;
+        xol_reloc_entry ***grown = realloc(c->relarrays, cap * sizeof *grown);
+        if (!grown)
+          FAIL("out of memory", isec->name);
+        c->relarrays = grown;
+        c->relarrays_cap = cap;
+      }
+      rels = malloc((size_t)relsize);
+      if (!rels)
         FAIL("out of memory", isec->name);
-      c->relarrays = grown;
-      c->relarrays_cap = cap;
+      c->relarrays[c->nrelarrays++] = rels;
     }
-    xol_reloc_entry **rels = malloc((size_t)relsize);
-    if (!rels)
-      FAIL("out of memory", isec->name);
-    c->relarrays[c->nrelarrays++] = rels;
     long n = xol_canonicalize_reloc(in, isec, rels, syms);
     if (n < 0)
       FAIL("cannot read relocations", isec->name);
@@ -284,6 +308,7 @@ int main(int argc, char **argv) {
   for (unsigned i = 0; i < c.nrelarrays; i++)
     free(c.relarrays[i]);
   free(c.relarrays);
+  free(c.relblock);
   free(c.syms);
   free(c.kept_syms);
   free(c.buf);

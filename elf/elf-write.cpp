@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
+#include <initializer_list>
 
 #include "elf/elf-swap.h"
 #include "elf/elf-write.h"
@@ -840,8 +840,31 @@ struct signature_index {
   signature_index &operator=(const signature_index &) = delete;
   ~signature_index() { free(slots); }
 
+  // A word at a time: each eight bytes (the last eight read again where
+  // they overlap) multiplied in, the length first.
   static uint32_t hash_of(const char *name) {
-    return static_cast<uint32_t>(std::hash<std::string_view>{}(std::string_view(name)));
+    size_t n = strlen(name);
+    uint64_t h = (n + 1) * 0x9e3779b97f4a7c15ull;
+    auto mix = [&h](uint64_t w) {
+      h = (h ^ w) * 0xff51afd7ed558ccdull;
+      h ^= h >> 32;
+    };
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      memcpy(&w, name + i, 8);
+      mix(w);
+    }
+    if (i < n) {
+      uint64_t w = 0;
+      if (n >= 8)
+        memcpy(&w, name + n - 8, 8);
+      else
+        for (size_t k = 0; k < n; k++)
+          w |= uint64_t(static_cast<unsigned char>(name[k])) << (8 * k);
+      mix(w);
+    }
+    return static_cast<uint32_t>(h ^ (h >> 29));
   }
   uint32_t first_slot(uint32_t h) const {
     return static_cast<uint32_t>((uint64_t(h) * size) >> 32);

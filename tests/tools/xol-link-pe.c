@@ -553,11 +553,15 @@ typedef struct pe_candidate {
 } pe_candidate;
 
 /* ARRAY with room for NEED elements of SIZE bytes; *CAP is its capacity,
-   doubled as often as that takes.  */
+   doubled as often as that takes, in one reallocation.  */
 static void *pe_reserve(void *array, int need, int *cap, size_t size) {
-  while (*cap < need)
-    array = array_room(array, *cap, cap, size);
-  return array;
+  if (*cap >= need)
+    return array;
+  int half = *cap ? *cap : 8;
+  while (half < need - half)
+    half *= 2;
+  *cap = half;
+  return array_room(array, half, cap, size);
 }
 
 static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_type edata_size) {

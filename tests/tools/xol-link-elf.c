@@ -362,6 +362,8 @@ static struct { unsigned char len, prefix; } elf_pattern_shape[ELF_RULES][6];
    every list.  */
 #define ELF_KEYS 61
 typedef struct elf_pattern_ref {
+  const char *pattern;
+  unsigned char len, prefix;   /* its shape, as in elf_pattern_shape */
   unsigned char rule, k;
 } elf_pattern_ref;
 static elf_pattern_ref elf_patterns_of_key[ELF_KEYS][ELF_RULES * 6];
@@ -390,10 +392,36 @@ static void elf_shape_patterns(void) {
         unsigned key = every ? 0 : elf_name_key(elf_rules[r].patterns[k]);
         for (unsigned c = 0; c < ELF_KEYS; c++)
           if (every || c == key) {
-            elf_pattern_ref ref = {(unsigned char)r, (unsigned char)k};
+            elf_pattern_ref ref = {elf_rules[r].patterns[k], elf_pattern_shape[r][k].len,
+                                   elf_pattern_shape[r][k].prefix, (unsigned char)r,
+                                   (unsigned char)k};
             elf_patterns_of_key[c][elf_key_patterns[c]++] = ref;
           }
       }
+}
+
+/* Whether the N bytes at A and B are the same, a word at a time: both
+   hold at least N bytes.  */
+static int elf_same_bytes(const char *a, const char *b, size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x, y;
+    memcpy(&x, a, 8);
+    memcpy(&y, b, 8);
+    if (x != y)
+      return 0;
+  }
+  if (n >= 4) {
+    uint32_t x, y;
+    memcpy(&x, a, 4);
+    memcpy(&y, b, 4);
+    if (x != y)
+      return 0;
+    a += 4, b += 4, n -= 4;
+  }
+  for (; n; n--)
+    if (*a++ != *b++)
+      return 0;
+  return 1;
 }
 
 /* The rule of the dynamic relocations (".rela.dyn" or ".rel.dyn").  */
@@ -412,13 +440,12 @@ static int elf_rule_group_of(const asection *s, int *group) {
   const char *name = s->name;
   size_t len = strlen(name);
   unsigned key = len ? elf_name_key(name) : elf_name_key("\0");
+  const elf_pattern_ref *refs = elf_patterns_of_key[key];
   for (unsigned i = 0; i < elf_key_patterns[key]; i++) {
-    unsigned r = elf_patterns_of_key[key][i].rule, k = elf_patterns_of_key[key][i].k;
-    size_t n = elf_pattern_shape[r][k].len;
-    if ((elf_pattern_shape[r][k].prefix ? len >= n : len == n) &&
-        memcmp(elf_rules[r].patterns[k], name, n) == 0) {
-      *group = (int)k;
-      return (int)r;
+    size_t n = refs[i].len;
+    if ((refs[i].prefix ? len >= n : len == n) && elf_same_bytes(refs[i].pattern, name, n)) {
+      *group = (int)refs[i].k;
+      return (int)refs[i].rule;
     }
   }
   /* The dynamic relocations made for an input section (".rela" or ".rel"

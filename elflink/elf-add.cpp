@@ -913,9 +913,35 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
     ahead_hash[j & 15] = n ? xol_hash_hash(n, &ahead_length[j & 15]) : 0;
     __builtin_prefetch(&names->buckets[ahead_hash[j & 15] % names->bucket_count]);
   };
+  // The section of a symbol a few on is fetched by stages, as its header
+  // slot, header and record come in: what the adding reads of it (whether
+  // it was discarded, its flags) lies in records made when the input was
+  // opened, long out of the cache.
+  elf_host_shdr *const *headers = td->section_headers;
+  const unsigned header_count = headers ? td->section_header_count : 0;
+  auto fetch_section = [&](size_t j, int stage) {
+    unsigned shndx = isymbuf[j].shndx;
+    if (shndx == SHN_UNDEF || shndx >= header_count)
+      return;
+    if (stage == 0) {
+      __builtin_prefetch(&headers[shndx]);
+    } else if (const elf_host_shdr *h = headers[shndx]; !h) {
+    } else if (stage == 1) {
+      __builtin_prefetch(&h->section);
+    } else if (const asection *s = h->section) {
+      __builtin_prefetch(&s->flags);
+      __builtin_prefetch(&s->out_section);
+    }
+  };
   for (size_t j = 0; j < 8 && j < extsymcount; j++)
     hash_ahead(j);
   for (size_t k = 0; k < extsymcount && ok; k++) {
+    if (k + 12 < extsymcount)
+      fetch_section(k + 12, 0);
+    if (k + 6 < extsymcount)
+      fetch_section(k + 6, 1);
+    if (k + 3 < extsymcount)
+      fetch_section(k + 3, 2);
     if (k == 1 && !strings) {
       strings = string_table();
       known = known_first;

@@ -866,12 +866,18 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
   };
   bool parted = nrelative == 0 || nrelative == count;
   if (!parted) {
-    if (auto *tmp = static_cast<sort_element *>(malloc(count * sizeof(sort_element)))) {
-      uint64_t r = 0, o = nrelative;
-      for (uint64_t i = 0; i < count; i++)
-        tmp[relative(el[i]) ? r++ : o++] = el[i];
-      memcpy(static_cast<void *>(el), tmp, count * sizeof(sort_element));
-      free(tmp);
+    // The relative ones close up in place; the others wait aside.
+    uint64_t others = count - nrelative;
+    if (auto *aside = static_cast<sort_element *>(malloc(others * sizeof(sort_element)))) {
+      uint64_t r = 0, o = 0;
+      for (uint64_t i = 0; i < count; i++) {
+        if (!relative(el[i]))
+          aside[o++] = el[i];
+        else if (r++ != i)
+          el[r - 1] = el[i];
+      }
+      memcpy(static_cast<void *>(el + nrelative), aside, others * sizeof(sort_element));
+      free(aside);
       parted = true;
     }
   }

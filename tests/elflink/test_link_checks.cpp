@@ -239,6 +239,13 @@ TEST(LinkChecks, BuildIdNote) {
                           dir.file("c")), 0);
 }
 
+// NAME.o of a PIE with an array a little over 3 MiB, its elements INIT.
+bool compile_big(xt::TempDir &dir, const std::string &name, const std::string &init) {
+  return xt::compile("const char big[(3 << 20) + 13] = {" + init + "};\n"
+                     "int main(void) { return big[1] - 2; }\n",
+                     name + ".c", "-c -O1 -fPIE", dir.file(name + ".o"), dir);
+}
+
 // A SHA1 id is the SHA1 of the output with the id's own bytes zero, also
 // for an output of several megabytes whose size is no multiple of 64.
 TEST(LinkChecks, Sha1BuildIdIsTheHashOfTheOutput) {
@@ -246,9 +253,7 @@ TEST(LinkChecks, Sha1BuildIdIsTheHashOfTheOutput) {
   ASSERT_TRUE(xt::tool_present("sha1sum"));
   ASSERT_TRUE(lt::find_runtime().ok);
   xt::TempDir dir;
-  ASSERT_TRUE(xt::compile("const char big[(3 << 20) + 13] = {1, 2, 3};\n"
-                          "int main(void) { return big[1] - 2; }\n",
-                          "m.c", "-c -O1 -fPIE", dir.file("m.o"), dir));
+  ASSERT_TRUE(compile_big(dir, "m", "1, 2, 3"));
   for (const char *extra : {"", " -z stack-size=0x1234"}) {
     SCOPED_TRACE(extra);
     std::string args = "--build-id=sha1" + std::string(extra) + " " +
@@ -278,12 +283,8 @@ TEST(LinkChecks, FastBuildIdOverSeveralWindows) {
   ASSERT_TRUE(xt::tool_present("llvm-readelf"));
   ASSERT_TRUE(lt::find_runtime().ok);
   xt::TempDir dir;
-  ASSERT_TRUE(xt::compile("const char big[(3 << 20) + 13] = {1, 2, 3};\n"
-                          "int main(void) { return big[1] - 2; }\n",
-                          "m.c", "-c -O1 -fPIE", dir.file("m.o"), dir));
-  ASSERT_TRUE(xt::compile("const char big[(3 << 20) + 13] = {1, 2, 3, [(3 << 20) - 100] = 1};\n"
-                          "int main(void) { return big[1] - 2; }\n",
-                          "n.c", "-c -O1 -fPIE", dir.file("n.o"), dir));
+  ASSERT_TRUE(compile_big(dir, "m", "1, 2, 3"));
+  ASSERT_TRUE(compile_big(dir, "n", "1, 2, 3, [(3 << 20) - 100] = 1"));
   std::string ids[3];
   const char *objects[3] = {"m.o", "m.o", "n.o"};
   for (int i = 0; i < 3; i++) {

@@ -390,6 +390,9 @@ XOL_API bool xol_get_full_section_contents(xol *d, asection *sec, unsigned char 
   if (sz == 0)
     return true;
   unsigned char *p = *ptr;
+  // Stored bytes into the caller's buffer, the common case, in one call.
+  if (p && sec->compress_state == CSTAT_NONE)
+    return xol_get_section_contents(d, sec, p, 0, sz);
   switch (sec->compress_state) {
     case CSTAT_NONE: {
       if (!p) {

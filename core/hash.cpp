@@ -474,8 +474,13 @@ static bool walk_chains(xol_hash_table *table, uint32_t i, xol_hash_node *p, Vis
     }
     if (++i >= table->bucket_count)
       return true;
-    if (i + 24 < table->bucket_count)
-      __builtin_prefetch(table->buckets[i + 24]);
+    // The head of a bucket well ahead, and the second entry of a nearer
+    // one, whose head came in meanwhile.
+    if (i + 48 < table->bucket_count)
+      __builtin_prefetch(table->buckets[i + 48]);
+    if (i + 16 < table->bucket_count)
+      if (const xol_hash_node *h = table->buckets[i + 16]; h && h->next)
+        __builtin_prefetch(h->next);
     p = table->buckets[i];
   }
 }

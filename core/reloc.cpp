@@ -207,11 +207,14 @@ template <unsigned Bits>
       uint64_t s = a & sign;
       if (s != 0 && s != (addr & sign))
         overflow = true;
-      constexpr uint64_t m = (~field >> 1) & field;
-      b = (b ^ m) - m;
-      uint64_t sum = a + b;
-      if (((~(a ^ b)) & (a ^ sum)) & sign & addr)
-        overflow = true;
+      // A field holding zero (every RELA field) adds nothing to check.
+      if (b != 0) {
+        constexpr uint64_t m = (~field >> 1) & field;
+        b = (b ^ m) - m;
+        uint64_t sum = a + b;
+        if (((~(a ^ b)) & (a ^ sum)) & sign & addr)
+          overflow = true;
+      }
     }
   }
   store_word<Bits>(location, (x + r) & field);

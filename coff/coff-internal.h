@@ -558,34 +558,6 @@ bool xol_coff_set_long_section_names_allowed(xol *d, int enable);
 // Warns of a local symbol S of D that has no section.
 void coff_warn_sectionless_local(xol *d, internal_syment *s);
 
-inline coff_symbol_kind coff_classify_symbol(xol *d, internal_syment *s) {
-  switch (s->storage_class) {
-    case C_EXT:
-    case C_SYSTEM:
-    case C_NT_WEAK:
-    case C_WEAKEXT:
-      if (s->section_number != 0)
-        return COFF_KIND_GLOBAL;
-      return s->value ? COFF_KIND_COMMON : COFF_KIND_UNDEFINED;
-    case C_STAT:
-      return COFF_KIND_LOCAL;
-    case C_SECTION:
-      s->value = 0;
-      return s->section_number == 0 ? COFF_KIND_UNDEFINED : COFF_KIND_PE_SECTION;
-    default:
-      if (s->section_number == 0)
-        coff_warn_sectionless_local(d, s);
-      return COFF_KIND_LOCAL;
-  }
-}
-
-// The kind of symbol S of D through its back end, the shared one inline.
-inline coff_symbol_kind coff_symbol_kind_of(xol *d, const coff_backend_table *be,
-                                            internal_syment *s) {
-  return be->classify_symbol == coff_classify_symbol ? coff_classify_symbol(d, s)
-                                                     : be->classify_symbol(d, s);
-}
-
 /* The x86-64 exception-table printer (the print_pdata entry).  */
 bool pex64_xol_print_pdata(xol *d, void *stream);
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "coff-classify.h"
 #include "coff-internal.h"
 
 namespace xol_coff {

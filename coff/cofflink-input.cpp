@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "coff-classify.h"
 #include "coff-link.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "coff-classify.h"
 #include "coff-link.h"
 
 namespace {

@@ -363,9 +363,9 @@ int elf_sort_symbol(const void *arg1, const void *arg2) {
 
 // Links each weak data definition of a shared library to a strong
 // definition at the same place, so that a copy of one serves both.
-bool link_weak_aliases(xol *abfd, xol_link_context *info, elf_link_entry **sym_hash,
+bool link_weak_aliases(xol *desc, xol_link_context *info, elf_link_entry **sym_hash,
                        size_t count, std::vector<elf_link_entry *> &weaks) {
-  const elf_backend_table *be = get_elf_backend_data(abfd);
+  const elf_backend_table *be = get_elf_backend_data(desc);
   std::vector<elf_link_entry *> defs;
   for (size_t i = 0; i < count; i++) {
     elf_link_entry *h = sym_hash[i];
@@ -429,7 +429,7 @@ bool link_weak_aliases(xol *abfd, xol_link_context *info, elf_link_entry **sym_h
 
 // What the symbol loop knows about the input.
 struct add_state {
-  xol *abfd;
+  xol *desc;
   xol_link_context *info;
   elf_link_hash_table *t;
   const elf_backend_table *bed;
@@ -445,7 +445,7 @@ struct add_state {
 bool add_default_version(add_state &st, elf_link_entry *h, const char *name,
                          elf_host_sym *isym, asection *sec, xol_vma value, bool *dynsym) {
   xol_link_context *info = st.info;
-  xol *abfd = st.abfd;
+  xol *desc = st.desc;
   if (h->version_state == VERSION_NONE || h->version_state == VERSION_HIDDEN)
     return true;
   const char *p = strchr(name, '@');
@@ -471,7 +471,7 @@ bool add_default_version(add_state &st, elf_link_entry *h, const char *name,
     xol_vma v = value;
     bool type_ok = false, size_ok = false, matched = true;
     xol *old = nullptr;
-    return _xol_elf_merge_symbol(abfd, info, nm, isym, &s, &v, hi, &old, nullptr, nullptr,
+    return _xol_elf_merge_symbol(desc, info, nm, isym, &s, &v, hi, &old, nullptr, nullptr,
                                  skip, override, &type_ok, &size_ok, &matched);
   };
   // The entry's flags are shared with a name that is now indirect to it.
@@ -528,7 +528,7 @@ bool add_default_version(add_state &st, elf_link_entry *h, const char *name,
         hi->root.u.undef.owner = owner;
       }
       xol_link_entry *slot = &hi->root;
-      if (!_xol_generic_link_add_one_symbol(info, abfd, shortname, SYF_INDIRECT,
+      if (!_xol_generic_link_add_one_symbol(info, desc, shortname, SYF_INDIRECT,
                                             xol_ind_section_ptr, 0, name, false, st.collect,
                                             &slot))
         return false;
@@ -558,11 +558,11 @@ bool add_default_version(add_state &st, elf_link_entry *h, const char *name,
   if (override) {
     if (!elf_entry_is_defined(ha))
       _xol_error_handler(_("%pB: unexpected redefinition of indirect versioned symbol `%s'"),
-                         abfd, alias);
+                         desc, alias);
     return true;
   }
   xol_link_entry *slot = &ha->root;
-  if (!_xol_generic_link_add_one_symbol(info, abfd, alias, SYF_INDIRECT, xol_ind_section_ptr,
+  if (!_xol_generic_link_add_one_symbol(info, desc, alias, SYF_INDIRECT, xol_ind_section_ptr,
                                         0, name, false, st.collect, &slot))
     return false;
   ha = reinterpret_cast<elf_link_entry *>(slot);
@@ -577,15 +577,15 @@ bool add_default_version(add_state &st, elf_link_entry *h, const char *name,
 
 // The .dynamic entries of a shared library: its soname, the libraries it
 // needs, its run paths and its audit library.
-bool read_library_dynamic(xol *abfd, xol_link_context *info, bool is_elf, const char **soname,
+bool read_library_dynamic(xol *desc, xol_link_context *info, bool is_elf, const char **soname,
                           const char **audit) {
   *soname = nullptr;
   *audit = nullptr;
-  asection *s = xol_get_section_by_name(abfd, ".dynamic");
+  asection *s = xol_get_section_by_name(desc, ".dynamic");
   if (!s)
     return true;
   unsigned char *dynbuf = nullptr;
-  if (!xol_malloc_and_get_section(abfd, s, &dynbuf))
+  if (!xol_malloc_and_get_section(desc, s, &dynbuf))
     return false;
   elf_private_section_data *esd = elf_section_data(s);
   if (!esd || esd->elf_index == 0) {
@@ -593,7 +593,7 @@ bool read_library_dynamic(xol *abfd, xol_link_context *info, bool is_elf, const 
     return false;
   }
   unsigned shlink = esd->header.link;
-  const elf_class_size_info *si = elf_size_info(abfd);
+  const elf_class_size_info *si = elf_size_info(desc);
   needed_list *runpath = nullptr, **runpath_tail = &runpath;
   needed_list *rpath = nullptr, **rpath_tail = &rpath;
   bool runpath_seen = false;
@@ -601,17 +601,17 @@ bool read_library_dynamic(xol *abfd, xol_link_context *info, bool is_elf, const 
   auto string_at = [&](uint64_t v) -> const char * {
     if (v > UINT32_MAX)
       return nullptr;
-    return xol_elf_string_from_elf_section(abfd, shlink, static_cast<unsigned>(v));
+    return xol_elf_string_from_elf_section(desc, shlink, static_cast<unsigned>(v));
   };
   auto node = [&](const char *str) -> needed_list * {
     size_t n = strlen(str) + 1;
-    char *copy = static_cast<char *>(xol_alloc(abfd, n));
-    needed_list *nl = static_cast<needed_list *>(xol_alloc(abfd, sizeof(needed_list)));
+    char *copy = static_cast<char *>(xol_alloc(desc, n));
+    needed_list *nl = static_cast<needed_list *>(xol_alloc(desc, sizeof(needed_list)));
     if (!copy || !nl)
       return nullptr;
     memcpy(copy, str, n);
     nl->next = nullptr;
-    nl->by = abfd;
+    nl->by = desc;
     nl->name = copy;
     return nl;
   };
@@ -619,7 +619,7 @@ bool read_library_dynamic(xol *abfd, xol_link_context *info, bool is_elf, const 
   for (xol_size_type off = 0; dsize && s->size >= dsize && off <= s->size - dsize;
        off += dsize) {
     elf_host_dyn dyn;
-    si->swap_dyn_in(abfd, dynbuf + off, &dyn);
+    si->swap_dyn_in(desc, dynbuf + off, &dyn);
     if (dyn.tag != DT_SONAME && dyn.tag != DT_NEEDED && dyn.tag != DT_RUNPATH &&
         dyn.tag != DT_RPATH && dyn.tag != DT_AUDIT)
       continue;
@@ -673,20 +673,20 @@ bool read_library_dynamic(xol *abfd, xol_link_context *info, bool is_elf, const 
   return true;
 }
 
-// The name of the symbol table section HDR of ABFD.
-const char *symtab_name(xol *abfd, const elf_host_shdr *hdr) {
-  const char *n = xol_elf_string_from_elf_section(abfd, elf_elfheader(abfd)->shstrndx,
+// The name of the symbol table section HDR of DESC.
+const char *symtab_name(xol *desc, const elf_host_shdr *hdr) {
+  const char *n = xol_elf_string_from_elf_section(desc, elf_elfheader(desc)->shstrndx,
                                                   hdr->name);
   return n ? n : "";
 }
 
-bool add_object_symbols(xol *abfd, xol_link_context *info) {
-  const elf_backend_table *bed = get_elf_backend_data(abfd);
-  elf_private_data *td = elf_tdata(abfd);
+bool add_object_symbols(xol *desc, xol_link_context *info) {
+  const elf_backend_table *bed = get_elf_backend_data(desc);
+  elf_private_data *td = elf_tdata(desc);
   xol *out = info->output_file;
   bool is_elf = is_elf_hash_table(info->link_table);
   elf_link_hash_table *htab = elf_hash_table(info);
-  bool dynamic = (abfd->file_flags & XF_DYNAMIC) != 0;
+  bool dynamic = (desc->file_flags & XF_DYNAMIC) != 0;
   if (!td) {
     xol_set_error(xol_error_wrong_format);
     return false;
@@ -696,7 +696,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
       xol_set_error(xol_error_invalid_operation);
       return false;
     }
-    if (!is_elf || !out || abfd->target != out->target) {
+    if (!is_elf || !out || desc->target != out->target) {
       xol_set_error(xol_error_wrong_format);
       return false;
     }
@@ -705,27 +705,27 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
     const elf_backend_table *obe = get_elf_backend_data(out);
     if (bed->class_size_info->class_byte != obe->class_size_info->class_byte ||
         (obe->machine_code != EM_NONE && bed->machine_code != obe->machine_code)) {
-      _xol_error_handler(_("%pB: file class or machine incompatible with the output"), abfd);
+      _xol_error_handler(_("%pB: file class or machine incompatible with the output"), desc);
       xol_set_error(xol_error_wrong_format);
       return false;
     }
   }
   if (is_elf)
     private_of(htab);
-  abfd->linker_input = 1;
+  desc->linker_input = 1;
 
   if (info->warn_alternate_machine) {
-    unsigned machine = elf_elfheader(abfd)->machine;
+    unsigned machine = elf_elfheader(desc)->machine;
     if (machine != bed->machine_code &&
         ((bed->alt_machine_code_1 && machine == bed->alt_machine_code_1) ||
          (bed->alt_machine_code_2 && machine == bed->alt_machine_code_2)))
       _xol_error_handler(_("alternate ELF machine code found (%d) in %pB, expecting %d"),
-                         static_cast<int>(machine), abfd, static_cast<int>(bed->machine_code));
+                         static_cast<int>(machine), desc, static_cast<int>(bed->machine_code));
   }
 
   bool collect = elf_backend_flag(bed, EBF_GATHER_CTORS);
   // Warnings that a reference to a symbol gives.
-  for (asection *s = abfd->first_section; s; s = s->next) {
+  for (asection *s = desc->first_section; s; s = s->next) {
     if (strncmp(s->name, ".gnu.warning.", 13) != 0)
       continue;
     const char *name = s->name + 13;
@@ -737,10 +737,10 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
     }
     // Read through the checked reader: a size the file cannot hold fails.
     unsigned char *contents = nullptr;
-    if (s->size && !xol_malloc_and_get_section(abfd, s, &contents))
+    if (s->size && !xol_malloc_and_get_section(desc, s, &contents))
       return false;
     xol_size_type sz = s->size;
-    char *msg = static_cast<char *>(xol_alloc(abfd, sz + 1));
+    char *msg = static_cast<char *>(xol_alloc(desc, sz + 1));
     if (!msg) {
       free(contents);
       return false;
@@ -749,7 +749,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
       memcpy(msg, contents, sz);
     free(contents);
     msg[sz] = 0;
-    if (!_xol_generic_link_add_one_symbol(info, abfd, name, SYF_WARNING, s, 0, msg, false,
+    if (!_xol_generic_link_add_one_symbol(info, desc, name, SYF_WARNING, s, 0, msg, false,
                                           collect, nullptr))
       return false;
     if (xol_link_executable(info)) {
@@ -758,56 +758,56 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
     }
   }
 
-  bool just_syms = abfd->first_section && abfd->first_section->info_kind == SEC_INFO_JUST_SYMS;
+  bool just_syms = desc->first_section && desc->first_section->info_kind == SEC_INFO_JUST_SYMS;
   bool wanted = true;
   const char *soname = nullptr, *audit = nullptr;
   elf_host_shdr *hdr;
   if (!dynamic) {
-    if (!just_syms && is_elf && abfd->target == out->target &&
+    if (!just_syms && is_elf && desc->target == out->target &&
         (xol_link_pic(info) ||
          (!xol_link_relocatable(info) && info->no_interpreter &&
           (info->export_all_dynamic || info->dynamic_list_active))) &&
-        !_xol_elf_link_create_dynamic_sections(abfd, info))
+        !_xol_elf_link_create_dynamic_sections(desc, info))
       return false;
     hdr = &td->symbol_table_header;
   } else {
     wanted = (td->dyn_lib_class & (1 | 2 | 8)) == 0;
-    if (!read_library_dynamic(abfd, info, is_elf, &soname, &audit))
+    if (!read_library_dynamic(desc, info, is_elf, &soname, &audit))
       return false;
     // A RELRO segment makes the sections it covers read-only.
-    elf_host_ehdr *eh = elf_elfheader(abfd);
+    elf_host_ehdr *eh = elf_elfheader(desc);
     if (td->program_headers)
       for (unsigned k = eh->phnum; k > 0; k--) {
         const elf_host_phdr &ph = td->program_headers[k - 1];
         if (ph.type != PT_GNU_RELRO)
           continue;
-        for (asection *s = abfd->first_section; s; s = s->next)
+        for (asection *s = desc->first_section; s; s = s->next)
           if ((s->flags & SF_ALLOC) && s->vma >= ph.vaddr &&
               s->vma + s->size <= ph.vaddr + ph.memsz)
             s->flags |= SF_READONLY;
         break;
       }
     // No section of a shared library reaches the output.
-    xol_section_list_clear(abfd);
+    xol_section_list_clear(desc);
     const char *dt_name = soname && *soname ? soname
                           : td->needed_name && *td->needed_name ? td->needed_name
-                                                                : abfd->file_name;
+                                                                : desc->file_name;
     td->needed_name = dt_name;
     for (loaded_library *l = htab->loaded_libraries; l; l = l->next)
       if (l->d && elf_tdata(l->d)->needed_name &&
           strcmp(elf_tdata(l->d)->needed_name, dt_name) == 0)
         return true;
-    if (wanted && !_xol_elf_link_create_dynamic_sections(abfd, info))
+    if (wanted && !_xol_elf_link_create_dynamic_sections(desc, info))
       return false;
     td->audit_name = audit;
     hdr = td->dynsym_index ? &td->dynamic_symbols_header : &td->symbol_table_header;
   }
 
-  const elf_class_size_info *si = elf_size_info(abfd);
+  const elf_class_size_info *si = elf_size_info(desc);
   size_t symcount = si->sym_entry_size ? hdr->size / si->sym_entry_size : 0;
   size_t extsymoff = hdr->info;
   if (symcount && (extsymoff > symcount || extsymoff == 0)) {
-    _xol_error_handler(_("%pB: bad symbol table: first global %u of %u"), abfd,
+    _xol_error_handler(_("%pB: bad symbol table: first global %u of %u"), desc,
                        static_cast<unsigned>(extsymoff), static_cast<unsigned>(symcount));
     xol_set_error(xol_error_bad_value);
     return false;
@@ -816,12 +816,12 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
   elf_host_sym *isymbuf = nullptr;
   elf_link_entry **sym_hash = nullptr;
   if (extsymcount) {
-    isymbuf = xol_elf_get_elf_syms(abfd, hdr, extsymcount, extsymoff, nullptr, nullptr, nullptr);
+    isymbuf = xol_elf_get_elf_syms(desc, hdr, extsymcount, extsymoff, nullptr, nullptr, nullptr);
     if (!isymbuf)
       return false;
     if (!td->global_symbol_entries) {
       td->global_symbol_entries =
-          static_cast<elf_link_entry **>(xol_zalloc(abfd, extsymcount * sizeof(elf_link_entry *)));
+          static_cast<elf_link_entry **>(xol_zalloc(desc, extsymcount * sizeof(elf_link_entry *)));
       if (!td->global_symbol_entries) {
         free(isymbuf);
         return false;
@@ -843,15 +843,15 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
   };
 
   if (is_elf && dynamic) {
-    if (!_xol_elf_slurp_version_tables(abfd, info->default_import_version))
+    if (!_xol_elf_slurp_version_tables(desc, info->default_import_version))
       return fail();
     if (td->versym_index) {
-      if (!read_version_table(abfd, versym))
+      if (!read_version_table(desc, versym))
         return fail();
       have_versym = true;
       size_t nver = versym.size() / 2;
       if (extsymcount && extsymoff >= nver) {
-        _xol_error_handler(_("%pB: invalid version offset %lx (max %lx)"), abfd,
+        _xol_error_handler(_("%pB: invalid version offset %lx (max %lx)"), desc,
                            static_cast<unsigned long>(extsymoff),
                            static_cast<unsigned long>(nver));
         xol_set_error(xol_error_bad_value);
@@ -861,14 +861,14 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
   }
 
   if (dynamic && (td->dyn_lib_class & 1)) {
-    if (!take_snapshot(info, snap) || !notice_as_needed(abfd, info, 0))
+    if (!take_snapshot(info, snap) || !notice_as_needed(desc, info, 0))
       return fail();
   }
 
-  if (!xol_link_relocatable(info) && abfd->slim_lto_object)
-    _xol_error_handler(_("%pB: plugin needed to handle lto object"), abfd);
+  if (!xol_link_relocatable(info) && desc->slim_lto_object)
+    _xol_error_handler(_("%pB: plugin needed to handle lto object"), desc);
 
-  add_state st{abfd, info, htab, bed, is_elf, dynamic, (abfd->file_flags & XF_PLUGIN) != 0,
+  add_state st{desc, info, htab, bed, is_elf, dynamic, (desc->file_flags & XF_PLUGIN) != 0,
                wanted, collect};
   // The table's entries lie in the order they were made: the bucket of the
   // name eight symbols on is loaded, and the first entry of the bucket of
@@ -892,7 +892,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
   // The names of group signatures were hashed by the duplicate-section
   // check: their hashes are taken, in the order of the symbols.
   const signature_hashes::known *known_first, *known_end;
-  known_signatures.of(abfd, &known_first, &known_end);
+  known_signatures.of(desc, &known_first, &known_end);
   const signature_hashes::known *known = known_first;
   auto hash_ahead = [&](size_t j) {
     uint32_t at = isymbuf[j].name;
@@ -967,8 +967,8 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
     unsigned bind = ELF_ST_BIND(isym.info);
     switch (bind) {
       case STB_LOCAL: {
-        _xol_error_handler(_("%pB: %s local symbol at index %lu (>= sh_info of %lu)"), abfd,
-                           symtab_name(abfd, hdr), static_cast<unsigned long>(index),
+        _xol_error_handler(_("%pB: %s local symbol at index %lu (>= sh_info of %lu)"), desc,
+                           symtab_name(desc, hdr), static_cast<unsigned long>(index),
                            static_cast<unsigned long>(extsymoff));
         if (dynamic)
           continue;
@@ -998,12 +998,12 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
       sec = xol_com_section_ptr;
       value = isym.size;
     } else {
-      sec = isym.shndx < SHN_HOST_LORESERVE ? xol_section_from_elf_index(abfd, isym.shndx)
+      sec = isym.shndx < SHN_HOST_LORESERVE ? xol_section_from_elf_index(desc, isym.shndx)
                                             : nullptr;
       if (!sec && isym.shndx < SHN_HOST_LORESERVE) {
         // An index that names no section is a damaged table.
-        const char *name = xol_elf_string_from_elf_section(abfd, hdr->link, isym.name);
-        _xol_error_handler(_("%pB: symbol `%s' has a bad section index %u"), abfd,
+        const char *name = xol_elf_string_from_elf_section(desc, hdr->link, isym.name);
+        _xol_error_handler(_("%pB: symbol `%s' has a bad section index %u"), desc,
                            name ? name : "", static_cast<unsigned>(isym.shndx));
         xol_set_error(xol_error_bad_value);
         ok = false;
@@ -1015,19 +1015,19 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
         isym.shndx = SHN_UNDEF;
         sec = xol_und_section_ptr;
         discarded = true;
-      } else if (abfd->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) {
+      } else if (desc->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) {
         value -= sec->vma;
       }
     }
-    const char *name = xol_elf_string_from_elf_section(abfd, hdr->link, isym.name);
+    const char *name = xol_elf_string_from_elf_section(desc, hdr->link, isym.name);
     if (!name) {
       ok = false;
       continue;
     }
     if (common && st.plugin) {
-      asection *c = xol_get_section_by_name(abfd, "COMMON");
+      asection *c = xol_get_section_by_name(desc, "COMMON");
       if (!c)
-        c = xol_make_section_with_flags(abfd, "COMMON",
+        c = xol_make_section_with_flags(desc, "COMMON",
                                         SF_ALLOC | SF_IS_COMMON | SF_KEEP | SF_EXCLUDE);
       if (!c) {
         ok = false;
@@ -1035,10 +1035,10 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
       }
       sec = c;
     } else if (common && ELF_ST_TYPE(isym.info) == STT_TLS && !xol_link_relocatable(info)) {
-      asection *c = xol_get_section_by_name(abfd, ".tcommon");
+      asection *c = xol_get_section_by_name(desc, ".tcommon");
       if (!c)
         c = xol_make_section_with_flags(
-            abfd, ".tcommon", SF_ALLOC | SF_THREAD_LOCAL | SF_IS_COMMON | SF_LINKER_CREATED);
+            desc, ".tcommon", SF_ALLOC | SF_THREAD_LOCAL | SF_IS_COMMON | SF_LINKER_CREATED);
       if (!c) {
         ok = false;
         continue;
@@ -1052,7 +1052,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
       if (!hook && out && xol_is_elf(out))
         hook = get_elf_backend_data(out)->add_symbol_hook;
       if (hook) {
-        if (!hook(abfd, info, &isym, &name, &flags, &sec, &value)) {
+        if (!hook(desc, info, &isym, &name, &flags, &sec, &value)) {
           ok = false;
           continue;
         }
@@ -1077,7 +1077,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
     bool override = false;
     bool old_weak = false;
     unsigned old_alignment = ~0u;
-    xol *old_bfd = nullptr;
+    xol *old_owner = nullptr;
     asection *sec_before = sec;
     bool matched = false;
     unsigned vernum = 0;
@@ -1088,12 +1088,12 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
       uint16_t iver = 0;
       if (have_versym) {
         if (2 * index + 2 > versym.size()) {
-          _xol_error_handler(_("%pB: not enough version information"), abfd);
+          _xol_error_handler(_("%pB: not enough version information"), desc);
           xol_set_error(xol_error_bad_value);
           ok = false;
           continue;
         }
-        const xol_target *tg = abfd->target;
+        const xol_target *tg = desc->target;
         iver = static_cast<uint16_t>(tg->read_u16(&versym[2 * index]));
       } else if (have_version) {
         iver = static_cast<uint16_t>(td->version_definition_count);
@@ -1111,7 +1111,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
                 break;
               }
           if (!verstr) {
-            _xol_error_handler(_("%pB: %s: invalid needed version %d"), abfd, name,
+            _xol_error_handler(_("%pB: %s: invalid needed version %d"), desc, name,
                                static_cast<int>(vernum));
             xol_set_error(xol_error_bad_value);
             ok = false;
@@ -1119,7 +1119,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
           }
         } else {
           if (vernum > td->version_definition_count) {
-            _xol_error_handler(_("%pB: %s: invalid version %u (max %d)"), abfd, name, vernum,
+            _xol_error_handler(_("%pB: %s: invalid version %u (max %d)"), desc, name, vernum,
                                static_cast<int>(td->version_definition_count));
             xol_set_error(xol_error_bad_value);
             ok = false;
@@ -1130,7 +1130,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
           else if (td->version_definitions)
             verstr = td->version_definitions[vernum - 1].node_name;
           if (!verstr) {
-            _xol_error_handler(_("%pB: %s: invalid version %u (max %d)"), abfd, name, vernum,
+            _xol_error_handler(_("%pB: %s: invalid version %u (max %d)"), desc, name, vernum,
                                static_cast<int>(td->version_definition_count));
             xol_set_error(xol_error_bad_value);
             ok = false;
@@ -1154,7 +1154,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
         memcpy(q, verstr, verlen + 1);
         name = full;
       }
-      if (!dynamic && definition && abfd->symbols_not_exported &&
+      if (!dynamic && definition && desc->symbols_not_exported &&
           ELF_ST_VISIBILITY(isym.other) != STV_INTERNAL)
         isym.other = static_cast<uint8_t>((isym.other & ~3u) | STV_HIDDEN);
       bool skip = false;
@@ -1162,7 +1162,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
       // it lies in stays as it is until the loop ends.
       if (name == ahead_name[k & 15])
         _xol_hash_know(names, name, ahead_hash[k & 15], ahead_length[k & 15]);
-      bool merged = _xol_elf_merge_symbol(abfd, info, name, &isym, &sec, &value, slot, &old_bfd,
+      bool merged = _xol_elf_merge_symbol(desc, info, name, &isym, &sec, &value, slot, &old_owner,
                                           &old_weak, &old_alignment, &skip, &override,
                                           &type_change_ok, &size_change_ok, &matched);
       if (!merged) {
@@ -1179,7 +1179,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
     }
 
     xol_link_entry *added = reinterpret_cast<xol_link_entry *>(*slot);
-    if (!_xol_generic_link_add_one_symbol(info, abfd, name, flags, sec, value, nullptr, false,
+    if (!_xol_generic_link_add_one_symbol(info, desc, name, flags, sec, value, nullptr, false,
                                           collect, &added)) {
       ok = false;
       continue;
@@ -1254,16 +1254,16 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
         asection *dsec = h->root.u.def.section;
         xol_vma dv = h->root.u.def.value;
         unsigned symbol_align = dv ? static_cast<unsigned>(__builtin_ctzll(dv)) : 64;
-        xol *normal_bfd, *common_bfd;
+        xol *normal_owner, *common_owner;
         unsigned common_align;
         if (old_alignment != ~0u) {
           common_align = old_alignment;
-          common_bfd = old_bfd;
-          normal_bfd = abfd;
+          common_owner = old_owner;
+          normal_owner = desc;
         } else {
           common_align = floor_log2(isym.value);
-          common_bfd = abfd;
-          normal_bfd = old_bfd;
+          common_owner = desc;
+          normal_owner = old_owner;
         }
         unsigned normal_align = symbol_align;
         if (dsec->owner && !(dsec->owner->file_flags & XF_DYNAMIC) &&
@@ -1271,15 +1271,15 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
           normal_align = dsec->align_power;
         // (An alignment past 2^31, of a damaged symbol, is not said.)
         if (normal_align < common_align && common_align < 32) {
-          if (!normal_bfd)
+          if (!normal_owner)
             _xol_error_handler(_("warning: alignment %u of common symbol `%s' in %pB is "
                                  "greater than the alignment (%u) of its section %pA"),
-                               1u << common_align, name, common_bfd, 1u << normal_align, dsec);
+                               1u << common_align, name, common_owner, 1u << normal_align, dsec);
           else
             _xol_error_handler(_("warning: alignment %u of symbol `%s' in %pB is smaller "
                                  "than %u in %pB"),
-                               1u << normal_align, name, normal_bfd, 1u << common_align,
-                               common_bfd);
+                               1u << normal_align, name, normal_owner, 1u << common_align,
+                               common_owner);
         }
       }
     }
@@ -1288,8 +1288,8 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
       if (h->symbol_size != 0 && h->symbol_size != isym.size && !size_change_ok)
         _xol_error_handler(_("warning: size of symbol `%s' changed from %lu in %pB to %lu "
                              "in %pB"),
-                           name, static_cast<unsigned long>(h->symbol_size), old_bfd,
-                           static_cast<unsigned long>(isym.size), abfd);
+                           name, static_cast<unsigned long>(h->symbol_size), old_owner,
+                           static_cast<unsigned long>(isym.size), desc);
       h->symbol_size = isym.size;
     }
     if (h->root.kind == link_hash_common)
@@ -1302,7 +1302,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
           if (h->elf_type != STT_NOTYPE && !type_change_ok)
             _xol_error_handler(_("warning: type of symbol `%s' changed from %d to %d in %pB"),
                                name, static_cast<int>(h->elf_type), static_cast<int>(newtype),
-                               abfd);
+                               desc);
           h->elf_type = static_cast<uint8_t>(newtype);
         }
       } else if (h->elf_type == STT_NOTYPE) {
@@ -1353,9 +1353,9 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
          (h->referenced_dynamic_strong && (td->dyn_lib_class & 1) &&
           !on_needed_list(td->needed_name, htab->needed_libraries, nullptr)))) {
       if (info->callback_table && info->callback_table->map_message)
-        info->callback_table->map_message("%!", td->needed_name, old_bfd, name);
-      if (old_bfd && (td->dyn_lib_class & 8)) {
-        _xol_error_handler(_("%pB: undefined reference to symbol '%s'"), old_bfd, name);
+        info->callback_table->map_message("%!", td->needed_name, old_owner, name);
+      if (old_owner && (td->dyn_lib_class & 8)) {
+        _xol_error_handler(_("%pB: undefined reference to symbol '%s'"), old_owner, name);
         xol_set_error(xol_error_missing_dso);
         ok = false;
         continue;
@@ -1364,7 +1364,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
       // The library stays: nothing needs withdrawing any more.
       if (snap.taken)
         _xol_hash_watch(&htab->root.table, nullptr, nullptr);
-      if (!_xol_elf_link_create_dynamic_sections(abfd, info)) {
+      if (!_xol_elf_link_create_dynamic_sections(desc, info)) {
         ok = false;
         continue;
       }
@@ -1381,11 +1381,11 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
   if (info->plugin_active && !xol_link_relocatable(info) && !st.plugin && !just_syms &&
       extsymcount) {
     bool is64 = si->arch_bits == 64;
-    for (asection *s = abfd->first_section; s; s = s->next) {
+    for (asection *s = desc->first_section; s; s = s->next) {
       if (s->reloc_count == 0 || (s->flags & SF_EXCLUDE) ||
           ((info->strip_mode == 1 || info->strip_mode == 3) && (s->flags & SF_DEBUGGING)))
         continue;
-      elf_host_rela *rels = _xol_elf_link_read_relocs(abfd, s, nullptr, nullptr,
+      elf_host_rela *rels = _xol_elf_link_read_relocs(desc, s, nullptr, nullptr,
                                                       info->keep_read_data);
       if (!rels)
         return fail();
@@ -1405,12 +1405,12 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
 
   if (snap.taken) {
     if (td->dyn_lib_class & 1) {
-      restore_snapshot(abfd, info, snap);
-      notice_as_needed(abfd, info, 1);
+      restore_snapshot(desc, info, snap);
+      notice_as_needed(desc, info, 1);
       free_snapshot(info, snap);
       return true;
     }
-    bool noticed = notice_as_needed(abfd, info, 2);
+    bool noticed = notice_as_needed(desc, info, 2);
     free_snapshot(info, snap);
     if (!noticed)
       return false;
@@ -1444,18 +1444,18 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
         }
     }
 
-  if (!weaks.empty() && !link_weak_aliases(abfd, info, sym_hash, extsymcount, weaks))
+  if (!weaks.empty() && !link_weak_aliases(desc, info, sym_hash, extsymcount, weaks))
     return false;
 
-  if (bed->post_add_symbols_check && !bed->post_add_symbols_check(abfd, info))
+  if (bed->post_add_symbols_check && !bed->post_add_symbols_check(desc, info))
     return false;
 
   if (dynamic) {
     if (st.wanted) {
-      loaded_library *l = static_cast<loaded_library *>(xol_alloc(abfd, sizeof(loaded_library)));
+      loaded_library *l = static_cast<loaded_library *>(xol_alloc(desc, sizeof(loaded_library)));
       if (!l)
         return false;
-      l->d = abfd;
+      l->d = desc;
       l->next = htab->loaded_libraries;
       htab->loaded_libraries = l;
     } else if (td->dyn_lib_class & 2) {
@@ -1466,7 +1466,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
   // Stabs sections share their strings across the link.
   if (!dynamic && is_elf && !info->traditional_output && info->strip_mode != 1 &&
       info->strip_mode != 3) {
-    asection *stabstr = xol_get_section_by_name(abfd, ".stabstr");
+    asection *stabstr = xol_get_section_by_name(desc, ".stabstr");
     if (stabstr) {
       if (!htab->stabs_state) {
         htab->stabs_state = xol_hash_allocate(&htab->root.table, sizeof(stab_link_state));
@@ -1474,7 +1474,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
           return false;
         memset(htab->stabs_state, 0, sizeof(stab_link_state));
       }
-      for (asection *s = abfd->first_section; s; s = s->next) {
+      for (asection *s = desc->first_section; s; s = s->next) {
         bool stab = strcmp(s->name, ".stab") == 0 ||
                     (strncmp(s->name, ".stab.", 6) == 0 && s->name[6] >= '0' &&
                      s->name[6] <= '9');
@@ -1483,7 +1483,7 @@ bool add_object_symbols(xol *abfd, xol_link_context *info) {
         elf_private_section_data *esd = elf_section_data(s);
         xol_size_type string_offset = 0;
         stab_section_edits *edits = nullptr;
-        if (!_xol_link_section_stabs(abfd, static_cast<stab_link_state *>(htab->stabs_state),
+        if (!_xol_link_section_stabs(desc, static_cast<stab_link_state *>(htab->stabs_state),
                                      s, stabstr, &edits, &string_offset))
           return false;
         if (edits) {

@@ -79,19 +79,19 @@ template <typename F> bool find_dynamic_entry(xol_link_context *info, F match) {
 
 namespace elflink {
 
-bool add_archive_symbols(xol *abfd, xol_link_context *info) {
-  if (!abfd->has_symbol_map) {
+bool add_archive_symbols(xol *desc, xol_link_context *info) {
+  if (!desc->has_symbol_map) {
     xol_set_error(xol_error_no_error);
-    if (!xol_openr_next_archived_file(abfd, nullptr))
+    if (!xol_openr_next_archived_file(desc, nullptr))
       return xol_get_error() == xol_error_no_more_archived_files ||
              xol_get_error() == xol_error_no_error;
     xol_set_error(xol_error_no_armap);
     return false;
   }
-  archive_data *ad = xol_ardata(abfd);
+  archive_data *ad = xol_ardata(desc);
   if (!ad || ad->symdef_count == 0)
     return true;
-  const elf_backend_table *be = xol_is_elf(abfd) ? get_elf_backend_data(abfd)
+  const elf_backend_table *be = xol_is_elf(desc) ? get_elf_backend_data(desc)
                                                  : get_elf_backend_data(info->output_file);
   elf_link_entry *(*lookup)(xol *, xol_link_context *, const char *) =
       be->archive_symbol_lookup ? be->archive_symbol_lookup : _xol_elf_archive_symbol_lookup;
@@ -113,7 +113,7 @@ bool add_archive_symbols(xol *abfd, xol_link_context *info) {
       }
       if (!e->name)
         continue;
-      elf_link_entry *h = lookup(abfd, info, e->name);
+      elf_link_entry *h = lookup(desc, info, e->name);
       if (h == kLookupFailed) {
         free(included);
         return false;
@@ -125,7 +125,7 @@ bool add_archive_symbols(xol *abfd, xol_link_context *info) {
         if (h->output_symbol_index == -3)
           continue;
       } else if (h->root.kind == link_hash_common) {
-        xol *m = _xol_get_elt_at_filepos(abfd, e->file_offset);
+        xol *m = _xol_get_elt_at_filepos(desc, e->file_offset);
         if (!m || !xol_check_format(m, xol_object) || !member_defines_data(m, e->name))
           continue;
       } else {
@@ -133,7 +133,7 @@ bool add_archive_symbols(xol *abfd, xol_link_context *info) {
           included[i] = 1;
         continue;
       }
-      xol *m = _xol_get_elt_at_filepos(abfd, e->file_offset);
+      xol *m = _xol_get_elt_at_filepos(desc, e->file_offset);
       if (!m || !xol_check_format(m, xol_object)) {
         free(included);
         return false;
@@ -168,7 +168,7 @@ bool add_archive_symbols(xol *abfd, xol_link_context *info) {
 
 extern "C" {
 
-elf_link_entry *_xol_elf_archive_symbol_lookup(xol *abfd, xol_link_context *info,
+elf_link_entry *_xol_elf_archive_symbol_lookup(xol *desc, xol_link_context *info,
                                                const char *name) {
   elf_link_entry *h = reinterpret_cast<elf_link_entry *>(
       xol_link_hash_lookup(info->link_table, name, false, false, true));
@@ -178,7 +178,7 @@ elf_link_entry *_xol_elf_archive_symbol_lookup(xol *abfd, xol_link_context *info
   if (!p || p[1] != '@')
     return nullptr;
   size_t len = strlen(name);
-  char *copy = static_cast<char *>(xol_alloc(abfd, len));
+  char *copy = static_cast<char *>(xol_alloc(desc, len));
   if (!copy)
     return kLookupFailed;
   size_t first = static_cast<size_t>(p - name) + 1;
@@ -192,7 +192,7 @@ elf_link_entry *_xol_elf_archive_symbol_lookup(xol *abfd, xol_link_context *info
     h = reinterpret_cast<elf_link_entry *>(
         xol_link_hash_lookup(info->link_table, copy, false, false, true));
   }
-  xol_release(abfd, copy);
+  xol_release(desc, copy);
   return h;
 }
 
@@ -306,13 +306,13 @@ bool xol_elf_set_script_symbol(xol_link_context *info, const char *name, asectio
   return true;
 }
 
-int xol_elf_add_dt_needed_tag(xol *abfd, xol_link_context *info) {
-  if (!_xol_elf_link_create_dynstrtab(abfd, info))
+int xol_elf_add_dt_needed_tag(xol *desc, xol_link_context *info) {
+  if (!_xol_elf_link_create_dynstrtab(desc, info))
     return -1;
   elf_link_hash_table *t = elf_hash_table(info);
-  const char *soname = elf_tdata(abfd)->needed_name;
+  const char *soname = elf_tdata(desc)->needed_name;
   if (!soname)
-    soname = abfd->file_name;
+    soname = desc->file_name;
   size_t strindex = _xol_elf_strtab_add(t->dynstr_builder, soname, false);
   if (strindex == static_cast<size_t>(-1))
     return -1;
@@ -329,17 +329,17 @@ int xol_elf_add_dt_needed_tag(xol *abfd, xol_link_context *info) {
   return 0;
 }
 
-bool _xol_elf_link_create_dynstrtab(xol *abfd, xol_link_context *info) {
+bool _xol_elf_link_create_dynstrtab(xol *desc, xol_link_context *info) {
   elf_link_hash_table *t = elf_hash_table(info);
   if (!t->dynamic_owner) {
-    xol *owner = abfd;
-    if (abfd->file_flags & (XF_DYNAMIC | XF_PLUGIN))
-      for (xol *ibfd = info->first_input; ibfd; ibfd = static_cast<xol *>(ibfd->link_next)) {
-        if ((ibfd->file_flags & (XF_DYNAMIC | XF_LINKER_CREATED | XF_PLUGIN)) ||
-            !elf_object(ibfd) || elf_tdata(ibfd)->kind != t->target_kind_id ||
-            (ibfd->first_section && ibfd->first_section->info_kind == SEC_INFO_JUST_SYMS))
+    xol *owner = desc;
+    if (desc->file_flags & (XF_DYNAMIC | XF_PLUGIN))
+      for (xol *candidate = info->first_input; candidate; candidate = static_cast<xol *>(candidate->link_next)) {
+        if ((candidate->file_flags & (XF_DYNAMIC | XF_LINKER_CREATED | XF_PLUGIN)) ||
+            !elf_object(candidate) || elf_tdata(candidate)->kind != t->target_kind_id ||
+            (candidate->first_section && candidate->first_section->info_kind == SEC_INFO_JUST_SYMS))
           continue;
-        owner = ibfd;
+        owner = candidate;
         break;
       }
     t->dynamic_owner = owner;
@@ -391,15 +391,15 @@ needed_list *xol_elf_get_runpath_list(xol *, xol_link_context *info) {
   return elf_hash_table(info)->run_paths;
 }
 
-bool xol_elf_get_xol_needed_list(xol *abfd, needed_list **pneeded) {
+bool xol_elf_get_xol_needed_list(xol *desc, needed_list **pneeded) {
   *pneeded = nullptr;
-  if (!elf_object(abfd))
+  if (!elf_object(desc))
     return true;
-  asection *s = xol_get_section_by_name(abfd, ".dynamic");
+  asection *s = xol_get_section_by_name(desc, ".dynamic");
   if (!s || s->size == 0)
     return true;
   unsigned char *dynbuf = nullptr;
-  if (!xol_malloc_and_get_section(abfd, s, &dynbuf))
+  if (!xol_malloc_and_get_section(desc, s, &dynbuf))
     return false;
   elf_private_section_data *esd = elf_section_data(s);
   if (!esd || esd->elf_index == 0 || esd->header.link == 0) {
@@ -408,21 +408,21 @@ bool xol_elf_get_xol_needed_list(xol *abfd, needed_list **pneeded) {
     return false;
   }
   unsigned shlink = esd->header.link;
-  const elf_class_size_info *si = elf_size_info(abfd);
+  const elf_class_size_info *si = elf_size_info(desc);
   size_t n = si->dyn_entry_size;
   bool ok = true;
   for (xol_size_type off = 0; n && s->size >= n && off <= s->size - n; off += n) {
     elf_host_dyn d;
-    si->swap_dyn_in(abfd, dynbuf + off, &d);
+    si->swap_dyn_in(desc, dynbuf + off, &d);
     if (d.tag == DT_NULL)
       break;
     if (d.tag != DT_NEEDED)
       continue;
     const char *str = d.value <= UINT32_MAX
-                          ? xol_elf_string_from_elf_section(abfd, shlink,
+                          ? xol_elf_string_from_elf_section(desc, shlink,
                                                             static_cast<unsigned>(d.value))
                           : nullptr;
-    needed_list *l = str ? static_cast<needed_list *>(xol_alloc(abfd, sizeof(needed_list)))
+    needed_list *l = str ? static_cast<needed_list *>(xol_alloc(desc, sizeof(needed_list)))
                          : nullptr;
     if (!l) {
       if (!str)
@@ -430,7 +430,7 @@ bool xol_elf_get_xol_needed_list(xol *abfd, needed_list **pneeded) {
       ok = false;
       break;
     }
-    l->by = abfd;
+    l->by = desc;
     l->name = str;
     l->next = *pneeded;
     *pneeded = l;

@@ -291,34 +291,34 @@ bool elf_link_check_versioned_symbol(xol_link_context *info, const elf_backend_t
                                      elf_link_entry *h) {
   for (unsigned n = 0; h->root.kind == link_hash_indirect && n < (1u << 20); n++)
     h = reinterpret_cast<elf_link_entry *>(h->root.u.i.link);
-  xol *abfd = nullptr;
+  xol *desc = nullptr;
   switch (h->root.kind) {
     case link_hash_undefined:
     case link_hash_weak_undefined:
-      abfd = h->root.u.undef.owner;
-      if (!abfd || !(abfd->file_flags & XF_DYNAMIC) || !elf_tdata(abfd) ||
-          (elf_tdata(abfd)->dyn_lib_class & 2) == 0)
+      desc = h->root.u.undef.owner;
+      if (!desc || !(desc->file_flags & XF_DYNAMIC) || !elf_tdata(desc) ||
+          (elf_tdata(desc)->dyn_lib_class & 2) == 0)
         return false;
       break;
     case link_hash_defined:
     case link_hash_weak_defined:
-      abfd = h->root.u.def.section ? h->root.u.def.section->owner : nullptr;
+      desc = h->root.u.def.section ? h->root.u.def.section->owner : nullptr;
       break;
     case link_hash_common:
-      abfd = h->root.u.c.p && h->root.u.c.p->section ? h->root.u.c.p->section->owner
+      desc = h->root.u.c.p && h->root.u.c.p->section ? h->root.u.c.p->section->owner
                                                      : nullptr;
       break;
     default:
       return false;
   }
-  if (!abfd) {
+  if (!desc) {
     xol_assert("elflink", 9826);
     return false;
   }
   const char *want = elf_entry_name(h);
   for (loaded_library *l = elf_hash_table(info)->loaded_libraries; l; l = l->next) {
     xol *input = l->d;
-    if (input == abfd || !input || !elf_tdata(input))
+    if (input == desc || !input || !elf_tdata(input))
       continue;
     elf_private_data *td = elf_tdata(input);
     if (!td->versym_index)

@@ -69,7 +69,16 @@ unsigned int _xol_cache_open_count(void);
 void _xol_cache_reset_limit(void);
 
 /* The descriptor whose stream holds D's bytes, and D's offset in it.  */
-xol *_xol_outermost(xol *d, uint64_t *origin);
+static inline xol *_xol_outermost(xol *d, uint64_t *origin) {
+  uint64_t t = d->origin;
+  while (d->container && !d->container->thin_archive) {
+    d = d->container;
+    t += d->origin;
+  }
+  if (origin)
+    *origin = t;
+  return d;
+}
 /* The SIZE bytes at OFFSET of D (an archive member's from its start) where
    the cache holds D's whole file in memory and SIZE is below what is read
    by pread, else null (read them then).  The stream's position does not

@@ -14,17 +14,6 @@
 
 extern "C" {
 
-xol *_xol_outermost(xol *d, uint64_t *origin) {
-  uint64_t t = d->origin;
-  while (d->container && !d->container->thin_archive) {
-    d = d->container;
-    t += d->origin;
-  }
-  if (origin)
-    *origin = t;
-  return d;
-}
-
 int64_t xol_bread(void *buf, xol_size_type count, xol *d) {
   uint64_t origin;
   xol *o = _xol_outermost(d, &origin);

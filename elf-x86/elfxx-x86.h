@@ -580,10 +580,11 @@ inline bool resolve_global(xol_link_context *info, xol *input, asection *input_s
                       ? h->root.u.def.section
                       : nullptr;
     if (s && (s->out_section || s->owner == info->output_file)) {
-      *rs = reloc_symbol{};
       rs->h = h;
+      rs->sym = nullptr;
       rs->sec = s;
       rs->value = h->root.u.def.value + x86_out_addr(s);
+      rs->unresolved = rs->bad = false;
       return true;
     }
   }

@@ -87,6 +87,10 @@ const unsigned char *_xol_held_view(xol *d, uint64_t offset, uint64_t size);
 /* The same bytes at any size, for a reader that keeps using them where
    they lie: they last until D (or the archive holding it) is closed.  */
 const unsigned char *_xol_held_in_place(xol *d, uint64_t offset, uint64_t size);
+/* BYTES (SIZE of them, from a view of D's held file) are not needed for a
+   while: the pages wholly inside them go back to the system, to be read
+   from the file again if they are used.  Nothing for bytes not mapped.  */
+void _xol_held_give_back(xol *d, const unsigned char *bytes, uint64_t size);
 /* Copies those bytes to BUF when the cache holds them, leaving the stream
    after them as a read through it would; false when they are not held.  */
 bool _xol_read_held(xol *d, uint64_t offset, void *buf, uint64_t size);

@@ -205,6 +205,9 @@ xol_cleanup_routine object_p(xol *d) {
             be->min_page_size != 0 && ((h->addr - h->offset) % be->min_page_size) != 0)
           d->file_flags &= ~XF_DEMAND_PAGED;
       }
+      // The converted headers are all that is used from here on.
+      if (apart)
+        _xol_held_give_back(d, raw, bytes);
     }
     if (eh->shstrndx >= count || ptrs[eh->shstrndx]->type != SHT_STRTAB) {
       _xol_error_handler(_("warning: %pB has a corrupt string table index - ignoring"), d);

@@ -485,3 +485,52 @@ TEST(ManySections, SpecialSectionRowsAgainstShortNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the page holding ADDR is in this process's memory, from
+// /proc/self/pagemap; -1 when that cannot be read.
+int page_present(const void *addr) {
+  int fd = open("/proc/self/pagemap", O_RDONLY);
+  if (fd < 0)
+    return -1;
+  uint64_t entry = 0;
+  off_t at = static_cast<off_t>(reinterpret_cast<uintptr_t>(addr) / 4096 * 8);
+  ssize_t n = pread(fd, &entry, sizeof entry, at);
+  close(fd);
+  return n == sizeof entry ? static_cast<int>(entry >> 63) : -1;
+}
+
+}  // namespace
+
+// Once read, the pages wholly inside a mapped file's section header table
+// leave the process; the headers kept are the file's, and the table read
+// again still shows the file's bytes.
+TEST(ManySections, HeaderTablePagesGoBackOnceRead) {
+  xt::TempDir dir;
+  std::ostringstream src;
+  for (int i = 0; i < 1500; i++)
+    src << "int f" << i << "(int x) { return x * " << i << " + 1; }\n";
+  std::string obj = dir.file("wide.o");
+  ASSERT_TRUE(xt::compile(src.str(), "wide.c", "-c -O1 -ffunction-sections", obj, dir));
+  std::string bytes = xt::read_file(obj);
+  File d(xt::open_object(obj));
+  ASSERT_TRUE(d);
+  elf_private_data *td = elf_tdata(d.d);
+  uint64_t shoff = td->file_header.shoff;
+  uint64_t table = uint64_t(td->section_header_count) * 64;
+  ASSERT_GT(table, 3 * 4096u);
+  ASSERT_LE(shoff + table, bytes.size());
+  const unsigned char *view = _xol_held_view(d.d, shoff + 64, 4096);
+  ASSERT_NE(view, nullptr);
+  const unsigned char *base = view - (shoff + 64);
+  uintptr_t first = (reinterpret_cast<uintptr_t>(view) + 4095) & ~uintptr_t(4095);
+  uintptr_t end = reinterpret_cast<uintptr_t>(base + shoff + table) & ~uintptr_t(4095);
+  ASSERT_LT(first + 2 * 4096, end);
+  for (uintptr_t p = first; p < end; p += 4096)
+    EXPECT_EQ(page_present(reinterpret_cast<const void *>(p)), 0) << p - uintptr_t(base);
+  expect_headers_match(d.d, obj);
+  const unsigned char *again = _xol_held_view(d.d, shoff, table);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(again), table), bytes.substr(shoff, table));
+}

@@ -363,8 +363,8 @@ int elf_sort_symbol(const void *arg1, const void *arg2) {
 
 // Links each weak data definition of a shared library to a strong
 // definition at the same place, so that a copy of one serves both.
-bool link_weak_aliases(xol *desc, xol_link_context *info, elf_link_entry **sym_hash,
-                       size_t count, std::vector<elf_link_entry *> &weaks) {
+bool link_weak_aliases(xol *desc, xol_link_context *info, elf_link_entry **sym_hash, size_t count,
+                       std::vector<elf_link_entry *> &weaks) {
   const elf_backend_table *be = get_elf_backend_data(desc);
   std::vector<elf_link_entry *> defs;
   for (size_t i = 0; i < count; i++) {
@@ -471,8 +471,8 @@ bool add_default_version(add_state &st, elf_link_entry *h, const char *name,
     xol_vma v = value;
     bool type_ok = false, size_ok = false, matched = true;
     xol *old = nullptr;
-    return _xol_elf_merge_symbol(desc, info, nm, isym, &s, &v, hi, &old, nullptr, nullptr,
-                                 skip, override, &type_ok, &size_ok, &matched);
+    return _xol_elf_merge_symbol(desc, info, nm, isym, &s, &v, hi, &old, nullptr, nullptr, skip,
+                                 override, &type_ok, &size_ok, &matched);
   };
   // The entry's flags are shared with a name that is now indirect to it.
   auto join = [&](elf_link_entry *target, elf_link_entry *ind) {
@@ -529,8 +529,7 @@ bool add_default_version(add_state &st, elf_link_entry *h, const char *name,
       }
       xol_link_entry *slot = &hi->root;
       if (!_xol_generic_link_add_one_symbol(info, desc, shortname, SYF_INDIRECT,
-                                            xol_ind_section_ptr, 0, name, false, st.collect,
-                                            &slot))
+                                            xol_ind_section_ptr, 0, name, false, st.collect, &slot))
         return false;
       hi = reinterpret_cast<elf_link_entry *>(slot);
     }
@@ -557,13 +556,13 @@ bool add_default_version(add_state &st, elf_link_entry *h, const char *name,
     return true;
   if (override) {
     if (!elf_entry_is_defined(ha))
-      _xol_error_handler(_("%pB: unexpected redefinition of indirect versioned symbol `%s'"),
-                         desc, alias);
+      _xol_error_handler(_("%pB: unexpected redefinition of indirect versioned symbol `%s'"), desc,
+                         alias);
     return true;
   }
   xol_link_entry *slot = &ha->root;
-  if (!_xol_generic_link_add_one_symbol(info, desc, alias, SYF_INDIRECT, xol_ind_section_ptr,
-                                        0, name, false, st.collect, &slot))
+  if (!_xol_generic_link_add_one_symbol(info, desc, alias, SYF_INDIRECT, xol_ind_section_ptr, 0,
+                                        name, false, st.collect, &slot))
     return false;
   ha = reinterpret_cast<elf_link_entry *>(slot);
   if (ha->root.kind == link_hash_indirect) {
@@ -675,8 +674,7 @@ bool read_library_dynamic(xol *desc, xol_link_context *info, bool is_elf, const 
 
 // The name of the symbol table section HDR of DESC.
 const char *symtab_name(xol *desc, const elf_host_shdr *hdr) {
-  const char *n = xol_elf_string_from_elf_section(desc, elf_elfheader(desc)->shstrndx,
-                                                  hdr->name);
+  const char *n = xol_elf_string_from_elf_section(desc, elf_elfheader(desc)->shstrndx, hdr->name);
   return n ? n : "";
 }
 
@@ -749,8 +747,8 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
       memcpy(msg, contents, sz);
     free(contents);
     msg[sz] = 0;
-    if (!_xol_generic_link_add_one_symbol(info, desc, name, SYF_WARNING, s, 0, msg, false,
-                                          collect, nullptr))
+    if (!_xol_generic_link_add_one_symbol(info, desc, name, SYF_WARNING, s, 0, msg, false, collect,
+                                          nullptr))
       return false;
     if (xol_link_executable(info)) {
       s->flags |= SF_EXCLUDE;
@@ -764,9 +762,8 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
   elf_host_shdr *hdr;
   if (!dynamic) {
     if (!just_syms && is_elf && desc->target == out->target &&
-        (xol_link_pic(info) ||
-         (!xol_link_relocatable(info) && info->no_interpreter &&
-          (info->export_all_dynamic || info->dynamic_list_active))) &&
+        (xol_link_pic(info) || (!xol_link_relocatable(info) && info->no_interpreter &&
+                                (info->export_all_dynamic || info->dynamic_list_active))) &&
         !_xol_elf_link_create_dynamic_sections(desc, info))
       return false;
     hdr = &td->symbol_table_header;
@@ -789,7 +786,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
       }
     // No section of a shared library reaches the output.
     xol_section_list_clear(desc);
-    const char *dt_name = soname && *soname ? soname
+    const char *dt_name = soname && *soname                     ? soname
                           : td->needed_name && *td->needed_name ? td->needed_name
                                                                 : desc->file_name;
     td->needed_name = dt_name;
@@ -852,8 +849,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
       size_t nver = versym.size() / 2;
       if (extsymcount && extsymoff >= nver) {
         _xol_error_handler(_("%pB: invalid version offset %lx (max %lx)"), desc,
-                           static_cast<unsigned long>(extsymoff),
-                           static_cast<unsigned long>(nver));
+                           static_cast<unsigned long>(extsymoff), static_cast<unsigned long>(nver));
         xol_set_error(xol_error_bad_value);
         return fail();
       }
@@ -868,7 +864,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
   if (!xol_link_relocatable(info) && desc->slim_lto_object)
     _xol_error_handler(_("%pB: plugin needed to handle lto object"), desc);
 
-  add_state st{desc, info, htab, bed, is_elf, dynamic, (desc->file_flags & XF_PLUGIN) != 0,
+  add_state st{desc,   info,   htab, bed, is_elf, dynamic, (desc->file_flags & XF_PLUGIN) != 0,
                wanted, collect};
   // The table's entries lie in the order they were made: the bucket of the
   // name eight symbols on is loaded, and the first entry of the bucket of
@@ -998,13 +994,13 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
       sec = xol_com_section_ptr;
       value = isym.size;
     } else {
-      sec = isym.shndx < SHN_HOST_LORESERVE ? xol_section_from_elf_index(desc, isym.shndx)
-                                            : nullptr;
+      sec =
+          isym.shndx < SHN_HOST_LORESERVE ? xol_section_from_elf_index(desc, isym.shndx) : nullptr;
       if (!sec && isym.shndx < SHN_HOST_LORESERVE) {
         // An index that names no section is a damaged table.
         const char *name = xol_elf_string_from_elf_section(desc, hdr->link, isym.name);
-        _xol_error_handler(_("%pB: symbol `%s' has a bad section index %u"), desc,
-                           name ? name : "", static_cast<unsigned>(isym.shndx));
+        _xol_error_handler(_("%pB: symbol `%s' has a bad section index %u"), desc, name ? name : "",
+                           static_cast<unsigned>(isym.shndx));
         xol_set_error(xol_error_bad_value);
         ok = false;
         continue;
@@ -1300,9 +1296,8 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
       if ((definition && bind != STB_WEAK) || (old_weak && h->root.kind == link_hash_common)) {
         if (h->elf_type != newtype) {
           if (h->elf_type != STT_NOTYPE && !type_change_ok)
-            _xol_error_handler(_("warning: type of symbol `%s' changed from %d to %d in %pB"),
-                               name, static_cast<int>(h->elf_type), static_cast<int>(newtype),
-                               desc);
+            _xol_error_handler(_("warning: type of symbol `%s' changed from %d to %d in %pB"), name,
+                               static_cast<int>(h->elf_type), static_cast<int>(newtype), desc);
           h->elf_type = static_cast<uint8_t>(newtype);
         }
       } else if (h->elf_type == STT_NOTYPE) {
@@ -1385,8 +1380,8 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
       if (s->reloc_count == 0 || (s->flags & SF_EXCLUDE) ||
           ((info->strip_mode == 1 || info->strip_mode == 3) && (s->flags & SF_DEBUGGING)))
         continue;
-      elf_host_rela *rels = _xol_elf_link_read_relocs(desc, s, nullptr, nullptr,
-                                                      info->keep_read_data);
+      elf_host_rela *rels =
+          _xol_elf_link_read_relocs(desc, s, nullptr, nullptr, info->keep_read_data);
       if (!rels)
         return fail();
       for (uint32_t r = 0; r < s->reloc_count; r++) {
@@ -1483,8 +1478,8 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
         elf_private_section_data *esd = elf_section_data(s);
         xol_size_type string_offset = 0;
         stab_section_edits *edits = nullptr;
-        if (!_xol_link_section_stabs(desc, static_cast<stab_link_state *>(htab->stabs_state),
-                                     s, stabstr, &edits, &string_offset))
+        if (!_xol_link_section_stabs(desc, static_cast<stab_link_state *>(htab->stabs_state), s,
+                                     stabstr, &edits, &string_offset))
           return false;
         if (edits) {
           esd->section_info = edits;

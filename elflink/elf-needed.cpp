@@ -91,8 +91,8 @@ bool add_archive_symbols(xol *desc, xol_link_context *info) {
   archive_data *ad = xol_ardata(desc);
   if (!ad || ad->symdef_count == 0)
     return true;
-  const elf_backend_table *be = xol_is_elf(desc) ? get_elf_backend_data(desc)
-                                                 : get_elf_backend_data(info->output_file);
+  const elf_backend_table *be =
+      xol_is_elf(desc) ? get_elf_backend_data(desc) : get_elf_backend_data(info->output_file);
   elf_link_entry *(*lookup)(xol *, xol_link_context *, const char *) =
       be->archive_symbol_lookup ? be->archive_symbol_lookup : _xol_elf_archive_symbol_lookup;
   xol_size_type c = ad->symdef_count;
@@ -334,7 +334,8 @@ bool _xol_elf_link_create_dynstrtab(xol *desc, xol_link_context *info) {
   if (!t->dynamic_owner) {
     xol *owner = desc;
     if (desc->file_flags & (XF_DYNAMIC | XF_PLUGIN))
-      for (xol *candidate = info->first_input; candidate; candidate = static_cast<xol *>(candidate->link_next)) {
+      for (xol *candidate = info->first_input; candidate;
+           candidate = static_cast<xol *>(candidate->link_next)) {
         if ((candidate->file_flags & (XF_DYNAMIC | XF_LINKER_CREATED | XF_PLUGIN)) ||
             !elf_object(candidate) || elf_tdata(candidate)->kind != t->target_kind_id ||
             (candidate->first_section && candidate->first_section->info_kind == SEC_INFO_JUST_SYMS))
@@ -418,12 +419,11 @@ bool xol_elf_get_xol_needed_list(xol *desc, needed_list **pneeded) {
       break;
     if (d.tag != DT_NEEDED)
       continue;
-    const char *str = d.value <= UINT32_MAX
-                          ? xol_elf_string_from_elf_section(desc, shlink,
-                                                            static_cast<unsigned>(d.value))
-                          : nullptr;
-    needed_list *l = str ? static_cast<needed_list *>(xol_alloc(desc, sizeof(needed_list)))
-                         : nullptr;
+    const char *str = d.value <= UINT32_MAX ? xol_elf_string_from_elf_section(
+                                                  desc, shlink, static_cast<unsigned>(d.value))
+                                            : nullptr;
+    needed_list *l =
+        str ? static_cast<needed_list *>(xol_alloc(desc, sizeof(needed_list))) : nullptr;
     if (!l) {
       if (!str)
         xol_set_error(xol_error_bad_value);

@@ -305,8 +305,7 @@ bool elf_link_check_versioned_symbol(xol_link_context *info, const elf_backend_t
       desc = h->root.u.def.section ? h->root.u.def.section->owner : nullptr;
       break;
     case link_hash_common:
-      desc = h->root.u.c.p && h->root.u.c.p->section ? h->root.u.c.p->section->owner
-                                                     : nullptr;
+      desc = h->root.u.c.p && h->root.u.c.p->section ? h->root.u.c.p->section->owner : nullptr;
       break;
     default:
       return false;

@@ -169,41 +169,56 @@ const unsigned char *skip_non_nops(const unsigned char *buf, const unsigned char
                                    unsigned encoded_ptr_width, unsigned *set_loc_count) {
   const unsigned char *last = buf;
   while (buf < end) {
-    unsigned step = kCfaSteps.step[*buf];
-    if (step == kCfaNone) {
-      last = ++buf;
-      continue;
+    switch (kCfaSteps.step[*buf]) {
+      case kCfaNone:
+        last = ++buf;
+        continue;
+      case kCfaOneUleb:
+        if (end - buf > 1 && !(buf[1] & 0x80)) {
+          last = buf += 2;
+          continue;
+        }
+        buf = after_uleb128(buf + 1, end);
+        if (!buf)
+          return nullptr;
+        last = buf;
+        continue;
+      case kCfaTwoUlebs:
+        buf = after_uleb128(buf + 1, end);
+        if (buf)
+          buf = after_uleb128(buf, end);
+        if (!buf)
+          return nullptr;
+        last = buf;
+        continue;
+      case kCfaNop:
+        buf++;
+        continue;
+      case kCfaBytes1:
+        if (end - buf <= 1)
+          return nullptr;
+        last = buf += 2;
+        continue;
+      case kCfaBytes2:
+        if (end - buf <= 2)
+          return nullptr;
+        last = buf += 3;
+        continue;
+      case kCfaBytes4:
+        if (end - buf <= 4)
+          return nullptr;
+        last = buf += 5;
+        continue;
+      default: {
+        if (*buf == 0x01)
+          ++*set_loc_count;
+        const unsigned char *p = buf;
+        if (!skip_cfa_op(&p, end, encoded_ptr_width))
+          return nullptr;
+        last = buf = p;
+        continue;
+      }
     }
-    if (step == kCfaOneUleb && end - buf > 1 && !(buf[1] & 0x80)) {
-      last = buf += 2;
-      continue;
-    }
-    if (step == kCfaOneUleb || step == kCfaTwoUlebs) {
-      buf = after_uleb128(buf + 1, end);
-      if (buf && step == kCfaTwoUlebs)
-        buf = after_uleb128(buf, end);
-      if (!buf)
-        return nullptr;
-      last = buf;
-      continue;
-    }
-    if (step == kCfaNop) {
-      buf++;
-      continue;
-    }
-    if (step != kCfaOther) {
-      size_t n = step == kCfaBytes1 ? 1 : step == kCfaBytes2 ? 2 : 4;
-      if (size_t(end - buf) <= n)
-        return nullptr;
-      last = buf += 1 + n;
-      continue;
-    }
-    if (*buf == 0x01)
-      ++*set_loc_count;
-    const unsigned char *p = buf;
-    if (!skip_cfa_op(&p, end, encoded_ptr_width))
-      return nullptr;
-    last = buf = p;
   }
   return last;
 }
@@ -439,23 +454,11 @@ int num_warnings = 0;
 
 namespace elflink {
 
-unsigned get_DW_EH_PE_width(unsigned encoding, unsigned ptr_size) {
-  if ((encoding & 0x60) == 0x60)
-    return 0;
-  switch (encoding & 7) {
-    case DW_EH_PE_absptr: return ptr_size;
-    case DW_EH_PE_udata2: return 2;
-    case DW_EH_PE_udata4: return 4;
-    case DW_EH_PE_udata8: return 8;
-    default: return 0;
-  }
-}
-
-uint64_t read_value(xol *d, const unsigned char *buf, unsigned width, bool is_signed) {
+uint64_t read_value_by_target(xol *d, const unsigned char *buf, unsigned width, bool is_signed) {
   const xol_target *t = d->target;
   switch (width) {
     case 2: return is_signed ? uint64_t(t->read_s16(buf)) : t->read_u16(buf);
-    case 4: return is_signed ? uint64_t(t->read_s32(buf)) : t->read_u32(buf);
+    case 4: return is_signed ? uint64_t(t->read_s32(buf)) : read_value(d, buf, 4, false);
     case 8: return is_signed ? uint64_t(t->read_s64(buf)) : t->read_u64(buf);
     default:
       xol_assert("elf-eh-frame", __LINE__);
@@ -463,7 +466,7 @@ uint64_t read_value(xol *d, const unsigned char *buf, unsigned width, bool is_si
   }
 }
 
-void write_value(xol *d, unsigned char *buf, uint64_t value, unsigned width) {
+void write_value_by_target(xol *d, unsigned char *buf, uint64_t value, unsigned width) {
   const xol_target *t = d->target;
   switch (width) {
     case 2: t->write_u16(value, buf); break;
@@ -516,7 +519,6 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
   if (sec->size > UINT32_MAX || ptr_size == 0 || !xol_malloc_and_get_section(d, sec, &ehbuf))
     return fail();
   const unsigned char *const end = ehbuf + sec->size;
-  const xol_target *t = d->target;
   // The walk below moves through the relocations in offset order.
   for (elf_host_rela *r = cookie->rels; r && r + 1 < cookie->relend; r++)
     if (r[1].offset < r[0].offset)
@@ -527,7 +529,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
   for (const unsigned char *buf = ehbuf; buf < end;) {
     if (end - buf < 4)
       return fail();
-    uint64_t length = t->read_u32(buf);
+    uint64_t length = read_value(d, buf, 4, false);
     if (length == 0xffffffffu)
       return fail();
     buf += 4;
@@ -536,7 +538,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
       break;
     if (end - buf < 4 || length > uint64_t(end - buf))
       return fail();
-    if (t->read_u32(buf) == 0)
+    if (read_value(d, buf, 4, false) == 0)
       num_cies++;
     buf += length;
   }
@@ -577,7 +579,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
       return fail();
     eh_frame_entry_record *this_inf = &sec_info->entry[sec_info->count];
     const unsigned char *start = buf;
-    uint64_t hdr_length = t->read_u32(buf);
+    uint64_t hdr_length = read_value(d, buf, 4, false);
     buf += 4;
     this_inf->offset = static_cast<uint32_t>(start - ehbuf);
     this_inf->size = static_cast<uint32_t>(4 + hdr_length);
@@ -585,7 +587,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
     if (hdr_length == 0) {
       // A terminator: only zero words may follow it.
       for (; end - buf >= 4; buf += 4)
-        if (t->read_u32(buf) != 0)
+        if (read_value(d, buf, 4, false) != 0)
           return fail();
       if (!no_relocs_up_to(end))
         return fail();
@@ -599,7 +601,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
     const unsigned char *insns = nullptr;
     cie_record *cie = nullptr;
     unsigned insn_width = 0;
-    uint64_t cie_id = t->read_u32(buf);
+    uint64_t cie_id = read_value(d, buf, 4, false);
     buf += 4;
     if (cie_id == 0) {
       if (cie_count >= num_cies) {

@@ -2,7 +2,9 @@
 // editor itself and the .eh_frame/.eh_frame_hdr writers.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "elflink/elf-link.h"
 
@@ -155,10 +157,62 @@ namespace elflink {
 
 // Width of pointer encoding ENCODING for pointers of PTR_SIZE bytes; 0 when
 // the encoding is not supported.
-unsigned get_DW_EH_PE_width(unsigned encoding, unsigned ptr_size);
-// A value of WIDTH (2, 4 or 8) bytes in D's data byte order.
-uint64_t read_value(xol *d, const unsigned char *buf, unsigned width, bool is_signed);
-void write_value(xol *d, unsigned char *buf, uint64_t value, unsigned width);
+inline unsigned get_DW_EH_PE_width(unsigned encoding, unsigned ptr_size) {
+  if ((encoding & 0x60) == 0x60)
+    return 0;
+  switch (encoding & 7) {
+    case DW_EH_PE_absptr: return ptr_size;
+    case DW_EH_PE_udata2: return 2;
+    case DW_EH_PE_udata4: return 4;
+    case DW_EH_PE_udata8: return 8;
+    default: return 0;
+  }
+}
+
+// A value of WIDTH (2, 4 or 8) bytes in D's data byte order, through the
+// target's readers and writers.
+uint64_t read_value_by_target(xol *d, const unsigned char *buf, unsigned width, bool is_signed);
+void write_value_by_target(xol *d, unsigned char *buf, uint64_t value, unsigned width);
+
+// True when D's data is in the host's byte order and the host is little
+// endian: 4- and 8-byte values are then loaded and stored directly.
+inline bool host_order_data(const xol *d) {
+  return std::endian::native == std::endian::little &&
+         d->target->data_order == XOL_ENDIAN_LITTLE;
+}
+
+[[gnu::always_inline]] inline uint64_t read_value(xol *d, const unsigned char *buf,
+                                                  unsigned width, bool is_signed) {
+  if (host_order_data(d)) {
+    if (width == 4) {
+      uint32_t v;
+      memcpy(&v, buf, 4);
+      return is_signed ? uint64_t(int64_t(int32_t(v))) : v;
+    }
+    if (width == 8) {
+      uint64_t v;
+      memcpy(&v, buf, 8);
+      return v;
+    }
+  }
+  return read_value_by_target(d, buf, width, is_signed);
+}
+
+[[gnu::always_inline]] inline void write_value(xol *d, unsigned char *buf, uint64_t value,
+                                              unsigned width) {
+  if (host_order_data(d)) {
+    if (width == 4) {
+      uint32_t v = static_cast<uint32_t>(value);
+      memcpy(buf, &v, 4);
+      return;
+    }
+    if (width == 8) {
+      memcpy(buf, &value, 8);
+      return;
+    }
+  }
+  write_value_by_target(d, buf, value, width);
+}
 
 // Makes .eh_frame_hdr once, when the link asks for one.  The link editor
 // of this system edits .eh_frame before it sizes the dynamic sections, so

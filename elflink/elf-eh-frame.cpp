@@ -552,19 +552,19 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
 
   // Relocation discipline: "no relocations up to P" means every one before
   // P is a null relocation; skipping just moves past them.
-  auto no_relocs_up_to = [&](const unsigned char *p) {
+  auto no_relocs_up_to = [&](const unsigned char *p) __attribute__((always_inline)) {
     xol_vma off = p - ehbuf;
     for (; cookie->rel < cookie->relend && cookie->rel->offset < off; cookie->rel++)
       if (cookie->rel->info != 0)
         return false;
     return true;
   };
-  auto skip_relocs_up_to = [&](const unsigned char *p) {
+  auto skip_relocs_up_to = [&](const unsigned char *p) __attribute__((always_inline)) {
     xol_vma off = p - ehbuf;
     while (cookie->rel < cookie->relend && cookie->rel->offset < off)
       cookie->rel++;
   };
-  auto reloc_at = [&](const unsigned char *p) {
+  auto reloc_at = [&](const unsigned char *p) __attribute__((always_inline)) {
     return cookie->rel < cookie->relend && cookie->rel->offset == xol_vma(p - ehbuf);
   };
   const elf_gc_mark_hook_fn hook =
@@ -1111,7 +1111,8 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
     if (next > sec->size || new_size < ent->size + uint64_t(extra_bytes(*ent)))
       return false;
     write_value(d, buf, new_size - 4, 4);
-    memset(buf + ent->size, 0, new_size - ent->size);
+    if (new_size != ent->size)
+      memset(buf + ent->size, 0, new_size - ent->size);
     const xol_vma ent_addr = sec_addr + ent->new_offset;
 
     if (ent->is_cie) {

@@ -2087,7 +2087,10 @@ bool _xol_elf_write_object_contents(xol *d) {
   unsigned bits = si->write_shdrs_and_ehdr == xol_elf64_write_shdrs_and_ehdr   ? 64
                   : si->write_shdrs_and_ehdr == xol_elf32_write_shdrs_and_ehdr ? 32
                                                                                : 0;
-  bool table_in_loop = bits != 0 && !be->final_write_processing && !be->section_write_hook &&
+  // The default last step changes only the file header.
+  bool default_last_step = !be->final_write_processing ||
+                           be->final_write_processing == _xol_elf_final_write_processing;
+  bool table_in_loop = bits != 0 && default_last_step && !be->section_write_hook &&
                        td->file_header.shnum == td->section_header_count;
   shdr_table_writer table;
   contents_writer contents(d);

@@ -572,3 +572,41 @@ TEST(CoreCache, CloseAllThenReadAgain) {
 }
 
 }  // namespace
+
+// Giving back held bytes never loses them: a small file held as a copy,
+// a range of part pages, and bytes the file does not hold keep what they
+// had, and bytes given back read as the file's again.
+TEST(CoreCache, HeldBytesGivenBackReadAsTheFile) {
+  xt::TempDir dir;
+  struct Case {
+    size_t file_size;
+    uint64_t at, size;
+    bool outside;  // give back a buffer of the test's own, not the view
+  } cases[] = {{4000, 0, 4000, false},       {60000, 100, 50000, false},
+               {300000, 0, 300000, false},   {300000, 4097, 8190, false},
+               {300000, 10, 100, false},     {300000, 0, 8192, true}};
+  unsigned seed = 1;
+  for (const Case &c : cases) {
+    std::string path = dir.file("g" + std::to_string(seed));
+    std::string data = pattern(c.file_size, seed++);
+    xt::write_file(path, data);
+    xol *d = xol_openr(path.c_str(), nullptr);
+    ASSERT_NE(d, nullptr);
+    std::string head(16, '\0');
+    ASSERT_EQ(xol_bread(head.data(), 16, d), 16);
+    const unsigned char *view = _xol_held_in_place(d, c.at, c.size);
+    ASSERT_NE(view, nullptr) << c.file_size;
+    std::string mine(c.size, 'q');
+    if (c.outside)
+      _xol_held_give_back(d, reinterpret_cast<const unsigned char *>(mine.data()), mine.size());
+    else
+      _xol_held_give_back(d, view, c.size);
+    EXPECT_EQ(mine, std::string(c.size, 'q'));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(view), c.size), data.substr(c.at, c.size))
+        << c.file_size << " " << c.at;
+    std::string again(c.size, '\0');
+    ASSERT_TRUE(_xol_read_at(d, c.at, again.data(), c.size));
+    EXPECT_EQ(again, data.substr(c.at, c.size));
+    close_quietly(d);
+  }
+}

@@ -195,16 +195,20 @@ const unsigned char *skip_non_nops(const unsigned char *buf, const unsigned char
         buf++;
         continue;
       case kCfaBytes1:
-      case kCfaBytes2:
-      case kCfaBytes4: {
-        const ptrdiff_t n = kCfaSteps.step[*buf] == kCfaBytes1   ? 1
-                            : kCfaSteps.step[*buf] == kCfaBytes2 ? 2
-                                                                 : 4;
-        if (end - buf <= n)
+        if (end - buf <= 1)
           return nullptr;
-        last = buf += 1 + n;
+        last = buf += 2;
         continue;
-      }
+      case kCfaBytes2:
+        if (end - buf <= 2)
+          return nullptr;
+        last = buf += 3;
+        continue;
+      case kCfaBytes4:
+        if (end - buf <= 4)
+          return nullptr;
+        last = buf += 5;
+        continue;
       default: {
         if (*buf == 0x01)
           ++*set_loc_count;

@@ -81,11 +81,53 @@ static file_map *maps;
 static size_t nmaps;  // slots, a power of two (or 0)
 static size_t nheld;  // slots in use
 
+/* The link's passes walk their inputs one after another, each coming back
+   to an input only in its next pass.  The pages of the mapped files used
+   last stay in the process; an older file's pages are given back to the
+   system (they are clean copies of the file: a later read takes them from
+   its cache again), so that the inputs' pages do not all count at once.
+   An archive keeps its pages: its map and its members' headers are read
+   again and again while members are looked for.  */
+constexpr size_t kResidentFiles = 4;
+struct resident_file {
+  const unsigned char *base;
+  uint64_t size;
+};
+static resident_file resident[kResidentFiles];
+
+// Mapped file M of D is in use: first among the resident, the oldest
+// leaving.
+static inline void keep_resident(const file_map *m, const xol *d) {
+  if (!m->mapped || resident[0].base == m->base || d->format == xol_archive)
+    return;
+  size_t i = 1;
+  while (i < kResidentFiles && resident[i].base != m->base)
+    i++;
+  if (i == kResidentFiles) {
+    i--;
+    if (resident[i].base)
+      madvise(const_cast<unsigned char *>(resident[i].base), static_cast<size_t>(resident[i].size),
+              MADV_DONTNEED);
+  }
+  for (; i > 0; i--)
+    resident[i] = resident[i - 1];
+  resident[0] = resident_file{m->base, m->size};
+}
+
 static void release_map(file_map &m) {
-  if (m.base && m.mapped)
+  if (m.base && m.mapped) {
+    // Whatever is mapped here later is not this file's to give back.
+    for (size_t i = 0; i < kResidentFiles; i++)
+      if (resident[i].base == m.base) {
+        for (size_t j = i; j + 1 < kResidentFiles; j++)
+          resident[j] = resident[j + 1];
+        resident[kResidentFiles - 1] = resident_file{};
+        break;
+      }
     munmap(const_cast<unsigned char *>(m.base), static_cast<size_t>(m.size));
-  else if (m.base)
+  } else if (m.base) {
     free(const_cast<unsigned char *>(m.base));
+  }
   m = file_map{};
 }
 
@@ -281,6 +323,7 @@ static int64_t read_by_position(xol *d, int fd, void *buf, int64_t count) {
   if (const file_map *m = want < kMappedReadLimit ? map_of(d, fd) : nullptr) {
     // What lies past the mapped size (a file that grew) is read below.
     if (d->position < m->size) {
+      keep_resident(m, d);
       uint64_t n = m->size - d->position;
       total = n < want ? n : want;
       memcpy(p, m->base + d->position, static_cast<size_t>(total));
@@ -861,6 +904,7 @@ static int64_t cached_read(xol *d, void *buf, int64_t count) {
         ring_remove(d);
         ring_insert(d);
       }
+      keep_resident(m, d);
       memcpy(buf, m->base + d->position, static_cast<size_t>(count));
       return count;
     }
@@ -1021,6 +1065,7 @@ const unsigned char *_xol_held_in_place(xol *d, uint64_t offset, uint64_t size) 
     ring_remove(o);
     ring_insert(o);
   }
+  keep_resident(m, o);
   return m->base + origin + offset;
 }
 

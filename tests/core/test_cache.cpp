@@ -8,6 +8,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <stdio.h>
+#include <string.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -609,4 +612,126 @@ TEST(CoreCache, HeldBytesGivenBackReadAsTheFile) {
     EXPECT_EQ(again, data.substr(c.at, c.size));
     close_quietly(d);
   }
+}
+namespace {
+
+std::string read_n(xol *d, size_t n) {
+  std::string s(n, '\0');
+  int64_t got = xol_bread(s.data(), n, d);
+  s.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return s;
+}
+
+// Resident bytes of the mapping of this process that holds ADDR, from
+// /proc/self/smaps; -1 when no mapping holds it.
+long resident_kb_at(const void *addr) {
+  FILE *f = fopen("/proc/self/smaps", "r");
+  if (!f)
+    return -1;
+  char line[512];
+  bool inside = false;
+  long kb = -1;
+  uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+  while (fgets(line, sizeof line, f)) {
+    unsigned long lo, hi;
+    if (sscanf(line, "%lx-%lx ", &lo, &hi) == 2 && strchr(line, '-') < strchr(line, ' ')) {
+      inside = lo <= a && a < hi;
+      continue;
+    }
+    if (inside && sscanf(line, "Rss: %ld kB", &kb) == 1)
+      break;
+  }
+  fclose(f);
+  return inside ? kb : -1;
+}
+
+}  // namespace
+
+// The pages of a mapped input used long ago go back to the system; its
+// bytes read again are the file's, and come back into the process.
+TEST(CoreCache, PagesOfFilesUsedLongAgoAreGivenBack) {
+  xt::TempDir dir;
+  constexpr size_t kFiles = 6, kSize = 300000;
+  std::vector<std::string> data;
+  std::vector<xol *> ds;
+  std::vector<const unsigned char *> views;
+  for (unsigned i = 0; i < kFiles; i++) {
+    data.push_back(pattern(kSize, i + 3));
+    std::string path = dir.file("in" + std::to_string(i));
+    xt::write_file(path, data.back());
+    ds.push_back(xol_openr(path.c_str(), nullptr));
+    ASSERT_NE(ds.back(), nullptr);
+  }
+  // An archive, read before them all, keeps its pages.
+  std::string lib = pattern(kSize, 2);
+  xt::write_file(dir.file("lib.a"), lib);
+  xol *ar = xol_openr(dir.file("lib.a").c_str(), nullptr);
+  ASSERT_NE(ar, nullptr);
+  ar->format = xol_archive;
+  ASSERT_EQ(read_n(ar, 8), lib.substr(0, 8));
+  const unsigned char *lib_view = _xol_held_view(ar, 0, 200000);
+  ASSERT_NE(lib_view, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(lib_view), 200000), lib.substr(0, 200000));
+  // Each file read through in turn: the four used last keep their pages.
+  for (size_t i = 0; i < kFiles; i++) {
+    ASSERT_EQ(read_n(ds[i], 8), data[i].substr(0, 8));
+    const unsigned char *v = _xol_held_view(ds[i], 0, 200000);
+    ASSERT_NE(v, nullptr) << i;
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(v), 200000), data[i].substr(0, 200000));
+    views.push_back(v);
+  }
+  for (size_t i = 0; i < kFiles; i++) {
+    long kb = resident_kb_at(views[i]);
+    if (i < kFiles - 4)
+      EXPECT_EQ(kb, 0) << i;
+    else
+      EXPECT_GE(kb, 196) << i;
+  }
+  EXPECT_GE(resident_kb_at(lib_view), 196);
+  ar->format = xol_unknown;
+  close_quietly(ar);
+  // The view taken before still shows the file, through a read and in place.
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(views[0]) + 123456, 100),
+            data[0].substr(123456, 100));
+  ASSERT_EQ(xol_seek(ds[0], 250000, SEEK_SET), 0);
+  EXPECT_EQ(read_n(ds[0], 5000), data[0].substr(250000, 5000));
+  EXPECT_GT(resident_kb_at(views[0]), 0);
+  for (xol *d : ds)
+    close_quietly(d);
+}
+
+// A closed file leaves the resident files: memory mapped later where its
+// file was is never given back in its place.
+TEST(CoreCache, AClosedFileLeavesNoPagesToGiveBack) {
+  xt::TempDir dir;
+  constexpr size_t kSize = 300000;
+  std::string path = dir.file("gone");
+  xt::write_file(path, pattern(kSize, 1));
+  xol *gone = xol_openr(path.c_str(), nullptr);
+  ASSERT_NE(gone, nullptr);
+  ASSERT_EQ(read_n(gone, 4).size(), 4u);
+  const unsigned char *was = _xol_held_view(gone, 0, 16);
+  ASSERT_NE(was, nullptr);
+  close_quietly(gone);
+  // Anonymous memory where the mapping was, then five more files used.
+  size_t len = (kSize + 4095) & ~size_t(4095);
+  void *anon = mmap(const_cast<unsigned char *>(was), len, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(anon, static_cast<const void *>(was));
+  memset(anon, 0x5a, len);
+  std::vector<xol *> ds;
+  for (unsigned i = 0; i < 5; i++) {
+    std::string p = dir.file("next" + std::to_string(i));
+    std::string d = pattern(kSize, i + 7);
+    xt::write_file(p, d);
+    ds.push_back(xol_openr(p.c_str(), nullptr));
+    ASSERT_NE(ds.back(), nullptr);
+    EXPECT_EQ(read_n(ds.back(), 16), d.substr(0, 16));
+  }
+  const unsigned char *bytes = static_cast<const unsigned char *>(anon);
+  EXPECT_EQ(bytes[0], 0x5a);
+  EXPECT_EQ(bytes[len - 1], 0x5a);
+  munmap(anon, len);
+  for (xol *d : ds)
+    close_quietly(d);
 }

@@ -349,6 +349,8 @@ bool vtable_reloc_targets(xol *in, std::vector<asection *> *targets) {
     if (asection *target = xol_section_from_elf_index(in, static_cast<unsigned>(info)))
       targets->push_back(target);
   }
+  // The table was read again only for this: its pages go back as after opening.
+  _xol_held_give_back(in, table, count * entsize);
   return true;
 }
 

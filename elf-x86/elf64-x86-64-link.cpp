@@ -626,12 +626,11 @@ uint64_t got_base(const walk &w) { return x86_out_addr(w.e->gotplt_section); }
   uint64_t sym = 0;
   unsigned type = r_type;
   int64_t addend = rel->addend;
-  const x86_link_options &opts = options_of(t);
   *apply = false;
   if (h && h->dynamic_symbol_index != -1 &&
       (is_pc_type(r_type) || (w.shared && !binds_in_shared(w.info, h)) || !h->defined_regular)) {
     sym = static_cast<uint64_t>(h->dynamic_symbol_index);
-  } else if (r_type == t->pointer_reloc_type || (r_type == R_32 && opts.no_overflow_check)) {
+  } else if (r_type == t->pointer_reloc_type || (r_type == R_32 && options_of(t).no_overflow_check)) {
     type = R_RELATIVE;
     addend = static_cast<int64_t>(value) + rel->addend;
     *apply = true;

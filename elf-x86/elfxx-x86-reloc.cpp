@@ -498,7 +498,10 @@ bool keep_converted_relocs(xol *input, asection *sec, const elf_host_rela *reloc
 
 bool append_dyn_reloc(xol *out, elf_x86_link_hash_table *t, asection *rsec, uint64_t offset,
                       uint64_t sym, unsigned type, int64_t addend) {
-  elf_host_rela r{offset, t->make_r_info(sym, type), addend};
+  // 24-byte records are ELF64 ones: their info without the call.
+  elf_host_rela r{offset,
+                  t->reloc_size == 24 ? elf64_r_info(sym, type) : t->make_r_info(sym, type),
+                  addend};
   return x86_is_x86_64_kind(t) ? elf_append_rela(out, rsec, &r) : elf_append_rel(out, rsec, &r);
 }
 
@@ -646,6 +649,13 @@ int finish_sections_begin(xol *out, xol_link_context *info, elf_x86_link_hash_ta
 
 bool dynamic_place(xol *out, xol_link_context *info, asection *sec, uint64_t offset,
                    xol_vma *place, bool *apply) {
+  // Only stabs, .eh_frame and reversed sections move their fields.
+  if (sec->info_kind != SEC_INFO_STABS && sec->info_kind != SEC_INFO_EH_FRAME &&
+      !(sec->flags & SF_ELF_REVERSE_COPY)) {
+    *place = offset;
+    *apply = true;
+    return true;
+  }
   *place = _xol_elf_section_offset(out, info, sec, offset);
   *apply = *place != ~xol_vma(0);
   return *place != ~xol_vma(0) && *place != ~xol_vma(0) - 1;

@@ -250,9 +250,9 @@ namespace {
 // GOT-load relaxation: a load through the GOT of a symbol that resolves
 // locally becomes a direct reference, with the converted mark in r_info.
 // Returns the new type, or 0 when the load is left alone.
-unsigned relax_got_load(xol_link_context *info, elf_x86_link_hash_table *t, xol *input,
-                        asection *sec, unsigned char *c, elf_host_rela *rel,
-                        const scan_symbol &s) {
+unsigned relax_got_load(xol_link_context *info, elf_x86_link_hash_table *t,
+                        const x86_link_options &o_, xol *input, asection *sec, unsigned char *c,
+                        elf_host_rela *rel, const scan_symbol &s) {
   const unsigned type = static_cast<unsigned>(rel->info & 0xff);
   const uint64_t o = rel->offset, size = contents_limit(sec);
   const unsigned need = type == R_REX_GOTPCRELX ? 3 : 2;
@@ -301,7 +301,7 @@ unsigned relax_got_load(xol_link_context *info, elf_x86_link_hash_table *t, xol 
     absolute = x86_absolute_definition(h);
     if (elf_entry_is_defined(h))
       check_value = absolute ? h->root.u.def.value : 0;
-    local_ref = _xol_x86_elf_link_symbol_references_local(info, h);
+    local_ref = x86_references_local(info, h);
     const bool dynamic_sym = h == t->elf.dynamic_symbol;
     const bool defined = elf_entry_is_defined(h);
     if ((opcode == 0x8b || xform) && h->root.kind == link_hash_weak_undefined &&
@@ -334,7 +334,6 @@ unsigned relax_got_load(xol_link_context *info, elf_x86_link_hash_table *t, xol 
   }
   if (!convert)
     return 0;
-  const x86_link_options &o_ = options_of(t);
   got_load_facts f;
   f.r_type = type;
   f.to_pc32 = to_pc32;
@@ -411,7 +410,7 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
     if (is_got_load(r_type) && !(h && h->elf_type == STT_GNU_IFUNC)) {
       if (!scan.load_contents())
         return fail();
-      if (unsigned nt = relax_got_load(info, t, input, sec, scan.contents, rel, s)) {
+      if (unsigned nt = relax_got_load(info, t, opts, input, sec, scan.contents, rel, s)) {
         r_type = nt;
         converted = true;
         scan.converted_any = true;

@@ -647,35 +647,14 @@ int finish_sections_begin(xol *out, xol_link_context *info, elf_x86_link_hash_ta
   return t->elf.dynamic_sections_made ? 1 : 0;
 }
 
-bool dynamic_place(xol *out, xol_link_context *info, asection *sec, uint64_t offset,
-                   xol_vma *place, bool *apply) {
-  // Only stabs, .eh_frame and reversed sections move their fields.
-  if (sec->info_kind != SEC_INFO_STABS && sec->info_kind != SEC_INFO_EH_FRAME &&
-      !(sec->flags & SF_ELF_REVERSE_COPY)) {
-    *place = offset;
-    *apply = true;
-    return true;
-  }
-  *place = _xol_elf_section_offset(out, info, sec, offset);
-  *apply = *place != ~xol_vma(0);
-  return *place != ~xol_vma(0) && *place != ~xol_vma(0) - 1;
-}
-
-bool append_section_reloc(xol *out, elf_x86_link_hash_table *t, xol *input, asection *sec,
-                          const input_symbols &is, const reloc_symbol &rs,
-                          const elf_host_rela *rel, uint64_t where, uint64_t sym, unsigned type,
-                          int64_t addend) {
-  elf_section_link_data *lp = elf_section_link_part(sec);
-  asection *srel = lp ? lp->dynamic_reloc_section : nullptr;
-  if (!srel || !srel->contents) {
-    const char *name = reloc_symbol_name(input, is, rs);
-    _xol_error_handler(_("%pB(%pA+%#lx): reloc against `%s': error %d"), input, sec,
-                       static_cast<unsigned long>(rel->offset), name ? name : "",
-                       static_cast<int>(RS_NOT_SUPPORTED));
-    xol_set_error(xol_error_bad_value);
-    return false;
-  }
-  return append_dyn_reloc(out, t, srel, where, sym, type, addend);
+bool no_section_reloc(xol *input, asection *sec, const input_symbols &is,
+                      const reloc_symbol &rs, const elf_host_rela *rel) {
+  const char *name = reloc_symbol_name(input, is, rs);
+  _xol_error_handler(_("%pB(%pA+%#lx): reloc against `%s': error %d"), input, sec,
+                     static_cast<unsigned long>(rel->offset), name ? name : "",
+                     static_cast<int>(RS_NOT_SUPPORTED));
+  xol_set_error(xol_error_bad_value);
+  return false;
 }
 
 uint8_t tls_got_kind(xol *input, elf_link_entry *h, uint64_t r_symndx, uint64_t **local_got) {

@@ -301,6 +301,11 @@ elf_link_entry *_xol_elf_x86_get_local_sym_hash(elf_x86_link_hash_table *t, xol 
 hashval_t _xol_x86_elf_local_htab_hash(const void *entry);
 int _xol_x86_elf_local_htab_eq(const void *a, const void *b);
 bool _xol_x86_elf_link_symbol_references_local(xol_link_context *info, elf_link_entry *h);
+// The same, an answer given before without the call.
+inline bool x86_references_local(xol_link_context *info, elf_link_entry *h) {
+  const unsigned known = elf_x86_entry(h)->refs_local_cache;
+  return known ? known >= 2 : _xol_x86_elf_link_symbol_references_local(info, h);
+}
 bool _xol_x86_elf_adjust_dynamic_symbol(xol_link_context *info, elf_link_entry *h);
 void _xol_x86_elf_copy_indirect_symbol(xol_link_context *info, elf_link_entry *dir,
                                        elf_link_entry *ind);
@@ -703,16 +708,20 @@ inline settled settle(xol_link_context *info, xol *input, asection *sec,
 // relocation; false when the .eh_frame editor dropped the field or writes
 // it itself (the scan counted nothing for it), *APPLY telling whether the
 // field still takes the value.
-bool dynamic_place(xol *out, xol_link_context *info, asection *sec, uint64_t offset,
-                   xol_vma *place, bool *apply);
+inline bool dynamic_place(xol *out, xol_link_context *info, asection *sec, uint64_t offset,
+                          xol_vma *place, bool *apply) {
+  // Only stabs, .eh_frame and reversed sections move their fields.
+  if (sec->info_kind != SEC_INFO_STABS && sec->info_kind != SEC_INFO_EH_FRAME &&
+      !(sec->flags & SF_ELF_REVERSE_COPY)) {
+    *place = offset;
+    *apply = true;
+    return true;
+  }
+  *place = _xol_elf_section_offset(out, info, sec, offset);
+  *apply = *place != ~xol_vma(0);
+  return *place != ~xol_vma(0) && *place != ~xol_vma(0) - 1;
+}
 
-// Appends a dynamic relocation for the field of REL at WHERE to the input
-// section's dynamic relocation section; without one the relocation fails
-// with the reloc-against message (status 6).
-bool append_section_reloc(xol *out, elf_x86_link_hash_table *t, xol *input, asection *sec,
-                          const input_symbols &is, const reloc_symbol &rs,
-                          const elf_host_rela *rel, uint64_t where, uint64_t sym, unsigned type,
-                          int64_t addend);
 
 // In position-dependent output, whether a direct reference to H keeps a
 // dynamic relocation as the sizing decided: H comes from a shared object,
@@ -796,6 +805,24 @@ uint64_t shrink_reloc_headers(asection *sec, uint64_t dropped);
 // missing or full.
 bool append_dyn_reloc(xol *out, elf_x86_link_hash_table *t, asection *rsec, uint64_t offset,
                       uint64_t sym, unsigned type, int64_t addend);
+
+// The reloc-against message (status 6) for REL of SEC, whose section has
+// no dynamic relocation section; false.
+bool no_section_reloc(xol *input, asection *sec, const input_symbols &is,
+                      const reloc_symbol &rs, const elf_host_rela *rel);
+// Appends a dynamic relocation for the field of REL at WHERE to the input
+// section's dynamic relocation section; without one the relocation fails
+// with the reloc-against message (status 6).
+inline bool append_section_reloc(xol *out, elf_x86_link_hash_table *t, xol *input,
+                                 asection *sec, const input_symbols &is, const reloc_symbol &rs,
+                                 const elf_host_rela *rel, uint64_t where, uint64_t sym,
+                                 unsigned type, int64_t addend) {
+  elf_section_link_data *lp = elf_section_link_part(sec);
+  asection *srel = lp ? lp->dynamic_reloc_section : nullptr;
+  if (!srel || !srel->contents)
+    return no_section_reloc(input, sec, is, rs, rel);
+  return append_dyn_reloc(out, t, srel, where, sym, type, addend);
+}
 
 // After a scan that rewrote relocations: RELOCS (the scan's array) stay
 // the section's relocations from now on; false when memory ran out.

@@ -385,12 +385,20 @@ asection *_xol_elf_make_dynamic_reloc_section(asection *sec, xol *dynobj,
     return s;
   if (!name)
     return nullptr;
-  asection *s = xol_get_linker_section(dynobj, name);
+  // The name is hashed once: most are new, and the lookup's hash serves
+  // the section's creation.
+  size_t len;
+  uint64_t hash = xol_hash_hash(name, &len);
+  asection *s = nullptr;
+  if (_xol_hash_lookup_hashed(&dynobj->section_table, name, hash, len, false, false))
+    s = xol_get_linker_section(dynobj, name);
   if (!s) {
     uint32_t flags = SF_HAS_CONTENTS | SF_IN_MEMORY | SF_LINKER_CREATED | SF_READONLY;
     if (sec->flags & SF_ALLOC)
       flags |= SF_ALLOC | SF_LOAD;
+    _xol_section_name_hash_hint(name, hash);
     s = xol_make_section_anyway_with_flags(dynobj, name, flags);
+    _xol_section_name_hash_hint(nullptr, 0);
     if (s) {
       elf_section_data(s)->header.type = rela ? SHT_RELA : SHT_REL;
       s->align_power = align_power;

@@ -97,9 +97,7 @@ static resident_file resident[kResidentFiles];
 
 // Mapped file M of D is in use: first among the resident, the oldest
 // leaving.
-static inline void keep_resident(const file_map *m, const xol *d) {
-  if (!m->mapped || resident[0].base == m->base || d->format == xol_archive)
-    return;
+[[gnu::noinline]] static void make_resident(const file_map *m) {
   size_t i = 1;
   while (i < kResidentFiles && resident[i].base != m->base)
     i++;
@@ -112,6 +110,11 @@ static inline void keep_resident(const file_map *m, const xol *d) {
   for (; i > 0; i--)
     resident[i] = resident[i - 1];
   resident[0] = resident_file{m->base, m->size};
+}
+
+static inline void keep_resident(const file_map *m, const xol *d) {
+  if (m->mapped && resident[0].base != m->base && d->format != xol_archive) [[unlikely]]
+    make_resident(m);
 }
 
 static void release_map(file_map &m) {
@@ -136,6 +139,18 @@ static size_t map_home(const xol *d) {
   return static_cast<size_t>(h >> 32) & (nmaps - 1);
 }
 
+/* The descriptor whose held bytes were asked for last: the final link
+   reads one input's sections and relocations one after another.  Slots
+   move when one is added or removed, which forgets it.  */
+struct held_memo {
+  const xol *d;  // null: none
+  uint32_t id;
+  xol *outer;  // D or the archive holding it
+  uint64_t origin;
+  const file_map *m;
+};
+static held_memo last_held;
+
 // The slot of what D holds, or null.
 static file_map *held_slot(const xol *d) {
   if (nheld == 0)
@@ -150,6 +165,7 @@ static file_map *held_slot(const xol *d) {
 
 // Empties slot M, moving later entries of its run back over it.
 static void remove_slot(file_map *m) {
+  last_held = held_memo{};
   release_map(*m);
   size_t mask = nmaps - 1;
   size_t hole = static_cast<size_t>(m - maps);
@@ -174,6 +190,7 @@ static void drop_map(const xol *d) {
 
 // A new slot for D; null without memory.
 static file_map *add_slot(const xol *d) {
+  last_held = held_memo{};
   if ((nheld + 1) * 2 > nmaps) {
     size_t n = nmaps ? nmaps * 2 : 64;
     auto *grown = static_cast<file_map *>(calloc(n, sizeof *maps));
@@ -1043,30 +1060,66 @@ static void *cached_map(xol *d, void *addr, xol_size_type len, int prot, int fla
   return static_cast<char *>(base) + (off & page_mask);
 }
 
+// An open stream read again counts as used.
+[[gnu::noinline]] static void move_to_head(xol *o) {
+  ring_remove(o);
+  ring_insert(o);
+}
+
+// What D holds of its file, with D's outermost descriptor in *OUTER and
+// D's place in that one's file in *ORIGIN; null when nothing is held.
+[[gnu::noinline]] static const file_map *find_held(xol *d, xol **outer, uint64_t *origin) {
+  xol *o = _xol_outermost(d, origin);
+  if (o->stream_ops != &_xol_cached_file_iovec || !reads_by_position(o))
+    return nullptr;
+  const file_map *m = held_of(o);
+  if (m)
+    last_held = held_memo{d, d->id, o, *origin, m};
+  *outer = o;
+  return m;
+}
+
+static inline const file_map *held_whole(xol *d, xol **outer, uint64_t *origin) {
+  if (d == last_held.d && d->id == last_held.id) [[likely]] {
+    *outer = last_held.outer;
+    *origin = last_held.origin;
+    return last_held.m;
+  }
+  return find_held(d, outer, origin);
+}
+
+// The SIZE bytes at OFFSET of D where they are held, else null; on a
+// return, *OUTER is D's outermost descriptor and *ORIGIN its place there.
+[[gnu::always_inline]] static inline const unsigned char *held_bytes(xol *d, uint64_t offset,
+                                                                    uint64_t size, xol **outer,
+                                                                    uint64_t *origin) {
+  if (d->member_info &&
+      (offset > d->member_info->parsed_size || size > d->member_info->parsed_size - offset))
+    return nullptr;
+  const file_map *m = held_whole(d, outer, origin);
+  uint64_t at = *origin;
+  if (!m || at > m->size || offset > m->size - at || size > m->size - at - offset)
+    return nullptr;
+  xol *o = *outer;
+  if (o->stream && o != cache_head) [[unlikely]]
+    move_to_head(o);
+  keep_resident(m, o);
+  return m->base + at + offset;
+}
+
+const unsigned char *_xol_held_in_place(xol *d, uint64_t offset, uint64_t size) {
+  xol *o;
+  uint64_t origin;
+  return held_bytes(d, offset, size, &o, &origin);
+}
+
 const unsigned char *_xol_held_view(xol *d, uint64_t offset, uint64_t size) {
   // A whole table is read by pread, as in cached_read.
   if (size >= kMappedReadLimit)
     return nullptr;
-  return _xol_held_in_place(d, offset, size);
-}
-
-const unsigned char *_xol_held_in_place(xol *d, uint64_t offset, uint64_t size) {
+  xol *o;
   uint64_t origin;
-  xol *o = _xol_outermost(d, &origin);
-  if (o->stream_ops != &_xol_cached_file_iovec || !reads_by_position(o))
-    return nullptr;
-  if (d->member_info &&
-      (offset > d->member_info->parsed_size || size > d->member_info->parsed_size - offset))
-    return nullptr;
-  const file_map *m = held_of(o);
-  if (!m || origin > m->size || offset > m->size - origin || size > m->size - origin - offset)
-    return nullptr;
-  if (o->stream && o != cache_head) {
-    ring_remove(o);
-    ring_insert(o);
-  }
-  keep_resident(m, o);
-  return m->base + origin + offset;
+  return held_bytes(d, offset, size, &o, &origin);
 }
 
 void _xol_held_give_back(xol *d, const unsigned char *bytes, uint64_t size) {
@@ -1084,12 +1137,14 @@ void _xol_held_give_back(xol *d, const unsigned char *bytes, uint64_t size) {
 }
 
 bool _xol_read_held(xol *d, uint64_t offset, void *buf, uint64_t size) {
-  const unsigned char *held = _xol_held_view(d, offset, size);
+  if (size >= kMappedReadLimit)
+    return false;
+  xol *o;
+  uint64_t origin;
+  const unsigned char *held = held_bytes(d, offset, size, &o, &origin);
   if (!held)
     return false;
   memcpy(buf, held, static_cast<size_t>(size));
-  uint64_t origin;
-  xol *o = _xol_outermost(d, &origin);
   o->position = origin + offset + size;
   return true;
 }

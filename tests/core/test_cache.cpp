@@ -735,3 +735,62 @@ TEST(CoreCache, AClosedFileLeavesNoPagesToGiveBack) {
   for (xol *d : ds)
     close_quietly(d);
 }
+
+// Views of one file asked for again and again stay that file's while
+// other files come and go: the table of held files grows, its entries
+// move when one leaves, and a closed descriptor's place is taken anew.
+TEST(CoreCache, ViewsStayTheirFilesWhileOthersComeAndGo) {
+  xt::TempDir dir;
+  constexpr size_t kSize = 3000, kOthers = 400;
+  auto open_read = [&](const std::string &name, unsigned seed) {
+    xt::write_file(dir.file(name), pattern(kSize, seed));
+    xol *d = xol_openr(dir.file(name).c_str(), nullptr);
+    EXPECT_NE(d, nullptr);
+    if (d)
+      EXPECT_EQ(read_n(d, 4), pattern(kSize, seed).substr(0, 4));
+    return d;
+  };
+  auto view_is = [](xol *d, unsigned seed, uint64_t at, uint64_t n) {
+    const unsigned char *v = _xol_held_view(d, at, n);
+    if (!v)
+      return false;
+    return std::string(reinterpret_cast<const char *>(v), n) == pattern(kSize, seed).substr(at, n);
+  };
+  xol *mine = open_read("mine", 1);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_TRUE(view_is(mine, 1, 10, 100));
+  std::vector<xol *> others;
+  for (unsigned i = 0; i < kOthers; i++) {
+    others.push_back(open_read("o" + std::to_string(i), 100 + i));
+    ASSERT_NE(others.back(), nullptr);
+    EXPECT_TRUE(view_is(mine, 1, i, 50)) << i;
+    EXPECT_TRUE(view_is(others.back(), 100 + i, 7, 70)) << i;
+    EXPECT_TRUE(view_is(mine, 1, i + 1, 50)) << i;
+  }
+  // Every other one leaves; the rest are still read as their own files.
+  for (unsigned i = 0; i < kOthers; i += 2) {
+    EXPECT_TRUE(view_is(mine, 1, 20, 200)) << i;
+    close_quietly(others[i]);
+    others[i] = nullptr;
+    EXPECT_TRUE(view_is(mine, 1, 30, 300)) << i;
+    EXPECT_TRUE(view_is(others[i + 1], 101 + i, 40, 400)) << i;
+  }
+  // A descriptor closed right after its view: the next one opened is
+  // read as its own file, wherever it lies.
+  for (unsigned i = 0; i < 8; i++) {
+    xol *d = open_read("again" + std::to_string(i), 200 + i);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(view_is(d, 200 + i, 0, kSize)) << i;
+    EXPECT_EQ(_xol_held_view(d, kSize - 10, 11), nullptr) << i;
+    std::string head(16, '\0');
+    EXPECT_TRUE(_xol_read_held(d, 5, head.data(), 16));
+    EXPECT_EQ(head, pattern(kSize, 200 + i).substr(5, 16));
+    EXPECT_EQ(xol_tell(d), 21) << i;
+    close_quietly(d);
+  }
+  EXPECT_TRUE(view_is(mine, 1, 0, kSize));
+  for (xol *d : others)
+    if (d)
+      close_quietly(d);
+  close_quietly(mine);
+}

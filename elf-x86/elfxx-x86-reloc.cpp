@@ -238,7 +238,8 @@ elf_host_sym *section_scan::scan_local(uint64_t index) {
   return &t->scan_locals[index];
 }
 
-bool section_scan::got_use(const scan_symbol &s, uint8_t k, bool i386, const char *conflict) {
+bool section_scan::any_got_use(const scan_symbol &s, uint8_t k, bool i386,
+                               const char *conflict) {
   elf_link_entry *h = s.h;
   if (!i386 && k == GOTK_NORMAL &&
       (h ? x86_absolute_definition(h) : s.isym->shndx == SHN_HOST_ABS))
@@ -283,11 +284,6 @@ bool section_scan::count_dyn(const scan_symbol &s, const elf_host_rela *, unsign
     elf_x86_tdata(input)->local_dynrelocs = true;
   }
   return count_dyn_reloc(list, sec, dynobj, pc);
-}
-
-bool section_scan::editor_field(const elf_host_rela *rel) const {
-  return sec->info_kind == SEC_INFO_EH_FRAME &&
-         _xol_elf_section_offset(info->output_file, info, sec, rel->offset) >= ~xol_vma(0) - 1;
 }
 
 bool section_scan::end(const elf_host_rela *relocs) {

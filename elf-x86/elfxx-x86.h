@@ -522,14 +522,35 @@ struct section_scan {
   // i386 or the x86-64 rules; CONFLICT is the message (untranslated: it is
   // translated only when given) for a normal and a thread-local use of one
   // symbol.
-  bool got_use(const scan_symbol &s, uint8_t k, bool i386, const char *conflict);
+  bool got_use(const scan_symbol &s, uint8_t k, bool i386, const char *conflict) {
+    // A global symbol's first use, or one of the kind it has, without the call.
+    if (elf_link_entry *h = s.h) {
+      const uint8_t kind =
+          !i386 && k == GOTK_NORMAL && x86_absolute_definition(h) ? uint8_t(GOTK_ABS) : k;
+      elf_x86_link_entry *eh = elf_x86_entry(h);
+      if (eh->got_kind == kind || eh->got_kind == GOTK_NONE) {
+        h->got_slot = 1;
+        eh->got_kind = kind;
+        if (!i386)
+          eh->zero_weak_state &= ~1u;
+        return true;
+      }
+    }
+    return any_got_use(s, k, i386, conflict);
+  }
+  // got_use for any symbol and kind: the local arrays, the merging, the
+  // conflict message.
+  bool any_got_use(const scan_symbol &s, uint8_t k, bool i386, const char *conflict);
   // Counts a dynamic relocation of REL against S's symbol (PC: also a
   // PC-relative one), making the section's dynamic relocation section
   // (ALIGN_POWER, RELA) first.
   bool count_dyn(const scan_symbol &s, const elf_host_rela *rel, unsigned align_power, bool rela,
                  bool pc);
   // A field that the .eh_frame editor drops or writes PC-relative itself.
-  bool editor_field(const elf_host_rela *rel) const;
+  bool editor_field(const elf_host_rela *rel) const {
+    return sec->info_kind == SEC_INFO_EH_FRAME &&
+           _xol_elf_section_offset(info->output_file, info, sec, rel->offset) >= ~xol_vma(0) - 1;
+  }
   // The checks of REL before its type is acted on: the validity test of
   // absolute symbols (*NO_DYNRELOC: the relocation needs no dynamic one)
   // and the TLS model of a TLS type (TLS: TRANSITION may change *TYPE;

@@ -84,6 +84,10 @@ bool is_plt_tag(uint64_t tag) {
   return tag == DT_PLTRELSZ || tag == DT_PLTREL || tag == DT_JMPREL;
 }
 
+// SEC's dynamic relocation section, found or made in DYNOBJ.
+[[gnu::noinline]] asection *make_reloc_section(asection *sec, xol *dynobj,
+                                               unsigned int align_power, xol *d, bool rela);
+
 }  // namespace
 
 namespace elflink {
@@ -379,6 +383,20 @@ asection *_xol_elf_get_dynamic_reloc_section(xol *d, asection *sec, bool rela) {
 
 asection *_xol_elf_make_dynamic_reloc_section(asection *sec, xol *dynobj,
                                               unsigned int align_power, xol *d, bool rela) {
+  // Called for each dynamic relocation: the section made for SEC before is
+  // answered without a call.
+  const elf_private_section_data *esd = elf_section_data(sec);
+  if (esd && esd->link_part && esd->link_part->dynamic_reloc_section) [[likely]]
+    return esd->link_part->dynamic_reloc_section;
+  return make_reloc_section(sec, dynobj, align_power, d, rela);
+}
+
+}  // extern "C"
+
+namespace {
+
+asection *make_reloc_section(asection *sec, xol *dynobj, unsigned int align_power, xol *d,
+                             bool rela) {
   elf_section_link_data *lp;
   const char *name;
   if (asection *s = cached_reloc_section(d, sec, rela, &lp, &name))
@@ -407,6 +425,10 @@ asection *_xol_elf_make_dynamic_reloc_section(asection *sec, xol *dynobj,
   lp->dynamic_reloc_section = s;
   return s;
 }
+
+}  // namespace
+
+extern "C" {
 
 const char *get_dynamic_reloc_section_name(xol *d, const char *name, bool rela) {
   if (!name)

@@ -140,7 +140,7 @@ struct gc_marker {
 
 // The section a relocation against symbol INDEX of D leads to, or null.
 asection *referenced_section(xol *d, int64_t index) {
-  coff_private_data *cd = coff_data(d);
+  coff_private_data *cd = coff_private(d);
   if (index < 0 || static_cast<uint64_t>(index) >= cd->raw_symbol_count)
     return nullptr;
   coff_link_entry *h = cd->link_entries ? cd->link_entries[index] : nullptr;
@@ -156,7 +156,7 @@ asection *referenced_section(xol *d, int64_t index) {
     if ((e->kind == link_hash_weak_undefined || e->kind == link_hash_undefined) &&
         h->storage_class == C_NT_WEAK &&
         h->aux_count == 1 && h->aux && h->aux_owner && coff_family(h->aux_owner)) {
-      coff_private_data *ad = coff_data(h->aux_owner);
+      coff_private_data *ad = coff_private(h->aux_owner);
       uint64_t tag = h->aux[0].symbol.tag_index;
       if (!ad->link_entries || tag >= ad->raw_symbol_count)
         return nullptr;

@@ -459,7 +459,7 @@ inline void coff_read_symbol(xol *d, const coff_backend_table *be, const unsigne
 inline const coff_backend_table *coff_backend(const xol *d) {
   return static_cast<const coff_backend_table *>(d->target->backend_table);
 }
-inline coff_private_data *coff_data(const xol *d) {
+inline coff_private_data *coff_private(const xol *d) {
   return static_cast<coff_private_data *>(d->backend_data);
 }
 inline pe_private_data *pe_data(const xol *d) {

@@ -34,7 +34,7 @@ void null_error_handler(const char *, va_list) {}
 // A discarded section's symbols: their section went to the absolute
 // section, unless the link keeps such symbols.
 bool discarded(xol *d, asymbol *sym) {
-  xol_link_context *info = coff_data(d)->link_context;
+  xol_link_context *info = coff_private(d)->link_context;
   if (info && !info->strip_discarded)
     return false;
   asection *sec = sym->section;
@@ -118,7 +118,7 @@ static void fixup_symbol_value(xol *d, coff_symbol *cs, internal_syment *s) {
     asection *out = output_of(sec);
     s->section_number = out->format_index;
     s->value = sym->value + sec->out_offset;
-    if (!coff_data(d)->is_pe)
+    if (!coff_private(d)->is_pe)
       s->value += s->storage_class == C_STATLAB ? out->lma : out->vma;
   } else {
     xol_assert("coffgen", 2459);
@@ -187,7 +187,7 @@ bool coff_renumber_symbols(xol *d, int *first_undef) {
     xol_set_error(xol_error_file_too_big);
     return false;
   }
-  coff_data(d)->raw_to_symbol_count = static_cast<int32_t>(index);
+  coff_private(d)->raw_to_symbol_count = static_cast<int32_t>(index);
   return true;
 }
 
@@ -367,7 +367,7 @@ bool coff_write_alien_symbol(xol *d, asymbol *sym, internal_syment *isym,
     asection *out = output_of(sec);
     s.section_number = out->format_index;
     s.value = sym->value + sec->out_offset;
-    if (!coff_data(d)->is_pe)
+    if (!coff_private(d)->is_pe)
       s.value += out->vma;
     if (coff_family(sym->owner) && sym->owner->backend_data)
       s.flags = static_cast<uint16_t>(sym->owner->file_flags & 0xffff);
@@ -380,7 +380,7 @@ bool coff_write_alien_symbol(xol *d, asymbol *sym, internal_syment *isym,
   else if (sym->flags & SYF_LOCAL)
     s.storage_class = C_STAT;
   else if (sym->flags & SYF_WEAK)
-    s.storage_class = coff_data(d)->is_pe ? C_NT_WEAK : C_WEAKEXT;
+    s.storage_class = coff_private(d)->is_pe ? C_NT_WEAK : C_WEAKEXT;
   else
     s.storage_class = C_EXT;
   bool ok = coff_write_symbol(d, sym, native, st);
@@ -393,7 +393,7 @@ bool coff_write_alien_symbol(xol *d, asymbol *sym, internal_syment *isym,
 
 bool coff_write_symbols(xol *d) {
   const coff_backend_table *be = coff_backend(d);
-  coff_private_data *cd = coff_data(d);
+  coff_private_data *cd = coff_private(d);
   coff_write_state st;
   if (*be->long_section_names) {
     for (asection *s = d->first_section; s; s = s->next) {

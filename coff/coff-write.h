@@ -233,7 +233,7 @@ struct coff_writer {
       return true;
     // Held contents (already updated by the caller) are written with the
     // file.
-    if (coff_data(d)->contents_held && sec->contents)
+    if (coff_private(d)->contents_held && sec->contents)
       return true;
     if (xol_seek(d, sec->contents_pos + offset, SEEK_SET) != 0)
       return false;
@@ -363,7 +363,7 @@ struct coff_writer {
 
   static bool write_relocs(xol *d, int first_undef) {
     const coff_backend_table *be = coff_backend(d);
-    coff_private_data *cd = coff_data(d);
+    coff_private_data *cd = coff_private(d);
     undefined_index undef;
     bool undef_built = false;
     unsigned char buf[16];
@@ -500,7 +500,7 @@ struct coff_writer {
           static_cast<xol_size_type>(xol_bwrite(s->contents, s->size, d)) != s->size)
         return false;
     }
-    coff_data(d)->contents_held = 0;
+    coff_private(d)->contents_held = 0;
     return true;
   }
 

@@ -138,7 +138,7 @@ struct coff_instance {
   // Lists the raw records of each section of D, in file order, in
   // records_of_section (left null without memory).
   static void index_records_of_sections(xol *d) {
-    coff_private_data *cd = coff_data(d);
+    coff_private_data *cd = coff_private(d);
     const coff_backend_table *be = coff_backend(d);
     const unsigned char *raw = cd->external_symbols;
     const uint64_t esz = be->symbol_entry_size;
@@ -197,7 +197,7 @@ struct coff_instance {
   static void handle_comdat(xol *d, uint32_t *flags, const char *name, asection *sec) {
     if (!_xol_coff_get_external_symbols(d))
       return;
-    coff_private_data *cd = coff_data(d);
+    coff_private_data *cd = coff_private(d);
     const coff_backend_table *be = coff_backend(d);
     const unsigned char *raw = cd->external_symbols;
     if (!raw)
@@ -528,7 +528,7 @@ struct coff_instance {
   static bool read_line_table(xol *d, asection *sec) {
     if (sec->line_count == 0)
       return true;
-    coff_private_data *cd = coff_data(d);
+    coff_private_data *cd = coff_private(d);
     const coff_backend_table *be = coff_backend(d);
     XOL_ASSERT(sec->lines == nullptr);
     if (sec->line_count > sec->size) {
@@ -643,7 +643,7 @@ struct coff_instance {
   }
 
   static bool coff_slurp_symbol_table(xol *d) {
-    coff_private_data *cd = coff_data(d);
+    coff_private_data *cd = coff_private(d);
     if (cd->symbols)
       return true;
     coff_symtab_entry *table = coff_get_normalized_symtab(d);
@@ -801,7 +801,7 @@ struct coff_instance {
     const bool kept = symbols != nullptr;
     xol_reloc_entry *relocs = sec->relocs;
     if (!relocs && sec->reloc_count) {
-      coff_private_data *cd = coff_data(d);
+      coff_private_data *cd = coff_private(d);
       if (kept && !cd->symbols && !coff_slurp_symbol_table(d))
         return -1;
       const coff_backend_table *be = coff_backend(d);

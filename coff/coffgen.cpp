@@ -76,7 +76,7 @@ T *as_pointer(uint64_t word) {
 /* Raw records and the string table.                                   */
 
 bool _xol_coff_get_external_symbols(xol *d) {
-  coff_private_data *cd = coff_data(d);
+  coff_private_data *cd = coff_private(d);
   if (cd->external_symbols)
     return true;
   uint64_t size;
@@ -92,7 +92,7 @@ bool _xol_coff_get_external_symbols(xol *d) {
 }
 
 const char *_xol_coff_read_string_table(xol *d) {
-  coff_private_data *cd = coff_data(d);
+  coff_private_data *cd = coff_private(d);
   if (cd->strings)
     return cd->strings;
   if (cd->symtab_pos == 0) {
@@ -147,7 +147,7 @@ const char *_xol_coff_internal_syment_name(xol *d, const internal_syment *sym, c
   }
   uint64_t off = sym->name.words[1];
   XOL_ASSERT(off >= 4);
-  coff_private_data *cd = coff_data(d);
+  coff_private_data *cd = coff_private(d);
   const char *strings = cd->strings;
   if (!strings && !(strings = _xol_coff_read_string_table(d)))
     return nullptr;
@@ -159,7 +159,7 @@ const char *_xol_coff_internal_syment_name(xol *d, const internal_syment *sym, c
 bool _xol_coff_free_symbols(xol *d) {
   if (!coff_family(d))
     return false;
-  coff_private_data *cd = coff_data(d);
+  coff_private_data *cd = coff_private(d);
   if (!cd)
     return true;
   if (cd->external_symbols && !cd->keep_external_symbols) {
@@ -193,7 +193,7 @@ char *copy_name(xol *d, const char *bytes, size_t limit) {
 /* The normalised table.                                               */
 
 coff_symtab_entry *coff_get_normalized_symtab(xol *d) {
-  coff_private_data *cd = coff_data(d);
+  coff_private_data *cd = coff_private(d);
   if (cd->raw_symtab)
     return cd->raw_symtab;
   if (!_xol_coff_get_external_symbols(d))
@@ -333,7 +333,7 @@ static void index_sections(xol *d, coff_private_data *cd) {
 // sections overlap, where the list gives one at a time.  Null otherwise;
 // the caller then walks the list.
 asection *const *coff_sections_in_order(xol *d, uint64_t *count) {
-  coff_private_data *cd = coff_family(d) ? coff_data(d) : nullptr;
+  coff_private_data *cd = coff_family(d) ? coff_private(d) : nullptr;
   if (!cd || !d->first_section)
     return nullptr;
   if (!cd->section_by_index || cd->section_index_size != d->section_count + 1u)
@@ -352,7 +352,7 @@ asection *coff_section_from_xol_index(xol *d, int section_number) {
     return xol_abs_section_ptr;
   if (section_number == 0)
     return xol_und_section_ptr;
-  coff_private_data *cd = coff_data(d);
+  coff_private_data *cd = coff_private(d);
   if (cd && section_number > 0) {
     // Indexes are dense in files read; the table is made once.
     if (!cd->section_by_index || cd->section_index_size != d->section_count + 1u)
@@ -382,7 +382,7 @@ long coff_get_symtab_upper_bound(xol *d) {
 long coff_canonicalize_symtab(xol *d, asymbol **array) {
   if (!coff_backend(d)->read_symbol_table(d))
     return -1;
-  coff_symbol *syms = coff_data(d)->symbols;
+  coff_symbol *syms = coff_private(d)->symbols;
   for (uint32_t i = 0; i < d->symbol_count; i++)
     array[i] = &syms[i].symbol;
   array[d->symbol_count] = nullptr;
@@ -445,8 +445,8 @@ void coff_get_symbol_info(xol *d, asymbol *sym, xol_symbol_summary *info) {
   xol_symbol_info(sym, info);
   coff_symbol *cs = coff_symbol_of(d, sym);
   if (cs && cs->native && cs->native->ptr_value && cs->native->is_symbol)
-    info->value = cs->native->u.sym.value -
-                  reinterpret_cast<uintptr_t>(coff_data(d)->raw_symtab);
+    info->value =
+        cs->native->u.sym.value - reinterpret_cast<uintptr_t>(coff_private(d)->raw_symtab);
 }
 
 bool _xol_coff_is_local_label_name(xol *, const char *name) {
@@ -472,7 +472,7 @@ void coff_print_symbol(xol *d, void *stream, asymbol *sym, xol_print_symbol_type
                 cs->lines ? "l" : " ", sym->name);
         break;
       }
-      coff_private_data *cd = coff_data(d);
+      coff_private_data *cd = coff_private(d);
       coff_symtab_entry *root = cd ? cd->raw_symtab : nullptr;
       coff_symtab_entry *e = cs->native;
       if (!root || e < root || e >= root + cd->raw_symbol_count) {
@@ -569,7 +569,7 @@ extern "C" bool xol_coff_get_syment(xol *d, asymbol *sym, internal_syment *out) 
   coff_symtab_entry *e = reinterpret_cast<coff_symbol *>(sym)->native;
   *out = e->u.sym;
   if (e->ptr_value)
-    out->value -= reinterpret_cast<uintptr_t>(coff_data(d)->raw_symtab);
+    out->value -= reinterpret_cast<uintptr_t>(coff_private(d)->raw_symtab);
   return true;
 }
 
@@ -586,7 +586,7 @@ extern "C" bool xol_coff_get_auxent(xol *d, asymbol *sym, int n, internal_aux_en
   coff_symtab_entry *ae = e + n + 1;
   XOL_ASSERT(!ae->is_symbol);
   *out = ae->u.aux;
-  coff_symtab_entry *root = coff_data(d)->raw_symtab;
+  coff_symtab_entry *root = coff_private(d)->raw_symtab;
   auto index_of = [root](uint64_t p) {
     return static_cast<uint64_t>(as_pointer<coff_symtab_entry>(p) - root);
   };
@@ -622,7 +622,7 @@ extern "C" bool xol_coff_set_symbol_class(xol *d, asymbol *sym, unsigned int sto
     asection *out = sec->out_section ? sec->out_section : sec;
     e->u.sym.section_number = out->format_index;
     e->u.sym.value = sym->value + sec->out_offset;
-    if (!coff_data(d) || !coff_data(d)->is_pe)
+    if (!coff_private(d) || !coff_private(d)->is_pe)
       e->u.sym.value += out->vma;
     e->u.sym.flags = static_cast<uint16_t>(sym->owner->file_flags);
   }
@@ -660,9 +660,9 @@ static bool make_section_from_header(xol *d, coff_internal_scnhdr *hdr, int targ
       const char *strings = _xol_coff_read_string_table(d);
       if (!strings)
         return false;
-      if (static_cast<uint64_t>(off) + 2 >= coff_data(d)->strings_length)
+      if (static_cast<uint64_t>(off) + 2 >= coff_private(d)->strings_length)
         return false;
-      name = copy_name(d, strings + off, coff_data(d)->strings_length - off);
+      name = copy_name(d, strings + off, coff_private(d)->strings_length - off);
       if (!name)
         return false;
     }
@@ -766,7 +766,7 @@ xol_cleanup_routine coff_real_object_p(xol *d, unsigned int section_count,
     return nullptr;
   }
   d->backend_data = priv;
-  coff_data(d)->header_section_count = section_count;
+  coff_private(d)->header_section_count = section_count;
 
   uint64_t bytes = static_cast<uint64_t>(section_count) * be->section_header_size;
   unsigned char *headers = nullptr;
@@ -803,7 +803,7 @@ xol_cleanup_routine coff_real_object_p(xol *d, unsigned int section_count,
     if (table) {
       made[0] = nullptr;
       memcpy(table, made, n * sizeof(asection *));
-      coff_private_data *cd = coff_data(d);
+      coff_private_data *cd = coff_private(d);
       cd->section_by_index = table;
       cd->section_index_size = n;
       cd->section_index_in_order = 1;
@@ -886,7 +886,7 @@ bool coff_find_nearest_line(xol *d, asymbol **symbols, asection *sec, xol_vma of
 bool coff_find_nearest_line_with_names(xol *d, asymbol **symbols, asection *sec,
                                        xol_vma offset, const char **file, const char **function,
                                        unsigned int *line, const dwarf_debug_section *names) {
-  coff_private_data *cd = coff_data(d);
+  coff_private_data *cd = coff_private(d);
   if (!cd)
     return false;
   bool found = false;
@@ -1024,7 +1024,7 @@ bool coff_find_nearest_line_with_names(xol *d, asymbol **symbols, asection *sec,
 
 bool coff_find_inliner_info(xol *d, const char **file, const char **function,
                             unsigned int *line) {
-  coff_private_data *cd = coff_data(d);
+  coff_private_data *cd = coff_private(d);
   if (!cd)
     return false;
   return _xol_dwarf2_find_inliner_info(d, file, function, line, &cd->dwarf_state);
@@ -1032,7 +1032,7 @@ bool coff_find_inliner_info(xol *d, const char **file, const char **function,
 
 bool _xol_coff_close_and_cleanup(xol *d) {
   if (d->format == xol_object && coff_family(d) && d->backend_data) {
-    coff_private_data *cd = coff_data(d);
+    coff_private_data *cd = coff_private(d);
     free(cd->unkept_relocs);
     cd->unkept_relocs = nullptr;
     cd->unkept_capacity = 0;

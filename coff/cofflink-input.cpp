@@ -858,8 +858,8 @@ bool _xol_coff_link_input_xol(coff_final_link_state *st, xol *input) {
   l.info = st->link_context;
   l.out = st->output;
   l.input = input;
-  l.cd = coff_data(input);
-  l.od = coff_data(l.out);
+  l.cd = coff_private(input);
+  l.od = coff_private(l.out);
   l.ibe = coff_backend(input);
   l.obe = coff_backend(l.out);
   l.copy = !l.info->keep_read_data;

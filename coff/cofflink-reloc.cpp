@@ -69,7 +69,7 @@ bool _xol_coff_generic_relocate_section(xol *out, xol_link_context *info, xol *i
                                         asection *sec, unsigned char *contents,
                                         coff_internal_reloc *relocs, internal_syment *syms,
                                         asection **sections) {
-  coff_private_data *cd = coff_data(input);
+  coff_private_data *cd = coff_private(input);
   const coff_backend_table *ibe = coff_backend(input);
   base_file_records base_records;
   // Whether absolute fields get base relocations, and from what base.
@@ -77,7 +77,7 @@ bool _xol_coff_generic_relocate_section(xol *out, xol_link_context *info, xol *i
   bool (*const needs_base)(xol *, const xol_reloc_howto *) =
       base_file ? pe_data(out)->base_reloc_predicate : nullptr;
   const xol_vma image_base =
-      needs_base && coff_data(out)->is_pe ? pe_data(out)->optional_header.ImageBase : 0;
+      needs_base && coff_private(out)->is_pe ? pe_data(out)->optional_header.ImageBase : 0;
   const xol_reloc_howto *base_howto = nullptr;
   bool base_needed = false;
   for (uint32_t k = 0; k < sec->reloc_count; k++) {
@@ -142,7 +142,7 @@ bool _xol_coff_generic_relocate_section(xol *out, xol_link_context *info, xol *i
                h->storage_class == C_NT_WEAK && h->aux_count == 1 && h->aux && h->aux_owner) {
       // A weak external nothing defines: its default, also for the inputs
       // that refer to the name plainly.
-      coff_private_data *ad = coff_data(h->aux_owner);
+      coff_private_data *ad = coff_private(h->aux_owner);
       uint64_t tag = h->aux[0].symbol.tag_index;
       coff_link_entry *d2 = nullptr;
       if (ad->link_entries && tag < ad->raw_symbol_count)

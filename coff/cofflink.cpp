@@ -9,7 +9,7 @@
 namespace {
 
 bool is_weak_class(const xol *d, uint8_t sclass) {
-  return sclass == C_WEAKEXT || (coff_data(d)->is_pe && sclass == C_NT_WEAK);
+  return sclass == C_WEAKEXT || (coff_private(d)->is_pe && sclass == C_NT_WEAK);
 }
 
 bool is_defined(const xol_link_entry *h) {
@@ -98,7 +98,7 @@ xol_link_hash_table *_xol_coff_link_hash_table_create(xol *out) {
 static bool coff_link_add_object_symbols(xol *d, xol_link_context *info) {
   if (!_xol_coff_get_external_symbols(d))
     return false;
-  coff_private_data *cd = coff_data(d);
+  coff_private_data *cd = coff_private(d);
   const coff_backend_table *be = coff_backend(d);
   const uint64_t count = cd->raw_symbol_count;
   if (count == 0)
@@ -378,7 +378,7 @@ bool _xol_coff_write_global_sym(xol_link_entry *hp, void *data) {
       else
         isym.section_number = sec->format_index;
       isym.value = h->root.u.def.value + h->root.u.def.section->out_offset;
-      if (sec && !coff_data(out)->is_pe)
+      if (sec && !coff_private(out)->is_pe)
         isym.value += sec->vma;
       break;
     }
@@ -404,7 +404,7 @@ bool _xol_coff_write_global_sym(xol_link_entry *hp, void *data) {
     isym.name.words[0] = 0;
     isym.name.words[1] = off + 4;
   }
-  const bool pe_out = coff_data(out)->is_pe != 0;
+  const bool pe_out = coff_private(out)->is_pe != 0;
   uint8_t sclass = h->storage_class ? h->storage_class : C_EXT;
   bool weak = sclass == C_WEAKEXT || (pe_out && sclass == C_NT_WEAK);
   if (state->global_to_static) {
@@ -418,7 +418,7 @@ bool _xol_coff_write_global_sym(xol_link_entry *hp, void *data) {
   isym.type = h->type;
   isym.aux_count = h->aux_count;
   const coff_backend_table *be = coff_backend(out);
-  coff_private_data *od = coff_data(out);
+  coff_private_data *od = coff_private(out);
   coff_write_symbol(out, be, &isym, state->outsyms);
   if (!coff_put_symbols(state, od->raw_symbol_count, state->outsyms, 1)) {
     state->failed = true;
@@ -508,7 +508,7 @@ static bool write_alien_locals(coff_final_link_state *state) {
   xol_link_context *info = state->link_context;
   xol *out = state->output;
   const coff_backend_table *be = coff_backend(out);
-  coff_private_data *od = coff_data(out);
+  coff_private_data *od = coff_private(out);
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
     if (coff_family(in) || !in->output_symbols)
       continue;
@@ -617,7 +617,7 @@ static void hold_output_contents(xol *out, xol_link_context *info) {
       return;  // what is held is written; the rest goes to the file at once
     o->flags |= SF_IN_MEMORY;
   }
-  coff_data(out)->contents_held = 1;
+  coff_private(out)->contents_held = 1;
 }
 
 // Fetches the section of the link order four after the one in use: the
@@ -645,7 +645,7 @@ bool _xol_coff_final_link(xol *out, xol_link_context *info) {
   st.output = out;
   st.last_file_index = -1;
   st.last_bf_index = -1;
-  coff_private_data *od = coff_data(out);
+  coff_private_data *od = coff_private(out);
   const coff_backend_table *be = coff_backend(out);
   od->link_context = info;
   const bool relocatable = xol_link_relocatable(info);
@@ -760,7 +760,7 @@ bool _xol_coff_final_link(xol *out, xol_link_context *info) {
 
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
     in->output_begun = 0;
-    uint64_t n = coff_family(in) ? coff_data(in)->raw_symbol_count : 2;
+    uint64_t n = coff_family(in) ? coff_private(in)->raw_symbol_count : 2;
     if (n > max_syms)
       max_syms = n;
   }
@@ -997,7 +997,7 @@ bool _xol_coff_reloc_link_order(xol *out, coff_final_link_state *state, asection
 #include "xol-cofflink.h"
 
 bool xol_pe_set_link_settings(xol *out, const xol_pe_link_settings *s) {
-  if (!out || !s || !coff_family(out) || !out->backend_data || !coff_data(out)->is_pe ||
+  if (!out || !s || !coff_family(out) || !out->backend_data || !coff_private(out)->is_pe ||
       strncmp(out->target->target_name, "pei-", 4) != 0) {
     xol_set_error(xol_error_invalid_operation);
     return false;

@@ -223,7 +223,7 @@ struct pe_printer {
   }
 
   void time_stamp() {
-    int64_t stamp = coff_data(d)->timestamp;
+    int64_t stamp = coff_private(d)->timestamp;
     if (reproducible()) {
       fprintf(f, "\nTime/Date\t\t%08lx", static_cast<unsigned long>(stamp));
       fputs(_("\t(This is a reproducible build file hash, not a timestamp)\n"), f);

@@ -201,7 +201,7 @@ struct pe_writer {
     }
     p32(d, h->characteristics, raw + 36);
 
-    xol_link_context *info = coff_data(d)->link_context;
+    xol_link_context *info = coff_private(d)->link_context;
     if (info && info->output_kind == XOL_OUTPUT_PDE && memcmp(h->name, ".text\0\0\0", 8) == 0) {
       p16(d, h->line_count & 0xffff, raw + 34);
       p16(d, (h->line_count >> 16) & 0xffff, raw + 32);

@@ -195,7 +195,7 @@ bool pe_ILF_build_a_xol(xol *d, uint16_t ordinal, unsigned import_type, unsigned
   if (!priv)
     return false;
   d->backend_data = priv;
-  coff_private_data *cd = coff_data(d);
+  coff_private_data *cd = coff_private(d);
   cd->is_pe = 1;
 
   asection *id4 = b.pe_ILF_make_a_section(".idata$4", width, 0);

@@ -217,7 +217,9 @@ int relax_got32x_load(xol_link_context *info, elf_x86_link_hash_table *t, xol *i
   f.call_nop = o_.call_nop ? o_.call_nop : 0x67;
   f.call_nop_after = o_.call_nop_after;
   if (baseless && pic) {
-    const char *name = h ? elf_entry_name(h) : xol_elf_sym_name(input, &elf_tdata(input)->symbol_table_header, s.isym, nullptr);
+    const char *name =
+        h ? elf_entry_name(h)
+          : xol_elf_sym_name(input, &elf_private(input)->symbol_table_header, s.isym, nullptr);
     _xol_error_handler(_("%pB: direct GOT relocation R_386_GOT32X against `%s' without base "
                          "register can not be used when making a shared object"),
                        input, name);
@@ -544,7 +546,7 @@ int relocate_ifunc(walk &w, const elf_host_rela *rel, unsigned r_type,
   elf_link_hash_table *e = w.e;
   elf_x86_link_hash_table *t = w.t;
   if (!(w.sec->flags & SF_ALLOC)) {
-    if (elf_section_data(w.sec)->header.type == SHT_NOTE)
+    if (elf_section_private(w.sec)->header.type == SHT_NOTE)
       return 2;
     if (w.sec->flags & SF_DEBUGGING)
       return 0;
@@ -673,7 +675,7 @@ bool relocate_got(walk &w, const elf_host_rela *rel, unsigned r_type, x86_link::
       }
     }
   } else {
-    uint64_t *local_got = elf_tdata(w.input)->local_symbol_data;
+    uint64_t *local_got = elf_private(w.input)->local_symbol_data;
     if (!local_got)
       XOL_FAIL();
     off = local_got[r_symndx];
@@ -1272,8 +1274,8 @@ extern "C" bool elf_i386_finish_dynamic_sections(xol *out, xol_link_context *inf
   elf_link_hash_table *e = &t->elf;
   asection *plt = e->plt_section;
   if (plt && plt->size && plt->contents) {
-    if (plt->out_section && elf_section_data(plt->out_section))
-      elf_section_data(plt->out_section)->header.entsize = 4;
+    if (plt->out_section && elf_section_private(plt->out_section))
+      elf_section_private(plt->out_section)->header.entsize = 4;
     const x86_lazy_plt_layout *l = t->lazy_layout;
     const x86_active_plt_layout &layout = t->plt_layout;
     if (layout.plt0_present && plt->size >= layout.entry_size) {
@@ -1316,11 +1318,11 @@ extern "C" bool elf_i386_finish_dynamic_sections(xol *out, xol_link_context *inf
 /* The layout choice.                                                   */
 
 extern "C" xol *elf_i386_link_setup_gnu_properties(xol_link_context *info) {
-  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+  elf_x86_link_hash_table *t = x86_link_table(info);
   if (!t)
     XOL_FAIL();
   x86_plt_setup_choice choice{};
-  switch (get_elf_backend_data(info->output_file)->os_flavour) {
+  switch (elf_backend(info->output_file)->os_flavour) {
     case I386_OS_PLAIN:
     case X86_OS_SOLARIS:
       choice.lazy = &i386_lazy_layout;

@@ -182,7 +182,7 @@ extern "C" long elf_i386_get_synthetic_symtab(xol *d, long symcount, asymbol **s
   long relsize = d->target->dynreloc_size(d);
   if (relsize <= 0)
     return -1;
-  const uint32_t flavour = get_elf_backend_data(d)->os_flavour;
+  const uint32_t flavour = elf_backend(d)->os_flavour;
   const x86_non_lazy_plt_layout *non_lazy = nullptr, *non_lazy_ibt = nullptr;
   const x86_lazy_plt_layout *lazy_ibt = nullptr;
   if (flavour == 0 || flavour == 2) {
@@ -290,7 +290,7 @@ static bool freebsd_note_v1(const elf_host_note *note, uint64_t min_size) {
 }
 
 static bool elf_i386_grok_prstatus(xol *d, elf_host_note *note) {
-  elf_core_data *core = elf_tdata(d)->core_part;
+  elf_core_data *core = elf_private(d)->core_part;
   if (!core)
     return false;
   const char *p = note->descdata;
@@ -317,7 +317,7 @@ static bool elf_i386_grok_prstatus(xol *d, elf_host_note *note) {
 }
 
 static bool elf_i386_grok_psinfo(xol *d, elf_host_note *note) {
-  elf_core_data *core = elf_tdata(d)->core_part;
+  elf_core_data *core = elf_private(d)->core_part;
   if (!core)
     return false;
   const char *p = note->descdata;

@@ -139,7 +139,7 @@ int bpf_elf_relocate_section(xol *output, xol_link_context *info, xol *input,
                              elf_host_rela *relocs, elf_host_sym *local_syms,
                              asection **local_sections) {
   (void)output;
-  elf_private_data *tdata = elf_tdata(input);
+  elf_private_data *tdata = elf_private(input);
   elf_host_shdr *symtab_hdr = &tdata->symbol_table_header;
   const uint64_t first_global = symtab_hdr->info;
   elf_link_entry **entries = tdata->global_symbol_entries;

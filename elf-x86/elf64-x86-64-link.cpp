@@ -277,7 +277,7 @@ unsigned relax_got_load(xol_link_context *info, elf_x86_link_hash_table *t,
   asection *target = nullptr;
   elf_link_entry *h = s.h;
   auto large = [&](const asection *sec2) {
-    const elf_private_section_data *esd = sec2 ? elf_section_data(sec2) : nullptr;
+    const elf_private_section_data *esd = sec2 ? elf_section_private(sec2) : nullptr;
     return (esd && (esd->header.flags & SHF_X86_64_LARGE)) || no_overflow;
   };
   bool convert = false;
@@ -705,7 +705,7 @@ bool needs_dynamic(const walk &w, unsigned r_type, const x86_link::reloc_symbol 
   elf_link_entry *h = rs.h;
   elf_link_hash_table *e = w.e;
   if (!(w.sec->flags & SF_ALLOC)) {
-    if (elf_section_data(w.sec)->header.type == SHT_NOTE)
+    if (elf_section_private(w.sec)->header.type == SHT_NOTE)
       return 2;   // a plain function for notes
     if (w.sec->flags & SF_DEBUGGING)
       return 0;
@@ -1025,7 +1025,7 @@ bool needs_dynamic(const walk &w, unsigned r_type, const x86_link::reloc_symbol 
 [[gnu::noinline]] bool relocate_local_got(walk &w, unsigned r_type, uint64_t r_symndx, uint64_t *value) {
   elf_link_hash_table *e = w.e;
   asection *got = e->got_section;
-  uint64_t *local_got = elf_tdata(w.input)->local_symbol_data;
+  uint64_t *local_got = elf_private(w.input)->local_symbol_data;
   if (!got || !local_got)
     XOL_FAIL();
   uint64_t off = local_got[r_symndx];
@@ -1061,10 +1061,10 @@ bool check_pc_relative(walk &w, const x86_link::reloc_symbol &rs, const xol_relo
     return true;
   elf_x86_link_entry *eh = elf_x86_entry(h);
   asection *def = elf_entry_is_defined(h) ? h->root.u.def.section : nullptr;
-  const bool no_copy = w.info->no_copy_relocs ||
-                       (!h->root.linker_defined && !h->root.script_defined &&
-                        eh->regular_protected && def && def->owner &&
-                        elf_tdata(def->owner) && elf_tdata(def->owner)->has_no_copy_on_protected);
+  const bool no_copy =
+      w.info->no_copy_relocs ||
+      (!h->root.linker_defined && !h->root.script_defined && eh->regular_protected && def &&
+       def->owner && elf_private(def->owner) && elf_private(def->owner)->has_no_copy_on_protected);
   bool check = w.shared;
   if (!check && w.exe)
     check = (h->root.kind == link_hash_weak_undefined && !rz) ||
@@ -1275,8 +1275,8 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
       if (rs.unresolved && r_type == R_32S && h && elf_entry_is_defined(h) &&
           h->root.u.def.section && !(h->root.u.def.section->flags & SF_CODE)) {
         asection *def = h->root.u.def.section;
-        bool no_copy_mark = def->owner && elf_tdata(def->owner) &&
-                            elf_tdata(def->owner)->has_no_copy_on_protected;
+        bool no_copy_mark = def->owner && elf_private(def->owner) &&
+                            elf_private(def->owner)->has_no_copy_on_protected;
         if (info->no_copy_relocs || (elf_x86_entry(h)->regular_protected && no_copy_mark))
           return elf_x86_64_need_pic(info, input, sec, h, w.is.symtab, nullptr, howto) ? 1 : 0;
       }
@@ -1517,8 +1517,8 @@ extern "C" bool elf_x86_64_finish_dynamic_sections(xol *out, xol_link_context *i
   elf_link_hash_table *e = &t->elf;
   asection *plt = e->plt_section;
   if (plt && plt->size && plt->contents) {
-    if (plt->out_section && elf_section_data(plt->out_section))
-      elf_section_data(plt->out_section)->header.entsize = t->plt_layout.entry_size;
+    if (plt->out_section && elf_section_private(plt->out_section))
+      elf_section_private(plt->out_section)->header.entsize = t->plt_layout.entry_size;
     const uint64_t plt_addr = x86_out_addr(plt), gotplt = x86_out_addr(e->gotplt_section);
     const x86_lazy_plt_layout *l = t->lazy_layout;
     if (t->plt_layout.plt0_present && plt->size >= l->plt0_size) {
@@ -1547,7 +1547,7 @@ extern "C" bool elf_x86_64_finish_dynamic_sections(xol *out, xol_link_context *i
 /* The layout choice and the relocation class.                          */
 
 extern "C" xol *elf_x86_64_link_setup_gnu_properties(xol_link_context *info) {
-  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+  elf_x86_link_hash_table *t = x86_link_table(info);
   if (!t)
     XOL_FAIL();
   const bool elf64 = !is_x32_output(info);
@@ -1567,8 +1567,8 @@ extern "C" int elf_x86_64_reloc_type_class(const xol_link_context *info, const a
                                            const elf_host_rela *rela) {
   // A relocation against an indirect function of .dynsym is an IRELATIVE;
   // one without a symbol (its symbol field zero in both classes) is not.
-  elf_link_hash_table *e = info && (rela->info >> 8) != 0 && is_elf_hash_table(info->link_table)
-                               ? elf_hash_table(info)
+  elf_link_hash_table *e = info && (rela->info >> 8) != 0 && is_elf_link_table(info->link_table)
+                               ? elf_link_table(info)
                                : nullptr;
   xol *out = info ? info->output_file : nullptr;
   if (e && out && e->dynsym_section && e->dynsym_section->contents) {

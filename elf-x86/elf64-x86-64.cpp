@@ -269,7 +269,7 @@ static bool elf_x86_64_common_definition(elf_host_sym *sym) {
 }
 
 static bool section_is_large(asection *sec) {
-  const elf_private_section_data *esd = elf_section_data(sec);
+  const elf_private_section_data *esd = elf_section_private(sec);
   return esd && (esd->header.flags & SHF_X86_64_LARGE) != 0;
 }
 
@@ -292,9 +292,9 @@ static bool elf_x86_64_add_symbol_hook(xol *input, xol_link_context *, elf_host_
   if (!lcomm) {
     lcomm = xol_make_section_with_flags(input, "LARGE_COMMON",
                                         SF_ALLOC | SF_IS_COMMON | SF_LINKER_CREATED);
-    if (!lcomm || !elf_section_data(lcomm))
+    if (!lcomm || !elf_section_private(lcomm))
       return false;
-    elf_section_data(lcomm)->header.flags |= SHF_X86_64_LARGE;
+    elf_section_private(lcomm)->header.flags |= SHF_X86_64_LARGE;
   }
   *psec = lcomm;
   *value = sym->size;
@@ -353,7 +353,7 @@ static bool elf_x86_64_grok_prstatus(xol *d, elf_host_note *note) {
     l = &notex32;
   else
     return false;
-  elf_core_data *core = elf_tdata(d)->core_part;
+  elf_core_data *core = elf_private(d)->core_part;
   if (!core || !note->descdata)
     return false;
   const unsigned char *p = reinterpret_cast<const unsigned char *>(note->descdata);
@@ -371,7 +371,7 @@ static bool elf_x86_64_grok_psinfo(xol *d, elf_host_note *note) {
     l = &notex32;
   else
     return false;
-  elf_core_data *core = elf_tdata(d)->core_part;
+  elf_core_data *core = elf_private(d)->core_part;
   if (!core || !note->descdata)
     return false;
   const char *p = note->descdata;

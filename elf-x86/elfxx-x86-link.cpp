@@ -75,7 +75,7 @@ xol_link_hash_table *_xol_x86_elf_link_hash_table_create(xol *out) {
       static_cast<elf_x86_link_hash_table *>(xol_zmalloc(sizeof(elf_x86_link_hash_table)));
   if (!t)
     return nullptr;
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   if (!_xol_elf_link_hash_table_init(&t->elf, out, _xol_x86_elf_link_hash_newfunc,
                                      sizeof(elf_x86_link_entry), be->target_kind)) {
     free(t);
@@ -124,7 +124,7 @@ xol_link_hash_table *_xol_x86_elf_link_hash_table_create(xol *out) {
 }
 
 bool _xol_x86_elf_mkobject(xol *d) {
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   return xol_elf_allocate_object(d, sizeof(elf_x86_private_data), be->target_kind);
 }
 
@@ -190,7 +190,7 @@ bool _xol_x86_elf_link_symbol_references_local(xol_link_context *info, elf_link_
   };
   if (_xol_elf_symbol_refs_local_p(h, info, false))
     return local();
-  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+  elf_x86_link_hash_table *t = x86_link_table(info);
   bool defined;
   if (h->root.kind == link_hash_weak_undefined) {
     if (elf_entry_visibility(h) != STV_DEFAULT ||
@@ -212,7 +212,7 @@ bool _xol_x86_elf_link_symbol_references_local(xol_link_context *info, elf_link_
 /* Dynamic-symbol adjustment.                                           */
 
 bool _xol_x86_elf_adjust_dynamic_symbol(xol_link_context *info, elf_link_entry *h) {
-  elf_link_hash_table *e = elf_hash_table(info);
+  elf_link_hash_table *e = elf_link_table(info);
   elf_x86_link_entry *eh = elf_x86_entry(h);
 
   if (h->elf_type == STT_GNU_IFUNC) {
@@ -295,12 +295,12 @@ bool _xol_x86_elf_adjust_dynamic_symbol(xol_link_context *info, elf_link_entry *
   if (info->no_copy_relocs ||
       (eh->regular_protected && elf_entry_is_defined(h) && h->root.u.def.section &&
        h->root.u.def.section->owner && elf_is_dynamic_input(h->root.u.def.section->owner) &&
-       elf_tdata(h->root.u.def.section->owner)->has_no_copy_on_protected &&
+       elf_private(h->root.u.def.section->owner)->has_no_copy_on_protected &&
        !(h->root.u.def.section->flags & SF_CODE))) {
     h->non_got_reference = 0;
     return true;
   }
-  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+  elf_x86_link_hash_table *t = x86_link_table(info);
   if (!t)
     return false;
   if (x86_is_x86_64_kind(t) || (!eh->gotoff_referenced && e->os_flavour != I386_OS_VXWORKS)) {
@@ -364,7 +364,7 @@ void _xol_x86_elf_hide_symbol(xol_link_context *info, elf_link_entry *h, bool fo
 bool _xol_x86_elf_fixup_symbol(xol_link_context *info, elf_link_entry *h) {
   if (h->dynamic_symbol_index != -1 && h->root.kind == link_hash_weak_undefined &&
       x86_link::resolves_to_zero(info, h)) {
-    elf_link_hash_table *t = elf_hash_table(info);
+    elf_link_hash_table *t = elf_link_table(info);
     h->dynamic_symbol_index = -1;
     if (t->dynstr_builder && h->dynstr_offset)
       _xol_elf_strtab_delref(t->dynstr_builder, h->dynstr_offset);
@@ -445,7 +445,7 @@ bool _xol_elf_x86_valid_reloc_p(asection *sec, xol_link_context *info,
   if (x86_64)
     copy.info = t->make_r_info(t->get_r_sym(rel->info), type);
   xol_reloc_entry r{};
-  const elf_backend_table *be = get_elf_backend_data(input);
+  const elf_backend_table *be = elf_backend(input);
   elf_info_to_howto_fn to_howto = be->info_to_howto ? be->info_to_howto : be->info_to_howto_rel;
   if (!to_howto || !to_howto(input, &r, &copy) || !r.howto)
     XOL_FAIL();
@@ -464,14 +464,14 @@ bool _xol_elf_x86_valid_reloc_p(asection *sec, xol_link_context *info,
 void _xol_x86_elf_set_tls_module_base(xol_link_context *info) {
   if (!xol_link_executable(info))
     return;
-  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+  elf_x86_link_hash_table *t = x86_link_table(info);
   if (!t || !t->tls_module_base_entry)
     return;
   t->tls_module_base_entry->root.u.def.value = t->elf.tls_segment_size;
 }
 
 xol_vma _xol_x86_elf_dtpoff_base(xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   return t->tls_section ? t->tls_section->vma : 0;
 }
 

@@ -28,7 +28,7 @@ uint32_t forced_features(const x86_link_options &o) {
 
 // D's property of TYPE, or null; the list is sorted by type.
 program_property *find_property(xol *d, unsigned type) {
-  for (program_property_node *n = elf_tdata(d)->property_list; n && n->property.type <= type;
+  for (program_property_node *n = elf_private(d)->property_list; n && n->property.type <= type;
        n = n->next)
     if (n->property.type == type)
       return &n->property;
@@ -44,7 +44,7 @@ void fatal(xol_link_context *info, const char *message) {
 // linker-made or a plugin-claimed one.
 bool plain_input(const xol *in) {
   return !(in->file_flags & (XF_DYNAMIC | XF_LINKER_CREATED | XF_PLUGIN)) && xol_is_elf(in) &&
-         elf_tdata(in);
+         elf_private(in);
 }
 
 // The input that holds the linker's sections when no shared object chose
@@ -57,7 +57,7 @@ xol *choose_dynobj(xol_link_context *info, xol *property_input) {
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
     if (!plain_input(in) || elf_is_dynamic_input(in))
       continue;
-    const elf_backend_table *be = get_elf_backend_data(in);
+    const elf_backend_table *be = elf_backend(in);
     if (be->relocs_compatible && be->relocs_compatible(in->target, otarget))
       return in;
   }
@@ -120,7 +120,7 @@ extern "C" {
 void _xol_elf_linker_x86_set_options(xol_link_context *info, x86_link_options *options) {
   if (elf_x86_hash_table_of_kind(info, X86_64_ELF_DATA) ||
       elf_x86_hash_table_of_kind(info, I386_ELF_DATA))
-    elf_x86_hash_table(info)->options = options;
+    x86_link_table(info)->options = options;
 }
 
 program_property_kind _xol_x86_elf_parse_gnu_properties(xol *d, unsigned int type,
@@ -175,7 +175,7 @@ bool _xol_x86_elf_merge_gnu_properties(xol_link_context *info, xol *, xol *,
     return static_cast<uint32_t>(b->value) != 0;
   }
   if (is_and_type(type)) {
-    elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+    elf_x86_link_hash_table *t = x86_link_table(info);
     if (!t)
       XOL_FAIL();
     uint32_t features = forced_features(options_of(t));
@@ -220,22 +220,22 @@ void _xol_x86_elf_link_fixup_gnu_properties(xol_link_context *, program_property
 xol *_xol_x86_elf_link_setup_gnu_properties(xol_link_context *info,
                                             const x86_plt_setup_choice *choice) {
   xol *out = info->output_file;
-  const elf_backend_table *obe = get_elf_backend_data(out);
+  const elf_backend_table *obe = elf_backend(out);
   const bool elf64 = obe->class_size_info->class_byte == ELFCLASS64;
   const unsigned class_align = elf64 ? 3 : 2;
 
   // The first input with properties, and the last input with sections.
   xol *property_input = nullptr, *fallback = nullptr;
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!xol_is_elf(in) || !elf_tdata(in) || !in->first_section)
+    if (!xol_is_elf(in) || !elf_private(in) || !in->first_section)
       continue;
     fallback = in;
-    if (elf_tdata(in)->property_list) {
+    if (elf_private(in)->property_list) {
       property_input = in;
       break;
     }
   }
-  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+  elf_x86_link_hash_table *t = x86_link_table(info);
   if (!t)
     return property_input;
   elf_link_hash_table *e = &t->elf;
@@ -267,7 +267,7 @@ xol *_xol_x86_elf_link_setup_gnu_properties(xol_link_context *info,
         return nullptr;
       }
       sec->align_power = class_align;
-      if (elf_private_section_data *esd = elf_section_data(sec))
+      if (elf_private_section_data *esd = elf_section_private(sec))
         esd->header.type = SHT_NOTE;
     }
   }
@@ -352,8 +352,7 @@ xol *_xol_x86_elf_link_setup_gnu_properties(xol_link_context *info,
     if (os == I386_OS_PLAIN) {
       e->plt_section->align_power = plt_align;
       const uint32_t code_flags =
-          get_elf_backend_data(dynobj)->dynamic_section_flags | SF_ALLOC | SF_LOAD |
-          SF_READONLY | SF_CODE;
+          elf_backend(dynobj)->dynamic_section_flags | SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE;
       unsigned non_lazy_align = xol_log2(t->non_lazy_layout->entry_size);
       t->plt_got_sec = make_plt_section(dynobj, ".plt.got", code_flags, non_lazy_align);
       if (!t->plt_got_sec) {

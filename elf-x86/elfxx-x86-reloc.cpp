@@ -62,7 +62,7 @@ bool bad_symbol_index(xol *input, uint64_t index) {
 }
 
 input_symbols symbols_of(xol *in) {
-  elf_private_data *td = elf_tdata(in);
+  elf_private_data *td = elf_private(in);
   input_symbols s{};
   s.in = in;
   s.symtab = &td->symbol_table_header;
@@ -79,7 +79,7 @@ elf_link_entry *global_entry(const input_symbols &is, uint64_t sym) {
 }
 
 bool local_got_arrays(xol *in, uint64_t nlocal) {
-  elf_private_data *td = elf_tdata(in);
+  elf_private_data *td = elf_private(in);
   if (td->local_symbol_data)
     return true;
   size_t n = nlocal ? nlocal : 1;
@@ -251,7 +251,7 @@ bool section_scan::any_got_use(const scan_symbol &s, uint8_t k, bool i386,
   } else {
     if (!local_got_arrays(input, is.nlocal))
       return false;
-    elf_tdata(input)->local_symbol_data[s.index] = 1;
+    elf_private(input)->local_symbol_data[s.index] = 1;
     slot = &elf_x86_tdata(input)->local_got_kinds[s.index];
   }
   uint8_t merged = merge_got_kind(*slot, k, i386);
@@ -520,11 +520,11 @@ section_walk::section_walk(xol *o, xol_link_context *link, xol *in, asection *s,
       pic(xol_link_pic(link)), exe(xol_link_executable(link)), shared(xol_link_shared(link)) {}
 
 uint64_t tls_end(xol_link_context *info) {
-  elf_link_hash_table *e = elf_hash_table(info);
+  elf_link_hash_table *e = elf_link_table(info);
   asection *tls = e->tls_section;
   if (!tls)
     return 0;
-  const elf_backend_table *be = get_elf_backend_data(info->output_file);
+  const elf_backend_table *be = elf_backend(info->output_file);
   uint64_t align = uint64_t(1) << tls->align_power;
   if (be->tls_segment_align > align)
     align = be->tls_segment_align;
@@ -657,9 +657,9 @@ uint8_t tls_got_kind(xol *input, elf_link_entry *h, uint64_t r_symndx, uint64_t 
   *local_got = nullptr;
   if (h)
     return elf_x86_entry(h)->got_kind;
-  if (!elf_tdata(input)->local_symbol_data)
+  if (!elf_private(input)->local_symbol_data)
     return GOTK_NONE;
-  *local_got = elf_tdata(input)->local_symbol_data;
+  *local_got = elf_private(input)->local_symbol_data;
   return elf_x86_tdata(input)->local_got_kinds[r_symndx];
 }
 

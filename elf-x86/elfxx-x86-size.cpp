@@ -102,7 +102,7 @@ int allocate_local(void **slot, void *data) {
 // Sizes the GOT slots of the local symbols of IN.
 void size_local_got(elf_x86_link_hash_table *t, xol_link_context *info, xol *in) {
   elf_link_hash_table *e = &t->elf;
-  uint64_t *local_got = elf_tdata(in)->local_symbol_data;
+  uint64_t *local_got = elf_private(in)->local_symbol_data;
   if (!local_got)
     return;
   x86_link::input_symbols is = x86_link::symbols_of(in);
@@ -204,7 +204,7 @@ extern "C" {
 /* Before the scan.                                                     */
 
 bool _xol_x86_elf_link_check_relocs(xol *input, xol_link_context *info) {
-  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+  elf_x86_link_hash_table *t = x86_link_table(info);
   if (!xol_link_relocatable(info) && t) {
     // The TLS resolver, also through its versioned forms.
     xol_link_entry *h =
@@ -230,17 +230,17 @@ bool _xol_x86_elf_link_check_relocs(xol *input, xol_link_context *info) {
 }
 
 bool _xol_x86_elf_always_size_sections(xol *out, xol_link_context *info) {
-  asection *tls = elf_hash_table(info)->tls_section;
+  asection *tls = elf_link_table(info)->tls_section;
   if (!tls)
     return true;
   elf_link_entry *h = reinterpret_cast<elf_link_entry *>(
       xol_link_hash_lookup(info->link_table, "_TLS_MODULE_BASE_", false, false, false));
   if (!h || h->elf_type != STT_TLS)
     return true;
-  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+  elf_x86_link_hash_table *t = x86_link_table(info);
   if (!t)
     return false;
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   xol_link_entry *bh = &h->root;
   if (!_xol_generic_link_add_one_symbol(info, out, "_TLS_MODULE_BASE_", SYF_LOCAL, tls, 0,
                                         nullptr, false, elf_backend_flag(be, EBF_GATHER_CTORS),
@@ -264,7 +264,7 @@ bool _xol_x86_elf_always_size_sections(xol *out, xol_link_context *info) {
 bool elf_x86_allocate_dynrelocs(elf_link_entry *h, xol_link_context *info) {
   if (h->root.kind == link_hash_indirect || h->root.kind == link_hash_warning)
     return true;
-  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+  elf_x86_link_hash_table *t = x86_link_table(info);
   if (!t)
     return false;
   elf_link_hash_table *e = &t->elf;
@@ -460,7 +460,7 @@ bool elf_x86_allocate_local_dynreloc(void **slot, xol_link_context *info) {
 }
 
 bool _xol_x86_elf_size_dynamic_sections(xol *out, xol_link_context *info) {
-  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+  elf_x86_link_hash_table *t = x86_link_table(info);
   if (!t)
     return false;
   // The scan is over.
@@ -472,7 +472,7 @@ bool _xol_x86_elf_size_dynamic_sections(xol *out, xol_link_context *info) {
   if (!dynobj)
     XOL_FAIL();
   const uint32_t slot = t->got_slot_size, rsize = t->reloc_size;
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
 
   // Local symbols: their dynamic relocations and GOT slots.
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
@@ -642,7 +642,7 @@ bool _xol_x86_elf_size_dynamic_sections(xol *out, xol_link_context *info) {
 
 elf_x86_link_hash_table *_xol_x86_elf_finish_dynamic_sections(xol *out,
                                                               xol_link_context *info) {
-  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+  elf_x86_link_hash_table *t = x86_link_table(info);
   if (!t)
     return nullptr;
   elf_link_hash_table *e = &t->elf;
@@ -656,8 +656,8 @@ elf_x86_link_hash_table *_xol_x86_elf_finish_dynamic_sections(xol *out,
       xol_set_error(xol_error_bad_value);
       return nullptr;
     }
-    if (gotplt->out_section && elf_section_data(gotplt->out_section))
-      elf_section_data(gotplt->out_section)->header.entsize = slot;
+    if (gotplt->out_section && elf_section_private(gotplt->out_section))
+      elf_section_private(gotplt->out_section)->header.entsize = slot;
     // GOT[0] is the address of .dynamic; GOT[1] and GOT[2] the loader's.
     if (gotplt->contents && gotplt->size >= 3 * slot) {
       put(gotplt->contents, slot, sdyn ? x86_out_addr(sdyn) : 0);
@@ -701,8 +701,8 @@ elf_x86_link_hash_table *_xol_x86_elf_finish_dynamic_sections(xol *out,
 
   uint32_t non_lazy_size = t->non_lazy_layout ? t->non_lazy_layout->entry_size : 0;
   for (asection *s : {t->plt_got_sec, t->second_plt_sec})
-    if (s && s->size && s->out_section && elf_section_data(s->out_section))
-      elf_section_data(s->out_section)->header.entsize = non_lazy_size;
+    if (s && s->size && s->out_section && elf_section_private(s->out_section))
+      elf_section_private(s->out_section)->header.entsize = non_lazy_size;
 
   const uint8_t *non_lazy_unwind =
       t->non_lazy_layout ? t->non_lazy_layout->unwind_template : nullptr;
@@ -716,8 +716,8 @@ elf_x86_link_hash_table *_xol_x86_elf_finish_dynamic_sections(xol *out,
     return nullptr;
 
   if (e->got_section->size && e->got_section->out_section &&
-      elf_section_data(e->got_section->out_section))
-    elf_section_data(e->got_section->out_section)->header.entsize = slot;
+      elf_section_private(e->got_section->out_section))
+    elf_section_private(e->got_section->out_section)->header.entsize = slot;
   return t;
 }
 

@@ -42,7 +42,7 @@ long _xol_x86_elf_get_synthetic_symtab(xol *d, long count, long relsize, xol_vma
                                        x86_plt_section_info *plts, asymbol **dynsyms,
                                        asymbol **ret) {
   *ret = nullptr;
-  const bool x86_64 = get_elf_backend_data(d)->target_kind == X86_64_ELF_DATA;
+  const bool x86_64 = elf_backend(d)->target_kind == X86_64_ELF_DATA;
   auto free_bytes = [plts]() {
     for (x86_plt_section_info *p = plts; p->section_name; p++) {
       free(p->bytes);

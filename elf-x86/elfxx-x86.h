@@ -231,18 +231,18 @@ enum { I386_OS_PLAIN = 0, X86_OS_SOLARIS = 2, I386_OS_VXWORKS = 3 };
 
 // The x86 table of the link: the link table when it is an ELF table of the
 // output back end's kind, else null.
-inline elf_x86_link_hash_table *elf_x86_hash_table(const xol_link_context *info) {
-  if (!info || !is_elf_hash_table(info->link_table) || !info->output_file ||
+inline elf_x86_link_hash_table *x86_link_table(const xol_link_context *info) {
+  if (!info || !is_elf_link_table(info->link_table) || !info->output_file ||
       !xol_is_elf(info->output_file))
     return nullptr;
-  elf_link_hash_table *t = elf_hash_table(info);
-  if (t->target_kind_id != get_elf_backend_data(info->output_file)->target_kind)
+  elf_link_hash_table *t = elf_link_table(info);
+  if (t->target_kind_id != elf_backend(info->output_file)->target_kind)
     return nullptr;
   return reinterpret_cast<elf_x86_link_hash_table *>(t);
 }
 inline elf_x86_link_hash_table *elf_x86_hash_table_of_kind(const xol_link_context *info,
                                                            uint32_t kind) {
-  elf_x86_link_hash_table *t = elf_x86_hash_table(info);
+  elf_x86_link_hash_table *t = x86_link_table(info);
   return t && t->elf.target_kind_id == kind ? t : nullptr;
 }
 inline elf_x86_link_entry *elf_x86_entry(elf_link_entry *h) {
@@ -253,7 +253,7 @@ inline elf_x86_private_data *elf_x86_tdata(const xol *d) {
 }
 // Whether D is an ELF input whose per-file data is the x86 record of KIND.
 inline bool x86_input_of_kind(const xol *d, uint32_t kind) {
-  return xol_is_elf(d) && elf_tdata(d) && elf_tdata(d)->kind == kind;
+  return xol_is_elf(d) && elf_private(d) && elf_private(d)->kind == kind;
 }
 inline bool x86_is_x86_64_kind(const elf_x86_link_hash_table *t) {
   return t->elf.target_kind_id == X86_64_ELF_DATA;

@@ -11,7 +11,7 @@ using xol_internal::ByteCursor;
 
 namespace {
 
-obj_attribute *attr_table(xol *d, int vendor) { return elf_tdata(d)->attributes[vendor]; }
+obj_attribute *attr_table(xol *d, int vendor) { return elf_private(d)->attributes[vendor]; }
 
 bool is_default_attr(const obj_attribute *a) {
   if (a->kind & ATTR_KIND_ERROR)
@@ -57,7 +57,7 @@ xol_size_type obj_attr_size(unsigned int tag, const obj_attribute *a) {
 }
 
 const char *vendor_name(xol *d, int vendor) {
-  return vendor == 0 ? get_elf_backend_data(d)->attr_vendor_name : "gnu";
+  return vendor == 0 ? elf_backend(d)->attr_vendor_name : "gnu";
 }
 
 xol_size_type vendor_obj_attr_size(xol *d, int vendor) {
@@ -68,7 +68,7 @@ xol_size_type vendor_obj_attr_size(xol *d, int vendor) {
   xol_size_type size = 0;
   for (unsigned i = 2; i < ELF_ATTR_TABLE_SIZE; i++)
     size += obj_attr_size(i, &attr[i]);
-  for (obj_attribute_node *n = elf_tdata(d)->attribute_lists[vendor]; n; n = n->next)
+  for (obj_attribute_node *n = elf_private(d)->attribute_lists[vendor]; n; n = n->next)
     size += obj_attr_size(n->tag, &n->attr);
   if (size == 0)
     return 0;
@@ -99,7 +99,7 @@ obj_attribute *elf_new_obj_attr(xol *d, int vendor, unsigned int tag) {
   if (!n)
     return nullptr;
   n->tag = tag;
-  obj_attribute_node **pp = &elf_tdata(d)->attribute_lists[vendor];
+  obj_attribute_node **pp = &elf_private(d)->attribute_lists[vendor];
   while (*pp && (*pp)->tag <= tag)
     pp = &(*pp)->next;
   n->next = *pp;
@@ -126,7 +126,7 @@ extern "C" {
 int _xol_elf_obj_attrs_arg_type(xol *d, int vendor, unsigned int tag) {
   switch (vendor) {
     case 0: {
-      const elf_backend_table *be = get_elf_backend_data(d);
+      const elf_backend_table *be = elf_backend(d);
       return be->obj_attrs_arg_type ? be->obj_attrs_arg_type(vendor, tag) : 0;
     }
     case 1:
@@ -175,7 +175,7 @@ void xol_elf_add_obj_attr_int_string(xol *d, int vendor, unsigned int tag, unsig
 unsigned int xol_elf_get_obj_attr_int(xol *d, int vendor, unsigned int tag) {
   if (tag < ELF_ATTR_TABLE_SIZE)
     return attr_table(d, vendor)[tag].int_value;
-  for (obj_attribute_node *n = elf_tdata(d)->attribute_lists[vendor]; n; n = n->next) {
+  for (obj_attribute_node *n = elf_private(d)->attribute_lists[vendor]; n; n = n->next) {
     if (n->tag == tag)
       return n->attr.int_value;
     if (n->tag > tag)
@@ -205,7 +205,7 @@ bool _xol_elf_parse_attributes(xol *d, elf_host_shdr *hdr) {
   }
   contents[hdr->size] = 0;
   const bool big = d->target->data_order == XOL_ENDIAN_BIG;
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   uint64_t end = hdr->size;
   if (contents[0] != 'A' || end == 1) {
     free(contents);
@@ -315,7 +315,7 @@ bool _xol_elf_parse_attributes(xol *d, elf_host_shdr *hdr) {
 }
 
 void _xol_elf_copy_obj_attributes(xol *in, xol *out) {
-  if (!xol_is_elf(in) || !xol_is_elf(out) || !elf_tdata(in) || !elf_tdata(out))
+  if (!xol_is_elf(in) || !xol_is_elf(out) || !elf_private(in) || !elf_private(out))
     return;
   for (int vendor = 0; vendor < 2; vendor++) {
     obj_attribute *ia = attr_table(in, vendor);
@@ -326,7 +326,7 @@ void _xol_elf_copy_obj_attributes(xol *in, xol *out) {
       if (ia[i].string && *ia[i].string)
         oa[i].string = _xol_elf_attr_strdup(out, ia[i].string);
     }
-    for (obj_attribute_node *n = elf_tdata(in)->attribute_lists[vendor]; n; n = n->next) {
+    for (obj_attribute_node *n = elf_private(in)->attribute_lists[vendor]; n; n = n->next) {
       switch (n->attr.kind & (ATTR_KIND_INT | ATTR_KIND_STRING)) {
         case ATTR_KIND_INT:
           xol_elf_add_obj_attr_int(out, vendor, n->tag, n->attr.int_value);
@@ -357,7 +357,7 @@ void xol_elf_set_obj_attr_contents(xol *d, unsigned char *contents, xol_size_typ
     return;
   unsigned char *p = contents;
   *p++ = 'A';
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   for (int vendor = 0; vendor < 2; vendor++) {
     xol_size_type vsize = vendor_obj_attr_size(d, vendor);
     if (vsize == 0)
@@ -379,7 +379,7 @@ void xol_elf_set_obj_attr_contents(xol *d, unsigned char *contents, xol_size_typ
       if (tag < ELF_ATTR_TABLE_SIZE)
         p = write_obj_attribute(p, tag, &attr[tag]);
     }
-    for (obj_attribute_node *n = elf_tdata(d)->attribute_lists[vendor]; n; n = n->next)
+    for (obj_attribute_node *n = elf_private(d)->attribute_lists[vendor]; n; n = n->next)
       p = write_obj_attribute(p, n->tag, &n->attr);
   }
 }
@@ -389,7 +389,7 @@ void xol_elf_set_obj_attr_contents(xol *d, unsigned char *contents, xol_size_typ
 // descriptor directly until it is.
 bool _xol_elf_merge_object_attributes(xol *in, xol_link_context *info) {
   xol *out = info ? info->output_file : nullptr;
-  if (!out || !xol_is_elf(out) || !xol_is_elf(in) || !elf_tdata(in) || !elf_tdata(out))
+  if (!out || !xol_is_elf(out) || !xol_is_elf(in) || !elf_private(in) || !elf_private(out))
     return true;
   for (int vendor = 0; vendor < 2; vendor++) {
     obj_attribute *ia = &attr_table(in, vendor)[32];
@@ -417,7 +417,7 @@ bool _xol_elf_merge_object_attributes(xol *in, xol_link_context *info) {
 bool _xol_elf_merge_unknown_attribute_low(xol *in, xol *out, int tag) {
   obj_attribute *ia = &attr_table(in, 0)[tag];
   obj_attribute *oa = &attr_table(out, 0)[tag];
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   bool result = true;
   if (has_value(oa))
     result = be->attr_unknown_tag ? be->attr_unknown_tag(out, tag) : true;
@@ -431,13 +431,13 @@ bool _xol_elf_merge_unknown_attribute_low(xol *in, xol *out, int tag) {
 }
 
 bool _xol_elf_merge_unknown_attribute_list(xol *in, xol *out) {
-  obj_attribute_node *ip = elf_tdata(in)->attribute_lists[0];
-  obj_attribute_node **opp = &elf_tdata(out)->attribute_lists[0];
+  obj_attribute_node *ip = elf_private(in)->attribute_lists[0];
+  obj_attribute_node **opp = &elf_private(out)->attribute_lists[0];
   bool result = true;
   auto report = [&](xol *who, unsigned tag) {
     if (!result)
       return;
-    const elf_backend_table *be = get_elf_backend_data(who);
+    const elf_backend_table *be = elf_backend(who);
     if (be->attr_unknown_tag && !be->attr_unknown_tag(who, static_cast<int>(tag)))
       result = false;
   };

@@ -9,7 +9,7 @@
 namespace {
 
 bool both_elf(const xol *a, const xol *b) {
-  return xol_is_elf(a) && xol_is_elf(b) && elf_tdata(a) && elf_tdata(b);
+  return xol_is_elf(a) && xol_is_elf(b) && elf_private(a) && elf_private(b);
 }
 
 bool header_matches(const elf_host_shdr *o, const elf_host_shdr *i) {
@@ -26,7 +26,7 @@ unsigned int find_link(const xol *out, const elf_host_shdr *ih, unsigned int hin
     xol_assert("elf", __LINE__);
     return 0;
   }
-  elf_private_data *ot = elf_tdata(out);
+  elf_private_data *ot = elf_private(out);
   unsigned int count = ot->section_header_count;
   elf_host_shdr **oh = ot->section_headers;
   if (!oh)
@@ -48,10 +48,10 @@ bool copy_special_section_fields(const xol *in, xol *out, const elf_host_shdr *i
       oh->info = ih->info;
     return true;
   }
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   if (be->special_section_fields_hook && be->special_section_fields_hook(in, out, ih, oh))
     return true;
-  elf_private_data *it = elf_tdata(in);
+  elf_private_data *it = elf_private(in);
   bool changed = false;
   if (ih->link != 0) {
     if (ih->link >= it->section_header_count) {
@@ -99,7 +99,7 @@ bool any_paddr(const elf_private_data *it) {
 unsigned collect_sections(xol *in, const elf_host_phdr *seg, asection **buf, bool check_vma) {
   unsigned n = 0;
   for (asection *s = in->first_section; s; s = s->next) {
-    elf_private_section_data *esd = elf_section_data(s);
+    elf_private_section_data *esd = elf_section_private(s);
     if (!esd || !s->out_section)
       continue;
     if (_xol_elf_section_in_segment(&esd->header, seg, check_vma)) {
@@ -114,12 +114,12 @@ unsigned collect_sections(xol *in, const elf_host_phdr *seg, asection **buf, boo
 // True when the sections of the input's segments reach the output unchanged,
 // so that its program headers can be copied as they are.
 bool segments_unchanged(xol *in, xol *out) {
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   if (in->target != out->target)
     return false;
   if (elf_backend_flag(be, EBF_ZERO_P_PADDR))
     return false;
-  elf_private_data *it = elf_tdata(in);
+  elf_private_data *it = elf_private(in);
   for (asection *s = out->first_section; s; s = s->next)
     s->segment_seen = 0;
   bool ok = true;
@@ -128,7 +128,7 @@ bool segments_unchanged(xol *in, xol *out) {
     if ((p->type == PT_INTERP || p->type == PT_DYNAMIC) && p->paddr == 0 && p->memsz == 0)
       ok = false;
     for (asection *s = in->first_section; s && ok; s = s->next) {
-      elf_private_section_data *esd = elf_section_data(s);
+      elf_private_section_data *esd = elf_section_private(s);
       if (!esd)
         continue;
       asection *o = s->out_section;
@@ -170,7 +170,7 @@ bool ranges_overlap(uint64_t a, uint64_t alen, uint64_t b, uint64_t blen) {
 // of two PT_LOADs that overlap in memory and in the load image, the lower
 // grows over the other, which goes.
 void prepare_rewrite(xol *in, xol *out) {
-  elf_private_data *it = elf_tdata(in);
+  elf_private_data *it = elf_private(in);
   elf_host_phdr *ph = it->program_headers;
   uint32_t n = it->file_header.phnum;
   unsigned opb = xol_octets_per_byte(in, nullptr);
@@ -189,7 +189,7 @@ void prepare_rewrite(xol *in, xol *out) {
       if (ph[i].align > page)
         page = ph[i].align;
     }
-    if (page && page != get_elf_backend_data(out)->max_page_size)
+    if (page && page != elf_backend(out)->max_page_size)
       xol_emul_set_maxpagesize(out->target->target_name, page);
   }
   for (uint32_t i = 0; i < n; i++) {
@@ -235,8 +235,8 @@ void prepare_rewrite(xol *in, xol *out) {
 // REWRITE marks a copy whose sections changed: physical addresses are then
 // trusted only where the first section kept its place.
 bool copy_program_headers(xol *in, xol *out, bool rewrite) {
-  elf_private_data *it = elf_tdata(in);
-  elf_private_data *ot = elf_tdata(out);
+  elf_private_data *it = elf_private(in);
+  elf_private_data *ot = elf_private(out);
   unsigned opb = xol_octets_per_byte(in, nullptr);
   if (opb == 0)
     opb = 1;
@@ -281,7 +281,7 @@ bool copy_program_headers(xol *in, xol *out, bool rewrite) {
     if (count) {
       unsigned k = 0;
       for (asection *s = in->first_section; s; s = s->next) {
-        elf_private_section_data *esd = elf_section_data(s);
+        elf_private_section_data *esd = elf_section_private(s);
         if (!esd || !s->out_section || !_xol_elf_section_in_segment(&esd->header, seg, true))
           continue;
         k++;
@@ -302,7 +302,7 @@ bool copy_program_headers(xol *in, xol *out, bool rewrite) {
       // section is still there.
       bool first_kept = true;
       for (asection *s = in->first_section; s; s = s->next) {
-        elf_private_section_data *esd = elf_section_data(s);
+        elf_private_section_data *esd = elf_section_private(s);
         if (esd && _xol_elf_section_in_segment(&esd->header, seg, true)) {
           first_kept = s->out_section != nullptr;
           break;
@@ -339,8 +339,8 @@ extern "C" {
 bool _xol_elf_copy_private_xol_data(xol *in, xol *out) {
   if (!both_elf(in, out))
     return true;
-  elf_private_data *it = elf_tdata(in);
-  elf_private_data *ot = elf_tdata(out);
+  elf_private_data *it = elf_private(in);
+  elf_private_data *ot = elf_private(out);
   elf_output_data *o = ot->output_part;
   if (o && !o->flags_set) {
     ot->file_header.flags = it->file_header.flags;
@@ -354,7 +354,7 @@ bool _xol_elf_copy_private_xol_data(xol *in, xol *out) {
 
   if (!it->section_headers || !ot->section_headers)
     return true;
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   for (uint32_t i = 1; i < ot->section_header_count; i++) {
     elf_host_shdr *oh = ot->section_headers[i];
     if (!oh || (oh->type != SHT_NOBITS && oh->type < SHT_LOOS) || oh->size == 0 ||
@@ -392,8 +392,8 @@ bool _xol_elf_init_private_section_data(xol *in, asection *isec, xol *out, asect
                                         xol_link_context *info) {
   if (!both_elf(in, out))
     return true;
-  elf_private_section_data *oesd = elf_section_data(osec);
-  elf_private_section_data *iesd = elf_section_data(isec);
+  elf_private_section_data *oesd = elf_section_private(osec);
+  elf_private_section_data *iesd = elf_section_private(isec);
   if (!oesd || !iesd) {
     xol_assert("elf", __LINE__);
     return true;
@@ -405,7 +405,7 @@ bool _xol_elf_init_private_section_data(xol *in, asection *isec, xol *out, asect
   if (oh->type == SHT_NULL && osec->flags == isec->flags)
     oh->type = ih->type;
   oh->flags = ih->flags & (SHF_MASKOS | SHF_MASKPROC);
-  if (elf_tdata(in)->has_mbind_sections && (ih->flags & SHF_GNU_MBIND))
+  if (elf_private(in)->has_mbind_sections && (ih->flags & SHF_GNU_MBIND))
     oh->info = ih->info;
   if (!(iesd->group_section && (iesd->group_section->flags & SF_LINKER_CREATED))) {
     if (ih->flags & SHF_GROUP)
@@ -427,8 +427,8 @@ bool _xol_elf_init_private_section_data(xol *in, asection *isec, xol *out, asect
 bool _xol_elf_copy_private_section_data(xol *in, asection *isec, xol *out, asection *osec) {
   if (!both_elf(in, out))
     return true;
-  elf_private_section_data *oesd = elf_section_data(osec);
-  elf_private_section_data *iesd = elf_section_data(isec);
+  elf_private_section_data *oesd = elf_section_private(osec);
+  elf_private_section_data *iesd = elf_section_private(isec);
   if (!oesd || !iesd)
     return true;
   // A copy usually takes most sections of its input: size the output's
@@ -444,14 +444,14 @@ bool _xol_elf_copy_private_section_data(xol *in, asection *isec, xol *out, asect
 
 bool _xol_elf_copy_private_symbol_data(xol *in, asymbol *isym, xol *out, asymbol *osym) {
   if (!both_elf(in, out) || isym->owner != in || osym->owner == nullptr ||
-      !xol_is_elf(osym->owner) || !elf_tdata(osym->owner))
+      !xol_is_elf(osym->owner) || !elf_private(osym->owner))
     return true;
   elf_symbol_record *ie = reinterpret_cast<elf_symbol_record *>(isym);
   elf_symbol_record *oe = reinterpret_cast<elf_symbol_record *>(osym);
   uint32_t shndx = ie->internal_elf_sym.shndx;
   if (!xol_is_abs_section(isym->section) || shndx == 0)
     return true;
-  elf_private_data *it = elf_tdata(in);
+  elf_private_data *it = elf_private(in);
   uint32_t mark = shndx;
   uint32_t strtab_index = it->symbol_table_header.link;
   uint32_t shstrtab_index = it->file_header.shstrndx;
@@ -475,7 +475,7 @@ bool _xol_elf_copy_private_symbol_data(xol *in, asymbol *isym, xol *out, asymbol
 
 bool _xol_elf_fixup_group_sections(xol *in, asection *discarded) {
   for (asection *isec = in->first_section; isec; isec = isec->next) {
-    elf_private_section_data *gsd = elf_section_data(isec);
+    elf_private_section_data *gsd = elf_section_private(isec);
     if (!gsd || gsd->header.type != SHT_GROUP)
       continue;
     asection *first = gsd->next_in_group;
@@ -483,12 +483,12 @@ bool _xol_elf_fixup_group_sections(xol *in, asection *discarded) {
     uint64_t removed = 0;
     uint64_t guard = uint64_t(in->section_count) + 1;   // the list is circular
     for (asection *s = first; s && guard-- > 0;) {
-      elf_private_section_data *esd = elf_section_data(s);
+      elf_private_section_data *esd = elf_section_private(s);
       if (!esd)
         break;
       bool member_out = s->out_section != nullptr && s->out_section != discarded;
       if (member_out && !group_out) {
-        elf_private_section_data *osd = elf_section_data(s->out_section);
+        elf_private_section_data *osd = elf_section_private(s->out_section);
         if (osd) {
           osd->header.flags &= ~SHF_GROUP;
           osd->group_name = nullptr;
@@ -535,8 +535,8 @@ bool _xol_elf_fixup_group_sections(xol *in, asection *discarded) {
 bool _xol_elf_copy_private_header_data(xol *in, xol *out) {
   if (!both_elf(in, out))
     return true;
-  elf_private_data *it = elf_tdata(in);
-  elf_private_data *ot = elf_tdata(out);
+  elf_private_data *it = elf_private(in);
+  elf_private_data *ot = elf_private(out);
   // An object file, or an output without sections (an import library made
   // from a link's output), has no program headers to take.
   bool loadable = ((out->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) && out->section_count != 0) ||
@@ -562,13 +562,13 @@ bool _xol_elf_copy_special_section_fields(const xol *in, xol *out, const elf_hos
   asection *osec = oh->section;
   if (!isec || !osec)
     return false;
-  elf_private_section_data *iesd = elf_section_data(isec);
-  elf_private_section_data *oesd = elf_section_data(osec);
+  elf_private_section_data *iesd = elf_section_private(isec);
+  elf_private_section_data *oesd = elf_section_private(osec);
   if (oesd->section_info)
     xol_assert("elf", __LINE__);
   oesd->section_info = iesd->section_info;
   oh->type = SHT_RELA;
-  elf_private_data *ot = elf_tdata(out);
+  elf_private_data *ot = elf_private(out);
   if (!ot->symtab_index) {
     _xol_error_handler(_("%pB(%pA): link section cannot be set because the output file does "
                          "not have a symbol table"),
@@ -577,7 +577,7 @@ bool _xol_elf_copy_special_section_fields(const xol *in, xol *out, const elf_hos
     return false;
   }
   oh->link = ot->symtab_index;
-  elf_private_data *it = elf_tdata(in);
+  elf_private_data *it = elf_private(in);
   if (ih->info == 0 || ih->info >= it->section_header_count) {
     _xol_error_handler(_("%pB(%pA): info section index is invalid"), in, osec);
     xol_set_error(xol_error_bad_value);
@@ -585,14 +585,14 @@ bool _xol_elf_copy_special_section_fields(const xol *in, xol *out, const elf_hos
   }
   elf_host_shdr *target = it->section_headers[ih->info];
   if (!target || !target->section || !target->section->out_section ||
-      !elf_section_data(target->section->out_section)) {
+      !elf_section_private(target->section->out_section)) {
     _xol_error_handler(_("%pB(%pA): info section index cannot be set because the section is "
                          "not in the output"),
                        in, osec);
     xol_set_error(xol_error_bad_value);
     return false;
   }
-  oh->info = elf_section_data(target->section->out_section)->elf_index;
+  oh->info = elf_section_private(target->section->out_section)->elf_index;
   return true;
 }
 

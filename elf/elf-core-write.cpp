@@ -22,9 +22,7 @@ void put_text(unsigned char *field, const char *text, size_t n) {
   std::memcpy(field, text, len);
 }
 
-bool is_elf32(const xol *d) {
-  return get_elf_backend_data(d)->class_size_info->class_byte == ELFCLASS32;
-}
+bool is_elf32(const xol *d) { return elf_backend(d)->class_size_info->class_byte == ELFCLASS32; }
 
 }  // namespace
 
@@ -68,7 +66,7 @@ XOL_API char *elfcore_write_note(xol *d, char *buf, int *bufsiz, const char *nam
 
 XOL_API char *elfcore_write_prpsinfo(xol *d, char *buf, int *bufsiz, const char *fname,
                                      const char *psargs) {
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   if (be->write_core_note) {
     char *r = be->write_core_note(d, buf, bufsiz, static_cast<int>(NT_PRPSINFO), fname, psargs);
     if (r)
@@ -95,7 +93,7 @@ namespace {
 // bits as the back end's IDS16 flag says.
 char *write_linux_prpsinfo(xol *d, char *buf, int *bufsiz, const linux_prpsinfo_record *info,
                            bool wide, uint32_t ids16_flag) {
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   const xol_target *t = d->target;
   unsigned char data[136] = {};
   data[0] = static_cast<unsigned char>(info->state);
@@ -141,7 +139,7 @@ XOL_API char *elfcore_write_linux_prpsinfo64(xol *d, char *buf, int *bufsiz,
 
 XOL_API char *elfcore_write_prstatus(xol *d, char *buf, int *bufsiz, long pid, int cursig,
                                      const void *gregs) {
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   if (be->write_core_note) {
     char *r = be->write_core_note(d, buf, bufsiz, static_cast<int>(NT_PRSTATUS), pid, cursig,
                                   gregs);
@@ -220,7 +218,7 @@ char *write_register(xol *d, char *buf, int *bufsiz, const char *section, const 
     if (std::strcmp(w.section, section) != 0)
       continue;
     const char *owner = w.owner;
-    if (w.type == NT_X86_XSTATE && get_elf_backend_data(d)->os_abi == ELFOSABI_FREEBSD)
+    if (w.type == NT_X86_XSTATE && elf_backend(d)->os_abi == ELFOSABI_FREEBSD)
       owner = "FreeBSD";
     return elfcore_write_note(d, buf, bufsiz, owner, static_cast<int>(w.type), data, size);
   }

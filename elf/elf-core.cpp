@@ -38,13 +38,13 @@ xol_cleanup_routine core_file_p(xol *d) {
   }
   if (!ident_ok<Bits>(ebuf, d->target->data_order, false))
     return wrong_format();
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   if (!be || !be->class_size_info || be->class_size_info->arch_bits != Bits)
     return wrong_format();
 
   if (!d->target->start_core(d))
     return nullptr;
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   elf_host_ehdr *eh = &td->file_header;
   S::elf_swap_ehdr_in(d, ebuf, eh);
 

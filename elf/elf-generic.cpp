@@ -18,7 +18,7 @@ bool generic_link_add_symbols(xol *d, xol_link_context *info, const char *messag
   bool failed = false;
   for (asection *s = d->first_section; s; s = s->next) {
     if (s->flags & SF_RELOC) {
-      _xol_error_handler(message, d, static_cast<int>(elf_elfheader(d)->machine));
+      _xol_error_handler(message, d, static_cast<int>(elf_file_header(d)->machine));
       xol_set_error(xol_error_wrong_format);
       failed = true;
     }

@@ -26,7 +26,7 @@ bool sign_extends_vma(const xol_target *t) {
 elf_private_data *object_data(xol *d) {
   if (d->format != xol_object || d->backend_data == nullptr)
     return nullptr;
-  return elf_tdata(d);
+  return elf_private(d);
 }
 
 uint32_t *gp_size_field(xol *d) {
@@ -42,7 +42,7 @@ uint64_t *gp_value_field(xol *d) {
 bool set_machine_code(xol *d, int alternative) {
   if (d->backend_data == nullptr)
     return false;
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   uint32_t code;
   switch (alternative) {
     case 0:
@@ -59,7 +59,7 @@ bool set_machine_code(xol *d, int alternative) {
   }
   if (code == 0)
     return false;
-  elf_elfheader(d)->machine = static_cast<uint16_t>(code);
+  elf_file_header(d)->machine = static_cast<uint16_t>(code);
   return true;
 }
 
@@ -93,7 +93,7 @@ void set_page_size(const xol_target *t, xol_page_size_kind kind, xol_vma size) {
 bool record_phdr(xol *d, unsigned long type, bool flags_valid, uint32_t flags, bool at_valid,
                  xol_vma at, bool includes_filehdr, bool includes_phdrs, unsigned int count,
                  asection **secs) {
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   if (td == nullptr || td->output_part == nullptr) {
     xol_set_error(xol_error_invalid_operation);
     return false;
@@ -121,12 +121,12 @@ bool record_phdr(xol *d, unsigned long type, bool flags_valid, uint32_t flags, b
 }
 
 bool section_compressed(const asection *sec) {
-  const elf_private_section_data *esd = elf_section_data(sec);
+  const elf_private_section_data *esd = elf_section_private(sec);
   return esd != nullptr && (esd->header.flags & SHF_COMPRESSED) != 0;
 }
 
 void mark_section_compressed(asection *sec, bool compressed) {
-  elf_private_section_data *esd = elf_section_data(sec);
+  elf_private_section_data *esd = elf_section_private(sec);
   if (esd == nullptr)
     return;
   if (compressed)

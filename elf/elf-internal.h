@@ -718,24 +718,24 @@ struct elf_backend_table {
 /* ------------------------------------------------------------------ */
 /* Accessors.                                                           */
 
-inline elf_private_data *elf_tdata(const xol *d) {
+inline elf_private_data *elf_private(const xol *d) {
   return static_cast<elf_private_data *>(d->backend_data);
 }
-inline elf_private_section_data *elf_section_data(const asection *sec) {
+inline elf_private_section_data *elf_section_private(const asection *sec) {
   return static_cast<elf_private_section_data *>(sec->backend_data);
 }
 // The link state of SEC, or null when none was made.
 inline elf_section_link_data *elf_section_link_part(const asection *sec) {
-  elf_private_section_data *esd = elf_section_data(sec);
+  elf_private_section_data *esd = elf_section_private(sec);
   return esd ? esd->link_part : nullptr;
 }
-inline const elf_backend_table *get_elf_backend_data(const xol *d) {
+inline const elf_backend_table *elf_backend(const xol *d) {
   return static_cast<const elf_backend_table *>(d->target->backend_table);
 }
 inline const elf_class_size_info *elf_size_info(const xol *d) {
-  return get_elf_backend_data(d)->class_size_info;
+  return elf_backend(d)->class_size_info;
 }
-inline elf_host_ehdr *elf_elfheader(const xol *d) { return &elf_tdata(d)->file_header; }
+inline elf_host_ehdr *elf_file_header(const xol *d) { return &elf_private(d)->file_header; }
 inline bool elf_backend_flag(const elf_backend_table *be, uint32_t bit) {
   return (be->backend_flag_bits & bit) != 0;
 }

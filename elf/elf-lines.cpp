@@ -55,7 +55,7 @@ int compare_candidates(const void *a, const void *b) {
 
 function_index *build_function_index(xol *d, elf_find_function_cache *cache,
                                      asymbol **symbols, asection *section) {
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   uint64_t n = 0;
   for (asymbol **p = symbols; *p; p++)
     n++;
@@ -109,9 +109,9 @@ extern "C" {
 XOL_API asymbol *_xol_elf_find_function(xol *d, asymbol **symbols, asection *section,
                                            xol_vma offset, const char **filename_ptr,
                                            const char **functionname_ptr) {
-  if (!symbols || !xol_is_elf(d) || !elf_tdata(d))
+  if (!symbols || !xol_is_elf(d) || !elf_private(d))
     return nullptr;
-  elf_private_data *tdata = elf_tdata(d);
+  elf_private_data *tdata = elf_private(d);
   elf_find_function_cache *cache =
       static_cast<elf_find_function_cache *>(tdata->function_lookup_cache);
   if (!cache) {
@@ -165,7 +165,7 @@ XOL_API asymbol *_xol_elf_find_function(xol *d, asymbol **symbols, asection *sec
 bool _xol_elf_find_nearest_line(xol *d, asymbol **symbols, asection *sec, xol_vma offset,
                                 const char **file, const char **function,
                                 unsigned int *line, unsigned int *discriminator) {
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   if (!td)
     return false;
   if (_xol_dwarf2_find_nearest_line(d, symbols, nullptr, sec, offset, file, function, line,
@@ -194,7 +194,7 @@ bool _xol_elf_find_nearest_line(xol *d, asymbol **symbols, asection *sec, xol_vm
 
 bool _xol_elf_find_line(xol *d, asymbol **symbols, asymbol *sym, const char **file,
                         unsigned int *line) {
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   if (!td)
     return false;
   return _xol_dwarf2_find_nearest_line(d, symbols, sym, nullptr, 0, file, nullptr, line,
@@ -204,15 +204,15 @@ bool _xol_elf_find_line(xol *d, asymbol **symbols, asymbol *sym, const char **fi
 
 bool _xol_elf_find_inliner_info(xol *d, const char **file, const char **function,
                                 unsigned int *line) {
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   if (!td)
     return false;
   return _xol_dwarf2_find_inliner_info(d, file, function, line, &td->dwarf2_lookup_state);
 }
 
 bool _xol_elf_close_and_cleanup(xol *d) {
-  if ((d->format == xol_object || d->format == xol_core) && xol_is_elf(d) && elf_tdata(d)) {
-    elf_private_data *td = elf_tdata(d);
+  if ((d->format == xol_object || d->format == xol_core) && xol_is_elf(d) && elf_private(d)) {
+    elf_private_data *td = elf_private(d);
     if (td->output_part && td->output_part->strtab_builder)
       _xol_elf_strtab_free(td->output_part->strtab_builder);
     _xol_dwarf2_cleanup_debug_info(d, &td->dwarf2_lookup_state);

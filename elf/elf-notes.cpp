@@ -16,7 +16,7 @@ using xol_internal::ByteCursor;
 inline uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
 
 inline elf_core_data *core_of(xol *d) {
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   return td ? td->core_part : nullptr;
 }
 
@@ -148,7 +148,7 @@ static bool add_sdt_note(xol *d, const elf_host_note *note) {
   rec->size = note->descsz;
   if (note->descsz)
     std::memcpy(rec->data, note->descdata, note->descsz);
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   rec->next = td->sdt_notes;
   td->sdt_notes = rec;
   return true;
@@ -294,7 +294,7 @@ bool grok_win32_status(xol *d, elf_host_note *note) {
 }  // namespace
 
 bool elfcore_grok_note(xol *d, elf_host_note *note) {
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   switch (note->type) {
     case NT_PRSTATUS:
       if (be->grok_prstatus && be->grok_prstatus(d, note))
@@ -330,10 +330,10 @@ bool elfcore_grok_note(xol *d, elf_host_note *note) {
 /* Other systems' core notes.                                          */
 
 bool elfcore_grok_freebsd_note(xol *d, elf_host_note *note) {
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   elf_core_data *core = core_of(d);
   const char *p = note->descdata;
-  unsigned cls = elf_tdata(d)->file_header.ident[EI_CLASS];
+  unsigned cls = elf_private(d)->file_header.ident[EI_CLASS];
   switch (note->type) {
     case NT_PRSTATUS: {
       if (be->freebsd_prstatus_reader && be->freebsd_prstatus_reader(d, note))
@@ -685,7 +685,7 @@ bool elf_read_notes(xol *d, xol_file_ptr offset, xol_size_type size, xol_size_ty
 bool xol_elf_mkcorefile(xol *d) {
   if (!d->target->start_object(d))
     return false;
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   td->core_part = static_cast<elf_core_data *>(xol_zalloc(d, sizeof(elf_core_data)));
   return td->core_part != nullptr;
 }

@@ -52,7 +52,7 @@ const DynTag *find_dyn_tag(uint64_t tag) {
 }
 
 void print_program_headers(xol *d, FILE *f) {
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   fprintf(f, "%s", _("\nProgram Header:\n"));
   for (uint32_t i = 0; i < td->file_header.phnum; i++) {
     const elf_host_phdr *p = &td->program_headers[i];
@@ -91,8 +91,8 @@ bool print_dynamic(xol *d, FILE *f, asection *s) {
     if (elfsec == -1 || elfsec == static_cast<int>(SHN_HOST_BAD))
       goto fail;
     elf_host_shdr *h = xol_internal::range_ok(static_cast<unsigned>(elfsec), 1,
-                                              elf_tdata(d)->section_header_count)
-                           ? elf_tdata(d)->section_headers[elfsec]
+                                              elf_private(d)->section_header_count)
+                           ? elf_private(d)->section_headers[elfsec]
                            : nullptr;
     if (!h)
       goto fail;
@@ -101,7 +101,7 @@ bool print_dynamic(xol *d, FILE *f, asection *s) {
     xol_size_type esz = si->dyn_entry_size;
     if (s->size < esz)
       goto fail;
-    const elf_backend_table *be = get_elf_backend_data(d);
+    const elf_backend_table *be = elf_backend(d);
     for (xol_size_type off = 0; off + esz <= s->size; off += esz) {
       elf_host_dyn dyn;
       si->swap_dyn_in(d, buf + off, &dyn);
@@ -143,7 +143,7 @@ fail:
 }
 
 bool print_versions(xol *d, FILE *f) {
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   if ((td->verdef_index != 0 && !td->version_definitions) ||
       (td->verneed_index != 0 && !td->version_references)) {
     if (!_xol_elf_slurp_version_tables(d, false))
@@ -191,7 +191,7 @@ XOL_API void xol_elf_print_symbol(xol *d, void *stream, asymbol *sym,
       fprintf(f, " %x", sym->flags);
       break;
     case xol_print_symbol_all: {
-      const elf_backend_table *be = get_elf_backend_data(d);
+      const elf_backend_table *be = elf_backend(d);
       const char *name = nullptr;
       if (be && be->print_symbol_extra)
         name = be->print_symbol_extra(d, f, sym);
@@ -238,7 +238,7 @@ XOL_API void xol_elf_print_symbol(xol *d, void *stream, asymbol *sym,
 
 bool _xol_elf_print_private_xol_data(xol *d, void *stream) {
   FILE *f = static_cast<FILE *>(stream);
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   if (!td)
     return true;
   if (td->program_headers)
@@ -255,7 +255,7 @@ void *_xol_elf_get_lineno(xol *d, asymbol *sym) {
 }
 
 bool _xol_elf_set_arch_mach(xol *d, int arch, unsigned long mach) {
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   if (be && be->target_arch != xol_arch_unknown && arch != xol_arch_unknown &&
       static_cast<uint32_t>(arch) != be->target_arch)
     return false;
@@ -267,7 +267,7 @@ XOL_API xol *xol_elf_xol_from_remote_memory(xol *templ, xol_vma ehdr_vma,
                                             int (*read_memory)(xol_vma vma,
                                                                unsigned char *buf,
                                                                xol_size_type size)) {
-  const elf_backend_table *be = templ ? get_elf_backend_data(templ) : nullptr;
+  const elf_backend_table *be = templ ? elf_backend(templ) : nullptr;
   if (!be || !xol_is_elf(templ) || !be->from_remote_memory) {
     xol_set_error(xol_error_invalid_operation);
     return nullptr;

@@ -16,7 +16,7 @@ constexpr unsigned GNU_PROPERTY_LOPROC = 0xc0000000u;
 constexpr unsigned GNU_PROPERTY_LOUSER = 0xe0000000u;
 
 inline unsigned word_align(const xol *d) {
-  return get_elf_backend_data(d)->class_size_info->arch_bits == 64 ? 8 : 4;
+  return elf_backend(d)->class_size_info->arch_bits == 64 ? 8 : 4;
 }
 
 inline uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
@@ -26,9 +26,9 @@ inline uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1)
 extern "C" {
 
 program_property *_xol_elf_get_property(xol *d, unsigned int type, unsigned int datasz) {
-  if (!xol_is_elf(d) || !elf_tdata(d))
+  if (!xol_is_elf(d) || !elf_private(d))
     XOL_FAIL();
-  program_property_node **link = &elf_tdata(d)->property_list;
+  program_property_node **link = &elf_private(d)->property_list;
   for (; *link; link = &(*link)->next) {
     program_property *p = &(*link)->property;
     if (p->type == type) {
@@ -53,10 +53,10 @@ program_property *_xol_elf_get_property(xol *d, unsigned int type, unsigned int 
 }
 
 bool _xol_elf_parse_gnu_properties(xol *d, elf_host_note *note) {
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   unsigned align = word_align(d);
   uint64_t size = note->descsz;
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   auto bad_size = [&] {
     _xol_error_handler(_("warning: %pB: corrupt GNU_PROPERTY_TYPE (%ld) size: %#lx"), d,
                        static_cast<long>(note->type), static_cast<unsigned long>(size));
@@ -134,7 +134,7 @@ bool _xol_elf_parse_gnu_properties(xol *d, elf_host_note *note) {
 // when A changed, or when B is to be added to FIRST's list.
 bool elf_merge_gnu_properties(xol_link_context *info, xol *first, xol *other,
                               program_property *a, program_property *b) {
-  const elf_backend_table *be = get_elf_backend_data(first);
+  const elf_backend_table *be = elf_backend(first);
   unsigned type = a ? a->type : b->type;
   if (type >= GNU_PROPERTY_LOPROC && type < GNU_PROPERTY_LOUSER && be->merge_gnu_properties)
     return be->merge_gnu_properties(info, first, other, a, b);
@@ -205,14 +205,14 @@ void elf_write_property_note(xol *d, unsigned char *buf, const program_property_
 
 unsigned int _xol_elf_convert_gnu_property_size(xol *in, xol *out) {
   return static_cast<unsigned int>(
-      elf_property_note_size(elf_tdata(in)->property_list, word_align(out)));
+      elf_property_note_size(elf_private(in)->property_list, word_align(out)));
 }
 
 void _xol_elf_convert_gnu_properties(xol *in, asection *isec, xol *out, unsigned char **ptr,
                                      xol_size_type *ptr_size) {
   unsigned align = word_align(out);
   asection *osec = isec->out_section;
-  xol_size_type size = elf_property_note_size(elf_tdata(in)->property_list, align);
+  xol_size_type size = elf_property_note_size(elf_private(in)->property_list, align);
   if (osec) {
     osec->align_power = align == 8 ? 3 : 2;
     size = osec->size;
@@ -230,7 +230,7 @@ void _xol_elf_convert_gnu_properties(xol *in, asection *isec, xol *out, unsigned
   }
   // The padding is written as zeros, never left as the buffer had it.
   std::memset(contents, 0, size);
-  elf_write_property_note(in, contents, elf_tdata(in)->property_list, size, align);
+  elf_write_property_note(in, contents, elf_private(in)->property_list, size, align);
   *ptr_size = size;
 }
 
@@ -269,7 +269,7 @@ void discard_note(xol *d) {
 // Merges the list LIST of B into F's list.
 void merge_list(xol_link_context *info, xol *f, xol *b, program_property_node **list) {
   auto report = info->callback_table ? info->callback_table->map_message : nullptr;
-  elf_private_data *ft = elf_tdata(f);
+  elf_private_data *ft = elf_private(f);
   for (program_property_node **pp = &ft->property_list; *pp;) {
     program_property *p = &(*pp)->property;
     if (p->kind == PK_REMOVE) {
@@ -345,7 +345,7 @@ extern "C" {
 
 xol *_xol_elf_link_setup_gnu_properties(xol_link_context *info) {
   xol *out = info->output_file;
-  const elf_backend_table *obe = get_elf_backend_data(out);
+  const elf_backend_table *obe = elf_backend(out);
   unsigned align = word_align(out);
   auto report = info->callback_table ? info->callback_table->map_message : nullptr;
 
@@ -353,11 +353,11 @@ xol *_xol_elf_link_setup_gnu_properties(xol_link_context *info) {
   xol *first = nullptr;
   bool any = false;
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!xol_is_elf(in) || !elf_tdata(in) || (in->file_flags & XF_DYNAMIC) ||
-        !elf_tdata(in)->property_list)
+    if (!xol_is_elf(in) || !elf_private(in) || (in->file_flags & XF_DYNAMIC) ||
+        !elf_private(in)->property_list)
       continue;
     any = true;
-    const elf_backend_table *ibe = get_elf_backend_data(in);
+    const elf_backend_table *ibe = elf_backend(in);
     if (ibe->machine_code == obe->machine_code &&
         ibe->class_size_info->class_byte == obe->class_size_info->class_byte &&
         xol_get_section_by_name(in, ".note.gnu.property")) {
@@ -380,10 +380,10 @@ xol *_xol_elf_link_setup_gnu_properties(xol_link_context *info) {
     program_property_node *none = nullptr;
     program_property_node **list = &none;
     bool had = false;
-    if (xol_is_elf(in) && elf_tdata(in) && elf_tdata(in)->property_list) {
+    if (xol_is_elf(in) && elf_private(in) && elf_private(in)->property_list) {
       had = true;
-      if (get_elf_backend_data(in)->machine_code == obe->machine_code)
-        list = &elf_tdata(in)->property_list;
+      if (elf_backend(in)->machine_code == obe->machine_code)
+        list = &elf_private(in)->property_list;
     }
     if (first)
       merge_list(info, first, in, list);
@@ -394,7 +394,7 @@ xol *_xol_elf_link_setup_gnu_properties(xol_link_context *info) {
   // 4, 5.
   if (!first)
     return nullptr;
-  elf_private_data *ft = elf_tdata(first);
+  elf_private_data *ft = elf_private(first);
   if (info->stack_size > 0) {
     program_property *p = _xol_elf_get_property(first, GNU_PROPERTY_STACK_SIZE, align);
     if (p->kind == PK_UNKNOWN) {
@@ -426,7 +426,7 @@ xol *_xol_elf_link_setup_gnu_properties(xol_link_context *info) {
   sec->size = size;
   sec->contents = contents;
   sec->flags |= SF_IN_MEMORY;
-  if (elf_private_section_data *esd = elf_section_data(sec))
+  if (elf_private_section_data *esd = elf_section_private(sec))
     esd->header.contents = contents;
   if (ft->has_no_copy_on_protected)
     info->protected_data_mode = 0;

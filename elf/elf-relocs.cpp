@@ -29,7 +29,7 @@ inline uint64_t r_info_of(const elf_class_size_info *info, uint64_t sym, uint64_
 // The number of symbols a relocation may name: the canonical symbols made
 // for the table, and never more than the table holds.
 uint64_t symbol_limit(xol *d, bool dynamic) {
-  elf_private_data *t = elf_tdata(d);
+  elf_private_data *t = elf_private(d);
   const elf_host_shdr *h = dynamic ? &t->dynamic_symbols_header : &t->symbol_table_header;
   unsigned entsize = elf_size_info(d)->sym_entry_size;
   uint64_t in_table = h->size / entsize;
@@ -108,7 +108,7 @@ const unsigned char *file_bytes(xol *d, uint64_t offset, uint64_t size, unsigned
 bool elf_slurp_reloc_table_from_section(xol *d, asection *sec, elf_host_shdr *h, uint64_t count,
                                         xol_reloc_entry *dst, asymbol **symbols, bool dynamic) {
   const elf_class_size_info *info = elf_size_info(d);
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   unsigned entsize = (unsigned)h->entsize;
   if (count == 0)
     return true;
@@ -166,8 +166,8 @@ bool elf_slurp_reloc_table_from_section(xol *d, asection *sec, elf_host_shdr *h,
 bool slurp_reloc_table(xol *d, asection *sec, asymbol **symbols, bool dynamic) {
   if (sec->relocs)
     return true;
-  const elf_backend_table *be = get_elf_backend_data(d);
-  elf_private_section_data *esd = elf_section_data(sec);
+  const elf_backend_table *be = elf_backend(d);
+  elf_private_section_data *esd = elf_section_private(sec);
   if (!esd)
     return dynamic ? sec->size == 0 : (sec->flags & SF_RELOC) == 0 || sec->reloc_count == 0;
 
@@ -234,7 +234,7 @@ void write_relocs(xol *d, asection *sec, void *failed_arg) {
   bool *failed = static_cast<bool *>(failed_arg);
   if (*failed || !(sec->flags & SF_RELOC) || sec->reloc_count == 0 || !sec->out_relocs)
     return;
-  elf_private_section_data *esd = elf_section_data(sec);
+  elf_private_section_data *esd = elf_section_private(sec);
   const elf_class_size_info *info = elf_size_info(d);
   elf_host_shdr *h = esd ? (esd->rela.header ? esd->rela.header : esd->rel.header) : nullptr;
   if (!h) {
@@ -300,7 +300,7 @@ void write_relocs(xol *d, asection *sec, void *failed_arg) {
     else
       info->swap_reloc_out(d, &out, h->contents + (uint64_t)i * entsize);
   }
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   if (be->write_secondary_reloc_section && !be->write_secondary_reloc_section(d, sec))
     *failed = true;
 }
@@ -308,7 +308,7 @@ void write_relocs(xol *d, asection *sec, void *failed_arg) {
 // The sections whose relocations are dynamic relocations: REL and RELA
 // sections linked to the dynamic symbol table.
 bool is_dynamic_reloc_section(const elf_private_data *t, const asection *sec) {
-  const elf_private_section_data *esd = elf_section_data(sec);
+  const elf_private_section_data *esd = elf_section_private(sec);
   return esd && esd->header.link == t->dynsym_index &&
          (esd->header.type == SHT_REL || esd->header.type == SHT_RELA);
 }
@@ -337,7 +337,7 @@ long _xol_elf_get_reloc_upper_bound(xol *d, asection *sec) {
   if (sec->reloc_count == 0)
     return sizeof(xol_reloc_entry *);
   xol_size_type file_size = xol_get_file_size(d);
-  elf_private_section_data *esd = elf_section_data(sec);
+  elf_private_section_data *esd = elf_section_private(sec);
   // The relocation sections themselves must fit in the file.
   if (file_size && esd) {
     uint64_t total = 0;
@@ -365,7 +365,7 @@ long _xol_elf_canonicalize_reloc(xol *d, asection *sec, xol_reloc_entry **relptr
 }
 
 long _xol_elf_get_dynamic_reloc_upper_bound(xol *d) {
-  elf_private_data *t = elf_tdata(d);
+  elf_private_data *t = elf_private(d);
   if (t->dynsym_index == 0) {
     xol_set_error(xol_error_invalid_operation);
     return -1;
@@ -376,7 +376,7 @@ long _xol_elf_get_dynamic_reloc_upper_bound(xol *d) {
   for (asection *s = d->first_section; s; s = s->next) {
     if (!is_dynamic_reloc_section(t, s))
       continue;
-    const elf_host_shdr &h = elf_section_data(s)->header;
+    const elf_host_shdr &h = elf_section_private(s)->header;
     if (total + s->size < total) {
       xol_set_error(xol_error_file_truncated);
       return -1;
@@ -398,7 +398,7 @@ long _xol_elf_get_dynamic_reloc_upper_bound(xol *d) {
 }
 
 long _xol_elf_canonicalize_dynamic_reloc(xol *d, xol_reloc_entry **relptr, asymbol **dynsyms) {
-  elf_private_data *t = elf_tdata(d);
+  elf_private_data *t = elf_private(d);
   if (t->dynsym_index == 0) {
     xol_set_error(xol_error_invalid_operation);
     return -1;
@@ -410,7 +410,7 @@ long _xol_elf_canonicalize_dynamic_reloc(xol *d, xol_reloc_entry **relptr, asymb
       continue;
     if (!info->slurp_reloc_table(d, s, dynsyms, true))
       return -1;
-    const elf_host_shdr &h = elf_section_data(s)->header;
+    const elf_host_shdr &h = elf_section_private(s)->header;
     uint64_t n = h.entsize ? s->size / h.entsize : 0;
     if (!s->relocs)
       n = 0;
@@ -450,7 +450,7 @@ bool _xol_elf_set_reloc_sh_name(xol *d, elf_host_shdr *h, const char *sec_name,
     return false;
   std::memcpy(name, prefix, plen);
   std::memcpy(name + plen, sec_name, nlen + 1);
-  elf_private_data *t = elf_tdata(d);
+  elf_private_data *t = elf_private(d);
   if (!t->output_part || !t->output_part->strtab_builder)
     return false;
   xol_size_type index = _xol_elf_strtab_add(t->output_part->strtab_builder, name, false);
@@ -507,12 +507,12 @@ bool _xol_elf_validate_reloc(xol *d, xol_reloc_entry *reloc) {
 // secondary-relocation passes run once per section: gathering the few
 // candidates once keeps them linear in the number of sections.
 static bool sections_of_type(xol *d, uint32_t type, asection *const **out, uint32_t *count) {
-  elf_private_data *t = elf_tdata(d);
+  elf_private_data *t = elf_private(d);
   if (t->typed_sections_of != d->section_count || t->typed_sections_type != type ||
       d->section_count == 0) {
     uint32_t n = 0;
     for (asection *s = d->first_section; s; s = s->next) {
-      elf_private_section_data *ssd = elf_section_data(s);
+      elf_private_section_data *ssd = elf_section_private(s);
       n += ssd && ssd->header.type == type;
     }
     asection **list = nullptr;
@@ -522,7 +522,7 @@ static bool sections_of_type(xol *d, uint32_t type, asection *const **out, uint3
         return false;
       n = 0;
       for (asection *s = d->first_section; s; s = s->next) {
-        elf_private_section_data *ssd = elf_section_data(s);
+        elf_private_section_data *ssd = elf_section_private(s);
         if (ssd && ssd->header.type == type)
           list[n++] = s;
       }
@@ -547,9 +547,9 @@ bool _xol_elf_init_secondary_reloc_section(xol *d, elf_host_shdr *hdr, const cha
 
 bool _xol_elf_slurp_secondary_reloc_section(xol *d, asection *sec, asymbol **symbols,
                                             bool dynamic) {
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   const elf_class_size_info *info = be->class_size_info;
-  elf_private_section_data *esd = elf_section_data(sec);
+  elf_private_section_data *esd = elf_section_private(sec);
   if (!esd)
     return true;
   uint32_t ncand = 0;
@@ -565,7 +565,7 @@ bool _xol_elf_slurp_secondary_reloc_section(xol *d, asection *sec, asymbol **sym
   bool result = true;
   for (uint32_t c = 0; c < ncand; c++) {
     asection *s = cand[c];
-    elf_private_section_data *ssd = elf_section_data(s);
+    elf_private_section_data *ssd = elf_section_private(s);
     if (!ssd || ssd->header.type != SHT_SECONDARY_RELOC || ssd->header.info != esd->elf_index)
       continue;
     if (!be->info_to_howto)
@@ -621,7 +621,7 @@ bool _xol_elf_slurp_secondary_reloc_section(xol *d, asection *sec, asymbol **sym
 bool _xol_elf_write_secondary_reloc_section(xol *d, asection *sec) {
   if (!sec)
     return false;
-  elf_private_section_data *esd = elf_section_data(sec);
+  elf_private_section_data *esd = elf_section_private(sec);
   if (!esd)
     return true;
   uint32_t ncand = 0;
@@ -636,7 +636,7 @@ bool _xol_elf_write_secondary_reloc_section(xol *d, asection *sec) {
   bool result = true;
   for (uint32_t c = 0; c < ncand; c++) {
     asection *s = cand[c];
-    elf_private_section_data *ssd = elf_section_data(s);
+    elf_private_section_data *ssd = elf_section_private(s);
     if (!ssd || ssd->header.type != SHT_RELA || ssd->header.info != esd->elf_index)
       continue;
     elf_host_shdr &h = ssd->header;
@@ -734,7 +734,7 @@ static inline xol_vma local_place(const elf_host_sym *sym, const asection *sec) 
   xol_vma relocation = local_place(sym, sec);
   asection *msec = sec;
   rel->addend = (int64_t)_xol_merged_section_offset(
-      d, &msec, static_cast<merge_section_info *>(elf_section_data(sec)->section_info),
+      d, &msec, static_cast<merge_section_info *>(elf_section_private(sec)->section_info),
       sym->value + (xol_vma)rel->addend);
   if (msec != sec && (sec->flags & SF_EXCLUDE))
     sec->kept_copy = msec;
@@ -758,20 +758,20 @@ xol_vma _xol_elf_rel_local_sym(xol *d, elf_host_sym *sym, asection **psec, xol_v
   if (sec->info_kind != SEC_INFO_MERGE)
     return value;
   return _xol_merged_section_offset(
-      d, psec, static_cast<merge_section_info *>(elf_section_data(sec)->section_info), value);
+      d, psec, static_cast<merge_section_info *>(elf_section_private(sec)->section_info), value);
 }
 
 xol_vma _xol_elf_section_offset(xol *d, xol_link_context *info, asection *sec, xol_vma offset) {
   switch (sec->info_kind) {
     case SEC_INFO_STABS:
       return _xol_stab_section_offset(
-          sec, static_cast<stab_section_edits *>(elf_section_data(sec)->section_info), offset);
+          sec, static_cast<stab_section_edits *>(elf_section_private(sec)->section_info), offset);
     case SEC_INFO_EH_FRAME:
       return _xol_elf_eh_frame_section_offset(d, info, sec, offset);
     default:
       if (sec->flags & SF_ELF_REVERSE_COPY) {
         unsigned opb = xol_octets_per_byte(d, sec);
-        xol_vma bytes = get_elf_backend_data(d)->class_size_info->arch_bits / 8;
+        xol_vma bytes = elf_backend(d)->class_size_info->arch_bits / 8;
         return (sec->size - bytes) / (opb ? opb : 1) - offset;
       }
       return offset;
@@ -805,7 +805,7 @@ int _xol_elf_reloc_type_class(const xol_link_context *info, const asection *rel_
 }
 
 elf_host_shdr *_xol_elf_single_rel_hdr(asection *sec) {
-  elf_private_section_data *esd = elf_section_data(sec);
+  elf_private_section_data *esd = elf_section_private(sec);
   if (!esd)
     return nullptr;
   if (esd->rel.header) {
@@ -817,7 +817,7 @@ elf_host_shdr *_xol_elf_single_rel_hdr(asection *sec) {
 }
 
 asection *_xol_elf_plt_get_reloc_section(xol *d, const char *name) {
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   if (elf_backend_flag(be, EBF_USES_GOT_PLT) && std::strcmp(name, ".plt") == 0) {
     asection *sec = xol_get_section_by_name(d, ".got.plt");
     return sec ? sec : xol_get_section_by_name(d, ".got");

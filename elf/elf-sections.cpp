@@ -78,7 +78,7 @@ bool starts_with(const char *s, const char (&prefix)[N]) {
 
 // Loads the usable SHT_GROUP headers on the first use.
 bool load_groups(xol *d) {
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   uint32_t count = td->section_header_count;
   xol_size_type filesize = xol_get_file_size(d);
   auto readable = [&](const elf_host_shdr *h) {
@@ -169,7 +169,7 @@ bool load_groups(xol *d) {
       }
       m->flags |= SHF_GROUP;
       if (m->section)
-        elf_section_data(m->section)->header.flags |= SHF_GROUP;
+        elf_section_private(m->section)->header.flags |= SHF_GROUP;
       slots[k] = m;
     }
     h->contents = buf;
@@ -190,7 +190,7 @@ bool load_groups(xol *d) {
 
 // Puts NEWSECT (made from header HDR) into its group.
 bool setup_group(xol *d, elf_host_shdr *hdr, asection *newsect) {
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   if (td->group_count == 0 && !load_groups(d))
     return false;
   if (td->group_count > 0) {
@@ -216,18 +216,18 @@ bool setup_group(xol *d, elf_host_shdr *hdr, asection *newsect) {
         }
       if (!listed)
         continue;
-      elf_private_section_data *esd = elf_section_data(newsect);
+      elf_private_section_data *esd = elf_section_private(newsect);
       asection *member_in_list = nullptr;
       for (uint64_t k = 1; k < entries; k++) {
         elf_host_shdr *m = slots[k];
         if (m && m->section && m->section != newsect &&
-            elf_section_data(m->section)->next_in_group) {
+            elf_section_private(m->section)->next_in_group) {
           member_in_list = m->section;
           break;
         }
       }
       if (member_in_list) {
-        elf_private_section_data *msd = elf_section_data(member_in_list);
+        elf_private_section_data *msd = elf_section_private(member_in_list);
         esd->next_in_group = msd->next_in_group;
         msd->next_in_group = newsect;
         esd->group_name = msd->group_name;
@@ -257,7 +257,7 @@ bool setup_group(xol *d, elf_host_shdr *hdr, asection *newsect) {
         esd->next_in_group = newsect;
       }
       if (g->section)
-        elf_section_data(g->section)->next_in_group = newsect;
+        elf_section_private(g->section)->next_in_group = newsect;
       td->next_group_probe = gi;
       return true;
     }
@@ -312,7 +312,7 @@ const elf_special_section *_xol_elf_get_special_section(const char *name,
 const elf_special_section *_xol_elf_get_sec_type_attr(xol *d, asection *sec) {
   if (!sec || !sec->name)
     return nullptr;
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   if (be && be->special_sections) {
     const elf_special_section *r =
         _xol_elf_get_special_section(sec->name, be->special_sections, sec->uses_rela);
@@ -340,7 +340,7 @@ bool _xol_elf_new_section_hook(xol *d, asection *sec) {
     *esd = elf_private_section_data{};
     sec->backend_data = esd;
   }
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   sec->uses_rela = be && elf_backend_flag(be, EBF_RELA_DEFAULT) ? 1 : 0;
   const elf_special_section *r = nullptr;
   if (made_from_header == d)
@@ -350,7 +350,7 @@ bool _xol_elf_new_section_hook(xol *d, asection *sec) {
   else
     r = _xol_elf_get_sec_type_attr(d, sec);
   if (r) {
-    elf_private_section_data *esd = elf_section_data(sec);
+    elf_private_section_data *esd = elf_section_private(sec);
     esd->header.type = r->type;
     esd->header.flags = r->section_flags;
   }
@@ -358,7 +358,7 @@ bool _xol_elf_new_section_hook(xol *d, asection *sec) {
 }
 
 elf_section_link_data *_xol_elf_section_link_part(asection *sec) {
-  elf_private_section_data *esd = elf_section_data(sec);
+  elf_private_section_data *esd = elf_section_private(sec);
   if (!esd || esd->link_part || !sec->owner)
     return esd ? esd->link_part : nullptr;
   esd->link_part =
@@ -367,12 +367,12 @@ elf_section_link_data *_xol_elf_section_link_part(asection *sec) {
 }
 
 bool xol_elf_is_group_section(xol *d, const asection *sec) {
-  elf_private_section_data *esd = elf_section_data(sec);
+  elf_private_section_data *esd = elf_section_private(sec);
   return esd && esd->next_in_group != nullptr;
 }
 
 const char *xol_elf_group_name(xol *d, const asection *sec) {
-  elf_private_section_data *esd = elf_section_data(sec);
+  elf_private_section_data *esd = elf_section_private(sec);
   return esd && esd->group_section ? esd->group_name : nullptr;
 }
 
@@ -407,15 +407,15 @@ bool _xol_elf_make_section_from_shdr(xol *d, elf_host_shdr *hdr, const char *nam
                                      int shindex) {
   if (hdr->section)
     return true;
-  elf_private_data *td = elf_tdata(d);
-  const elf_backend_table *be = get_elf_backend_data(d);
+  elf_private_data *td = elf_private(d);
+  const elf_backend_table *be = elf_backend(d);
   made_from_header = d;
   asection *sec = xol_make_section_anyway(d, name);
   made_from_header = nullptr;
   if (!sec)
     return false;
   hdr->section = sec;
-  elf_private_section_data *esd = elf_section_data(sec);
+  elf_private_section_data *esd = elf_section_private(sec);
   esd->header = *hdr;
   esd->elf_index = static_cast<uint32_t>(shindex);
   sec->contents_pos = static_cast<xol_file_ptr>(hdr->offset);

@@ -13,7 +13,7 @@
 
 namespace {
 
-elf_output_data *out_data(xol *d) { return elf_tdata(d)->output_part; }
+elf_output_data *out_data(xol *d) { return elf_private(d)->output_part; }
 
 unsigned opb_of(xol *d) {
   unsigned o = xol_octets_per_byte(d, nullptr);
@@ -107,9 +107,7 @@ int elf_sort_segments(const void *pa, const void *pb) {
 
 namespace {
 
-bool is_nobits(const asection *s) {
-  return elf_section_data(s)->header.type == SHT_NOBITS;
-}
+bool is_nobits(const asection *s) { return elf_section_private(s)->header.type == SHT_NOBITS; }
 
 uint64_t max_u(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
@@ -216,7 +214,7 @@ bool _xol_elf_section_in_segment(const elf_host_shdr *h, const elf_host_phdr *p,
 }
 
 uint64_t get_program_header_size(xol *d, xol_link_context *info) {
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   elf_output_data *o = out_data(d);
   uint64_t segs = 2;
   asection *s = xol_get_section_by_name(d, ".interp");
@@ -234,11 +232,11 @@ uint64_t get_program_header_size(xol *d, xol_link_context *info) {
   if (s && s->size != 0)
     segs++;
   for (asection *sec = d->first_section; sec; sec = sec->next) {
-    if ((sec->flags & SF_LOAD) && elf_section_data(sec)->header.type == SHT_NOTE) {
+    if ((sec->flags & SF_LOAD) && elf_section_private(sec)->header.type == SHT_NOTE) {
       unsigned align = sec->align_power;
       segs++;
       while (sec->next && (sec->next->flags & SF_LOAD) &&
-             elf_section_data(sec->next)->header.type == SHT_NOTE &&
+             elf_section_private(sec->next)->header.type == SHT_NOTE &&
              sec->next->align_power == align)
         sec = sec->next;
     }
@@ -248,9 +246,9 @@ uint64_t get_program_header_size(xol *d, xol_link_context *info) {
       segs++;
       break;
     }
-  if ((d->file_flags & XF_DEMAND_PAGED) && elf_tdata(d)->has_mbind_sections)
+  if ((d->file_flags & XF_DEMAND_PAGED) && elf_private(d)->has_mbind_sections)
     for (asection *sec = d->first_section; sec; sec = sec->next) {
-      elf_host_shdr &h = elf_section_data(sec)->header;
+      elf_host_shdr &h = elf_section_private(sec)->header;
       if (!(h.flags & SHF_GNU_MBIND))
         continue;
       if (h.info > PT_GNU_MBIND_NUM) {
@@ -497,16 +495,16 @@ bool add_load_segments(map_state &st) {
 bool add_note_segments(map_state &st, asection **first_tls, unsigned *tls_count,
                        asection **first_mbind) {
   for (asection *s = st.d->first_section; s; s = s->next) {
-    if (!*first_mbind && (elf_section_data(s)->header.flags & SHF_GNU_MBIND))
+    if (!*first_mbind && (elf_section_private(s)->header.flags & SHF_GNU_MBIND))
       *first_mbind = s;
-    if ((s->flags & SF_LOAD) && elf_section_data(s)->header.type == SHT_NOTE) {
+    if ((s->flags & SF_LOAD) && elf_section_private(s)->header.type == SHT_NOTE) {
       if (s->flags & SF_THREAD_LOCAL)
         xol_assert("elf", __LINE__);
       unsigned cnt = 1;
       unsigned align = s->align_power;
       asection *t = s;
       while (t->next && (t->next->flags & SF_LOAD) &&
-             elf_section_data(t->next)->header.type == SHT_NOTE &&
+             elf_section_private(t->next)->header.type == SHT_NOTE &&
              t->next->align_power == align) {
         xol_vma a = xol_vma(1) << align;
         xol_vma end = (t->lma + t->size + a - 1) & ~(a - 1);
@@ -572,7 +570,7 @@ bool add_tls_segment(map_state &st, asection *first, unsigned count) {
 // policy (its sh_info).
 bool add_mbind_segments(map_state &st, asection *first) {
   for (asection *s = first; s; s = s->next) {
-    const elf_host_shdr &h = elf_section_data(s)->header;
+    const elf_host_shdr &h = elf_section_private(s)->header;
     if (!(h.flags & SHF_GNU_MBIND) || h.info > PT_GNU_MBIND_NUM)
       continue;
     elf_segment_record *m = new_segment(st.d, 1);
@@ -679,7 +677,7 @@ bool build_default_map(map_state &st) {
   if (tls_count && !add_tls_segment(st, first_tls, tls_count))
     return false;
   if (first_mbind && (st.d->file_flags & XF_DEMAND_PAGED) &&
-      elf_tdata(st.d)->has_mbind_sections && !add_mbind_segments(st, first_mbind))
+      elf_private(st.d)->has_mbind_sections && !add_mbind_segments(st, first_mbind))
     return false;
   return add_gnu_segments(st) && add_relro_segment(st);
 }
@@ -711,7 +709,7 @@ extern "C" {
 
 bool _xol_elf_map_sections_to_segments(xol *d, xol_link_context *info) {
   elf_output_data *o = out_data(d);
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   bool built = false;
   if (info)
     info->user_segment_map = o->segment_map != nullptr;
@@ -799,7 +797,7 @@ bool prepare_entries(load_layout &L) {
   L.phdrs = static_cast<elf_host_phdr *>(xol_zalloc(L.d, L.allotted * sizeof(elf_host_phdr)));
   if (!L.phdrs)
     return false;
-  elf_tdata(L.d)->program_headers = L.phdrs;
+  elf_private(L.d)->program_headers = L.phdrs;
   for (elf_segment_record *m = L.o->segment_map; m; m = m->next)
     if (m->count > 1 && !(m->p_type == PT_NOTE && L.core))
       sort_entry_sections(m);
@@ -879,7 +877,7 @@ void align_load_segment(load_layout &L, unsigned j, const elf_segment_record *m,
   for (unsigned i = 0; i < m->count; i++) {
     asection *s = m->sections[i];
     if (!(s->flags & (SF_LOAD | SF_HAS_CONTENTS)))
-      elf_section_data(s)->header.type = SHT_NOBITS;
+      elf_section_private(s)->header.type = SHT_NOBITS;
     if (!is_nobits(s))
       *no_contents = false;
   }
@@ -976,7 +974,7 @@ bool place_segment_sections(load_layout &L, elf_segment_record *m, elf_host_phdr
                             uint64_t *off_adjust) {
   for (unsigned i = 0; i < m->count; i++) {
     asection *sec = m->sections[i];
-    elf_host_shdr *h = &elf_section_data(sec)->header;
+    elf_host_shdr *h = &elf_section_private(sec)->header;
     uint64_t align = uint64_t(1) << sec->align_power;
     bool nobits = h->type == SHT_NOBITS;
     if ((p->type == PT_LOAD || p->type == PT_TLS) &&
@@ -1060,7 +1058,7 @@ void check_load_sections(load_layout &L, unsigned j, const elf_segment_record *m
         m->sections[i - 1]->size != 0)
       check_vma = false;
   for (unsigned i = 0; i < m->count; i++) {
-    elf_host_shdr *h = &elf_section_data(m->sections[i])->header;
+    elf_host_shdr *h = &elf_section_private(m->sections[i])->header;
     if (h->type == SHT_NOBITS && (h->flags & SHF_TLS))
       continue;
     if (_xol_elf_section_in_segment(h, p, check_vma))
@@ -1106,7 +1104,7 @@ bool layout_segment(load_layout &L, unsigned j) {
   }
   if (p->type == PT_NOTE)
     for (unsigned i = 0; i < m->count; i++)
-      elf_section_data(m->sections[i])->header.type = SHT_NOTE;
+      elf_section_private(m->sections[i])->header.type = SHT_NOTE;
 
   if (m->includes_filehdr && !cover_file_header(L, m, p))
     return false;
@@ -1148,9 +1146,15 @@ bool layout_segment(load_layout &L, unsigned j) {
 extern "C" {
 
 bool _xol_elf_assign_file_positions_for_load_sections(xol *d, xol_link_context *info) {
-  elf_private_data *td = elf_tdata(d);
-  load_layout L{d, info, out_data(d), get_elf_backend_data(d), elf_size_info(d),
-                &td->file_header, opb_of(d), d->format == xol_core};
+  elf_private_data *td = elf_private(d);
+  load_layout L{d,
+                info,
+                out_data(d),
+                elf_backend(d),
+                elf_size_info(d),
+                &td->file_header,
+                opb_of(d),
+                d->format == xol_core};
   bool done = false;
   if (!count_program_headers(L, &done))
     return false;
@@ -1167,9 +1171,9 @@ bool _xol_elf_assign_file_positions_for_load_sections(xol *d, xol_link_context *
 }
 
 bool _xol_elf_assign_file_positions_for_non_load_sections(xol *d, xol_link_context *info) {
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   elf_output_data *o = out_data(d);
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   unsigned opb = opb_of(d);
   uint64_t off = o->next_file_position;
 
@@ -1283,7 +1287,7 @@ bool _xol_elf_assign_file_positions_for_non_load_sections(xol *d, xol_link_conte
         asection *s = m->sections[i];
         if (!is_nobits(s)) {
           p->filesz = static_cast<uint64_t>(s->contents_pos) - p->offset +
-                      elf_section_data(s)->header.size;
+                      elf_section_private(s)->header.size;
           break;
         }
       }
@@ -1293,7 +1297,7 @@ bool _xol_elf_assign_file_positions_for_non_load_sections(xol *d, xol_link_conte
 }
 
 elf_host_phdr *_xol_elf_find_segment_containing_section(xol *d, asection *sec) {
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   if (!td || !td->output_part || !td->program_headers)
     return nullptr;
   for (elf_segment_record *m = td->output_part->segment_map; m; m = m->next)
@@ -1304,19 +1308,19 @@ elf_host_phdr *_xol_elf_find_segment_containing_section(xol *d, asection *sec) {
 }
 
 long xol_get_elf_phdr_upper_bound(xol *d) {
-  if (!xol_is_elf(d) || !elf_tdata(d)) {
+  if (!xol_is_elf(d) || !elf_private(d)) {
     xol_set_error(xol_error_wrong_format);
     return -1;
   }
-  return static_cast<long>(elf_tdata(d)->file_header.phnum) * 64;
+  return static_cast<long>(elf_private(d)->file_header.phnum) * 64;
 }
 
 int xol_get_elf_phdrs(xol *d, void *buf) {
-  if (!xol_is_elf(d) || !elf_tdata(d)) {
+  if (!xol_is_elf(d) || !elf_private(d)) {
     xol_set_error(xol_error_wrong_format);
     return -1;
   }
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   uint32_t n = td->file_header.phnum;
   if (n && td->program_headers)
     memcpy(buf, td->program_headers, n * sizeof(elf_host_phdr));
@@ -1395,7 +1399,7 @@ bool _xol_elf_make_section_from_phdr(xol *d, elf_host_phdr *p, int index, const 
 }
 
 bool xol_section_from_phdr(xol *d, elf_host_phdr *p, int index) {
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   switch (p->type) {
     case PT_NULL: return _xol_elf_make_section_from_phdr(d, p, index, "null");
     case PT_LOAD: {

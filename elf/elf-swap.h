@@ -96,7 +96,7 @@ inline void put32(const xol *d, uint64_t v, void *p) { d->target->header_write_u
 inline void put64(const xol *d, uint64_t v, void *p) { d->target->header_write_u64(v, p); }
 
 inline bool sign_extend_vma(const xol *d) {
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   return be && elf_backend_flag(be, EBF_SIGN_EXTEND_VMA);
 }
 
@@ -353,7 +353,7 @@ struct Swap {
   template <typename O>
   static void phdr_out(xol *d, const elf_host_phdr *src, void *dstp) {
     unsigned char *o = b(dstp);
-    const elf_backend_table *be = get_elf_backend_data(d);
+    const elf_backend_table *be = elf_backend(d);
     uint64_t paddr = be && elf_backend_flag(be, EBF_ZERO_P_PADDR) ? 0 : src->paddr;
     O::put32(d, src->type, o);
     if (Bits == 64) {

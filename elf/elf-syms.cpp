@@ -84,8 +84,8 @@ bool copied_local(const elf_host_sym *isym) {
 // The canonical symbols of D (the dynamic ones with DYNAMIC); with
 // LOCALS_ONLY just those copied_local takes, in file order.
 long slurp_symbol_table(xol *d, asymbol **symptrs, bool dynamic, bool locals_only = false) {
-  elf_private_data *t = elf_tdata(d);
-  const elf_backend_table *be = get_elf_backend_data(d);
+  elf_private_data *t = elf_private(d);
+  const elf_backend_table *be = elf_backend(d);
   const elf_class_size_info *info = be->class_size_info;
   elf_host_shdr *hdr;
   elf_host_shdr *verhdr = nullptr;
@@ -241,7 +241,7 @@ bool fail_version_table(xol *d, const char *message, unsigned char *buf, bool ve
     _xol_error_handler(message, d);
     xol_set_error(xol_error_bad_value);
   }
-  elf_private_data *t = elf_tdata(d);
+  elf_private_data *t = elf_private(d);
   if (verneed) {
     t->version_references = nullptr;
     t->version_reference_count = 0;
@@ -254,7 +254,7 @@ bool fail_version_table(xol *d, const char *message, unsigned char *buf, bool ve
 }
 
 bool slurp_verneed(xol *d, unsigned *max_other) {
-  elf_private_data *t = elf_tdata(d);
+  elf_private_data *t = elf_private(d);
   elf_host_shdr *h = &t->versions_needed_header;
   const char *msg = _("%pB: .gnu.version_r invalid entry");
   const uint64_t kRec = 16;
@@ -340,7 +340,7 @@ bool slurp_verneed(xol *d, unsigned *max_other) {
 }
 
 bool slurp_verdef(xol *d, unsigned max_other, bool default_version) {
-  elf_private_data *t = elf_tdata(d);
+  elf_private_data *t = elf_private(d);
   elf_host_shdr *h = &t->versions_defined_header;
   const char *msg = _("%pB: .gnu.version_d invalid entry");
   const uint64_t kDef = 20, kAux = 8;
@@ -457,12 +457,11 @@ long xol_elf32_slurp_symbol_table(xol *d, asymbol **symptrs, bool dynamic) {
 }
 
 long _xol_elf_get_symtab_upper_bound(xol *d) {
-  return upper_bound_for(d, &elf_tdata(d)->symbol_table_header,
-                         elf_size_info(d)->sym_entry_size);
+  return upper_bound_for(d, &elf_private(d)->symbol_table_header, elf_size_info(d)->sym_entry_size);
 }
 
 long _xol_elf_get_dynamic_symtab_upper_bound(xol *d) {
-  elf_private_data *t = elf_tdata(d);
+  elf_private_data *t = elf_private(d);
   if (t->dynsym_index == 0) {
     xol_set_error(xol_error_invalid_operation);
     return -1;
@@ -479,7 +478,7 @@ long _xol_elf_canonicalize_symtab(xol *d, asymbol **array) {
 
 long _xol_elf_read_copied_locals(xol *d, asymbol **array) {
   // A read hook sees the whole table.
-  if (get_elf_backend_data(d)->symtab_read_hook)
+  if (elf_backend(d)->symtab_read_hook)
     return -2;
   return slurp_symbol_table(d, array, false, true);
 }
@@ -518,7 +517,7 @@ bool symbols_load_in_place(const xol *d, const elf_class_size_info *info) {
   if (t->header_read_u16 != xol_getl16 || t->header_read_u32 != xol_getl32 ||
       t->header_read_u64 != xol_getl64)
     return false;
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   if (be && elf_backend_flag(be, EBF_SIGN_EXTEND_VMA))
     return false;
   return (info->swap_symbol_in == xol_elf64_swap_symbol_in && info->sym_entry_size == 24) ||
@@ -576,7 +575,7 @@ elf_host_sym *get_elf_syms(xol *d, elf_host_shdr *h, size_t count, size_t first,
   }
   if (count == 0)
     return host_buf;
-  elf_private_data *t = elf_tdata(d);
+  elf_private_data *t = elf_private(d);
   const elf_class_size_info *info = elf_size_info(d);
   const unsigned entsize = info->sym_entry_size;
 
@@ -715,7 +714,7 @@ elf_host_sym *_xol_elf_get_signature_sym(xol *d, elf_host_shdr *h, size_t index,
   // Symbols that may take their section index from an extended-index
   // table are read one by one, with it.
   if (w.owner == d && d && entsize <= 24 && h->entsize == entsize &&
-      !elf_tdata(d)->extended_index_tables) {
+      !elf_private(d)->extended_index_tables) {
     if (w.table != h || index < w.first || index - w.first >= w.count) {
       w.table = nullptr;
       w.count = 0;
@@ -757,7 +756,7 @@ elf_host_sym *_xol_elf_get_signature_sym(xol *d, elf_host_shdr *h, size_t index,
 }
 
 const char *xol_elf_sym_name(xol *d, elf_host_shdr *h, elf_host_sym *sym, asection *sec) {
-  elf_private_data *t = elf_tdata(d);
+  elf_private_data *t = elf_private(d);
   unsigned int shindex = h->link;
   unsigned int offset = sym->name;
   if (sym->name == 0 && ELF_ST_TYPE(sym->info) == STT_SECTION &&
@@ -778,7 +777,7 @@ elf_host_sym *xol_sym_from_r_symndx(elf_reloc_sym_cache *cache, xol *d, unsigned
   unsigned slot = index % ELF_RELOC_SYM_CACHE_SIZE;
   if (cache->owner == d && cache->indices[slot] == index)
     return &cache->symbols[slot];
-  elf_private_data *t = elf_tdata(d);
+  elf_private_data *t = elf_private(d);
   // An index past the symbol table names no symbol.
   const unsigned entsize = elf_size_info(d)->sym_entry_size;
   if (index >= t->symbol_table_header.size / entsize) {
@@ -804,7 +803,7 @@ elf_host_sym *xol_sym_from_r_symndx(elf_reloc_sym_cache *cache, xol *d, unsigned
 }
 
 bool _xol_elf_slurp_version_tables(xol *d, bool default_version) {
-  elf_private_data *t = elf_tdata(d);
+  elf_private_data *t = elf_private(d);
   unsigned max_other = 0;
   if (t->verneed_index != 0 && !slurp_verneed(d, &max_other))
     return false;
@@ -846,7 +845,7 @@ bool _xol_elf_slurp_version_tables(xol *d, bool default_version) {
 
 const char *_xol_elf_get_symbol_version_string(xol *d, asymbol *sym, bool base_version,
                                                bool *hidden) {
-  elf_private_data *t = elf_tdata(d);
+  elf_private_data *t = elf_private(d);
   if (t->versym_index == 0 || (t->verdef_index == 0 && t->verneed_index == 0))
     return nullptr;
   uint16_t ver = elf_symbol_of(sym)->version;
@@ -888,7 +887,7 @@ bool _xol_elf_is_local_label_name(xol *d, const char *name) {
 long _xol_elf_get_synthetic_symtab(xol *d, long symcount, asymbol **syms, long dynsymcount,
                                    asymbol **dynsyms, asymbol **ret) {
   *ret = nullptr;
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   if (!(d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) || dynsymcount <= 0 ||
       !be->plt_entry_address)
     return 0;
@@ -898,8 +897,8 @@ long _xol_elf_get_synthetic_symtab(xol *d, long symcount, asymbol **syms, long d
   asection *relplt = xol_get_section_by_name(d, relname);
   if (!relplt || !relplt->backend_data)
     return 0;
-  elf_host_shdr *hdr = &elf_section_data(relplt)->header;
-  elf_private_data *t = elf_tdata(d);
+  elf_host_shdr *hdr = &elf_section_private(relplt)->header;
+  elf_private_data *t = elf_private(d);
   if (hdr->link != t->dynsym_index || (hdr->type != SHT_REL && hdr->type != SHT_RELA))
     return 0;
   asection *plt = xol_get_section_by_name(d, ".plt");

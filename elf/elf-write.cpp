@@ -11,7 +11,7 @@
 
 namespace {
 
-elf_output_data *out_data(xol *d) { return elf_tdata(d)->output_part; }
+elf_output_data *out_data(xol *d) { return elf_private(d)->output_part; }
 
 bool starts_with(const char *s, const char *p) { return strncmp(s, p, strlen(p)) == 0; }
 
@@ -57,9 +57,9 @@ uint64_t section_name_hash(const asection *s) {
 
 uint32_t index_of_named(xol *d, const char *name) {
   asection *s = xol_get_section_by_name(d, name);
-  if (!s || !elf_section_data(s))
+  if (!s || !elf_section_private(s))
     return 0;
-  return elf_section_data(s)->elf_index;
+  return elf_section_private(s)->elf_index;
 }
 
 // What the header pass learns about the sections for the passes after it:
@@ -92,12 +92,12 @@ void elf_fake_sections(xol *d, asection *asect, void *argp) {
   if (arg->failed)
     return;
   prefetch_sections_after(asect);
-  elf_private_section_data *esd = elf_section_data(asect);
+  elf_private_section_data *esd = elf_section_private(asect);
   if (!esd) {
     arg->failed = true;
     return;
   }
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   const elf_class_size_info *si = elf_size_info(d);
   elf_host_shdr *h = &esd->header;
   elf_output_data *o = out_data(d);
@@ -241,12 +241,12 @@ void elf_fake_sections(xol *d, asection *asect, void *argp) {
     case SHT_GNU_verdef:
       h->entsize = 0;
       if (h->info == 0)
-        h->info = elf_tdata(d)->version_definition_count;
+        h->info = elf_private(d)->version_definition_count;
       break;
     case SHT_GNU_verneed:
       h->entsize = 0;
       if (h->info == 0)
-        h->info = elf_tdata(d)->version_reference_count;
+        h->info = elf_private(d)->version_reference_count;
       break;
     default:
       break;
@@ -316,9 +316,9 @@ void add_name_ref(elf_output_data *o, const elf_host_shdr *h) {
 // The sh_link/sh_info rules that look at other sections: ordering links,
 // .stab string tables, and the dynamic sections linked by name.
 bool apply_link_rules(xol *d, xol_link_context *info, asection *sec) {
-  elf_private_data *td = elf_tdata(d);
-  const elf_backend_table *be = get_elf_backend_data(d);
-  elf_private_section_data *esd = elf_section_data(sec);
+  elf_private_data *td = elf_private(d);
+  const elf_backend_table *be = elf_backend(d);
+  elf_private_section_data *esd = elf_section_private(sec);
 
   if (esd->header.flags & SHF_LINK_ORDER) {
     asection *s = esd->link_order_target;
@@ -328,14 +328,14 @@ bool apply_link_rules(xol *d, xol_link_context *info, asection *sec) {
                                       sec);
     } else if (info == nullptr) {
       asection *os = s->owner == d ? s : s->out_section;
-      if (!os || !elf_section_data(os) || os->owner != d) {
+      if (!os || !elf_section_private(os) || os->owner != d) {
         _xol_error_handler(
             _("%pB: sh_link of section `%pA' points to removed section `%pA' of `%pB'"), d, sec,
             s, s->owner);
         xol_set_error(xol_error_bad_value);
         return false;
       }
-      esd->header.link = elf_section_data(os)->elf_index;
+      esd->header.link = elf_section_private(os)->elf_index;
     } else {
       // A link names the input section; a discarded one stands for its
       // kept copy.
@@ -352,11 +352,11 @@ bool apply_link_rules(xol *d, xol_link_context *info, asection *sec) {
         s = kept;
       }
       asection *os = s->out_section;
-      if (!os || !elf_section_data(os)) {
+      if (!os || !elf_section_private(os)) {
         xol_assert("elf", __LINE__);
         return false;
       }
-      esd->header.link = elf_section_data(os)->elf_index;
+      esd->header.link = elf_section_private(os)->elf_index;
     }
   }
 
@@ -372,9 +372,9 @@ bool apply_link_rules(xol *d, xol_link_context *info, asection *sec) {
         alc[len - 3] = 0;
         asection *s = xol_get_section_by_name(d, alc);
         free(alc);
-        if (s && elf_section_data(s)) {
-          elf_section_data(s)->header.entsize = 12;
-          elf_section_data(s)->header.link = esd->elf_index;
+        if (s && elf_section_private(s)) {
+          elf_section_private(s)->header.entsize = 12;
+          elf_section_private(s)->header.link = esd->elf_index;
         }
       }
       break;
@@ -386,11 +386,11 @@ bool apply_link_rules(xol *d, xol_link_context *info, asection *sec) {
         esd->header.link = dynsym;
       const char *prefix = esd->header.type == SHT_RELA ? ".rela" : ".rel";
       if (starts_with(name, prefix)) {
-        const elf_backend_table *obe = get_elf_backend_data(sec->owner);
+        const elf_backend_table *obe = elf_backend(sec->owner);
         if (obe->plt_get_reloc_section) {
           asection *s = obe->plt_get_reloc_section(sec->owner, name + strlen(prefix));
-          if (s && elf_section_data(s) && s->owner == d) {
-            esd->header.info = elf_section_data(s)->elf_index;
+          if (s && elf_section_private(s) && s->owner == d) {
+            esd->header.info = elf_section_private(s)->elf_index;
             esd->header.flags |= SHF_INFO_LINK;
           }
         }
@@ -458,7 +458,7 @@ bool needs_link_rules(const elf_host_shdr &h) {
 // headers), fill the header array and link the relocation headers; the
 // few sections whose links name other sections follow in list order.
 bool assign_section_numbers(xol *d, xol_link_context *info, const fake_sections_arg &counts) {
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   elf_output_data *o = out_data(d);
 
   _xol_elf_strtab_clear_all_refs(o->strtab_builder);
@@ -548,7 +548,7 @@ bool assign_section_numbers(xol *d, xol_link_context *info, const fake_sections_
   uint32_t limit = static_cast<uint32_t>(1 + counts.headers);
   for (asection *sec = d->first_section; sec; sec = sec->next) {
     prefetch_sections_after(sec);
-    elf_private_section_data *esd = elf_section_data(sec);
+    elf_private_section_data *esd = elf_section_private(sec);
     uint32_t index;
     if (esd->header.type == SHT_GROUP)
       index = group_number++;
@@ -632,7 +632,7 @@ inline void set_sym_index(asymbol *s, uintptr_t v) { s->backend_data = reinterpr
 
 elf_symbol_record *as_elf_symbol(asymbol *s) {
   xol *owner = s->owner;
-  if (!owner || !xol_is_elf(owner) || !elf_tdata(owner))
+  if (!owner || !xol_is_elf(owner) || !elf_private(owner))
     return nullptr;
   return reinterpret_cast<elf_symbol_record *>(s);
 }
@@ -785,8 +785,8 @@ bool elf_map_symbols(xol *d, uint32_t max_index, uint32_t nsections, unsigned in
 }
 
 uint32_t resolve_abs_index(xol *d, asymbol *sym, uint32_t shndx) {
-  elf_private_data *td = elf_tdata(d);
-  const elf_backend_table *be = get_elf_backend_data(d);
+  elf_private_data *td = elf_private(d);
+  const elf_backend_table *be = elf_backend(d);
   if (shndx >= 0xffffff00u && shndx <= 0xffffff3fu) {
     if (be->special_symbol_shndx)
       return be->special_symbol_shndx(d, sym);
@@ -972,8 +972,8 @@ void set_strtab_header(elf_host_shdr *h, const elf_backend_table *be) {
 // is sized for NAMED_BOUND of them.
 bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
                    signature_index *sigs, unsigned int named_bound, uint32_t **namesp) {
-  elf_private_data *td = elf_tdata(d);
-  const elf_backend_table *be = get_elf_backend_data(d);
+  elf_private_data *td = elf_private(d);
+  const elf_backend_table *be = elf_backend(d);
   const elf_class_size_info *si = elf_size_info(d);
   unsigned int symcount = d->symbol_count;
   asymbol **syms = d->output_symbols;
@@ -1134,8 +1134,8 @@ struct symbol_piece_writer {
 };
 
 bool write_out_syms(xol *d, const uint32_t *names) {
-  elf_private_data *td = elf_tdata(d);
-  const elf_backend_table *be = get_elf_backend_data(d);
+  elf_private_data *td = elf_private(d);
+  const elf_backend_table *be = elf_backend(d);
   const elf_class_size_info *si = elf_size_info(d);
   unsigned int symcount = d->symbol_count;
   asymbol **syms = d->output_symbols;
@@ -1169,7 +1169,7 @@ bool write_out_syms(xol *d, const uint32_t *names) {
     if (idx + kFetchAhead / 2 < symcount)
       if (const asection *ns = syms[idx + kFetchAhead / 2]->section) {
         const asection *os = ns->out_section ? ns->out_section : ns;
-        if (const elf_private_section_data *e = elf_section_data(os))
+        if (const elf_private_section_data *e = elf_section_private(os))
           __builtin_prefetch(&e->elf_index);
       }
     asymbol *sym = syms[idx];
@@ -1324,9 +1324,9 @@ inline void prefetch_group(elf_host_shdr *const *headers, uint32_t i, uint32_t n
     __builtin_prefetch(&first->backend_data);
     return;
   }
-  const elf_private_section_data *ied = elf_section_data(first);
+  const elf_private_section_data *ied = elf_section_private(first);
   const asection *out = first->out_section;
-  const elf_private_section_data *oed = out ? elf_section_data(out) : nullptr;
+  const elf_private_section_data *oed = out ? elf_section_private(out) : nullptr;
   if (stage == 2) {
     if (ied) {
       __builtin_prefetch(&ied->rel);
@@ -1358,13 +1358,13 @@ void set_group_contents(xol *d, asection *sec, group_arg *ga) {
   if (ga->failed || !(sec->flags & SF_GROUP) || (sec->flags & SF_LINKER_CREATED) ||
       sec->size == 0)
     return;
-  elf_private_section_data *esd = elf_section_data(sec);
+  elf_private_section_data *esd = elf_section_private(sec);
   elf_output_data *o = out_data(d);
   if (esd->header.info == 0) {
     uint32_t symindx = 0;
     asection *first = esd->next_in_group;
-    const char *sig = first && elf_section_data(first) ? elf_section_data(first)->group_name
-                                                       : esd->group_name;
+    const char *sig = first && elf_section_private(first) ? elf_section_private(first)->group_name
+                                                          : esd->group_name;
     if (sig && ga->sigs) {
       if (!ga->sigs->built && !ga->sigs->build(d)) {
         ga->failed = true;
@@ -1421,9 +1421,9 @@ void set_group_contents(xol *d, asection *sec, group_arg *ga) {
     asection *s = elt;
     if (!gas)
       s = s->out_section;
-    if (s && !xol_is_abs_section(s) && s->owner == d && elf_section_data(s)) {
-      elf_private_section_data *ed = elf_section_data(s);
-      elf_private_section_data *ied = elf_section_data(elt);
+    if (s && !xol_is_abs_section(s) && s->owner == d && elf_section_private(s)) {
+      elf_private_section_data *ed = elf_section_private(s);
+      elf_private_section_data *ied = elf_section_private(elt);
       if (ed->rel.header && (gas || (ied && ied->rel.header && (ied->rel.header->flags & SHF_GROUP)))) {
         ed->rel.header->flags |= SHF_GROUP;
         if (!put_word(ed->rel.section_index))
@@ -1438,7 +1438,7 @@ void set_group_contents(xol *d, asection *sec, group_arg *ga) {
       if (!overflow && !put_word(ed->elf_index))
         overflow = true;
     }
-    elt = elf_section_data(elt) ? elf_section_data(elt)->next_in_group : nullptr;
+    elt = elf_section_private(elt) ? elf_section_private(elt)->next_in_group : nullptr;
     if (elt == first)
       break;
   }
@@ -1454,7 +1454,7 @@ void set_group_contents(xol *d, asection *sec, group_arg *ga) {
 // output is no linker output: only the tables and relocation headers
 // without a section are then placed later.
 bool deferred_header(xol *d, elf_host_shdr *h, bool sections_may_defer = true) {
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   if ((h->type == SHT_REL || h->type == SHT_RELA) && h->section == nullptr)
     return true;
   if (sections_may_defer) {
@@ -1481,10 +1481,10 @@ unsigned int xol_elf_get_default_section_type(uint32_t flags) {
 }
 
 bool _xol_elf_init_file_header(xol *d, xol_link_context *info) {
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   elf_output_data *o = td->output_part;
   const elf_class_size_info *si = elf_size_info(d);
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   if (!o->strtab_builder) {
     o->strtab_builder = _xol_elf_strtab_init();
     if (!o->strtab_builder)
@@ -1527,11 +1527,11 @@ bool _xol_elf_init_file_header(xol *d, xol_link_context *info) {
 }
 
 int _xol_elf_section_from_xol_section(xol *d, asection *sec) {
-  elf_private_section_data *esd = sec ? elf_section_data(sec) : nullptr;
+  elf_private_section_data *esd = sec ? elf_section_private(sec) : nullptr;
   if (sec && !xol_is_const_section(sec) && sec->owner && xol_is_elf(sec->owner) && esd &&
       esd->elf_index != 0)
     return static_cast<int>(esd->elf_index);
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   int index;
   if (xol_is_abs_section(sec))
     index = static_cast<int>(SHN_HOST_ABS);
@@ -1566,7 +1566,7 @@ int _xol_elf_symbol_from_xol_symbol(xol *d, asymbol **asym_ptr_ptr) {
     asection *sec = sym->section;
     if (sec->owner != d)
       sec = sec->out_section;
-    elf_output_data *o = elf_tdata(d)->output_part;
+    elf_output_data *o = elf_private(d)->output_part;
     if (sec && sec->owner == d && o && sec->index < o->section_symbol_count &&
         o->section_symbols[sec->index]) {
       idx = sym_index(o->section_symbols[sec->index]);
@@ -1616,7 +1616,7 @@ bool _xol_elf_modify_headers(xol *d, xol_link_context *info) {
   // ordinary executable; only a link knows the output kind.
   if (!info || info->output_kind != XOL_OUTPUT_PIE)
     return true;
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   uint64_t lowest = ~uint64_t(0);
   for (uint32_t i = 0; td->program_headers && i < td->file_header.phnum; i++)
     if (td->program_headers[i].type == PT_LOAD && td->program_headers[i].vaddr < lowest)
@@ -1632,13 +1632,13 @@ namespace {
 bool compute_positions(xol *d, xol_link_context *info) {
   if (d->output_begun)
     return true;
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   if (!td || !td->output_part) {
     xol_set_error(xol_error_invalid_operation);
     return false;
   }
   elf_output_data *o = td->output_part;
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
 
   if (be->write_start_hook)
     be->write_start_hook(d);
@@ -1735,7 +1735,7 @@ bool compute_positions(xol *d, xol_link_context *info) {
     ok = true;
     // A link editor that made no segment map gets the default one for its
     // link.
-    if ((info == nullptr || !elf_tdata(d)->output_part->segment_map) &&
+    if ((info == nullptr || !elf_private(d)->output_part->segment_map) &&
         !_xol_elf_map_sections_to_segments(d, info))
       ok = false;
     if (ok)
@@ -1744,7 +1744,7 @@ bool compute_positions(xol *d, xol_link_context *info) {
   }
   // Sections compressed at close gather their bytes in a buffer of their own.
   for (asection *s = fsargs.any_compress ? d->first_section : nullptr; ok && s; s = s->next) {
-    elf_host_shdr *h = &elf_section_data(s)->header;
+    elf_host_shdr *h = &elf_section_private(s)->header;
     if ((s->flags & SF_ELF_COMPRESS) && !h->contents && h->size != 0) {
       // On the heap: compression takes the buffer over.
       h->contents = static_cast<unsigned char *>(xol_zmalloc(h->size));
@@ -1802,7 +1802,7 @@ bool _xol_elf_compute_section_file_positions(xol *d, xol_link_context *info) {
 int _xol_elf_sizeof_headers(xol *d, xol_link_context *info) {
   const elf_class_size_info *si = elf_size_info(d);
   int ret = si->ehdr_size;
-  elf_output_data *o = elf_tdata(d)->output_part;
+  elf_output_data *o = elf_private(d)->output_part;
   if (!o)
     return ret;
   if (o->program_header_size == ~uint64_t(0)) {
@@ -1823,7 +1823,7 @@ bool _xol_elf_set_section_contents(xol *d, asection *sec, const void *data, xol_
     return false;
   if (count == 0)
     return true;
-  elf_host_shdr *h = &elf_section_data(sec)->header;
+  elf_host_shdr *h = &elf_section_private(sec)->header;
   if (h->offset != ELF_OFFSET_LATER) {
     if (xol_seek(d, static_cast<xol_file_ptr>(h->offset) + offset, SEEK_SET) != 0)
       return false;
@@ -1855,8 +1855,8 @@ bool _xol_elf_set_section_contents(xol *d, asection *sec, const void *data, xol_
 }
 
 bool _xol_elf_final_write_processing(xol *d) {
-  elf_private_data *td = elf_tdata(d);
-  const elf_backend_table *be = get_elf_backend_data(d);
+  elf_private_data *td = elf_private(d);
+  const elf_backend_table *be = elf_backend(d);
   unsigned char *ident = td->file_header.ident;
   if (ident[EI_OSABI] == ELFOSABI_NONE)
     ident[EI_OSABI] = static_cast<unsigned char>(be->os_abi);
@@ -1889,9 +1889,9 @@ bool write_file_header(xol *d, unsigned bits) {
   unsigned char ext[64];
   memset(ext, 0, sizeof ext);
   if (bits == 64)
-    xol_elf::Swap<64>::elf_swap_ehdr_out(d, &elf_tdata(d)->file_header, ext);
+    xol_elf::Swap<64>::elf_swap_ehdr_out(d, &elf_private(d)->file_header, ext);
   else
-    xol_elf::Swap<32>::elf_swap_ehdr_out(d, &elf_tdata(d)->file_header, ext);
+    xol_elf::Swap<32>::elf_swap_ehdr_out(d, &elf_private(d)->file_header, ext);
   return xol_seek(d, 0, SEEK_SET) == 0 &&
          xol_bwrite(ext, si->ehdr_size, d) == static_cast<int64_t>(si->ehdr_size);
 }
@@ -1915,7 +1915,7 @@ struct shdr_table_writer {
     d = desc;
     bits = b;
     in_place = xol_elf::writes_in_host_order(d, xol_elf::HF_U32 | xol_elf::HF_U64);
-    elf_private_data *td = elf_tdata(d);
+    elf_private_data *td = elf_private(d);
     elf_host_ehdr *eh = &td->file_header;
     elf_host_shdr **shdrs = td->section_headers;
     if (eh->phnum >= PN_XNUM)
@@ -1947,8 +1947,8 @@ struct shdr_table_writer {
     if (held == 0)
       return true;
     int64_t amt = int64_t(held) * size;
-    xol_file_ptr at = static_cast<xol_file_ptr>(elf_tdata(d)->file_header.shoff +
-                                                uint64_t(first) * size);
+    xol_file_ptr at =
+        static_cast<xol_file_ptr>(elf_private(d)->file_header.shoff + uint64_t(first) * size);
     first += held;
     held = 0;
     return xol_seek(d, at, SEEK_SET) == 0 && xol_bwrite(buf, amt, d) == amt;
@@ -2002,8 +2002,8 @@ struct contents_writer {
 extern "C" {
 
 bool _xol_elf_write_object_contents(xol *d) {
-  elf_private_data *td = elf_tdata(d);
-  const elf_backend_table *be = get_elf_backend_data(d);
+  elf_private_data *td = elf_private(d);
+  const elf_backend_table *be = elf_backend(d);
   const elf_class_size_info *si = elf_size_info(d);
   if (!d->output_begun && !_xol_elf_compute_section_file_positions(d, nullptr))
     return false;
@@ -2058,7 +2058,7 @@ bool _xol_elf_write_object_contents(xol *d) {
       if (idx == static_cast<size_t>(-1))
         return false;
       h->name = static_cast<uint32_t>(idx);
-      elf_private_section_data *esd = elf_section_data(sec);
+      elf_private_section_data *esd = elf_section_private(sec);
       if (esd->rel.header && !_xol_elf_set_reloc_sh_name(d, esd->rel.header, name, false))
         return false;
       if (esd->rela.header && !_xol_elf_set_reloc_sh_name(d, esd->rela.header, name, true))
@@ -2146,7 +2146,7 @@ namespace {
 
 template <unsigned Bits>
 bool write_shdrs_and_ehdr(xol *d) {
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   if (!write_file_header(d, Bits))
     return false;
   shdr_table_writer table;
@@ -2196,7 +2196,7 @@ int xol_elf32_write_out_phdrs(xol *d, const elf_host_phdr *phdrs, unsigned int c
 }  // extern "C"
 
 bool sym_is_global(xol *d, asymbol *sym) {
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   if (be->global_symbol_test)
     return be->global_symbol_test(d, sym);
   return (sym->flags & (SYF_GLOBAL | SYF_WEAK | SYF_UNIQUE)) != 0 ||

@@ -38,7 +38,7 @@ bool section_from_shdr_body(xol *d, unsigned int shindex);
 // wrong.
 [[gnu::noinline, gnu::cold]] char *string_from_table_slow(xol *d, unsigned int shindex,
                                                           unsigned int strindex) {
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   elf_host_shdr *h = header_at(td, shindex);
   if (!h)
     return nullptr;
@@ -88,8 +88,8 @@ extern "C" {
 // The DT_NEEDED name a link gave a shared input (the symbol reader names
 // its base version after it).
 const char *xol_elf_get_dt_soname(xol *d) {
-  return xol_is_elf(d) && d->format == xol_object && elf_tdata(d) ? elf_tdata(d)->needed_name
-                                                                  : nullptr;
+  return xol_is_elf(d) && d->format == xol_object && elf_private(d) ? elf_private(d)->needed_name
+                                                                    : nullptr;
 }
 
 XOL_API bool xol_elf_allocate_object(xol *d, size_t size, uint32_t kind) {
@@ -114,7 +114,7 @@ XOL_API bool xol_elf_allocate_object(xol *d, size_t size, uint32_t kind) {
 }
 
 XOL_API bool xol_elf_make_object(xol *d) {
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   return xol_elf_allocate_object(d, sizeof(elf_private_data),
                                  be ? be->target_kind : GENERIC_ELF_DATA);
 }
@@ -123,7 +123,7 @@ XOL_API bool xol_elf_make_object(xol *d) {
 /* String tables.                                                      */
 
 XOL_API char *xol_elf_get_str_section(xol *d, unsigned int shindex) {
-  elf_host_shdr *h = header_at(elf_tdata(d), shindex);
+  elf_host_shdr *h = header_at(elf_private(d), shindex);
   if (!h)
     return nullptr;
   if (h->contents)
@@ -171,7 +171,7 @@ XOL_API char *xol_elf_string_from_elf_section(xol *d, unsigned int shindex,
   if (strindex == 0)
     return const_cast<char *>("");
   // A cached table that ends in NUL and holds the offset: the string.
-  if (elf_host_shdr *h = header_at(elf_tdata(d), shindex)) {
+  if (elf_host_shdr *h = header_at(elf_private(d), shindex)) {
     const unsigned char *c = h->contents;
     if (c && strindex < h->size && c[h->size - 1] == 0)
       return const_cast<char *>(reinterpret_cast<const char *>(c) + strindex);
@@ -180,7 +180,7 @@ XOL_API char *xol_elf_string_from_elf_section(xol *d, unsigned int shindex,
 }
 
 XOL_API asection *xol_section_from_elf_index(xol *d, unsigned int index) {
-  elf_host_shdr *h = header_at(elf_tdata(d), index);
+  elf_host_shdr *h = header_at(elf_private(d), index);
   return h ? h->section : nullptr;
 }
 
@@ -188,7 +188,7 @@ XOL_API asection *xol_section_from_elf_index(xol *d, unsigned int index) {
 /* Section headers to sections.                                        */
 
 XOL_API bool xol_section_from_shdr(xol *d, unsigned int shindex) {
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   if (!td || shindex >= td->section_header_count)
     return false;
   bool result = false;
@@ -227,8 +227,8 @@ out:
 bool _xol_elf_setup_sections(xol *d) { return _xol_elf_setup_and_settle(d, nullptr, 0, true) > 0; }
 
 int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool check) {
-  elf_private_data *td = elf_tdata(d);
-  const elf_backend_table *be = get_elf_backend_data(d);
+  elf_private_data *td = elf_private(d);
+  const elf_backend_table *be = elf_backend(d);
   elf_host_shdr **ptrs = td->section_headers;
   auto in_block = [&](const elf_host_shdr *h) { return block && h >= block && h < block + count; };
   auto moved = [&](elf_host_shdr *h) { return in_block(h) ? ptrs[h - block] : h; };
@@ -261,7 +261,7 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool
     *copy = *h;
     ptrs[i] = copy;
     if (is_reloc_type(h->type) && h->info < count && ptrs[h->info] && ptrs[h->info]->section) {
-      if (elf_private_section_data *t = elf_section_data(ptrs[h->info]->section)) {
+      if (elf_private_section_data *t = elf_section_private(ptrs[h->info]->section)) {
         if (t->rel.header == h)
           t->rel.header = copy;
         if (t->rela.header == h)
@@ -275,7 +275,7 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool
   bool parts_left = false;
   uint32_t secondary = 0;
   for (asection *s = d->first_section; s; s = s->next) {
-    elf_private_section_data *esd = elf_section_data(s);
+    elf_private_section_data *esd = elf_section_private(s);
     if (!esd)
       continue;
     elf_host_shdr *h = &esd->header;
@@ -335,7 +335,7 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool
       elf_host_shdr *h = ptrs[i];
       if (!in_block(h))
         continue;
-      elf_private_section_data *esd = h->section ? elf_section_data(h->section) : nullptr;
+      elf_private_section_data *esd = h->section ? elf_section_private(h->section) : nullptr;
       if (esd && esd->elf_index == i && settle_own(i, h, esd))
         continue;
       if (!settle_copy(i, h))
@@ -344,7 +344,7 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool
     // Relocation parts whose header moved elsewhere follow it.
     if (parts_left) {
       for (asection *s = d->first_section; s; s = s->next)
-        if (elf_private_section_data *esd = elf_section_data(s))
+        if (elf_private_section_data *esd = elf_section_private(s))
           for (elf_reloc_data *part : {&esd->rel, &esd->rela})
             part->header = moved(part->header);
     }
@@ -379,7 +379,7 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool
       if (!m || !check || corrupt)
         continue;
       if (m->section) {
-        elf_section_data(m->section)->group_section = g->section;
+        elf_section_private(m->section)->group_section = g->section;
       } else if (!is_reloc_type(m->type) && m->type < SHT_LOOS) {
         const char *name =
             xol_elf_string_from_elf_section(d, td->file_header.shstrndx, m->name);
@@ -393,9 +393,9 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool
 }
 
 XOL_API bool is_debuginfo_file(xol *d) {
-  if (!d || !xol_is_elf(d) || !elf_tdata(d))
+  if (!d || !xol_is_elf(d) || !elf_private(d))
     return false;
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   for (uint32_t i = 0; i < td->section_header_count; i++) {
     elf_host_shdr *h = td->section_headers[i];
     if (h && (h->flags & SHF_ALLOC) && h->type != SHT_NOTE && h->type != SHT_NOBITS)
@@ -540,7 +540,7 @@ int check_symtab_header(xol *d, elf_host_shdr *h) {
 }
 
 bool load_extended_index_for(xol *d, unsigned int symtab_index) {
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   for (elf_extended_index_node *n = td->extended_index_tables; n; n = n->next)
     if (n->header.link == symtab_index)
       return true;
@@ -603,9 +603,9 @@ bool section_from_shdr_again(xol *d, elf_private_data *td, unsigned int shindex)
 }
 
 bool section_from_shdr_body(xol *d, unsigned int shindex) {
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   elf_host_ehdr *eh = &td->file_header;
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   const elf_class_size_info *si = size_info(d);
   uint32_t count = td->section_header_count;
   elf_host_shdr *h = td->section_headers[shindex];
@@ -771,7 +771,7 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
       asection *target = xol_section_from_elf_index(d, h->info);
       if (!target)
         return false;
-      elf_private_section_data *esd = elf_section_data(target);
+      elf_private_section_data *esd = elf_section_private(target);
       elf_reloc_data *part = h->type == SHT_REL ? &esd->rel : &esd->rela;
       if (part->header) {
         if (!be->init_secondary_reloc_section ||
@@ -826,7 +826,7 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
         }
       }
       if (h->section)
-        elf_section_data(h->section)->header.link = h->link;
+        elf_section_private(h->section)->header.link = h->link;
       return true;
     }
 

@@ -70,14 +70,14 @@ xol_cleanup_routine object_p(xol *d) {
   if (!ident_ok<Bits>(ebuf, d->target->header_order, true))
     return wrong_format();
 
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   if (!be)
     return wrong_format();
 
   // The ELF data of the descriptor and the swapped-in header.
   if (!d->target->start_object(d))
     return nullptr;
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   elf_host_ehdr *eh = &td->file_header;
   S::elf_swap_ehdr_in(d, ebuf, eh);
 
@@ -326,7 +326,7 @@ template <unsigned Bits>
 bool checksum_contents(xol *d, elf_checksum_process process, void *arg) {
   using C = ElfClass<Bits>;
   using S = Swap<Bits>;
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   if (!td)
     return true;
   unsigned char buf[C::ehdr > C::shdr ? C::ehdr : C::shdr];
@@ -471,7 +471,7 @@ xol *from_remote_memory(xol *templ, xol_vma ehdr_vma, xol_size_type size_hint,
       if (size_hint > contents_size)
         contents_size = size_hint;
     } else {
-      const elf_backend_table *be = get_elf_backend_data(templ);
+      const elf_backend_table *be = elf_backend(templ);
       uint64_t page = be ? be->min_page_size : 1;
       uint64_t file_end = last->offset + last->filesz;
       if (page > 1 && shdr_end > file_end) {

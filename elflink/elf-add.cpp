@@ -30,7 +30,7 @@ void free_private(elf_link_hash_table *t) {
 }
 
 xol *dynamic_owner(xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   // The owner the link's first ELF input chooses.
   for (xol *in = info->first_input; in && !t->dynamic_owner;
        in = static_cast<xol *>(in->link_next))
@@ -61,12 +61,12 @@ bool link_is_dynamic(xol_link_context *info) {
     return false;
   if (xol_link_shared(info) || xol_link_pic(info))
     return true;
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   return t->loaded_libraries || t->dynamic_sections_made;
 }
 
 uint64_t *local_got_offsets(xol *input, bool create) {
-  elf_private_data *td = elf_tdata(input);
+  elf_private_data *td = elf_private(input);
   if (td->local_symbol_data || !create)
     return td->local_symbol_data;
   size_t n = td->symbol_table_header.info;
@@ -82,7 +82,7 @@ uint64_t *local_got_offsets(xol *input, bool create) {
 }
 
 bool read_version_table(xol *lib, std::vector<unsigned char> &data) {
-  const elf_host_shdr &vh = elf_tdata(lib)->version_index_header;
+  const elf_host_shdr &vh = elf_private(lib)->version_index_header;
   xol_size_type filesize = xol_get_file_size(lib);
   if (filesize != 0 && vh.size > filesize) {
     xol_set_error(xol_error_file_truncated);
@@ -139,7 +139,7 @@ unsigned floor_log2(uint64_t v) {
 }
 
 bool notice_as_needed(xol *in, xol_link_context *info, int action) {
-  const elf_backend_table *be = get_elf_backend_data(in);
+  const elf_backend_table *be = elf_backend(in);
   return be->notice_as_needed ? be->notice_as_needed(in, info, action)
                               : _xol_elf_notice_as_needed(in, info, action);
 }
@@ -232,7 +232,7 @@ void watch_heads(xol_hash_table *, xol_hash_node **head, void *data) {
 }
 
 bool take_snapshot(xol_link_context *info, as_needed_snapshot &s) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   xol_hash_table *tab = &t->root.table;
   s.table = tab;
   s.entry_size = tab->entry_size;
@@ -282,7 +282,7 @@ void free_snapshot(xol_link_context *, as_needed_snapshot &s) {
 // common symbols keep the larger size and the non-IR reference marks
 // keep what the library's symbols gave them.
 void restore_snapshot(xol *lib, xol_link_context *info, as_needed_snapshot &s) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   xol_hash_table *tab = &t->root.table;
   _xol_hash_watch(tab, nullptr, nullptr);
   size_t esize = tab->entry_size;
@@ -331,7 +331,7 @@ void restore_snapshot(xol *lib, xol_link_context *info, as_needed_snapshot &s) {
   }
   objalloc_free_block(tab->arena, s.mark);
   // The library's entries of its symbol-hash array went with the arena.
-  elf_tdata(lib)->global_symbol_entries = nullptr;
+  elf_private(lib)->global_symbol_entries = nullptr;
 }
 
 // Weak-alias order: by value, section, size, type, then name, with '_'
@@ -365,7 +365,7 @@ int elf_sort_symbol(const void *arg1, const void *arg2) {
 // definition at the same place, so that a copy of one serves both.
 bool link_weak_aliases(xol *desc, xol_link_context *info, elf_link_entry **sym_hash, size_t count,
                        std::vector<elf_link_entry *> &weaks) {
-  const elf_backend_table *be = get_elf_backend_data(desc);
+  const elf_backend_table *be = elf_backend(desc);
   std::vector<elf_link_entry *> defs;
   for (size_t i = 0; i < count; i++) {
     elf_link_entry *h = sym_hash[i];
@@ -586,7 +586,7 @@ bool read_library_dynamic(xol *desc, xol_link_context *info, bool is_elf, const 
   unsigned char *dynbuf = nullptr;
   if (!xol_malloc_and_get_section(desc, s, &dynbuf))
     return false;
-  elf_private_section_data *esd = elf_section_data(s);
+  elf_private_section_data *esd = elf_section_private(s);
   if (!esd || esd->elf_index == 0) {
     free(dynbuf);
     return false;
@@ -645,7 +645,7 @@ bool read_library_dynamic(xol *desc, xol_link_context *info, bool is_elf, const 
       break;
     }
     if (dyn.tag == DT_NEEDED) {
-      elf_link_hash_table *t = elf_hash_table(info);
+      elf_link_hash_table *t = elf_link_table(info);
       needed_list **pn = &t->needed_libraries;
       while (*pn)
         pn = &(*pn)->next;
@@ -664,7 +664,7 @@ bool read_library_dynamic(xol *desc, xol_link_context *info, bool is_elf, const 
     return false;
   if (is_elf) {
     needed_list *paths = runpath ? runpath : rpath;
-    needed_list **pn = &elf_hash_table(info)->run_paths;
+    needed_list **pn = &elf_link_table(info)->run_paths;
     while (*pn)
       pn = &(*pn)->next;
     *pn = paths;
@@ -674,16 +674,16 @@ bool read_library_dynamic(xol *desc, xol_link_context *info, bool is_elf, const 
 
 // The name of the symbol table section HDR of DESC.
 const char *symtab_name(xol *desc, const elf_host_shdr *hdr) {
-  const char *n = xol_elf_string_from_elf_section(desc, elf_elfheader(desc)->shstrndx, hdr->name);
+  const char *n = xol_elf_string_from_elf_section(desc, elf_file_header(desc)->shstrndx, hdr->name);
   return n ? n : "";
 }
 
 bool add_object_symbols(xol *desc, xol_link_context *info) {
-  const elf_backend_table *bed = get_elf_backend_data(desc);
-  elf_private_data *td = elf_tdata(desc);
+  const elf_backend_table *bed = elf_backend(desc);
+  elf_private_data *td = elf_private(desc);
   xol *out = info->output_file;
-  bool is_elf = is_elf_hash_table(info->link_table);
-  elf_link_hash_table *htab = elf_hash_table(info);
+  bool is_elf = is_elf_link_table(info->link_table);
+  elf_link_hash_table *htab = elf_link_table(info);
   bool dynamic = (desc->file_flags & XF_DYNAMIC) != 0;
   if (!td) {
     xol_set_error(xol_error_wrong_format);
@@ -700,7 +700,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
     }
   } else if (out && xol_is_elf(out)) {
     // An object of another class or machine cannot be linked here.
-    const elf_backend_table *obe = get_elf_backend_data(out);
+    const elf_backend_table *obe = elf_backend(out);
     if (bed->class_size_info->class_byte != obe->class_size_info->class_byte ||
         (obe->machine_code != EM_NONE && bed->machine_code != obe->machine_code)) {
       _xol_error_handler(_("%pB: file class or machine incompatible with the output"), desc);
@@ -713,7 +713,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
   desc->linker_input = 1;
 
   if (info->warn_alternate_machine) {
-    unsigned machine = elf_elfheader(desc)->machine;
+    unsigned machine = elf_file_header(desc)->machine;
     if (machine != bed->machine_code &&
         ((bed->alt_machine_code_1 && machine == bed->alt_machine_code_1) ||
          (bed->alt_machine_code_2 && machine == bed->alt_machine_code_2)))
@@ -772,7 +772,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
     if (!read_library_dynamic(desc, info, is_elf, &soname, &audit))
       return false;
     // A RELRO segment makes the sections it covers read-only.
-    elf_host_ehdr *eh = elf_elfheader(desc);
+    elf_host_ehdr *eh = elf_file_header(desc);
     if (td->program_headers)
       for (unsigned k = eh->phnum; k > 0; k--) {
         const elf_host_phdr &ph = td->program_headers[k - 1];
@@ -791,8 +791,8 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
                                                                 : desc->file_name;
     td->needed_name = dt_name;
     for (loaded_library *l = htab->loaded_libraries; l; l = l->next)
-      if (l->d && elf_tdata(l->d)->needed_name &&
-          strcmp(elf_tdata(l->d)->needed_name, dt_name) == 0)
+      if (l->d && elf_private(l->d)->needed_name &&
+          strcmp(elf_private(l->d)->needed_name, dt_name) == 0)
         return true;
     if (wanted && !_xol_elf_link_create_dynamic_sections(desc, info))
       return false;
@@ -1046,7 +1046,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
       bool (*hook)(xol *, xol_link_context *, elf_host_sym *, const char **, uint32_t *,
                    asection **, xol_vma *) = bed->add_symbol_hook;
       if (!hook && out && xol_is_elf(out))
-        hook = get_elf_backend_data(out)->add_symbol_hook;
+        hook = elf_backend(out)->add_symbol_hook;
       if (hook) {
         if (!hook(desc, info, &isym, &name, &flags, &sec, &value)) {
           ok = false;
@@ -1475,7 +1475,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
                      s->name[6] <= '9');
         if (!stab || (s->flags & SF_MERGE) || is_discarded(s))
           continue;
-        elf_private_section_data *esd = elf_section_data(s);
+        elf_private_section_data *esd = elf_section_private(s);
         xol_size_type string_offset = 0;
         stab_section_edits *edits = nullptr;
         if (!_xol_link_section_stabs(desc, static_cast<stab_link_state *>(htab->stabs_state), s,
@@ -1509,7 +1509,7 @@ bool xol_elf_link_add_symbols(xol *input, xol_link_context *info) {
 
 void _xol_elf_note_signature_hash(asection *group, const char *name, uint64_t hash) {
   xol *in = group->owner;
-  elf_private_section_data *esd = elf_section_data(group);
+  elf_private_section_data *esd = elf_section_private(group);
   if (!in || !esd || !name)
     return;
   signature_hashes &k = known_signatures;
@@ -1527,7 +1527,7 @@ bool xol_elf_link_record_dynamic_symbol(xol_link_context *info, elf_link_entry *
   if (elf_entry_is_defined(h) && h->root.u.def.section && h->root.u.def.section->owner &&
       (h->root.u.def.section->owner->file_flags & XF_PLUGIN))
     return true;
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   unsigned vis = elf_entry_visibility(h);
   if ((vis == STV_INTERNAL || vis == STV_HIDDEN) && h->root.kind != link_hash_undefined &&
       h->root.kind != link_hash_weak_undefined) {
@@ -1572,13 +1572,13 @@ void xol_elf_link_mark_dynamic_symbol(xol_link_context *info, elf_link_entry *h,
 }
 
 bool _xol_elf_link_check_relocs(xol *input, xol_link_context *info) {
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return true;
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   if (input->file_flags & XF_DYNAMIC)
     return true;
-  const elf_backend_table *be = get_elf_backend_data(input);
-  if (!be->check_relocs || !elf_tdata(input) || elf_tdata(input)->kind != t->target_kind_id)
+  const elf_backend_table *be = elf_backend(input);
+  if (!be->check_relocs || !elf_private(input) || elf_private(input)->kind != t->target_kind_id)
     return true;
   bool (*compatible)(const xol_target *, const xol_target *) =
       be->relocs_compatible ? be->relocs_compatible : _xol_elf_default_relocs_compatible;

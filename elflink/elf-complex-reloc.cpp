@@ -31,7 +31,7 @@ bool expression_error() {
 
 bool resolve_symbol(const char *name, xol *input, const elf_final_link_state &fl, xol_vma *result,
                     elf_host_sym *locals, size_t nlocal) {
-  elf_host_shdr *symhdr = &elf_tdata(input)->symbol_table_header;
+  elf_host_shdr *symhdr = &elf_private(input)->symbol_table_header;
   for (size_t i = 0; i < nlocal; i++) {
     elf_host_sym *sym = &locals[i];
     if (ELF_ST_BIND(sym->info) != STB_LOCAL)
@@ -282,8 +282,8 @@ struct complex_symbols {
       return false;
     t->local = r_sym;
     t->is_signed = ELF_ST_TYPE(s.info) == STT_SRELC;
-    t->name = xol_elf_string_from_elf_section(in, elf_tdata(in)->symbol_table_header.link,
-                                              s.name);
+    t->name =
+        xol_elf_string_from_elf_section(in, elf_private(in)->symbol_table_header.link, s.name);
     return true;
   }
   elf_link_entry *h = cs.entries ? elf_follow_link(cs.entries[r_sym - nlocal]) : nullptr;
@@ -319,7 +319,7 @@ int relocate_complex_section(const elf_final_link_state &fl, xol *in, asection *
   xol *out = fl.output;
   xol_link_context *info = fl.info;
   asection **local_secs = fl.local_sections;
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   uint32_t count = sec->reloc_count;
   // A complex symbol holds one value at a time: the relocations go to the
   // back end in runs within which no such symbol needs two values.
@@ -342,7 +342,7 @@ int relocate_complex_section(const elf_final_link_state &fl, xol *in, asection *
     return true;
   };
   const complex_symbols cs{elf_size_info(in)->class_byte == ELFCLASS64, locals, nlocal, nsyms,
-                           elf_tdata(in)->global_symbol_entries};
+                           elf_private(in)->global_symbol_entries};
   if (fl.complex_checked_input != in) {
     fl.complex_checked_input = in;
     fl.complex_symbols_in_input = any_complex_symbol(cs);

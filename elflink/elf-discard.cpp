@@ -37,12 +37,12 @@ constexpr size_t kLinkOnceLen = sizeof kLinkOncePrefix - 1;
 bool is_group_section(const asection *s) { return (s->flags & SF_GROUP) != 0; }
 
 asection *first_member(const asection *group) {
-  const elf_private_section_data *esd = elf_section_data(group);
+  const elf_private_section_data *esd = elf_section_private(group);
   return esd ? esd->next_in_group : nullptr;
 }
 
 asection *next_member(const asection *m) {
-  const elf_private_section_data *esd = elf_section_data(m);
+  const elf_private_section_data *esd = elf_section_private(m);
   return esd ? esd->next_in_group : nullptr;
 }
 
@@ -178,7 +178,7 @@ struct symbol_side {
 };
 
 elf_symbuf_index *cached_index(xol *d) {
-  return static_cast<elf_symbuf_index *>(elf_tdata(d)->match_symbol_cache);
+  return static_cast<elf_symbuf_index *>(elf_private(d)->match_symbol_cache);
 }
 
 // The (name, symbol) pairs of SIDE's section; false when a name cannot be
@@ -215,15 +215,15 @@ bool collect_pairs(symbol_side &side, std::vector<elf_symbol_name_pair> &out) {
 extern "C" bool xol_elf_match_symbols_in_sections(asection *sec1, asection *sec2,
                                                   xol_link_context *info) {
   xol *d1 = sec1->owner, *d2 = sec2->owner;
-  if (!xol_is_elf(d1) || !xol_is_elf(d2) || !elf_tdata(d1) || !elf_tdata(d2))
+  if (!xol_is_elf(d1) || !xol_is_elf(d2) || !elf_private(d1) || !elf_private(d2))
     return false;
-  elf_private_section_data *e1 = elf_section_data(sec1), *e2 = elf_section_data(sec2);
+  elf_private_section_data *e1 = elf_section_private(sec1), *e2 = elf_section_private(sec2);
   if (!e1 || !e2 || e1->header.type != e2->header.type || e1->elf_index == 0 ||
       e2->elf_index == 0)
     return false;
   const elf_class_size_info *s1 = elf_size_info(d1), *s2 = elf_size_info(d2);
-  symbol_side a{d1, e1->elf_index, 0, &elf_tdata(d1)->symbol_table_header};
-  symbol_side b{d2, e2->elf_index, 0, &elf_tdata(d2)->symbol_table_header};
+  symbol_side a{d1, e1->elf_index, 0, &elf_private(d1)->symbol_table_header};
+  symbol_side b{d2, e2->elf_index, 0, &elf_private(d2)->symbol_table_header};
   a.count = s1->sym_entry_size ? a.symhdr->size / s1->sym_entry_size : 0;
   b.count = s2->sym_entry_size ? b.symhdr->size / s2->sym_entry_size : 0;
   if (a.count == 0 || b.count == 0)
@@ -241,7 +241,7 @@ extern "C" bool xol_elf_match_symbols_in_sections(asection *sec1, asection *sec2
       a.index = elf_create_symbuf(a.count, a.syms);
       if (!a.index)
         goto done;
-      elf_tdata(d1)->match_symbol_cache = a.index;
+      elf_private(d1)->match_symbol_cache = a.index;
     }
   }
   if (!a.index || !b.index) {
@@ -253,7 +253,7 @@ extern "C" bool xol_elf_match_symbols_in_sections(asection *sec1, asection *sec2
         b.index = elf_create_symbuf(b.count, b.syms);
         if (!b.index)
           goto done;
-        elf_tdata(d2)->match_symbol_cache = b.index;
+        elf_private(d2)->match_symbol_cache = b.index;
       }
     }
   }
@@ -297,14 +297,14 @@ extern "C" bool _xol_elf_section_already_linked(xol *d, asection *sec, xol_link_
     return false;
   if (!(sec->flags & SF_LINK_ONCE))
     return false;
-  elf_private_section_data *esd = elf_section_data(sec);
+  elf_private_section_data *esd = elf_section_private(sec);
   if (!esd || (!is_group_section(sec) && esd->next_in_group))
     return false;
   const char *name = sec->name;
   const char *key = name;
   asection *first = is_group_section(sec) ? first_member(sec) : nullptr;
-  if (first && elf_section_data(first)->group_name) {
-    key = elf_section_data(first)->group_name;
+  if (first && elf_section_private(first)->group_name) {
+    key = elf_section_private(first)->group_name;
   } else if (strncmp(name, kLinkOncePrefix, kLinkOnceLen) == 0) {
     const char *dot = strchr(name + kLinkOnceLen + 1, '.');
     key = dot ? dot + 1 : name + kLinkOnceLen;
@@ -314,7 +314,7 @@ extern "C" bool _xol_elf_section_already_linked(xol *d, asection *sec, xol_link_
     info->callback_table->einfo(_("%F%P: already_linked_table: %E\n"));
     return false;
   }
-  if (first && key == elf_section_data(first)->group_name)
+  if (first && key == elf_section_private(first)->group_name)
     _xol_elf_note_signature_hash(sec, key, entry->root.hash);
   for (already_linked_record *l = entry->records; l; l = l->next) {
     asection *kept = l->section;
@@ -411,20 +411,20 @@ extern "C" void merge_sections_remove_hook(xol *, asection *sec) {
 }
 
 extern "C" bool _xol_elf_merge_sections(xol *out, xol_link_context *info) {
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return false;
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   auto **groups = reinterpret_cast<merge_group **>(&t->merge_state);
   bool any = false;
   unsigned out_class = elf_size_info(out)->class_byte;
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if ((in->file_flags & XF_DYNAMIC) || !xol_is_elf(in) || !elf_tdata(in) ||
+    if ((in->file_flags & XF_DYNAMIC) || !xol_is_elf(in) || !elf_private(in) ||
         elf_size_info(in)->class_byte != out_class)
       continue;
     for (asection *s = in->first_section; s; s = s->next) {
       if (!(s->flags & SF_MERGE) || (s->out_section && xol_is_abs_section(s->out_section)))
         continue;
-      elf_private_section_data *esd = elf_section_data(s);
+      elf_private_section_data *esd = elf_section_private(s);
       if (!esd)
         continue;
       auto **slot = reinterpret_cast<merge_section_info **>(&esd->section_info);
@@ -443,7 +443,7 @@ extern "C" bool _xol_elf_merge_sections(xol *out, xol_link_context *info) {
 
 extern "C" bool _xol_elf_size_group_sections(xol_link_context *info) {
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!xol_is_elf(in) || !elf_tdata(in))
+    if (!xol_is_elf(in) || !elf_private(in))
       continue;
     if (in->first_section && in->first_section->info_kind == SEC_INFO_JUST_SYMS)
       continue;
@@ -457,7 +457,7 @@ extern "C" bool _xol_elf_match_sections_by_type(xol *a, const asection *asec, xo
                                                 const asection *bsec) {
   if (!asec || !bsec || !xol_is_elf(a) || !xol_is_elf(b))
     return true;
-  const elf_private_section_data *ea = elf_section_data(asec), *eb = elf_section_data(bsec);
+  const elf_private_section_data *ea = elf_section_private(asec), *eb = elf_section_private(bsec);
   if (!ea || !eb)
     return true;
   return ea->header.type == eb->header.type;
@@ -533,7 +533,7 @@ extern "C" bool xol_elf_lookup_section_flags(xol_link_context *info, xol_flag_in
   if (!flaginfo)
     return true;
   if (!flaginfo->initialized) {
-    const elf_backend_table *be = get_elf_backend_data(info->output_file);
+    const elf_backend_table *be = elf_backend(info->output_file);
     uint32_t with = 0, without = 0;
     for (xol_flag_word *w = flaginfo->flag_list; w; w = w->next) {
       uint32_t value = 0;
@@ -554,7 +554,7 @@ extern "C" bool xol_elf_lookup_section_flags(xol_link_context *info, xol_flag_in
     flaginfo->not_with_flags |= without;
     flaginfo->initialized = true;
   }
-  const elf_private_section_data *esd = elf_section_data(sec);
+  const elf_private_section_data *esd = elf_section_private(sec);
   uint64_t flags = esd ? esd->header.flags : 0;
   return (flags & flaginfo->only_with_flags) == flaginfo->only_with_flags &&
          (flags & flaginfo->not_with_flags) == 0;

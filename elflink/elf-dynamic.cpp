@@ -35,8 +35,8 @@ unsigned file_align(const elf_backend_table *be) {
 // The sections of .got: .rel(a).got, .got and with .got.plt, the GOT header
 // in the last one made and _GLOBAL_OFFSET_TABLE_ at its start.
 bool make_got_sections(xol *d, xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
-  const elf_backend_table *be = get_elf_backend_data(d);
+  elf_link_hash_table *t = elf_link_table(info);
+  const elf_backend_table *be = elf_backend(d);
   bool rela = elf_backend_flag(be, EBF_RELA_PLT_AND_COPIES);
   unsigned align = file_align(be);
   asection *s = make_section(d, rela ? ".rela.got" : ".rel.got", readonly_dynamic_flags(be),
@@ -104,12 +104,12 @@ uint32_t plt_section_flags(const elf_backend_table *be) {
 }
 
 asection *dynamic_owner_section(xol_link_context *info, const char *name) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   return t->dynamic_owner ? xol_get_linker_section(t->dynamic_owner, name) : nullptr;
 }
 
 size_t dynstr_add(xol_link_context *info, const char *name) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   if (!t->dynstr_builder) {
     t->dynstr_builder = _xol_elf_strtab_init();
     if (!t->dynstr_builder)
@@ -123,15 +123,15 @@ size_t dynstr_add(xol_link_context *info, const char *name) {
 extern "C" {
 
 bool _xol_elf_link_create_dynamic_sections(xol *d, xol_link_context *info) {
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return false;
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   if (t->dynamic_sections_made)
     return true;
   if (!_xol_elf_link_create_dynstrtab(d, info))
     return false;
   xol *owner = t->dynamic_owner;
-  const elf_backend_table *be = get_elf_backend_data(owner);
+  const elf_backend_table *be = elf_backend(owner);
   uint32_t ro = readonly_dynamic_flags(be);
   unsigned align = file_align(be);
   if (xol_link_executable(info) && !info->no_interpreter &&
@@ -159,13 +159,13 @@ bool _xol_elf_link_create_dynamic_sections(xol *d, xol_link_context *info) {
     s = make_section(owner, ".hash", ro, align);
     if (!s)
       return false;
-    elf_section_data(s)->header.entsize = be->class_size_info->hash_entry_size;
+    elf_section_private(s)->header.entsize = be->class_size_info->hash_entry_size;
   }
   if (info->emit_gnu_hash_section && !be->hashed_symbol_note) {
     s = make_section(owner, ".gnu.hash", ro, align);
     if (!s)
       return false;
-    elf_section_data(s)->header.entsize = be->class_size_info->arch_bits == 64 ? 0 : 4;
+    elf_section_private(s)->header.entsize = be->class_size_info->arch_bits == 64 ? 0 : 4;
   }
   if (!be->create_dynamic_sections || !be->create_dynamic_sections(owner, info))
     return false;
@@ -175,14 +175,14 @@ bool _xol_elf_link_create_dynamic_sections(xol *d, xol_link_context *info) {
 }
 
 bool _xol_elf_create_got_section(xol *d, xol_link_context *info) {
-  if (elf_hash_table(info)->got_section)
+  if (elf_link_table(info)->got_section)
     return true;
   return make_got_sections(d, info);
 }
 
 bool _xol_elf_create_dynamic_sections(xol *d, xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
-  const elf_backend_table *be = get_elf_backend_data(d);
+  elf_link_hash_table *t = elf_link_table(info);
+  const elf_backend_table *be = elf_backend(d);
   bool rela = elf_backend_flag(be, EBF_RELA_PLT_AND_COPIES);
   uint32_t ro = readonly_dynamic_flags(be);
   unsigned align = file_align(be);
@@ -231,9 +231,9 @@ bool _xol_elf_create_dynamic_sections(xol *d, xol_link_context *info) {
 }
 
 bool _xol_elf_add_dynamic_entry(xol_link_context *info, uint64_t tag, uint64_t value) {
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return false;
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   if (tag == DT_RELA || tag == DT_REL)
     t->has_dynamic_relocs = 1;
   asection *s = dynamic_owner_section(info, ".dynamic");
@@ -264,10 +264,10 @@ bool _xol_elf_add_dynamic_entry(xol_link_context *info, uint64_t tag, uint64_t v
 }
 
 bool _xol_elf_add_dynamic_tags(xol *out, xol_link_context *info, bool need_dynrelocs) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   if (!t->dynamic_sections_made)
     return true;
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   bool rela = elf_backend_flag(be, EBF_RELA_PLT_AND_COPIES);
   auto add = [&](uint64_t tag, uint64_t value) {
     return _xol_elf_add_dynamic_entry(info, tag, value);
@@ -311,9 +311,9 @@ bool _xol_elf_add_dynamic_tags(xol *out, xol_link_context *info, bool need_dynre
 bool _xol_elf_strip_zero_sized_dynamic_sections(xol_link_context *info) {
   if (xol_link_relocatable(info))
     return true;
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return false;
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   if (!t->dynamic_owner)
     return true;
   asection *dyn = xol_get_linker_section(t->dynamic_owner, ".dynamic");
@@ -364,7 +364,7 @@ bool _xol_elf_strip_zero_sized_dynamic_sections(xol_link_context *info) {
   }
   if (!stripped)
     return true;
-  elf_output_data *od = elf_tdata(out)->output_part;
+  elf_output_data *od = elf_private(out)->output_part;
   if (od)
     od->segment_map = nullptr;
   return _xol_elf_map_sections_to_segments(out, info);
@@ -385,7 +385,7 @@ asection *_xol_elf_make_dynamic_reloc_section(asection *sec, xol *dynobj,
                                               unsigned int align_power, xol *d, bool rela) {
   // Called for each dynamic relocation: the section made for SEC before is
   // answered without a call.
-  const elf_private_section_data *esd = elf_section_data(sec);
+  const elf_private_section_data *esd = elf_section_private(sec);
   if (esd && esd->link_part && esd->link_part->dynamic_reloc_section) [[likely]]
     return esd->link_part->dynamic_reloc_section;
   return make_reloc_section(sec, dynobj, align_power, d, rela);
@@ -418,7 +418,7 @@ asection *make_reloc_section(asection *sec, xol *dynobj, unsigned int align_powe
     s = xol_make_section_anyway_with_flags(dynobj, name, flags);
     _xol_section_name_hash_hint(nullptr, 0);
     if (s) {
-      elf_section_data(s)->header.type = rela ? SHT_RELA : SHT_REL;
+      elf_section_private(s)->header.type = rela ? SHT_RELA : SHT_REL;
       s->align_power = align_power;
     }
   }

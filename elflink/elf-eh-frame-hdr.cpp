@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t kHdrFlags = SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS | SF_READONLY | SF_DATA;
 
 bool object_input(const xol *in) {
-  return xol_is_elf(in) && in->format == xol_object && elf_tdata(in) &&
+  return xol_is_elf(in) && in->format == xol_object && elf_private(in) &&
          !(in->file_flags & XF_DYNAMIC);
 }
 
@@ -113,8 +113,8 @@ xol_vma output_address(const asection *s) {
 int cmp_eh_frame_hdr(const void *a, const void *b) {
   auto *sa = *static_cast<asection *const *>(a);
   auto *sb = *static_cast<asection *const *>(b);
-  auto *ta = static_cast<asection *>(elf_section_data(sa)->section_info);
-  auto *tb = static_cast<asection *>(elf_section_data(sb)->section_info);
+  auto *ta = static_cast<asection *>(elf_section_private(sa)->section_info);
+  auto *tb = static_cast<asection *>(elf_section_private(sb)->section_info);
   xol_vma va = output_address(ta), vb = output_address(tb);
   return va < vb ? -1 : va > vb ? 1 : 0;
 }
@@ -131,9 +131,9 @@ void release_cie_table(eh_frame_hdr_state *hdr_info) {
 void forget_hdr(xol_link_context *info, eh_frame_hdr_state *hdr_info) {
   asection *sec = hdr_info->hdr_sec;
   xol *out = info->output_file;
-  if (out && xol_is_elf(out) && elf_tdata(out) && elf_tdata(out)->output_part &&
-      elf_tdata(out)->output_part->eh_frame_hdr_section == sec)
-    elf_tdata(out)->output_part->eh_frame_hdr_section = nullptr;
+  if (out && xol_is_elf(out) && elf_private(out) && elf_private(out)->output_part &&
+      elf_private(out)->output_part->eh_frame_hdr_section == sec)
+    elf_private(out)->output_part->eh_frame_hdr_section = nullptr;
   hdr_info->hdr_sec = nullptr;
 }
 
@@ -161,7 +161,7 @@ void pad_eh_frame_inputs(xol_link_context *info) {
     }
     later = true;
   }
-  elf_hash_table(info)->eh_frame_hdr.last_eh_frame_input = nullptr;
+  elf_link_table(info)->eh_frame_hdr.last_eh_frame_input = nullptr;
 }
 
 }  // namespace
@@ -169,7 +169,7 @@ void pad_eh_frame_inputs(xol_link_context *info) {
 namespace elflink {
 
 void begin_eh_frame_editing(xol_link_context *info) {
-  eh_frame_hdr_state &hs = elf_hash_table(info)->eh_frame_hdr;
+  eh_frame_hdr_state &hs = elf_link_table(info)->eh_frame_hdr;
   if (hs.hdr_sec || info->eh_frame_hdr_kind == 0 || xol_link_relocatable(info))
     return;
   hs.hdr_sec = make_linker_section(info, ".eh_frame_hdr", kHdrFlags, 2);
@@ -177,13 +177,13 @@ void begin_eh_frame_editing(xol_link_context *info) {
 }
 
 void refuse_eh_frame_hdr_table(xol_link_context *info) {
-  eh_frame_hdr_state &hs = elf_hash_table(info)->eh_frame_hdr;
+  eh_frame_hdr_state &hs = elf_link_table(info)->eh_frame_hdr;
   hs.dwarf.table = false;
   hs.table_refused = true;
 }
 
 bool eh_frame_input_follows(xol_link_context *info, const asection *sec) {
-  eh_frame_hdr_state &hs = elf_hash_table(info)->eh_frame_hdr;
+  eh_frame_hdr_state &hs = elf_link_table(info)->eh_frame_hdr;
   if (!hs.last_eh_frame_input)
     for_each_eh_frame_input(info, [&](asection *s) {
       hs.last_eh_frame_input = s;
@@ -194,9 +194,9 @@ bool eh_frame_input_follows(xol_link_context *info, const asection *sec) {
 
 bool add_linker_eh_frame(xol *out, xol_link_context *info, asection *sec) {
   if (sec->info_kind != SEC_INFO_NONE || xol_link_relocatable(info) ||
-      !is_elf_hash_table(info->link_table))
+      !is_elf_link_table(info->link_table))
     return true;
-  eh_frame_hdr_state &hs = elf_hash_table(info)->eh_frame_hdr;
+  eh_frame_hdr_state &hs = elf_link_table(info)->eh_frame_hdr;
   asection *previous_last = nullptr;
   for_each_eh_frame_input(info, [&](asection *s) {
     if (s != sec)
@@ -239,9 +239,9 @@ extern "C" {
 /* The discard step.                                                    */
 
 int xol_elf_discard_info(xol *out, xol_link_context *info) {
-  if (!is_elf_hash_table(info->link_table) || info->traditional_output)
+  if (!is_elf_link_table(info->link_table) || info->traditional_output)
     return 0;
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   int result = 0;
   // Stabs entries that describe discarded code.
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
@@ -249,7 +249,7 @@ int xol_elf_discard_info(xol *out, xol_link_context *info) {
       continue;
     for (asection *s = xol_get_section_by_name(in, ".stab"); s;
          s = xol_get_next_section_by_name(nullptr, s)) {
-      elf_private_section_data *esd = elf_section_data(s);
+      elf_private_section_data *esd = elf_section_private(s);
       if (s->info_kind != SEC_INFO_STABS || s->size == 0 || !(s->flags & SF_HAS_CONTENTS) ||
           s->reloc_count == 0 || !esd || !esd->section_info)
         continue;
@@ -338,7 +338,7 @@ int xol_elf_discard_info(xol *out, xol_link_context *info) {
     if (!object_input(in) ||
         (in->first_section && in->first_section->info_kind == SEC_INFO_JUST_SYMS))
       continue;
-    const elf_backend_table *be = get_elf_backend_data(in);
+    const elf_backend_table *be = elf_backend(in);
     if (!be->discard_info)
       continue;
     reloc_cookie cookie;
@@ -361,9 +361,9 @@ int xol_elf_discard_info(xol *out, xol_link_context *info) {
 /* .eh_frame_hdr.                                                       */
 
 bool _xol_elf_discard_section_eh_frame_hdr(xol *out, xol_link_context *info) {
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return false;
-  eh_frame_hdr_state *hdr_info = &elf_hash_table(info)->eh_frame_hdr;
+  eh_frame_hdr_state *hdr_info = &elf_link_table(info)->eh_frame_hdr;
   if (!hdr_info->compact)
     release_cie_table(hdr_info);
   asection *sec = hdr_info->hdr_sec;
@@ -374,8 +374,8 @@ bool _xol_elf_discard_section_eh_frame_hdr(xol *out, xol_link_context *info) {
   if (!hdr_info->compact && info->eh_frame_hdr_kind != 2 && hdr_info->dwarf.table &&
       hdr_info->dwarf.fde_count)
     sec->size += 4 + uint64_t(hdr_info->dwarf.fde_count) * 8;
-  if (elf_tdata(out) && elf_tdata(out)->output_part)
-    elf_tdata(out)->output_part->eh_frame_hdr_section = sec;
+  if (elf_private(out) && elf_private(out)->output_part)
+    elf_private(out)->output_part->eh_frame_hdr_section = sec;
   return true;
 }
 
@@ -406,9 +406,9 @@ bool _xol_elf_eh_frame_entry_present(xol_link_context *info) {
 }
 
 bool _xol_elf_maybe_strip_eh_frame_hdr(xol_link_context *info) {
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return true;
-  elf_link_hash_table *htab = elf_hash_table(info);
+  elf_link_hash_table *htab = elf_link_table(info);
   eh_frame_hdr_state *hdr_info = &htab->eh_frame_hdr;
   asection *sec = hdr_info->hdr_sec;
   if (!sec)
@@ -430,7 +430,7 @@ bool _xol_elf_maybe_strip_eh_frame_hdr(xol_link_context *info) {
   auto *h = reinterpret_cast<elf_link_entry *>(bh);
   h->elf_other = static_cast<uint8_t>((h->elf_other & ~3u) | STV_HIDDEN);
   h->defined_regular = 1;
-  const elf_backend_table *be = get_elf_backend_data(info->output_file);
+  const elf_backend_table *be = elf_backend(info->output_file);
   if (be->hide_symbol)
     be->hide_symbol(info, h, true);
   else
@@ -443,9 +443,9 @@ bool _xol_elf_maybe_strip_eh_frame_hdr(xol_link_context *info) {
 }
 
 bool _xol_elf_write_section_eh_frame_hdr(xol *out, xol_link_context *info) {
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return true;
-  elf_link_hash_table *htab = elf_hash_table(info);
+  elf_link_hash_table *htab = elf_link_table(info);
   eh_frame_hdr_state *hdr_info = &htab->eh_frame_hdr;
   eh_frame_array_ent *array = hdr_info->dwarf.array;
   hdr_info->dwarf.array = nullptr;
@@ -462,7 +462,7 @@ bool _xol_elf_write_section_eh_frame_hdr(xol *out, xol_link_context *info) {
   asection *sec = hdr_info->hdr_sec;
   if (!sec || info->eh_frame_hdr_kind == 0 || (sec->flags & SF_EXCLUDE) || !sec->out_section)
     return true;
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   // The header goes where the final link copies linker-made sections from,
   // or straight into the output.
   unsigned char local[8];
@@ -556,11 +556,10 @@ bool _xol_elf_parse_eh_frame_entry(xol_link_context *info, asection *sec, reloc_
   uint64_t r_symndx = cookie->rels && cookie->rels != cookie->relend
                           ? cookie->rels->info >> cookie->r_sym_shift
                           : 0;
-  asection *text_sec =
-      r_symndx && is_elf_hash_table(info->link_table)
-          ? _xol_elf_section_for_symbol(cookie, r_symndx, false)
-          : nullptr;
-  if (!text_sec || !elf_section_data(text_sec)) {
+  asection *text_sec = r_symndx && is_elf_link_table(info->link_table)
+                           ? _xol_elf_section_for_symbol(cookie, r_symndx, false)
+                           : nullptr;
+  if (!text_sec || !elf_section_private(text_sec)) {
     xol_set_error(xol_error_bad_value);
     return false;
   }
@@ -571,8 +570,8 @@ bool _xol_elf_parse_eh_frame_entry(xol_link_context *info, asection *sec, reloc_
   if (discarded_section(text_sec))
     sec->flags |= SF_EXCLUDE;
   sec->info_kind = SEC_INFO_EH_FRAME_ENTRY;
-  elf_section_data(sec)->section_info = text_sec;
-  eh_frame_hdr_state *hdr_info = &elf_hash_table(info)->eh_frame_hdr;
+  elf_section_private(sec)->section_info = text_sec;
+  eh_frame_hdr_state *hdr_info = &elf_link_table(info)->eh_frame_hdr;
   if (hdr_info->array_count == hdr_info->compact_form.allocated_entries) {
     uint32_t room = hdr_info->compact_form.allocated_entries
                         ? 2 * hdr_info->compact_form.allocated_entries
@@ -592,9 +591,9 @@ bool _xol_elf_parse_eh_frame_entry(xol_link_context *info, asection *sec, reloc_
 }
 
 bool _xol_elf_end_eh_frame_parsing(xol_link_context *info) {
-  if (info->eh_frame_hdr_kind != 2 || !is_elf_hash_table(info->link_table))
+  if (info->eh_frame_hdr_kind != 2 || !is_elf_link_table(info->link_table))
     return false;
-  eh_frame_hdr_state *hdr_info = &elf_hash_table(info)->eh_frame_hdr;
+  eh_frame_hdr_state *hdr_info = &elf_link_table(info)->eh_frame_hdr;
   if (!hdr_info->compact || hdr_info->array_count == 0)
     return false;
   asection **entries = hdr_info->compact_form.entries;
@@ -608,8 +607,8 @@ bool _xol_elf_end_eh_frame_parsing(xol_link_context *info) {
     asection *sec = entries[i];
     bool terminate = i + 1 == kept;
     if (!terminate) {
-      auto *text = static_cast<asection *>(elf_section_data(sec)->section_info);
-      auto *next = static_cast<asection *>(elf_section_data(entries[i + 1])->section_info);
+      auto *text = static_cast<asection *>(elf_section_private(sec)->section_info);
+      auto *next = static_cast<asection *>(elf_section_private(entries[i + 1])->section_info);
       terminate = output_address(text) + text->size != output_address(next);
     }
     if (terminate && sec->size == (sec->raw_size ? sec->raw_size : sec->size)) {
@@ -622,9 +621,9 @@ bool _xol_elf_end_eh_frame_parsing(xol_link_context *info) {
 }
 
 bool _xol_elf_fixup_eh_frame_hdr(xol_link_context *info) {
-  if (info->eh_frame_hdr_kind != 2 || !is_elf_hash_table(info->link_table))
+  if (info->eh_frame_hdr_kind != 2 || !is_elf_link_table(info->link_table))
     return true;
-  eh_frame_hdr_state *hdr_info = &elf_hash_table(info)->eh_frame_hdr;
+  eh_frame_hdr_state *hdr_info = &elf_link_table(info)->eh_frame_hdr;
   asection *hdr = hdr_info->hdr_sec;
   if (!hdr || !hdr_info->array_count)
     return true;
@@ -669,7 +668,7 @@ bool _xol_elf_write_section_eh_frame_entry(xol *out, xol_link_context *info, ase
     xol_assert("elf-eh-frame", __LINE__);
     return false;
   }
-  auto *text = static_cast<asection *>(elf_section_data(sec)->section_info);
+  auto *text = static_cast<asection *>(elf_section_private(sec)->section_info);
   if ((sec->flags & SF_EXCLUDE) || !text || (text->flags & SF_EXCLUDE))
     return true;
   xol *d = sec->owner;
@@ -699,7 +698,7 @@ bool _xol_elf_write_section_eh_frame_entry(xol *out, xol_link_context *info, ase
   }
   if (sec->size == sec->raw_size)
     return true;
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   if (sec->size != sec->raw_size + 8 || !be->no_unwind_opcode)
     xol_assert("elf-eh-frame", __LINE__);
   if (sec->size < sec->raw_size + 8)

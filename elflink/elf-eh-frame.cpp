@@ -231,13 +231,13 @@ uint8_t make_pc_relative(uint8_t encoding, unsigned ptr_size) {
 }
 
 unsigned address_size(xol *d, asection *sec) {
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   return be->eh_frame_address_size ? be->eh_frame_address_size(d, sec)
                                    : _xol_elf_eh_frame_address_size(d, sec);
 }
 
 bool relative_ok(xol *d, xol_link_context *info, asection *sec) {
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   return be->eh_frame_relative_ok ? be->eh_frame_relative_ok(d, info, sec)
                                   : _xol_elf_can_make_relative(d, info, sec);
 }
@@ -324,10 +324,9 @@ eh_frame_entry_record *find_merged_cie(xol *d, xol_link_context *info, asection 
       cie->personality.sym.owner_id = d->id;
       cie->personality.sym.index = static_cast<uint32_t>(r_symndx);
     } else {
-      uint64_t nsyms = elf_size_info(d)->sym_entry_size
-                           ? elf_tdata(d)->symbol_table_header.size /
-                                 elf_size_info(d)->sym_entry_size
-                           : 0;
+      uint64_t nsyms = elf_size_info(d)->sym_entry_size ? elf_private(d)->symbol_table_header.size /
+                                                              elf_size_info(d)->sym_entry_size
+                                                        : 0;
       if (!cookie->sym_hashes || r_symndx < cookie->extsymoff || r_symndx >= nsyms)
         return cie_inf;
       elf_link_entry *h = elf_follow_link(cookie->sym_hashes[r_symndx - cookie->extsymoff]);
@@ -502,7 +501,7 @@ extern "C" {
 
 void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
                              reloc_cookie *cookie) {
-  if (sec->size == 0 || sec->info_kind != SEC_INFO_NONE || !is_elf_hash_table(info->link_table))
+  if (sec->size == 0 || sec->info_kind != SEC_INFO_NONE || !is_elf_link_table(info->link_table))
     return;
   if (sec->out_section && xol_is_abs_section(sec->out_section))
     return;
@@ -568,8 +567,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
     return cookie->rel < cookie->relend && cookie->rel->offset == xol_vma(p - ehbuf);
   };
   const elf_gc_mark_hook_fn hook =
-      get_elf_backend_data(d)->gc_mark_hook ? get_elf_backend_data(d)->gc_mark_hook
-                                            : _xol_elf_gc_mark_hook;
+      elf_backend(d)->gc_mark_hook ? elf_backend(d)->gc_mark_hook : _xol_elf_gc_mark_hook;
   const bool pic_relative = pic_output(info) && relative_ok(d, info, sec);
   uint32_t cie_count = 0;
   cookie->rel = cookie->rels;
@@ -852,7 +850,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
   if (sec_info->count != num_entries || cie_count != num_cies)
     xol_assert("elf-eh-frame", __LINE__);
   sec_info->cies = relocatable ? nullptr : cies;
-  elf_section_data(sec)->section_info = sec_info;
+  elf_section_private(sec)->section_info = sec_info;
   sec->info_kind = SEC_INFO_EH_FRAME;
   free(ehbuf);
 }
@@ -888,9 +886,9 @@ bool _xol_elf_discard_section_eh_frame(xol *d, xol_link_context *info, asection 
                                        bool (*reloc_symbol_deleted_p)(xol_vma, void *),
                                        reloc_cookie *cookie) {
   eh_frame_section_record *sec_info = eh_frame_record(sec);
-  if (!sec_info || !is_elf_hash_table(info->link_table))
+  if (!sec_info || !is_elf_link_table(info->link_table))
     return false;
-  eh_frame_hdr_state *hdr_info = &elf_hash_table(info)->eh_frame_hdr;
+  eh_frame_hdr_state *hdr_info = &elf_link_table(info)->eh_frame_hdr;
   const unsigned ptr_size = address_size(d, sec);
   const bool linker_made_without_relocs = (sec->flags & SF_LINKER_CREATED) && !cookie->rels;
   const bool follows = eh_frame_input_follows(info, sec);
@@ -980,7 +978,7 @@ bool _xol_elf_discard_section_eh_frame(xol *d, xol_link_context *info, asection 
 
   // Local symbols inside the section follow their entries.
   if (cookie->locsyms && cookie->locsymcount > 1) {
-    elf_private_section_data *esd = elf_section_data(sec);
+    elf_private_section_data *esd = elf_section_private(sec);
     bool moved = false;
     for (size_t i = 1; i < cookie->locsymcount; i++) {
       elf_host_sym &sym = cookie->locsyms[i];
@@ -998,7 +996,7 @@ bool _xol_elf_discard_section_eh_frame(xol *d, xol_link_context *info, asection 
       auto *copy = static_cast<elf_host_sym *>(xol_alloc(d, bytes));
       if (copy) {
         memcpy(copy, cookie->locsyms, bytes);
-        elf_tdata(d)->symbol_table_header.contents = reinterpret_cast<unsigned char *>(copy);
+        elf_private(d)->symbol_table_header.contents = reinterpret_cast<unsigned char *>(copy);
       }
     }
   }
@@ -1053,13 +1051,13 @@ xol_vma _xol_elf_eh_frame_section_offset(xol *, xol_link_context *, asection *se
 bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection *sec,
                                      unsigned char *contents) {
   eh_frame_section_record *sec_info = eh_frame_record(sec);
-  if (!sec_info || !is_elf_hash_table(info->link_table))
+  if (!sec_info || !is_elf_link_table(info->link_table))
     return true;
   xol *d = sec->owner;
   const unsigned ptr_size = address_size(d, sec);
   if (ptr_size == 0)
     xol_assert("elf-eh-frame", __LINE__);
-  elf_link_hash_table *htab = elf_hash_table(info);
+  elf_link_hash_table *htab = elf_link_table(info);
   eh_frame_hdr_state *hdr_info = &htab->eh_frame_hdr;
   if (hdr_info->dwarf.table && !hdr_info->dwarf.array && hdr_info->dwarf.fde_count) {
     hdr_info->dwarf.array = static_cast<eh_frame_array_ent *>(
@@ -1249,7 +1247,7 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
         case DW_EH_PE_datarel: {
           unsigned arch = out->arch ? unsigned(out->arch->arch) : 0;
           if (arch == 53) {
-            xol_vma gp = elf_tdata(out)->gp_value;
+            xol_vma gp = elf_private(out)->gp_value;
             if (!gp)
               xol_assert("elf-eh-frame", __LINE__);
             address += gp;

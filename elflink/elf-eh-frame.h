@@ -94,9 +94,9 @@ struct eh_frame_section_record {
 };
 
 inline eh_frame_section_record *eh_frame_record(const asection *sec) {
-  if (sec->info_kind != SEC_INFO_EH_FRAME || !elf_section_data(sec))
+  if (sec->info_kind != SEC_INFO_EH_FRAME || !elf_section_private(sec))
     return nullptr;
-  return static_cast<eh_frame_section_record *>(elf_section_data(sec)->section_info);
+  return static_cast<eh_frame_section_record *>(elf_section_private(sec)->section_info);
 }
 
 inline bool eh_entry_is_terminator(const eh_frame_entry_record &e) {

@@ -104,7 +104,7 @@ class order_fetcher {
 // Step 2: attribute sections take the merged attributes, and empty ones
 // and empty groups leave the output.
 void size_attribute_and_group_sections(xol *out, xol_link_context *info, asection **attr) {
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   bool removed = false;
   for (asection *o = out->first_section, *next; o; o = next) {
     next = o->next;
@@ -133,11 +133,11 @@ void size_attribute_and_group_sections(xol *out, xol_link_context *info, asectio
 
 // Step 3: the relocations each output section will carry.
 bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *any_merged) {
-  const elf_backend_table *obe = get_elf_backend_data(out);
+  const elf_backend_table *obe = elf_backend(out);
   unsigned out_class = elf_size_info(out)->class_byte;
   bool emit = emits_relocs(info);
   for (asection *o = out->first_section; o; o = o->next) {
-    elf_private_section_data *osd = elf_section_data(o);
+    elf_private_section_data *osd = elf_section_private(o);
     if (!osd)
       continue;
     o->reloc_count = 0;
@@ -166,7 +166,7 @@ bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *
         if (first_of_input) {
           last_in = in;
           last_size = xol_get_file_size(in);
-          last_elf = xol_is_elf(in) && elf_tdata(in) && !(in->file_flags & XF_DYNAMIC) &&
+          last_elf = xol_is_elf(in) && elf_private(in) && !(in->file_flags & XF_DYNAMIC) &&
                      elf_size_info(in)->class_byte == out_class;
         }
         // Nothing is sized from a section its file cannot hold (what fits
@@ -175,7 +175,7 @@ bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *
           return false;
         if (first_of_input && last_elf) {
           // The input's own checks and maxima, once for a run of its sections.
-          elf_private_data *td = elf_tdata(in);
+          elf_private_data *td = elf_private(in);
           const elf_class_size_info *isi = elf_size_info(in);
           const elf_host_shdr &symtab = td->symbol_table_header;
           if (last_size && symtab.size > last_size) {
@@ -200,7 +200,7 @@ bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *
               count = obe->output_reloc_count(info, sec);
           }
           if (sec->flags & SF_RELOC) {
-            const elf_private_section_data *esd = elf_section_data(sec);
+            const elf_private_section_data *esd = elf_section_private(sec);
             uint64_t ext = (esd->rel.header ? esd->rel.header->size : 0) +
                            (esd->rela.header ? esd->rela.header->size : 0);
             m->ext_relocs = std::max(m->ext_relocs, ext);
@@ -214,7 +214,7 @@ bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *
         continue;
       o->reloc_count += static_cast<uint32_t>(count);
       if (sec && emit) {
-        const elf_private_section_data *esd = elf_section_data(sec);
+        const elf_private_section_data *esd = elf_section_private(sec);
         unsigned extra = obe->extra_reloc_count ? obe->extra_reloc_count(sec) : 0;
         if (esd->rel.header && esd->rel.header->entsize)
           osd->rel.count +=
@@ -243,8 +243,8 @@ bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *
 // every output section, whose target index becomes that symbol's index.
 bool start_symbol_table(elf_final_link_state *fl, const input_maxima &m, bool write_symbols) {
   xol *out = fl->output;
-  elf_private_data *td = elf_tdata(out);
-  elf_link_hash_table *t = elf_hash_table(fl->info);
+  elf_private_data *td = elf_private(out);
+  elf_link_hash_table *t = elf_link_table(fl->info);
   const elf_class_size_info *si = elf_size_info(out);
   out->symbol_count = 0;
   elf_host_shdr &symtab = td->symbol_table_header;
@@ -311,11 +311,11 @@ bool allocate_input_buffers(elf_final_link_state *fl, const input_maxima &m) {
 
 // Step 9: the size of the TLS segment.
 void size_tls_segment(xol *out, xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   asection *first = t->tls_section;
   if (!first)
     return;
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   uint64_t end = first->vma;
   for (asection *s = first; s && (s->flags & SF_THREAD_LOCAL); s = s->next) {
     unsigned opb = xol_octets_per_byte(out, s);
@@ -332,7 +332,7 @@ void size_tls_segment(xol *out, xol_link_context *info) {
 }
 
 asection *linked_to(const asection *s) {
-  const elf_private_section_data *esd = elf_section_data(s);
+  const elf_private_section_data *esd = elf_section_private(s);
   return esd ? esd->link_order_target : nullptr;
 }
 
@@ -429,8 +429,7 @@ bool write_link_orders(elf_final_link_state *fl) {
       ahead.step();
       if (p->kind == link_order_section_copy) {
         xol *in = p->u.section->owner;
-        if (in && xol_is_elf(in) && elf_tdata(in) &&
-            elf_size_info(in)->class_byte == out_class) {
+        if (in && xol_is_elf(in) && elf_private(in) && elf_size_info(in)->class_byte == out_class) {
           if (!in->output_begun) {
             if (!elf_link_input_xol(fl, in))
               return false;
@@ -446,7 +445,7 @@ bool write_link_orders(elf_final_link_state *fl) {
       }
       if (!_xol_default_link_order(out, info, o, p)) {
         xol *in = p->kind == link_order_section_copy ? p->u.section->owner : nullptr;
-        if (in && xol_is_elf(in) && elf_tdata(in)) {
+        if (in && xol_is_elf(in) && elf_private(in)) {
           xol_set_error(xol_error_wrong_format);
           _xol_error_handler(_("%pB: file class %s incompatible with %s"), in,
                              class_name(elf_size_info(in)->class_byte), class_name(out_class));
@@ -463,14 +462,14 @@ bool write_link_orders(elf_final_link_state *fl) {
 bool output_local_dynamic_symbols(elf_final_link_state *fl) {
   xol *out = fl->output;
   xol_link_context *info = fl->info;
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   asection *dynsym = t->dynsym_section;
   if (!t->dynamic_sections_made || !dynsym || !dynsym->out_section ||
       xol_is_abs_section(dynsym->out_section))
     return true;
   const elf_class_size_info *si = elf_size_info(out);
-  if (elf_section_data(dynsym->out_section))
-    elf_section_data(dynsym->out_section)->header.info =
+  if (elf_section_private(dynsym->out_section))
+    elf_section_private(dynsym->out_section)->header.info =
         static_cast<uint32_t>(t->local_dynsym_count + 1);
   auto slot = [&](int64_t index) -> unsigned char * {
     if (!dynsym->contents || index <= 0 ||
@@ -488,7 +487,7 @@ bool output_local_dynamic_symbols(elf_final_link_state *fl) {
       elf_host_sym sym{};
       sym.info = ELF_ST_INFO(STB_LOCAL, STT_SECTION);
       sym.value = o->vma;
-      int shndx = elf_section_data(o) ? static_cast<int>(elf_section_data(o)->elf_index) : 0;
+      int shndx = elf_section_private(o) ? static_cast<int>(elf_section_private(o)->elf_index) : 0;
       if (shndx <= 0)
         xol_assert("elflink", __LINE__);
       sym.shndx = static_cast<uint32_t>(shndx);
@@ -505,8 +504,8 @@ bool output_local_dynamic_symbols(elf_final_link_state *fl) {
     sym.other &= ~3u;
     if (sym.shndx != SHN_UNDEF && sym.shndx < SHN_HOST_LORESERVE) {
       asection *sec = xol_section_from_elf_index(r->input, sym.shndx);
-      if (sec && sec->out_section && elf_section_data(sec->out_section)) {
-        sym.shndx = elf_section_data(sec->out_section)->elf_index;
+      if (sec && sec->out_section && elf_section_private(sec->out_section)) {
+        sym.shndx = elf_section_private(sec->out_section)->elf_index;
         if (!check_dynsym(out, &sym))
           return false;
         sym.value += sec->out_section->vma + sec->out_offset;
@@ -523,9 +522,9 @@ bool output_local_dynamic_symbols(elf_final_link_state *fl) {
 // Steps 19 and 20: .symtab out, then .symtab_shndx and .strtab.
 bool write_symbol_tables(elf_final_link_state *fl) {
   xol *out = fl->output;
-  elf_private_data *td = elf_tdata(out);
+  elf_private_data *td = elf_private(out);
   elf_output_data *o = td->output_part;
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   _xol_elf_strtab_finalize(fl->strtab);
   if (!elf_link_swap_symbols_out(fl))
     return false;
@@ -564,11 +563,11 @@ bool write_symbol_tables(elf_final_link_state *fl) {
 // Step 22: the output relocations renumbered and sorted; the writer does
 // not write them again.
 bool adjust_output_relocations(xol *out, xol_link_context *info) {
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   for (asection *o = out->first_section; o; o = o->next) {
-    if (!(o->flags & SF_RELOC) || !elf_section_data(o))
+    if (!(o->flags & SF_RELOC) || !elf_section_private(o))
       continue;
-    elf_private_section_data *osd = elf_section_data(o);
+    elf_private_section_data *osd = elf_section_private(o);
     bool sort = be->relocs_sortable ? be->relocs_sortable(o) : true;
     if (osd->rel.header && !elf_link_adjust_relocs(out, o, &osd->rel, sort, info))
       return false;
@@ -596,7 +595,7 @@ bool section_address(xol *out, xol_link_context *info, const char *name, bool ou
     return false;
   }
   asection *o = output ? s : s->out_section;
-  if (elf_section_data(o) && elf_section_data(o)->header.type == SHT_NOTE) {
+  if (elf_section_private(o) && elf_section_private(o)->header.type == SHT_NOTE) {
     _xol_error_handler(_("warning: section '%s' is being made into a note"), name);
     xol_set_error(xol_error_nonrepresentable_section);
     return false;
@@ -608,7 +607,7 @@ bool section_address(xol *out, xol_link_context *info, const char *name, bool ou
 // Step 24: the values of .dynamic that the link knows at the end.
 bool fill_dynamic_values(xol *out, xol_link_context *info, uint64_t relative_count,
                          asection *sorted) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   asection *dyn = dynamic_owner_section(info, ".dynamic");
   if (!dyn) {
     xol_assert("elflink", __LINE__);
@@ -616,9 +615,9 @@ bool fill_dynamic_values(xol *out, xol_link_context *info, uint64_t relative_cou
   }
   if (!dyn->contents)
     return true;
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   const elf_class_size_info *si = elf_size_info(t->dynamic_owner);
-  elf_private_data *td = elf_tdata(out);
+  elf_private_data *td = elf_private(out);
   unsigned opb = xol_octets_per_byte(out, nullptr);
   for (uint64_t at = 0; at + si->dyn_entry_size <= dyn->size; at += si->dyn_entry_size) {
     elf_host_dyn d;
@@ -630,7 +629,8 @@ bool fill_dynamic_values(xol *out, xol_link_context *info, uint64_t relative_cou
       case DT_NULL:
         set = false;
         if (relative_count && at + 2 * si->dyn_entry_size <= dyn->size && sorted) {
-          uint32_t type = elf_section_data(sorted) ? elf_section_data(sorted)->header.type : 0;
+          uint32_t type =
+              elf_section_private(sorted) ? elf_section_private(sorted)->header.type : 0;
           if (type == SHT_RELA || type == SHT_REL) {
             d.tag = type == SHT_RELA ? DT_RELACOUNT : DT_RELCOUNT;
             d.value = relative_count;
@@ -724,7 +724,7 @@ void report_text_relocations(xol_link_context *info) {
   asection *dyn = dynamic_owner_section(info, ".dynamic");
   if (!info->text_reloc_report || !dyn || !dyn->contents)
     return;
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   const elf_class_size_info *si = elf_size_info(t->dynamic_owner);
   for (uint64_t at = 0; at + si->dyn_entry_size <= dyn->size; at += si->dyn_entry_size) {
     elf_host_dyn d;
@@ -743,7 +743,7 @@ void report_text_relocations(xol_link_context *info) {
 
 // Step 25: the linker-made sections of the dynamic owner.
 bool write_linker_sections(xol *out, xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   xol *owner = t->dynamic_owner;
   if (!owner)
     return true;
@@ -853,17 +853,17 @@ void fetch_definition(const elf_link_entry *h, void *) {
 // per-input step marked (0xfffffffe) for the symbol writer: the link entry
 // of its first member's input group's signature.
 void resolve_group_signature(asection *o) {
-  elf_private_section_data *osd = elf_section_data(o);
+  elf_private_section_data *osd = elf_section_private(o);
   if (!osd || osd->header.info != 0xfffffffeu || !osd->next_in_group)
     return;
   asection *member = osd->next_in_group;
-  elf_private_section_data *msd = elf_section_data(member);
+  elf_private_section_data *msd = elf_section_private(member);
   asection *group = msd ? msd->group_section : nullptr;
   xol *in = member->owner;
-  if (!group || !in || !xol_is_elf(in) || !elf_tdata(in))
+  if (!group || !in || !xol_is_elf(in) || !elf_private(in))
     return;
-  elf_private_data *td = elf_tdata(in);
-  uint64_t index = elf_section_data(group)->header.info;
+  elf_private_data *td = elf_private(in);
+  uint64_t index = elf_section_private(group)->header.info;
   uint64_t first = td->unordered_symbols ? 0 : td->symbol_table_header.info;
   const elf_class_size_info *si = elf_size_info(in);
   uint64_t count = si->sym_entry_size ? td->symbol_table_header.size / si->sym_entry_size : 0;
@@ -882,7 +882,7 @@ bool _xol_elf_link_sec_merge_syms(elf_link_entry *h, void *arg) {
     return true;
   asection *sec = h->root.u.def.section;
   if (sec->info_kind == SEC_INFO_MERGE && (sec->flags & SF_MERGE)) {
-    elf_private_section_data *esd = elf_section_data(sec);
+    elf_private_section_data *esd = elf_section_private(sec);
     if (esd && esd->section_info)
       h->root.u.def.value = _xol_merged_section_offset(
           out, &h->root.u.def.section, static_cast<merge_section_info *>(esd->section_info),
@@ -910,15 +910,15 @@ void elf_final_link_free(xol *out, elf_final_link_state *fl) {
   fl->out_indices = nullptr;
   fl->local_sections = nullptr;
   for (asection *o = out->first_section; o; o = o->next) {
-    elf_private_section_data *osd = elf_section_data(o);
+    elf_private_section_data *osd = elf_section_private(o);
     if (!osd)
       continue;
     free(osd->rel.symbol_entries);
     free(osd->rela.symbol_entries);
     osd->rel.symbol_entries = osd->rela.symbol_entries = nullptr;
   }
-  if (fl->info && is_elf_hash_table(fl->info->link_table)) {
-    elf_link_hash_table *t = elf_hash_table(fl->info);
+  if (fl->info && is_elf_link_table(fl->info->link_table)) {
+    elf_link_hash_table *t = elf_link_table(fl->info);
     free(t->symbuf);
     t->symbuf = nullptr;
     t->symbuf_count = t->symbuf_capacity = 0;
@@ -927,7 +927,7 @@ void elf_final_link_free(xol *out, elf_final_link_state *fl) {
 
 bool elf_output_implib(xol *out, xol_link_context *info) {
   xol *implib = info->import_library_output;
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   if (!xol_set_format(implib, xol_object))
     return false;
   xol_set_start_address(implib, 0);
@@ -989,12 +989,12 @@ bool elf_output_implib(xol *out, xol_link_context *info) {
 }
 
 extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
-  if (!is_elf_hash_table(info->link_table)) {
+  if (!is_elf_link_table(info->link_table)) {
     xol_set_error(xol_error_invalid_operation);
     return false;
   }
-  elf_link_hash_table *t = elf_hash_table(info);
-  const elf_backend_table *be = get_elf_backend_data(out);
+  elf_link_hash_table *t = elf_link_table(info);
+  const elf_backend_table *be = elf_backend(out);
   bool emit = emits_relocs(info);
 
   // Step 1.
@@ -1052,7 +1052,7 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   }
   if (ok) {
     for (asection *o = out->first_section; ok && o; o = o->next) {
-      elf_private_section_data *osd = elf_section_data(o);
+      elf_private_section_data *osd = elf_section_private(o);
       if (!osd)
         continue;
       if (o->flags & SF_RELOC)
@@ -1086,9 +1086,9 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   // Step 13.
   for (xol *in = info->first_input; ok && !info->reduce_memory && in;
        in = static_cast<xol *>(in->link_next))
-    if (xol_is_elf(in) && elf_tdata(in)) {
-      free(elf_tdata(in)->match_symbol_cache);
-      elf_tdata(in)->match_symbol_cache = nullptr;
+    if (xol_is_elf(in) && elf_private(in)) {
+      free(elf_private(in)->match_symbol_cache);
+      elf_private(in)->match_symbol_cache = nullptr;
     }
   extsym_pass pass{false, true, false, &fl};
   if (ok) {
@@ -1098,7 +1098,7 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   if (ok && write_symbols && be->output_arch_local_syms)
     ok = be->output_arch_local_syms(out, info, &fl, elf_link_output_symstrtab);
   if (ok) {
-    elf_tdata(out)->symbol_table_header.info = static_cast<uint32_t>(out->symbol_count);
+    elf_private(out)->symbol_table_header.info = static_cast<uint32_t>(out->symbol_count);
     ok = output_local_dynamic_symbols(&fl);
   }
   if (ok) {

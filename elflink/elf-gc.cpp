@@ -27,12 +27,12 @@ bool symbols_only(const xol *in) {
 
 // An ELF input whose sections take part in the collection.
 bool collectable_input(const xol *in) {
-  return xol_is_elf(in) && in->format == xol_object && elf_tdata(in) && !symbols_only(in) &&
+  return xol_is_elf(in) && in->format == xol_object && elf_private(in) && !symbols_only(in) &&
          !(in->file_flags & XF_DYNAMIC);
 }
 
 uint32_t section_type(const asection *s) {
-  const elf_private_section_data *esd = elf_section_data(s);
+  const elf_private_section_data *esd = elf_section_private(s);
   return esd ? esd->header.type : 0;
 }
 
@@ -43,18 +43,18 @@ bool group_section(const asection *s) {
 }
 
 asection *linked_to(const asection *s) {
-  const elf_private_section_data *esd = elf_section_data(s);
+  const elf_private_section_data *esd = elf_section_private(s);
   return esd ? esd->link_order_target : nullptr;
 }
 
 asection *next_in_group(const asection *s) {
-  const elf_private_section_data *esd = elf_section_data(s);
+  const elf_private_section_data *esd = elf_section_private(s);
   return esd ? esd->next_in_group : nullptr;
 }
 
 uint64_t symbol_count(const xol *in) {
   const elf_class_size_info *si = elf_size_info(in);
-  return si->sym_entry_size ? elf_tdata(in)->symbol_table_header.size / si->sym_entry_size : 0;
+  return si->sym_entry_size ? elf_private(in)->symbol_table_header.size / si->sym_entry_size : 0;
 }
 
 // A fatal report of the link editor; false when it returns.
@@ -155,7 +155,7 @@ bool mark_section_refs(xol_link_context *info, asection *sec, elf_gc_mark_hook_f
   if (group_next && !group_next->gc_keep && !_xol_elf_gc_mark(info, group_next, hook))
     return false;
   xol *in = sec->owner;
-  asection *eh_frame = elf_tdata(in)->gc_eh_frame_section;
+  asection *eh_frame = elf_private(in)->gc_eh_frame_section;
   if ((sec->flags & SF_RELOC) && sec->reloc_count && sec != eh_frame) {
     reloc_cookie cookie;
     if (!section_cookie(info, sec, &cookie))
@@ -189,7 +189,7 @@ asection *next_section_named(asection *sec) { return xol_get_next_section_by_nam
 // A global symbol the adding pass left without an entry of its own (a copy
 // that gave way to an earlier definition) stands for the entry of its name.
 elf_link_entry *entry_by_name(xol_link_context *info, xol *in, uint64_t index) {
-  elf_host_shdr *symtab = &elf_tdata(in)->symbol_table_header;
+  elf_host_shdr *symtab = &elf_private(in)->symbol_table_header;
   elf_host_sym sym;
   if (!xol_elf_get_elf_syms(in, symtab, 1, index, &sym, nullptr, nullptr))
     return nullptr;
@@ -299,7 +299,7 @@ bool stored_vtable_relocs(xol *in, uint64_t offset, uint64_t size, uint64_t ents
 }
 
 bool may_have_vtable_relocs(xol *in, const asection *s) {
-  const elf_private_section_data *esd = elf_section_data(s);
+  const elf_private_section_data *esd = elf_section_private(s);
   if (!esd)
     return true;
   for (const elf_host_shdr *h : {esd->rel.header, esd->rela.header})
@@ -313,7 +313,7 @@ bool may_have_vtable_relocs(xol *in, const asection *s) {
 // the targets of its relocation sections whose entries may hold a vtable
 // kind.  False when the table cannot be looked at in place.
 bool vtable_reloc_targets(xol *in, std::vector<asection *> *targets) {
-  const elf_private_data *td = elf_tdata(in);
+  const elf_private_data *td = elf_private(in);
   bool is64 = elf_size_info(in)->arch_bits == 64;
   bool big = in->target->data_order == XOL_ENDIAN_BIG;
   uint64_t entsize = is64 ? 64 : 40, count = td->section_header_count;
@@ -360,13 +360,13 @@ bool vtable_reloc_targets(xol *in, std::vector<asection *> *targets) {
 // that may hold one are read in here: the marking reads (and keeps) the
 // relocations of the sections it reaches.
 bool record_vtable_relocs(xol *out, const section_walk &walk, uint64_t *recorded) {
-  unsigned machine = get_elf_backend_data(out)->machine_code;
+  unsigned machine = elf_backend(out)->machine_code;
   if (machine != EM_X86_64 && machine != EM_386 && machine != EM_IAMCU)
     return true;
   std::vector<asection *> targets;
   for (size_t k = 0; k < walk.inputs.size(); k++) {
     xol *in = walk.inputs[k].first;
-    elf_private_data *td = elf_tdata(in);
+    elf_private_data *td = elf_private(in);
     uint64_t nsyms = symbol_count(in);
     uint64_t nlocal = td->symbol_table_header.info < nsyms ? td->symbol_table_header.info : nsyms;
     bool is64 = elf_size_info(in)->arch_bits == 64;
@@ -547,8 +547,8 @@ extern "C" {
 
 bool _xol_elf_gc_mark(xol_link_context *info, asection *sec, elf_gc_mark_hook_fn hook) {
   sec->gc_keep = 1;
-  if (!sec->owner || !xol_is_elf(sec->owner) || !elf_tdata(sec->owner) ||
-      !elf_section_data(sec))
+  if (!sec->owner || !xol_is_elf(sec->owner) || !elf_private(sec->owner) ||
+      !elf_section_private(sec))
     return true;
   if (marking.active) {
     marking.pending.push_back({sec, hook});
@@ -720,12 +720,12 @@ void _xol_elf_gc_keep(xol_link_context *info) {
 /* Collection.                                                          */
 
 bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
-  const elf_backend_table *be = get_elf_backend_data(out);
-  if (!elf_backend_flag(be, EBF_GC_CAPABLE) || !is_elf_hash_table(info->link_table)) {
+  const elf_backend_table *be = elf_backend(out);
+  if (!elf_backend_flag(be, EBF_GC_CAPABLE) || !is_elf_link_table(info->link_table)) {
     _xol_error_handler(_("warning: gc-sections option ignored"));
     return true;
   }
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   if (be->gc_keep)
     be->gc_keep(info);
   else
@@ -763,7 +763,7 @@ bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
           break;
         _xol_elf_parse_eh_frame(in, info, s, &cookie);
         if (s->info_kind == SEC_INFO_EH_FRAME && !(s->flags & SF_LINKER_CREATED))
-          elf_tdata(in)->gc_eh_frame_section = s;
+          elf_private(in)->gc_eh_frame_section = s;
         release_cookie(&cookie, s);
       }
     }
@@ -798,7 +798,7 @@ bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
   // The roots, and everything they reach.
   elf_gc_mark_hook_fn hook = be->gc_mark_hook ? be->gc_mark_hook : _xol_elf_gc_mark_hook;
   auto root_input = [&](xol *in) {
-    return collectable_input(in) && elf_tdata(in)->kind == t->target_kind_id &&
+    return collectable_input(in) && elf_private(in)->kind == t->target_kind_id &&
            (!be->relocs_compatible || be->relocs_compatible(in->target, out->target));
   };
   for (size_t k = 0; k < walk.inputs.size(); k++) {
@@ -847,7 +847,7 @@ bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
 
 bool xol_elf_gc_record_vtinherit(xol *input, asection *sec, elf_link_entry *parent,
                                  xol_vma offset) {
-  elf_private_data *td = elf_tdata(input);
+  elf_private_data *td = elf_private(input);
   uint64_t nsyms = symbol_count(input);
   uint64_t nlocal = td->symbol_table_header.info < nsyms ? td->symbol_table_header.info : nsyms;
   uint64_t nglobal = td->unordered_symbols ? nsyms : nsyms - nlocal;
@@ -967,7 +967,7 @@ bool elf_gc_smash_unused_vtentry_relocs(elf_link_entry *h, void *okp) {
 
 xol_link_entry *xol_elf_define_start_stop(xol_link_context *info, const char *symbol,
                                           asection *sec) {
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return nullptr;
   auto *h = reinterpret_cast<elf_link_entry *>(
       xol_link_hash_lookup(info->link_table, symbol, false, false, true));
@@ -988,7 +988,7 @@ xol_link_entry *xol_elf_define_start_stop(xol_link_context *info, const char *sy
   h->section_start_stop = 1;
   h->vtable_or_section = sec;
   if (symbol[0] == '.') {
-    const elf_backend_table *be = get_elf_backend_data(info->output_file);
+    const elf_backend_table *be = elf_backend(info->output_file);
     if (be->hide_symbol)
       be->hide_symbol(info, h, true);
     else
@@ -1025,11 +1025,11 @@ bool elf_gc_sweep_symbol(elf_link_entry *h, void *data) {
 /* Compact .eh_frame_entry sections.                                    */
 
 bool xol_elf_parse_eh_frame_entries(xol *, xol_link_context *info) {
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return true;
   begin_eh_frame_editing(info);
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!xol_is_elf(in) || in->format != xol_object || !elf_tdata(in) || symbols_only(in))
+    if (!xol_is_elf(in) || in->format != xol_object || !elf_private(in) || symbols_only(in))
       continue;
     bool any = false;
     for (asection *s = in->first_section; s && !any; s = s->next)
@@ -1069,7 +1069,7 @@ bool xol_elf_parse_eh_frame_entries(xol *, xol_link_context *info) {
 
 bool elf_gc_allocate_got_offsets(elf_link_entry *h, void *data) {
   auto *a = static_cast<got_allocation *>(data);
-  const elf_backend_table *be = get_elf_backend_data(a->out);
+  const elf_backend_table *be = elf_backend(a->out);
   if (h->got_slot > 0) {
     h->got_slot = static_cast<int64_t>(a->offset);
     a->offset += be->got_elt_size ? be->got_elt_size(a->out, a->info, h, nullptr, 0)
@@ -1083,19 +1083,19 @@ bool elf_gc_allocate_got_offsets(elf_link_entry *h, void *data) {
 bool xol_elf_gc_common_finalize_got_offsets(xol *out, xol_link_context *info) {
   if (out != info->output_file)
     xol_assert("elflink", __LINE__);
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return false;
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   got_allocation a{out, info, elf_backend_flag(be, EBF_USES_GOT_PLT) ? 0 : be->got_reserved_bytes};
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
-    if (!xol_is_elf(in) || in->format != xol_object || !elf_tdata(in))
+    if (!xol_is_elf(in) || in->format != xol_object || !elf_private(in))
       continue;
-    uint64_t *counts = elf_tdata(in)->local_symbol_data;
+    uint64_t *counts = elf_private(in)->local_symbol_data;
     if (!counts)
       continue;
     // The counts were made for the symbol table's locals (see
     // local_got_offsets): an out-of-order table has no more of them.
-    elf_private_data *td = elf_tdata(in);
+    elf_private_data *td = elf_private(in);
     uint64_t nlocal = td->symbol_table_header.info ? td->symbol_table_header.info : 1;
     for (uint64_t i = 0; i < nlocal; i++) {
       if (static_cast<int64_t>(counts[i]) > 0) {

@@ -381,7 +381,7 @@ uint64_t compute_bucket_count(xol_link_context *info, const uint64_t *values, ui
       best = 2;
     return best;
   }
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   xol *owner = t->dynamic_owner ? t->dynamic_owner : info->output_file;
   uint64_t e = elf_size_info(owner)->hash_entry_size;
   if (e == 0)
@@ -451,8 +451,8 @@ unsigned significant_bits(uint64_t v) {
 // the hashed symbols' places through its hook).
 bool size_gnu_hash(xol *out, xol_link_context *info, uint64_t dynsymcount,
                    const dynamic_walk &walk) {
-  elf_link_hash_table *t = elf_hash_table(info);
-  const elf_backend_table *be = get_elf_backend_data(out);
+  elf_link_hash_table *t = elf_link_table(info);
+  const elf_backend_table *be = elf_backend(out);
   gnu_hash_state st{};
   st.out = out;
   st.backend = be;
@@ -587,7 +587,7 @@ void finalize_field(xol *out, elf_strtab_hash *dynstr, unsigned char *p, unsigne
 // .dynstr is final.
 void finalize_version_names(xol *out, xol_link_context *info, elf_strtab_hash *dynstr) {
   const xol_target *tg = out->target;
-  elf_private_data *td = elf_tdata(out);
+  elf_private_data *td = elf_private(out);
   asection *s = dynamic_owner_section(info, ".gnu.version_d");
   if (td->version_definition_count && s && s->contents) {
     for (uint64_t at = 0; at + 20 <= s->size;) {
@@ -618,7 +618,7 @@ void finalize_version_names(xol *out, xol_link_context *info, elf_strtab_hash *d
 }
 
 bool finalize_dynstr(xol *out, xol_link_context *info, const dynamic_walk &walk) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   asection *dynstr = dynamic_owner_section(info, ".dynstr");
   asection *dyn = dynamic_owner_section(info, ".dynamic");
   if (!dynstr || !dyn) {
@@ -699,8 +699,8 @@ void list_dynsyms(elf_link_hash_table *t, uint64_t count, const dynamic_walk &wa
 // entries in the table's order.
 uint64_t renumber_dynsyms(xol *out, xol_link_context *info, unsigned long *section_sym_count,
                           dynamic_walk &walk) {
-  elf_link_hash_table *t = elf_hash_table(info);
-  const elf_backend_table *be = get_elf_backend_data(out);
+  elf_link_hash_table *t = elf_link_table(info);
+  const elf_backend_table *be = elf_backend(out);
   uint64_t count = 0;
   if (xol_link_pic(info) || t->keep_hidden_dynamic) {
     for (asection *o = out->first_section; o; o = o->next) {
@@ -735,10 +735,10 @@ uint64_t _xol_elf_link_renumber_dynsyms(xol *out, xol_link_context *info,
 }
 
 bool xol_elf_size_dynsym_hash_dynstr(xol *out, xol_link_context *info) {
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return true;
-  elf_link_hash_table *t = elf_hash_table(info);
-  const elf_backend_table *be = get_elf_backend_data(out);
+  elf_link_hash_table *t = elf_link_table(info);
+  const elf_backend_table *be = elf_backend(out);
   if (be->init_index_section)
     be->init_index_section(out, info);
   unsigned long section_syms = 0;
@@ -797,7 +797,7 @@ bool xol_elf_size_dynsym_hash_dynstr(xol *out, xol_link_context *info) {
       xol_assert("elflink", __LINE__);
       return false;
     }
-    unsigned e = static_cast<unsigned>(elf_section_data(hash)->header.entsize);
+    unsigned e = static_cast<unsigned>(elf_section_private(hash)->header.entsize);
     hash->size = (2 + nbuckets + n) * e;
     hash->contents = static_cast<unsigned char *>(xol_zalloc(hash->owner, hash->size ? hash->size : 1));
     if (!hash->contents)
@@ -823,19 +823,19 @@ bool xol_elf_size_dynsym_hash_dynstr(xol *out, xol_link_context *info) {
 
 int xol_elf_link_record_local_dynamic_symbol(xol_link_context *info, xol *input,
                                              long input_indx) {
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return 0;
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   for (local_dynsym_record *r = t->local_dynsyms; r; r = r->next)
     if (r->input == input && r->input_indx == input_indx)
       return 1;
-  if (!xol_is_elf(input) || !elf_tdata(input) || input_indx < 0)
+  if (!xol_is_elf(input) || !elf_private(input) || input_indx < 0)
     return 0;
   local_dynsym_record *r =
       static_cast<local_dynsym_record *>(xol_zalloc(input, sizeof(local_dynsym_record)));
   if (!r)
     return 0;
-  elf_host_shdr *symtab = &elf_tdata(input)->symbol_table_header;
+  elf_host_shdr *symtab = &elf_private(input)->symbol_table_header;
   if (!xol_elf_get_elf_syms(input, symtab, 1, static_cast<size_t>(input_indx), &r->isym,
                             nullptr, nullptr)) {
     xol_release(input, r);
@@ -869,20 +869,20 @@ int xol_elf_link_record_local_dynamic_symbol(xol_link_context *info, xol *input,
 }
 
 long _xol_elf_link_lookup_local_dynindx(xol_link_context *info, xol *input, long input_indx) {
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return -1;
-  for (local_dynsym_record *r = elf_hash_table(info)->local_dynsyms; r; r = r->next)
+  for (local_dynsym_record *r = elf_link_table(info)->local_dynsyms; r; r = r->next)
     if (r->input == input && r->input_indx == input_indx)
       return r->dynindx;
   return -1;
 }
 
 bool _xol_elf_omit_section_dynsym_default(xol *out, xol_link_context *info, asection *sec) {
-  elf_private_section_data *esd = elf_section_data(sec);
+  elf_private_section_data *esd = elf_section_private(sec);
   uint32_t type = esd ? esd->header.type : SHT_NULL;
   if (type != SHT_NULL && type != SHT_PROGBITS && type != SHT_NOBITS)
     return true;
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   if (t->index_section_ro)
     return sec != t->index_section_ro && sec != t->index_section_rw;
   // A section of the linker's own: no relocation is made against it.
@@ -894,7 +894,7 @@ bool _xol_elf_omit_section_dynsym_default(xol *out, xol_link_context *info, asec
 bool _xol_elf_omit_section_dynsym_all(xol *, xol_link_context *, asection *) { return true; }
 
 void _xol_elf_init_1_index_section(xol *out, xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   asection *tls = nullptr;
   for (asection *s = out->first_section; s; s = s->next) {
     if ((s->flags & (SF_EXCLUDE | SF_ALLOC)) != SF_ALLOC ||
@@ -910,7 +910,7 @@ void _xol_elf_init_1_index_section(xol *out, xol_link_context *info) {
 }
 
 void _xol_elf_init_2_index_sections(xol *out, xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   t->index_section_rw = nullptr;
   for (asection *s = out->first_section; s; s = s->next)
     if ((s->flags & (SF_EXCLUDE | SF_ALLOC | SF_READONLY)) == SF_ALLOC &&

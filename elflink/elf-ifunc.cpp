@@ -25,10 +25,10 @@ void add_relocs(asection *s, uint64_t n, unsigned size) {
 extern "C" {
 
 bool _xol_elf_create_ifunc_sections(xol *d, xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   if (t->relifunc_section || t->iplt_section)
     return true;
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   bool rela = elf_backend_flag(be, EBF_RELA_PLT_AND_COPIES);
   uint32_t flags = be->dynamic_section_flags;
   uint32_t ro = flags | SF_READONLY;
@@ -55,7 +55,7 @@ bool _xol_elf_allocate_ifunc_dyn_relocs(xol_link_context *info, elf_link_entry *
                                         dyn_relocs **head, unsigned plt_entry_size,
                                         unsigned plt_header_size, unsigned got_entry_size,
                                         bool avoid_plt) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   bool pic = xol_link_pic(info);
   bool pie = pic && xol_link_executable(info);
   bool use_plt = !avoid_plt || h->plt_slot > 0;
@@ -106,7 +106,7 @@ bool _xol_elf_allocate_ifunc_dyn_relocs(xol_link_context *info, elf_link_entry *
     return true;
   }
 
-  const elf_backend_table *be = get_elf_backend_data(info->output_file);
+  const elf_backend_table *be = elf_backend(info->output_file);
   const elf_class_size_info *si = be->class_size_info;
   unsigned reloc_size = elf_backend_flag(be, EBF_RELA_PLT_AND_COPIES) ? si->rela_entry_size
                                                                        : si->rel_entry_size;

@@ -48,7 +48,7 @@ bool is_global_index(const input_symbols &is, elf_final_link_state *fl, uint64_t
 // output holds it; false when the output section has no index.
 bool place_local(elf_final_link_state *fl, elf_host_sym *osym, asection *sec) {
   xol *out = fl->output;
-  elf_link_hash_table *t = elf_hash_table(fl->info);
+  elf_link_hash_table *t = elf_link_table(fl->info);
   int shndx = _xol_elf_section_from_xol_section(out, sec->out_section);
   if (static_cast<uint32_t>(shndx) == SHN_HOST_BAD)
     return false;
@@ -105,7 +105,7 @@ bool output_local_symbols(elf_final_link_state *fl, input_symbols &is) {
   bool file_symbol_made = false;
   // The section headers and sections of the symbols are fetched some
   // symbols ahead of their turn.
-  const elf_private_data *td = elf_tdata(input);
+  const elf_private_data *td = elf_private(input);
   auto header_ahead = [&](uint64_t i) -> elf_host_shdr * {
     uint32_t x = is.syms[i].shndx;
     if (x == SHN_UNDEF || x >= td->section_header_count || !td->section_headers)
@@ -140,7 +140,7 @@ bool output_local_symbols(elf_final_link_state *fl, input_symbols &is) {
         isec = xol_und_section_ptr;
       else if (isec->info_kind == SEC_INFO_MERGE && ELF_ST_TYPE(isym->info) != STT_SECTION)
         isym->value = _xol_merged_section_offset(
-            out, &isec, static_cast<merge_section_info *>(elf_section_data(isec)->section_info),
+            out, &isec, static_cast<merge_section_info *>(elf_section_private(isec)->section_info),
             isym->value);
     }
     fl->local_sections[i] = isec;
@@ -203,10 +203,10 @@ bool set_group_signature(elf_final_link_state *fl, input_symbols &is, asection *
   if (!xol_link_relocatable(fl->info))
     xol_assert("elflink", __LINE__);
   asection *og = g->out_section;
-  if (!og || xol_is_abs_section(og) || !elf_section_data(og))
+  if (!og || xol_is_abs_section(og) || !elf_section_private(og))
     return true;
-  elf_host_shdr &oh = elf_section_data(og)->header;
-  uint64_t n = elf_section_data(g)->header.info;
+  elf_host_shdr &oh = elf_section_private(og)->header;
+  uint64_t n = elf_section_private(g)->header.info;
   if (n >= is.count) {
     _xol_error_handler(_("%pB: group section `%pA' names a signature past the symbol table"),
                        is.input, g);
@@ -301,13 +301,13 @@ bool emit_section_relocs(elf_final_link_state *fl, input_symbols &is, asection *
                          elf_host_rela *rels) {
   xol *out = fl->output, *input = is.input;
   xol_link_context *info = fl->info;
-  const elf_backend_table *obe = get_elf_backend_data(out);
+  const elf_backend_table *obe = elf_backend(out);
   const elf_class_size_info *si = elf_size_info(out);
   unsigned per = si->relocs_per_external;
   unsigned shift = si->arch_bits == 32 ? 8 : 32;
   uint64_t type_mask = si->arch_bits == 32 ? 0xff : 0xffffffff;
-  elf_private_section_data *esd = elf_section_data(sec);
-  elf_private_section_data *osd = elf_section_data(sec->out_section);
+  elf_private_section_data *esd = elf_section_private(sec);
+  elf_private_section_data *osd = elf_section_private(sec->out_section);
   uint64_t rel_count = esd->rel.header && esd->rel.header->entsize
                            ? esd->rel.header->size / esd->rel.header->entsize * per
                            : 0;
@@ -389,10 +389,10 @@ bool emit_section_relocs(elf_final_link_state *fl, input_symbols &is, asection *
 bool write_section(elf_final_link_state *fl, asection *sec, unsigned char *contents) {
   xol *out = fl->output;
   xol_link_context *info = fl->info;
-  const elf_backend_table *obe = get_elf_backend_data(out);
+  const elf_backend_table *obe = elf_backend(out);
   if (obe->section_writer && obe->section_writer(out, info, sec, contents))
     return true;
-  elf_private_section_data *esd = elf_section_data(sec);
+  elf_private_section_data *esd = elf_section_private(sec);
   switch (sec->info_kind) {
     case SEC_INFO_EH_FRAME:
     case SEC_INFO_EH_FRAME_ENTRY: {
@@ -409,12 +409,9 @@ bool write_section(elf_final_link_state *fl, asection *sec, unsigned char *conte
       break;
     }
     case SEC_INFO_STABS:
-      return _xol_write_section_stabs(out,
-                                      static_cast<stab_link_state *>(
-                                          elf_hash_table(info)->stabs_state),
-                                      sec, reinterpret_cast<stab_section_edits **>(
-                                               &esd->section_info),
-                                      contents);
+      return _xol_write_section_stabs(
+          out, static_cast<stab_link_state *>(elf_link_table(info)->stabs_state), sec,
+          reinterpret_cast<stab_section_edits **>(&esd->section_info), contents);
     case SEC_INFO_MERGE:
       return _xol_write_merged_section(out, sec,
                                        static_cast<merge_section_info *>(esd->section_info));
@@ -444,10 +441,10 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
     return true;
   xol *out = fl->output;
   xol_link_context *info = fl->info;
-  elf_private_data *td = elf_tdata(input);
+  elf_private_data *td = elf_private(input);
   const elf_class_size_info *isi = elf_size_info(input);
-  const elf_backend_table *obe = get_elf_backend_data(out);
-  const elf_backend_table *ibe = get_elf_backend_data(input);
+  const elf_backend_table *obe = elf_backend(out);
+  const elf_backend_table *ibe = elf_backend(input);
 
   input_symbols is{input, &td->symbol_table_header};
   is.count = isi->sym_entry_size ? is.symtab->size / isi->sym_entry_size : 0;
@@ -484,14 +481,14 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
       far = far->next;
     }
     if (mid) {
-      if (auto *m = elf_section_data(mid)) {
+      if (auto *m = elf_section_private(mid)) {
         __builtin_prefetch(&m->header.contents);
         __builtin_prefetch(&m->link_part);
       }
       mid = mid->next;
     }
     if (near) {
-      auto *n = elf_section_data(near);
+      auto *n = elf_section_private(near);
       if (n && (near->flags & SF_RELOC)) {
         if (n->link_part)
           __builtin_prefetch(n->link_part);
@@ -511,7 +508,7 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
         (sec->flags & SF_LINKER_CREATED))
       continue;
 
-    elf_private_section_data *esd = elf_section_data(sec);
+    elf_private_section_data *esd = elf_section_private(sec);
     unsigned char *contents = esd->header.contents;
     if (contents) {
       if (elf_backend_flag(ibe, EBF_KEEPS_RAW_SIZE) && sec->raw_size &&
@@ -666,7 +663,7 @@ bool elf_reloc_link_order(xol *out, xol_link_context *info, asection *osec,
     return false;
   }
   xol_vma addend = order->addend;
-  elf_private_section_data *osd = elf_section_data(osec);
+  elf_private_section_data *osd = elf_section_private(osec);
   elf_reloc_data *part = osd->rel.header ? &osd->rel : &osd->rela;
   if (!part->header || !part->header->contents ||
       (uint64_t(part->count) + 1) * part->header->entsize > part->header->size) {

@@ -241,10 +241,10 @@ struct extsym_pass {
   elf_final_link_state *state;
 };
 
-inline elf_link_hash_table *elf_hash_table(const xol_link_context *info) {
+inline elf_link_hash_table *elf_link_table(const xol_link_context *info) {
   return reinterpret_cast<elf_link_hash_table *>(info->link_table);
 }
-inline bool is_elf_hash_table(const xol_link_hash_table *t) {
+inline bool is_elf_link_table(const xol_link_hash_table *t) {
   return t && t->table_type == XOL_ELF_LINK_TABLE;
 }
 inline elf_link_entry *elf_follow_link(elf_link_entry *h) {
@@ -267,8 +267,7 @@ inline uint8_t elf_entry_visibility(const elf_link_entry *h) {
 xol_vma elf_entry_address(const elf_link_entry *h);
 
 inline bool elf_is_dynamic_input(const xol *d) {
-  return (d->file_flags & XF_DYNAMIC) != 0 && elf_tdata(d) &&
-         elf_elfheader(d)->type == ET_DYN;
+  return (d->file_flags & XF_DYNAMIC) != 0 && elf_private(d) && elf_file_header(d)->type == ET_DYN;
 }
 
 XOL_BEGIN_DECLS

@@ -197,7 +197,7 @@ bool _xol_elf_merge_symbol(xol *input, xol_link_context *info, const char *name,
     hi->root.non_ir_ref_dynamic = 1;
   }
 
-  const elf_backend_table *be = get_elf_backend_data(input);
+  const elf_backend_table *be = elf_backend(input);
   bool newdef = !xol_is_und_section(sec) && !is_common_section(sec);
   bool olddef = h->root.kind != link_hash_undefined &&
                 h->root.kind != link_hash_weak_undefined && h->root.kind != link_hash_common;

@@ -15,7 +15,7 @@ namespace {
 
 elf_link_entry *const kLookupFailed = reinterpret_cast<elf_link_entry *>(~uintptr_t(0));
 
-bool elf_object(const xol *d) { return xol_is_elf(d) && d->format == xol_object && elf_tdata(d); }
+bool elf_object(const xol *d) { return xol_is_elf(d) && d->format == xol_object && elf_private(d); }
 
 // Whether archive member M defines NAME as global data (so that it
 // replaces a common symbol of that name).
@@ -25,8 +25,8 @@ bool member_defines_data(xol *m, const char *name) {
       m = m->plugin_dummy;
   if (!elf_object(m))
     return false;
-  elf_private_data *td = elf_tdata(m);
-  const elf_backend_table *be = get_elf_backend_data(m);
+  elf_private_data *td = elf_private(m);
+  const elf_backend_table *be = elf_backend(m);
   elf_host_shdr *hdr = (m->file_flags & XF_DYNAMIC) && td->dynsym_index
                            ? &td->dynamic_symbols_header
                            : &td->symbol_table_header;
@@ -59,7 +59,7 @@ bool member_defines_data(xol *m, const char *name) {
 
 // Whether an entry of the dynamic owner's .dynamic matches.
 template <typename F> bool find_dynamic_entry(xol_link_context *info, F match) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   asection *sdyn = t->dynamic_owner ? xol_get_linker_section(t->dynamic_owner, ".dynamic")
                                     : nullptr;
   if (!sdyn || !sdyn->contents)
@@ -92,7 +92,7 @@ bool add_archive_symbols(xol *desc, xol_link_context *info) {
   if (!ad || ad->symdef_count == 0)
     return true;
   const elf_backend_table *be =
-      xol_is_elf(desc) ? get_elf_backend_data(desc) : get_elf_backend_data(info->output_file);
+      xol_is_elf(desc) ? elf_backend(desc) : elf_backend(info->output_file);
   elf_link_entry *(*lookup)(xol *, xol_link_context *, const char *) =
       be->archive_symbol_lookup ? be->archive_symbol_lookup : _xol_elf_archive_symbol_lookup;
   xol_size_type c = ad->symdef_count;
@@ -198,7 +198,7 @@ elf_link_entry *_xol_elf_archive_symbol_lookup(xol *desc, xol_link_context *info
 
 bool xol_elf_record_link_assignment(xol *out, xol_link_context *info, const char *name,
                                     bool provide, bool hidden) {
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return true;
   elf_link_entry *h = reinterpret_cast<elf_link_entry *>(
       xol_link_hash_lookup(info->link_table, name, !provide, true, false));
@@ -215,7 +215,7 @@ bool xol_elf_record_link_assignment(xol *out, xol_link_context *info, const char
     xol_elf_link_mark_dynamic_symbol(info, h, nullptr);
     h->not_elf = 0;
   }
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   switch (h->root.kind) {
     case link_hash_indirect: {
       // The name the indirection ends at now stands for this definition.
@@ -267,7 +267,7 @@ bool xol_elf_record_link_assignment(xol *out, xol_link_context *info, const char
       (elf_entry_visibility(h) == STV_INTERNAL || elf_entry_visibility(h) == STV_HIDDEN))
     h->made_local = 1;
   if ((h->referenced_dynamic || h->defined_dynamic || xol_link_shared(info) ||
-       elf_hash_table(info)->keep_hidden_dynamic) &&
+       elf_link_table(info)->keep_hidden_dynamic) &&
       !h->made_local && h->dynamic_symbol_index == -1) {
     if (!xol_elf_link_record_dynamic_symbol(info, h))
       return false;
@@ -285,7 +285,7 @@ bool xol_elf_record_link_assignment(xol *out, xol_link_context *info, const char
 
 bool xol_elf_set_script_symbol(xol_link_context *info, const char *name, asection *sec,
                                xol_vma value) {
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return true;
   elf_link_entry *h = reinterpret_cast<elf_link_entry *>(
       xol_link_hash_lookup(info->link_table, name, false, false, true));
@@ -309,8 +309,8 @@ bool xol_elf_set_script_symbol(xol_link_context *info, const char *name, asectio
 int xol_elf_add_dt_needed_tag(xol *desc, xol_link_context *info) {
   if (!_xol_elf_link_create_dynstrtab(desc, info))
     return -1;
-  elf_link_hash_table *t = elf_hash_table(info);
-  const char *soname = elf_tdata(desc)->needed_name;
+  elf_link_hash_table *t = elf_link_table(info);
+  const char *soname = elf_private(desc)->needed_name;
   if (!soname)
     soname = desc->file_name;
   size_t strindex = _xol_elf_strtab_add(t->dynstr_builder, soname, false);
@@ -330,14 +330,14 @@ int xol_elf_add_dt_needed_tag(xol *desc, xol_link_context *info) {
 }
 
 bool _xol_elf_link_create_dynstrtab(xol *desc, xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   if (!t->dynamic_owner) {
     xol *owner = desc;
     if (desc->file_flags & (XF_DYNAMIC | XF_PLUGIN))
       for (xol *candidate = info->first_input; candidate;
            candidate = static_cast<xol *>(candidate->link_next)) {
         if ((candidate->file_flags & (XF_DYNAMIC | XF_LINKER_CREATED | XF_PLUGIN)) ||
-            !elf_object(candidate) || elf_tdata(candidate)->kind != t->target_kind_id ||
+            !elf_object(candidate) || elf_private(candidate)->kind != t->target_kind_id ||
             (candidate->first_section && candidate->first_section->info_kind == SEC_INFO_JUST_SYMS))
           continue;
         owner = candidate;
@@ -359,8 +359,8 @@ bool on_needed_list(const char *name, needed_list *list, needed_list *stop) {
   for (needed_list *l = list; l && l != stop; l = l->next) {
     if (!l->name || strcmp(name, l->name) != 0)
       continue;
-    if (!l->by || !elf_object(l->by) || (elf_tdata(l->by)->dyn_lib_class & 1) == 0 ||
-        on_needed_list(elf_tdata(l->by)->needed_name, list, l))
+    if (!l->by || !elf_object(l->by) || (elf_private(l->by)->dyn_lib_class & 1) == 0 ||
+        on_needed_list(elf_private(l->by)->needed_name, list, l))
       return true;
   }
   return false;
@@ -368,28 +368,28 @@ bool on_needed_list(const char *name, needed_list *list, needed_list *stop) {
 
 void xol_elf_set_dt_needed_name(xol *d, const char *name) {
   if (elf_object(d))
-    elf_tdata(d)->needed_name = name;
+    elf_private(d)->needed_name = name;
 }
 
 int xol_elf_get_dyn_lib_class(xol *d) {
-  return elf_object(d) ? static_cast<int>(elf_tdata(d)->dyn_lib_class) : 0;
+  return elf_object(d) ? static_cast<int>(elf_private(d)->dyn_lib_class) : 0;
 }
 
 void xol_elf_set_dyn_lib_class(xol *d, unsigned int lib_class) {
   if (elf_object(d))
-    elf_tdata(d)->dyn_lib_class = lib_class & 0xf;
+    elf_private(d)->dyn_lib_class = lib_class & 0xf;
 }
 
 needed_list *xol_elf_get_needed_list(xol *, xol_link_context *info) {
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return nullptr;
-  return elf_hash_table(info)->needed_libraries;
+  return elf_link_table(info)->needed_libraries;
 }
 
 needed_list *xol_elf_get_runpath_list(xol *, xol_link_context *info) {
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return nullptr;
-  return elf_hash_table(info)->run_paths;
+  return elf_link_table(info)->run_paths;
 }
 
 bool xol_elf_get_xol_needed_list(xol *desc, needed_list **pneeded) {
@@ -402,7 +402,7 @@ bool xol_elf_get_xol_needed_list(xol *desc, needed_list **pneeded) {
   unsigned char *dynbuf = nullptr;
   if (!xol_malloc_and_get_section(desc, s, &dynbuf))
     return false;
-  elf_private_section_data *esd = elf_section_data(s);
+  elf_private_section_data *esd = elf_section_private(s);
   if (!esd || esd->elf_index == 0 || esd->header.link == 0) {
     free(dynbuf);
     xol_set_error(xol_error_bad_value);

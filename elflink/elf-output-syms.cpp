@@ -23,10 +23,10 @@ bool in_names(xol_hash_table *names, const char *name) {
 // Links .dynsym entry INDEX into its .hash chain: the bucket of hash value
 // V takes the index, whose chain entry takes the bucket's former head.
 bool chain_hash(xol *out, xol_link_context *info, asection *hash, uint64_t index, uint64_t v) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   if (!hash || !hash->contents || t->hash_bucket_count == 0)
     return true;
-  uint64_t e = elf_section_data(hash)->header.entsize;
+  uint64_t e = elf_section_private(hash)->header.entsize;
   if (e == 0)
     e = elf_size_info(out)->hash_entry_size;
   uint64_t nbuckets = t->hash_bucket_count;
@@ -75,19 +75,19 @@ int elf_link_output_symstrtab(void *arg, const char *name, elf_host_sym *sym,
                               asection *input_sec, elf_link_entry *h) {
   elf_final_link_state *fl = static_cast<elf_final_link_state *>(arg);
   xol *out = fl->output;
-  elf_link_hash_table *t = elf_hash_table(fl->info);
-  if (elf_tdata(out)->symtab_index == 0)
+  elf_link_hash_table *t = elf_link_table(fl->info);
+  if (elf_private(out)->symtab_index == 0)
     xol_assert("elflink", __LINE__);
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   if (be->link_output_symbol_hook) {
     int r = be->link_output_symbol_hook(fl->info, name, sym, input_sec, h);
     if (r != 1)
       return r;
   }
   if (ELF_ST_TYPE(sym->info) == STT_GNU_IFUNC)
-    elf_tdata(out)->has_ifunc_symbols = 1;
+    elf_private(out)->has_ifunc_symbols = 1;
   if (ELF_ST_BIND(sym->info) == STB_GNU_UNIQUE)
-    elf_tdata(out)->has_unique_symbols = 1;
+    elf_private(out)->has_unique_symbols = 1;
   uint32_t name_index = kNoName;
   if (name && *name && !(input_sec && (input_sec->flags & SF_EXCLUDE))) {
     // A global's name is the key of its link entry, whose hash serves.
@@ -124,10 +124,10 @@ int elf_link_output_symstrtab(void *arg, const char *name, elf_host_sym *sym,
 
 bool elf_link_swap_symbols_out(elf_final_link_state *fl) {
   xol *out = fl->output;
-  elf_link_hash_table *t = elf_hash_table(fl->info);
+  elf_link_hash_table *t = elf_link_table(fl->info);
   if (t->symbuf_count == 0)
     return true;
-  elf_private_data *td = elf_tdata(out);
+  elf_private_data *td = elf_private(out);
   if (td->symtab_index == 0)
     xol_assert("elflink", __LINE__);
   const elf_class_size_info *si = elf_size_info(out);
@@ -172,8 +172,8 @@ bool elf_link_output_extsym(elf_link_entry *h, void *data) {
   elf_final_link_state *fl = pass->state;
   xol *out = fl->output;
   xol_link_context *info = fl->info;
-  elf_link_hash_table *t = elf_hash_table(info);
-  const elf_backend_table *be = get_elf_backend_data(out);
+  elf_link_hash_table *t = elf_link_table(info);
+  const elf_backend_table *be = elf_backend(out);
 
   if (h->root.kind == link_hash_warning) {
     h = reinterpret_cast<elf_link_entry *>(h->root.u.i.link);

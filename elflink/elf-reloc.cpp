@@ -18,7 +18,7 @@ namespace {
 // The number of symbols of INPUT's symbol table.
 uint64_t symbol_count(xol *input) {
   const elf_class_size_info *si = elf_size_info(input);
-  const elf_host_shdr &h = elf_tdata(input)->symbol_table_header;
+  const elf_host_shdr &h = elf_private(input)->symbol_table_header;
   return h.entsize ? h.size / h.entsize : (si->sym_entry_size ? h.size / si->sym_entry_size : 0);
 }
 
@@ -182,7 +182,7 @@ extern "C" {
 
 elf_host_rela *_xol_elf_link_read_relocs(xol *input, asection *sec, void *external,
                                          elf_host_rela *internal, bool keep) {
-  elf_private_section_data *esd = elf_section_data(sec);
+  elf_private_section_data *esd = elf_section_private(sec);
   if (!esd)
     return nullptr;
   if (esd->link_part && esd->link_part->kept_relocs)
@@ -294,7 +294,7 @@ bool elf_append_rel(xol *out, asection *sec, const elf_host_rela *rel) {
 
 bool init_reloc_cookie(reloc_cookie *cookie, xol_link_context *info, xol *input) {
   memset(cookie, 0, sizeof *cookie);
-  elf_private_data *td = elf_tdata(input);
+  elf_private_data *td = elf_private(input);
   const elf_class_size_info *si = elf_size_info(input);
   elf_host_shdr *h = &td->symbol_table_header;
   cookie->owner = input;
@@ -328,7 +328,7 @@ namespace {
 
 // Frees the cookie's local symbols unless they are the cached table.
 void release_cookie_symbols(reloc_cookie *cookie) {
-  elf_host_shdr &h = elf_tdata(cookie->owner)->symbol_table_header;
+  elf_host_shdr &h = elf_private(cookie->owner)->symbol_table_header;
   if (cookie->locsyms && reinterpret_cast<unsigned char *>(cookie->locsyms) != h.contents)
     free(cookie->locsyms);
   cookie->locsyms = nullptr;
@@ -421,7 +421,7 @@ extern "C" bool _xol_elf_link_output_relocs(xol *out, asection *input_sec,
                                             elf_host_rela *relocs, elf_link_entry **) {
   const elf_class_size_info *si = elf_size_info(out);
   asection *osec = input_sec->out_section;
-  elf_private_section_data *osd = elf_section_data(osec);
+  elf_private_section_data *osd = elf_section_private(osec);
   elf_reloc_data *part;
   void (*swap_out)(xol *, const elf_host_rela *, unsigned char *);
   if (osd->rel.header && osd->rel.header->entsize == input_rel_hdr->entsize) {
@@ -599,7 +599,7 @@ bool elf_link_adjust_relocs(xol *out, asection *osec, elf_reloc_data *reldata, b
       rels[k].info = uint64_t(e->output_symbol_index) << shift | (rels[k].info & mask);
     swap_out(out, rels, at);
   }
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   if (be->relocs_adjusted_hook)
     be->relocs_adjusted_hook(osec, reldata);
   if (sort && reldata->count != 0) {
@@ -759,7 +759,7 @@ template <typename F> void for_each_copy(asection *o, F fn) {
 }  // namespace
 
 uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec) {
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   const elf_class_size_info *si = elf_size_info(out);
   asection *rela_dyn = xol_get_section_by_name(out, ".rela.dyn");
   asection *rel_dyn = xol_get_section_by_name(out, ".rel.dyn");
@@ -908,7 +908,7 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
     });
   // The PLT relocations end the section when they are the trailing ones,
   // so that DT_JMPREL can point at them.
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   asection *relplt = t->relplt_section;
   if (relplt && relplt->out_section == dynamic_relocs) {
     uint64_t plt = 0;

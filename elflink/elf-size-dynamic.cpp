@@ -18,7 +18,7 @@ constexpr uint64_t DF_SYMBOLIC = 0x2, DF_BIND_NOW = 0x8, DF_STATIC_TLS = 0x10;
 constexpr uint64_t DF_1_NODELETE = 0x8, DF_1_INITFIRST = 0x20, DF_1_NOOPEN = 0x40;
 
 void hide(xol_link_context *info, elf_link_entry *h, bool force_local) {
-  const elf_backend_table *be = get_elf_backend_data(info->output_file);
+  const elf_backend_table *be = elf_backend(info->output_file);
   if (be->hide_symbol)
     be->hide_symbol(info, h, force_local);
   else
@@ -113,7 +113,7 @@ bool check_preinit_array(xol_link_context *info) {
     if (!xol_is_elf(in) || first_section_just_symbols(in))
       continue;
     for (asection *s = in->first_section; s; s = s->next) {
-      elf_private_section_data *esd = elf_section_data(s);
+      elf_private_section_data *esd = elf_section_private(s);
       if (esd && esd->header.type == SHT_PREINIT_ARRAY) {
         _xol_error_handler(_("%pB: .preinit_array section is not allowed in DSO"), in);
         bad = true;
@@ -129,7 +129,7 @@ bool check_preinit_array(xol_link_context *info) {
 
 // The permissions of PT_GNU_STACK (0 for no segment).
 void set_stack_flags(xol *out, xol_link_context *info) {
-  elf_output_data *od = elf_tdata(out) ? elf_tdata(out)->output_part : nullptr;
+  elf_output_data *od = elf_private(out) ? elf_private(out)->output_part : nullptr;
   if (!od)
     return;
   if (info->executable_stack) {
@@ -140,7 +140,7 @@ void set_stack_flags(xol *out, xol_link_context *info) {
     od->stack_flags = PF_R | PF_W;
     return;
   }
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   asection *note = nullptr;
   bool exec = false;
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
@@ -172,7 +172,7 @@ void set_stack_flags(xol *out, xol_link_context *info) {
 // Places the common symbols in a .bss section of the dynamic owner, the
 // large-model ones in their input's large common section.
 bool allocate_commons(xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   elf_link_private *p = private_of(t);
   // The common entries in the order of a walk of every entry: only
   // entries the inputs' symbols made common can be.
@@ -204,14 +204,14 @@ bool allocate_commons(xol_link_context *info) {
     // which goes to .lbss.
     asection *in = h->root.u.c.p->section;
     asection *s = in;
-    if (!in || !in->owner || !elf_section_data(in) ||
-        !(elf_section_data(in)->header.flags & SHF_X86_64_LARGE)) {
+    if (!in || !in->owner || !elf_section_private(in) ||
+        !(elf_section_private(in)->header.flags & SHF_X86_64_LARGE)) {
       if (!p->common_section) {
         p->common_section =
             xol_make_section_anyway_with_flags(owner, ".bss", SF_ALLOC | SF_LINKER_CREATED);
         if (!p->common_section)
           return false;
-        elf_section_data(p->common_section)->header.type = SHT_NOBITS;
+        elf_section_private(p->common_section)->header.type = SHT_NOBITS;
       }
       s = p->common_section;
     }
@@ -238,10 +238,10 @@ bool xol_elf_size_dynamic_sections(xol *out, const char *soname, const char *rpa
                                    xol_link_context *info, asection **sinterp) {
   if (sinterp)
     *sinterp = nullptr;
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return true;
-  elf_link_hash_table *t = elf_hash_table(info);
-  const elf_backend_table *be = get_elf_backend_data(out);
+  elf_link_hash_table *t = elf_link_table(info);
+  const elf_backend_table *be = elf_backend(out);
   if (!xol_link_relocatable(info) && !allocate_commons(info))
     return false;
 
@@ -336,7 +336,7 @@ bool xol_elf_size_dynamic_sections(xol *out, const char *soname, const char *rpa
 
     asection *dynstr = xol_get_linker_section(t->dynamic_owner, ".dynstr");
     if (dynstr && !(dynstr->out_section && xol_is_abs_section(dynstr->out_section))) {
-      const elf_backend_table *obe = get_elf_backend_data(t->dynamic_owner);
+      const elf_backend_table *obe = elf_backend(t->dynamic_owner);
       uint64_t strsize = t->dynstr_builder ? _xol_elf_strtab_size(t->dynstr_builder) : 1;
       if ((info->emit_sysv_hash && !add(info, DT_HASH, 0)) ||
           (info->emit_gnu_hash_section && !obe->hashed_symbol_note &&
@@ -354,7 +354,7 @@ bool xol_elf_size_dynamic_sections(xol *out, const char *soname, const char *rpa
     return false;
 
   if (t->dynamic_sections_made) {
-    elf_private_data *td = elf_tdata(out);
+    elf_private_data *td = elf_private(out);
     uint32_t defs = td->version_definition_count, refs = td->version_reference_count;
     if (defs && (!add(info, DT_VERDEF, 0) || !add(info, DT_VERDEFNUM, defs)))
       return false;
@@ -386,7 +386,7 @@ bool xol_elf_size_dynamic_sections(xol *out, const char *soname, const char *rpa
 bool xol_elf_stack_segment_size(xol *out, xol_link_context *info, const char *legacy_symbol,
                                 xol_vma default_size) {
   elf_link_entry *h = nullptr;
-  if (legacy_symbol && is_elf_hash_table(info->link_table)) {
+  if (legacy_symbol && is_elf_link_table(info->link_table)) {
     h = reinterpret_cast<elf_link_entry *>(
         xol_link_hash_lookup(info->link_table, legacy_symbol, false, false, false));
     if (h && elf_entry_is_defined(h) && h->defined_regular &&
@@ -403,7 +403,7 @@ bool xol_elf_stack_segment_size(xol *out, xol_link_context *info, const char *le
   if (info->stack_size == 0)
     info->stack_size = static_cast<int64_t>(default_size);
   if (h && (h->root.kind == link_hash_undefined || h->root.kind == link_hash_weak_undefined)) {
-    const elf_backend_table *be = get_elf_backend_data(out);
+    const elf_backend_table *be = elf_backend(out);
     xol_link_entry *e = &h->root;
     xol_vma value = info->stack_size > 0 ? static_cast<xol_vma>(info->stack_size) : 0;
     if (!_xol_generic_link_add_one_symbol(info, out, legacy_symbol, SYF_GLOBAL,
@@ -419,7 +419,7 @@ bool xol_elf_stack_segment_size(xol *out, xol_link_context *info, const char *le
 
 bool _xol_elf_fix_symbol_flags(elf_link_entry *h, elf_sizing_state *st) {
   xol_link_context *info = st->info;
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   if (h->not_elf) {
     h = follow(h);
     if (!h)
@@ -443,7 +443,7 @@ bool _xol_elf_fix_symbol_flags(elf_link_entry *h, elf_sizing_state *st) {
   }
 
   xol *owner = t->dynamic_owner ? t->dynamic_owner : info->output_file;
-  const elf_backend_table *obe = get_elf_backend_data(owner);
+  const elf_backend_table *obe = elf_backend(owner);
   if (obe->fixup_symbol && !obe->fixup_symbol(info, h))
     return false;
 
@@ -465,7 +465,7 @@ bool _xol_elf_fix_symbol_flags(elf_link_entry *h, elf_sizing_state *st) {
              h->defined_regular && !h->referenced_dynamic && !h->dynamic_list_member &&
              !info->export_all_dynamic) {
     hide(info, h, true);
-  } else if (h->needs_plt_entry && xol_link_pic(info) && is_elf_hash_table(info->link_table) &&
+  } else if (h->needs_plt_entry && xol_link_pic(info) && is_elf_link_table(info->link_table) &&
              h->defined_regular) {
     bool symbolic = !h->unique_binding &&
                     (info->bind_symbolic || h->section_start_stop ||
@@ -491,7 +491,7 @@ bool _xol_elf_fix_symbol_flags(elf_link_entry *h, elf_sizing_state *st) {
         xol_assert("elflink", 2946);
       if (!def->defined_dynamic)
         xol_assert("elflink", 2948);
-      const elf_backend_table *be = get_elf_backend_data(info->output_file);
+      const elf_backend_table *be = elf_backend(info->output_file);
       if (d && be->copy_indirect_symbol)
         be->copy_indirect_symbol(info, def, d);
     }
@@ -501,13 +501,13 @@ bool _xol_elf_fix_symbol_flags(elf_link_entry *h, elf_sizing_state *st) {
 
 bool _xol_elf_adjust_dynamic_symbol(elf_link_entry *h, elf_sizing_state *st) {
   xol_link_context *info = st->info;
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return false;
   if (h->root.kind == link_hash_indirect)
     return true;
   if (!_xol_elf_fix_symbol_flags(h, st))
     return false;
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   if (h->root.kind == link_hash_weak_undefined) {
     if (info->undefined_weak_dynamic_mode == 0) {
       hide(info, h, true);
@@ -541,8 +541,8 @@ bool _xol_elf_adjust_dynamic_symbol(elf_link_entry *h, elf_sizing_state *st) {
   if (h->symbol_size == 0 && h->elf_type == STT_NOTYPE && !h->needs_plt_entry)
     _xol_error_handler(_("warning: type and size of dynamic symbol `%s' are not defined"),
                        elf_entry_name(h));
-  const elf_backend_table *be = get_elf_backend_data(t->dynamic_owner ? t->dynamic_owner
-                                                                      : info->output_file);
+  const elf_backend_table *be =
+      elf_backend(t->dynamic_owner ? t->dynamic_owner : info->output_file);
   if (be->adjust_dynamic_symbol && !be->adjust_dynamic_symbol(info, h)) {
     st->failed = true;
     return false;
@@ -589,7 +589,7 @@ bool _xol_elf_adjust_dynamic_copy(xol_link_context *info, elf_link_entry *h,
   if (h->protected_regular_def &&
       !(info->protected_data_mode > 0 ||
         (info->protected_data_mode < 0 &&
-         elf_backend_flag(get_elf_backend_data(dynbss->owner), EBF_PROTECTED_DATA_EXTERNAL))) &&
+         elf_backend_flag(elf_backend(dynbss->owner), EBF_PROTECTED_DATA_EXTERNAL))) &&
       info->callback_table && info->callback_table->einfo)
     info->callback_table->einfo(_("%P: copy reloc against protected `%pT' is dangerous\n"),
                                 elf_entry_name(h));
@@ -597,7 +597,7 @@ bool _xol_elf_adjust_dynamic_copy(xol_link_context *info, elf_link_entry *h,
 }
 
 asection *_xol_elf_tls_setup(xol *out, xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   asection *first = out->first_section;
   while (first && !(first->flags & SF_THREAD_LOCAL))
     first = first->next;

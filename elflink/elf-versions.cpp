@@ -29,8 +29,8 @@ uint16_t version_index(xol_link_context *info, const elf_link_entry *h) {
       index++;
   } else {
     const elf_host_verdef *vd = static_cast<const elf_host_verdef *>(h->version_info);
-    if (!vd || !vd->owner || !elf_tdata(vd->owner) ||
-        (elf_tdata(vd->owner)->dyn_lib_class & (1 | 2 | 8)))
+    if (!vd || !vd->owner || !elf_private(vd->owner) ||
+        (elf_private(vd->owner)->dyn_lib_class & (1 | 2 | 8)))
       return 0;
     index = static_cast<uint16_t>(vd->exported_reference + 1);
   }
@@ -70,7 +70,7 @@ bool defined_regularly(const elf_link_entry *h) {
 }
 
 const elf_backend_table *output_backend(xol_link_context *info) {
-  return get_elf_backend_data(info->output_file);
+  return elf_backend(info->output_file);
 }
 
 bool in_discarded_section(const elf_link_entry *h) {
@@ -102,12 +102,12 @@ const char *version_text(const char *name) {
 // version definitions name their versions.
 elf_link_entry *define_version_symbol(xol_link_context *info, const char *name,
                                       version_node *node) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   xol *owner = t->dynamic_owner;
   xol_link_entry *bh = nullptr;
   if (!_xol_generic_link_add_one_symbol(
           info, owner, name, SYF_GLOBAL, xol_abs_section_ptr, 0, nullptr, false,
-          elf_backend_flag(get_elf_backend_data(owner), EBF_GATHER_CTORS), &bh) ||
+          elf_backend_flag(elf_backend(owner), EBF_GATHER_CTORS), &bh) ||
       !bh)
     return nullptr;
   elf_link_entry *h = reinterpret_cast<elf_link_entry *>(bh);
@@ -250,10 +250,10 @@ bool _xol_elf_link_find_version_dependencies(elf_link_entry *h, void *data) {
     return true;
   elf_host_verdef *vd = static_cast<elf_host_verdef *>(h->version_info);
   xol *lib = vd->owner;
-  if (!lib || !elf_tdata(lib) || (elf_tdata(lib)->dyn_lib_class & (1 | 2 | 8)))
+  if (!lib || !elf_private(lib) || (elf_private(lib)->dyn_lib_class & (1 | 2 | 8)))
     return true;
   xol *out = st->info->output_file;
-  elf_private_data *otd = elf_tdata(out);
+  elf_private_data *otd = elf_private(out);
   elf_host_verneed *vn = otd->version_references;
   for (; vn; vn = vn->next)
     if (vn->owner == lib)
@@ -296,8 +296,8 @@ bool elf_link_check_versioned_symbol(xol_link_context *info, const elf_backend_t
     case link_hash_undefined:
     case link_hash_weak_undefined:
       desc = h->root.u.undef.owner;
-      if (!desc || !(desc->file_flags & XF_DYNAMIC) || !elf_tdata(desc) ||
-          (elf_tdata(desc)->dyn_lib_class & 2) == 0)
+      if (!desc || !(desc->file_flags & XF_DYNAMIC) || !elf_private(desc) ||
+          (elf_private(desc)->dyn_lib_class & 2) == 0)
         return false;
       break;
     case link_hash_defined:
@@ -315,11 +315,11 @@ bool elf_link_check_versioned_symbol(xol_link_context *info, const elf_backend_t
     return false;
   }
   const char *want = elf_entry_name(h);
-  for (loaded_library *l = elf_hash_table(info)->loaded_libraries; l; l = l->next) {
+  for (loaded_library *l = elf_link_table(info)->loaded_libraries; l; l = l->next) {
     xol *input = l->d;
-    if (input == desc || !input || !elf_tdata(input))
+    if (input == desc || !input || !elf_private(input))
       continue;
-    elf_private_data *td = elf_tdata(input);
+    elf_private_data *td = elf_private(input);
     if (!td->versym_index)
       continue;
     elf_host_shdr *hdr = &td->dynamic_symbols_header;
@@ -370,7 +370,7 @@ bool elf_link_check_versioned_symbol(xol_link_context *info, const elf_backend_t
 namespace elflink {
 
 bool assign_symbol_versions(xol *out, xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   // Script patterns that name a definition with an explicit version.
   char leading = out->target->leading_char;
   for (version_node *v = info->version_script; v; v = v->next)
@@ -419,7 +419,7 @@ bool assign_symbol_versions(xol *out, xol_link_context *info) {
 }
 
 bool build_version_definitions(xol *out, xol_link_context *info, const char *soname) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   xol *owner = t->dynamic_owner;
   asection *s = owner ? xol_get_linker_section(owner, ".gnu.version_d") : nullptr;
   if (!s) {
@@ -433,7 +433,7 @@ bool build_version_definitions(xol *out, xol_link_context *info, const char *son
   if (first && first->name && !*first->name)
     first = first->next;
   bool dflt = info->default_export_version;
-  elf_private_data *otd = elf_tdata(out);
+  elf_private_data *otd = elf_private(out);
   if (!first && !dflt) {
     s->flags |= SF_EXCLUDE;
     otd->version_definition_count = 0;
@@ -543,7 +543,7 @@ bool build_version_definitions(xol *out, xol_link_context *info, const char *son
 }
 
 bool build_version_references(xol *out, xol_link_context *info) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   xol *owner = t->dynamic_owner;
   asection *s = owner ? xol_get_linker_section(owner, ".gnu.version_r") : nullptr;
   if (!s) {
@@ -552,7 +552,7 @@ bool build_version_references(xol *out, xol_link_context *info) {
   }
   if (!_xol_elf_link_create_dynstrtab(owner, info))
     return false;
-  elf_private_data *otd = elf_tdata(out);
+  elf_private_data *otd = elf_private(out);
   dependency_pass_state st{info, otd->version_definition_count ? otd->version_definition_count
                                                                : 1,
                            false};
@@ -587,7 +587,7 @@ bool build_version_references(xol *out, xol_link_context *info) {
     unsigned caux = 0;
     for (elf_host_vernaux *a = vn->aux; a; a = a->next)
       caux++;
-    const char *file = elf_tdata(vn->owner)->needed_name;
+    const char *file = elf_private(vn->owner)->needed_name;
     size_t file_index = file ? _xol_elf_strtab_add(dynstr, file, false)
                              : _xol_elf_strtab_add(dynstr, lbasename(vn->owner->file_name), true);
     if (file_index == static_cast<size_t>(-1))

@@ -55,8 +55,8 @@ bool elf_vxworks_add_symbol_hook(xol *input, xol_link_context *info, elf_host_sy
 
 bool elf_vxworks_create_dynamic_sections(xol *dynobj, xol_link_context *info,
                                          asection **srelplt2) {
-  elf_link_hash_table *t = elf_hash_table(info);
-  const elf_backend_table *be = get_elf_backend_data(dynobj);
+  elf_link_hash_table *t = elf_link_table(info);
+  const elf_backend_table *be = elf_backend(dynobj);
   if (!xol_link_pic(info)) {
     bool rela = elf_backend_flag(be, EBF_RELA_DEFAULT);
     asection *s = xol_make_section_anyway_with_flags(
@@ -120,12 +120,12 @@ bool elf_vxworks_final_write_processing(xol *d) {
   asection *s = xol_get_section_by_name(d, ".rel.plt.unloaded");
   if (!s)
     s = xol_get_section_by_name(d, ".rela.plt.unloaded");
-  if (s && elf_section_data(s)) {
-    elf_host_shdr &h = elf_section_data(s)->header;
-    h.link = elf_tdata(d)->symtab_index;
+  if (s && elf_section_private(s)) {
+    elf_host_shdr &h = elf_section_private(s)->header;
+    h.link = elf_private(d)->symtab_index;
     asection *plt = xol_get_section_by_name(d, ".plt");
-    if (plt && elf_section_data(plt))
-      h.info = elf_section_data(plt)->elf_index;
+    if (plt && elf_section_private(plt))
+      h.info = elf_section_private(plt)->elf_index;
   }
   return _xol_elf_final_write_processing(d);
 }
@@ -174,7 +174,7 @@ bool _xol_elf_maybe_vxworks_add_dynamic_tags(xol *out, xol_link_context *info,
                                              bool need_dynrelocs) {
   if (!_xol_elf_add_dynamic_tags(out, info, need_dynrelocs))
     return false;
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   if (t->dynamic_sections_made && t->os_flavour == 3)
     return elf_vxworks_add_dynamic_entries(out, info);
   return true;

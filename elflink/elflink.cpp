@@ -65,7 +65,7 @@ xol_hash_node *_xol_elf_link_hash_newfunc(xol_hash_node *entry, xol_hash_table *
 bool _xol_elf_link_hash_table_init(elf_link_hash_table *table, xol *out,
                                    xol_hash_constructor newfunc, unsigned int entry_size,
                                    uint32_t target_kind) {
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   table->got_offset_initial = -1;
   table->plt_offset_initial = -1;
   table->dynsym_count = 1;
@@ -130,9 +130,9 @@ bool binding_stays_local(elf_link_entry *h, xol_link_context *info) {
 }
 
 bool owner_says_function(xol_link_context *info, elf_link_entry *h) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   xol *owner = t->dynamic_owner ? t->dynamic_owner : info->output_file;
-  const elf_backend_table *be = get_elf_backend_data(owner);
+  const elf_backend_table *be = elf_backend(owner);
   if (be->is_function_type)
     return be->is_function_type(h->elf_type);
   return h->elf_type == STT_FUNC || h->elf_type == STT_GNU_IFUNC;
@@ -155,7 +155,7 @@ bool _xol_elf_dynamic_symbol_p(elf_link_entry *h, xol_link_context *info,
     case STV_HIDDEN:
       return false;
     case STV_PROTECTED:
-      if (!is_elf_hash_table(info->link_table))
+      if (!is_elf_link_table(info->link_table))
         return false;
       if (!(not_local_protected && owner_says_function(info, h)))
         local = true;
@@ -189,9 +189,9 @@ bool _xol_elf_symbol_refs_local_p(elf_link_entry *h, xol_link_context *info,
     return true;
   if (vis == STV_DEFAULT)
     return false;
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return true;
-  const elf_backend_table *be = get_elf_backend_data(info->output_file);
+  const elf_backend_table *be = elf_backend(info->output_file);
   if (info->protected_data_mode > 0)
     return local_protected;
   if (info->protected_data_mode < 0 && elf_backend_flag(be, EBF_PROTECTED_DATA_EXTERNAL))
@@ -201,7 +201,7 @@ bool _xol_elf_symbol_refs_local_p(elf_link_entry *h, xol_link_context *info,
 
 void _xol_elf_link_hash_hide_symbol(xol_link_context *info, elf_link_entry *h,
                                     bool force_local) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   if (h->elf_type != STT_GNU_IFUNC) {
     h->needs_plt_entry = 0;
     h->plt_slot = t->plt_offset_initial;
@@ -218,10 +218,10 @@ void _xol_elf_link_hash_hide_symbol(xol_link_context *info, elf_link_entry *h,
 }
 
 void _xol_elf_link_hide_symbol(xol *out, xol_link_context *info, xol_link_entry *entry) {
-  if (!is_elf_hash_table(info->link_table))
+  if (!is_elf_link_table(info->link_table))
     return;
   elf_link_entry *h = reinterpret_cast<elf_link_entry *>(entry);
-  const elf_backend_table *be = get_elf_backend_data(out);
+  const elf_backend_table *be = elf_backend(out);
   if (be->hide_symbol)
     be->hide_symbol(info, h, true);
   else
@@ -233,7 +233,7 @@ void _xol_elf_link_hide_symbol(xol *out, xol_link_context *info, xol_link_entry 
 
 void _xol_elf_link_hash_copy_indirect(xol_link_context *info, elf_link_entry *dir,
                                       elf_link_entry *ind) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   if (ind->dyn_reloc_list) {
     dyn_relocs *moved = nullptr, **tail = &moved;
     for (dyn_relocs *p = ind->dyn_reloc_list, *next; p; p = next) {
@@ -292,7 +292,7 @@ void _xol_elf_copy_link_hash_symbol_type(xol *d, xol_link_entry *dst_entry,
   dst->target_private = src->target_private;
   elf_host_sym sym{};
   sym.other = src->elf_other;
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   if (be->merge_symbol_attribute)
     be->merge_symbol_attribute(dst, &sym, true, false);
   elflink::merge_visibility(dst, ELF_ST_VISIBILITY(sym.other));
@@ -327,13 +327,13 @@ bool _xol_elf_maybe_set_textrel(elf_link_entry *h, void *data) {
 
 elf_link_entry *_xol_elf_define_linkage_sym(xol *d, xol_link_context *info, asection *sec,
                                             const char *name) {
-  elf_link_hash_table *t = elf_hash_table(info);
+  elf_link_hash_table *t = elf_link_table(info);
   elf_link_entry *h = reinterpret_cast<elf_link_entry *>(
       xol_link_hash_lookup(&t->root, name, false, false, false));
   // Defining it again is no multiple definition.
   if (h)
     h->root.kind = link_hash_new;
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   xol_link_entry *bh = h ? &h->root : nullptr;
   if (!_xol_generic_link_add_one_symbol(info, d, name, SYF_GLOBAL, sec, 0, nullptr, false,
                                         elf_backend_flag(be, EBF_GATHER_CTORS), &bh))

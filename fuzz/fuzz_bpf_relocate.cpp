@@ -66,7 +66,7 @@ xol *add_symbols(xol *d, const xol_linker_callbacks *cb) {
 }
 
 void relocate_all(xol *d, const Input &in) {
-  elf_private_data *t = elf_tdata(d);
+  elf_private_data *t = elf_private(d);
   elf_host_shdr *symhdr = &t->symbol_table_header;
   const uint64_t entsize = elf_size_info(d)->rel_entry_size;
   if (symhdr->entsize == 0 || symhdr->info > symhdr->size / symhdr->entsize ||
@@ -106,7 +106,7 @@ void relocate_all(xol *d, const Input &in) {
   for (asection *s = d->first_section; s; s = s->next) {
     if (xol_is_abs_section(s->out_section))
       continue;
-    elf_private_section_data *esd = elf_section_data(s);
+    elf_private_section_data *esd = elf_section_private(s);
     elf_host_shdr *rh = esd ? esd->rel.header : nullptr;
     if (!rh || rh->entsize != entsize || rh->offset > in.size || rh->size > in.size - rh->offset ||
         s->size > (1u << 20))
@@ -131,7 +131,7 @@ void relocate_all(xol *d, const Input &in) {
     }
     free(contents);
   }
-  elf_tdata(d)->global_symbol_entries = nullptr;
+  elf_private(d)->global_symbol_entries = nullptr;
   if (out)
     xol_close_all_done(out);
 }

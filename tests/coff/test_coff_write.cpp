@@ -883,7 +883,7 @@ TEST(CoffSectionHeaderWriter, SizesForcedFlagsAndOverflow) {
   xol_link_context info;
   memset(&info, 0, sizeof info);
   info.output_kind = XOL_OUTPUT_PDE;
-  coff_data(d)->link_context = &info;
+  coff_private(d)->link_context = &info;
   coff_internal_scnhdr h;
   memset(&h, 0, sizeof h);
   memcpy(h.name, ".text", 5);
@@ -892,7 +892,7 @@ TEST(CoffSectionHeaderWriter, SizesForcedFlagsAndOverflow) {
   EXPECT_EQ(coff_backend(d)->write_section_header(d, &h, raw), 40u);
   EXPECT_EQ(xol_getl16(raw + 34), 0x1170u);
   EXPECT_EQ(xol_getl16(raw + 32), 1u);
-  coff_data(d)->link_context = nullptr;
+  coff_private(d)->link_context = nullptr;
   xol_close(d);
 }
 

@@ -228,7 +228,7 @@ TEST(QueriesOnElf, RecordProgramHeaders) {
   asection *secs[2] = {text, data};
   ASSERT_TRUE(xol_record_phdr(w, 1, true, 5, true, 0x400000, true, true, 2, secs));
   ASSERT_TRUE(xol_record_phdr(w, 0x6474e551, false, 0, false, 0, false, false, 0, nullptr));
-  elf_segment_record *m = elf_tdata(w)->output_part->segment_map;
+  elf_segment_record *m = elf_private(w)->output_part->segment_map;
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->p_type, 1u);
   EXPECT_EQ(m->p_flags, 5u);

@@ -137,7 +137,7 @@ class BpfRelocate : public ::testing::Test {
     ASSERT_TRUE(xol_get_section_contents(in_, text_, contents_.data(), 0, contents_.size()));
     original_ = contents_;
 
-    elf_host_shdr *symhdr = &elf_tdata(in_)->symbol_table_header;
+    elf_host_shdr *symhdr = &elf_private(in_)->symbol_table_header;
     ASSERT_EQ(symhdr->info, GDEF);
     syms_ = xol_elf_get_elf_syms(in_, symhdr, symhdr->info, 0, nullptr, nullptr, nullptr);
     ASSERT_NE(syms_, nullptr);
@@ -158,7 +158,7 @@ class BpfRelocate : public ::testing::Test {
     gund_.root.root.key = "gund";
     gund_.root.kind = link_hash_undefined;
     entries_ = {&gdef_, &gund_};
-    elf_tdata(in_)->global_symbol_entries = entries_.data();
+    elf_private(in_)->global_symbol_entries = entries_.data();
 
     callbacks_.warning = on_warning;
     callbacks_.undefined_symbol = on_undefined;
@@ -171,7 +171,7 @@ class BpfRelocate : public ::testing::Test {
   void TearDown() override { close(); }
   void close() {
     if (in_)
-      elf_tdata(in_)->global_symbol_entries = nullptr;
+      elf_private(in_)->global_symbol_entries = nullptr;
     in_ = nullptr;
     free(syms_);
     syms_ = nullptr;
@@ -376,7 +376,7 @@ TEST_F(BpfRelocate, GlobalSymbols) {
 
   // An input whose globals have no entries cannot be relocated.
   info_.output_kind = XOL_OUTPUT_PDE;
-  elf_tdata(in_)->global_symbol_entries = nullptr;
+  elf_private(in_)->global_symbol_entries = nullptr;
   rels = {rel(0x30, GDEF, DATA_32)};
   EXPECT_EQ(relocate(rels), 0);
 }

@@ -239,8 +239,8 @@ TEST_F(X86Files, DynamicRelocationClasses) {
   xt::File x64(dir_->file("x64.o"));
   xt::File i386(dir_->file("i386.o"));
   ASSERT_TRUE(x64 && i386);
-  auto cls64 = get_elf_backend_data(x64.get())->reloc_type_class;
-  auto cls32 = get_elf_backend_data(i386.get())->reloc_type_class;
+  auto cls64 = elf_backend(x64.get())->reloc_type_class;
+  auto cls32 = elf_backend(i386.get())->reloc_type_class;
   ASSERT_TRUE(cls64 && cls32);
   const std::map<unsigned, int> want64 = {{5, 2}, {7, 4}, {8, 1}, {38, 1}, {37, 3}, {6, 0}, {1, 0}};
   for (auto [type, cls] : want64) {

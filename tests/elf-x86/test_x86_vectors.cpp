@@ -157,7 +157,7 @@ TEST(X86Vectors, LargeCommonAddSymbolHook) {
   ASSERT_TRUE(xt::yaml2obj(kLargeYaml, dir.file("a.o")));
   xt::File in(dir.file("a.o"));
   ASSERT_TRUE(in);
-  const elf_backend_table *be = get_elf_backend_data(in.get());
+  const elf_backend_table *be = elf_backend(in.get());
   ASSERT_NE(be->add_symbol_hook, nullptr);
   elf_host_sym sym{};
   sym.shndx = SHN_HOST_X86_64_LCOMMON;
@@ -172,7 +172,7 @@ TEST(X86Vectors, LargeCommonAddSymbolHook) {
   EXPECT_EQ(sec->owner, in.get());
   EXPECT_EQ(sec->flags & (SF_ALLOC | SF_IS_COMMON | SF_LINKER_CREATED),
             SF_ALLOC | SF_IS_COMMON | SF_LINKER_CREATED);
-  EXPECT_TRUE(elf_section_data(sec)->header.flags & SHF_X86_64_LARGE);
+  EXPECT_TRUE(elf_section_private(sec)->header.flags & SHF_X86_64_LARGE);
   EXPECT_EQ(value, 4096u);
   asection *again = xol_com_section_ptr;
   ASSERT_TRUE(be->add_symbol_hook(in.get(), nullptr, &sym, &name, &flags, &again, &value));
@@ -214,7 +214,7 @@ TEST(X86Vectors, LargeCommonMergeSymbolHook) {
   ASSERT_TRUE(xt::yaml2obj(kLargeYaml, dir.file("a.o")));
   xt::File in(dir.file("a.o"));
   ASSERT_TRUE(in);
-  const elf_backend_table *be = get_elf_backend_data(in.get());
+  const elf_backend_table *be = elf_backend(in.get());
   ASSERT_TRUE(be->merge_symbol && be->add_symbol_hook);
   elf_host_sym lsym{};
   lsym.shndx = SHN_HOST_X86_64_LCOMMON;
@@ -281,7 +281,7 @@ TEST(X86Vectors, LargeSectionsReserveProgramHeaders) {
               0);
     xt::File f(exe);
     ASSERT_TRUE(f);
-    const elf_backend_table *be = get_elf_backend_data(f.get());
+    const elf_backend_table *be = elf_backend(f.get());
     ASSERT_NE(be->additional_program_headers, nullptr);
     EXPECT_EQ(be->additional_program_headers(f.get(), nullptr), c.headers);
   }

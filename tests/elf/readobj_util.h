@@ -149,7 +149,7 @@ inline void expect_sections_match(xol *d, const std::string &path) {
     EXPECT_EQ((s->flags & SF_MERGE) != 0, (h.flags & SHF_MERGE) != 0);
     EXPECT_EQ((s->flags & SF_STRINGS) != 0, (h.flags & SHF_STRINGS) != 0);
     EXPECT_EQ((s->flags & SF_EXCLUDE) != 0, (h.flags & SHF_EXCLUDE) != 0);
-    EXPECT_EQ(elf_section_data(s)->elf_index, h.index);
+    EXPECT_EQ(elf_section_private(s)->elf_index, h.index);
   }
   EXPECT_EQ(d->section_count, made) << path;
 }
@@ -167,7 +167,7 @@ inline void expect_relocs_attached(xol *d, const std::string &path) {
     ASSERT_NE(target, nullptr) << h.name;
     EXPECT_TRUE(target->flags & SF_RELOC) << h.name;
     EXPECT_TRUE(d->file_flags & XF_HAS_RELOCS);
-    elf_private_section_data *esd = elf_section_data(target);
+    elf_private_section_data *esd = elf_section_private(target);
     const elf_reloc_data &part = h.type == SHT_REL ? esd->rel : esd->rela;
     ASSERT_NE(part.header, nullptr) << h.name;
     EXPECT_EQ(part.count, h.size / h.entsize) << h.name;

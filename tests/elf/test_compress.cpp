@@ -109,7 +109,7 @@ TEST(Compress, ClangCompressedDebugSections) {
     ASSERT_TRUE(d);
     int compressed = 0;
     for (asection *s = d->first_section; s; s = s->next) {
-      if (!(elf_section_data(s)->header.flags & SHF_COMPRESSED))
+      if (!(elf_section_private(s)->header.flags & SHF_COMPRESSED))
         continue;
       compressed++;
       SCOPED_TRACE(s->name);
@@ -133,7 +133,7 @@ TEST(Compress, ClangCompressedDebugSections) {
       EXPECT_TRUE(xol_is_section_compressed(raw.d, r));
       EXPECT_EQ(xol_get_compression_header_size(raw.d, r),
                 strstr(flags, "-m32") ? 12 : 24);
-      EXPECT_EQ(r->size, elf_section_data(r)->header.size);
+      EXPECT_EQ(r->size, elf_section_private(r)->header.size);
     }
     EXPECT_GE(compressed, 2);
   }
@@ -348,7 +348,7 @@ TEST(Compress, CompressForOutput) {
     EXPECT_LT(info->size, text.size());
     if (with_header) {
       EXPECT_EQ(info->align_power, 3u);
-      EXPECT_TRUE(elf_section_data(info)->header.flags & SHF_COMPRESSED);
+      EXPECT_TRUE(elf_section_private(info)->header.flags & SHF_COMPRESSED);
       const uint8_t *c = info->contents;
       EXPECT_EQ(c[0], 1);
       EXPECT_EQ(xol_getl64(c + 8), text.size());
@@ -388,7 +388,7 @@ TEST(Compress, ClassConversion) {
   ASSERT_TRUE(d64);
   auto first_compressed = [](xol *d) -> asection * {
     for (asection *s = d->first_section; s; s = s->next)
-      if (elf_section_data(s)->header.flags & SHF_COMPRESSED)
+      if (elf_section_private(s)->header.flags & SHF_COMPRESSED)
         return s;
     return nullptr;
   };

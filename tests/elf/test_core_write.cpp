@@ -29,7 +29,7 @@ struct Output {
     path = dir.file("core");
     d = xol_openw(path.c_str(), target);
     if (d && xol_set_format(d, xol_core))
-      xol_default_set_arch_mach(d, static_cast<int>(get_elf_backend_data(d)->target_arch), 0);
+      xol_default_set_arch_mach(d, static_cast<int>(elf_backend(d)->target_arch), 0);
   }
   ~Output() {
     if (d)

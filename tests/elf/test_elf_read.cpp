@@ -56,7 +56,7 @@ TEST_P(ObjectFixtures, RecognisedWithSectionsOfTheFile) {
   EXPECT_TRUE(d->file_flags & XF_HAS_SYMBOLS);
   elft::expect_sections_match(d.d, obj);
   elft::expect_relocs_attached(d.d, obj);
-  elf_private_data *td = elf_tdata(d.d);
+  elf_private_data *td = elf_private(d.d);
   EXPECT_EQ(td->file_header.type, ET_REL);
   EXPECT_NE(td->symtab_index, 0u);
   EXPECT_EQ(td->program_headers, nullptr);
@@ -128,7 +128,7 @@ TEST_P(LinkedFixtures, ProgramsAndLibraries) {
   EXPECT_STREQ(d->target->target_name, f.target_name);
   EXPECT_TRUE(d->file_flags & f.flag);
   EXPECT_TRUE(d->file_flags & XF_DEMAND_PAGED);
-  elf_private_data *td = elf_tdata(d.d);
+  elf_private_data *td = elf_private(d.d);
   ASSERT_NE(td->program_headers, nullptr);
   EXPECT_NE(td->file_header.phnum, 0u);
   elft::expect_sections_match(d.d, out);
@@ -203,19 +203,19 @@ TEST(ElfGroups, ComdatMembersAndSignatures) {
     ASSERT_NE(g, nullptr);
     EXPECT_TRUE(g->flags & SF_LINK_ONCE) << sig;
     EXPECT_TRUE(g->flags & SF_GROUP);
-    ASSERT_NE(elf_section_data(g)->next_in_group, nullptr);
+    ASSERT_NE(elf_section_private(g)->next_in_group, nullptr);
     for (unsigned m : members[gidx]) {
       asection *s = xol_section_from_elf_index(d.d, m);
       if (!s)
         continue;  // a relocation section attached to its target
       EXPECT_TRUE(xol_elf_is_group_section(d.d, s));
       EXPECT_STREQ(xol_elf_group_name(d.d, s), sig.c_str());
-      EXPECT_EQ(elf_section_data(s)->group_section, g);
+      EXPECT_EQ(elf_section_private(s)->group_section, g);
       // The circular list returns to the member.
       asection *p = s;
       int steps = 0;
       do {
-        p = elf_section_data(p)->next_in_group;
+        p = elf_section_private(p)->next_in_group;
         steps++;
       } while (p && p != s && steps < 100);
       EXPECT_EQ(p, s);
@@ -261,14 +261,14 @@ TEST(ElfRecognise, ExtendedSectionCount) {
   ASSERT_EQ(xt::run("clang -c " + xt::quote(src) + " -o " + xt::quote(obj)).status, 0);
   File d(open_object(obj));
   ASSERT_TRUE(d) << xol_errmsg(xol_get_error());
-  elf_private_data *td = elf_tdata(d.d);
+  elf_private_data *td = elf_private(d.d);
   EXPECT_GT(td->file_header.shnum, 66000u);
   EXPECT_EQ(td->section_header_count, td->file_header.shnum);
   EXPECT_NE(td->extended_index_tables, nullptr);
   asection *last = xol_get_section_by_name(d.d, "s65999");
   ASSERT_NE(last, nullptr);
-  EXPECT_GT(elf_section_data(last)->elf_index, 0xff00u);
-  EXPECT_STREQ(xol_section_from_elf_index(d.d, elf_section_data(last)->elf_index)->name,
+  EXPECT_GT(elf_section_private(last)->elf_index, 0xff00u);
+  EXPECT_STREQ(xol_section_from_elf_index(d.d, elf_section_private(last)->elf_index)->name,
                "s65999");
 }
 

@@ -262,7 +262,7 @@ TEST(BadElfStrings, UnterminatedTableAnswersConsistently) {
   asection *good = xol_get_section_by_name(d.d, ".good");
   ASSERT_NE(names, nullptr);
   ASSERT_NE(good, nullptr);
-  unsigned ni = elf_section_data(names)->elf_index, gi = elf_section_data(good)->elf_index;
+  unsigned ni = elf_section_private(names)->elf_index, gi = elf_section_private(good)->elf_index;
   for (int round = 0; round < 2; round++) {
     EXPECT_EQ(xol_elf_string_from_elf_section(d.d, ni, 1), nullptr) << round;
     EXPECT_EQ(xol_elf_string_from_elf_section(d.d, ni, 4), nullptr) << round;
@@ -274,7 +274,7 @@ TEST(BadElfStrings, UnterminatedTableAnswersConsistently) {
   EXPECT_EQ(xol_elf_string_from_elf_section(d.d, gi, 8), nullptr);
   EXPECT_TRUE(m.saw("invalid string offset 8 >= 8 for section `.good'"));
   // Not a string table.
-  unsigned ti = elf_section_data(xol_get_section_by_name(d.d, ".text"))->elf_index;
+  unsigned ti = elf_section_private(xol_get_section_by_name(d.d, ".text"))->elf_index;
   EXPECT_EQ(xol_elf_string_from_elf_section(d.d, ti, 1), nullptr);
   EXPECT_TRUE(m.saw("attempt to load strings from a non-string section"));
   EXPECT_EQ(xol_elf_string_from_elf_section(d.d, 999, 1), nullptr);

@@ -57,7 +57,7 @@ std::vector<RGroup> readobj_groups(const std::string &path) {
 // targets.
 void expect_headers_match(xol *d, const std::string &path) {
   std::vector<elft::RSec> hs = elft::readobj_sections(path);
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   ASSERT_EQ(td->section_header_count, hs.size()) << path;
   for (const elft::RSec &r : hs) {
     const elf_host_shdr *h = td->section_headers[r.index];
@@ -70,12 +70,12 @@ void expect_headers_match(xol *d, const std::string &path) {
     EXPECT_EQ(h->info, r.info) << r.name;
     EXPECT_EQ(h->entsize, r.entsize) << r.name;
     if (asection *s = h->section) {
-      EXPECT_EQ(&elf_section_data(s)->header, h) << r.name;
+      EXPECT_EQ(&elf_section_private(s)->header, h) << r.name;
     } else if ((r.type == SHT_RELA || r.type == SHT_REL) && r.info != 0) {
       // Read into its target: the target's relocation part is this header.
       asection *t = xol_section_from_elf_index(d, static_cast<unsigned>(r.info));
       ASSERT_NE(t, nullptr) << r.name;
-      const elf_private_section_data *esd = elf_section_data(t);
+      const elf_private_section_data *esd = elf_section_private(t);
       EXPECT_EQ(r.type == SHT_RELA ? esd->rela.header : esd->rel.header, h) << r.name;
       EXPECT_EQ(static_cast<uint64_t>(t->relocs_pos), r.offset) << r.name;
     }
@@ -99,7 +99,7 @@ void expect_groups_match(xol *d, const std::string &path, size_t at_least) {
         continue;
       made++;
       EXPECT_STREQ(xol_elf_group_name(d, s), g.signature.c_str()) << s->name;
-      EXPECT_EQ(elf_section_data(s)->group_section, gsec) << s->name;
+      EXPECT_EQ(elf_section_private(s)->group_section, gsec) << s->name;
       EXPECT_TRUE(xol_elf_is_group_section(d, s)) << s->name;
     }
     EXPECT_GT(made, 0u) << g.index;
@@ -336,7 +336,7 @@ TEST(ManySections, RelocationSectionHandledTwiceKeepsItsHeader) {
   ASSERT_TRUE(d);
   asection *text = xol_get_section_by_name(d.d, ".text");
   ASSERT_NE(text, nullptr);
-  const elf_host_shdr *rela = elf_section_data(text)->rela.header;
+  const elf_host_shdr *rela = elf_section_private(text)->rela.header;
   ASSERT_NE(rela, nullptr);
   EXPECT_EQ(rela->offset, static_cast<uint64_t>(text->relocs_pos));
   EXPECT_EQ(rela->size, 24u);
@@ -426,7 +426,7 @@ TEST(ManySections, RelocationsOfManySectionsInAnyOrder) {
       for (size_t i = 0; i < secs.size(); i++)
         std::swap(secs[i], secs[(i * 7919) % secs.size()]);
     for (asection *s : secs) {
-      unsigned index = elf_section_data(s)->elf_index;
+      unsigned index = elf_section_private(s)->elf_index;
       ASSERT_TRUE(rel_of.count(index)) << s->name;
       const std::vector<RReloc> &w = want[rel_of[index]];
       long bound = xol_get_reloc_upper_bound(d.d, s);
@@ -516,7 +516,7 @@ TEST(ManySections, HeaderTablePagesGoBackOnceRead) {
   std::string bytes = xt::read_file(obj);
   File d(xt::open_object(obj));
   ASSERT_TRUE(d);
-  elf_private_data *td = elf_tdata(d.d);
+  elf_private_data *td = elf_private(d.d);
   uint64_t shoff = td->file_header.shoff;
   uint64_t table = uint64_t(td->section_header_count) * 64;
   ASSERT_GT(table, 3 * 4096u);

@@ -368,7 +368,7 @@ TEST(ElfRemote, SegmentsCopiedIntoTheImage) {
   ASSERT_TRUE(generic);
   ASSERT_TRUE(x86);
   ASSERT_STREQ(x86->target->target_name, "elf64-x86-64");
-  elf_private_data *td = elf_tdata(generic.d);
+  elf_private_data *td = elf_private(generic.d);
   ASSERT_EQ(td->file_header.phnum, 2u);
   uint64_t seg_end = 0;
   for (unsigned i = 0; i < 2; i++)
@@ -403,7 +403,7 @@ TEST(ElfRemote, SegmentsCopiedIntoTheImage) {
       EXPECT_NE(xol_get_section_by_name(d.d, ".dynamic"), nullptr);
     } else {
       EXPECT_EQ(d->section_count, 0u);
-      EXPECT_EQ(elf_tdata(d.d)->file_header.shoff, 0u);
+      EXPECT_EQ(elf_private(d.d)->file_header.shoff, 0u);
     }
   }
 

@@ -374,8 +374,8 @@ TEST(ElfSpecialSections, TableRules) {
   for (const Want &w : wants) {
     asection *s = xol_make_section_anyway(d.d, w.name);
     ASSERT_NE(s, nullptr) << w.name;
-    EXPECT_EQ(elf_section_data(s)->header.type, w.type) << w.name;
-    EXPECT_EQ(elf_section_data(s)->header.flags, w.flags) << w.name;
+    EXPECT_EQ(elf_section_private(s)->header.type, w.type) << w.name;
+    EXPECT_EQ(elf_section_private(s)->header.flags, w.flags) << w.name;
     EXPECT_EQ(s->uses_rela, 1u) << w.name;
   }
 }
@@ -496,15 +496,15 @@ TEST(ElfServices, AllocateObjectAndNames) {
   ASSERT_TRUE(d);
   // A read-only descriptor gets no output data; a too small size still
   // gives a full record.
-  EXPECT_EQ(elf_tdata(d.d)->output_part, nullptr);
+  EXPECT_EQ(elf_private(d.d)->output_part, nullptr);
   void *old = d->backend_data;
   xol_assert_handler_type h = xol_set_assert_handler(
       [](const char *, const char *, const char *, int) {});
   EXPECT_TRUE(xol_elf_allocate_object(d.d, 8, 0x47));
   xol_set_assert_handler(h);
-  EXPECT_EQ(elf_tdata(d.d)->kind, 0x07u);
-  elf_tdata(d.d)->output_part = nullptr;
-  memset(elf_tdata(d.d), 0, sizeof(elf_private_data));  // writable in full
+  EXPECT_EQ(elf_private(d.d)->kind, 0x07u);
+  elf_private(d.d)->output_part = nullptr;
+  memset(elf_private(d.d), 0, sizeof(elf_private_data));  // writable in full
   d->backend_data = old;
 
   EXPECT_STREQ(convert_zdebug_to_debug(d.d, ".zdebug_info"), ".debug_info");

@@ -103,11 +103,11 @@ TEST(ElfRelocs, SecondaryRelocationSection) {
   asection *text = xol_get_section_by_name(f.get(), ".text");
   asection *second = xol_get_section_by_name(f.get(), ".rela.second");
   ASSERT_TRUE(text && second);
-  EXPECT_EQ(elf_section_data(second)->header.type, SHT_SECONDARY_RELOC);
+  EXPECT_EQ(elf_section_private(second)->header.type, SHT_SECONDARY_RELOC);
   xt::Symbols syms(f.get(), false);
   xt::Relocs rel(f.get(), text, syms.data());
   ASSERT_EQ(rel.count, 1);
-  auto *sec_relocs = static_cast<xol_reloc_entry *>(elf_section_data(second)->section_info);
+  auto *sec_relocs = static_cast<xol_reloc_entry *>(elf_section_private(second)->section_info);
   ASSERT_NE(sec_relocs, nullptr);
   EXPECT_EQ(sec_relocs[0].address, 8u);
   EXPECT_EQ(sec_relocs[0].addend, 2u);
@@ -189,8 +189,8 @@ TEST(ElfRelocs, RelocationSectionLargerThanTheFile) {
   ASSERT_TRUE(f);
   asection *text = xol_get_section_by_name(f.get(), ".text");
   ASSERT_NE(text, nullptr);
-  ASSERT_NE(elf_section_data(text)->rela.header, nullptr);
-  elf_section_data(text)->rela.header->size = 24ull * 0xfffffff0u;
+  ASSERT_NE(elf_section_private(text)->rela.header, nullptr);
+  elf_section_private(text)->rela.header->size = 24ull * 0xfffffff0u;
   text->reloc_count = 0xfffffff0u;
   xol_set_error(xol_error_no_error);
   EXPECT_EQ(f->target->reloc_array_size(f.get(), text), -1);

@@ -224,10 +224,10 @@ TEST(SwapOrders, RecordsOfEveryClassAndOrderReadAsLlvmReadelfReadsThem) {
     EXPECT_EQ(e->start_address, 0x10208u);
     elft::expect_sections_match(e.get(), exe);
     std::vector<RPhdr> segs = readobj_segments(exe);
-    ASSERT_EQ(elf_tdata(e.get())->file_header.phnum, segs.size());
+    ASSERT_EQ(elf_private(e.get())->file_header.phnum, segs.size());
     ASSERT_EQ(segs.size(), 3u);
     for (size_t i = 0; i < segs.size(); i++) {
-      const elf_host_phdr &p = elf_tdata(e.get())->program_headers[i];
+      const elf_host_phdr &p = elf_private(e.get())->program_headers[i];
       SCOPED_TRACE(i);
       EXPECT_EQ(p.type, segs[i].type);
       EXPECT_EQ(p.offset, segs[i].offset);

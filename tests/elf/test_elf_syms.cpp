@@ -197,7 +197,7 @@ TEST_F(SharedObject, VersionTextsMatchLlvmReadelf) {
     EXPECT_EQ(hidden, want_hidden) << name;
   }
   EXPECT_GE(versioned, 3);
-  elf_private_data *t = elf_tdata(f.get());
+  elf_private_data *t = elf_private(f.get());
   ASSERT_GE(t->version_definition_count, 3u);
   EXPECT_STREQ(t->version_definitions[0].node_name, "libv.so.1");
   EXPECT_STREQ(t->version_definitions[1].node_name, "V1");
@@ -323,7 +323,7 @@ TEST_F(SharedObject, MalformedVersionTablesAreBadValue) {
     EXPECT_EQ(dyn.count, -1) << c.what;
     EXPECT_EQ(dyn.error, xol_error_bad_value) << c.what;
     EXPECT_NE(err.text().find(c.message), std::string::npos) << c.what << ": " << err.text();
-    elf_private_data *t = elf_tdata(f.get());
+    elf_private_data *t = elf_private(f.get());
     if (c.type == SHT_GNU_verneed) {
       EXPECT_EQ(t->version_references, nullptr);
       EXPECT_EQ(t->version_reference_count, 0u);

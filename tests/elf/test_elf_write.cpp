@@ -450,7 +450,7 @@ TEST(WriteObject, AlignmentPowerAbove62Fails) {
     bool ok = _xol_elf_compute_section_file_positions(w.d, nullptr);
     EXPECT_EQ(ok, power == 62) << power;
     if (ok)
-      EXPECT_EQ(elf_section_data(w.d->first_section)->header.addralign, uint64_t(1) << 62);
+      EXPECT_EQ(elf_section_private(w.d->first_section)->header.addralign, uint64_t(1) << 62);
     xol_close_all_done(w.d);
   }
 }
@@ -462,7 +462,7 @@ TEST(WriteObject, TooManyEntriesForTheAllottedProgramHeadersIsAnError) {
   asection *data = w.section(".data", SF_ALLOC | SF_LOAD | SF_HAS_CONTENTS | SF_DATA, 16, 3);
   data->vma = data->lma = 0x403000;
   ASSERT_TRUE(_xol_elf_map_sections_to_segments(w.d, nullptr));
-  elf_output_data *o = elf_tdata(w.d)->output_part;
+  elf_output_data *o = elf_private(w.d)->output_part;
   ASSERT_NE(o->segment_map, nullptr);
   ASSERT_NE(o->segment_map->next, nullptr);
   // The headers were allotted for one entry; the map was edited to two.
@@ -472,7 +472,7 @@ TEST(WriteObject, TooManyEntriesForTheAllottedProgramHeadersIsAnError) {
   EXPECT_EQ(xol_get_error(), xol_error_bad_value);
   o->program_header_size = 112;
   EXPECT_TRUE(_xol_elf_assign_file_positions_for_load_sections(w.d, nullptr));
-  EXPECT_EQ(elf_tdata(w.d)->file_header.phnum, 2u);
+  EXPECT_EQ(elf_private(w.d)->file_header.phnum, 2u);
   xol_close_all_done(w.d);
 }
 
@@ -598,7 +598,7 @@ TEST_P(AttrTable, Parse) {
   xol *d = open_yaml(dir, c.content, "a");
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(xol_elf_get_obj_attr_int(d, 1, 4), c.tag4) << c.what;
-  const char *s = elf_tdata(d)->attributes[1][5].string;
+  const char *s = elf_private(d)->attributes[1][5].string;
   if (c.tag5)
     EXPECT_STREQ(s, c.tag5) << c.what;
   else
@@ -622,7 +622,7 @@ TEST(Attributes, ListTagsSizesAndWriteBack) {
   xol_elf_add_obj_attr_int(w.d, 1, 100, 9);
   EXPECT_EQ(xol_elf_get_obj_attr_int(w.d, 1, 100), 7u);
   int n = 0;
-  for (obj_attribute_node *p = elf_tdata(w.d)->attribute_lists[1]; p; p = p->next)
+  for (obj_attribute_node *p = elf_private(w.d)->attribute_lists[1]; p; p = p->next)
     n++;
   EXPECT_EQ(n, 2);
   xol_close_all_done(w.d);
@@ -637,7 +637,7 @@ TEST(Attributes, ListTagsSizesAndWriteBack) {
   EXPECT_EQ(memcmp(buf, want, 16), 0);
   // Write the section and read it back through the parser.
   asection *s = v.section(".gnu.attributes", SF_HAS_CONTENTS, 16);
-  elf_section_data(s)->header.type = SHT_GNU_ATTRIBUTES;
+  elf_section_private(s)->header.type = SHT_GNU_ATTRIBUTES;
   ASSERT_TRUE(xol_set_section_contents(v.d, s, buf, 0, 16));
   ASSERT_TRUE(xol_close(v.d));
   std::string x = xt::run("llvm-readelf -x .gnu.attributes " + xt::quote(v.path)).out;
@@ -867,7 +867,7 @@ TEST_P(SegmentMap, LoadsOfTheDefaultMap) {
   if (ok) {
     std::vector<std::string> loads;
     bool tls = false;
-    for (elf_segment_record *m = elf_tdata(w.d)->output_part->segment_map; m; m = m->next) {
+    for (elf_segment_record *m = elf_private(w.d)->output_part->segment_map; m; m = m->next) {
       if (m->p_type == PT_TLS)
         tls = true;
       if (m->p_type != PT_LOAD)

@@ -44,7 +44,7 @@ std::unique_ptr<Opened> open_core(const CoreLayout &layout, const char *target =
   return o;
 }
 
-elf_core_data *core_data(xol *d) { return elf_tdata(d)->core_part; }
+elf_core_data *core_data(xol *d) { return elf_private(d)->core_part; }
 
 asection *sec(xol *d, const std::string &name) {
   return xol_get_section_by_name(d, name.c_str());
@@ -353,7 +353,7 @@ TEST(X86Hooks, I386FreeBsdLayoutsStayInsideTheNote) {
   auto o = open_core(layout);
   ASSERT_TRUE(*o->file) << xol_errmsg(o->file->error());
   xol *d = o->d();
-  const elf_backend_table *be = get_elf_backend_data(d);
+  const elf_backend_table *be = elf_backend(d);
   ASSERT_TRUE(be->grok_prstatus && be->grok_psinfo);
 
   struct Case {
@@ -649,7 +649,7 @@ TEST(ObjectNotes, SystemTapNotesAreKeptNewestFirst) {
   xt::File f(obj);
   ASSERT_TRUE(f) << xol_errmsg(f.error());
   std::vector<Bytes> got;
-  for (elf_sdt_note *n = elf_tdata(f.get())->sdt_notes; n; n = n->next)
+  for (elf_sdt_note *n = elf_private(f.get())->sdt_notes; n; n = n->next)
     got.push_back(Bytes(n->data, n->data + n->size));
   // Type 4 is not a probe note.
   ASSERT_EQ(got.size(), 2u);

@@ -42,7 +42,7 @@ std::string stack64(uint64_t v) {
 
 std::vector<program_property> props_of(xol *d) {
   std::vector<program_property> out;
-  for (program_property_node *n = elf_tdata(d)->property_list; n; n = n->next)
+  for (program_property_node *n = elf_private(d)->property_list; n; n = n->next)
     out.push_back(n->property);
   return out;
 }
@@ -112,7 +112,7 @@ TEST_P(PropertyParse, ListAndWarnings) {
     EXPECT_EQ(got[i].value, c.list[i].second);
     EXPECT_EQ(got[i].kind, PK_NUMBER);
   }
-  EXPECT_EQ(bool(elf_tdata(f.get())->has_no_copy_on_protected), c.no_copy);
+  EXPECT_EQ(bool(elf_private(f.get())->has_no_copy_on_protected), c.no_copy);
   // The tool agrees on a stack size the library kept.
   for (auto [type, value] : c.list)
     if (type == 1) {
@@ -252,7 +252,7 @@ TEST(PropertyMerge, NoCopyOnProtectedIsCarriedOver) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].type, 1u);
   EXPECT_EQ(got[1].type, 2u);
-  EXPECT_TRUE(elf_tdata(fa)->has_no_copy_on_protected);
+  EXPECT_TRUE(elf_private(fa)->has_no_copy_on_protected);
   EXPECT_EQ(link.info.protected_data_mode, 0);
   EXPECT_EQ(note_bytes(fa).size(), 16u + 16 + 8);
 }
@@ -350,12 +350,12 @@ TEST(PropertyConvert, CopyToTheOtherClassAsLlvmReadelfReadsIt) {
     std::string path = dir.file("out.o");
     xol *out = xol_openw(path.c_str(), c.out_target);
     ASSERT_TRUE(out && xol_set_format(out, xol_object));
-    xol_default_set_arch_mach(out, static_cast<int>(get_elf_backend_data(out)->target_arch), 0);
+    xol_default_set_arch_mach(out, static_cast<int>(elf_backend(out)->target_arch), 0);
     asection *osec = xol_make_section_with_flags(out, ".note.gnu.property",
                                                  SF_HAS_CONTENTS | SF_ALLOC | SF_LOAD |
                                                      SF_READONLY | SF_DATA);
     ASSERT_NE(osec, nullptr);
-    elf_section_data(osec)->header.type = SHT_NOTE;
+    elf_section_private(osec)->header.type = SHT_NOTE;
     isec->out_section = osec;
     xol_size_type size = xol_convert_section_size(in.get(), isec, out, isec->size);
     EXPECT_EQ(size, c.size);

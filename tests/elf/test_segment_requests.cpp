@@ -34,7 +34,7 @@ struct Output {
     s->vma = s->lma = vma;
     s->align_power = 3;
   }
-  elf_segment_record *map() { return elf_tdata(d)->output_part->segment_map; }
+  elf_segment_record *map() { return elf_private(d)->output_part->segment_map; }
 };
 
 struct RequestCase {
@@ -86,7 +86,7 @@ TEST_P(SegmentRequests, MapAndLayout) {
   // The final link lays the file out without its context: the map keeps
   // what the layout needs.
   ASSERT_TRUE(_xol_elf_compute_section_file_positions(w.d, nullptr)) << c.what;
-  const elf_private_data *td = elf_tdata(w.d);
+  const elf_private_data *td = elf_private(w.d);
   xol_vma last_load_end = 0;
   for (unsigned i = 0; i < td->file_header.phnum; i++) {
     const elf_host_phdr &p = td->program_headers[i];
@@ -161,9 +161,9 @@ TEST(SegmentRequests, MemoryPolicySections) {
   w.section(".text", kText, 0x401000, 0x10);
   w.section(".mbind.a", kData, 0x403000, 0x10);
   w.section(".mbind.b", kData, 0x404000, 0x10);
-  elf_tdata(w.d)->has_mbind_sections = 1;
-  elf_host_shdr &a = elf_section_data(xol_get_section_by_name(w.d, ".mbind.a"))->header;
-  elf_host_shdr &b = elf_section_data(xol_get_section_by_name(w.d, ".mbind.b"))->header;
+  elf_private(w.d)->has_mbind_sections = 1;
+  elf_host_shdr &a = elf_section_private(xol_get_section_by_name(w.d, ".mbind.a"))->header;
+  elf_host_shdr &b = elf_section_private(xol_get_section_by_name(w.d, ".mbind.b"))->header;
   a.flags = b.flags = SHF_GNU_MBIND;
   a.info = 3;
   b.info = 5000;

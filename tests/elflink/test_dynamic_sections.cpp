@@ -102,7 +102,7 @@ struct dyn_link {
       return nullptr;
     return d;
   }
-  elf_link_hash_table *table() { return elf_hash_table(&info); }
+  elf_link_hash_table *table() { return elf_link_table(&info); }
   asection *own(const char *name) { return elflink::dynamic_owner_section(&info, name); }
   elf_link_entry *entry(const char *name, bool create = false) {
     return reinterpret_cast<elf_link_entry *>(
@@ -166,8 +166,8 @@ TEST_P(CreateDynamicSections, MakesTheOwnersSectionsOnce) {
     want.push_back(".rela.data.rel.ro");
   }
   EXPECT_EQ(section_names(in), want);
-  EXPECT_EQ(elf_section_data(l.own(".hash"))->header.entsize, 4u);
-  EXPECT_EQ(elf_section_data(l.own(".gnu.hash"))->header.entsize, 0u);
+  EXPECT_EQ(elf_section_private(l.own(".hash"))->header.entsize, 4u);
+  EXPECT_EQ(elf_section_private(l.own(".gnu.hash"))->header.entsize, 0u);
   EXPECT_EQ(l.own(".gnu.version")->align_power, 1u);
   elf_link_entry *dyn = l.entry("_DYNAMIC");
   ASSERT_TRUE(dyn);
@@ -480,7 +480,7 @@ TEST(DynamicRelocSection, MadeOnceAndCached) {
   asection *r = _xol_elf_make_dynamic_reloc_section(text, in, 3, in, true);
   ASSERT_TRUE(r);
   EXPECT_STREQ(r->name, ".rela.text");
-  EXPECT_EQ(elf_section_data(r)->header.type, SHT_RELA);
+  EXPECT_EQ(elf_section_private(r)->header.type, SHT_RELA);
   EXPECT_EQ(r->align_power, 3u);
   EXPECT_EQ(r->flags, SF_HAS_CONTENTS | SF_IN_MEMORY | SF_LINKER_CREATED | SF_READONLY |
                           SF_ALLOC | SF_LOAD);
@@ -572,7 +572,7 @@ TEST(LocalDynamicSymbols, RecordedAndNumbered) {
   ASSERT_TRUE(in && _xol_elf_link_create_dynamic_sections(in, &l.info));
   // The locals: index 0 is null, then section symbols and the named ones.
   long a = -1, b = -1, c = -1;
-  elf_private_data *td = elf_tdata(in);
+  elf_private_data *td = elf_private(in);
   size_t nlocal = td->symbol_table_header.info;
   for (size_t i = 1; i < nlocal; i++) {
     elf_host_sym sym;
@@ -630,7 +630,7 @@ TEST(SectionSymbols, DefaultHookAndIndexSections) {
   ASSERT_TRUE(in && _xol_elf_link_create_dynamic_sections(in, &l.info));
   auto make = [&](const char *name, uint32_t flags, uint32_t type) {
     asection *s = xol_make_section_with_flags(l.out, name, flags);
-    elf_section_data(s)->header.type = type;
+    elf_section_private(s)->header.type = type;
     return s;
   };
   asection *tbss = make(".tbss", SF_ALLOC | SF_THREAD_LOCAL, SHT_NOBITS);
@@ -665,8 +665,8 @@ TEST(SectionSymbols, OnlyThreadLocalSections) {
   ASSERT_TRUE(in && _xol_elf_link_create_dynamic_sections(in, &l.info));
   asection *a = xol_make_section_with_flags(l.out, ".tdata", SF_ALLOC | SF_THREAD_LOCAL);
   asection *b = xol_make_section_with_flags(l.out, ".tbss", SF_ALLOC | SF_THREAD_LOCAL);
-  elf_section_data(a)->header.type = SHT_PROGBITS;
-  elf_section_data(b)->header.type = SHT_NOBITS;
+  elf_section_private(a)->header.type = SHT_PROGBITS;
+  elf_section_private(b)->header.type = SHT_NOBITS;
   _xol_elf_init_1_index_section(l.out, &l.info);
   EXPECT_EQ(l.table()->index_section_ro, b);
 }

@@ -70,8 +70,8 @@ bool discarded(const asection *s) { return s->out_section == xol_abs_section_ptr
 // The group section of D whose first member is named MEMBER.
 asection *group_of(xol *d, const char *member) {
   for (asection *s = d->first_section; s; s = s->next)
-    if ((s->flags & SF_GROUP) && elf_section_data(s)->next_in_group &&
-        strcmp(elf_section_data(s)->next_in_group->name, member) == 0)
+    if ((s->flags & SF_GROUP) && elf_section_private(s)->next_in_group &&
+        strcmp(elf_section_private(s)->next_in_group->name, member) == 0)
       return s;
   return nullptr;
 }
@@ -111,7 +111,7 @@ TEST(DuplicateSections, KeptCopyIsTheMatchingMemberOfTheKeptGroup) {
 
 // The entry the symbols of D named NAME went to once D's symbols are added.
 elf_link_entry *entry_of(xol *d, const char *name) {
-  elf_private_data *td = elf_tdata(d);
+  elf_private_data *td = elf_private(d);
   elf_host_shdr *h = &td->symbol_table_header;
   size_t count = h->entsize ? h->size / h->entsize : 0;
   for (size_t i = h->info; td->global_symbol_entries && i < count; i++) {
@@ -238,7 +238,7 @@ TEST(DiscardedSections, DefaultActions) {
     const char *name;
     unsigned action;
   } cases[] = {{".debug_info", 2}, {".eh_frame", 0}, {".gcc_except_table", 0}, {".text", 3}};
-  const elf_backend_table *be = get_elf_backend_data(l.out);
+  const elf_backend_table *be = elf_backend(l.out);
   ASSERT_TRUE(be->action_discarded);
   for (const auto &c : cases) {
     asection *s = xol_get_section_by_name(a, c.name);

@@ -88,7 +88,7 @@ struct symbol_link {
       return nullptr;
     return add_file(obj);
   }
-  elf_link_hash_table *table() { return elf_hash_table(&info); }
+  elf_link_hash_table *table() { return elf_link_table(&info); }
   elf_link_entry *entry(const char *name) {
     return reinterpret_cast<elf_link_entry *>(
         xol_link_hash_lookup(info.link_table, name, false, false, false));
@@ -241,7 +241,7 @@ TEST(AsNeeded, UnneededLibraryIsWithdrawnCompletely) {
   EXPECT_EQ(l.entry("lib_only_data"), nullptr);
   EXPECT_EQ(l.info.link_table->table.entry_count, entries);
   EXPECT_EQ(l.table()->dynsym_count, dynsyms);
-  EXPECT_EQ(elf_tdata(d)->global_symbol_entries, nullptr);
+  EXPECT_EQ(elf_private(d)->global_symbol_entries, nullptr);
   EXPECT_EQ(l.table()->loaded_libraries, nullptr);
 
   // A strong reference: the same library is needed.

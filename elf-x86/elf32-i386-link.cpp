@@ -823,7 +823,7 @@ int relocate_tls(walk &w, elf_host_rela *rel, const elf_host_rela *relend, unsig
           !relplt->contents || at + t->reloc_size > relplt->size)
         XOL_FAIL();
       elf_host_rela r{x86_out_addr(gotplt) + pair, elf32_r_info(idx, R_TLS_DESC), 0};
-      elf_size_info(w.out)->swap_reloc_out(w.out, &r, relplt->contents + at);
+      elf_class_sizes(w.out)->swap_reloc_out(w.out, &r, relplt->contents + at);
       if (idx == 0 && rs.unresolved)
         xol_assert(__FILE__, __LINE__);
       put(gotplt->contents + pair + 4, 4, idx == 0 ? *value - dtpoff_base : 0);
@@ -1126,8 +1126,8 @@ extern "C" bool elf_i386_finish_dynamic_symbol(xol *out, xol_link_context *info,
       uint64_t plt_index = linkage_symbol_index(e->plt_symbol);
       elf_host_rela r0{x86_out_addr(plt) + plt_off + 2, elf32_r_info(got_index, R_32), 0};
       elf_host_rela r1{gotplt_addr + slot, elf32_r_info(plt_index, R_32), 0};
-      elf_size_info(out)->swap_reloc_out(out, &r0, vx->contents + first * 8);
-      elf_size_info(out)->swap_reloc_out(out, &r1, vx->contents + (first + 1) * 8);
+      elf_class_sizes(out)->swap_reloc_out(out, &r0, vx->contents + first * 8);
+      elf_class_sizes(out)->swap_reloc_out(out, &r1, vx->contents + (first + 1) * 8);
     }
 
     if (!local_undefweak) {
@@ -1148,7 +1148,7 @@ extern "C" bool elf_i386_finish_dynamic_symbol(xol *out, xol_link_context *info,
       }
       if (!relplt->contents || (index + 1) * 8 > relplt->size)
         XOL_FAIL();
-      elf_size_info(out)->swap_reloc_out(out, &r, relplt->contents + index * 8);
+      elf_class_sizes(out)->swap_reloc_out(out, &r, relplt->contents + index * 8);
       if (has_plt && layout.plt0_present) {
         const x86_lazy_plt_layout *l = t->lazy_layout;
         put(plt->contents + plt_off + l->entry_reloc_field, 4, index * 8);
@@ -1289,7 +1289,7 @@ extern "C" bool elf_i386_finish_dynamic_sections(xol *out, xol_link_context *inf
       }
       asection *vx = t->vxworks_plt_relocs_sec;
       if (e->os_flavour == I386_OS_VXWORKS && !pic && vx && vx->contents && vx->size >= 16) {
-        const elf_class_size_info *si = elf_size_info(out);
+        const elf_class_size_info *si = elf_class_sizes(out);
         uint64_t got_index = linkage_symbol_index(e->got_symbol);
         uint64_t plt_index = linkage_symbol_index(e->plt_symbol);
         const uint64_t plt_addr = x86_out_addr(plt);

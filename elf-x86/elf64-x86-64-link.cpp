@@ -122,7 +122,7 @@ bool is_size_type(unsigned t) { return t == R_SIZE32 || t == R_SIZE64; }
 bool is_got_load(unsigned t) { return t == R_GOTPCREL || t == R_GOTPCRELX || t == R_REX_GOTPCRELX; }
 
 bool is_x32_output(xol_link_context *info) {
-  return elf_size_info(info->output_file)->class_byte != ELFCLASS64;
+  return elf_class_sizes(info->output_file)->class_byte != ELFCLASS64;
 }
 
 const char *row_name(xol *d, unsigned type) {
@@ -898,7 +898,7 @@ bool needs_dynamic(const walk &w, unsigned r_type, const x86_link::reloc_symbol 
       uint64_t at = t->next_tlsdesc_slot++ * t->reloc_size;
       if (!relplt || !relplt->contents || at + t->reloc_size > relplt->size)
         XOL_FAIL();
-      elf_size_info(w.out)->swap_reloca_out(w.out, &r, relplt->contents + at);
+      elf_class_sizes(w.out)->swap_reloca_out(w.out, &r, relplt->contents + at);
     }
     if (off >= 0) {
       uint64_t at = static_cast<uint64_t>(off);
@@ -1395,7 +1395,7 @@ extern "C" bool elf_x86_64_finish_dynamic_symbol(xol *out, xol_link_context *inf
       const uint32_t rsize = t->reloc_size;
       if (!relplt->contents || (index + 1) * rsize > relplt->size)
         XOL_FAIL();
-      elf_size_info(out)->swap_reloca_out(out, &r, relplt->contents + index * rsize);
+      elf_class_sizes(out)->swap_reloca_out(out, &r, relplt->contents + index * rsize);
     }
   } else if (eh->plt_got_ref != -1) {
     asection *plt_got = t->plt_got_sec, *got = e->got_section;
@@ -1572,7 +1572,7 @@ extern "C" int elf_x86_64_reloc_type_class(const xol_link_context *info, const a
                                : nullptr;
   xol *out = info ? info->output_file : nullptr;
   if (e && out && e->dynsym_section && e->dynsym_section->contents) {
-    const elf_class_size_info *si = elf_size_info(out);
+    const elf_class_size_info *si = elf_class_sizes(out);
     uint64_t sym = si->class_byte == ELFCLASS64 ? elf64_r_sym(rela->info) : elf32_r_sym(rela->info);
     uint64_t at = sym * si->sym_entry_size;
     if (sym != 0 && at + si->sym_entry_size <= e->dynsym_section->size) {

@@ -211,7 +211,7 @@ elf_host_sym *section_scan::scan_local(uint64_t index) {
     // A table that cannot be read whole is read a symbol at a time, which
     // reports the symbol at fault.
     xol_error_code saved = xol_get_error();
-    const unsigned entsize = elf_size_info(input)->sym_entry_size;
+    const unsigned entsize = elf_class_sizes(input)->sym_entry_size;
     if (is.symtab->entsize != entsize ||
         !_xol_within_file(input, is.symtab->offset, is.nlocal * entsize)) {
       xol_set_error(saved);
@@ -482,7 +482,7 @@ bool keep_converted_relocs(xol *input, asection *sec, const elf_host_rela *reloc
     return false;
   if (lp->kept_relocs == relocs)
     return true;
-  size_t bytes = size_t(sec->reloc_count) * elf_size_info(input)->relocs_per_external *
+  size_t bytes = size_t(sec->reloc_count) * elf_class_sizes(input)->relocs_per_external *
                  sizeof(elf_host_rela);
   auto *kept = static_cast<elf_host_rela *>(xol_alloc(input, bytes));
   if (!kept)

@@ -669,7 +669,7 @@ elf_x86_link_hash_table *_xol_x86_elf_finish_dynamic_sections(xol *out,
   if (!sdyn || !e->got_section)
     XOL_FAIL();
 
-  const elf_class_size_info *si = elf_size_info(out);
+  const elf_class_size_info *si = elf_class_sizes(out);
   asection *relplt = e->relplt_section;
   for (uint64_t at = 0; sdyn->contents && at + si->dyn_entry_size <= sdyn->size;
        at += si->dyn_entry_size) {

@@ -6,7 +6,7 @@ extern "C" {
 bool _xol_x86_elf_is_elf32(const xol *d) {
   if (!xol_is_elf(d) || !d->target->backend_table)
     return false;
-  const elf_class_size_info *info = elf_size_info(d);
+  const elf_class_size_info *info = elf_class_sizes(d);
   return info && info->class_byte == ELFCLASS32;
 }
 
@@ -144,7 +144,7 @@ long _xol_x86_elf_get_synthetic_symtab(xol *d, long count, long relsize, xol_vma
       char addend[32] = "";
       if (r->addend != 0) {
         xol_vma a = r->addend;
-        if (!(elf_size_info(d)->class_byte == ELFCLASS64))
+        if (!(elf_class_sizes(d)->class_byte == ELFCLASS64))
           a &= 0xffffffffu;
         std::snprintf(addend, sizeof addend, "+0x%llx", (unsigned long long)a);
       }

@@ -33,8 +33,7 @@ bool generic_link_add_symbols(xol *d, xol_link_context *info, const char *messag
 extern "C" {
 
 bool elf_generic_info_to_howto(xol *d, xol_reloc_entry *reloc, elf_host_rela *rela) {
-  reloc->howto = elf_size_info(d)->arch_bits == 64 ? &elf64_unknown_howto
-                                                   : &elf32_unknown_howto;
+  reloc->howto = elf_class_sizes(d)->arch_bits == 64 ? &elf64_unknown_howto : &elf32_unknown_howto;
   return true;
 }
 

@@ -732,7 +732,7 @@ inline elf_section_link_data *elf_section_link_part(const asection *sec) {
 inline const elf_backend_table *elf_backend(const xol *d) {
   return static_cast<const elf_backend_table *>(d->target->backend_table);
 }
-inline const elf_class_size_info *elf_size_info(const xol *d) {
+inline const elf_class_size_info *elf_class_sizes(const xol *d) {
   return elf_backend(d)->class_size_info;
 }
 inline elf_host_ehdr *elf_file_header(const xol *d) { return &elf_private(d)->file_header; }

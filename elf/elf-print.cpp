@@ -97,7 +97,7 @@ bool print_dynamic(xol *d, FILE *f, asection *s) {
     if (!h)
       goto fail;
     unsigned int link = h->link;
-    const elf_class_size_info *si = elf_size_info(d);
+    const elf_class_size_info *si = elf_class_sizes(d);
     xol_size_type esz = si->dyn_entry_size;
     if (s->size < esz)
       goto fail;

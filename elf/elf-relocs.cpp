@@ -31,7 +31,7 @@ inline uint64_t r_info_of(const elf_class_size_info *info, uint64_t sym, uint64_
 uint64_t symbol_limit(xol *d, bool dynamic) {
   elf_private_data *t = elf_private(d);
   const elf_host_shdr *h = dynamic ? &t->dynamic_symbols_header : &t->symbol_table_header;
-  unsigned entsize = elf_size_info(d)->sym_entry_size;
+  unsigned entsize = elf_class_sizes(d)->sym_entry_size;
   uint64_t in_table = h->size / entsize;
   in_table = in_table ? in_table - 1 : 0;
   uint64_t made = dynamic ? d->dynamic_symbol_count : d->symbol_count;
@@ -107,7 +107,7 @@ const unsigned char *file_bytes(xol *d, uint64_t offset, uint64_t size, unsigned
 
 bool elf_slurp_reloc_table_from_section(xol *d, asection *sec, elf_host_shdr *h, uint64_t count,
                                         xol_reloc_entry *dst, asymbol **symbols, bool dynamic) {
-  const elf_class_size_info *info = elf_size_info(d);
+  const elf_class_size_info *info = elf_class_sizes(d);
   const elf_backend_table *be = elf_backend(d);
   unsigned entsize = (unsigned)h->entsize;
   if (count == 0)
@@ -235,7 +235,7 @@ void write_relocs(xol *d, asection *sec, void *failed_arg) {
   if (*failed || !(sec->flags & SF_RELOC) || sec->reloc_count == 0 || !sec->out_relocs)
     return;
   elf_private_section_data *esd = elf_section_private(sec);
-  const elf_class_size_info *info = elf_size_info(d);
+  const elf_class_size_info *info = elf_class_sizes(d);
   elf_host_shdr *h = esd ? (esd->rela.header ? esd->rela.header : esd->rel.header) : nullptr;
   if (!h) {
     *failed = true;
@@ -355,7 +355,7 @@ long _xol_elf_get_reloc_upper_bound(xol *d, asection *sec) {
 
 long _xol_elf_canonicalize_reloc(xol *d, asection *sec, xol_reloc_entry **relptr,
                                  asymbol **symbols) {
-  if (!elf_size_info(d)->slurp_reloc_table(d, sec, symbols, false))
+  if (!elf_class_sizes(d)->slurp_reloc_table(d, sec, symbols, false))
     return -1;
   xol_reloc_entry *r = sec->relocs;
   for (uint32_t i = 0; i < sec->reloc_count; i++)
@@ -403,7 +403,7 @@ long _xol_elf_canonicalize_dynamic_reloc(xol *d, xol_reloc_entry **relptr, asymb
     xol_set_error(xol_error_invalid_operation);
     return -1;
   }
-  const elf_class_size_info *info = elf_size_info(d);
+  const elf_class_size_info *info = elf_class_sizes(d);
   long total = 0;
   for (asection *s = d->first_section; s; s = s->next) {
     if (!is_dynamic_reloc_section(t, s))
@@ -434,7 +434,7 @@ bool _xol_elf_init_reloc_shdr(xol *d, elf_reloc_data *reldata, const char *sec_n
     h->name = 0xffffffffu;
   else if (!_xol_elf_set_reloc_sh_name(d, h, sec_name, use_rela))
     return false;
-  const elf_class_size_info *info = elf_size_info(d);
+  const elf_class_size_info *info = elf_class_sizes(d);
   h->type = use_rela ? SHT_RELA : SHT_REL;
   h->entsize = use_rela ? info->rela_entry_size : info->rel_entry_size;
   h->addralign = (uint64_t)1 << info->file_align_log2;
@@ -630,7 +630,7 @@ bool _xol_elf_write_secondary_reloc_section(xol *d, asection *sec) {
     return false;
   if (ncand == 0)
     return true;
-  const elf_class_size_info *info = elf_size_info(d);
+  const elf_class_size_info *info = elf_class_sizes(d);
   const bool elf32 = xol_arch_bits_per_address(d) == 32;
   xol_vma addr_offset = (d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) ? sec->vma : 0;
   bool result = true;

@@ -268,7 +268,7 @@ uint64_t get_program_header_size(xol *d, xol_link_context *info) {
       XOL_FAIL();
     segs += static_cast<uint64_t>(a);
   }
-  return segs * elf_size_info(d)->phdr_size;
+  return segs * elf_class_sizes(d)->phdr_size;
 }
 
 elf_segment_record *_xol_elf_make_dynamic_segment(xol *d, asection *dynsec) {
@@ -326,7 +326,7 @@ bool gather_sections(map_state &st) {
   st.sections = static_cast<asection **>(malloc((count ? count : 1) * sizeof(asection *)));
   if (!st.sections)
     return false;
-  unsigned bits = elf_size_info(st.d)->arch_bits;
+  unsigned bits = elf_class_sizes(st.d)->arch_bits;
   if (bits < 64)
     st.addr_mask = (xol_vma(1) << bits) - 1;
   for (asection *s = st.d->first_section; s; s = s->next)
@@ -347,7 +347,7 @@ bool gather_sections(map_state &st) {
 // Whether the headers go into the first PT_LOAD; starts the map with
 // PT_PHDR and PT_INTERP when there is an .interp.
 bool place_headers(map_state &st) {
-  const elf_class_size_info *si = elf_size_info(st.d);
+  const elf_class_size_info *si = elf_class_sizes(st.d);
   uint64_t phsize = st.o->program_header_size;
   if (phsize == ~uint64_t(0))
     phsize = get_program_header_size(st.d, st.info);
@@ -728,7 +728,7 @@ bool _xol_elf_map_sections_to_segments(xol *d, xol_link_context *info) {
   unsigned count = 0;
   for (elf_segment_record *m = o->segment_map; m; m = m->next)
     count++;
-  o->program_header_size = uint64_t(count) * elf_size_info(d)->phdr_size;
+  o->program_header_size = uint64_t(count) * elf_class_sizes(d)->phdr_size;
   return true;
 }
 
@@ -1151,7 +1151,7 @@ bool _xol_elf_assign_file_positions_for_load_sections(xol *d, xol_link_context *
                 info,
                 out_data(d),
                 elf_backend(d),
-                elf_size_info(d),
+                elf_class_sizes(d),
                 &td->file_header,
                 opb_of(d),
                 d->format == xol_core};

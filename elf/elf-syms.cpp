@@ -457,7 +457,8 @@ long xol_elf32_slurp_symbol_table(xol *d, asymbol **symptrs, bool dynamic) {
 }
 
 long _xol_elf_get_symtab_upper_bound(xol *d) {
-  return upper_bound_for(d, &elf_private(d)->symbol_table_header, elf_size_info(d)->sym_entry_size);
+  return upper_bound_for(d, &elf_private(d)->symbol_table_header,
+                         elf_class_sizes(d)->sym_entry_size);
 }
 
 long _xol_elf_get_dynamic_symtab_upper_bound(xol *d) {
@@ -466,11 +467,11 @@ long _xol_elf_get_dynamic_symtab_upper_bound(xol *d) {
     xol_set_error(xol_error_invalid_operation);
     return -1;
   }
-  return upper_bound_for(d, &t->dynamic_symbols_header, elf_size_info(d)->sym_entry_size);
+  return upper_bound_for(d, &t->dynamic_symbols_header, elf_class_sizes(d)->sym_entry_size);
 }
 
 long _xol_elf_canonicalize_symtab(xol *d, asymbol **array) {
-  long n = elf_size_info(d)->slurp_symbol_table(d, array, false);
+  long n = elf_class_sizes(d)->slurp_symbol_table(d, array, false);
   if (n >= 0)
     d->symbol_count = (uint32_t)n;
   return n;
@@ -484,7 +485,7 @@ long _xol_elf_read_copied_locals(xol *d, asymbol **array) {
 }
 
 long _xol_elf_canonicalize_dynamic_symtab(xol *d, asymbol **array) {
-  long n = elf_size_info(d)->slurp_symbol_table(d, array, true);
+  long n = elf_class_sizes(d)->slurp_symbol_table(d, array, true);
   if (n >= 0)
     d->dynamic_symbol_count = (uint32_t)n;
   return n;
@@ -576,7 +577,7 @@ elf_host_sym *get_elf_syms(xol *d, elf_host_shdr *h, size_t count, size_t first,
   if (count == 0)
     return host_buf;
   elf_private_data *t = elf_private(d);
-  const elf_class_size_info *info = elf_size_info(d);
+  const elf_class_size_info *info = elf_class_sizes(d);
   const unsigned entsize = info->sym_entry_size;
 
   // The extended-index companion of the table.
@@ -709,7 +710,7 @@ void _xol_elf_read_signatures_for(xol *d) {
 elf_host_sym *_xol_elf_get_signature_sym(xol *d, elf_host_shdr *h, size_t index,
                                          elf_host_sym *dst) {
   SignatureWindow &w = signature_window;
-  const elf_class_size_info *info = elf_size_info(d);
+  const elf_class_size_info *info = elf_class_sizes(d);
   const unsigned entsize = info->sym_entry_size;
   // Symbols that may take their section index from an extended-index
   // table are read one by one, with it.
@@ -779,7 +780,7 @@ elf_host_sym *xol_sym_from_r_symndx(elf_reloc_sym_cache *cache, xol *d, unsigned
     return &cache->symbols[slot];
   elf_private_data *t = elf_private(d);
   // An index past the symbol table names no symbol.
-  const unsigned entsize = elf_size_info(d)->sym_entry_size;
+  const unsigned entsize = elf_class_sizes(d)->sym_entry_size;
   if (index >= t->symbol_table_header.size / entsize) {
     xol_set_error(xol_error_bad_value);
     return nullptr;
@@ -904,7 +905,7 @@ long _xol_elf_get_synthetic_symtab(xol *d, long symcount, asymbol **syms, long d
   asection *plt = xol_get_section_by_name(d, ".plt");
   if (!plt)
     return 0;
-  const elf_class_size_info *info = elf_size_info(d);
+  const elf_class_size_info *info = elf_class_sizes(d);
   if (!info->slurp_reloc_table(d, relplt, dynsyms, true))
     return -1;
 

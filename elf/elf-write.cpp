@@ -98,7 +98,7 @@ void elf_fake_sections(xol *d, asection *asect, void *argp) {
     return;
   }
   const elf_backend_table *be = elf_backend(d);
-  const elf_class_size_info *si = elf_size_info(d);
+  const elf_class_size_info *si = elf_class_sizes(d);
   elf_host_shdr *h = &esd->header;
   elf_output_data *o = out_data(d);
 
@@ -974,7 +974,7 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
                    signature_index *sigs, unsigned int named_bound, uint32_t **namesp) {
   elf_private_data *td = elf_private(d);
   const elf_backend_table *be = elf_backend(d);
-  const elf_class_size_info *si = elf_size_info(d);
+  const elf_class_size_info *si = elf_class_sizes(d);
   unsigned int symcount = d->symbol_count;
   asymbol **syms = d->output_symbols;
 
@@ -1136,7 +1136,7 @@ struct symbol_piece_writer {
 bool write_out_syms(xol *d, const uint32_t *names) {
   elf_private_data *td = elf_private(d);
   const elf_backend_table *be = elf_backend(d);
-  const elf_class_size_info *si = elf_size_info(d);
+  const elf_class_size_info *si = elf_class_sizes(d);
   unsigned int symcount = d->symbol_count;
   asymbol **syms = d->output_symbols;
   elf_extended_index_node *xn = td->extended_index_tables;
@@ -1483,7 +1483,7 @@ unsigned int xol_elf_get_default_section_type(uint32_t flags) {
 bool _xol_elf_init_file_header(xol *d, xol_link_context *info) {
   elf_private_data *td = elf_private(d);
   elf_output_data *o = td->output_part;
-  const elf_class_size_info *si = elf_size_info(d);
+  const elf_class_size_info *si = elf_class_sizes(d);
   const elf_backend_table *be = elf_backend(d);
   if (!o->strtab_builder) {
     o->strtab_builder = _xol_elf_strtab_init();
@@ -1765,7 +1765,7 @@ bool compute_positions(xol *d, xol_link_context *info) {
   }
 
   if (td->file_header.phnum != 0) {
-    const elf_class_size_info *si = elf_size_info(d);
+    const elf_class_size_info *si = elf_class_sizes(d);
     if (xol_seek(d, static_cast<xol_file_ptr>(td->file_header.phoff), SEEK_SET) != 0 ||
         si->write_out_phdrs(d, td->program_headers, td->file_header.phnum) != 0) {
       _xol_elf_strtab_free(strtab);
@@ -1800,7 +1800,7 @@ bool _xol_elf_compute_section_file_positions(xol *d, xol_link_context *info) {
 }
 
 int _xol_elf_sizeof_headers(xol *d, xol_link_context *info) {
-  const elf_class_size_info *si = elf_size_info(d);
+  const elf_class_size_info *si = elf_class_sizes(d);
   int ret = si->ehdr_size;
   elf_output_data *o = elf_private(d)->output_part;
   if (!o)
@@ -1885,7 +1885,7 @@ namespace {
 
 // The file header of a file of BITS.
 bool write_file_header(xol *d, unsigned bits) {
-  const elf_class_size_info *si = elf_size_info(d);
+  const elf_class_size_info *si = elf_class_sizes(d);
   unsigned char ext[64];
   memset(ext, 0, sizeof ext);
   if (bits == 64)
@@ -1925,7 +1925,7 @@ struct shdr_table_writer {
     if (eh->shstrndx >= SHN_LORESERVE)
       shdrs[0]->link = eh->shstrndx;
     constexpr uint32_t kPiece = 512;
-    size = elf_size_info(d)->shdr_size;
+    size = elf_class_sizes(d)->shdr_size;
     cap = eh->shnum < kPiece ? (eh->shnum ? eh->shnum : 1) : kPiece;
     buf = static_cast<unsigned char *>(xol_malloc(uint64_t(cap) * size));
     return buf != nullptr;
@@ -2004,7 +2004,7 @@ extern "C" {
 bool _xol_elf_write_object_contents(xol *d) {
   elf_private_data *td = elf_private(d);
   const elf_backend_table *be = elf_backend(d);
-  const elf_class_size_info *si = elf_size_info(d);
+  const elf_class_size_info *si = elf_class_sizes(d);
   if (!d->output_begun && !_xol_elf_compute_section_file_positions(d, nullptr))
     return false;
   if (d->direction == xol_both_direction) {

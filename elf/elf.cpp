@@ -518,7 +518,7 @@ XOL_API const char *const xol_elf_section_type_names[] = {
 
 namespace {
 
-const elf_class_size_info *size_info(xol *d) { return elf_size_info(d); }
+const elf_class_size_info *size_info(xol *d) { return elf_class_sizes(d); }
 
 bool make_section(xol *d, elf_host_shdr *h, const char *name, unsigned int index) {
   return _xol_elf_make_section_from_shdr(d, h, name, static_cast<int>(index));

@@ -592,7 +592,7 @@ bool read_library_dynamic(xol *desc, xol_link_context *info, bool is_elf, const 
     return false;
   }
   unsigned shlink = esd->header.link;
-  const elf_class_size_info *si = elf_size_info(desc);
+  const elf_class_size_info *si = elf_class_sizes(desc);
   needed_list *runpath = nullptr, **runpath_tail = &runpath;
   needed_list *rpath = nullptr, **rpath_tail = &rpath;
   bool runpath_seen = false;
@@ -800,7 +800,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
     hdr = td->dynsym_index ? &td->dynamic_symbols_header : &td->symbol_table_header;
   }
 
-  const elf_class_size_info *si = elf_size_info(desc);
+  const elf_class_size_info *si = elf_class_sizes(desc);
   size_t symcount = si->sym_entry_size ? hdr->size / si->sym_entry_size : 0;
   size_t extsymoff = hdr->info;
   if (symcount && (extsymoff > symcount || extsymoff == 0)) {
@@ -1588,7 +1588,7 @@ bool _xol_elf_link_check_relocs(xol *input, xol_link_context *info) {
   // into one buffer: the largest array read so far, taken over from the
   // read that made it (so that every size was checked against the file).
   const bool keep = info->keep_read_data;
-  const uint64_t per = elf_size_info(input)->relocs_per_external;
+  const uint64_t per = elf_class_sizes(input)->relocs_per_external;
   elf_host_rela *buffer = nullptr;
   uint64_t room = 0;
   bool ok = true;

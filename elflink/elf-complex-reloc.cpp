@@ -341,7 +341,7 @@ int relocate_complex_section(const elf_final_link_state &fl, xol *in, asection *
       assigned.clear();
     return true;
   };
-  const complex_symbols cs{elf_size_info(in)->class_byte == ELFCLASS64, locals, nlocal, nsyms,
+  const complex_symbols cs{elf_class_sizes(in)->class_byte == ELFCLASS64, locals, nlocal, nsyms,
                            elf_private(in)->global_symbol_entries};
   if (fl.complex_checked_input != in) {
     fl.complex_checked_input = in;

@@ -221,7 +221,7 @@ extern "C" bool xol_elf_match_symbols_in_sections(asection *sec1, asection *sec2
   if (!e1 || !e2 || e1->header.type != e2->header.type || e1->elf_index == 0 ||
       e2->elf_index == 0)
     return false;
-  const elf_class_size_info *s1 = elf_size_info(d1), *s2 = elf_size_info(d2);
+  const elf_class_size_info *s1 = elf_class_sizes(d1), *s2 = elf_class_sizes(d2);
   symbol_side a{d1, e1->elf_index, 0, &elf_private(d1)->symbol_table_header};
   symbol_side b{d2, e2->elf_index, 0, &elf_private(d2)->symbol_table_header};
   a.count = s1->sym_entry_size ? a.symhdr->size / s1->sym_entry_size : 0;
@@ -416,10 +416,10 @@ extern "C" bool _xol_elf_merge_sections(xol *out, xol_link_context *info) {
   elf_link_hash_table *t = elf_link_table(info);
   auto **groups = reinterpret_cast<merge_group **>(&t->merge_state);
   bool any = false;
-  unsigned out_class = elf_size_info(out)->class_byte;
+  unsigned out_class = elf_class_sizes(out)->class_byte;
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
     if ((in->file_flags & XF_DYNAMIC) || !xol_is_elf(in) || !elf_private(in) ||
-        elf_size_info(in)->class_byte != out_class)
+        elf_class_sizes(in)->class_byte != out_class)
       continue;
     for (asection *s = in->first_section; s; s = s->next) {
       if (!(s->flags & SF_MERGE) || (s->out_section && xol_is_abs_section(s->out_section)))

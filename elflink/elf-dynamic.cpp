@@ -242,7 +242,7 @@ bool _xol_elf_add_dynamic_entry(xol_link_context *info, uint64_t tag, uint64_t v
     return false;
   }
   elf_link_private *p = private_of(t);
-  const elf_class_size_info *si = elf_size_info(t->dynamic_owner);
+  const elf_class_size_info *si = elf_class_sizes(t->dynamic_owner);
   // The contents are the link's own heap block; a section given other
   // contents since is not grown through them.
   if (s->contents && s->contents != p->dynamic_contents) {
@@ -284,7 +284,7 @@ bool _xol_elf_add_dynamic_tags(xol *out, xol_link_context *info, bool need_dynre
     return false;
   if (!need_dynrelocs)
     return true;
-  const elf_class_size_info *si = elf_size_info(out);
+  const elf_class_size_info *si = elf_class_sizes(out);
   if (rela ? !add(DT_RELA, 0) || !add(DT_RELASZ, 0) || !add(DT_RELAENT, si->rela_entry_size)
            : !add(DT_REL, 0) || !add(DT_RELSZ, 0) || !add(DT_RELENT, si->rel_entry_size))
     return false;
@@ -345,7 +345,7 @@ bool _xol_elf_strip_zero_sized_dynamic_sections(xol_link_context *info) {
     stripped = true;
   }
   if (plt_stripped && dyn->contents) {
-    const elf_class_size_info *si = elf_size_info(t->dynamic_owner);
+    const elf_class_size_info *si = elf_class_sizes(t->dynamic_owner);
     uint64_t end = dyn->size / si->dyn_entry_size;
     unsigned char *c = dyn->contents;
     // Later entries move up over a removed one; the section keeps its size,
@@ -445,7 +445,7 @@ const char *get_dynamic_reloc_section_name(xol *d, const char *name, bool rela) 
 
 xol_vma _xol_elf_default_got_elt_size(xol *d, xol_link_context *, elf_link_entry *, xol *,
                                       unsigned long) {
-  return elf_size_info(d)->arch_bits / 8;
+  return elf_class_sizes(d)->arch_bits / 8;
 }
 
 }  // extern "C"

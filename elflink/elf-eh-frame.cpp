@@ -324,9 +324,10 @@ eh_frame_entry_record *find_merged_cie(xol *d, xol_link_context *info, asection 
       cie->personality.sym.owner_id = d->id;
       cie->personality.sym.index = static_cast<uint32_t>(r_symndx);
     } else {
-      uint64_t nsyms = elf_size_info(d)->sym_entry_size ? elf_private(d)->symbol_table_header.size /
-                                                              elf_size_info(d)->sym_entry_size
-                                                        : 0;
+      uint64_t nsyms =
+          elf_class_sizes(d)->sym_entry_size
+              ? elf_private(d)->symbol_table_header.size / elf_class_sizes(d)->sym_entry_size
+              : 0;
       if (!cookie->sym_hashes || r_symndx < cookie->extsymoff || r_symndx >= nsyms)
         return cie_inf;
       elf_link_entry *h = elf_follow_link(cookie->sym_hashes[r_symndx - cookie->extsymoff]);
@@ -1321,7 +1322,7 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
 /* Back-end defaults.                                                   */
 
 unsigned int _xol_elf_eh_frame_address_size(xol *d, const asection *) {
-  return elf_size_info(d)->arch_bits == 64 ? 8 : 4;
+  return elf_class_sizes(d)->arch_bits == 64 ? 8 : 4;
 }
 
 bool _xol_elf_can_make_relative(xol *, xol_link_context *, asection *) { return true; }

@@ -134,7 +134,7 @@ void size_attribute_and_group_sections(xol *out, xol_link_context *info, asectio
 // Step 3: the relocations each output section will carry.
 bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *any_merged) {
   const elf_backend_table *obe = elf_backend(out);
-  unsigned out_class = elf_size_info(out)->class_byte;
+  unsigned out_class = elf_class_sizes(out)->class_byte;
   bool emit = emits_relocs(info);
   for (asection *o = out->first_section; o; o = o->next) {
     elf_private_section_data *osd = elf_section_private(o);
@@ -167,7 +167,7 @@ bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *
           last_in = in;
           last_size = xol_get_file_size(in);
           last_elf = xol_is_elf(in) && elf_private(in) && !(in->file_flags & XF_DYNAMIC) &&
-                     elf_size_info(in)->class_byte == out_class;
+                     elf_class_sizes(in)->class_byte == out_class;
         }
         // Nothing is sized from a section its file cannot hold (what fits
         // the file's size needs no asking).
@@ -176,7 +176,7 @@ bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *
         if (first_of_input && last_elf) {
           // The input's own checks and maxima, once for a run of its sections.
           elf_private_data *td = elf_private(in);
-          const elf_class_size_info *isi = elf_size_info(in);
+          const elf_class_size_info *isi = elf_class_sizes(in);
           const elf_host_shdr &symtab = td->symbol_table_header;
           if (last_size && symtab.size > last_size) {
             _xol_error_handler(_("%pB: the symbol table is larger than the file"), in);
@@ -191,7 +191,7 @@ bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *
         }
         m->contents = std::max(m->contents, want);
         if (in && last_elf) {
-          const elf_class_size_info *isi = elf_size_info(in);
+          const elf_class_size_info *isi = elf_class_sizes(in);
           if (otype != SHT_REL && otype != SHT_RELA) {
             if (emit)
               count = sec->reloc_count +
@@ -245,7 +245,7 @@ bool start_symbol_table(elf_final_link_state *fl, const input_maxima &m, bool wr
   xol *out = fl->output;
   elf_private_data *td = elf_private(out);
   elf_link_hash_table *t = elf_link_table(fl->info);
-  const elf_class_size_info *si = elf_size_info(out);
+  const elf_class_size_info *si = elf_class_sizes(out);
   out->symbol_count = 0;
   elf_host_shdr &symtab = td->symbol_table_header;
   symtab.type = SHT_SYMTAB;
@@ -291,7 +291,7 @@ bool start_symbol_table(elf_final_link_state *fl, const input_maxima &m, bool wr
 
 // Step 8: the buffers of the per-input step.
 bool allocate_input_buffers(elf_final_link_state *fl, const input_maxima &m) {
-  const elf_class_size_info *si = elf_size_info(fl->output);
+  const elf_class_size_info *si = elf_class_sizes(fl->output);
   uint64_t capacity = std::max<uint64_t>(m.locals, 20);
   auto get = [](uint64_t bytes, void **p) {
     if (bytes == 0)
@@ -420,7 +420,7 @@ bool order_link_order_sections(xol *out) {
 bool write_link_orders(elf_final_link_state *fl) {
   xol *out = fl->output;
   xol_link_context *info = fl->info;
-  unsigned out_class = elf_size_info(out)->class_byte;
+  unsigned out_class = elf_class_sizes(out)->class_byte;
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
     in->output_begun = 0;
   for (asection *o = out->first_section; o; o = o->next) {
@@ -429,7 +429,8 @@ bool write_link_orders(elf_final_link_state *fl) {
       ahead.step();
       if (p->kind == link_order_section_copy) {
         xol *in = p->u.section->owner;
-        if (in && xol_is_elf(in) && elf_private(in) && elf_size_info(in)->class_byte == out_class) {
+        if (in && xol_is_elf(in) && elf_private(in) &&
+            elf_class_sizes(in)->class_byte == out_class) {
           if (!in->output_begun) {
             if (!elf_link_input_xol(fl, in))
               return false;
@@ -448,7 +449,7 @@ bool write_link_orders(elf_final_link_state *fl) {
         if (in && xol_is_elf(in) && elf_private(in)) {
           xol_set_error(xol_error_wrong_format);
           _xol_error_handler(_("%pB: file class %s incompatible with %s"), in,
-                             class_name(elf_size_info(in)->class_byte), class_name(out_class));
+                             class_name(elf_class_sizes(in)->class_byte), class_name(out_class));
         }
         return false;
       }
@@ -467,7 +468,7 @@ bool output_local_dynamic_symbols(elf_final_link_state *fl) {
   if (!t->dynamic_sections_made || !dynsym || !dynsym->out_section ||
       xol_is_abs_section(dynsym->out_section))
     return true;
-  const elf_class_size_info *si = elf_size_info(out);
+  const elf_class_size_info *si = elf_class_sizes(out);
   if (elf_section_private(dynsym->out_section))
     elf_section_private(dynsym->out_section)->header.info =
         static_cast<uint32_t>(t->local_dynsym_count + 1);
@@ -616,7 +617,7 @@ bool fill_dynamic_values(xol *out, xol_link_context *info, uint64_t relative_cou
   if (!dyn->contents)
     return true;
   const elf_backend_table *be = elf_backend(out);
-  const elf_class_size_info *si = elf_size_info(t->dynamic_owner);
+  const elf_class_size_info *si = elf_class_sizes(t->dynamic_owner);
   elf_private_data *td = elf_private(out);
   unsigned opb = xol_octets_per_byte(out, nullptr);
   for (uint64_t at = 0; at + si->dyn_entry_size <= dyn->size; at += si->dyn_entry_size) {
@@ -725,7 +726,7 @@ void report_text_relocations(xol_link_context *info) {
   if (!info->text_reloc_report || !dyn || !dyn->contents)
     return;
   elf_link_hash_table *t = elf_link_table(info);
-  const elf_class_size_info *si = elf_size_info(t->dynamic_owner);
+  const elf_class_size_info *si = elf_class_sizes(t->dynamic_owner);
   for (uint64_t at = 0; at + si->dyn_entry_size <= dyn->size; at += si->dyn_entry_size) {
     elf_host_dyn d;
     si->swap_dyn_in(t->dynamic_owner, dyn->contents + at, &d);
@@ -865,7 +866,7 @@ void resolve_group_signature(asection *o) {
   elf_private_data *td = elf_private(in);
   uint64_t index = elf_section_private(group)->header.info;
   uint64_t first = td->unordered_symbols ? 0 : td->symbol_table_header.info;
-  const elf_class_size_info *si = elf_size_info(in);
+  const elf_class_size_info *si = elf_class_sizes(in);
   uint64_t count = si->sym_entry_size ? td->symbol_table_header.size / si->sym_entry_size : 0;
   if (!td->global_symbol_entries || index < first || index >= count)
     return;

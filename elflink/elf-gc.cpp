@@ -53,7 +53,7 @@ asection *next_in_group(const asection *s) {
 }
 
 uint64_t symbol_count(const xol *in) {
-  const elf_class_size_info *si = elf_size_info(in);
+  const elf_class_size_info *si = elf_class_sizes(in);
   return si->sym_entry_size ? elf_private(in)->symbol_table_header.size / si->sym_entry_size : 0;
 }
 
@@ -244,7 +244,7 @@ vtable_usage *make_usage(xol *input, elf_link_entry *h) {
   auto *u = static_cast<vtable_usage *>(xol_zalloc(input, sizeof(vtable_usage)));
   if (!u)
     return nullptr;
-  u->slot = uint64_t(1) << elf_size_info(input)->file_align_log2;
+  u->slot = uint64_t(1) << elf_class_sizes(input)->file_align_log2;
   h->vtable_or_section = u;
   return u;
 }
@@ -276,7 +276,7 @@ constexpr unsigned kVtInherit = 250, kVtEntry = 251;
 // type: the type is the low 32 bits of a 64-bit info word, the low 8 of a
 // 32-bit one; the info word follows the offset.
 uint64_t type_byte_at(const xol *in) {
-  bool is64 = elf_size_info(in)->arch_bits == 64;
+  bool is64 = elf_class_sizes(in)->arch_bits == 64;
   bool big = in->target->data_order == XOL_ENDIAN_BIG;
   return is64 ? (big ? 15 : 8) : (big ? 7 : 4);
 }
@@ -314,7 +314,7 @@ bool may_have_vtable_relocs(xol *in, const asection *s) {
 // kind.  False when the table cannot be looked at in place.
 bool vtable_reloc_targets(xol *in, std::vector<asection *> *targets) {
   const elf_private_data *td = elf_private(in);
-  bool is64 = elf_size_info(in)->arch_bits == 64;
+  bool is64 = elf_class_sizes(in)->arch_bits == 64;
   bool big = in->target->data_order == XOL_ENDIAN_BIG;
   uint64_t entsize = is64 ? 64 : 40, count = td->section_header_count;
   if (td->file_header.shentsize != entsize || count == 0)
@@ -369,7 +369,7 @@ bool record_vtable_relocs(xol *out, const section_walk &walk, uint64_t *recorded
     elf_private_data *td = elf_private(in);
     uint64_t nsyms = symbol_count(in);
     uint64_t nlocal = td->symbol_table_header.info < nsyms ? td->symbol_table_header.info : nsyms;
-    bool is64 = elf_size_info(in)->arch_bits == 64;
+    bool is64 = elf_class_sizes(in)->arch_bits == 64;
     // Where the header table shows which sections may hold one, only
     // those are looked at, in list order.
     bool only_targets = vtable_reloc_targets(in, &targets);
@@ -1073,7 +1073,7 @@ bool elf_gc_allocate_got_offsets(elf_link_entry *h, void *data) {
   if (h->got_slot > 0) {
     h->got_slot = static_cast<int64_t>(a->offset);
     a->offset += be->got_elt_size ? be->got_elt_size(a->out, a->info, h, nullptr, 0)
-                                  : elf_size_info(a->out)->arch_bits / 8;
+                                  : elf_class_sizes(a->out)->arch_bits / 8;
   } else {
     h->got_slot = -1;
   }
@@ -1101,7 +1101,7 @@ bool xol_elf_gc_common_finalize_got_offsets(xol *out, xol_link_context *info) {
       if (static_cast<int64_t>(counts[i]) > 0) {
         counts[i] = a.offset;
         a.offset += be->got_elt_size ? be->got_elt_size(out, info, nullptr, in, i)
-                                     : elf_size_info(out)->arch_bits / 8;
+                                     : elf_class_sizes(out)->arch_bits / 8;
       } else {
         counts[i] = ~uint64_t(0);
       }

@@ -383,7 +383,7 @@ uint64_t compute_bucket_count(xol_link_context *info, const uint64_t *values, ui
   }
   elf_link_hash_table *t = elf_link_table(info);
   xol *owner = t->dynamic_owner ? t->dynamic_owner : info->output_file;
-  uint64_t e = elf_size_info(owner)->hash_entry_size;
+  uint64_t e = elf_class_sizes(owner)->hash_entry_size;
   if (e == 0)
     e = 4;
   uint64_t minsize = n / 4;
@@ -483,7 +483,7 @@ bool size_gnu_hash(xol *out, xol_link_context *info, uint64_t dynsymcount,
     xol_assert("elflink", __LINE__);
     return false;
   }
-  bool is64 = elf_size_info(out)->arch_bits == 64;
+  bool is64 = elf_class_sizes(out)->arch_bits == 64;
   unsigned word = is64 ? 8 : 4;
   if (st.nsyms == 0) {
     if (st.min_hashed_index != -1)
@@ -648,7 +648,7 @@ bool finalize_dynstr(xol *out, xol_link_context *info, const dynamic_walk &walk)
     memcpy(dynstr->contents + at, str, len);
   }
 
-  const elf_class_size_info *si = elf_size_info(t->dynamic_owner);
+  const elf_class_size_info *si = elf_class_sizes(t->dynamic_owner);
   for (uint64_t at = 0; dyn->contents && at + si->dyn_entry_size <= dyn->size;
        at += si->dyn_entry_size) {
     elf_host_dyn d;
@@ -748,7 +748,7 @@ bool xol_elf_size_dynsym_hash_dynstr(xol *out, xol_link_context *info) {
     n = renumber_dynsyms(out, info, &section_syms, walk);
   if (!t->dynamic_sections_made)
     return true;
-  const elf_class_size_info *si = elf_size_info(out);
+  const elf_class_size_info *si = elf_class_sizes(out);
 
   asection *versym = dynamic_owner_section(info, ".gnu.version");
   if (!versym) {

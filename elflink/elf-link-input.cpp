@@ -302,7 +302,7 @@ bool emit_section_relocs(elf_final_link_state *fl, input_symbols &is, asection *
   xol *out = fl->output, *input = is.input;
   xol_link_context *info = fl->info;
   const elf_backend_table *obe = elf_backend(out);
-  const elf_class_size_info *si = elf_size_info(out);
+  const elf_class_size_info *si = elf_class_sizes(out);
   unsigned per = si->relocs_per_external;
   unsigned shift = si->arch_bits == 32 ? 8 : 32;
   uint64_t type_mask = si->arch_bits == 32 ? 0xff : 0xffffffff;
@@ -426,7 +426,7 @@ bool write_section(elf_final_link_state *fl, asection *sec, unsigned char *conte
   if (!(sec->flags & SF_ELF_REVERSE_COPY))
     return xol_set_section_contents(out, o, contents, at, sec->size);
   // .ctors and .dtors run backwards in .init_array and .fini_array.
-  uint64_t width = elf_size_info(fl->output)->arch_bits / 8;
+  uint64_t width = elf_class_sizes(fl->output)->arch_bits / 8;
   for (uint64_t off = 0; off + width <= sec->size; off += width)
     if (!xol_set_section_contents(out, o, contents + off,
                                   at + static_cast<xol_file_ptr>(sec->size - off - width), width))
@@ -442,7 +442,7 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
   xol *out = fl->output;
   xol_link_context *info = fl->info;
   elf_private_data *td = elf_private(input);
-  const elf_class_size_info *isi = elf_size_info(input);
+  const elf_class_size_info *isi = elf_class_sizes(input);
   const elf_backend_table *obe = elf_backend(out);
   const elf_backend_table *ibe = elf_backend(input);
 
@@ -527,7 +527,7 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
           _xol_elf_link_read_relocs(input, sec, fl->ext_relocs, fl->int_relocs, false);
       if (!rels && sec->reloc_count)
         return false;
-      uint64_t width = elf_size_info(out)->arch_bits / 8;
+      uint64_t width = elf_class_sizes(out)->arch_bits / 8;
       asection *osec = sec->out_section;
       if (sec->size > width && osec && sec->name[0] == '.' &&
           (sec->name[1] == 'c' || sec->name[1] == 'd') &&
@@ -655,7 +655,7 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
 
 bool elf_reloc_link_order(xol *out, xol_link_context *info, asection *osec,
                           xol_link_order *lo) {
-  const elf_class_size_info *si = elf_size_info(out);
+  const elf_class_size_info *si = elf_class_sizes(out);
   xol_link_order_reloc *order = lo->u.reloc;
   const xol_reloc_howto *howto = xol_reloc_type_lookup(out, order->code);
   if (!howto) {

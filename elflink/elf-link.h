@@ -506,7 +506,7 @@ template <typename F> void for_each_input(xol_link_context *info, F fn) {
     fn(in);
 }
 // The class of the output.
-inline bool output_is_64(xol *out) { return elf_size_info(out)->arch_bits == 64; }
+inline bool output_is_64(xol *out) { return elf_class_sizes(out)->arch_bits == 64; }
 // Alignment helper.
 inline uint64_t align_up(uint64_t v, uint64_t a) { return a ? (v + a - 1) / a * a : v; }
 // Per-input array of local-symbol GOT offsets (all ones = none).

@@ -30,7 +30,7 @@ bool member_defines_data(xol *m, const char *name) {
   elf_host_shdr *hdr = (m->file_flags & XF_DYNAMIC) && td->dynsym_index
                            ? &td->dynamic_symbols_header
                            : &td->symbol_table_header;
-  const elf_class_size_info *si = elf_size_info(m);
+  const elf_class_size_info *si = elf_class_sizes(m);
   size_t count = si->sym_entry_size ? hdr->size / si->sym_entry_size : 0;
   size_t first = hdr->info;
   if (first >= count)
@@ -64,7 +64,7 @@ template <typename F> bool find_dynamic_entry(xol_link_context *info, F match) {
                                     : nullptr;
   if (!sdyn || !sdyn->contents)
     return false;
-  const elf_class_size_info *si = elf_size_info(t->dynamic_owner);
+  const elf_class_size_info *si = elf_class_sizes(t->dynamic_owner);
   size_t n = si->dyn_entry_size;
   for (xol_size_type off = 0; n && sdyn->size >= n && off <= sdyn->size - n; off += n) {
     elf_host_dyn d;
@@ -409,7 +409,7 @@ bool xol_elf_get_xol_needed_list(xol *desc, needed_list **pneeded) {
     return false;
   }
   unsigned shlink = esd->header.link;
-  const elf_class_size_info *si = elf_size_info(desc);
+  const elf_class_size_info *si = elf_class_sizes(desc);
   size_t n = si->dyn_entry_size;
   bool ok = true;
   for (xol_size_type off = 0; n && s->size >= n && off <= s->size - n; off += n) {

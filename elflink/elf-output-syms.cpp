@@ -28,7 +28,7 @@ bool chain_hash(xol *out, xol_link_context *info, asection *hash, uint64_t index
     return true;
   uint64_t e = elf_section_private(hash)->header.entsize;
   if (e == 0)
-    e = elf_size_info(out)->hash_entry_size;
+    e = elf_class_sizes(out)->hash_entry_size;
   uint64_t nbuckets = t->hash_bucket_count;
   uint64_t bucket = 2 + v % nbuckets, chain = 2 + nbuckets + index;
   if (e != 1 && e != 2 && e != 4 && e != 8) {
@@ -130,7 +130,7 @@ bool elf_link_swap_symbols_out(elf_final_link_state *fl) {
   elf_private_data *td = elf_private(out);
   if (td->symtab_index == 0)
     xol_assert("elflink", __LINE__);
-  const elf_class_size_info *si = elf_size_info(out);
+  const elf_class_size_info *si = elf_class_sizes(out);
   uint64_t bytes = t->symbuf_count * si->sym_entry_size;
   unsigned char *buf = static_cast<unsigned char *>(xol_malloc(bytes));
   if (!buf)
@@ -381,7 +381,7 @@ bool elf_link_output_extsym(elf_link_entry *h, void *data) {
       pass->failed = true;
       return false;
     }
-    const elf_class_size_info *si = elf_size_info(out);
+    const elf_class_size_info *si = elf_class_sizes(out);
     elf_host_sym dsym = sym;
     dsym.name = static_cast<uint32_t>(h->dynstr_offset);
     if (!check_dynsym(out, &dsym)) {

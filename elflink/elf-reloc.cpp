@@ -17,7 +17,7 @@ namespace {
 
 // The number of symbols of INPUT's symbol table.
 uint64_t symbol_count(xol *input) {
-  const elf_class_size_info *si = elf_size_info(input);
+  const elf_class_size_info *si = elf_class_sizes(input);
   const elf_host_shdr &h = elf_private(input)->symbol_table_header;
   return h.entsize ? h.size / h.entsize : (si->sym_entry_size ? h.size / si->sym_entry_size : 0);
 }
@@ -88,7 +88,7 @@ void with_codec(xol *d, void (*swap_in)(xol *, const unsigned char *, elf_host_r
   auto host64 = [&](bool rela) { return host(HF_U64, HF_S64, rela); };
   auto host32 = [&](bool rela) { return host(HF_U32, HF_S32, rela); };
   auto is = [&](auto in, auto out) { return swap_in == in && (!swap_out || swap_out == out); };
-  if (elf_size_info(d)->relocs_per_external == 1) {
+  if (elf_class_sizes(d)->relocs_per_external == 1) {
     if (is(xol_elf64_swap_reloca_in, xol_elf64_swap_reloca_out) && host64(true))
       return fn(host_codec<64, true>{});
     if (is(xol_elf64_swap_reloc_in, xol_elf64_swap_reloc_out) && host64(false))
@@ -107,7 +107,7 @@ void with_codec(xol *d, void (*swap_in)(xol *, const unsigned char *, elf_host_r
 bool read_relocation_section(xol *input, asection *sec, const elf_host_shdr *h,
                              external_buffer &buf, uint64_t skip, elf_host_rela *dst,
                              uint64_t max, uint64_t *filled) {
-  const elf_class_size_info *si = elf_size_info(input);
+  const elf_class_size_info *si = elf_class_sizes(input);
   *filled = 0;
   const unsigned char *bytes = _xol_held_view(input, h->offset, h->size);
   if (!bytes) {
@@ -189,7 +189,7 @@ elf_host_rela *_xol_elf_link_read_relocs(xol *input, asection *sec, void *extern
     return esd->link_part->kept_relocs;
   if (sec->reloc_count == 0)
     return nullptr;
-  const elf_class_size_info *si = elf_size_info(input);
+  const elf_class_size_info *si = elf_class_sizes(input);
   const elf_host_shdr *rel = esd->rel.header;
   const elf_host_shdr *rela = esd->rela.header;
   // Nothing is sized from a header the file cannot hold.
@@ -259,7 +259,7 @@ fail:
 }
 
 bool elf_append_rela(xol *out, asection *sec, const elf_host_rela *rel) {
-  const elf_class_size_info *si = elf_size_info(out);
+  const elf_class_size_info *si = elf_class_sizes(out);
   uint64_t ent = si->rela_entry_size;
   if (!sec || !sec->contents || (uint64_t(sec->reloc_count) + 1) * ent > sec->size) {
     xol_assert("elflink", __LINE__);
@@ -275,7 +275,7 @@ bool elf_append_rela(xol *out, asection *sec, const elf_host_rela *rel) {
 }
 
 bool elf_append_rel(xol *out, asection *sec, const elf_host_rela *rel) {
-  const elf_class_size_info *si = elf_size_info(out);
+  const elf_class_size_info *si = elf_class_sizes(out);
   uint64_t ent = si->rel_entry_size;
   if (!sec || !sec->contents || (uint64_t(sec->reloc_count) + 1) * ent > sec->size) {
     xol_assert("elflink", __LINE__);
@@ -295,7 +295,7 @@ bool elf_append_rel(xol *out, asection *sec, const elf_host_rela *rel) {
 bool init_reloc_cookie(reloc_cookie *cookie, xol_link_context *info, xol *input) {
   memset(cookie, 0, sizeof *cookie);
   elf_private_data *td = elf_private(input);
-  const elf_class_size_info *si = elf_size_info(input);
+  const elf_class_size_info *si = elf_class_sizes(input);
   elf_host_shdr *h = &td->symbol_table_header;
   cookie->owner = input;
   cookie->sym_hashes = td->global_symbol_entries;
@@ -351,8 +351,8 @@ bool init_reloc_cookie_for_section(reloc_cookie *cookie, xol_link_context *info,
     return false;
   }
   cookie->rel = cookie->rels;
-  cookie->relend = cookie->rels + uint64_t(sec->reloc_count) *
-                                      elf_size_info(sec->owner)->relocs_per_external;
+  cookie->relend =
+      cookie->rels + uint64_t(sec->reloc_count) * elf_class_sizes(sec->owner)->relocs_per_external;
   return true;
 }
 
@@ -419,7 +419,7 @@ extern "C" bool _xol_elf_link_size_reloc_section(xol *out, elf_reloc_data *relda
 extern "C" bool _xol_elf_link_output_relocs(xol *out, asection *input_sec,
                                             elf_host_shdr *input_rel_hdr,
                                             elf_host_rela *relocs, elf_link_entry **) {
-  const elf_class_size_info *si = elf_size_info(out);
+  const elf_class_size_info *si = elf_class_sizes(out);
   asection *osec = input_sec->out_section;
   elf_private_section_data *osd = elf_section_private(osec);
   elf_reloc_data *part;
@@ -550,7 +550,7 @@ bool sort_relocations_by_offset(unsigned char *base, uint64_t count, uint64_t el
 
 bool elf_link_adjust_relocs(xol *out, asection *osec, elf_reloc_data *reldata, bool sort,
                             xol_link_context *info) {
-  const elf_class_size_info *si = elf_size_info(out);
+  const elf_class_size_info *si = elf_class_sizes(out);
   elf_host_shdr *h = reldata->header;
   void (*swap_in)(xol *, const unsigned char *, elf_host_rela *);
   void (*swap_out)(xol *, const elf_host_rela *, unsigned char *);
@@ -760,7 +760,7 @@ template <typename F> void for_each_copy(asection *o, F fn) {
 
 uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec) {
   const elf_backend_table *be = elf_backend(out);
-  const elf_class_size_info *si = elf_size_info(out);
+  const elf_class_size_info *si = elf_class_sizes(out);
   asection *rela_dyn = xol_get_section_by_name(out, ".rela.dyn");
   asection *rel_dyn = xol_get_section_by_name(out, ".rel.dyn");
   asection *dynamic_relocs;

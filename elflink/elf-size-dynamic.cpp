@@ -339,11 +339,9 @@ bool xol_elf_size_dynamic_sections(xol *out, const char *soname, const char *rpa
       const elf_backend_table *obe = elf_backend(t->dynamic_owner);
       uint64_t strsize = t->dynstr_builder ? _xol_elf_strtab_size(t->dynstr_builder) : 1;
       if ((info->emit_sysv_hash && !add(info, DT_HASH, 0)) ||
-          (info->emit_gnu_hash_section && !obe->hashed_symbol_note &&
-           !add(info, DT_GNU_HASH, 0)) ||
-          !add(info, DT_STRTAB, 0) || !add(info, DT_SYMTAB, 0) ||
-          !add(info, DT_STRSZ, strsize) ||
-          !add(info, DT_SYMENT, elf_size_info(out)->sym_entry_size))
+          (info->emit_gnu_hash_section && !obe->hashed_symbol_note && !add(info, DT_GNU_HASH, 0)) ||
+          !add(info, DT_STRTAB, 0) || !add(info, DT_SYMTAB, 0) || !add(info, DT_STRSZ, strsize) ||
+          !add(info, DT_SYMENT, elf_class_sizes(out)->sym_entry_size))
         return false;
     }
   }

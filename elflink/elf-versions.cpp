@@ -323,7 +323,7 @@ bool elf_link_check_versioned_symbol(xol_link_context *info, const elf_backend_t
     if (!td->versym_index)
       continue;
     elf_host_shdr *hdr = &td->dynamic_symbols_header;
-    const elf_class_size_info *si = elf_size_info(input);
+    const elf_class_size_info *si = elf_class_sizes(input);
     size_t symcount = si->sym_entry_size ? hdr->size / si->sym_entry_size : 0;
     size_t extsymoff = hdr->info;
     if (extsymoff >= symcount)

@@ -95,7 +95,7 @@ bool elf_vxworks_emit_relocs(xol *out, asection *input_sec, elf_host_shdr *input
   // In linked output a relocation against a symbol that only a shared
   // library defines names the output section of its definition instead.
   if ((out->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) && input_rel_hdr->entsize != 0) {
-    unsigned per = elf_size_info(out)->relocs_per_external;
+    unsigned per = elf_class_sizes(out)->relocs_per_external;
     uint64_t n = input_rel_hdr->size / input_rel_hdr->entsize;
     for (uint64_t i = 0; i < n; i++) {
       elf_link_entry *h = entries[i];

@@ -68,7 +68,7 @@ xol *add_symbols(xol *d, const xol_linker_callbacks *cb) {
 void relocate_all(xol *d, const Input &in) {
   elf_private_data *t = elf_private(d);
   elf_host_shdr *symhdr = &t->symbol_table_header;
-  const uint64_t entsize = elf_size_info(d)->rel_entry_size;
+  const uint64_t entsize = elf_class_sizes(d)->rel_entry_size;
   if (symhdr->entsize == 0 || symhdr->info > symhdr->size / symhdr->entsize ||
       symhdr->info > 4096)
     return;
@@ -118,7 +118,7 @@ void relocate_all(xol *d, const Input &in) {
     for (unsigned kind : {XOL_OUTPUT_PDE, XOL_OUTPUT_RELOCATABLE}) {
       std::vector<elf_host_rela> rels(count + 1);
       for (uint64_t i = 0; i < count; i++)
-        elf_size_info(d)->swap_reloc_in(d, in.data + rh->offset + i * entsize, &rels[i]);
+        elf_class_sizes(d)->swap_reloc_in(d, in.data + rh->offset + i * entsize, &rels[i]);
       xol_link_context info{};
       info.callback_table = &cb;
       info.output_kind = kind;

@@ -112,7 +112,7 @@ struct dyn_link {
   std::vector<elf_host_dyn> dynamic() {
     std::vector<elf_host_dyn> v;
     asection *s = own(".dynamic");
-    const elf_class_size_info *si = elf_size_info(out);
+    const elf_class_size_info *si = elf_class_sizes(out);
     for (uint64_t at = 0; s && s->contents && at + si->dyn_entry_size <= s->size;
          at += si->dyn_entry_size) {
       elf_host_dyn d;

@@ -29,7 +29,7 @@ struct output_relocations {
   explicit output_relocations(const std::vector<elf_host_rela> &rels) {
     out = xol_openw(dir.file("out").c_str(), "elf64-x86-64");
     xol_set_format(out, xol_object);
-    const elf_class_size_info *si = elf_size_info(out);
+    const elf_class_size_info *si = elf_class_sizes(out);
     header.entsize = si->rela_entry_size;
     bytes.resize(rels.size() * header.entsize);
     for (size_t i = 0; i < rels.size(); i++)
@@ -43,7 +43,7 @@ struct output_relocations {
   std::vector<elf_host_rela> read() {
     std::vector<elf_host_rela> r(part.count);
     for (size_t i = 0; i < r.size(); i++)
-      elf_size_info(out)->swap_reloca_in(out, bytes.data() + i * header.entsize, &r[i]);
+      elf_class_sizes(out)->swap_reloca_in(out, bytes.data() + i * header.entsize, &r[i]);
     return r;
   }
 };

@@ -458,7 +458,7 @@ uint64_t read_value_by_target(xol *d, const unsigned char *buf, unsigned width, 
   const xol_target *t = d->target;
   switch (width) {
     case 2: return is_signed ? uint64_t(t->read_s16(buf)) : t->read_u16(buf);
-    case 4: return is_signed ? uint64_t(t->read_s32(buf)) : read_value(d, buf, 4, false);
+    case 4: return is_signed ? uint64_t(t->read_s32(buf)) : t->read_u32(buf);
     case 8: return is_signed ? uint64_t(t->read_s64(buf)) : t->read_u64(buf);
     default:
       xol_assert("elf-eh-frame", __LINE__);

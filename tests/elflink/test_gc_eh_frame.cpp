@@ -1367,6 +1367,48 @@ cie:
   EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
 }
 
+// A big-endian link reads the CIE's and FDE's fields in the target's byte
+// order: the output's table names the function, and the link ends.
+TEST(GcEhFrame, BigEndianFramesReadInTheTargetsOrder) {
+  xt::TempDir dir;
+  const char *text = R"(  .text
+  .globl entry
+entry:
+  r0 = 0
+  exit
+  .section .eh_frame,"a",@progbits
+cie:
+  .long 20
+  .long 0
+  .byte 1
+  .asciz "zR"
+  .byte 1, 0x78, 0x10, 1, 0x03, 0x0c, 7, 8, 0x90, 1, 0, 0
+  .long 16
+  .long 28
+  .long entry
+  .long 16
+  .byte 0, 0, 0, 0
+)";
+  ASSERT_TRUE(xt::compile(text, "a.s", "-c -target bpfeb", dir.file("a.o"), dir));
+  // The assembler gives .long relocation type 3, a 16-bit jump offset in
+  // this machine's table; the FDE's address takes the 32-bit data type.
+  xt::RunResult y = xt::run("obj2yaml " + xt::quote(dir.file("a.o")));
+  ASSERT_EQ(y.status, 0);
+  size_t at = y.out.find("R_BPF_64_ABS32");
+  ASSERT_NE(at, std::string::npos) << y.out;
+  ASSERT_TRUE(xt::yaml2obj(y.out.replace(at, 14, "0xB"), dir.file("b.o")));
+  xt::RunResult r = xt::run("cd " + xt::quote(dir.path()) + " && timeout 30 " +
+                            xt::quote(lt::xol_link()) + " --eh-frame-hdr -e entry -o b b.o 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  int cies = 0;
+  bool clean = false;
+  std::map<uint64_t, uint64_t> fdes = dwarfdump_fdes(dir.file("b"), &cies, &clean);
+  EXPECT_TRUE(clean);
+  EXPECT_EQ(cies, 1);
+  ASSERT_EQ(fdes.size(), 1u);
+  EXPECT_EQ(fdes.begin()->second, lt::symbol_values(dir.file("b")).at("entry"));
+}
+
 // The FDEs left in a collected output describe code that is left: each
 // one's range starts at a function symbol of the output.
 TEST(GcEhFrame, EveryFdeLeftDescribesKeptCode) {

@@ -188,9 +188,12 @@ namespace {
 
 // GOT32X relaxation: a load through the GOT of a symbol that resolves
 // locally becomes a direct reference.  Returns the new type, 0 when the
-// load is left alone, or -1 after the baseless message.
+// load is left alone, or -1 after the baseless message or when the
+// contents cannot be made writable.
 int relax_got32x_load(xol_link_context *info, elf_x86_link_hash_table *t, xol *input,
-                      asection *sec, unsigned char *c, elf_host_rela *rel, const scan_symbol &s) {
+                      asection *sec, x86_link::section_scan &scan, elf_host_rela *rel,
+                      const scan_symbol &s) {
+  const unsigned char *c = scan.contents;
   const uint64_t o = rel->offset, size = contents_limit(sec);
   if (!c || o < 2 || o > size || size - o < 4 || get(c + o, 4) != 0)
     return 0;
@@ -247,7 +250,9 @@ int relax_got32x_load(xol_link_context *info, elf_x86_link_hash_table *t, xol *i
   if (!branch && !load)
     return 0;
   uint64_t off = o;
-  unsigned nt = relax_got32x(c, size, &off, f, branch, load, force_32);
+  if (!scan.writable())
+    return -1;
+  unsigned nt = relax_got32x(scan.contents, size, &off, f, branch, load, force_32);
   if (!nt)
     return 0;
   rel->offset = off;
@@ -291,7 +296,7 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
     if (r_type == R_GOT32X && !(h && h->elf_type == STT_GNU_IFUNC)) {
       if (!scan.load_contents())
         return fail();
-      int nt = relax_got32x_load(info, t, input, sec, scan.contents, rel, s);
+      int nt = relax_got32x_load(info, t, input, sec, scan, rel, s);
       if (nt < 0)
         return fail();
       if (nt > 0) {

@@ -249,10 +249,12 @@ namespace {
 
 // GOT-load relaxation: a load through the GOT of a symbol that resolves
 // locally becomes a direct reference, with the converted mark in r_info.
-// Returns the new type, or 0 when the load is left alone.
-unsigned relax_got_load(xol_link_context *info, elf_x86_link_hash_table *t,
-                        const x86_link_options &o_, xol *input, asection *sec, unsigned char *c,
-                        elf_host_rela *rel, const scan_symbol &s) {
+// Returns the new type, 0 when the load is left alone, or -1 when the
+// contents cannot be made writable.
+int relax_got_load(xol_link_context *info, elf_x86_link_hash_table *t, const x86_link_options &o_,
+                   xol *input, asection *sec, x86_link::section_scan &scan, elf_host_rela *rel,
+                   const scan_symbol &s) {
+  const unsigned char *c = scan.contents;
   const unsigned type = static_cast<unsigned>(rel->info & 0xff);
   const uint64_t o = rel->offset, size = contents_limit(sec);
   const unsigned need = type == R_REX_GOTPCRELX ? 3 : 2;
@@ -343,13 +345,15 @@ unsigned relax_got_load(xol_link_context *info, elf_x86_link_hash_table *t,
   f.call_nop_after = o_.call_nop_after;
   f.call_nop = o_.call_nop ? o_.call_nop : 0x67;
   f.check_value = check_value;
-  got_load_result r = convert_got_load(c, size, o, rel->addend, f);
+  if (!scan.writable())
+    return -1;
+  got_load_result r = convert_got_load(scan.contents, size, o, rel->addend, f);
   if (!r.new_type)
     return 0;
   rel->offset = r.offset;
   rel->addend = r.addend;
   rel->info = t->make_r_info(s.index, r.new_type | kConvertedMark);
-  return r.new_type;
+  return static_cast<int>(r.new_type);
 }
 
 }  // namespace
@@ -410,8 +414,11 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
     if (is_got_load(r_type) && !(h && h->elf_type == STT_GNU_IFUNC)) {
       if (!scan.load_contents())
         return fail();
-      if (unsigned nt = relax_got_load(info, t, opts, input, sec, scan.contents, rel, s)) {
-        r_type = nt;
+      int nt = relax_got_load(info, t, opts, input, sec, scan, rel, s);
+      if (nt < 0)
+        return fail();
+      if (nt > 0) {
+        r_type = static_cast<unsigned>(nt);
         converted = true;
         scan.converted_any = true;
       }

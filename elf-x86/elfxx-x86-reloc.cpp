@@ -142,6 +142,17 @@ bool section_scan::read_contents() {
   const xol_size_type limit = sec->raw_size ? sec->raw_size : sec->size;
   if (limit == 0)
     return true;
+  // Bytes the cache holds are used where they lie: relaxation copies them
+  // before it writes (writable).
+  if (limit == sec->size && !(sec->flags & SF_CONSTRUCTOR) && sec->contents_pos >= 0 &&
+      input->target->read_section_contents == _xol_generic_get_section_contents) {
+    if (const unsigned char *v =
+            _xol_held_in_place(input, static_cast<uint64_t>(sec->contents_pos), limit)) {
+      contents = const_cast<unsigned char *>(v);
+      viewed = read = true;
+      return true;
+    }
+  }
   if (t->scan_contents && std::max(limit, sec->size) <= t->scan_contents_room) {
     unsigned char *p = t->scan_contents;
     if (!xol_get_full_section_contents(input, sec, &p))
@@ -159,10 +170,21 @@ bool section_scan::read_contents() {
   return true;
 }
 
+bool section_scan::copy_view() {
+  auto *copy = static_cast<unsigned char *>(xol_alloc(input, sec->size));
+  if (!copy)
+    return false;
+  memcpy(copy, contents, sec->size);
+  contents = copy;
+  viewed = false;
+  on_arena = true;
+  return true;
+}
+
 bool section_scan::stop() {
   if (own)
     free(contents);
-  own = read = false;
+  own = read = viewed = on_arena = false;
   contents = nullptr;
   return false;
 }
@@ -292,16 +314,19 @@ bool section_scan::end(const elf_host_rela *relocs) {
   if (read) {
     if (converted_any || info->keep_read_data) {
       // The rewritten bytes are the section's from now on.
-      auto *kept = static_cast<unsigned char *>(xol_alloc(input, sec->size));
-      if (!kept)
-        return fail();
-      memcpy(kept, contents, sec->size);
+      unsigned char *kept = contents;
+      if (!on_arena) {
+        kept = static_cast<unsigned char *>(xol_alloc(input, sec->size));
+        if (!kept)
+          return fail();
+        memcpy(kept, contents, sec->size);
+      }
       sec->contents = kept;
       sec->flags |= SF_IN_MEMORY;
     }
     if (own)
       free(contents);
-    own = read = false;
+    own = read = viewed = on_arena = false;
   }
   return true;
 }

@@ -477,6 +477,8 @@ struct section_scan {
   bool loaded = false;         // the contents were looked for
   bool read = false;           // the scan read the contents itself
   bool own = false;            // ... into a buffer of its own (else the table's)
+  bool viewed = false;         // ... as a view of the held file: never written
+  bool on_arena = false;       // ... into a copy on the input's arena
   bool converted_any = false;  // a relocation was rewritten
   bool pic = false, exe = false, pie = false;   // the output kind
   bool code = false, ro = false;                // the section's kind
@@ -490,6 +492,11 @@ struct section_scan {
   bool load_contents() { return loaded || read_contents(); }
   // load_contents the first time.
   bool read_contents();
+  // The loaded contents made writable before relaxation rewrites them: a
+  // view of the file becomes a copy on the input's arena, which the
+  // section keeps.  False when memory runs out.
+  bool writable() { return !viewed || copy_view(); }
+  bool copy_view();
   // Frees what the scan read and marks the section; false.
   bool fail();
   // Frees what the scan read without marking the section; false.

@@ -656,6 +656,10 @@ bool _xol_coff_final_link(xol *out, xol_link_context *info) {
   st.strings = _xol_stringtab_init();
   if (!st.strings)
     goto error;
+  // Most long names are those of the global symbols: room for them at once
+  // spares the table's growth steps.
+  if (info->link_table)
+    _xol_hash_table_reserve(&st.strings->table, info->link_table->table.entry_count);
   if (!xol_hash_table_init(&st.debug_types, _xol_coff_debug_merge_hash_newfunc,
                            sizeof(coff_debug_merge_entry)))
     goto error;

@@ -348,21 +348,23 @@ asection *const *coff_sections_in_order(xol *d, uint64_t *count) {
 }
 
 asection *coff_section_from_xol_index(xol *d, int section_number) {
-  if (section_number == -1 || section_number == -2)
-    return xol_abs_section_ptr;
-  if (section_number == 0)
-    return xol_und_section_ptr;
-  coff_private_data *cd = coff_private(d);
-  if (cd && section_number > 0) {
-    // Indexes are dense in files read; the table is made once.
-    if (!cd->section_by_index || cd->section_index_size != d->section_count + 1u)
-      index_sections(d, cd);
-    if (cd->section_by_index && cd->section_index_size == d->section_count + 1u) {
-      if (static_cast<uint64_t>(section_number) < cd->section_index_size &&
-          cd->section_by_index[section_number])
-        return cd->section_by_index[section_number];
-      return xol_und_section_ptr;
+  if (section_number > 0) [[likely]] {
+    if (coff_private_data *cd = coff_private(d)) [[likely]] {
+      // Indexes are dense in files read; the table is made once.
+      if (!cd->section_by_index || cd->section_index_size != d->section_count + 1u) [[unlikely]]
+        index_sections(d, cd);
+      if (asection **table = cd->section_by_index;
+          table && cd->section_index_size == d->section_count + 1u) [[likely]] {
+        asection *s = static_cast<uint64_t>(section_number) < cd->section_index_size
+                          ? table[section_number]
+                          : nullptr;
+        return s ? s : xol_und_section_ptr;
+      }
     }
+  } else if (section_number == -1 || section_number == -2) {
+    return xol_abs_section_ptr;
+  } else if (section_number == 0) {
+    return xol_und_section_ptr;
   }
   for (asection *s = d->first_section; s; s = s->next)
     if (s->format_index == section_number)

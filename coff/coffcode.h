@@ -344,46 +344,48 @@ struct coff_instance {
     // Only the bits named below matter (alignment and the others pass).
     uint32_t bits = h->characteristics & 0xfe001ff7u;
     while (bits) {
-      uint32_t bit = bits & (~bits + 1);
-      bits &= ~bit;
+      // The lowest bit left, by its number: the cases form one jump table.
+      const unsigned number = static_cast<unsigned>(__builtin_ctz(bits));
+      const uint32_t bit = 1u << number;
+      bits &= bits - 1;
       const char *unsupported = nullptr;
-      switch (bit) {
-        case 0x1: unsupported = "STYP_DSECT"; break;
-        case 0x2: flags |= SF_NEVER_LOAD; break;
-        case 0x4: unsupported = "STYP_GROUP"; break;
-        case 0x10: unsupported = "STYP_COPY"; break;
-        case 0x20: flags |= SF_CODE | SF_ALLOC | SF_LOAD; break;
-        case 0x40:
+      switch (number) {
+        case 0: unsupported = "STYP_DSECT"; break;  // 0x1
+        case 1: flags |= SF_NEVER_LOAD; break;  // 0x2
+        case 2: unsupported = "STYP_GROUP"; break;  // 0x4
+        case 4: unsupported = "STYP_COPY"; break;  // 0x10
+        case 5: flags |= SF_CODE | SF_ALLOC | SF_LOAD; break;  // 0x20
+        case 6:  // 0x40
           if (is_dbg)
             flags |= SF_DEBUGGING;
           else
             flags |= SF_DATA | SF_ALLOC | SF_LOAD;
           break;
-        case 0x80: flags |= SF_ALLOC; break;
-        case 0x100: unsupported = "IMAGE_SCN_LNK_OTHER"; break;
-        case 0x200: flags |= SF_DEBUGGING; break;
-        case 0x400: unsupported = "STYP_OVER"; break;
-        case 0x800:
+        case 7: flags |= SF_ALLOC; break;  // 0x80
+        case 8: unsupported = "IMAGE_SCN_LNK_OTHER"; break;  // 0x100
+        case 9: flags |= SF_DEBUGGING; break;  // 0x200
+        case 10: unsupported = "STYP_OVER"; break;  // 0x400
+        case 11:  // 0x800
           if (!is_dbg)
             flags |= SF_EXCLUDE;
           break;
-        case 0x1000:
+        case 12:  // 0x1000
           flags |= SF_LINK_ONCE;
           handle_comdat(d, &flags, name, sec);
           break;
-        case 0x02000000:
+        case 25:  // 0x2000000
           if (is_dbg || strcmp(name, ".comment") == 0)
             flags |= SF_DEBUGGING | SF_READONLY;
           break;
-        case 0x04000000: unsupported = "IMAGE_SCN_MEM_NOT_CACHED"; break;
-        case 0x08000000:
+        case 26: unsupported = "IMAGE_SCN_MEM_NOT_CACHED"; break;  // 0x4000000
+        case 27:  // 0x8000000
           _xol_error_handler(_("%pB: warning: ignoring section flag %s in section %s"), d,
                              "IMAGE_SCN_MEM_NOT_PAGED", name);
           break;
-        case 0x10000000: flags |= SF_COFF_SHARED; break;
-        case 0x20000000: flags |= SF_CODE; break;
-        case 0x40000000: flags &= ~SF_COFF_NOREAD; break;
-        case 0x80000000: flags &= ~SF_READONLY; break;
+        case 28: flags |= SF_COFF_SHARED; break;  // 0x10000000
+        case 29: flags |= SF_CODE; break;  // 0x20000000
+        case 30: flags &= ~SF_COFF_NOREAD; break;  // 0x40000000
+        case 31: flags &= ~SF_READONLY; break;  // 0x80000000
         default: break;
       }
       if (unsupported) {

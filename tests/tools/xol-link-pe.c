@@ -405,10 +405,13 @@ static xol_size_type pe_prescan_relocs(xol_link_context *info, xol_vma base) {
 /* The base relocations from the base file, padded to RESERVED bytes.  */
 static unsigned char *pe_reloc_contents(FILE *base_file, xol_size_type reserved) {
   pe_rva_list l = {NULL, 0, 0};
-  uint64_t rec;
+  uint64_t recs[1024];
+  size_t got;
   rewind(base_file);
-  while (fread(&rec, 1, 8, base_file) == 8)
-    pe_rva_push(&l, (uint32_t)rec);
+  /* Records a batch at a time; a partial record at the end is left out.  */
+  while ((got = fread(recs, 8, sizeof recs / sizeof *recs, base_file)) > 0)
+    for (size_t k = 0; k < got; k++)
+      pe_rva_push(&l, (uint32_t)recs[k]);
   if (l.count)
     pe_rva_sort(&l);
   xol_size_type size = pe_reloc_blocks(l.rvas, l.count, NULL);

@@ -9,6 +9,7 @@
 
    usage: xol-copy [-R section]... INPUT OUTPUT  */
 #include <errno.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -282,6 +283,13 @@ int main(int argc, char **argv) {
   }
   const char *in_name = argv[argi], *out_name = argv[argi + 1];
   xol_set_error_program_name(prog);
+#ifdef M_MMAP_THRESHOLD
+  /* Blocks of up to 32 MiB come from the heap: the pages of one freed
+     (the section headers or symbols as read) serve the records made after
+     it, where a mapping of its own would be given back and the next block
+     touched afresh, page by page.  */
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
 
   size_t n = strlen(out_name) + 16;
   char *temp = malloc(n);

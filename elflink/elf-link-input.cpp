@@ -3,8 +3,10 @@
 // input's relocations carried to the output when the link keeps them, and
 // the section contents through the writer of their kind; and the
 // relocations the link editor asks for by the name of a section or symbol.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "elflink/elf-eh-frame.h"
 #include "elflink/elf-link-private.h"
@@ -21,6 +23,13 @@ struct input_symbols {
   bool mixed = false;        // locals are not all first
   elf_host_sym *syms = nullptr;
   elf_link_entry **globals = nullptr;
+  // For each local, whether its section's output section is the absolute
+  // one; empty when none is.
+  std::vector<uint8_t> local_discarded;
+  // What the globals' walk found: 0 not walked yet, 1 a global that the
+  // relocation check may act on (missing, defined in a discarded or a
+  // plugin's section), 2 none.
+  uint8_t globals_state = 0;
 };
 
 bool section_listed(xol *out, const asection *o) {
@@ -98,6 +107,33 @@ bool write_local_now(elf_final_link_state *fl, input_symbols &is, uint64_t index
   return true;
 }
 
+// Whether every global symbol of the input has an entry, and none is
+// defined in a discarded section or in a section of a plugin's input: the
+// relocation check then has nothing to do for a relocation naming a global.
+bool globals_leave_check_idle(input_symbols &is) {
+  if (is.globals_state == 0) {
+    is.globals_state = 2;
+    uint64_t span = is.count - is.first_global;
+    if (is.mixed || (span && !is.globals))
+      is.globals_state = 1;
+    for (uint64_t k = 0; is.globals_state == 2 && k < span; k++) {
+      elf_link_entry *h = elf_follow_link(is.globals[k]);
+      if (!h) {
+        is.globals_state = 1;
+        break;
+      }
+      if (!elf_entry_is_defined(h))
+        continue;
+      asection *s = h->root.u.def.section;
+      if (!s || (s->out_section && xol_is_abs_section(s->out_section)) ||
+          (h->referenced_regular && !(s->flags & SF_LINKER_CREATED) && s->owner &&
+           (s->owner->file_flags & XF_PLUGIN)))
+        is.globals_state = 1;
+    }
+  }
+  return is.globals_state == 2;
+}
+
 // Step 3: the input's local symbols.
 bool output_local_symbols(elf_final_link_state *fl, input_symbols &is) {
   xol *out = fl->output, *input = is.input;
@@ -144,6 +180,11 @@ bool output_local_symbols(elf_final_link_state *fl, input_symbols &is) {
             isym->value);
     }
     fl->local_sections[i] = isec;
+    if (isec->out_section && xol_is_abs_section(isec->out_section) && !xol_is_abs_section(isec)) {
+      if (is.local_discarded.empty())
+        is.local_discarded.assign(is.locals, 0);
+      is.local_discarded[i] = 1;
+    }
     if (isec == xol_und_section_ptr || ELF_ST_TYPE(isym->info) == STT_SECTION ||
         info->strip_mode == 3 || info->discard_mode == 3)
       continue;
@@ -555,13 +596,34 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
         return action;
       };
       uint64_t total = uint64_t(sec->reloc_count) * isi->relocs_per_external;
+      const uint64_t index_mask = shift == 8 ? 0xffffff : ~uint64_t(0);
+      // Most sections name no symbol that the check acts on: then it is
+      // enough to know that every index lies in the symbol table.
+      bool check = true;
+      if (rels && globals_leave_check_idle(is)) {
+        uint64_t top = 0;
+        if (is.local_discarded.empty() || discard_action() == -1) {
+          for (uint64_t i = 0; i < total; i++)
+            top = std::max(top, (rels[i].info >> shift) & index_mask);
+        } else {
+          const uint8_t *marks = is.local_discarded.data();
+          const uint64_t locals = is.locals;
+          uint8_t hit = 0;
+          for (uint64_t i = 0; i < total; i++) {
+            uint64_t index = (rels[i].info >> shift) & index_mask;
+            top = std::max(top, index);
+            hit |= index < locals ? marks[index] : 0;
+          }
+          top = hit ? is.count : top;
+        }
+        check = top >= is.count;
+      }
       // The global entries that the relocations name, and the sections
       // they are defined in, are fetched some relocations ahead.
       constexpr uint64_t kAhead = 8, kClose = 4;
       // Only an input whose locals come first has globals to fetch.
       const uint64_t first = is.locals, span = is.globals && !is.mixed ? is.count - first : 0;
       elf_link_entry **const globals = is.globals;  // from index FIRST on
-      const uint64_t index_mask = shift == 8 ? 0xffffff : ~uint64_t(0);
       auto entry_ahead = [&](uint64_t i) -> elf_link_entry * {
         uint64_t k = ((rels[i].info >> shift) & index_mask) - first;
         return k < span ? globals[k] : nullptr;
@@ -570,18 +632,19 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
       constexpr uint64_t kRing = 16;
       static_assert(kRing >= kAhead && (kRing & (kRing - 1)) == 0);
       elf_link_entry *ring[kRing];
-      for (uint64_t i = 0; rels && i < total && i < kAhead; i++)
+      const uint64_t checked = check ? total : 0;
+      for (uint64_t i = 0; rels && i < checked && i < kAhead; i++)
         if ((ring[i] = entry_ahead(i)))
           __builtin_prefetch(ring[i]);
-      for (uint64_t i = 0; rels && i < total; i++) {
+      for (uint64_t i = 0; rels && i < checked; i++) {
         elf_link_entry *const fetched = ring[i % kRing];
-        if (i + kAhead < total) {
+        if (i + kAhead < checked) {
           elf_link_entry *a = entry_ahead(i + kAhead);
           ring[(i + kAhead) % kRing] = a;
           if (a)
             __builtin_prefetch(a);
         }
-        if (i + kClose < total)
+        if (i + kClose < checked)
           if (elf_link_entry *a = ring[(i + kClose) % kRing])
             if (elf_entry_is_defined(a))
               __builtin_prefetch(&a->root.u.def.section->flags);

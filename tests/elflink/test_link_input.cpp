@@ -26,35 +26,52 @@ const char *kKept =
     "  call f\n"
     "  ret\n";
 
-std::string discarded_copy(const std::string &referring_section) {
+// LEAD: what the referring section holds before its reference to the
+// discarded copy's local symbol.
+std::string discarded_copy(const std::string &referring_section,
+                           const std::string &lead = "  .quad 0\n") {
   return std::string("  .section .text.f,\"axG\",@progbits,f,comdat\n"
                      "  .globl f\n"
                      "f:\n"
                      "local_f:\n"
                      "  ret\n"
                      "  .section ") +
-         referring_section +
-         "\n"
-         "  .quad 0\n"
-         "  .quad local_f\n";
+         referring_section + "\n" + lead + "  .quad local_f\n";
+}
+
+// References to kept symbols, global and local, before the one that
+// matters.
+std::string many_good_references() {
+  std::string s = "  .quad 0\n";
+  for (int i = 0; i < 40; i++)
+    s += i % 2 ? "  .quad f\n" : "  .quad kept_here\n";
+  return s;
 }
 
 struct discard_link {
   xt::TempDir dir;
   xt::RunResult r;
   std::string out;
-  explicit discard_link(const std::string &referring_section) {
+  explicit discard_link(const std::string &referring_section, const std::string &lead = "  .quad 0\n") {
     out = dir.file("out");
+    std::string copy = discarded_copy(referring_section, lead) +
+                       "  .text\nkept_here:\n  ret\n";
     if (!xt::compile(kKept, "a.s", "-c", dir.file("a.o"), dir) ||
-        !xt::compile(discarded_copy(referring_section), "b.s", "-c", dir.file("b.o"), dir))
+        !xt::compile(copy, "b.s", "-c", dir.file("b.o"), dir))
       return;
     r = xt::run(xt::quote(lt::xol_link()) + " -o " + xt::quote(out) + " " +
                 xt::quote(dir.file("a.o")) + " " + xt::quote(dir.file("b.o")) + " 2>&1");
   }
 };
 
-TEST(LinkInput, DebugReferenceToDiscardedCopyMovesToTheKeptOne) {
-  discard_link l(".debug_x,\"\",@progbits");
+// The reference alone, and last after many to kept symbols.
+class LinkInputDiscarded : public ::testing::TestWithParam<bool> {
+ protected:
+  std::string lead() const { return GetParam() ? many_good_references() : "  .quad 0\n"; }
+};
+
+TEST_P(LinkInputDiscarded, DebugReferenceToDiscardedCopyMovesToTheKeptOne) {
+  discard_link l(".debug_x,\"\",@progbits", lead());
   ASSERT_EQ(l.r.status, 0) << l.r.out;
   std::string bin = l.dir.file("debug_x.bin");
   ASSERT_EQ(xt::run("llvm-objcopy --dump-section=.debug_x=" + xt::quote(bin) + " " +
@@ -62,18 +79,20 @@ TEST(LinkInput, DebugReferenceToDiscardedCopyMovesToTheKeptOne) {
                 .status,
             0);
   std::vector<uint8_t> bytes = xt::read_bytes(bin);
-  ASSERT_EQ(bytes.size(), 16u);
-  uint64_t first, second;
-  memcpy(&first, bytes.data(), 8);
-  memcpy(&second, bytes.data() + 8, 8);
+  size_t refs = GetParam() ? 41 : 1;
+  ASSERT_EQ(bytes.size(), 8 * (refs + 1));
   std::map<std::string, uint64_t> syms = lt::symbol_values(l.out);
   ASSERT_TRUE(syms.count("f"));
-  EXPECT_EQ(first, 0u);
-  EXPECT_EQ(second, syms["f"]);
+  std::vector<uint64_t> words(refs + 1);
+  memcpy(words.data(), bytes.data(), bytes.size());
+  EXPECT_EQ(words[0], 0u);
+  for (size_t i = 1; i < refs; i++)
+    EXPECT_NE(words[i], 0u) << i;
+  EXPECT_EQ(words[refs], syms["f"]);
 }
 
-TEST(LinkInput, DataReferenceToDiscardedCopyFailsTheLink) {
-  discard_link l(".data");
+TEST_P(LinkInputDiscarded, DataReferenceToDiscardedCopyFailsTheLink) {
+  discard_link l(".data", lead());
   EXPECT_NE(l.r.status, 0) << l.r.out;
   EXPECT_NE(l.r.out.find("`.text.f' referenced in section `.data' of "), std::string::npos)
       << l.r.out;
@@ -81,5 +100,10 @@ TEST(LinkInput, DataReferenceToDiscardedCopyFailsTheLink) {
       << l.r.out;
   EXPECT_EQ(l.r.out.find("Sanitizer"), std::string::npos) << l.r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(LinkInput, LinkInputDiscarded, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return std::string(i.param ? "AfterManyGoodOnes" : "Alone");
+                         });
 
 }  // namespace

@@ -356,10 +356,11 @@ static const elf_rule elf_rules[] = {
    pattern ending in '*' takes every name that starts with the rest.  */
 static struct { unsigned char len, prefix; } elf_pattern_shape[ELF_RULES][6];
 
-/* The patterns a name may match, by a key of its first two bytes, in the
-   order they are tried (exact patterns first, then prefixes; rules in
-   order): a pattern whose fixed part is shorter than two bytes is on
-   every list.  */
+/* The patterns a name may match, by a key of its second and third bytes
+   (the first is mostly the dot), in the order they are tried (exact
+   patterns first, then prefixes; rules in order): a pattern whose fixed
+   part is shorter than three bytes is on every list, the only ones a
+   shorter name can match.  */
 #define ELF_KEYS 61
 typedef struct elf_pattern_ref {
   const char *pattern;
@@ -370,7 +371,7 @@ static elf_pattern_ref elf_patterns_of_key[ELF_KEYS][ELF_RULES * 6];
 static unsigned char elf_key_patterns[ELF_KEYS];
 
 static unsigned elf_name_key(const char *p) {
-  return ((unsigned char)p[0] * 256u + (unsigned char)p[1]) % ELF_KEYS;
+  return ((unsigned char)p[1] * 256u + (unsigned char)p[2]) % ELF_KEYS;
 }
 
 static void elf_shape_patterns(void) {
@@ -388,7 +389,7 @@ static void elf_shape_patterns(void) {
       for (int k = 0; k < 6 && elf_rules[r].patterns[k]; k++) {
         if (elf_pattern_shape[r][k].prefix != prefix)
           continue;
-        int every = elf_pattern_shape[r][k].len < 2;
+        int every = elf_pattern_shape[r][k].len < 3;
         unsigned key = every ? 0 : elf_name_key(elf_rules[r].patterns[k]);
         for (unsigned c = 0; c < ELF_KEYS; c++)
           if (every || c == key) {
@@ -439,7 +440,7 @@ static int elf_rule_group_of(const asection *s, int *group) {
   elf_shape_patterns();
   const char *name = s->name;
   size_t len = strlen(name);
-  unsigned key = len ? elf_name_key(name) : elf_name_key("\0");
+  unsigned key = len >= 3 ? elf_name_key(name) : 0;
   const elf_pattern_ref *refs = elf_patterns_of_key[key];
   for (unsigned i = 0; i < elf_key_patterns[key]; i++) {
     size_t n = refs[i].len;

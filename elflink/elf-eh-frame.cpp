@@ -19,16 +19,17 @@ using namespace elflink;
 namespace {
 
 /* ------------------------------------------------------------------ */
-/* Reading entries.                                                     */
+/* Reading entries.  The readers are inlined: the parser's position then
+   stays in a register.                                                 */
 
-bool read_byte(const unsigned char **iter, const unsigned char *end, unsigned char *result) {
+[[gnu::always_inline]] inline bool read_byte(const unsigned char **iter, const unsigned char *end, unsigned char *result) {
   if (*iter >= end)
     return false;
   *result = *(*iter)++;
   return true;
 }
 
-bool skip_bytes(const unsigned char **iter, const unsigned char *end, uint64_t length) {
+[[gnu::always_inline]] inline bool skip_bytes(const unsigned char **iter, const unsigned char *end, uint64_t length) {
   if (static_cast<uint64_t>(end - *iter) < length) {
     *iter = end;
     return false;
@@ -37,7 +38,7 @@ bool skip_bytes(const unsigned char **iter, const unsigned char *end, uint64_t l
   return true;
 }
 
-bool skip_leb128(const unsigned char **iter, const unsigned char *end) {
+[[gnu::always_inline]] inline bool skip_leb128(const unsigned char **iter, const unsigned char *end) {
   unsigned char byte;
   do
     if (!read_byte(iter, end, &byte))
@@ -48,8 +49,9 @@ bool skip_leb128(const unsigned char **iter, const unsigned char *end) {
 
 // Seven bits a byte, the low group first; bits past the 64th are dropped.
 // A signed number takes the sign of its last group's top bit.
-bool read_leb128(const unsigned char **iter, const unsigned char *end, bool is_signed,
-                 uint64_t *value) {
+[[gnu::always_inline]] inline bool read_leb128(const unsigned char **iter,
+                                             const unsigned char *end, bool is_signed,
+                                             uint64_t *value) {
   uint64_t v = 0;
   unsigned shift = 0;
   unsigned char byte;
@@ -66,11 +68,11 @@ bool read_leb128(const unsigned char **iter, const unsigned char *end, bool is_s
   return true;
 }
 
-bool read_uleb128(const unsigned char **iter, const unsigned char *end, uint64_t *value) {
+[[gnu::always_inline]] inline bool read_uleb128(const unsigned char **iter, const unsigned char *end, uint64_t *value) {
   return read_leb128(iter, end, false, value);
 }
 
-bool read_sleb128(const unsigned char **iter, const unsigned char *end, int64_t *value) {
+[[gnu::always_inline]] inline bool read_sleb128(const unsigned char **iter, const unsigned char *end, int64_t *value) {
   uint64_t v;
   if (!read_leb128(iter, end, true, &v))
     return false;
@@ -511,7 +513,12 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
   unsigned char *ehbuf = nullptr;
   eh_frame_section_record *sec_info = nullptr;
   cie_record *cies = nullptr;
+  // The relocation cursor stays here, given back to the cookie for the
+  // calls that read it and when the walk ends.
+  elf_host_rela *const rels = cookie->rels, *const relend = cookie->relend;
+  elf_host_rela *rel = rels;
   auto fail = [&]() {
+    cookie->rel = rel;
     _xol_error_handler(_("error in %pB(%pA); no .eh_frame_hdr table will be created"), d, sec);
     refuse_eh_frame_hdr_table(info);
     free(ehbuf);
@@ -520,16 +527,26 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
     return fail();
   const unsigned char *const end = ehbuf + sec->size;
   // The walk below moves through the relocations in offset order.
-  for (elf_host_rela *r = cookie->rels; r && r + 1 < cookie->relend; r++)
+  for (elf_host_rela *r = rels; r && r + 1 < relend; r++)
     if (r[1].offset < r[0].offset)
       return fail();
+  // Lengths and ids: loaded directly in the host's order.
+  const bool host_order = host_order_data(d);
+  auto word_at = [&](const unsigned char *p) __attribute__((always_inline)) {
+    if (host_order) {
+      uint32_t v;
+      memcpy(&v, p, 4);
+      return uint64_t(v);
+    }
+    return read_value_by_target(d, p, 4, false);
+  };
 
   // Counting pass.
   uint32_t num_entries = 0, num_cies = 0;
   for (const unsigned char *buf = ehbuf; buf < end;) {
     if (end - buf < 4)
       return fail();
-    uint64_t length = read_value(d, buf, 4, false);
+    uint64_t length = word_at(buf);
     if (length == 0xffffffffu)
       return fail();
     buf += 4;
@@ -538,7 +555,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
       break;
     if (end - buf < 4 || length > uint64_t(end - buf))
       return fail();
-    if (read_value(d, buf, 4, false) == 0)
+    if (word_at(buf) == 0)
       num_cies++;
     buf += length;
   }
@@ -554,44 +571,46 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
   // P is a null relocation; skipping just moves past them.
   auto no_relocs_up_to = [&](const unsigned char *p) __attribute__((always_inline)) {
     xol_vma off = p - ehbuf;
-    for (; cookie->rel < cookie->relend && cookie->rel->offset < off; cookie->rel++)
-      if (cookie->rel->info != 0)
+    for (; rel < relend && rel->offset < off; rel++)
+      if (rel->info != 0)
         return false;
     return true;
   };
   auto skip_relocs_up_to = [&](const unsigned char *p) __attribute__((always_inline)) {
     xol_vma off = p - ehbuf;
-    while (cookie->rel < cookie->relend && cookie->rel->offset < off)
-      cookie->rel++;
+    while (rel < relend && rel->offset < off)
+      rel++;
   };
   auto reloc_at = [&](const unsigned char *p) __attribute__((always_inline)) {
-    return cookie->rel < cookie->relend && cookie->rel->offset == xol_vma(p - ehbuf);
+    return rel < relend && rel->offset == xol_vma(p - ehbuf);
   };
   const elf_gc_mark_hook_fn hook =
       elf_backend(d)->gc_mark_hook ? elf_backend(d)->gc_mark_hook : _xol_elf_gc_mark_hook;
   const bool pic_relative = pic_output(info) && relative_ok(d, info, sec);
-  uint32_t cie_count = 0;
-  cookie->rel = cookie->rels;
+  // A linker-made section without relocations has no relocation at its
+  // FDEs' initial locations.
+  const bool fdes_name_code = !((sec->flags & SF_LINKER_CREATED) && !rels);
+  uint32_t cie_count = 0, count = 0;
 
   for (const unsigned char *buf = ehbuf; buf < end;) {
-    if (sec_info->count >= num_entries || end - buf < 4)
+    if (count >= num_entries || end - buf < 4)
       return fail();
-    eh_frame_entry_record *this_inf = &sec_info->entry[sec_info->count];
+    eh_frame_entry_record *this_inf = &sec_info->entry[count];
     const unsigned char *start = buf;
-    uint64_t hdr_length = read_value(d, buf, 4, false);
+    uint64_t hdr_length = word_at(buf);
     buf += 4;
     this_inf->offset = static_cast<uint32_t>(start - ehbuf);
     this_inf->size = static_cast<uint32_t>(4 + hdr_length);
-    this_inf->reloc_index = cookie->rels ? static_cast<uint32_t>(cookie->rel - cookie->rels) : 0;
+    this_inf->reloc_index = rels ? static_cast<uint32_t>(rel - rels) : 0;
     if (hdr_length == 0) {
       // A terminator: only zero words may follow it.
       for (; end - buf >= 4; buf += 4)
-        if (read_value(d, buf, 4, false) != 0)
+        if (word_at(buf) != 0)
           return fail();
       if (!no_relocs_up_to(end))
         return fail();
       this_inf->removed = 1;
-      sec_info->count++;
+      count++;
       break;
     }
     if (hdr_length < 4 || hdr_length > uint64_t(end - buf))
@@ -600,7 +619,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
     const unsigned char *insns = nullptr;
     cie_record *cie = nullptr;
     unsigned insn_width = 0;
-    uint64_t cie_id = read_value(d, buf, 4, false);
+    uint64_t cie_id = word_at(buf);
     buf += 4;
     if (cie_id == 0) {
       if (cie_count >= num_cies) {
@@ -693,9 +712,9 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
               this_inf->u.cie.personality_offset = static_cast<uint8_t>(buf - (start + 8));
               if (!no_relocs_up_to(buf) || !reloc_at(buf))
                 return fail();
-              cie->personality.reloc_index = cookie->rel - cookie->rels;
+              cie->personality.reloc_index = rel - rels;
               while (reloc_at(buf))
-                cookie->rel++;
+                rel++;
               buf += per_width;
               break;
             }
@@ -765,9 +784,10 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
       this_inf->add_augmentation_size = cie_inf->add_augmentation_size;
       if (!no_relocs_up_to(buf))
         return fail();
-      if (!((sec->flags & SF_LINKER_CREATED) && !cookie->rels)) {
+      if (fdes_name_code) {
         if (!reloc_at(buf))
           return fail();
+        cookie->rel = rel;
         asection *rsec = _xol_elf_gc_mark_rsec(info, sec, hook, cookie, nullptr);
         if (rsec) {
           if (rsec->owner != d)
@@ -845,11 +865,13 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
       this_inf->set_loc = set_loc;
     }
     this_inf->removed = 1;
-    sec_info->count++;
+    count++;
     buf = entry_end;
   }
-  if (sec_info->count != num_entries || cie_count != num_cies)
+  sec_info->count = count;
+  if (count != num_entries || cie_count != num_cies)
     xol_assert("elf-eh-frame", __LINE__);
+  cookie->rel = rel;
   sec_info->cies = relocatable ? nullptr : cies;
   elf_section_private(sec)->section_info = sec_info;
   sec->info_kind = SEC_INFO_EH_FRAME;

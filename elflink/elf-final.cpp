@@ -6,6 +6,7 @@
 // relocations sorted, the values of .dynamic, the linker-made sections,
 // the groups, the stabs strings, .eh_frame_hdr and the attribute section.
 // Relocatable output, executables and shared objects take the same steps.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -778,8 +779,10 @@ namespace {
 // A walk over the link table that hands each entry to VISIT some steps
 // behind the walk, in the walk's order, after FETCH asked for the records
 // VISIT will read: in a link of many sections VISIT would otherwise wait
-// for them one entry at a time.  As with a plain walk, VISIT's false
-// stops it.
+// for them one entry at a time.  An entry's own lines are asked for as the
+// walk reaches it, and FETCH, which reads the entry to find the records
+// it points to, runs half way, when those lines have come in.  As with a
+// plain walk, VISIT's false stops it.
 class lagging_walk {
  public:
   using visit_fn = bool (*)(elf_link_entry *, void *);
@@ -788,26 +791,32 @@ class lagging_walk {
       : visit_(visit), fetch_(fetch), data_(data) {}
   void run(xol_link_context *info) {
     xol_link_hash_traverse(info->link_table, step, this);
-    for (; !stopped_ && count_ > 0; count_--) {
-      elf_link_entry *due = ring_[head_];
-      head_ = (head_ + 1) % kDepth;
-      stopped_ = !visit_(due, data_);
-    }
+    uint64_t from = seen_ > kDepth ? seen_ - kDepth : 0;
+    for (uint64_t n = from; !stopped_ && n < seen_; n++)
+      stopped_ = !visit_(ring_[n % kDepth], data_);
   }
 
  private:
   static constexpr unsigned kDepth = 16;
+  static constexpr unsigned kFetchLag = kDepth / 2;
+  static void fetch_lines(const elf_link_entry *h) {
+    const char *p = reinterpret_cast<const char *>(h);
+    __builtin_prefetch(p + offsetof(elf_link_entry, root.u));
+    __builtin_prefetch(p + offsetof(elf_link_entry, elf_type));
+    __builtin_prefetch(p + sizeof(elf_link_entry) - 1);
+  }
   static bool step(xol_link_entry *e, void *self) {
     lagging_walk *w = static_cast<lagging_walk *>(self);
     elf_link_entry *h = reinterpret_cast<elf_link_entry *>(e);
-    w->fetch_(h, w->data_);
-    if (w->count_ < kDepth) {
-      w->ring_[(w->head_ + w->count_++) % kDepth] = h;
+    fetch_lines(h);
+    uint64_t n = w->seen_++;
+    unsigned slot = static_cast<unsigned>(n % kDepth);
+    elf_link_entry *due = n >= kDepth ? w->ring_[slot] : nullptr;
+    w->ring_[slot] = h;
+    if (n >= kFetchLag)
+      w->fetch_(w->ring_[(n - kFetchLag) % kDepth], w->data_);
+    if (!due)
       return true;
-    }
-    elf_link_entry *due = w->ring_[w->head_];
-    w->ring_[w->head_] = h;
-    w->head_ = (w->head_ + 1) % kDepth;
     w->stopped_ = !w->visit_(due, w->data_);
     return !w->stopped_;
   }
@@ -816,24 +825,21 @@ class lagging_walk {
   void *data_;
   bool stopped_ = false;
   elf_link_entry *ring_[kDepth] = {};
-  unsigned head_ = 0, count_ = 0;
+  uint64_t seen_ = 0;
 };
 
 // What the symbol writer reads of entry H: the section of its definition,
-// that section's link to its output section, its name and the name's
-// .strtab bucket.
+// that section's link to its output section and its input, its name and
+// the name's .strtab bucket.
 void fetch_for_extsym(const elf_link_entry *h, void *data) {
   const extsym_pass *pass = static_cast<const extsym_pass *>(data);
-  // The walk brought in the start of the entry; its flags may lie on a
-  // line after.
-  __builtin_prefetch(&h->elf_type);
-  __builtin_prefetch(&h->dynstr_offset);
   if (pass->local_pass)
     return;
   if (h->root.kind == link_hash_defined || h->root.kind == link_hash_weak_defined) {
     const asection *s = h->root.u.def.section;
     __builtin_prefetch(&s->flags);
     __builtin_prefetch(&s->out_section);
+    __builtin_prefetch(&s->owner);
   }
   __builtin_prefetch(h->root.root.key);
   _xol_elf_strtab_prefetch(pass->state->strtab, h->root.root.hash, 0);

@@ -602,9 +602,10 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
       bool check = true;
       if (rels && globals_leave_check_idle(is)) {
         uint64_t top = 0;
-        if (is.local_discarded.empty() || discard_action() == -1) {
+        if (is.local_discarded.empty()) {
           for (uint64_t i = 0; i < total; i++)
             top = std::max(top, (rels[i].info >> shift) & index_mask);
+          check = top >= is.count;
         } else {
           const uint8_t *marks = is.local_discarded.data();
           const uint64_t locals = is.locals;
@@ -614,9 +615,8 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
             top = std::max(top, index);
             hit |= index < locals ? marks[index] : 0;
           }
-          top = hit ? is.count : top;
+          check = top >= is.count || (hit && discard_action() != -1);
         }
-        check = top >= is.count;
       }
       // The global entries that the relocations name, and the sections
       // they are defined in, are fetched some relocations ahead.

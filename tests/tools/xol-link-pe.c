@@ -51,7 +51,10 @@ typedef struct pe_piece {
 
 static int pe_piece_cmp(const void *a, const void *b) {
   const pe_piece *x = a, *y = b;
-  int c = strcmp(x->suffix, y->suffix);
+  /* Most suffixes are empty, or differ in their first byte.  */
+  int c = (unsigned char)x->suffix[0] - (unsigned char)y->suffix[0];
+  if (!c && x->suffix[0])
+    c = strcmp(x->suffix + 1, y->suffix + 1);
   if (c)
     return c;
   if (x->group != y->group)
@@ -96,37 +99,42 @@ static int pe_import_role(xol *in) {
   return role;
 }
 
-/* The rule of input section S, or -1.  */
-static int pe_rule_of_name(const asection *s);
-static int pe_rule_of(const asection *s) {
+/* The rule of input section S, or -1; *DOLLAR is where its name's '$' is,
+   or -1.  */
+static int pe_rule_of_name(const asection *s, int *dollar);
+static int pe_rule_of(const asection *s, int *dollar) {
   /* Inputs repeat a few short names: the rules of the last eight met,
      each name zero-padded to two words.  */
   enum { PE_MEMO = 8 };
   static struct {
     uint64_t key[2];
-    int rule;
+    int rule, dollar;
   } memo[PE_MEMO];
   static int memo_used, memo_next;
   size_t len = strlen(s->name);
   if (len >= 16)
-    return pe_rule_of_name(s);
+    return pe_rule_of_name(s, dollar);
   uint64_t key[2] = {0, 0};
   memcpy(key, s->name, len);
   for (int i = 0; i < memo_used; i++)
-    if (memo[i].key[0] == key[0] && memo[i].key[1] == key[1])
+    if (memo[i].key[0] == key[0] && memo[i].key[1] == key[1]) {
+      *dollar = memo[i].dollar;
       return memo[i].rule;
-  int rule = pe_rule_of_name(s);
+    }
+  int rule = pe_rule_of_name(s, dollar);
   memo[memo_next].key[0] = key[0];
   memo[memo_next].key[1] = key[1];
   memo[memo_next].rule = rule;
+  memo[memo_next].dollar = *dollar;
   memo_next = (memo_next + 1) % PE_MEMO;
   if (memo_used < PE_MEMO)
     memo_used++;
   return rule;
 }
 
-static int pe_rule_of_name(const asection *s) {
+static int pe_rule_of_name(const asection *s, int *dollar) {
   size_t n = strcspn(s->name, "$");
+  *dollar = s->name[n] && n < 0x7fffffff ? (int)n : -1;
   char base[256];
   if (n >= sizeof base)
     return -1;
@@ -553,6 +561,7 @@ typedef struct pe_candidate {
   int order; /* place among all input sections */
   int rule;  /* -1: another name */
   int rank;  /* of its library */
+  int dollar; /* where the name's '$' is, or -1 */
 } pe_candidate;
 
 /* ARRAY with room for NEED elements of SIZE bytes; *CAP is its capacity,
@@ -594,7 +603,8 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
           s->out_section = xol_abs_section_ptr;
         continue;
       }
-      pe_candidate c = {s, in, order, pe_rule_of(s), rank};
+      pe_candidate c = {s, in, order, -1, rank, -1};
+      c.rule = pe_rule_of(s, &c.dollar);
       if (ncands < cands_cap)
         cands[ncands++] = c;
       else
@@ -662,8 +672,8 @@ static int pe_place(xol *out, xol_link_context *info, xol_vma base, xol_size_typ
       asection *s = cands[i].sec;
       if (s->out_section)
         continue;
-      const char *dollar = strchr(s->name, '$');
-      pe_piece piece = {s, dollar ? dollar : "", cands[i].order, NULL, 1};
+      const int dollar = cands[i].dollar;
+      pe_piece piece = {s, dollar >= 0 ? s->name + dollar : "", cands[i].order, NULL, 1};
       if (imports) {
         piece.group = (const void *)(uintptr_t)cands[i].rank;
         piece.role = pe_import_role(cands[i].in);

@@ -652,6 +652,9 @@ bool _xol_coff_final_link(xol *out, xol_link_context *info) {
   bool long_names = false;
   uint64_t max_contents = 0, max_lines = 0, max_relocs = 0, max_syms = 0;
   xol_file_ptr rel_pos;
+  // Consecutive sections mostly come from one input: its size is asked once.
+  const xol *sized = nullptr;
+  xol_size_type sized_size = 0;
 
   st.strings = _xol_stringtab_init();
   if (!st.strings)
@@ -684,7 +687,11 @@ bool _xol_coff_final_link(xol *out, xol_link_context *info) {
         sec->link_mark = 1;
         // Tables that run past the end of their file cannot be read: the
         // link fails before a buffer is made for them.
-        xol_size_type file_size = xol_get_file_size(sec->owner);
+        if (sec->owner != sized) {
+          sized = sec->owner;
+          sized_size = xol_get_file_size(sec->owner);
+        }
+        const xol_size_type file_size = sized_size;
         if (file_size != 0 && !(sec->flags & SF_IN_MEMORY) &&
             (static_cast<uint64_t>(sec->reloc_count) * be->reloc_entry_size > file_size ||
              static_cast<uint64_t>(sec->line_count) * be->line_entry_size > file_size)) {

@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "coff-classify.h"
 #include "coff-internal.h"
@@ -413,9 +414,11 @@ struct coff_instance {
         coff_section_data section;
         pe_section_data pe;
       };
-      auto *both = static_cast<both_records *>(xol_zalloc(d, sizeof(both_records)));
-      if (!both)
+      // Zeroed here, where its size is known: the stores are inline.
+      void *block = xol_alloc(d, sizeof(both_records));
+      if (!block)
         _xol_abort("coffcode", 1897, "coff_set_alignment_hook");
+      auto *both = new (block) both_records{};
       both->section.pe_data = &both->pe;
       sec->backend_data = &both->section;
       sd = &both->section;
@@ -467,10 +470,11 @@ struct coff_instance {
     sec->align_power = 2;
     if (!_xol_generic_new_section_hook(d, sec))
       return false;
-    coff_symtab_entry *native =
-        static_cast<coff_symtab_entry *>(xol_zalloc(d, 10 * sizeof(coff_symtab_entry)));
+    constexpr size_t native_size = 10 * sizeof(coff_symtab_entry);
+    coff_symtab_entry *native = static_cast<coff_symtab_entry *>(xol_alloc(d, native_size));
     if (!native)
       return false;
+    memset(native, 0, native_size);
     native->is_symbol = 1;
     native->u.sym.type = 0;
     native->u.sym.storage_class = C_STAT;

@@ -412,9 +412,12 @@ long coff_get_reloc_upper_bound(xol *d, asection *sec) {
 }
 
 asymbol *coff_make_empty_symbol(xol *d) {
-  coff_symbol *s = static_cast<coff_symbol *>(xol_zalloc(d, sizeof(coff_symbol)));
-  if (!s)
+  // Zeroed here, where its size is known: the stores are inline.
+  void *block = xol_alloc(d, sizeof(coff_symbol));
+  if (!block)
     return nullptr;
+  coff_symbol *s = static_cast<coff_symbol *>(block);
+  memset(s, 0, sizeof(coff_symbol));
   s->symbol.owner = d;
   return &s->symbol;
 }

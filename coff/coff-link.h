@@ -95,7 +95,11 @@ inline bool coff_put_symbols(coff_final_link_state *st, uint64_t index, const vo
     auto *grown = static_cast<unsigned char *>(xol_realloc(st->symtab_image, capacity * esz));
     if (!grown)
       return false;
-    memset(grown + st->symtab_capacity * esz, 0, (capacity - st->symtab_capacity) * esz);
+    // The new records are zeroed but for those the copy below writes.
+    const uint64_t old = st->symtab_capacity;
+    if (index > old)
+      memset(grown + old * esz, 0, (index - old) * esz);
+    memset(grown + need * esz, 0, (capacity - need) * esz);
     st->symtab_image = grown;
     st->symtab_capacity = capacity;
   }

@@ -1091,6 +1091,34 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
     hdr_info->compact = false;
   const xol_vma sec_addr = (sec->out_section ? sec->out_section->vma : 0) + sec->out_offset;
   const uint64_t raw = sec->raw_size ? sec->raw_size : sec->size;
+  // Values of 4 and 8 bytes in the host's order are loaded and stored
+  // directly; the order is looked at once.
+  const bool host_order = host_order_data(d);
+  auto get = [&](const unsigned char *p, unsigned width, bool is_signed)
+                 __attribute__((always_inline)) {
+    if (host_order && width == 4) {
+      uint32_t v;
+      memcpy(&v, p, 4);
+      return is_signed ? uint64_t(int64_t(int32_t(v))) : uint64_t(v);
+    }
+    if (host_order && width == 8) {
+      uint64_t v;
+      memcpy(&v, p, 8);
+      return v;
+    }
+    return read_value_by_target(d, p, width, is_signed);
+  };
+  auto put = [&](unsigned char *p, uint64_t value, unsigned width)
+                 __attribute__((always_inline)) {
+    if (host_order && width == 4) {
+      uint32_t v = static_cast<uint32_t>(value);
+      memcpy(p, &v, 4);
+    } else if (host_order && width == 8) {
+      memcpy(p, &value, 8);
+    } else {
+      write_value_by_target(d, p, value, width);
+    }
+  };
 
   // Entries move to their new offsets: those moving up from the last one
   // backwards, then those moving down from the first one forwards.
@@ -1131,7 +1159,7 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
     uint64_t new_size = next - ent->new_offset;
     if (next > sec->size || new_size < ent->size + uint64_t(extra_bytes(*ent)))
       return false;
-    write_value(d, buf, new_size - 4, 4);
+    put(buf, new_size - 4, 4);
     if (new_size != ent->size)
       memset(buf + ent->size, 0, new_size - ent->size);
     const xol_vma ent_addr = sec_addr + ent->new_offset;
@@ -1223,12 +1251,12 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
               return false;
             if (per_pending) {
               uint64_t value =
-                  read_value(d, p, per_width, (per_encoding & DW_EH_PE_signed) != 0);
+                  get(p, per_width, (per_encoding & DW_EH_PE_signed) != 0);
               if (ent->u.cie.make_per_encoding_relative)
                 value -= sec_addr + (p - contents);
               else
                 value += uint64_t(ent->offset) - ent->new_offset - extra_string;
-              write_value(d, p, value, per_width);
+              put(p, value, per_width);
               per_pending = false;
             }
             p += per_width;
@@ -1250,16 +1278,15 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
     asection *cie_sec = cie ? cie->u.cie.cie_link.sec : nullptr;
     if (!cie || !cie_sec)
       return false;
-    write_value(d, buf + 4,
-                (sec->out_offset + ent->new_offset + 4) - (cie_sec->out_offset + cie->new_offset),
-                4);
+    put(buf + 4, (sec->out_offset + ent->new_offset + 4) - (cie_sec->out_offset + cie->new_offset),
+        4);
     if (xol_link_relocatable(info))
       continue;
     const unsigned width = get_DW_EH_PE_width(ent->fde_encoding, ptr_size);
     if (!width || 8 + 2 * width > ent->size)
       return false;
     unsigned char *loc = buf + 8;
-    uint64_t value = read_value(d, loc, width, (ent->fde_encoding & DW_EH_PE_signed) != 0);
+    uint64_t value = get(loc, width, (ent->fde_encoding & DW_EH_PE_signed) != 0);
     uint64_t address = value;
     if (value) {
       switch (ent->fde_encoding & 0x70) {
@@ -1294,25 +1321,25 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
       }
       if (ent->make_relative)
         value -= sec_addr + ent->new_offset + 8;
-      write_value(d, loc, value, width);
+      put(loc, value, width);
     }
     if (hdr_info->dwarf.array && hdr_info->array_count < hdr_info->dwarf.fde_count) {
       eh_frame_array_ent &row = hdr_info->dwarf.array[hdr_info->array_count++];
       row.initial_loc = value ? (ptr_size == 4 ? address & 0xffffffffu : address) : 0;
-      row.range = read_value(d, loc + width, width, false);
+      row.range = get(loc + width, width, false);
       row.fde = ent_addr;
     }
     if ((ent->lsda_encoding & 0x70) == DW_EH_PE_pcrel || cie->u.cie.make_lsda_relative) {
       unsigned lsda_width = get_DW_EH_PE_width(ent->lsda_encoding, ptr_size);
       unsigned char *lsda = loc + ent->lsda_offset;
       if (lsda_width && ent->lsda_offset && lsda + lsda_width <= buf + ent->size) {
-        uint64_t v = read_value(d, lsda, lsda_width, (ent->lsda_encoding & DW_EH_PE_signed) != 0);
+        uint64_t v = get(lsda, lsda_width, (ent->lsda_encoding & DW_EH_PE_signed) != 0);
         if (v) {
           if ((ent->lsda_encoding & 0x70) == DW_EH_PE_pcrel)
             v += uint64_t(ent->offset) - ent->new_offset;
           else if (cie->u.cie.make_lsda_relative)
             v -= sec_addr + ent->new_offset + 8 + ent->lsda_offset;
-          write_value(d, lsda, v, lsda_width);
+          put(lsda, v, lsda_width);
         }
       }
     } else if (ent->add_augmentation_size) {
@@ -1326,14 +1353,14 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
         unsigned char *op = loc + ent->add_augmentation_size + ent->set_loc[k];
         if (op + width > buf + new_size)
           return false;
-        uint64_t v = read_value(d, op, width, (ent->fde_encoding & DW_EH_PE_signed) != 0);
+        uint64_t v = get(op, width, (ent->fde_encoding & DW_EH_PE_signed) != 0);
         if (!v)
           continue;
         if ((ent->fde_encoding & 0x70) == DW_EH_PE_pcrel)
           v += uint64_t(ent->offset) + 8 - (ent->new_offset + 8 + ent->add_augmentation_size);
         if (ent->make_relative)
           v -= sec_addr + ent->new_offset + 8 + ent->add_augmentation_size + ent->set_loc[k];
-        write_value(d, op, v, width);
+        put(op, v, width);
       }
   }
   // The final link places the buffer in the output section.

@@ -57,6 +57,15 @@ uint64_t symbol_count(const xol *in) {
   return si->sym_entry_size ? elf_private(in)->symbol_table_header.size / si->sym_entry_size : 0;
 }
 
+// Whether INDEX is below symbol_count (IN), without its division: the
+// marking asks once per relocation.  (An index of a relocation is below
+// 2**32, so the product cannot overflow.)
+bool symbol_index_in_table(const xol *in, uint64_t index) {
+  const uint64_t entry_size = elf_class_sizes(in)->sym_entry_size;
+  return entry_size && index < (uint64_t(1) << 32) &&
+         (index + 1) * entry_size <= elf_private(in)->symbol_table_header.size;
+}
+
 // A fatal report of the link editor; false when it returns.
 template <typename... A> bool fatal(xol_link_context *info, const char *fmt, A... args) {
   if (info->callback_table && info->callback_table->einfo)
@@ -568,8 +577,12 @@ bool _xol_elf_gc_mark(xol_link_context *info, asection *sec, elf_gc_mark_hook_fn
   return !marking.failed;
 }
 
-bool _xol_elf_gc_mark_reloc(xol_link_context *info, asection *sec, elf_gc_mark_hook_fn hook,
-                            reloc_cookie *cookie) {
+// The marking walks call this once per relocation, and it calls
+// _xol_elf_gc_mark_rsec: both are inlined into the walks of this file
+// (the other callers take the functions themselves).
+__attribute__((always_inline)) bool _xol_elf_gc_mark_reloc(xol_link_context *info, asection *sec,
+                                                           elf_gc_mark_hook_fn hook,
+                                                           reloc_cookie *cookie) {
   bool start_stop = false;
   asection *rsec = _xol_elf_gc_mark_rsec(info, sec, hook, cookie, &start_stop);
   while (rsec) {
@@ -587,9 +600,11 @@ bool _xol_elf_gc_mark_reloc(xol_link_context *info, asection *sec, elf_gc_mark_h
   return true;
 }
 
-asection *_xol_elf_gc_mark_rsec(xol_link_context *info, asection *sec,
-                                elf_gc_mark_hook_fn hook, reloc_cookie *cookie,
-                                bool *start_stop) {
+__attribute__((always_inline)) asection *_xol_elf_gc_mark_rsec(xol_link_context *info,
+                                                               asection *sec,
+                                                               elf_gc_mark_hook_fn hook,
+                                                               reloc_cookie *cookie,
+                                                               bool *start_stop) {
   uint64_t r_symndx = cookie->rel->info >> cookie->r_sym_shift;
   if (r_symndx == 0)
     return nullptr;
@@ -601,7 +616,7 @@ asection *_xol_elf_gc_mark_rsec(xol_link_context *info, asection *sec,
     return hook(sec, info, cookie->rel, nullptr, &cookie->locsyms[r_symndx]);
   elf_link_entry *h = nullptr;
   if (cookie->sym_hashes && r_symndx >= cookie->extsymoff &&
-      r_symndx < symbol_count(cookie->owner)) {
+      symbol_index_in_table(cookie->owner, r_symndx)) {
     h = cookie->sym_hashes[r_symndx - cookie->extsymoff];
     if (!h)
       h = entry_by_name(info, cookie->owner, r_symndx);

@@ -73,6 +73,14 @@ uint64_t xol_hash_hash(const char *key, size_t *length) {
   return h;
 }
 
+uint64_t _xol_hash_hash_and_mix(const char *key, size_t *length, uint64_t *mix) {
+  size_t len = strlen(key);
+  uint64_t m = _xol_hash_mix_bytes(0, reinterpret_cast<const unsigned char *>(key), len);
+  *length = len;
+  *mix = m;
+  return _xol_hash_mix_length(m, len);
+}
+
 bool xol_hash_table_init_n(xol_hash_table *table, xol_hash_constructor constructor,
                            unsigned int entry_size, unsigned int bucket_count) {
   table->arena = nullptr;

@@ -341,6 +341,9 @@ extern const xol_reloc_howto _xol_reloc_howto_unused;
 /* The chained hash table's hash of KEY; stores its length in *LENGTH when
    asked.  */
 uint64_t xol_hash_hash(const char *key, size_t *length);
+/* xol_hash_hash of KEY, also storing in *MIX the mix of its bytes before
+   the length goes in (what a key that begins with KEY carries on from).  */
+uint64_t _xol_hash_hash_and_mix(const char *key, size_t *length, uint64_t *mix);
 /* The two steps of that hash: H carried over the N bytes at P, then the
    key's length mixed in.  Tables that hash keys other than C strings (the
    merge tables' entities) use them too.  */

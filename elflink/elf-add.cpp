@@ -440,10 +440,20 @@ struct add_state {
   bool collect;
 };
 
+// The table's hash of a name whose first bytes were mixed into MIX
+// already: only the REST (N bytes) is mixed in, then the whole LENGTH.
+uint64_t hash_after(uint64_t mix, const char *rest, size_t n, size_t length) {
+  return _xol_hash_mix_length(
+      _xol_hash_mix_bytes(mix, reinterpret_cast<const unsigned char *>(rest), n), length);
+}
+
 // A definition named name@@ver also defines name (an indirect symbol to
-// it) and name@ver.
+// it) and name@ver.  The three names share their bytes up to the first
+// '@': these are hashed once (not at all when PREFIX_MIX holds their mix,
+// of PREFIX_LENGTH bytes), the rest of each name after.
 bool add_default_version(add_state &st, elf_link_entry *h, const char *name,
-                         elf_host_sym *isym, asection *sec, xol_vma value, bool *dynsym) {
+                         elf_host_sym *isym, asection *sec, xol_vma value, bool *dynsym,
+                         const uint64_t *prefix_mix, size_t prefix_length) {
   xol_link_context *info = st.info;
   xol *desc = st.desc;
   if (h->version_state == VERSION_NONE || h->version_state == VERSION_HIDDEN)
@@ -465,6 +475,13 @@ bool add_default_version(add_state &st, elf_link_entry *h, const char *name,
   size_t short_len = static_cast<size_t>(p - name);
   size_t len = strlen(name);
   const char *version = p + 2;
+  xol_hash_table *names = &st.t->root.table;
+  uint64_t short_mix =
+      prefix_mix && prefix_length == short_len
+          ? *prefix_mix
+          : _xol_hash_mix_bytes(0, reinterpret_cast<const unsigned char *>(name), short_len);
+  uint64_t at_mix = _xol_hash_mix_bytes(short_mix, reinterpret_cast<const unsigned char *>(p), 1);
+  const uint64_t full_hash = hash_after(at_mix, p + 1, len - short_len - 1, len);
 
   auto merge = [&](const char *nm, elf_link_entry **hi, bool *skip, bool *override) {
     asection *s = sec;
@@ -489,6 +506,7 @@ bool add_default_version(add_state &st, elf_link_entry *h, const char *name,
   shortname[short_len] = 0;
   elf_link_entry *hi = nullptr;
   bool skip = false, override = false;
+  _xol_hash_know(names, shortname, _xol_hash_mix_length(short_mix, short_len), short_len);
   if (!merge(shortname, &hi, &skip, &override))
     return false;
   bool to_alias = skip;
@@ -528,6 +546,7 @@ bool add_default_version(add_state &st, elf_link_entry *h, const char *name,
         hi->root.u.undef.owner = owner;
       }
       xol_link_entry *slot = &hi->root;
+      _xol_hash_know(names, name, full_hash, len);
       if (!_xol_generic_link_add_one_symbol(info, desc, shortname, SYF_INDIRECT,
                                             xol_ind_section_ptr, 0, name, false, st.collect, &slot))
         return false;
@@ -550,6 +569,7 @@ bool add_default_version(add_state &st, elf_link_entry *h, const char *name,
   memcpy(alias, name, short_len + 1);
   memcpy(alias + short_len + 1, version, len - short_len - 1);
   elf_link_entry *ha = nullptr;
+  _xol_hash_know(names, alias, hash_after(at_mix, version, len - short_len - 2, len - 1), len - 1);
   if (!merge(alias, &ha, &skip, &override))
     return false;
   if (skip)
@@ -561,6 +581,7 @@ bool add_default_version(add_state &st, elf_link_entry *h, const char *name,
     return true;
   }
   xol_link_entry *slot = &ha->root;
+  _xol_hash_know(names, name, full_hash, len);
   if (!_xol_generic_link_add_one_symbol(info, desc, alias, SYF_INDIRECT, xol_ind_section_ptr, 0,
                                         name, false, st.collect, &slot))
     return false;
@@ -881,8 +902,11 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
     return h;
   };
   const elf_host_shdr *strings = string_table();
-  // The names hashed ahead, kept for their lookups.
+  // The names hashed ahead, kept for their lookups, with the mix of their
+  // bytes (before the length goes in) for names that begin with them.
   uint64_t ahead_hash[16] = {};
+  uint64_t ahead_mix[16] = {};
+  bool ahead_mixed[16] = {};
   size_t ahead_length[16] = {};
   const char *ahead_name[16] = {};
   // The names of group signatures were hashed by the duplicate-section
@@ -901,12 +925,14 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
         known++;
       if (known != known_end && known->index == extsymoff + j && known->name == n) {
         ahead_hash[j & 15] = known->hash;
+        ahead_mixed[j & 15] = false;
         ahead_length[j & 15] = strlen(n);
         __builtin_prefetch(&names->buckets[known->hash % names->bucket_count]);
         return;
       }
     }
-    ahead_hash[j & 15] = n ? xol_hash_hash(n, &ahead_length[j & 15]) : 0;
+    ahead_mixed[j & 15] = n != nullptr;
+    ahead_hash[j & 15] = n ? _xol_hash_hash_and_mix(n, &ahead_length[j & 15], &ahead_mix[j & 15]) : 0;
     __builtin_prefetch(&names->buckets[ahead_hash[j & 15] % names->bucket_count]);
   };
   // The section of a symbol a few on is fetched by stages, as its header
@@ -1077,6 +1103,12 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
     asection *sec_before = sec;
     bool matched = false;
     unsigned vernum = 0;
+    // A name made of the name read and its version: its length and hash
+    // when the name read was hashed ahead.
+    size_t full_length = 0;
+    uint64_t full_hash = 0;
+    // The entry the name was looked up as.
+    const elf_link_entry *named = nullptr;
 
     if (is_elf) {
       bool have_version = have_versym || (info->default_import_version &&
@@ -1148,6 +1180,11 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
         if (two)
           *q++ = '@';
         memcpy(q, verstr, verlen + 1);
+        // The name read was hashed ahead: the version only is added to it.
+        if (name == ahead_name[k & 15] && ahead_mixed[k & 15]) {
+          full_hash = hash_after(ahead_mix[k & 15], full + namelen, total - 1 - namelen, total - 1);
+          full_length = total - 1;
+        }
         name = full;
       }
       if (!dynamic && definition && desc->symbols_not_exported &&
@@ -1158,6 +1195,8 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
       // it lies in stays as it is until the loop ends.
       if (name == ahead_name[k & 15])
         _xol_hash_know(names, name, ahead_hash[k & 15], ahead_length[k & 15]);
+      else if (full_length)
+        _xol_hash_know(names, name, full_hash, full_length);
       bool merged = _xol_elf_merge_symbol(desc, info, name, &isym, &sec, &value, slot, &old_owner,
                                           &old_weak, &old_alignment, &skip, &override,
                                           &type_change_ok, &size_change_ok, &matched);
@@ -1167,6 +1206,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
       }
       if (skip)
         continue;
+      named = *slot;
       if (override && matched)
         definition = false;
       if (td->version_definitions && vernum > 1 && definition &&
@@ -1237,7 +1277,9 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
     }
 
     if (definition || (!override && h->root.kind == link_hash_common)) {
-      if (!add_default_version(st, h, name, &isym, sec, value, &dynsym)) {
+      if (!add_default_version(st, h, name, &isym, sec, value, &dynsym,
+                               full_length ? &ahead_mix[k & 15] : nullptr,
+                               ahead_length[k & 15])) {
         ok = false;
         continue;
       }
@@ -1315,7 +1357,8 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
     if (definition) {
       h->target_private = isym.target_internal;
       h->unique_binding = (flags & SYF_UNIQUE) != 0;
-      if (!dynamic) {
+      // (An entry whose name has no '@' knows it already.)
+      if (!dynamic && !(named && named->version_state == VERSION_NONE)) {
         const char *at = strchr(name, '@');
         if (at && at[1] != '@')
           nondeflt.push_back(h);

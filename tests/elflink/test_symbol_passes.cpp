@@ -539,6 +539,58 @@ Symbols:
   EXPECT_FALSE(m.saw("sym: undefined version")) << m.text();
 }
 
+// Every entry of TABLE lies in the bucket of its name's hash, and that
+// hash is its name's: the names whose hashes the adding carried over from
+// others (versioned names) are found again by a fresh lookup.
+void expect_entries_where_their_names_hash(xol_link_hash_table *table) {
+  xol_hash_table *t = &table->table;
+  size_t seen = 0;
+  for (uint32_t i = 0; i < t->bucket_count; i++)
+    for (xol_hash_node *e = t->buckets[i]; e; e = e->next, seen++) {
+      ASSERT_EQ(e->hash, xol_hash_hash(e->key, nullptr)) << e->key;
+      ASSERT_EQ(e->hash % t->bucket_count, i) << e->key;
+      ASSERT_EQ(xol_hash_lookup(t, e->key, false, false), e) << e->key;
+    }
+  EXPECT_EQ(seen, t->entry_count);
+}
+
+// A library's versioned definitions (name@@ver, name@ver) and an object's
+// name@@ver make the names with and without their versions; the system's
+// libraries bring thousands of them, with names long and short.
+TEST(LinkVersions, VersionedNamesLieWhereTheirHashesSay) {
+  ASSERT_TRUE(lt::find_runtime().ok);
+  symbol_link l(XOL_OUTPUT_PIE);
+  ASSERT_TRUE(l.ok);
+  std::string lib_o = l.dir.file("vl.o"), lib = l.dir.file("libvl.so");
+  ASSERT_TRUE(xt::compile("int foo_v1(void) { return 1; }\n"
+                          "int foo_v2(void) { return 2; }\n"
+                          "int a_rather_long_function_name_with_a_version_v3(void) { return 3; }\n"
+                          "__asm__(\".symver foo_v1, foo@V1\");\n"
+                          "__asm__(\".symver foo_v2, foo@@V2\");\n"
+                          "__asm__(\".symver a_rather_long_function_name_with_a_version_v3, "
+                          "a_rather_long_function_name_with_a_version@@V2\");\n",
+                          "vl.c", "-c -fPIC", lib_o, l.dir));
+  xt::write_file(l.dir.file("vl.map"), "V1 { global: foo; local: *; }; V2 { global: foo; "
+                                       "a_rather_long_function_name_with_a_version; } V1;\n");
+  ASSERT_EQ(xt::run("ld.lld -shared -soname libvl.so --version-script " + l.dir.file("vl.map") +
+                    " -o " + lib + " " + lib_o)
+                .status,
+            0);
+  ASSERT_TRUE(l.add_source("obj.c", "int bar_impl(void) { return 4; }\n"
+                                  "__asm__(\".symver bar_impl, bar@@VB\");\n"
+                                  "int foo(void);\nint use(void) { return foo(); }\n"));
+  ASSERT_TRUE(l.add_file(lib));
+  for (const std::string &sys : system_libraries())
+    ASSERT_TRUE(l.add_file(sys)) << sys;
+  for (const char *name : {"foo", "foo@@V2", "foo@V2", "foo@V1", "bar", "bar@@VB", "bar@VB",
+                           "a_rather_long_function_name_with_a_version",
+                           "a_rather_long_function_name_with_a_version@@V2",
+                           "a_rather_long_function_name_with_a_version@V2"})
+    EXPECT_TRUE(l.entry(name)) << name;
+  EXPECT_GT(l.info.link_table->table.entry_count, 5000u);
+  expect_entries_where_their_names_hash(l.info.link_table);
+}
+
 // A .dynsym entry cannot name a section from 0xff00 on (it has no
 // extended-index table): the entry is refused as nonrepresentable.
 TEST(OutputSymbols, DynamicSymbolsOfTooManySections) {

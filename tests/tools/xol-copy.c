@@ -284,13 +284,13 @@ int main(int argc, char **argv) {
   const char *in_name = argv[argi], *out_name = argv[argi + 1];
   xol_set_error_program_name(prog);
 #if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
-  /* Blocks of up to 32 MiB come from the heap: the pages of one freed
+  /* Blocks of up to 16 MiB come from the heap: the pages of one freed
      (the section headers or symbols as read) serve the records made after
      it, where a mapping of its own would be given back and the next block
      touched afresh, page by page.  The heap is not trimmed for less than
      64 MiB free at its top, so that the records released block by block at
      the close do not give the heap back a piece at a time.  */
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
 

@@ -109,31 +109,42 @@ struct coff_instance {
     return d->arch && d->arch->arch == xol_arch_i386;
   }
 
-  // The section number and aux count of the record at RAW, as the
-  // backend's reader gives them.  The PE readers' fields are read in place;
-  // section symbols (whose number the reader may find by name) and other
-  // readers take the full read.
-  static void read_section_and_aux(xol *d, const coff_backend_table *be,
-                                   const unsigned char *raw, int32_t *section,
-                                   uint32_t *aux) {
+  // Calls VISIT(section number, record index) for each symbol record of
+  // D's table, aux records skipped.  Which reader applies is decided once.
+  // The PE readers' fields are read in place; section symbols (whose number
+  // the reader may find by name) and other readers take the full read.
+  template <class Visit>
+  static void each_section_and_aux(xol *d, const coff_backend_table *be, Visit &&visit) {
+    const coff_private_data *cd = coff_private(d);
+    const unsigned char *const raw = cd->external_symbols;
+    const uint64_t esz = be->symbol_entry_size;
+    const uint64_t count = cd->raw_symbol_count;
     const auto read = be->read_symbol_entry;
     const bool big = read == coff_bigobj_swap_sym_in;
-    const bool plain = read == _xol_pex64i_swap_sym_in || read == _xol_pei_swap_sym_in;
-    if ((big || plain) && raw[big ? 18 : 16] != C_SECTION) {
-      if (big) {
-        *section = static_cast<int32_t>(coff_get32s(raw + 12));
+    const bool in_place = big || read == _xol_pex64i_swap_sym_in || read == _xol_pei_swap_sym_in;
+    const unsigned class_at = big ? 18 : 16;
+    for (uint64_t rec = 0; rec < count;) {
+      const unsigned char *p = raw + rec * esz;
+      int32_t section;
+      uint32_t aux;
+      if (in_place && p[class_at] != C_SECTION) {
+        if (big) {
+          section = static_cast<int32_t>(coff_get32s(p + 12));
+        } else {
+          const uint64_t number = coff_get16(p + 12);
+          section = number <= 0xfeff ? static_cast<int32_t>(number)
+                                     : static_cast<int32_t>(coff_get16s(p + 12));
+        }
+        aux = p[class_at + 1];
       } else {
-        const uint64_t number = coff_get16(raw + 12);
-        *section = number <= 0xfeff ? static_cast<int32_t>(number)
-                                    : static_cast<int32_t>(coff_get16s(raw + 12));
+        internal_syment sym;
+        read(d, p, &sym);
+        section = sym.section_number;
+        aux = sym.aux_count;
       }
-      *aux = raw[big ? 19 : 17];
-      return;
+      visit(section, rec);
+      rec += static_cast<uint64_t>(aux) + 1;
     }
-    internal_syment s;
-    read(d, raw, &s);
-    *section = s.section_number;
-    *aux = s.aux_count;
   }
 
   // Lists the raw records of each section of D, in file order, in
@@ -141,9 +152,6 @@ struct coff_instance {
   static void index_records_of_sections(xol *d) {
     coff_private_data *cd = coff_private(d);
     const coff_backend_table *be = coff_backend(d);
-    const unsigned char *raw = cd->external_symbols;
-    const uint64_t esz = be->symbol_entry_size;
-    const uint64_t end = cd->raw_symbol_count * esz;
     const uint64_t n = static_cast<uint64_t>(cd->header_section_count) + 1;
     // How many records each section has (first walk), then where each
     // section's list starts; the second walk fills the lists, which leaves
@@ -154,16 +162,12 @@ struct coff_instance {
     for (uint64_t i = 0; i <= n; i++)
       index[i] = 0;
     uint64_t listed = 0;
-    for (uint64_t pos = 0; pos < end;) {
-      int32_t section;
-      uint32_t aux;
-      read_section_and_aux(d, be, raw + pos, &section, &aux);
+    each_section_and_aux(d, be, [&](int32_t section, uint64_t) {
       if (section > 0 && static_cast<uint64_t>(section) < n) {
         index[section]++;
         listed++;
       }
-      pos += (static_cast<uint64_t>(aux) + 1) * esz;
-    }
+    });
     uint32_t *grown = n + 1 + listed > UINT32_MAX ? nullptr
         : static_cast<uint32_t *>(xol_realloc(index, (n + 1 + listed) * sizeof(uint32_t)));
     if (!grown) {
@@ -178,14 +182,10 @@ struct coff_instance {
       at += count;
     }
     index[n] = at;
-    for (uint64_t pos = 0; pos < end;) {
-      int32_t section;
-      uint32_t aux;
-      read_section_and_aux(d, be, raw + pos, &section, &aux);
+    each_section_and_aux(d, be, [&](int32_t section, uint64_t rec) {
       if (section > 0 && static_cast<uint64_t>(section) < n)
-        index[index[section]++] = static_cast<uint32_t>(pos / esz);
-      pos += (static_cast<uint64_t>(aux) + 1) * esz;
-    }
+        index[index[section]++] = static_cast<uint32_t>(rec);
+    });
     // Each start moved to the next section's: move them back.
     for (uint64_t i = n - 1; i > 0; i--)
       index[i] = index[i - 1];

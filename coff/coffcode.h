@@ -309,11 +309,14 @@ struct coff_instance {
           coff_section_data *sd = coff_section_of(sec);
           if (!sd)
             sd = coff_make_section_data(d, sec);
-          coff_comdat_record *rec =
-              static_cast<coff_comdat_record *>(xol_alloc(d, sizeof(coff_comdat_record)));
-          char *copy = rec ? copy_name(d, sname, strlen(sname)) : nullptr;
-          if (!sd || !rec || !copy)
+          // The record and its copy of the name in one block.
+          const size_t len = strlen(sname);
+          coff_comdat_record *rec = static_cast<coff_comdat_record *>(
+              xol_alloc(d, sizeof(coff_comdat_record) + len + 1));
+          if (!sd || !rec)
             _xol_abort("coffcode", 1132, "handle_COMDAT");
+          char *copy = reinterpret_cast<char *>(rec + 1);
+          memcpy(copy, sname, len + 1);
           rec->symbol_index = static_cast<int64_t>(pos / esz);
           rec->name = copy;
           sd->comdat = rec;

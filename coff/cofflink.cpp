@@ -189,7 +189,8 @@ static bool coff_link_add_object_symbols(xol *d, xol_link_context *info) {
       // by several inputs; the first one stays.
       if (add && cd->is_pe && (kind == COFF_KIND_GLOBAL || kind == COFF_KIND_PE_SECTION) &&
           section && !xol_is_const_section(section) && coff_section_of(section) &&
-          coff_section_of(section)->comdat && strncmp(name, "??_", 3) == 0 &&
+          coff_section_of(section)->comdat && name[0] == '?' && name[1] == '?' &&
+          name[2] == '_' &&
           strcmp(name, coff_section_of(section)->comdat->name) == 0) {
         if (!h)
           h = reinterpret_cast<coff_link_entry *>(

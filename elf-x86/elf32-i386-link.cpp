@@ -1062,8 +1062,23 @@ extern "C" int elf_i386_relocate_section(xol *out, xol_link_context *info, xol *
           break;
       }
     }
-    if (apply && !x86_link::apply_reloc(info, input, sec, howto, contents, rel->offset, value, 0,
-                                        w.is, rs, false))
+    const uint64_t offset = rel->offset;
+    if (apply && !x86_link::apply_reloc_by(info, input, sec, howto, offset, w.is, rs, false, [&] {
+          // The usual rows named: a whole-program build folds their shape
+          // into its copy of the call.
+          auto relocate = [&](const xol_reloc_howto *row) __attribute__((always_inline)) {
+            return _xol_final_link_relocate(row, input, sec, contents, offset, value, 0);
+          };
+          if (howto == &i386_howto_table[R_PC32])
+            return relocate(&i386_howto_table[R_PC32]);
+          if (howto == &i386_howto_table[R_PLT32])
+            return relocate(&i386_howto_table[R_PLT32]);
+          if (howto == &i386_howto_table[R_32])
+            return relocate(&i386_howto_table[R_32]);
+          if (howto == &i386_howto_table[R_GOTOFF])
+            return relocate(&i386_howto_table[R_GOTOFF]);
+          return relocate(howto);
+        }))
       return 0;
     keep();
     if (skip_next && rel + 1 < relend) {

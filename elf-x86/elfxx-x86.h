@@ -810,16 +810,28 @@ bool resolvable_reloc(xol_link_context *info, xol *input, asection *sec,
 bool reloc_outcome(xol_link_context *info, xol *input, asection *sec, const xol_reloc_howto *howto,
                    uint64_t offset, const input_symbols &is, const reloc_symbol &rs,
                    bool converted_overflow, xol_reloc_status r);
+// RELOCATE makes the one _xol_final_link_relocate call of a back end that
+// names its usual rows.
+template <typename Relocate>
+[[gnu::always_inline]] inline bool apply_reloc_by(xol_link_context *info, xol *input,
+                                                  asection *sec, const xol_reloc_howto *howto,
+                                                  uint64_t offset, const input_symbols &is,
+                                                  const reloc_symbol &rs,
+                                                  bool converted_overflow, Relocate relocate) {
+  if (rs.unresolved && !resolvable_reloc(info, input, sec, howto, offset, rs))
+    return false;
+  xol_reloc_status r = relocate();
+  return r == RS_OK ||
+         reloc_outcome(info, input, sec, howto, offset, is, rs, converted_overflow, r);
+}
 inline bool apply_reloc(xol_link_context *info, xol *input, asection *sec,
                         const xol_reloc_howto *howto, unsigned char *contents, uint64_t offset,
                         uint64_t value, int64_t addend, const input_symbols &is,
                         const reloc_symbol &rs, bool converted_overflow) {
-  if (rs.unresolved && !resolvable_reloc(info, input, sec, howto, offset, rs))
-    return false;
-  xol_reloc_status r = _xol_final_link_relocate(howto, input, sec, contents, offset, value,
-                                                static_cast<xol_vma>(addend));
-  return r == RS_OK ||
-         reloc_outcome(info, input, sec, howto, offset, is, rs, converted_overflow, r);
+  return apply_reloc_by(info, input, sec, howto, offset, is, rs, converted_overflow, [&] {
+    return _xol_final_link_relocate(howto, input, sec, contents, offset, value,
+                                    static_cast<xol_vma>(addend));
+  });
 }
 
 // The end of a relocation walk that dropped DROPPED records: the relocation

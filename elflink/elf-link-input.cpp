@@ -116,7 +116,14 @@ bool globals_leave_check_idle(input_symbols &is) {
     uint64_t span = is.count - is.first_global;
     if (is.mixed || (span && !is.globals))
       is.globals_state = 1;
+    // The entries are fetched some symbols ahead, their sections later.
+    constexpr uint64_t kFar = 8, kNear = 4;
     for (uint64_t k = 0; is.globals_state == 2 && k < span; k++) {
+      if (k + kFar < span && is.globals[k + kFar])
+        __builtin_prefetch(is.globals[k + kFar]);
+      if (k + kNear < span)
+        if (elf_link_entry *a = is.globals[k + kNear]; a && elf_entry_is_defined(a))
+          __builtin_prefetch(&a->root.u.def.section->out_section);
       elf_link_entry *h = elf_follow_link(is.globals[k]);
       if (!h) {
         is.globals_state = 1;
@@ -155,8 +162,10 @@ bool output_local_symbols(elf_final_link_state *fl, input_symbols &is) {
         __builtin_prefetch(&h->section);
     if (i + kNear < is.locals)
       if (elf_host_shdr *h = header_ahead(i + kNear))
-        if (h->section)
+        if (h->section) {
           __builtin_prefetch(&h->section->flags);
+          __builtin_prefetch(&h->section->out_section);
+        }
     elf_host_sym *isym = &is.syms[i];
     fl->out_indices[i] = -1;
     if (is.mixed && ELF_ST_BIND(isym->info) != STB_LOCAL) {
@@ -570,10 +579,11 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
         return false;
       uint64_t width = elf_class_sizes(out)->arch_bits / 8;
       asection *osec = sec->out_section;
-      if (sec->size > width && osec && sec->name[0] == '.' &&
-          (sec->name[1] == 'c' || sec->name[1] == 'd') &&
-          ((reverse_copy_name(sec->name, ".ctors") && strcmp(osec->name, ".init_array") == 0) ||
-           (reverse_copy_name(sec->name, ".dtors") && strcmp(osec->name, ".fini_array") == 0))) {
+      // (The output section's name, read often, is asked first.)
+      if (sec->size > width && osec && osec->name[0] == '.' &&
+          (osec->name[1] == 'i' || osec->name[1] == 'f') &&
+          ((strcmp(osec->name, ".init_array") == 0 && reverse_copy_name(sec->name, ".ctors")) ||
+           (strcmp(osec->name, ".fini_array") == 0 && reverse_copy_name(sec->name, ".dtors")))) {
         if (sec->size * isi->relocs_per_external != uint64_t(sec->reloc_count) * width) {
           _xol_error_handler(_("error: %pB: size of section %pA is not multiple of address size"),
                              input, sec);

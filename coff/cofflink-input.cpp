@@ -243,12 +243,14 @@ bool stripped_debug_class(const internal_syment *sym) {
 
 // Whether symbol SYM is left out of this input's part of the table (globals
 // are written at the end, all but functions); *GLOBAL tells whether it
-// counts as global.  False when its name cannot be read.
+// counts as global, *PLACED is the output section of SEC when it was
+// looked up here (else null).  False when its name cannot be read.
 bool symbol_skipped(input_link &l, const internal_syment *sym, coff_symbol_kind kind,
-                    asection *sec, bool used, bool *global, bool *skip) {
+                    asection *sec, bool used, bool *global, bool *skip, asection **placed) {
   xol_link_context *info = l.info;
   *global = false;
   *skip = false;
+  *placed = nullptr;
   if (info->strip_mode == 3) {
     *skip = !used;
   } else {
@@ -271,7 +273,7 @@ bool symbol_skipped(input_link &l, const internal_syment *sym, coff_symbol_kind 
   if (*skip || used)
     return true;
   // Symbols of sections that are not in the output are not written.
-  if (sym->section_number > 0 && !placed_output(sec)) {
+  if (sym->section_number > 0 && !(*placed = placed_output(sec))) {
     *skip = true;
     return true;
   }
@@ -428,8 +430,10 @@ bool keeps_value(uint8_t sclass) {
   }
 }
 
-// Writes input symbol I (not skipped) into the next outsyms record.
-bool write_input_symbol(input_link &l, uint64_t i, asection *sec, bool global) {
+// Writes input symbol I (not skipped) into the next outsyms record; PLACED
+// is the output section of SEC when known already.
+bool write_input_symbol(input_link &l, uint64_t i, asection *sec, bool global,
+                        asection *placed) {
   const internal_syment *isym = &l.st->input_syms[i];
   internal_syment o = *isym;
   if (o.name.words[0] == 0 && o.name.words[1] != 0) {
@@ -439,7 +443,7 @@ bool write_input_symbol(input_link &l, uint64_t i, asection *sec, bool global) {
       return false;
   }
   if (!keeps_value(o.storage_class) && o.section_number > 0) {
-    asection *osec = placed_output(sec);
+    asection *osec = placed ? placed : placed_output(sec);
     bool bf = o.name.words[0] != 0 && memcmp(o.name.inline_name, ".bf\0", 4) == 0;
     if (osec) {
       o.section_number = osec->format_index;
@@ -493,7 +497,8 @@ bool write_symbols(input_link &l) {
       st->symbol_indices[i + a] = -1;
     }
     bool global, skip;
-    if (!symbol_skipped(l, isym, kind, sec, used, &global, &skip))
+    asection *placed;
+    if (!symbol_skipped(l, isym, kind, sec, used, &global, &skip, &placed))
       return false;
     if (!skip && !l.info->traditional_output && is_tag_class(isym->storage_class) &&
         naux == 1) {
@@ -511,7 +516,7 @@ bool write_symbols(input_link &l) {
         continue;
       }
     }
-    if (!skip && !write_input_symbol(l, i, sec, global))
+    if (!skip && !write_input_symbol(l, i, sec, global, placed))
       return false;
     i += 1 + naux;
   }

@@ -8,7 +8,6 @@
 namespace {
 
 inline uint64_t g16(xol *, const unsigned char *p) { return coff_get16(p); }
-inline int64_t g16s(xol *, const unsigned char *p) { return coff_get16s(p); }
 inline uint64_t g32(xol *, const unsigned char *p) { return coff_get32(p); }
 inline uint64_t g64(xol *, const unsigned char *p) { return coff_get64(p); }
 inline void p16(xol *, uint64_t v, unsigned char *p) { coff_put16(v, p); }

@@ -106,6 +106,7 @@ static int copy_file(copy_state *c, const char *in_name, const char *out_name, c
     FAIL("cannot copy headers", in_name);
 
   /* Sections.  */
+  size_t relblock_bytes = 0;
   for (asection *isec = in->first_section; isec; isec = isec->next) {
     prefetch_after_next(isec);
     isec->out_section = NULL;
@@ -126,6 +127,12 @@ static int copy_file(copy_state *c, const char *in_name, const char *out_name, c
     isec->out_offset = 0;
     if (!in->target->copy_section_private(in, isec, out, osec))
       FAIL("cannot copy section data", isec->name);
+    /* The block for the relocation arrays (below) grows by this one's.  */
+    if (isec->flags & SF_RELOC) {
+      long relsize = xol_get_reloc_upper_bound(in, isec);
+      if (relsize > 0)
+        relblock_bytes += ((size_t)relsize + 7) & ~(size_t)7;
+    }
   }
   if (!in->target->copy_header_private(in, out))
     FAIL("cannot copy program headers", in_name);
@@ -176,19 +183,11 @@ static int copy_file(copy_state *c, const char *in_name, const char *out_name, c
     FAIL("cannot set symbols", out_name);
 
   /* Relocations; the output keeps each array until it is written.  The
-     arrays are cut from one block sized by a first walk, so that a copy of
-     many sections does not ask for memory once each.  */
-  size_t block = 0;
-  for (asection *isec = in->first_section; isec; isec = isec->next) {
-    if (!isec->out_section || !(isec->flags & SF_RELOC))
-      continue;
-    long relsize = xol_get_reloc_upper_bound(in, isec);
-    if (relsize > 0)
-      block += ((size_t)relsize + 7) & ~(size_t)7;
-  }
-  if (block) {
-    c->relblock = malloc(block);
-    c->relblock_size = c->relblock ? block : 0;
+     arrays are cut from one block sized as the sections were made, so
+     that a copy of many sections does not ask for memory once each.  */
+  if (relblock_bytes) {
+    c->relblock = malloc(relblock_bytes);
+    c->relblock_size = c->relblock ? relblock_bytes : 0;
   }
   for (asection *isec = in->first_section; isec; isec = isec->next) {
     prefetch_after_next(isec);

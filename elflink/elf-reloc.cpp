@@ -22,9 +22,29 @@ uint64_t symbol_count(xol *input) {
   return h.entsize ? h.size / h.entsize : (si->sym_entry_size ? h.size / si->sym_entry_size : 0);
 }
 
+// The size of the file of INPUT.  An input only read keeps its size, which
+// is remembered for the input last asked about: the sections of one input
+// come one after another.
+struct file_size_memo {
+  const xol *input;
+  uint32_t id;
+  xol_size_type size;
+};
+file_size_memo last_file_size;
+
+xol_size_type input_file_size(xol *input) {
+  file_size_memo &m = last_file_size;
+  if (input == m.input && input->id == m.id)
+    return m.size;
+  xol_size_type size = xol_get_file_size(input);
+  if (input->direction == xol_read_direction)
+    m = {input, input->id, size};
+  return size;
+}
+
 // Whether relocation section H lies within the file of INPUT.
 bool stored_in_file(xol *input, const elf_host_shdr *h) {
-  xol_size_type fsize = xol_get_file_size(input);
+  xol_size_type fsize = input_file_size(input);
   return fsize == 0 || (h->offset <= fsize && h->size <= fsize - h->offset);
 }
 

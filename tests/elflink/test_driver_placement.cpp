@@ -59,4 +59,81 @@ TEST(DriverPlacement, SectionNamedAsAnOutputJoinsIt) {
   EXPECT_EQ(lt::run_program(dir.file("n.xol")).output, "exit=0\n");
 }
 
+// Sections whose names are short, or begin like an output's patterns
+// without matching them, are orphans of their own names; those a pattern
+// takes join its output.  One byte and a symbol in each.
+const char *const kNames = R"(  .text
+  .globl _start
+_start:
+  movl $60, %eax
+  xorl %edi, %edi
+  syscall
+  .section .te,"a"
+s_te: .byte 1
+  .section .tex,"ax"
+s_tex: .byte 2
+  .section .t,"a"
+s_t: .byte 3
+  .section x,"a"
+s_x: .byte 4
+  .section ab,"aw"
+s_ab: .byte 5
+  .section .rod,"a"
+s_rod: .byte 6
+  .section .rodata.q,"a"
+s_rodata_q: .byte 7
+  .section .text.q,"ax"
+s_text_q: .byte 8
+  .section .data.rel.ro.q,"aw"
+s_relro_q: .byte 9
+  .section .dat,"aw"
+s_dat: .byte 10
+  .section .bss.q,"aw",@nobits
+s_bss_q: .zero 1
+  .section .fini_array.q,"aw"
+s_fa: .quad 0
+)";
+
+// "symbol section" for each s_ symbol of FILE, sorted.
+std::vector<std::string> symbol_sections(const std::string &file) {
+  std::vector<std::string> out;
+  for (const std::string &line :
+       xt::split_lines(xt::run("llvm-nm -f sysv " + xt::quote(file)).out)) {
+    if (line.rfind("s_", 0) != 0)
+      continue;
+    std::vector<std::string> fields;
+    size_t from = 0;
+    for (size_t bar; (bar = line.find('|', from)) != std::string::npos; from = bar + 1)
+      fields.push_back(line.substr(from, bar - from));
+    fields.push_back(line.substr(from));
+    auto trim = [](std::string f) {
+      f.erase(0, f.find_first_not_of(' '));
+      f.erase(f.find_last_not_of(' ') + 1);
+      return f;
+    };
+    if (fields.size() >= 7)
+      out.push_back(trim(fields[0]) + " " + trim(fields[6]));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(DriverPlacement, ShortAndNearNamesAreOrphansOfTheirOwn) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  ASSERT_TRUE(xt::tool_present("llvm-nm"));
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile(kNames, "names.s", "-c", dir.file("names.o"), dir));
+  std::string args = "-static -e _start " + xt::quote(dir.file("names.o"));
+  ASSERT_EQ(lt::link_with(true, args, dir.file("names.xol")), 0);
+  ASSERT_EQ(lt::link_with(false, args, dir.file("names.lld")), 0);
+  std::vector<std::string> got = symbol_sections(dir.file("names.xol"));
+  EXPECT_EQ(got, symbol_sections(dir.file("names.lld")));
+  const std::vector<std::string> want = {
+      "s_ab ab",       "s_bss_q .bss",        "s_dat .dat",     "s_fa .fini_array",
+      "s_relro_q .data.rel.ro", "s_rod .rod", "s_rodata_q .rodata", "s_t .t",
+      "s_te .te",      "s_tex .tex",          "s_text_q .text", "s_x x"};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(lt::run_program(dir.file("names.xol")).output, "exit=0\n");
+}
+
 }  // namespace

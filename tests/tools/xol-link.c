@@ -429,15 +429,6 @@ int in_group(const char *const *group, const char *name) {
   return 0;
 }
 
-/* V rounded up to 2**POWER; alignments past the address width leave
-   only 0 aligned.  */
-xol_vma align_up(xol_vma v, unsigned power) {
-  if (power >= 64)
-    return 0;
-  xol_vma a = (xol_vma)1 << power;
-  return (v + a - 1) & ~(a - 1);
-}
-
 /* Puts input section S at the next offset of its alignment in OSEC:
    *OFFSET moves past it, *OUT_ALIGN and *FLAGS take in its alignment and
    flags.  Returns the offset S got.  */

@@ -169,7 +169,14 @@ void chain_input(xol_link_context *info, xol *d);
 asection *const *input_sections(int *cursor, const xol *d, size_t *n);
 void release_input_sections(void);
 
-xol_vma align_up(xol_vma v, unsigned power);
+/* V rounded up to 2**POWER; alignments past the address width leave
+   only 0 aligned.  (Inline: placement asks once per section.)  */
+static inline xol_vma align_up(xol_vma v, unsigned power) {
+  if (power >= 64)
+    return 0;
+  xol_vma a = (xol_vma)1 << power;
+  return (v + a - 1) & ~(a - 1);
+}
 xol_vma place_in_output(asection *s, asection *osec, xol_vma *offset, unsigned *out_align,
                         uint32_t *flags);
 /* The link orders that copy input section S to AT in OSEC, after a fill

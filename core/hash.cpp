@@ -198,7 +198,8 @@ static void move_entries(xol_hash_table *table, xol_hash_node **nb, uint32_t cou
 }
 
 // Moves every entry to a bucket array of the next growth size.
-static void grow(xol_hash_table *table) {
+// (Out of line: the insertion that calls it stays small.)
+[[gnu::noinline, gnu::cold]] static void grow(xol_hash_table *table) {
   uint32_t new_count = 0;
   for (uint32_t s : growth_sizes)
     if (s > table->bucket_count) {

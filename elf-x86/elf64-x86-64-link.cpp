@@ -120,6 +120,7 @@ constexpr uint64_t kTlsAccessTypes =
 
 bool is_size_type(unsigned t) { return t == R_SIZE32 || t == R_SIZE64; }
 bool is_got_load(unsigned t) { return t == R_GOTPCREL || t == R_GOTPCRELX || t == R_REX_GOTPCRELX; }
+constexpr uint64_t kGotLoadTypes = type_set({R_GOTPCREL, R_GOTPCRELX, R_REX_GOTPCRELX});
 
 bool is_x32_output(xol_link_context *info) {
   return elf_class_sizes(info->output_file)->class_byte != ELFCLASS64;
@@ -402,30 +403,35 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
     }
     if (h)
       h->referenced_regular = 1;
-    // A TLS access to a symbol that is not thread-local reads garbage.
-    if (type_in(r_type, kTlsAccessTypes) && h && elf_entry_is_defined(h) &&
-        h->elf_type != STT_TLS && h->elf_type != STT_NOTYPE) {
-      _xol_error_handler(_("%pB: TLS relocation %s against non-TLS symbol `%s'"), input,
-                         row_name(input, r_type), elf_entry_name(h));
-      xol_set_error(xol_error_bad_value);
-      return fail();
-    }
-
-    if (is_got_load(r_type) && !(h && h->elf_type == STT_GNU_IFUNC)) {
-      if (!scan.load_contents())
+    // Thread-local accesses and GOT loads, tested at once: relaxation makes
+    // no thread-local type.
+    bool tls = false;
+    if (type_in(r_type, kTlsAccessTypes | kGotLoadTypes)) {
+      // A TLS access to a symbol that is not thread-local reads garbage.
+      if (type_in(r_type, kTlsAccessTypes) && h && elf_entry_is_defined(h) &&
+          h->elf_type != STT_TLS && h->elf_type != STT_NOTYPE) {
+        _xol_error_handler(_("%pB: TLS relocation %s against non-TLS symbol `%s'"), input,
+                           row_name(input, r_type), elf_entry_name(h));
+        xol_set_error(xol_error_bad_value);
         return fail();
-      int nt = relax_got_load(info, t, opts, input, sec, scan, rel, s);
-      if (nt < 0)
-        return fail();
-      if (nt > 0) {
-        r_type = static_cast<unsigned>(nt);
-        converted = true;
-        scan.converted_any = true;
       }
+
+      if (is_got_load(r_type) && !(h && h->elf_type == STT_GNU_IFUNC)) {
+        if (!scan.load_contents())
+          return fail();
+        int nt = relax_got_load(info, t, opts, input, sec, scan, rel, s);
+        if (nt < 0)
+          return fail();
+        if (nt > 0) {
+          r_type = static_cast<unsigned>(nt);
+          converted = true;
+          scan.converted_any = true;
+        }
+      }
+      tls = type_in(r_type, kTlsGotTypes);
     }
 
     bool no_dynreloc;
-    const bool tls = type_in(r_type, kTlsGotTypes);
     if (int go = scan.checks(rel, relend, s, &r_type, &no_dynreloc, elf_x86_64_tls_transition,
                              tls);
         go <= 0)
@@ -442,8 +448,6 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
     auto editor_field = [&]() __attribute__((always_inline)) { return scan.editor_field(rel); };
     // Dynamic relocations the output will need for this one.
     auto count_dyn = [&](bool size_reloc) __attribute__((always_inline)) {
-      if (no_dynreloc || x86_link::complex_value(h, s.isym))
-        return true;
       const bool pc = is_pc_type(r_type);
       const bool weak_def = h && h->root.kind == link_hash_weak_defined;
       const bool ifunc_pointer = h && h->elf_type == STT_GNU_IFUNC &&
@@ -461,8 +465,9 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
       else
         need = h && (!binds_in_shared(info, h) || weak_def || !h->defined_regular ||
                      ifunc_pointer);
-      return !need || editor_field() ||
-             scan.count_dyn(s, rel, elf64 ? 3 : 2, true, pc || size_reloc);
+      if (!need || no_dynreloc || x86_link::complex_value(h, s.isym))
+        return true;
+      return editor_field() || scan.count_dyn(s, rel, elf64 ? 3 : 2, true, pc || size_reloc);
     };
 
     // Pointers and PC-relative references.

@@ -314,8 +314,6 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
       return scan.got_use(s, k, true, "%pB: `%s' accessed both as normal and thread local symbol");
     };
     auto count_dyn = [&](bool size_reloc) __attribute__((always_inline)) {
-      if (no_dynreloc || x86_link::complex_value(h, s.isym))
-        return true;
       const bool pc = r_type == R_PC32;
       const bool weak_def = h && h->root.kind == link_hash_weak_defined;
       bool need;
@@ -328,9 +326,11 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
       else
         need = h && ((h->elf_type == STT_GNU_IFUNC && r_type == R_32 && !code) || weak_def ||
                      !h->defined_regular);
-      // The .eh_frame editor's fields are looked up last: most relocations
-      // need no dynamic one anyway.
-      return !need || scan.editor_field(rel) || scan.count_dyn(s, rel, 2, false, pc || size_reloc);
+      // The absolute and complex-value tests and the .eh_frame editor's
+      // fields come last: most relocations need no dynamic one anyway.
+      if (!need || no_dynreloc || x86_link::complex_value(h, s.isym))
+        return true;
+      return scan.editor_field(rel) || scan.count_dyn(s, rel, 2, false, pc || size_reloc);
     };
     // 1 go on, 0 skip step 3, -1 failure.
     auto pointer_step = [&]() __attribute__((always_inline)) -> int {

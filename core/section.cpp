@@ -81,6 +81,17 @@ inline xol_size_type contents_limit(const xol *d, const asection *sec) {
   return sec->raw_size;
 }
 
+/* Zeroes a section record with inline stores: in two parts, each short
+   enough for the compiler to store itself, which it would otherwise merge
+   into one call of the library's memset for every section made.  */
+inline void clear_section_record(asection *sec) {
+  constexpr size_t first = sizeof(asection) < 256 ? sizeof(asection) : 256;
+  char *b = (char *)sec;
+  memset(b, 0, first);
+  __asm__("" : : "r"(b) : "memory");
+  memset(b + first, 0, sizeof(asection) - first);
+}
+
 inline bool range_fits(xol_file_ptr offset, xol_size_type count, xol_size_type limit) {
   uint64_t off = (uint64_t)offset;
   return offset >= 0 && off <= limit && count <= limit - off;
@@ -108,7 +119,7 @@ XOL_API xol_hash_node *xol_section_hash_newfunc(xol_hash_node *entry, xol_hash_t
   }
   entry = xol_hash_newfunc(entry, table, key);
   if (entry != nullptr)
-    memset(&((xol_section_hash_entry *)entry)->section, 0, sizeof(asection));
+    clear_section_record(&((xol_section_hash_entry *)entry)->section);
   return entry;
 }
 

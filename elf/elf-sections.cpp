@@ -196,7 +196,9 @@ bool setup_group(xol *d, elf_host_shdr *hdr, asection *newsect) {
   if (td->group_count > 0) {
     uint32_t n = static_cast<uint32_t>(td->group_count);
     for (uint32_t step = 0; step < n; step++) {
-      uint32_t gi = (td->next_group_probe + step) % n;
+      uint32_t gi = td->next_group_probe + step;
+      if (gi >= n)
+        gi -= n;
       elf_host_shdr *g = td->group_headers[gi];
       if (!g)
         continue;
@@ -361,9 +363,12 @@ elf_section_link_data *_xol_elf_section_link_part(asection *sec) {
   elf_private_section_data *esd = elf_section_private(sec);
   if (!esd || esd->link_part || !sec->owner)
     return esd ? esd->link_part : nullptr;
-  esd->link_part =
-      static_cast<elf_section_link_data *>(xol_zalloc(sec->owner, sizeof(elf_section_link_data)));
-  return esd->link_part;
+  auto *part =
+      static_cast<elf_section_link_data *>(xol_alloc(sec->owner, sizeof(elf_section_link_data)));
+  if (part)
+    *part = elf_section_link_data{};
+  esd->link_part = part;
+  return part;
 }
 
 bool xol_elf_is_group_section(xol *d, const asection *sec) {
@@ -496,7 +501,7 @@ bool _xol_elf_make_section_from_shdr(xol *d, elf_host_shdr *hdr, const char *nam
   unsigned opb = octets ? 1 : xol_octets_per_byte(d, sec);
   if (opb == 0)
     opb = 1;
-  sec->vma = sec->lma = hdr->addr / opb;
+  sec->vma = sec->lma = opb == 1 ? hdr->addr : hdr->addr / opb;
   sec->vma_set_by_user = 1;
   if (!xol_set_section_size(sec, hdr->size))
     return false;

@@ -182,6 +182,9 @@ xol_cleanup_routine object_p(xol *d) {
       const xol_size_type filesize = xol_get_file_size(d);
       const bool ordering_links = machine_allows_ordering_links(be->machine_code);
       const bool in_place = headers_in_host_order(d) && !sign_extend_vma(d);
+      // Page sizes are powers of two: a mask in place of a division.
+      const uint64_t page = be->min_page_size;
+      const uint64_t page_mask = page != 0 && (page & (page - 1)) == 0 ? page - 1 : 0;
       for (uint64_t i = 1; i < count; i++) {
         elf_host_shdr *h = &shdrs[i];
         elf_host_shdr converted;
@@ -201,8 +204,8 @@ xol_cleanup_routine object_p(xol *d) {
         if (((h->flags & SHF_INFO_LINK) || h->type == SHT_REL || h->type == SHT_RELA) &&
             h->info >= count)
           return wrong_format();
-        if (h->size != 0 && (h->flags & SHF_ALLOC) && h->type != SHT_NOBITS &&
-            be->min_page_size != 0 && ((h->addr - h->offset) % be->min_page_size) != 0)
+        if (h->size != 0 && (h->flags & SHF_ALLOC) && h->type != SHT_NOBITS && page != 0 &&
+            (page_mask ? (h->addr - h->offset) & page_mask : (h->addr - h->offset) % page) != 0)
           d->file_flags &= ~XF_DEMAND_PAGED;
       }
       // The converted headers are all that is used from here on.
@@ -266,6 +269,7 @@ xol_cleanup_routine object_p(xol *d) {
                                      : nullptr;
     const uint32_t n = td->section_header_count;
     uint32_t next_hashed = 1;  // the first header whose name is not hashed yet
+    bool names_in = false;     // the names are read, whole and ending in NUL
     for (uint32_t i = 1; i < n; i++) {
       if (i + kAhead < n) {
         const char *next = reinterpret_cast<const char *>(&block.get()[i + kAhead]);
@@ -273,7 +277,10 @@ xol_cleanup_routine object_p(xol *d) {
         __builtin_prefetch(next + sizeof(elf_host_shdr) - 1);
       }
       // The names are read with the first header's.
-      if (names && names->contents && names->size && names->contents[names->size - 1] == 0) {
+      if (!names_in)
+        names_in = names && names->contents && names->size &&
+                   names->contents[names->size - 1] == 0;
+      if (names_in) {
         if (next_hashed < i)
           next_hashed = i;
         uint32_t limit = i + 2 * kAhead < n ? i + 2 * kAhead + 1 : n;

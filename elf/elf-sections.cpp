@@ -480,7 +480,7 @@ bool _xol_elf_make_section_from_shdr(xol *d, elf_host_shdr *hdr, const char *nam
             kind = SF_DEBUGGING | SF_ELF_OCTETS;
           else if (starts_with(name, ".gnu.build.attributes"))
             kind = SF_ELF_OCTETS;
-        } else if (strcmp(name, ".gdb_index") == 0) {
+        } else if (name[2] == 'd' && strcmp(name, ".gdb_index") == 0) {
           kind = SF_DEBUGGING;
         }
         break;

@@ -6,6 +6,7 @@
 
 #include "core/cursor.h"
 #include "elf/elf-internal.h"
+#include "elf/elf-swap.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ bool load_groups(xol *d) {
     elf_host_shdr **slots = reinterpret_cast<elf_host_shdr **>(buf);
     uint32_t flags_word = 0;
     for (uint64_t k = entries; k-- > 0;) {
-      uint32_t v = static_cast<uint32_t>(d->target->header_read_u32(buf + 4 * k));
+      uint32_t v = static_cast<uint32_t>(xol_elf::get32(d, buf + 4 * k));
       if (k == 0) {
         flags_word = v;
         slots[0] = reinterpret_cast<elf_host_shdr *>(static_cast<uintptr_t>(v));

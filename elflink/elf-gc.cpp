@@ -118,8 +118,11 @@ struct section_walk {
 };
 section_walk *active_walk = nullptr;
 
-// A cookie over SEC's relocations; release it with release_cookie.
-bool section_cookie(xol_link_context *info, asection *sec, reloc_cookie *c) {
+// A cookie over SEC's relocations; release it with release_cookie.  With
+// KEEP the relocations read stay cached on the section: those of an
+// .eh_frame, which the marking walks once for each code section with
+// FDEs.  The others are cached only as the link asks (keep_read_data).
+bool section_cookie(xol_link_context *info, asection *sec, reloc_cookie *c, bool keep) {
   if (!active_cache)
     return init_reloc_cookie_for_section(c, info, sec);
   reloc_cookie *syms = active_cache->symbols_of(sec->owner);
@@ -128,7 +131,8 @@ bool section_cookie(xol_link_context *info, asection *sec, reloc_cookie *c) {
   *c = *syms;
   c->rels = nullptr;
   if (sec->reloc_count) {
-    c->rels = _xol_elf_link_read_relocs(sec->owner, sec, nullptr, nullptr, true);
+    c->rels = _xol_elf_link_read_relocs(sec->owner, sec, nullptr, nullptr,
+                                        keep || info->keep_read_data);
     if (!c->rels)
       return false;
   }
@@ -167,7 +171,7 @@ bool mark_section_refs(xol_link_context *info, asection *sec, elf_gc_mark_hook_f
   asection *eh_frame = elf_private(in)->gc_eh_frame_section;
   if ((sec->flags & SF_RELOC) && sec->reloc_count && sec != eh_frame) {
     reloc_cookie cookie;
-    if (!section_cookie(info, sec, &cookie))
+    if (!section_cookie(info, sec, &cookie, false))
       return false;
     bool ok = true;
     for (; ok && cookie.rel < cookie.relend; cookie.rel++)
@@ -179,7 +183,7 @@ bool mark_section_refs(xol_link_context *info, asection *sec, elf_gc_mark_hook_f
   elf_section_link_data *lp = elf_section_link_part(sec);
   if (eh_frame && lp && lp->eh_frame_chain) {
     reloc_cookie cookie;
-    if (!section_cookie(info, eh_frame, &cookie))
+    if (!section_cookie(info, eh_frame, &cookie, true))
       return false;
     bool ok = _xol_elf_gc_mark_fdes(info, sec, eh_frame, hook, &cookie);
     release_cookie(&cookie, eh_frame);
@@ -774,7 +778,7 @@ bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
       for (asection *s = xol_get_section_by_name(in, ".eh_frame"); s;
            s = xol_get_next_section_by_name(nullptr, s)) {
         reloc_cookie cookie;
-        if (!section_cookie(info, s, &cookie))
+        if (!section_cookie(info, s, &cookie, true))
           break;
         _xol_elf_parse_eh_frame(in, info, s, &cookie);
         if (s->info_kind == SEC_INFO_EH_FRAME && !(s->flags & SF_LINKER_CREATED))

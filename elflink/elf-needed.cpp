@@ -99,6 +99,28 @@ bool add_archive_symbols(xol *desc, xol_link_context *info) {
   unsigned char *included = static_cast<unsigned char *>(xol_zmalloc(c));
   if (!included)
     return false;
+  // The names' hashes, taken when first looked up, for the passes after
+  // (a new pass comes when a member left references undefined); a length
+  // of SIZE_MAX while not taken, none without the memory.
+  xol_hash_table *names = &info->link_table->table;
+  uint64_t *hashes = static_cast<uint64_t *>(malloc(c * sizeof(uint64_t)));
+  size_t *lengths = static_cast<size_t *>(malloc(c * sizeof(size_t)));
+  if (!hashes || !lengths) {
+    free(hashes);
+    free(lengths);
+    hashes = nullptr;
+    lengths = nullptr;
+  } else {
+    memset(lengths, 0xff, c * sizeof(size_t));
+  }
+  auto finish = [&](bool ok) {
+    if (hashes)
+      _xol_hash_know(names, nullptr, 0, 0);
+    free(hashes);
+    free(lengths);
+    free(included);
+    return ok;
+  };
   bool loop = true;
   while (loop) {
     loop = false;
@@ -113,11 +135,14 @@ bool add_archive_symbols(xol *desc, xol_link_context *info) {
       }
       if (!e->name)
         continue;
-      elf_link_entry *h = lookup(desc, info, e->name);
-      if (h == kLookupFailed) {
-        free(included);
-        return false;
+      if (hashes) {
+        if (lengths[i] == SIZE_MAX)
+          hashes[i] = xol_hash_hash(e->name, &lengths[i]);
+        _xol_hash_know(names, e->name, hashes[i], lengths[i]);
       }
+      elf_link_entry *h = lookup(desc, info, e->name);
+      if (h == kLookupFailed)
+        return finish(false);
       if (!h)
         continue;
       if (h->root.kind == link_hash_undefined) {
@@ -134,10 +159,8 @@ bool add_archive_symbols(xol *desc, xol_link_context *info) {
         continue;
       }
       xol *m = _xol_get_elt_at_filepos(desc, e->file_offset);
-      if (!m || !xol_check_format(m, xol_object)) {
-        free(included);
-        return false;
-      }
+      if (!m || !xol_check_format(m, xol_object))
+        return finish(false);
       if (!m->linker_input) {
         xol_link_entry *old_tail = info->link_table->undefs_tail;
         xol *repl = m;
@@ -146,10 +169,8 @@ bool add_archive_symbols(xol *desc, xol_link_context *info) {
           continue;
         if (!repl)
           repl = m;
-        if (!repl->target->add_link_symbols(repl, info)) {
-          free(included);
-          return false;
-        }
+        if (!repl->target->add_link_symbols(repl, info))
+          return finish(false);
         if (info->link_table->undefs_tail != old_tail)
           loop = true;
       }
@@ -160,8 +181,7 @@ bool add_archive_symbols(xol *desc, xol_link_context *info) {
       last = e->file_offset;
     }
   }
-  free(included);
-  return true;
+  return finish(true);
 }
 
 }  // namespace elflink

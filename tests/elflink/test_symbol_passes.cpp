@@ -95,6 +95,8 @@ struct symbol_link {
   }
 };
 
+void expect_entries_where_their_names_hash(xol_link_hash_table *table);
+
 // The start of an x86-64 ELF64 file's YAML, of TYPE (ET_REL or ET_DYN).
 std::string yaml_header(const char *type) {
   return std::string("--- !ELF\nFileHeader:\n  Class: ELFCLASS64\n  Data:  ELFDATA2LSB\n"
@@ -448,6 +450,39 @@ DynamicSymbols:
 // The archive map: an archive without an index fails when it has members
 // and adds nothing when it has none; a member is loaded for a common
 // symbol only when it defines the name as data.
+// Members that only later passes over the map need: each member needs the
+// one before it in the archive, the object the last, so every pass loads
+// one more (each name looked up again in the pass after), a long name
+// among them.
+TEST(ArchivePass, EveryPassFindsTheMembersThePassBeforeLeftNeeded) {
+  symbol_link l;
+  ASSERT_TRUE(l.ok);
+  const std::vector<std::string> names = {
+      "first_of_the_chain", "second_of_the_chain",
+      "third_of_the_chain_with_a_name_long_enough_to_take_many_rounds_of_the_hash",
+      "fourth_of_the_chain"};
+  std::string members;
+  for (size_t i = 0; i < names.size(); i++) {
+    std::string text = i == 0 ? "" : "int " + names[i - 1] + "(void);\n";
+    text += "int " + names[i] + "(void) { return " +
+            (i == 0 ? std::string("1") : names[i - 1] + "() + 1") + "; }\n";
+    std::string obj = l.dir.file("m" + std::to_string(i) + ".o");
+    ASSERT_TRUE(xt::compile(text, "m" + std::to_string(i) + ".c", "-c", obj, l.dir));
+    members += " " + obj;
+  }
+  std::string lib = l.dir.file("libchain.a");
+  ASSERT_EQ(xt::run("llvm-ar rcs " + lib + members).status, 0);
+  ASSERT_TRUE(l.add_source("use.c", "int " + names.back() + "(void);\n"
+                                    "int use(void) { return " + names.back() + "(); }\n"));
+  ASSERT_TRUE(l.add_file(lib));
+  for (const std::string &n : names) {
+    elf_link_entry *h = l.entry(n.c_str());
+    ASSERT_TRUE(h) << n;
+    EXPECT_EQ(h->root.kind, link_hash_defined) << n;
+  }
+  expect_entries_where_their_names_hash(l.info.link_table);
+}
+
 TEST(ArchivePass, IndexesAndCommons) {
   symbol_link l;
   ASSERT_TRUE(l.ok);

@@ -1272,8 +1272,17 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
           if (is_size_type(r_type))
             value = h ? h->symbol_size : (rs.sym ? rs.sym->size : 0);
           if (needs_dynamic(w, r_type, rs, rz)) {
-            if (!emit_dynamic(w, rel, r_type, rs, value, &apply))
+            // The usual one, a pointer that binds here in a section whose
+            // fields stay: relative, the field keeping the value too.
+            if (r_type == t->pointer_reloc_type && (!h || h->dynamic_symbol_index == -1) &&
+                x86_link::fields_stay(sec)) {
+              if (!x86_link::append_section_reloc(out, t, input, sec, w.is, rs, rel,
+                                                  rel->offset + w.sec_addr, 0, R_RELATIVE,
+                                                  static_cast<int64_t>(value) + rel->addend))
+                return 0;
+            } else if (!emit_dynamic(w, rel, r_type, rs, value, &apply)) {
               return 0;
+            }
             rs.unresolved = false;
           }
           break;

@@ -736,11 +736,15 @@ inline settled settle(xol_link_context *info, xol *input, asection *sec,
 // relocation; false when the .eh_frame editor dropped the field or writes
 // it itself (the scan counted nothing for it), *APPLY telling whether the
 // field still takes the value.
+// Whether SEC's fields stay where they are in the output: only stabs,
+// .eh_frame and reversed sections move them.
+inline bool fields_stay(const asection *sec) {
+  return sec->info_kind != SEC_INFO_STABS && sec->info_kind != SEC_INFO_EH_FRAME &&
+         !(sec->flags & SF_ELF_REVERSE_COPY);
+}
 inline bool dynamic_place(xol *out, xol_link_context *info, asection *sec, uint64_t offset,
                           xol_vma *place, bool *apply) {
-  // Only stabs, .eh_frame and reversed sections move their fields.
-  if (sec->info_kind != SEC_INFO_STABS && sec->info_kind != SEC_INFO_EH_FRAME &&
-      !(sec->flags & SF_ELF_REVERSE_COPY)) {
+  if (fields_stay(sec)) {
     *place = offset;
     *apply = true;
     return true;

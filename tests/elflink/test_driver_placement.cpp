@@ -44,13 +44,24 @@ std::vector<std::string> notes(const std::string &file) {
   return out;
 }
 
+// Assembles SOURCE into NAME.o and links it statically with both link
+// editors, into NAME.xol and NAME.lld.
+::testing::AssertionResult link_both(xt::TempDir &dir, const char *source,
+                                     const std::string &name) {
+  if (!xt::compile(source, name + ".s", "-c", dir.file(name + ".o"), dir))
+    return ::testing::AssertionFailure() << "assembling " << name;
+  std::string args = "-static -e _start " + xt::quote(dir.file(name + ".o"));
+  if (lt::link_with(true, args, dir.file(name + ".xol")) != 0)
+    return ::testing::AssertionFailure() << "xol-link of " << name;
+  if (lt::link_with(false, args, dir.file(name + ".lld")) != 0)
+    return ::testing::AssertionFailure() << "ld.lld of " << name;
+  return ::testing::AssertionSuccess();
+}
+
 TEST(DriverPlacement, SectionNamedAsAnOutputJoinsIt) {
   ASSERT_TRUE(xt::tool_present("ld.lld"));
   xt::TempDir dir;
-  ASSERT_TRUE(xt::compile(kNotes, "n.s", "-c", dir.file("n.o"), dir));
-  std::string args = "-static -e _start " + xt::quote(dir.file("n.o"));
-  ASSERT_EQ(lt::link_with(true, args, dir.file("n.xol")), 0);
-  ASSERT_EQ(lt::link_with(false, args, dir.file("n.lld")), 0);
+  ASSERT_TRUE(link_both(dir, kNotes, "n"));
   std::vector<std::string> got = notes(dir.file("n.xol"));
   EXPECT_EQ(got, notes(dir.file("n.lld")));
   ASSERT_EQ(got.size(), 2u);
@@ -122,10 +133,7 @@ TEST(DriverPlacement, ShortAndNearNamesAreOrphansOfTheirOwn) {
   ASSERT_TRUE(xt::tool_present("ld.lld"));
   ASSERT_TRUE(xt::tool_present("llvm-nm"));
   xt::TempDir dir;
-  ASSERT_TRUE(xt::compile(kNames, "names.s", "-c", dir.file("names.o"), dir));
-  std::string args = "-static -e _start " + xt::quote(dir.file("names.o"));
-  ASSERT_EQ(lt::link_with(true, args, dir.file("names.xol")), 0);
-  ASSERT_EQ(lt::link_with(false, args, dir.file("names.lld")), 0);
+  ASSERT_TRUE(link_both(dir, kNames, "names"));
   std::vector<std::string> got = symbol_sections(dir.file("names.xol"));
   EXPECT_EQ(got, symbol_sections(dir.file("names.lld")));
   const std::vector<std::string> want = {

@@ -382,12 +382,12 @@ static xol_size_type pe_prescan_relocs(xol_link_context *info, xol_vma base) {
       __builtin_prefetch(pe_in_secs[i + 8]);
     if (!s->out_section || xol_is_abs_section(s->out_section) || !s->reloc_count)
       continue;
-    long n = xol_get_reloc_upper_bound(s->owner, s);
-    if (n <= 0)
-      continue;
-    if ((size_t)n > room) {
+    /* Room for the section's entries and the null after them; a table
+       the file cannot hold fails to read below.  */
+    size_t n = ((size_t)s->reloc_count + 1) * sizeof *r;
+    if (n > room) {
       free(r);
-      room = (size_t)n * 2;
+      room = n * 2;
       r = xmalloc(room);
     }
     long count = xol_canonicalize_reloc(s->owner, s, r, NULL);

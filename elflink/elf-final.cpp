@@ -777,9 +777,9 @@ bool write_linker_sections(xol *out, xol_link_context *info) {
 namespace {
 
 // A walk over the link table that hands each entry to VISIT some steps
-// behind the walk, in the walk's order, after FETCH asked for the records
-// VISIT will read: in a link of many sections VISIT would otherwise wait
-// for them one entry at a time.  An entry's own lines are asked for as the
+// behind the walk, in the walk's order, after FETCH (if any) asked for the
+// records VISIT will read: in a link of many sections VISIT would
+// otherwise wait for them one entry at a time.  An entry's own lines are asked for as the
 // walk reaches it, and FETCH, which reads the entry to find the records
 // it points to, runs half way, when those lines have come in.  As with a
 // plain walk, VISIT's false stops it.
@@ -813,7 +813,7 @@ class lagging_walk {
     unsigned slot = static_cast<unsigned>(n % kDepth);
     elf_link_entry *due = n >= kDepth ? w->ring_[slot] : nullptr;
     w->ring_[slot] = h;
-    if (n >= kFetchLag)
+    if (w->fetch_ && n >= kFetchLag)
       w->fetch_(w->ring_[(n - kFetchLag) % kDepth], w->data_);
     if (!due)
       return true;
@@ -833,8 +833,6 @@ class lagging_walk {
 // the name's .strtab bucket.
 void fetch_for_extsym(const elf_link_entry *h, void *data) {
   const extsym_pass *pass = static_cast<const extsym_pass *>(data);
-  if (pass->local_pass)
-    return;
   if (h->root.kind == link_hash_defined || h->root.kind == link_hash_weak_defined) {
     const asection *s = h->root.u.def.section;
     __builtin_prefetch(&s->flags);
@@ -847,7 +845,9 @@ void fetch_for_extsym(const elf_link_entry *h, void *data) {
 
 // One pass of the symbol writer over the link table.
 void output_globals(xol_link_context *info, extsym_pass *pass) {
-  lagging_walk(elf_link_output_extsym, fetch_for_extsym, pass).run(info);
+  // The pass of the globals made local reads no more than the entries.
+  lagging_walk(elf_link_output_extsym, pass->local_pass ? nullptr : fetch_for_extsym, pass)
+      .run(info);
 }
 
 // The section of a defined entry, which the merged-section step reads.

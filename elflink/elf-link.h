@@ -239,6 +239,9 @@ struct extsym_pass {
   bool local_pass;              // the globals forced local
   bool file_symbol_written;
   elf_final_link_state *state;
+  // The output section whose ELF index the last symbol took, and that index.
+  asection *last_osec = nullptr;
+  uint32_t last_shndx = 0;
 };
 
 inline elf_link_hash_table *elf_link_table(const xol_link_context *info) {

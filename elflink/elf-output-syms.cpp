@@ -269,15 +269,20 @@ bool elf_link_output_extsym(elf_link_entry *h, void *data) {
                        : input_sec->owner == out ? input_sec
                                                  : nullptr;
       if (osec) {
-        int shndx = _xol_elf_section_from_xol_section(out, osec);
-        if (static_cast<uint32_t>(shndx) == SHN_HOST_BAD) {
-          _xol_error_handler(_("%pB: could not find output section %pA for input section %pA"),
-                             out, osec, input_sec);
-          xol_set_error(xol_error_nonrepresentable_section);
-          pass->failed = true;
-          return false;
+        // Symbols of one output section mostly come in runs.
+        if (osec != pass->last_osec) {
+          int shndx = _xol_elf_section_from_xol_section(out, osec);
+          if (static_cast<uint32_t>(shndx) == SHN_HOST_BAD) {
+            _xol_error_handler(_("%pB: could not find output section %pA for input section %pA"),
+                               out, osec, input_sec);
+            xol_set_error(xol_error_nonrepresentable_section);
+            pass->failed = true;
+            return false;
+          }
+          pass->last_osec = osec;
+          pass->last_shndx = static_cast<uint32_t>(shndx);
         }
-        sym.shndx = static_cast<uint32_t>(shndx);
+        sym.shndx = pass->last_shndx;
         sym.value = h->root.u.def.value + (osec == input_sec ? 0 : input_sec->out_offset);
         if (!xol_link_relocatable(info)) {
           sym.value += osec->vma;

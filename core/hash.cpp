@@ -505,7 +505,9 @@ template <typename Visit> static void walk_table(xol_hash_table *table, Visit vi
   w->busy = true;
   if (walk_holds(w, table) || take_in_insertions(w, table)) {
     // Replay; when VISIT changes the chains, go on by the chains from the
-    // entry just visited, as a walk by the chains would.
+    // entry just visited, as a walk by the chains would.  Three lines of
+    // an entry ahead are fetched: the link table's entries span three or
+    // four, and the walks' routines read fields past the first two.
     constexpr size_t ahead = 12;
     xol_hash_node **order = w->order;
     size_t n = w->count;
@@ -514,6 +516,7 @@ template <typename Visit> static void walk_table(xol_hash_table *table, Visit vi
         const char *q = reinterpret_cast<const char *>(order[k + ahead]);
         __builtin_prefetch(q);
         __builtin_prefetch(q + 64);
+        __builtin_prefetch(q + 128);
       }
       xol_hash_node *p = order[k];
       uint64_t hash = p->hash;

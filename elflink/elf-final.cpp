@@ -779,16 +779,19 @@ namespace {
 // A walk over the link table that hands each entry to VISIT some steps
 // behind the walk, in the walk's order, after FETCH (if any) asked for the
 // records VISIT will read: in a link of many sections VISIT would
-// otherwise wait for them one entry at a time.  An entry's own lines are asked for as the
-// walk reaches it, and FETCH, which reads the entry to find the records
-// it points to, runs half way, when those lines have come in.  As with a
-// plain walk, VISIT's false stops it.
+// otherwise wait for them one entry at a time.  An entry's own lines are
+// asked for as the walk reaches it, and FETCH, which reads the entry to
+// find the records it points to, runs FETCH_LAG steps later: by default
+// half way, when those lines have come in; a VISIT that does little wants
+// its records asked for at once.  As with a plain walk, VISIT's false
+// stops it.
 class lagging_walk {
  public:
   using visit_fn = bool (*)(elf_link_entry *, void *);
   using fetch_fn = void (*)(const elf_link_entry *, void *);
-  lagging_walk(visit_fn visit, fetch_fn fetch, void *data)
-      : visit_(visit), fetch_(fetch), data_(data) {}
+  static constexpr unsigned kDepth = 16;
+  lagging_walk(visit_fn visit, fetch_fn fetch, void *data, unsigned fetch_lag = kDepth / 2)
+      : visit_(visit), fetch_(fetch), data_(data), fetch_lag_(fetch_lag < kDepth ? fetch_lag : 0) {}
   void run(xol_link_context *info) {
     xol_link_hash_traverse(info->link_table, step, this);
     uint64_t from = seen_ > kDepth ? seen_ - kDepth : 0;
@@ -797,8 +800,6 @@ class lagging_walk {
   }
 
  private:
-  static constexpr unsigned kDepth = 16;
-  static constexpr unsigned kFetchLag = kDepth / 2;
   static void fetch_lines(const elf_link_entry *h) {
     const char *p = reinterpret_cast<const char *>(h);
     __builtin_prefetch(p + offsetof(elf_link_entry, root.u));
@@ -813,8 +814,8 @@ class lagging_walk {
     unsigned slot = static_cast<unsigned>(n % kDepth);
     elf_link_entry *due = n >= kDepth ? w->ring_[slot] : nullptr;
     w->ring_[slot] = h;
-    if (w->fetch_ && n >= kFetchLag)
-      w->fetch_(w->ring_[(n - kFetchLag) % kDepth], w->data_);
+    if (w->fetch_ && n >= w->fetch_lag_)
+      w->fetch_(w->ring_[(n - w->fetch_lag_) % kDepth], w->data_);
     if (!due)
       return true;
     w->stopped_ = !w->visit_(due, w->data_);
@@ -823,6 +824,7 @@ class lagging_walk {
   visit_fn visit_;
   fetch_fn fetch_;
   void *data_;
+  unsigned fetch_lag_;
   bool stopped_ = false;
   elf_link_entry *ring_[kDepth] = {};
   uint64_t seen_ = 0;
@@ -1050,7 +1052,7 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   size_attribute_and_group_sections(out, info, &attr_section);
   ok = count_relocations(out, info, &m, &any_merged);
   if (ok && !xol_link_relocatable(info) && any_merged)
-    lagging_walk(_xol_elf_link_sec_merge_syms, fetch_definition, out).run(info);
+    lagging_walk(_xol_elf_link_sec_merge_syms, fetch_definition, out, 0).run(info);
   if (ok) {
     out->symbol_count = write_symbols ? 1 : 0;
     if (out->output_begun)

@@ -1077,6 +1077,8 @@ extern "C" int elf_i386_relocate_section(xol *out, xol_link_context *info, xol *
             return relocate(&i386_howto_table[R_32]);
           if (howto == &i386_howto_table[R_GOTOFF])
             return relocate(&i386_howto_table[R_GOTOFF]);
+          if (howto == &i386_howto_table[R_GOTPC])
+            return relocate(&i386_howto_table[R_GOTPC]);
           return relocate(howto);
         }))
       return 0;

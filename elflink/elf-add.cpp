@@ -745,7 +745,8 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
   bool collect = elf_backend_flag(bed, EBF_GATHER_CTORS);
   // Warnings that a reference to a symbol gives.
   for (asection *s = desc->first_section; s; s = s->next) {
-    if (strncmp(s->name, ".gnu.warning.", 13) != 0)
+    // (Most names differ at their second byte already: no call for them.)
+    if (s->name[0] != '.' || s->name[1] != 'g' || strncmp(s->name, ".gnu.warning.", 13) != 0)
       continue;
     const char *name = s->name + 13;
     if (dynamic) {

@@ -704,8 +704,8 @@ static bool make_section_from_header(xol *d, coff_internal_scnhdr *hdr, int targ
   if (hdr->contents_pos)
     sec->flags |= SF_HAS_CONTENTS;
 
-  size_t len = strlen(name);
-  if ((flags & SF_DEBUGGING) && len > 7 &&
+  const size_t len = flags & SF_DEBUGGING ? strlen(name) : 0;
+  if (len > 7 &&
       ((name[1] == 'd' && name[6] == '_') || (len > 8 && name[1] == 'z' && name[7] == '_'))) {
     if (xol_is_section_compressed(d, sec)) {
       if (d->file_flags & XF_DECOMPRESS_DEBUG) {

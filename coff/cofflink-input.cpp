@@ -693,6 +693,9 @@ bool relocate_section_lines(input_link &l, asection *s, asection *osec) {
 bool relocate_line_numbers(input_link &l) {
   if (l.info->strip_mode == 1 || l.info->strip_mode == 3)
     return true;
+  // No linked section of any input has line numbers: none to walk for.
+  if (l.st->lines_size == 0)
+    return true;
   return coff_each_section(l.input, [&](asection *s) {
     if (!s->line_count || !s->link_mark)
       return true;

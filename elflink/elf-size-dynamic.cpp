@@ -88,7 +88,9 @@ bool input_section_exists(xol_link_context *info, const char *name) {
     if (in->format != xol_object || !xol_is_elf(in) || elf_is_dynamic_input(in))
       continue;
     for (asection *s = in->first_section; s; s = s->next)
-      if (strncmp(s->name, name, n) == 0 && (s->name[n] == 0 || s->name[n] == '.') &&
+      // (The first two bytes tell most names apart without a call.)
+      if (s->name[0] == name[0] && s->name[0] && s->name[1] == name[1] &&
+          strncmp(s->name, name, n) == 0 && (s->name[n] == 0 || s->name[n] == '.') &&
           s->size != 0 && !discarded_section(s))
         return true;
   }

@@ -1255,6 +1255,9 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
           value = static_cast<uint64_t>(elf_x86_64_tpoff(info, value));
           break;
         case R_PC8: case R_PC16: case R_PC32: case R_PC32_BND:
+          // A local symbol's: never carried by the loader, nor a PLT's.
+          if (!h)
+            break;
           if (!check_pc_relative(w, rs, howto, rz))
             return 0;
           if (h && w.pic && w.exe && !(sec->flags & SF_CODE) && h->elf_type == STT_FUNC &&

@@ -606,7 +606,9 @@ elf_host_sym *get_elf_syms(xol *d, elf_host_shdr *h, size_t count, size_t first,
     return nullptr;
   }
 
-  unsigned char *ext = static_cast<unsigned char *>(ext_buf);
+  // The table's bytes: the caller's buffer, else where the cache holds
+  // the file, else a copy of them.
+  const unsigned char *ext = static_cast<const unsigned char *>(ext_buf);
   unsigned char *ext_alloc = nullptr;
   unsigned char *shndx = shndx_buf;
   unsigned char *shndx_alloc = nullptr;
@@ -615,13 +617,16 @@ elf_host_sym *get_elf_syms(xol *d, elf_host_shdr *h, size_t count, size_t first,
   uint64_t shndx_count = 0;
   bool in_place = false;
 
-  if (!ext) {
+  if (ext_buf) {
+    if (!_xol_read_at(d, ext_pos, ext_buf, ext_size))
+      goto fail;
+  } else if (!(ext = _xol_held_view(d, ext_pos, ext_size))) {
     ext = ext_alloc = static_cast<unsigned char *>(xol_malloc(ext_size));
     if (!ext)
       return nullptr;
+    if (!_xol_read_at(d, ext_pos, ext_alloc, ext_size))
+      goto fail;
   }
-  if (!_xol_read_at(d, ext_pos, ext, ext_size))
-    goto fail;
 
   if (shndx_hdr) {
     // Only the entries the companion really holds are used; a symbol past

@@ -571,12 +571,17 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
           break;
         ok = pointer();
         break;
-      case R_64:
       case R_PC32:
       case R_PC16:
       case R_PC8:
       case R_PC64:
       case R_PC32_BND:
+        // A local symbol's: no dynamic relocation in any output.
+        if (!h)
+          break;
+        ok = pointer();
+        break;
+      case R_64:
         ok = pointer();
         break;
       case R_GNU_VTINHERIT:

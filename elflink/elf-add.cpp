@@ -1277,7 +1277,9 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
                  (h->weak_alias_flag && strong_alias(h)->dynamic_symbol_index != -1);
     }
 
-    if (definition || (!override && h->root.kind == link_hash_common)) {
+    // (Most entries have no version: no call for them.)
+    if ((definition || (!override && h->root.kind == link_hash_common)) &&
+        h->version_state != VERSION_NONE && h->version_state != VERSION_HIDDEN) {
       if (!add_default_version(st, h, name, &isym, sec, value, &dynsym,
                                full_length ? &ahead_mix[k & 15] : nullptr,
                                ahead_length[k & 15])) {

@@ -2,8 +2,8 @@
 // assembler: relocations into discarded group copies (reported, or moved to
 // the kept copy in debugging sections), sections ordered by their linked-to
 // sections, .ctors run backwards in .init_array, text relocations in shared
-// objects and PIEs, and relocations kept in the output (--emit-relocs) as
-// ld.lld keeps them.
+// objects and PIEs, relocations kept in the output (--emit-relocs) as
+// ld.lld keeps them, and the output section each global symbol names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -131,6 +131,50 @@ INSTANTIATE_TEST_SUITE_P(
 // The symbol writer stops at its first failure: of many hidden references
 // that nothing defines, among few other symbols, one is reported, and the
 // link fails without output.
+// The class letter and section that llvm-nm gives each symbol named symN.
+std::map<std::string, std::string> symbol_sections(const std::string &file) {
+  std::map<std::string, std::string> by_name;
+  for (const std::string &line :
+       xt::split_lines(xt::run("llvm-nm --format=sysv " + xt::quote(file)).out)) {
+    std::vector<std::string> f;
+    for (size_t at = 0, bar; at <= line.size(); at = bar + 1) {
+      bar = std::min(line.find('|', at), line.size());
+      std::vector<std::string> w = xt::split_words(line.substr(at, bar - at));
+      f.push_back(w.empty() ? "" : w[0]);
+    }
+    if (f.size() == 7 && f[0].rfind("sym", 0) == 0)
+      by_name[f[0]] = f[2] + " " + f[6];
+  }
+  return by_name;
+}
+
+TEST(FinalLink, GlobalsNameTheirOwnOutputSections) {
+  // Globals of five output sections, a version script making most of them
+  // local (written by the pass before the others): the symbol writer goes
+  // in the table's order, so neighbours change sections often.
+  xt::TempDir dir;
+  const char *sections[] = {".text", ".data", ".rodata", ".bss", ".tdata"};
+  std::string text, keep;
+  for (int i = 0; i < 60; i++) {
+    std::string n = "sym" + std::to_string(i);
+    std::string sec = sections[(i * 7) % 5];
+    text += "  .section " + sec + (sec == ".tdata" ? ",\"awT\"" : "") + "\n  .globl " + n +
+            "\n" + n + ":\n" + (sec == ".bss" ? "  .zero 8\n" : "  .quad " + std::to_string(i) + "\n");
+    if (i % 3 == 0)
+      keep += n + "; ";
+  }
+  std::string objs = assemble(dir, {{"g", text.c_str()}});
+  std::string script = dir.file("v.map");
+  xt::write_file(script, "{ global: " + keep + "local: *; };\n");
+  std::string args = "-shared --version-script " + xt::quote(script) + objs;
+  ASSERT_TRUE(succeeded(link(true, args, dir.file("ours.so"))));
+  ASSERT_TRUE(succeeded(link(false, args, dir.file("lld.so"))));
+  std::map<std::string, std::string> ours = symbol_sections(dir.file("ours.so"));
+  std::map<std::string, std::string> lld = symbol_sections(dir.file("lld.so"));
+  EXPECT_EQ(ours.size(), 60u);
+  EXPECT_EQ(ours, lld);
+}
+
 TEST(FinalLink, SymbolPassStopsAtTheFirstFailure) {
   xt::TempDir dir;
   std::string text = "  .text\n  .globl _start\n_start:\n";

@@ -807,6 +807,12 @@ int open_inputs(const link_options *o, const char *target, int scripts) {
     int before = nlinputs;
     if (!open_input(o, path, target, scripts, &attrs, 0))
       ok = 0;
+    /* A PE link reads its inputs where the cache holds them: their streams
+       close at once, so the cache never evicts one (each eviction walks
+       the C library's list of open streams).  */
+    if (pe_emulation(o))
+      for (int j = before; j < nlinputs; j++)
+        xol_cache_close(linputs[j].d);
     /* A shared library found for -lNAME is needed by its file name, as
        -l names it, unless it has a DT_SONAME.  */
     if (a->kind == INPUT_LIBRARY && nlinputs == before + 1 &&

@@ -1327,6 +1327,8 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
               return relocate(&x86_64_howto_table[R_32S]);
             if (howto == &x86_64_howto_table[R_REX_GOTPCRELX])
               return relocate(&x86_64_howto_table[R_REX_GOTPCRELX]);
+            if (howto == &x86_64_howto_table[R_32])
+              return relocate(&x86_64_howto_table[R_32]);
             return relocate(howto);
           }))
         return 0;

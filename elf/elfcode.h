@@ -245,6 +245,12 @@ xol_cleanup_routine object_p(xol *d) {
   // share one walk over the sections.
   if (eh->shstrndx != 0 && eh->shoff != 0) {
     _xol_hash_table_reserve(&d->section_table, sections_ahead);
+    // The entries in one run: 320-byte entries would leave 208 bytes of
+    // every arena chunk unused.
+    if (!objalloc_reserve(d->section_table.arena, sections_ahead * sizeof(xol_section_hash_entry))) {
+      xol_set_error(xol_error_no_memory);
+      return nullptr;
+    }
     struct SignatureReading {
       explicit SignatureReading(xol *d) { _xol_elf_read_signatures_for(d); }
       ~SignatureReading() { _xol_elf_read_signatures_for(nullptr); }

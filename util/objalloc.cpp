@@ -1,6 +1,7 @@
 // Chunked object allocator: objects are carved from 4064-byte chunks in
-// address order; large objects get a dedicated block.  Objects are released
-// all at once or back to a given object.
+// address order; large objects get a dedicated block.  A reserved run is a
+// block of a given size that small objects are carved from like a chunk.
+// Objects are released all at once or back to a given object.
 #include <cstdint>
 #include <cstdlib>
 
@@ -13,10 +14,21 @@ using chunk = struct arena_chunk_header;
 constexpr size_t header_size = OBJALLOC_CHUNK_HEADER;
 static_assert(sizeof(chunk) == header_size, "two-word chunk header");
 
+// A reserved run's header records the old free pointer with its low bit
+// set; the run's length follows the header.
+constexpr uintptr_t run_mark = 1;
+constexpr size_t run_header_size = header_size + sizeof(size_t);
+
 inline char *chunk_start(chunk *c) { return (char *)c; }
 inline bool is_small(chunk *c) { return c->saved_next_free == nullptr; }
-inline bool small_holds(chunk *c, char *b) {
-  return chunk_start(c) < b && b < chunk_start(c) + OBJALLOC_CHUNK_SIZE;
+inline bool is_run(chunk *c) { return ((uintptr_t)c->saved_next_free & run_mark) != 0; }
+// Where carving from a small chunk or a run ends.
+inline char *region_end(chunk *c) {
+  if (is_run(c)) return chunk_start(c) + run_header_size + *(size_t *)(chunk_start(c) + header_size);
+  return chunk_start(c) + OBJALLOC_CHUNK_SIZE;
+}
+inline bool region_holds(chunk *c, char *b) {
+  return chunk_start(c) < b && b < region_end(c);
 }
 
 }  // namespace
@@ -70,6 +82,22 @@ void *_objalloc_alloc(struct objalloc *o, size_t length) {
   return chunk_start(c) + header_size;
 }
 
+bool objalloc_reserve(struct objalloc *o, size_t length) {
+  size_t n = (length + (OBJALLOC_ALIGN - 1)) & ~(size_t)(OBJALLOC_ALIGN - 1);
+  // Runs shorter than a chunk gain nothing; the free count is 32 bits.
+  if (n < length || n <= o->space_left || n <= OBJALLOC_CHUNK_SPACE || n > 0x7fffffffu)
+    return true;
+  chunk *c = (chunk *)malloc(run_header_size + n);
+  if (!c) return false;
+  c->next_chunk = (chunk *)o->chunk_list;
+  c->saved_next_free = (char *)((uintptr_t)o->next_free | run_mark);
+  *(size_t *)(chunk_start(c) + header_size) = n;
+  o->chunk_list = c;
+  o->next_free = chunk_start(c) + run_header_size;
+  o->space_left = (unsigned int)n;
+  return true;
+}
+
 void objalloc_free(struct objalloc *o) {
   chunk *c = (chunk *)o->chunk_list;
   while (c) {
@@ -83,12 +111,13 @@ void objalloc_free(struct objalloc *o) {
 void objalloc_free_block(struct objalloc *o, void *object) {
   char *b = (char *)object;
 
-  // Find the chunk holding B, remembering the last small chunk passed.
+  // Find the chunk holding B, remembering the last small chunk or run
+  // passed.
   chunk *owner = nullptr;
   chunk *last_small = nullptr;
   for (chunk *c = (chunk *)o->chunk_list; c; c = c->next_chunk) {
-    if (is_small(c)) {
-      if (small_holds(c, b)) {
+    if (is_small(c) || is_run(c)) {
+      if (region_holds(c, b)) {
         owner = c;
         break;
       }
@@ -100,10 +129,10 @@ void objalloc_free_block(struct objalloc *o, void *object) {
   }
   if (!owner) abort();
 
-  if (is_small(owner)) {
+  if (is_small(owner) || is_run(owner)) {
     chunk *c = (chunk *)o->chunk_list;
-    // Everything up to and including the last small chunk before the owner
-    // is newer than B.
+    // Everything up to and including the last small chunk or run before
+    // the owner is newer than B.
     if (last_small) {
       for (;;) {
         chunk *next = c->next_chunk;
@@ -122,7 +151,7 @@ void objalloc_free_block(struct objalloc *o, void *object) {
     }
     o->chunk_list = c;
     o->next_free = b;
-    o->space_left = (unsigned int)(chunk_start(owner) + OBJALLOC_CHUNK_SIZE - b);
+    o->space_left = (unsigned int)(region_end(owner) - b);
     return;
   }
 
@@ -137,11 +166,11 @@ void objalloc_free_block(struct objalloc *o, void *object) {
   }
   o->chunk_list = c;
   chunk *small = c;
-  while (small && !is_small(small)) small = small->next_chunk;
+  while (small && !is_small(small) && !is_run(small)) small = small->next_chunk;
   o->next_free = saved;
-  // A dedicated block is always made while some small chunk is current.
-  o->space_left =
-      small ? (unsigned int)(chunk_start(small) + OBJALLOC_CHUNK_SIZE - saved) : 0;
+  // A dedicated block is always made while some small chunk or run is
+  // current.
+  o->space_left = small ? (unsigned int)(region_end(small) - saved) : 0;
 }
 
 }  // extern "C"

@@ -134,6 +134,11 @@ XOL_API struct objalloc *objalloc_create(void);
 XOL_API void *_objalloc_alloc(struct objalloc *arena, size_t length);
 XOL_API void objalloc_free(struct objalloc *arena);
 XOL_API void objalloc_free_block(struct objalloc *arena, void *object);
+/* Carves the next LENGTH bytes of objects from one block of that size, so
+   that a run of like objects leaves no slack at chunk ends; a no-op when
+   the current chunk holds them or LENGTH is within a chunk's space.  False
+   without memory.  */
+XOL_API bool objalloc_reserve(struct objalloc *arena, size_t length);
 
 /* Fast path: a pointer bump when the rounded length fits the current
    chunk, else the slow path.  */

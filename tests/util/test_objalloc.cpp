@@ -212,3 +212,58 @@ TEST(ObjallocDeathTest, FreeBlockOfAForeignObjectAborts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reserved run: objects fill it end to end, then carving goes on in a
+// new chunk; release back to objects before, inside and after the run
+// leaves the arena as it was at that object.
+TEST(Objalloc, ReservedRunTakesObjectsEndToEnd) {
+  objalloc *o = objalloc_create();
+  char *before = static_cast<char *>(objalloc_alloc(o, 40));
+  ASSERT_TRUE(objalloc_reserve(o, 100 * 320));
+  EXPECT_EQ(chunk_count(o), 2u);
+  EXPECT_EQ(o->space_left, 100u * 320u);
+  std::vector<char *> in_run;
+  for (int i = 0; i < 100; i++) in_run.push_back(static_cast<char *>(objalloc_alloc(o, 320)));
+  for (int i = 1; i < 100; i++) EXPECT_EQ(in_run[i], in_run[i - 1] + 320);
+  EXPECT_EQ(o->space_left, 0u);
+  EXPECT_EQ(chunk_count(o), 2u);
+  char *after = static_cast<char *>(objalloc_alloc(o, 320));  // a new small chunk
+  EXPECT_EQ(chunk_count(o), 3u);
+  EXPECT_EQ(o->space_left, 4048u - 320u);
+  void *big = objalloc_alloc(o, 5000);
+  ASSERT_NE(big, nullptr);
+
+  objalloc_free_block(o, after);  // the new chunk stays, emptied
+  EXPECT_EQ(chunk_count(o), 3u);
+  EXPECT_EQ(o->next_free, after);
+  EXPECT_EQ(o->space_left, 4048u);
+  objalloc_free_block(o, in_run[60]);  // inside the run
+  EXPECT_EQ(o->next_free, in_run[60]);
+  EXPECT_EQ(o->space_left, 40u * 320u);
+  EXPECT_EQ(objalloc_alloc(o, 320), in_run[60]);
+  void *big2 = objalloc_alloc(o, 20000);  // dedicated while the run is current
+  char *next = static_cast<char *>(objalloc_alloc(o, 8));
+  EXPECT_EQ(next, in_run[61]);
+  objalloc_free_block(o, big2);
+  EXPECT_EQ(o->next_free, in_run[61]);
+  EXPECT_EQ(o->space_left, 39u * 320u);
+  objalloc_free_block(o, before);  // before the run: the run goes
+  EXPECT_EQ(chunk_count(o), 1u);
+  EXPECT_EQ(o->next_free, before);
+  EXPECT_EQ(o->space_left, 4048u);
+  objalloc_free(o);
+}
+
+TEST(Objalloc, ReserveWithinAChunkChangesNothing) {
+  objalloc *o = objalloc_create();
+  ASSERT_TRUE(objalloc_reserve(o, 4000));  // the current chunk holds it
+  ASSERT_NE(objalloc_alloc(o, 3000), nullptr);
+  ASSERT_TRUE(objalloc_reserve(o, 2000));  // one chunk's space would hold it
+  EXPECT_EQ(chunk_count(o), 1u);
+  EXPECT_EQ(o->space_left, 4048u - 3000u);
+  objalloc_free(o);
+}
+
+}  // namespace

@@ -131,6 +131,7 @@ struct coff_private_data {
   uint32_t symbol_size, aux_size, line_size;
   unsigned char *external_symbols;
   uint32_t keep_external_symbols;
+  uint32_t external_symbols_held;  // they lie where the cache holds the file
   char *strings;
   uint64_t strings_length;
   uint32_t keep_strings;

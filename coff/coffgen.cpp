@@ -86,10 +86,32 @@ bool _xol_coff_get_external_symbols(xol *d) {
   }
   if (size == 0)
     return true;
+  // Records are only read: where the cache holds the file they are used in
+  // place, each page coming from the system once for every pass.
+  if (const unsigned char *held =
+          _xol_held_in_place(d, static_cast<uint64_t>(cd->symtab_pos), size)) {
+    cd->external_symbols = const_cast<unsigned char *>(held);
+    cd->external_symbols_held = 1;
+    return true;
+  }
   unsigned char *buf = read_heap_block(d, cd->symtab_pos, size);
   cd->external_symbols = buf;
   return buf != nullptr;
 }
+
+namespace {
+
+// Lets go of the raw records, unless they stay.
+void drop_external_symbols(coff_private_data *cd) {
+  if (cd->keep_external_symbols)
+    return;
+  if (!cd->external_symbols_held)
+    free(cd->external_symbols);
+  cd->external_symbols = nullptr;
+  cd->external_symbols_held = 0;
+}
+
+}  // namespace
 
 const char *_xol_coff_read_string_table(xol *d) {
   coff_private_data *cd = coff_private(d);
@@ -162,10 +184,7 @@ bool _xol_coff_free_symbols(xol *d) {
   coff_private_data *cd = coff_private(d);
   if (!cd)
     return true;
-  if (cd->external_symbols && !cd->keep_external_symbols) {
-    free(cd->external_symbols);
-    cd->external_symbols = nullptr;
-  }
+  drop_external_symbols(cd);
   free(cd->records_of_section);
   cd->records_of_section = nullptr;
   cd->records_of_section_count = 0;
@@ -258,10 +277,7 @@ coff_symtab_entry *coff_get_normalized_symtab(xol *d) {
     }
     i += 1 + naux;
   }
-  if (!cd->keep_external_symbols) {
-    free(cd->external_symbols);
-    cd->external_symbols = nullptr;
-  }
+  drop_external_symbols(cd);
 
   // Names.
   for (i = 0; i < count; i += 1 + table[i].u.sym.aux_count) {
@@ -774,11 +790,17 @@ xol_cleanup_routine coff_real_object_p(xol *d, unsigned int section_count,
   coff_private(d)->header_section_count = section_count;
 
   uint64_t bytes = static_cast<uint64_t>(section_count) * be->section_header_size;
-  unsigned char *headers = nullptr;
+  const unsigned char *headers = nullptr;
   bool ok = true;
   if (bytes) {
-    headers = read_arena_block(d, bytes);
-    ok = headers != nullptr;
+    // The headers are read once, below: a table of many pages is read in
+    // place where the cache holds the file, a small one from a copy on
+    // the arena (which its records fill around).
+    xol_file_ptr at = bytes >= 65536 ? xol_tell(d) : -1;
+    if (at >= 0 && (headers = _xol_held_in_place(d, static_cast<uint64_t>(at), bytes)))
+      ok = xol_seek(d, at + static_cast<xol_file_ptr>(bytes), SEEK_SET) == 0;
+    else
+      ok = (headers = read_arena_block(d, bytes)) != nullptr;
   }
   // The sections are listed as they are made, in list order (the size
   // follows the headers just read); the table by target index goes on the

@@ -1120,23 +1120,39 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
     }
   };
 
-  // Entries move to their new offsets: those moving up from the last one
-  // backwards, then those moving down from the first one forwards.
-  for (uint32_t i = sec_info->count; i-- > 0;) {
-    eh_frame_entry_record *ent = &sec_info->entry[i];
-    if (!ent->removed && ent->new_offset > ent->offset) {
-      if (ent->offset + uint64_t(ent->size) > raw || ent->new_offset + uint64_t(ent->size) > sec->size)
-        return false;
-      memmove(contents + ent->new_offset, contents + ent->offset, ent->size);
-    }
+  // Entries move to their new offsets, a run at a time: kept entries one
+  // after another that move by the same distance go in one move, with the
+  // bytes between them (cleared below).  Runs moving up go from the last
+  // one backwards, then runs moving down from the first one forwards.
+  eh_frame_entry_record *const entries = sec_info->entry;
+  const uint32_t count = sec_info->count;
+  auto shift = [](const eh_frame_entry_record &e) {
+    return int64_t(e.new_offset) - int64_t(e.offset);
+  };
+  for (uint32_t i = count; i-- > 0;) {
+    const eh_frame_entry_record *last = &entries[i];
+    if (last->removed || last->new_offset <= last->offset)
+      continue;
+    const int64_t delta = shift(*last);
+    while (i > 0 && !entries[i - 1].removed && shift(entries[i - 1]) == delta)
+      i--;
+    const uint64_t end = last->offset + uint64_t(last->size);
+    if (end > raw || last->new_offset + uint64_t(last->size) > sec->size)
+      return false;
+    memmove(contents + entries[i].new_offset, contents + entries[i].offset,
+            end - entries[i].offset);
   }
-  for (uint32_t i = 0; i < sec_info->count; i++) {
-    eh_frame_entry_record *ent = &sec_info->entry[i];
-    if (!ent->removed && ent->new_offset < ent->offset) {
-      if (ent->offset + uint64_t(ent->size) > raw)
-        return false;
-      memmove(contents + ent->new_offset, contents + ent->offset, ent->size);
-    }
+  for (uint32_t i = 0; i < count; i++) {
+    const eh_frame_entry_record *first = &entries[i];
+    if (first->removed || first->new_offset >= first->offset)
+      continue;
+    const int64_t delta = shift(*first);
+    while (i + 1 < count && !entries[i + 1].removed && shift(entries[i + 1]) == delta)
+      i++;
+    const uint64_t end = entries[i].offset + uint64_t(entries[i].size);
+    if (end > raw)
+      return false;
+    memmove(contents + first->new_offset, contents + first->offset, end - first->offset);
   }
 
   for (uint32_t i = 0; i < sec_info->count; i++) {
@@ -1160,8 +1176,22 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
     if (next > sec->size || new_size < ent->size + uint64_t(extra_bytes(*ent)))
       return false;
     put(buf, new_size - 4, 4);
-    if (new_size != ent->size)
-      memset(buf + ent->size, 0, new_size - ent->size);
+    if (new_size != ent->size) {
+      // Mostly the few bytes of trimmed nops and alignment.
+      unsigned char *gap = buf + ent->size;
+      const uint64_t gap_size = new_size - ent->size;
+      if (gap_size < 8) {
+        const uint32_t zero = 0;
+        if (gap_size & 4)
+          memcpy(gap, &zero, 4), gap += 4;
+        if (gap_size & 2)
+          memcpy(gap, &zero, 2), gap += 2;
+        if (gap_size & 1)
+          *gap = 0;
+      } else {
+        memset(gap, 0, gap_size);
+      }
+    }
     const xol_vma ent_addr = sec_addr + ent->new_offset;
 
     if (ent->is_cie) {

@@ -111,11 +111,17 @@ static int pe_rule_of(const asection *s, int *dollar) {
     int rule, dollar;
   } memo[PE_MEMO];
   static int memo_used, memo_next;
-  size_t len = strlen(s->name);
+  /* The key is built a byte at a time: the names are short, and calls to
+     measure, clear and copy cost more than the bytes.  */
+  uint64_t key[2] = {0, 0};
+  unsigned char *kb = (unsigned char *)key;
+  size_t len = 0;
+  while (len < 16 && s->name[len]) {
+    kb[len] = (unsigned char)s->name[len];
+    len++;
+  }
   if (len >= 16)
     return pe_rule_of_name(s, dollar);
-  uint64_t key[2] = {0, 0};
-  memcpy(key, s->name, len);
   for (int i = 0; i < memo_used; i++)
     if (memo[i].key[0] == key[0] && memo[i].key[1] == key[1]) {
       *dollar = memo[i].dollar;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "elflink/elf-eh-frame.h"
 #include "elflink/elf-link-private.h"
@@ -1071,6 +1072,123 @@ xol_vma _xol_elf_eh_frame_section_offset(xol *, xol_link_context *, asection *se
 /* ------------------------------------------------------------------ */
 /* Writing.                                                             */
 
+namespace {
+
+// Writes kept CIE ENT at BUF of CONTENTS (its length field written): the
+// letters and data the editor added, and encodings made PC-relative.
+// Apart from the FDEs' loop, which it would crowd.
+[[gnu::noinline]] bool write_cie(xol *d, const eh_frame_entry_record *ent, unsigned char *buf,
+                                 unsigned char *contents, xol_vma sec_addr, unsigned ptr_size) {
+  const bool pending_relative = ent->make_relative && !ent->u.cie.add_fde_encoding;
+  if (!(ent->make_relative || ent->u.cie.make_lsda_relative ||
+        ent->u.cie.per_encoding_relative))
+    return true;
+  unsigned char *end = buf + ent->size;
+  const unsigned extra_string = ent->add_augmentation_size + ent->u.cie.add_fde_encoding;
+  unsigned char *aug = buf + 9;
+  // Past the string: version 4's address and segment sizes, the code
+  // and data alignments and the return-address column.
+  const unsigned char *q = aug + ent->u.cie.aug_str_len;
+  if ((buf[8] == 4 && !skip_bytes(&q, end, 2)) || !skip_leb128(&q, end) ||
+      !skip_leb128(&q, end) || (buf[8] == 1 ? !skip_bytes(&q, end, 1) : !skip_leb128(&q, end)))
+    return false;
+  unsigned char *p = buf + (q - buf);
+  if (*aug == 'z' && p >= end)
+    return false;
+  if (*aug == 'z' && extra_string) {
+    // A single-byte size that stays single: the parser saw to it.
+    if (*p + extra_string >= 0x80)
+      return false;
+    *p += static_cast<unsigned char>(extra_string);
+  }
+  unsigned char *data = p + (*aug == 'z' ? 1 : 0);
+  if (extra_string) {
+    unsigned char *string_end = aug + ent->u.cie.aug_str_len;
+    unsigned char *data_end = string_end + ent->u.cie.aug_data_len;
+    // Open the room behind the data, then behind the string.
+    memmove(data_end + 2 * extra_string, data_end, end - data_end);
+    memmove(string_end + extra_string, string_end, data_end - string_end);
+    unsigned char *letter = string_end - 1;   // where the NUL was
+    unsigned char *added = data_end + extra_string;
+    if (ent->add_augmentation_size) {
+      *letter++ = 'z';
+      *added++ = static_cast<unsigned char>(extra_string - 1);
+    }
+    if (ent->u.cie.add_fde_encoding) {
+      if (!ent->make_relative)
+        xol_assert("elf-eh-frame", __LINE__);
+      *letter++ = 'R';
+      *added++ = make_pc_relative(DW_EH_PE_absptr, ptr_size);
+    }
+    *letter = 0;
+    data += extra_string;
+    end += 2 * extra_string;
+  }
+  // The letters of the input string, over the data as it now lies.
+  bool fde_pending = pending_relative, lsda_pending = ent->u.cie.make_lsda_relative,
+       per_pending = ent->u.cie.per_encoding_relative;
+  const char *letters = reinterpret_cast<const char *>(aug) + (*aug == 'z' ? 1 : 0);
+  size_t nletters = ent->u.cie.aug_str_len - 1 - (*aug == 'z' ? 1 : 0);
+  p = data;
+  for (size_t k = 0; k < nletters && (fde_pending || lsda_pending || per_pending); k++) {
+    switch (letters[k]) {
+      case 'L':
+        if (lsda_pending) {
+          if (*p != ent->lsda_encoding)
+            xol_assert("elf-eh-frame", __LINE__);
+          *p = make_pc_relative(*p, ptr_size);
+          lsda_pending = false;
+        }
+        p++;
+        break;
+      case 'R':
+        if (fde_pending) {
+          if (*p != ent->fde_encoding)
+            xol_assert("elf-eh-frame", __LINE__);
+          *p = make_pc_relative(*p, ptr_size);
+          fde_pending = false;
+        }
+        p++;
+        break;
+      case 'P': {
+        if (ent->u.cie.make_per_encoding_relative)
+          *p = make_pc_relative(*p, ptr_size);
+        uint8_t per_encoding = *p++;
+        unsigned per_width = get_DW_EH_PE_width(per_encoding, ptr_size);
+        if (!per_width)
+          xol_assert("elf-eh-frame", __LINE__);
+        if (((per_encoding & 0x70) == DW_EH_PE_pcrel) != bool(ent->u.cie.per_encoding_relative))
+          xol_assert("elf-eh-frame", __LINE__);
+        if ((per_encoding & 0x70) == DW_EH_PE_aligned && per_width)
+          p = contents + ((p - contents + per_width - 1) & ~uint64_t(per_width - 1));
+        if (!per_width || p + per_width > end)
+          return false;
+        if (per_pending) {
+          uint64_t value =
+              read_value(d, p, per_width, (per_encoding & DW_EH_PE_signed) != 0);
+          if (ent->u.cie.make_per_encoding_relative)
+            value -= sec_addr + (p - contents);
+          else
+            value += uint64_t(ent->offset) - ent->new_offset - extra_string;
+          write_value(d, p, value, per_width);
+          per_pending = false;
+        }
+        p += per_width;
+        break;
+      }
+      case 'S':
+      case 'B':
+        break;
+      default:
+        xol_assert("elf-eh-frame", __LINE__);
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection *sec,
                                      unsigned char *contents) {
   eh_frame_section_record *sec_info = eh_frame_record(sec);
@@ -1092,309 +1210,214 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
   const xol_vma sec_addr = (sec->out_section ? sec->out_section->vma : 0) + sec->out_offset;
   const uint64_t raw = sec->raw_size ? sec->raw_size : sec->size;
   // Values of 4 and 8 bytes in the host's order are loaded and stored
-  // directly; the order is looked at once.
-  const bool host_order = host_order_data(d);
-  auto get = [&](const unsigned char *p, unsigned width, bool is_signed)
-                 __attribute__((always_inline)) {
-    if (host_order && width == 4) {
-      uint32_t v;
-      memcpy(&v, p, 4);
-      return is_signed ? uint64_t(int64_t(int32_t(v))) : uint64_t(v);
-    }
-    if (host_order && width == 8) {
-      uint64_t v;
-      memcpy(&v, p, 8);
-      return v;
-    }
-    return read_value_by_target(d, p, width, is_signed);
-  };
-  auto put = [&](unsigned char *p, uint64_t value, unsigned width)
-                 __attribute__((always_inline)) {
-    if (host_order && width == 4) {
-      uint32_t v = static_cast<uint32_t>(value);
-      memcpy(p, &v, 4);
-    } else if (host_order && width == 8) {
-      memcpy(p, &value, 8);
-    } else {
-      write_value_by_target(d, p, value, width);
-    }
-  };
-
-  // Entries move to their new offsets, a run at a time: kept entries one
-  // after another that move by the same distance go in one move, with the
-  // bytes between them (cleared below).  Runs moving up go from the last
-  // one backwards, then runs moving down from the first one forwards.
-  eh_frame_entry_record *const entries = sec_info->entry;
-  const uint32_t count = sec_info->count;
-  auto shift = [](const eh_frame_entry_record &e) {
-    return int64_t(e.new_offset) - int64_t(e.offset);
-  };
-  for (uint32_t i = count; i-- > 0;) {
-    const eh_frame_entry_record *last = &entries[i];
-    if (last->removed || last->new_offset <= last->offset)
-      continue;
-    const int64_t delta = shift(*last);
-    while (i > 0 && !entries[i - 1].removed && shift(entries[i - 1]) == delta)
-      i--;
-    const uint64_t end = last->offset + uint64_t(last->size);
-    if (end > raw || last->new_offset + uint64_t(last->size) > sec->size)
-      return false;
-    memmove(contents + entries[i].new_offset, contents + entries[i].offset,
-            end - entries[i].offset);
-  }
-  for (uint32_t i = 0; i < count; i++) {
-    const eh_frame_entry_record *first = &entries[i];
-    if (first->removed || first->new_offset >= first->offset)
-      continue;
-    const int64_t delta = shift(*first);
-    while (i + 1 < count && !entries[i + 1].removed && shift(entries[i + 1]) == delta)
-      i++;
-    const uint64_t end = entries[i].offset + uint64_t(entries[i].size);
-    if (end > raw)
-      return false;
-    memmove(contents + first->new_offset, contents + first->offset, end - first->offset);
-  }
-
-  for (uint32_t i = 0; i < sec_info->count; i++) {
-    eh_frame_entry_record *ent = &sec_info->entry[i];
-    if (ent->removed)
-      continue;
-    if (eh_entry_is_terminator(*ent)) {
-      for (uint32_t j = i + 1; j < sec_info->count; j++)
-        if (!sec_info->entry[j].removed)
-          xol_assert("elf-eh-frame", __LINE__);
-      continue;
-    }
-    uint64_t next = sec->size;
-    for (uint32_t j = i + 1; j < sec_info->count; j++)
-      if (!sec_info->entry[j].removed) {
-        next = sec_info->entry[j].new_offset;
-        break;
+  // directly: the loop is made for each order, which is looked at once.
+  auto write_all = [&](auto host_tag) -> bool {
+    constexpr bool host_order = decltype(host_tag)::value;
+    auto get = [&](const unsigned char *p, unsigned width, bool is_signed)
+                   __attribute__((always_inline)) {
+      if (host_order && width == 4) {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        return is_signed ? uint64_t(int64_t(int32_t(v))) : uint64_t(v);
       }
-    unsigned char *buf = contents + ent->new_offset;
-    uint64_t new_size = next - ent->new_offset;
-    if (next > sec->size || new_size < ent->size + uint64_t(extra_bytes(*ent)))
-      return false;
-    put(buf, new_size - 4, 4);
-    if (new_size != ent->size) {
-      // Mostly the few bytes of trimmed nops and alignment.
-      unsigned char *gap = buf + ent->size;
-      const uint64_t gap_size = new_size - ent->size;
-      if (gap_size < 8) {
-        const uint32_t zero = 0;
-        if (gap_size & 4)
-          memcpy(gap, &zero, 4), gap += 4;
-        if (gap_size & 2)
-          memcpy(gap, &zero, 2), gap += 2;
-        if (gap_size & 1)
-          *gap = 0;
+      if (host_order && width == 8) {
+        uint64_t v;
+        memcpy(&v, p, 8);
+        return v;
+      }
+      return read_value_by_target(d, p, width, is_signed);
+    };
+    auto put = [&](unsigned char *p, uint64_t value, unsigned width)
+                   __attribute__((always_inline)) {
+      if (host_order && width == 4) {
+        uint32_t v = static_cast<uint32_t>(value);
+        memcpy(p, &v, 4);
+      } else if (host_order && width == 8) {
+        memcpy(p, &value, 8);
       } else {
-        memset(gap, 0, gap_size);
+        write_value_by_target(d, p, value, width);
       }
-    }
-    const xol_vma ent_addr = sec_addr + ent->new_offset;
+    };
 
-    if (ent->is_cie) {
-      const bool pending_relative = ent->make_relative && !ent->u.cie.add_fde_encoding;
-      if (!(ent->make_relative || ent->u.cie.make_lsda_relative ||
-            ent->u.cie.per_encoding_relative))
+    // Asked once for the section, not at each FDE.
+    const bool relocatable = xol_link_relocatable(info);
+    eh_frame_array_ent *const array = hdr_info->dwarf.array;
+    const auto array_size = hdr_info->dwarf.fde_count;
+
+    // Entries move to their new offsets, a run at a time: kept entries one
+    // after another that move by the same distance go in one move, with the
+    // bytes between them (cleared below).  Runs moving up go from the last
+    // one backwards, then runs moving down from the first one forwards.
+    eh_frame_entry_record *const entries = sec_info->entry;
+    const uint32_t count = sec_info->count;
+    auto shift = [](const eh_frame_entry_record &e) {
+      return int64_t(e.new_offset) - int64_t(e.offset);
+    };
+    for (uint32_t i = count; i-- > 0;) {
+      const eh_frame_entry_record *last = &entries[i];
+      if (last->removed || last->new_offset <= last->offset)
         continue;
-      unsigned char *end = buf + ent->size;
-      const unsigned extra_string = ent->add_augmentation_size + ent->u.cie.add_fde_encoding;
-      unsigned char *aug = buf + 9;
-      // Past the string: version 4's address and segment sizes, the code
-      // and data alignments and the return-address column.
-      const unsigned char *q = aug + ent->u.cie.aug_str_len;
-      if ((buf[8] == 4 && !skip_bytes(&q, end, 2)) || !skip_leb128(&q, end) ||
-          !skip_leb128(&q, end) || (buf[8] == 1 ? !skip_bytes(&q, end, 1) : !skip_leb128(&q, end)))
+      const int64_t delta = shift(*last);
+      while (i > 0 && !entries[i - 1].removed && shift(entries[i - 1]) == delta)
+        i--;
+      const uint64_t end = last->offset + uint64_t(last->size);
+      if (end > raw || last->new_offset + uint64_t(last->size) > sec->size)
         return false;
-      unsigned char *p = buf + (q - buf);
-      if (*aug == 'z' && p >= end)
+      memmove(contents + entries[i].new_offset, contents + entries[i].offset,
+              end - entries[i].offset);
+    }
+    for (uint32_t i = 0; i < count; i++) {
+      const eh_frame_entry_record *first = &entries[i];
+      if (first->removed || first->new_offset >= first->offset)
+        continue;
+      const int64_t delta = shift(*first);
+      while (i + 1 < count && !entries[i + 1].removed && shift(entries[i + 1]) == delta)
+        i++;
+      const uint64_t end = entries[i].offset + uint64_t(entries[i].size);
+      if (end > raw)
         return false;
-      if (*aug == 'z' && extra_string) {
-        // A single-byte size that stays single: the parser saw to it.
-        if (*p + extra_string >= 0x80)
-          return false;
-        *p += static_cast<unsigned char>(extra_string);
-      }
-      unsigned char *data = p + (*aug == 'z' ? 1 : 0);
-      if (extra_string) {
-        unsigned char *string_end = aug + ent->u.cie.aug_str_len;
-        unsigned char *data_end = string_end + ent->u.cie.aug_data_len;
-        // Open the room behind the data, then behind the string.
-        memmove(data_end + 2 * extra_string, data_end, end - data_end);
-        memmove(string_end + extra_string, string_end, data_end - string_end);
-        unsigned char *letter = string_end - 1;   // where the NUL was
-        unsigned char *added = data_end + extra_string;
-        if (ent->add_augmentation_size) {
-          *letter++ = 'z';
-          *added++ = static_cast<unsigned char>(extra_string - 1);
-        }
-        if (ent->u.cie.add_fde_encoding) {
-          if (!ent->make_relative)
+      memmove(contents + first->new_offset, contents + first->offset, end - first->offset);
+    }
+
+    for (uint32_t i = 0; i < sec_info->count; i++) {
+      eh_frame_entry_record *ent = &sec_info->entry[i];
+      if (ent->removed)
+        continue;
+      if (eh_entry_is_terminator(*ent)) {
+        for (uint32_t j = i + 1; j < sec_info->count; j++)
+          if (!sec_info->entry[j].removed)
             xol_assert("elf-eh-frame", __LINE__);
-          *letter++ = 'R';
-          *added++ = make_pc_relative(DW_EH_PE_absptr, ptr_size);
-        }
-        *letter = 0;
-        data += extra_string;
-        end += 2 * extra_string;
+        continue;
       }
-      // The letters of the input string, over the data as it now lies.
-      bool fde_pending = pending_relative, lsda_pending = ent->u.cie.make_lsda_relative,
-           per_pending = ent->u.cie.per_encoding_relative;
-      const char *letters = reinterpret_cast<const char *>(aug) + (*aug == 'z' ? 1 : 0);
-      size_t nletters = ent->u.cie.aug_str_len - 1 - (*aug == 'z' ? 1 : 0);
-      p = data;
-      for (size_t k = 0; k < nletters && (fde_pending || lsda_pending || per_pending); k++) {
-        switch (letters[k]) {
-          case 'L':
-            if (lsda_pending) {
-              if (*p != ent->lsda_encoding)
-                xol_assert("elf-eh-frame", __LINE__);
-              *p = make_pc_relative(*p, ptr_size);
-              lsda_pending = false;
-            }
-            p++;
-            break;
-          case 'R':
-            if (fde_pending) {
-              if (*p != ent->fde_encoding)
-                xol_assert("elf-eh-frame", __LINE__);
-              *p = make_pc_relative(*p, ptr_size);
-              fde_pending = false;
-            }
-            p++;
-            break;
-          case 'P': {
-            if (ent->u.cie.make_per_encoding_relative)
-              *p = make_pc_relative(*p, ptr_size);
-            uint8_t per_encoding = *p++;
-            unsigned per_width = get_DW_EH_PE_width(per_encoding, ptr_size);
-            if (!per_width)
+      uint64_t next = sec->size;
+      for (uint32_t j = i + 1; j < sec_info->count; j++)
+        if (!sec_info->entry[j].removed) {
+          next = sec_info->entry[j].new_offset;
+          break;
+        }
+      unsigned char *buf = contents + ent->new_offset;
+      uint64_t new_size = next - ent->new_offset;
+      if (next > sec->size || new_size < ent->size + uint64_t(extra_bytes(*ent)))
+        return false;
+      put(buf, new_size - 4, 4);
+      if (new_size != ent->size) {
+        // Mostly the few bytes of trimmed nops and alignment.
+        unsigned char *gap = buf + ent->size;
+        const uint64_t gap_size = new_size - ent->size;
+        if (gap_size < 8) {
+          const uint32_t zero = 0;
+          if (gap_size & 4)
+            memcpy(gap, &zero, 4), gap += 4;
+          if (gap_size & 2)
+            memcpy(gap, &zero, 2), gap += 2;
+          if (gap_size & 1)
+            *gap = 0;
+        } else {
+          memset(gap, 0, gap_size);
+        }
+      }
+      const xol_vma ent_addr = sec_addr + ent->new_offset;
+
+      if (ent->is_cie) {
+        if (!write_cie(d, ent, buf, contents, sec_addr, ptr_size))
+          return false;
+        continue;
+      }
+
+      // An FDE.
+      eh_frame_entry_record *cie = ent->u.fde.cie_entry;
+      asection *cie_sec = cie ? cie->u.cie.cie_link.sec : nullptr;
+      if (!cie || !cie_sec)
+        return false;
+      put(buf + 4, (sec->out_offset + ent->new_offset + 4) - (cie_sec->out_offset + cie->new_offset),
+          4);
+      if (relocatable)
+        continue;
+      const unsigned width = get_DW_EH_PE_width(ent->fde_encoding, ptr_size);
+      if (!width || 8 + 2 * width > ent->size)
+        return false;
+      unsigned char *loc = buf + 8;
+      uint64_t value = get(loc, width, (ent->fde_encoding & DW_EH_PE_signed) != 0);
+      uint64_t address = value;
+      if (value) {
+        switch (ent->fde_encoding & 0x70) {
+          case DW_EH_PE_textrel:
+            if (array)
               xol_assert("elf-eh-frame", __LINE__);
-            if (((per_encoding & 0x70) == DW_EH_PE_pcrel) != bool(ent->u.cie.per_encoding_relative))
-              xol_assert("elf-eh-frame", __LINE__);
-            if ((per_encoding & 0x70) == DW_EH_PE_aligned && per_width)
-              p = contents + ((p - contents + per_width - 1) & ~uint64_t(per_width - 1));
-            if (!per_width || p + per_width > end)
-              return false;
-            if (per_pending) {
-              uint64_t value =
-                  get(p, per_width, (per_encoding & DW_EH_PE_signed) != 0);
-              if (ent->u.cie.make_per_encoding_relative)
-                value -= sec_addr + (p - contents);
-              else
-                value += uint64_t(ent->offset) - ent->new_offset - extra_string;
-              put(p, value, per_width);
-              per_pending = false;
+            break;
+          case DW_EH_PE_datarel: {
+            unsigned arch = out->arch ? unsigned(out->arch->arch) : 0;
+            if (arch == 53) {
+              xol_vma gp = elf_private(out)->gp_value;
+              if (!gp)
+                xol_assert("elf-eh-frame", __LINE__);
+              address += gp;
+              break;
             }
-            p += per_width;
+            if (arch != 8 && arch != 47 && arch != 82)
+              _xol_error_handler(_("DW_EH_PE_datarel unspecified for this architecture"));
+            elf_link_entry *got = htab->got_symbol;
+            if (!got || !elf_entry_is_defined(got))
+              xol_assert("elf-eh-frame", __LINE__);
+            else
+              address += elf_entry_address(got);
             break;
           }
-          case 'S':
-          case 'B':
+          case DW_EH_PE_pcrel:
+            address += sec_addr + ent->offset + 8;
+            value += uint64_t(ent->offset) - ent->new_offset;
             break;
           default:
-            xol_assert("elf-eh-frame", __LINE__);
             break;
         }
-      }
-      continue;
-    }
-
-    // An FDE.
-    eh_frame_entry_record *cie = ent->u.fde.cie_entry;
-    asection *cie_sec = cie ? cie->u.cie.cie_link.sec : nullptr;
-    if (!cie || !cie_sec)
-      return false;
-    put(buf + 4, (sec->out_offset + ent->new_offset + 4) - (cie_sec->out_offset + cie->new_offset),
-        4);
-    if (xol_link_relocatable(info))
-      continue;
-    const unsigned width = get_DW_EH_PE_width(ent->fde_encoding, ptr_size);
-    if (!width || 8 + 2 * width > ent->size)
-      return false;
-    unsigned char *loc = buf + 8;
-    uint64_t value = get(loc, width, (ent->fde_encoding & DW_EH_PE_signed) != 0);
-    uint64_t address = value;
-    if (value) {
-      switch (ent->fde_encoding & 0x70) {
-        case DW_EH_PE_textrel:
-          if (hdr_info->dwarf.array)
-            xol_assert("elf-eh-frame", __LINE__);
-          break;
-        case DW_EH_PE_datarel: {
-          unsigned arch = out->arch ? unsigned(out->arch->arch) : 0;
-          if (arch == 53) {
-            xol_vma gp = elf_private(out)->gp_value;
-            if (!gp)
-              xol_assert("elf-eh-frame", __LINE__);
-            address += gp;
-            break;
-          }
-          if (arch != 8 && arch != 47 && arch != 82)
-            _xol_error_handler(_("DW_EH_PE_datarel unspecified for this architecture"));
-          elf_link_entry *got = htab->got_symbol;
-          if (!got || !elf_entry_is_defined(got))
-            xol_assert("elf-eh-frame", __LINE__);
-          else
-            address += elf_entry_address(got);
-          break;
-        }
-        case DW_EH_PE_pcrel:
-          address += sec_addr + ent->offset + 8;
-          value += uint64_t(ent->offset) - ent->new_offset;
-          break;
-        default:
-          break;
-      }
-      if (ent->make_relative)
-        value -= sec_addr + ent->new_offset + 8;
-      put(loc, value, width);
-    }
-    if (hdr_info->dwarf.array && hdr_info->array_count < hdr_info->dwarf.fde_count) {
-      eh_frame_array_ent &row = hdr_info->dwarf.array[hdr_info->array_count++];
-      row.initial_loc = value ? (ptr_size == 4 ? address & 0xffffffffu : address) : 0;
-      row.range = get(loc + width, width, false);
-      row.fde = ent_addr;
-    }
-    if ((ent->lsda_encoding & 0x70) == DW_EH_PE_pcrel || cie->u.cie.make_lsda_relative) {
-      unsigned lsda_width = get_DW_EH_PE_width(ent->lsda_encoding, ptr_size);
-      unsigned char *lsda = loc + ent->lsda_offset;
-      if (lsda_width && ent->lsda_offset && lsda + lsda_width <= buf + ent->size) {
-        uint64_t v = get(lsda, lsda_width, (ent->lsda_encoding & DW_EH_PE_signed) != 0);
-        if (v) {
-          if ((ent->lsda_encoding & 0x70) == DW_EH_PE_pcrel)
-            v += uint64_t(ent->offset) - ent->new_offset;
-          else if (cie->u.cie.make_lsda_relative)
-            v -= sec_addr + ent->new_offset + 8 + ent->lsda_offset;
-          put(lsda, v, lsda_width);
-        }
-      }
-    } else if (ent->add_augmentation_size) {
-      // The augmentation size of the CIE's added 'z': none.
-      unsigned char *after = loc + 2 * width;
-      memmove(after + 1, after, ent->size - (after - buf));
-      *after = 0;
-    }
-    if (ent->set_loc)
-      for (uint32_t k = 1; k <= ent->set_loc[0]; k++) {
-        unsigned char *op = loc + ent->add_augmentation_size + ent->set_loc[k];
-        if (op + width > buf + new_size)
-          return false;
-        uint64_t v = get(op, width, (ent->fde_encoding & DW_EH_PE_signed) != 0);
-        if (!v)
-          continue;
-        if ((ent->fde_encoding & 0x70) == DW_EH_PE_pcrel)
-          v += uint64_t(ent->offset) + 8 - (ent->new_offset + 8 + ent->add_augmentation_size);
         if (ent->make_relative)
-          v -= sec_addr + ent->new_offset + 8 + ent->add_augmentation_size + ent->set_loc[k];
-        put(op, v, width);
+          value -= sec_addr + ent->new_offset + 8;
+        put(loc, value, width);
       }
-  }
+      if (array && hdr_info->array_count < array_size) {
+        eh_frame_array_ent &row = array[hdr_info->array_count++];
+        row.initial_loc = value ? (ptr_size == 4 ? address & 0xffffffffu : address) : 0;
+        row.range = get(loc + width, width, false);
+        row.fde = ent_addr;
+      }
+      if ((ent->lsda_encoding & 0x70) == DW_EH_PE_pcrel || cie->u.cie.make_lsda_relative) {
+        unsigned lsda_width = get_DW_EH_PE_width(ent->lsda_encoding, ptr_size);
+        unsigned char *lsda = loc + ent->lsda_offset;
+        if (lsda_width && ent->lsda_offset && lsda + lsda_width <= buf + ent->size) {
+          uint64_t v = get(lsda, lsda_width, (ent->lsda_encoding & DW_EH_PE_signed) != 0);
+          if (v) {
+            if ((ent->lsda_encoding & 0x70) == DW_EH_PE_pcrel)
+              v += uint64_t(ent->offset) - ent->new_offset;
+            else if (cie->u.cie.make_lsda_relative)
+              v -= sec_addr + ent->new_offset + 8 + ent->lsda_offset;
+            put(lsda, v, lsda_width);
+          }
+        }
+      } else if (ent->add_augmentation_size) {
+        // The augmentation size of the CIE's added 'z': none.
+        unsigned char *after = loc + 2 * width;
+        memmove(after + 1, after, ent->size - (after - buf));
+        *after = 0;
+      }
+      if (ent->set_loc)
+        for (uint32_t k = 1; k <= ent->set_loc[0]; k++) {
+          unsigned char *op = loc + ent->add_augmentation_size + ent->set_loc[k];
+          if (op + width > buf + new_size)
+            return false;
+          uint64_t v = get(op, width, (ent->fde_encoding & DW_EH_PE_signed) != 0);
+          if (!v)
+            continue;
+          if ((ent->fde_encoding & 0x70) == DW_EH_PE_pcrel)
+            v += uint64_t(ent->offset) + 8 - (ent->new_offset + 8 + ent->add_augmentation_size);
+          if (ent->make_relative)
+            v -= sec_addr + ent->new_offset + 8 + ent->add_augmentation_size + ent->set_loc[k];
+          put(op, v, width);
+        }
+    }
+    return true;
+  };
   // The final link places the buffer in the output section.
-  return true;
+  return host_order_data(d) ? write_all(std::true_type{}) : write_all(std::false_type{});
 }
 
 /* ------------------------------------------------------------------ */

@@ -159,10 +159,6 @@ struct coff_private_data {
   // A link output: the sections' contents are held in memory (their
   // contents field) and written when the file is written.
   uint32_t contents_held;
-  // The relocations handed out without a symbol table, valid until the
-  // next such call (heap; freed at close).
-  xol_reloc_entry *unkept_relocs;
-  uint64_t unkept_capacity;
 };
 
 struct pe_data_directory {
@@ -517,6 +513,9 @@ bool coff_find_inliner_info(xol *d, const char **file, const char **function,
                             unsigned int *line);
 int coff_sizeof_headers(xol *d, xol_link_context *info);
 bool _xol_coff_close_and_cleanup(xol *d);
+// Room for COUNT relocations handed out by D without a symbol table, valid
+// until the next such call of any file: one buffer serves them all.
+xol_reloc_entry *_xol_coff_unkept_relocs(const xol *d, uint32_t count);
 coff_section_data *coff_make_section_data(xol *d, asection *sec);
 coff_internal_reloc *_xol_coff_read_internal_relocs(xol *d, asection *sec, bool cache,
                                                     unsigned char *raw, bool require_buffer,

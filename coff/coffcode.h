@@ -805,8 +805,8 @@ struct coff_instance {
       return i;
     }
     // Without a symbol table the entries name no symbols: they are made
-    // for this call only (in a buffer the next such call reuses), and the
-    // table is not read for them.
+    // for this call only (in a buffer the next such call, of any file,
+    // reuses), and the table is not read for them.
     const bool kept = symbols != nullptr;
     xol_reloc_entry *relocs = sec->relocs;
     if (!relocs && sec->reloc_count) {
@@ -817,16 +817,8 @@ struct coff_instance {
       if (kept) {
         relocs = static_cast<xol_reloc_entry *>(
             xol_alloc(d, static_cast<uint64_t>(sec->reloc_count) * sizeof(xol_reloc_entry)));
-      } else if (cd->unkept_capacity >= sec->reloc_count) {
-        relocs = cd->unkept_relocs;
       } else {
-        relocs = static_cast<xol_reloc_entry *>(
-            xol_malloc(static_cast<uint64_t>(sec->reloc_count) * sizeof(xol_reloc_entry)));
-        if (relocs) {
-          free(cd->unkept_relocs);
-          cd->unkept_relocs = relocs;
-          cd->unkept_capacity = sec->reloc_count;
-        }
+        relocs = _xol_coff_unkept_relocs(d, sec->reloc_count);
       }
       if (!relocs)
         return -1;

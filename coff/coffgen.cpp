@@ -1057,12 +1057,40 @@ bool coff_find_inliner_info(xol *d, const char **file, const char **function,
   return _xol_dwarf2_find_inliner_info(d, file, function, line, &cd->dwarf_state);
 }
 
+namespace {
+
+// The relocations of the last call without a symbol table, and the file
+// that made them: a link asks for each input's in turn, and one buffer
+// grown to the largest section serves them all.
+xol_reloc_entry *unkept_relocs;
+uint32_t unkept_room;
+const xol *unkept_owner;
+
+}  // namespace
+
+xol_reloc_entry *_xol_coff_unkept_relocs(const xol *d, uint32_t count) {
+  if (unkept_room < count || !unkept_relocs) {
+    auto *grown = static_cast<xol_reloc_entry *>(
+        xol_malloc((static_cast<uint64_t>(count) + (count == 0)) * sizeof(xol_reloc_entry)));
+    if (!grown)
+      return nullptr;
+    free(unkept_relocs);
+    unkept_relocs = grown;
+    unkept_room = count;
+  }
+  unkept_owner = d;
+  return unkept_relocs;
+}
+
 bool _xol_coff_close_and_cleanup(xol *d) {
   if (d->format == xol_object && coff_family(d) && d->backend_data) {
     coff_private_data *cd = coff_private(d);
-    free(cd->unkept_relocs);
-    cd->unkept_relocs = nullptr;
-    cd->unkept_capacity = 0;
+    if (unkept_owner == d) {
+      free(unkept_relocs);
+      unkept_relocs = nullptr;
+      unkept_room = 0;
+      unkept_owner = nullptr;
+    }
     _xol_dwarf2_cleanup_debug_info(d, &cd->dwarf_state);
     cd->raw_symtab = nullptr;
     if (!_xol_coff_free_symbols(d))

@@ -3,8 +3,10 @@
 // llvm-nm and llvm-addr2line on the same files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -232,6 +234,64 @@ TEST(CoffRead, RelocationsMatchReadobj) {
     }
     EXPECT_TRUE(many);
   }
+}
+
+// Relocations asked for without a symbol table, of files open together,
+// one section of each file in turn: each call's entries are right, also
+// after a larger section of another file and after the file that made the
+// last ones has closed.
+TEST(CoffRead, RelocationsWithoutSymbolsOfFilesOpenTogether) {
+  ASSERT_TRUE(made());
+  struct Input {
+    std::unique_ptr<Opened> o;
+    std::vector<Block> want;
+    std::vector<asection *> secs;  // those with relocations
+    std::vector<size_t> first;     // where each one's blocks start in want
+  };
+  std::vector<Input> ins;
+  for (const Fixture &f : fixtures()) {
+    if (f.image)
+      continue;
+    Input in;
+    in.o = std::make_unique<Opened>(path(f.name), f.target.c_str());
+    ASSERT_NE(in.o->d, nullptr) << f.name;
+    in.want = readobj_blocks("--relocations --expand-relocs", path(f.name), "Relocation");
+    size_t at = 0;
+    for (asection *s = in.o->d->first_section; s; s = s->next)
+      if (s->reloc_count) {
+        in.secs.push_back(s);
+        in.first.push_back(at);
+        at += s->reloc_count;
+      }
+    ASSERT_EQ(at, in.want.size()) << f.name;
+    if (!in.secs.empty())
+      ins.push_back(std::move(in));
+  }
+  ASSERT_GE(ins.size(), 2u);
+  auto check = [](Input &in, size_t k) {
+    asection *s = in.secs[k];
+    std::vector<xol_reloc_entry *> rel(s->reloc_count + 1);
+    ASSERT_EQ(xol_canonicalize_reloc(in.o->d, s, rel.data(), nullptr), s->reloc_count);
+    for (uint32_t j = 0; j < s->reloc_count; j++) {
+      Block &w = in.want[in.first[k] + j];
+      EXPECT_EQ(rel[j]->address, static_cast<uint64_t>(number(w["Offset"]))) << s->name;
+      EXPECT_EQ(rel[j]->howto->type, paren_number(w["Type"])) << s->name;
+    }
+    EXPECT_EQ(rel[s->reloc_count], nullptr);
+  };
+  size_t rounds = 0;
+  for (const Input &in : ins)
+    rounds = std::max(rounds, in.secs.size());
+  for (size_t k = 0; k < rounds; k++)
+    for (Input &in : ins)
+      if (k < in.secs.size())
+        check(in, k);
+  // The file asked last closes; the others' sections are read again.
+  check(ins.back(), 0);
+  ins.back().o.reset();
+  for (size_t i = 0; i + 1 < ins.size(); i++)
+    for (size_t k = 0; k < ins[i].secs.size(); k++)
+      check(ins[i], k);
 }
 
 // llvm-nm's undefined and common symbols are the library's.

@@ -218,7 +218,11 @@ static void move_entries(xol_hash_table *table, xol_hash_node **nb, uint32_t cou
     return;
   }
   memset(nb, 0, static_cast<size_t>(bytes));
+  xol_hash_node **old = table->buckets;
+  size_t old_bytes = static_cast<size_t>(table->bucket_count) * sizeof(xol_hash_node *);
   move_entries(table, nb, new_count);
+  // The old array stays on the arena, but its pages are not needed.
+  _objalloc_give_back(old, old_bytes);
 }
 
 // Gives the table at once the bucket count that growth would reach by
@@ -241,7 +245,10 @@ void _xol_hash_table_reserve(xol_hash_table *table, uint64_t count) {
   if (!nb)
     return;
   memset(nb, 0, bytes);
+  xol_hash_node **old = table->buckets;
+  size_t old_bytes = static_cast<size_t>(table->bucket_count) * sizeof(xol_hash_node *);
   move_entries(table, nb, want);
+  _objalloc_give_back(old, old_bytes);
 }
 
 xol_hash_node *xol_hash_insert(xol_hash_table *table, const char *key, uint64_t hash) {

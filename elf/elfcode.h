@@ -247,7 +247,7 @@ xol_cleanup_routine object_p(xol *d) {
     _xol_hash_table_reserve(&d->section_table, sections_ahead);
     // The entries in one run: 320-byte entries would leave 208 bytes of
     // every arena chunk unused.
-    if (!objalloc_reserve(d->section_table.arena, sections_ahead * sizeof(xol_section_hash_entry))) {
+    if (!_objalloc_reserve(d->section_table.arena, sections_ahead * sizeof(xol_section_hash_entry))) {
       xol_set_error(xol_error_no_memory);
       return nullptr;
     }

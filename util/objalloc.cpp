@@ -4,6 +4,8 @@
 // Objects are released all at once or back to a given object.
 #include <cstdint>
 #include <cstdlib>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "xol-util.h"
 
@@ -82,20 +84,29 @@ void *_objalloc_alloc(struct objalloc *o, size_t length) {
   return chunk_start(c) + header_size;
 }
 
-bool objalloc_reserve(struct objalloc *o, size_t length) {
+int _objalloc_reserve(struct objalloc *o, size_t length) {
   size_t n = (length + (OBJALLOC_ALIGN - 1)) & ~(size_t)(OBJALLOC_ALIGN - 1);
   // Runs shorter than a chunk gain nothing; the free count is 32 bits.
   if (n < length || n <= o->space_left || n <= OBJALLOC_CHUNK_SPACE || n > 0x7fffffffu)
-    return true;
+    return 1;
   chunk *c = (chunk *)malloc(run_header_size + n);
-  if (!c) return false;
+  if (!c) return 0;
   c->next_chunk = (chunk *)o->chunk_list;
   c->saved_next_free = (char *)((uintptr_t)o->next_free | run_mark);
   *(size_t *)(chunk_start(c) + header_size) = n;
   o->chunk_list = c;
   o->next_free = chunk_start(c) + run_header_size;
   o->space_left = (unsigned int)n;
-  return true;
+  return 1;
+}
+
+void _objalloc_give_back(void *object, size_t length) {
+  static uintptr_t page_mask = 0;
+  if (length < 64 * 1024) return;
+  if (page_mask == 0) page_mask = (uintptr_t)getpagesize() - 1;
+  uintptr_t lo = ((uintptr_t)object + page_mask) & ~page_mask;
+  uintptr_t hi = ((uintptr_t)object + length) & ~page_mask;
+  if (lo < hi) madvise((void *)lo, hi - lo, MADV_DONTNEED);
 }
 
 void objalloc_free(struct objalloc *o) {

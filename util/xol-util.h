@@ -136,9 +136,13 @@ XOL_API void objalloc_free(struct objalloc *arena);
 XOL_API void objalloc_free_block(struct objalloc *arena, void *object);
 /* Carves the next LENGTH bytes of objects from one block of that size, so
    that a run of like objects leaves no slack at chunk ends; a no-op when
-   the current chunk holds them or LENGTH is within a chunk's space.  False
-   without memory.  */
-XOL_API bool objalloc_reserve(struct objalloc *arena, size_t length);
+   the current chunk holds them or LENGTH is within a chunk's space.  0
+   without memory, else 1.  */
+int _objalloc_reserve(struct objalloc *arena, size_t length);
+/* Gives the pages wholly inside an object of LENGTH bytes whose contents
+   are dead back to the system; the object stays allocated, and reads as
+   zeros where its pages went.  Small objects are left as they are.  */
+void _objalloc_give_back(void *object, size_t length);
 
 /* Fast path: a pointer bump when the rounded length fits the current
    chunk, else the slow path.  */

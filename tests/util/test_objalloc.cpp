@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include <unistd.h>
+
 #include "xol-util.h"
 
 namespace {
@@ -221,7 +223,7 @@ namespace {
 TEST(Objalloc, ReservedRunTakesObjectsEndToEnd) {
   objalloc *o = objalloc_create();
   char *before = static_cast<char *>(objalloc_alloc(o, 40));
-  ASSERT_TRUE(objalloc_reserve(o, 100 * 320));
+  ASSERT_TRUE(_objalloc_reserve(o, 100 * 320));
   EXPECT_EQ(chunk_count(o), 2u);
   EXPECT_EQ(o->space_left, 100u * 320u);
   std::vector<char *> in_run;
@@ -258,11 +260,42 @@ TEST(Objalloc, ReservedRunTakesObjectsEndToEnd) {
 
 TEST(Objalloc, ReserveWithinAChunkChangesNothing) {
   objalloc *o = objalloc_create();
-  ASSERT_TRUE(objalloc_reserve(o, 4000));  // the current chunk holds it
+  ASSERT_TRUE(_objalloc_reserve(o, 4000));  // the current chunk holds it
   ASSERT_NE(objalloc_alloc(o, 3000), nullptr);
-  ASSERT_TRUE(objalloc_reserve(o, 2000));  // one chunk's space would hold it
+  ASSERT_TRUE(_objalloc_reserve(o, 2000));  // one chunk's space would hold it
   EXPECT_EQ(chunk_count(o), 1u);
   EXPECT_EQ(o->space_left, 4048u - 3000u);
+  objalloc_free(o);
+}
+
+}  // namespace
+
+namespace {
+
+// Pages wholly inside a given-back object read as zeros; the bytes that
+// share a page with its neighbours, and small objects, keep their values.
+TEST(Objalloc, GivingBackPagesKeepsTheEdgesAndSmallObjects) {
+  objalloc *o = objalloc_create();
+  const size_t page = static_cast<size_t>(getpagesize());
+  const size_t big_len = 300 * 1024 + 123, small_len = 32 * 1024;
+  auto *big = static_cast<unsigned char *>(objalloc_alloc(o, big_len));
+  auto *small = static_cast<unsigned char *>(objalloc_alloc(o, small_len));
+  ASSERT_TRUE(big && small);
+  memset(big, 0x5a, big_len);
+  memset(small, 0x5a, small_len);
+  _objalloc_give_back(big, big_len);
+  _objalloc_give_back(small, small_len);
+  uintptr_t lo = (reinterpret_cast<uintptr_t>(big) + page - 1) & ~(page - 1);
+  uintptr_t hi = (reinterpret_cast<uintptr_t>(big) + big_len) & ~(page - 1);
+  size_t zeros = 0;
+  for (size_t i = 0; i < big_len; i++) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(big + i);
+    bool inside = at >= lo && at < hi;
+    ASSERT_EQ(big[i], inside ? 0 : 0x5a) << i;
+    zeros += inside;
+  }
+  EXPECT_GE(zeros, big_len - 2 * page);
+  for (size_t i = 0; i < small_len; i++) ASSERT_EQ(small[i], 0x5a) << i;
   objalloc_free(o);
 }
 

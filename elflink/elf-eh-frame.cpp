@@ -925,8 +925,8 @@ bool _xol_elf_discard_section_eh_frame(xol *d, xol_link_context *info, asection 
     if (ent->is_cie || !ent->u.fde.cie_entry || !ent->removed)
       continue;
     bool keep;
-    unsigned width = get_DW_EH_PE_width(ent->fde_encoding, ptr_size);
     if (linker_made_without_relocs) {
+      const unsigned width = get_DW_EH_PE_width(ent->fde_encoding, ptr_size);
       if (ent->offset + 8u + 2 * width > sec_info->entry[i].offset + uint64_t(ent->size)) {
         keep = false;
       } else {
@@ -966,25 +966,28 @@ bool _xol_elf_discard_section_eh_frame(xol *d, xol_link_context *info, asection 
     ent->u.fde.cie_entry = find_merged_cie(d, info, sec, hdr_info, cookie, ent->u.fde.cie_entry);
   }
   // The parsed CIEs have done their work; a CIE still removed forgets its.
+  // New offsets, in the same pass; an FDE's alignment is its encoding's
+  // width, asked again only when the encoding changes.
   sec_info->cies = nullptr;
-  for (uint32_t i = 0; i < sec_info->count; i++) {
-    eh_frame_entry_record *ent = &sec_info->entry[i];
-    if (ent->is_cie && ent->removed && !ent->u.cie.merged)
-      ent->u.cie.cie_link.record = nullptr;
-  }
-
-  // New offsets.
   uint64_t offset = 0;
+  unsigned last_encoding = 0x100, last_align = 4;
   for (uint32_t i = 0; i < sec_info->count; i++) {
     eh_frame_entry_record *ent = &sec_info->entry[i];
-    if (ent->removed)
+    if (ent->removed) {
+      if (ent->is_cie && !ent->u.cie.merged)
+        ent->u.cie.cie_link.record = nullptr;
       continue;
+    }
     unsigned align = 4;
     if (ent->is_cie) {
       align = ent->u.cie.per_encoding_aligned8 ? 8 : 4;
     } else if (!eh_entry_is_terminator(*ent)) {
-      unsigned width = get_DW_EH_PE_width(ent->fde_encoding, ptr_size);
-      align = width > 4 ? width : 4;
+      if (ent->fde_encoding != last_encoding) {
+        last_encoding = ent->fde_encoding;
+        unsigned width = get_DW_EH_PE_width(last_encoding, ptr_size);
+        last_align = width > 4 ? width : 4;
+      }
+      align = last_align;
     }
     offset = (offset + align - 1) & ~uint64_t(align - 1);
     ent->new_offset = static_cast<uint32_t>(offset);

@@ -279,11 +279,13 @@ inline bool x86_discarded(const asection *s) {
   // A section the collection excluded counts as discarded before the
   // sections meet their outputs, and after when it met none.  Only a
   // section placed in the absolute section can be a discarded one.
-  if (!s || xol_is_abs_section(s))
+  // The usual section, placed in an output section other than the
+  // absolute one, is settled by its output section alone.
+  if (!s)
     return false;
-  if (s->out_section)
-    return xol_is_abs_section(s->out_section) && discarded_section(s);
-  return (s->flags & SF_EXCLUDE) != 0;
+  if (const asection *o = s->out_section)
+    return xol_is_abs_section(o) && !xol_is_abs_section(s) && discarded_section(s);
+  return !xol_is_abs_section(s) && (s->flags & SF_EXCLUDE) != 0;
 }
 
 XOL_BEGIN_DECLS
@@ -508,7 +510,8 @@ struct section_scan {
     // A global entry, or a local symbol of the locals read whole that is
     // not an indirect function, without the call.
     s->index = index;
-    if (index < is.count && is.symtab->entsize != 0) {
+    // A table of no entry size has a count of zero.
+    if (index < is.count) {
       if (index >= is.nlocal) {
         if (is.entries && (s->h = elf_follow_link(is.entries[index - is.nlocal])))
           return true;

@@ -196,6 +196,16 @@ bool read_relocation_section(xol *input, asection *sec, const elf_host_shdr *h,
   return true;
 }
 
+// The message of an append to a dynamic relocation section that is missing
+// or full; false.
+[[gnu::noinline, gnu::cold]] bool dynamic_reloc_section_full(xol *out, const asection *sec) {
+  xol_assert("elflink", __LINE__);
+  _xol_error_handler(_("%pB: dynamic relocation section `%s' is too small: sizing and "
+                       "relocation disagree"),
+                     out, sec ? sec->name : "(none)");
+  xol_set_error(xol_error_bad_value);
+  return false;
+}
 }  // namespace
 
 extern "C" {
@@ -281,32 +291,22 @@ fail:
 bool elf_append_rela(xol *out, asection *sec, const elf_host_rela *rel) {
   const elf_class_size_info *si = elf_class_sizes(out);
   uint64_t ent = si->rela_entry_size;
-  if (!sec || !sec->contents || (uint64_t(sec->reloc_count) + 1) * ent > sec->size) {
-    xol_assert("elflink", __LINE__);
-    _xol_error_handler(_("%pB: dynamic relocation section `%s' is too small: sizing and "
-                         "relocation disagree"),
-                       out, sec ? sec->name : "(none)");
-    xol_set_error(xol_error_bad_value);
-    return false;
-  }
-  si->swap_reloca_out(out, rel, sec->contents + sec->reloc_count * ent);
+  if (!sec || !sec->contents || (uint64_t(sec->reloc_count) + 1) * ent > sec->size) [[unlikely]]
+    return dynamic_reloc_section_full(out, sec);
+  unsigned char *dst = sec->contents + sec->reloc_count * ent;
   sec->reloc_count++;
+  si->swap_reloca_out(out, rel, dst);
   return true;
 }
 
 bool elf_append_rel(xol *out, asection *sec, const elf_host_rela *rel) {
   const elf_class_size_info *si = elf_class_sizes(out);
   uint64_t ent = si->rel_entry_size;
-  if (!sec || !sec->contents || (uint64_t(sec->reloc_count) + 1) * ent > sec->size) {
-    xol_assert("elflink", __LINE__);
-    _xol_error_handler(_("%pB: dynamic relocation section `%s' is too small: sizing and "
-                         "relocation disagree"),
-                       out, sec ? sec->name : "(none)");
-    xol_set_error(xol_error_bad_value);
-    return false;
-  }
-  si->swap_reloc_out(out, rel, sec->contents + sec->reloc_count * ent);
+  if (!sec || !sec->contents || (uint64_t(sec->reloc_count) + 1) * ent > sec->size) [[unlikely]]
+    return dynamic_reloc_section_full(out, sec);
+  unsigned char *dst = sec->contents + sec->reloc_count * ent;
   sec->reloc_count++;
+  si->swap_reloc_out(out, rel, dst);
   return true;
 }
 

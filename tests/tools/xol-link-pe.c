@@ -3,6 +3,8 @@
    what follows it; the link editor makes the export table (.edata) of a
    DLL, the base relocations (.reloc) from the library's base file and, with
    --out-implib, the import library.  */
+#include <malloc.h>
+
 #include "xol-link.h"
 #include "coff/xol-cofflink.h"
 
@@ -759,6 +761,15 @@ static int pe_add(xol *d, xol_link_context *info) {
 static xol_link_context pe_info;
 
 int pe_main(void) {
+#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
+  /* Blocks of up to 16 MiB come from the heap: the pages of one freed
+     (section headers and symbols as read, the placement's arrays, a hash
+     table's old buckets) serve the blocks asked for after it, where a
+     mapping of its own would be given back and the next block touched
+     afresh, page by page.  */
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
   pe_x64 = !strcmp(opts.emulation, "i386pep");
   const char *target = pe_x64 ? "pei-x86-64" : "pei-i386";
   const char *u = pe_x64 ? "" : "_";

@@ -1149,6 +1149,23 @@ bool _xol_read_held(xol *d, uint64_t offset, void *buf, uint64_t size) {
   return true;
 }
 
+int64_t _xol_window_write_at(xol *d, uint64_t offset, const void *buf, int64_t count) {
+  if (d->stream_ops != &_xol_cached_file_iovec)
+    return -2;
+  output_file *o = file_of(d);
+  if (!o)
+    return -2;
+  // A file with windows has its stream open.
+  FILE *f = stream_of(d, LOOKUP_NO_SEEK);
+  if (!f)
+    return -1;
+  d->position = offset;
+  int64_t n = window_write(d, o, f, buf, count);
+  if (n > 0)
+    d->position += static_cast<uint64_t>(n);
+  return n;
+}
+
 const xol_iovec _xol_cached_file_iovec = {
     cached_read,  cached_write, cached_tell,  cached_seek,
     cached_close, cached_flush, cached_stat,  cached_map,

@@ -94,6 +94,14 @@ void _xol_held_give_back(xol *d, const unsigned char *bytes, uint64_t size);
 /* Copies those bytes to BUF when the cache holds them, leaving the stream
    after them as a read through it would; false when they are not held.  */
 bool _xol_read_held(xol *d, uint64_t offset, void *buf, uint64_t size);
+/* Where D writes its file through the cache's windows: COUNT bytes of BUF
+   written at OFFSET of the file, D's position left after them; the bytes
+   written, -1 on an error (recorded).  -2 where D has no windows, nothing
+   done.  */
+int64_t _xol_window_write_at(xol *d, uint64_t offset, const void *buf, int64_t count);
+/* As a seek to OFFSET followed by a write of COUNT bytes: true when all
+   were written, else false with the error of the step that failed.  */
+bool _xol_write_at(xol *d, xol_file_ptr offset, const void *buf, xol_size_type count);
 
 /* --- Archives --- */
 

@@ -444,9 +444,7 @@ XOL_API bool _xol_generic_set_section_contents(xol *d, asection *sec, const void
                                                xol_file_ptr offset, xol_size_type count) {
   if (count == 0)
     return true;
-  if (xol_seek(d, sec->contents_pos + offset, SEEK_SET) != 0)
-    return false;
-  return xol_bwrite(data, count, d) == (int64_t)count;
+  return _xol_write_at(d, sec->contents_pos + offset, data, count);
 }
 
 }  // extern "C"

@@ -59,6 +59,22 @@ int64_t xol_bwrite(const void *buf, xol_size_type count, xol *d) {
   return n;
 }
 
+bool _xol_write_at(xol *d, xol_file_ptr offset, const void *buf, xol_size_type count) {
+  if (d->container == nullptr && offset >= 0 && count <= static_cast<xol_size_type>(INT64_MAX)) {
+    int64_t n = _xol_window_write_at(d, static_cast<uint64_t>(offset), buf,
+                                     static_cast<int64_t>(count));
+    if (n != -2) [[likely]] {
+      if (n == static_cast<int64_t>(count))
+        return true;
+      errno = ENOSPC;
+      xol_set_error(xol_error_system_call);
+      return false;
+    }
+  }
+  return xol_seek(d, offset, SEEK_SET) == 0 &&
+         xol_bwrite(buf, count, d) == static_cast<int64_t>(count);
+}
+
 xol_file_ptr xol_tell(xol *d) {
   uint64_t origin;
   xol *o = _xol_outermost(d, &origin);

@@ -1824,11 +1824,8 @@ bool _xol_elf_set_section_contents(xol *d, asection *sec, const void *data, xol_
   if (count == 0)
     return true;
   elf_host_shdr *h = &elf_section_private(sec)->header;
-  if (h->offset != ELF_OFFSET_LATER) {
-    if (xol_seek(d, static_cast<xol_file_ptr>(h->offset) + offset, SEEK_SET) != 0)
-      return false;
-    return xol_bwrite(data, count, d) == static_cast<int64_t>(count);
-  }
+  if (h->offset != ELF_OFFSET_LATER)
+    return _xol_write_at(d, static_cast<xol_file_ptr>(h->offset) + offset, data, count);
   if (is_ctf_name(sec->name))
     return true;
   if (!(sec->flags & SF_ELF_COMPRESS)) {

@@ -420,8 +420,15 @@ TEST(CoreCache, OutputWrittenAnywhereEndsWhereItWasWritten) {
           at = SIZE_MAX;
         if (at != SIZE_MAX) {
           std::string chunk = pattern(n, static_cast<unsigned>(step));
-          ASSERT_EQ(xol_seek(w, static_cast<xol_file_ptr>(at), SEEK_SET), 0);
-          ASSERT_EQ(xol_bwrite(chunk.data(), n, w), static_cast<int64_t>(n)) << "step " << step;
+          // Every other write is a positioned one, which must leave what
+          // a seek and a write leave.
+          if (step % 2) {
+            ASSERT_TRUE(_xol_write_at(w, static_cast<xol_file_ptr>(at), chunk.data(), n))
+                << "step " << step;
+          } else {
+            ASSERT_EQ(xol_seek(w, static_cast<xol_file_ptr>(at), SEEK_SET), 0);
+            ASSERT_EQ(xol_bwrite(chunk.data(), n, w), static_cast<int64_t>(n)) << "step " << step;
+          }
           if (model.size() < at + n)
             model.resize(at + n, '\0');
           model.replace(at, n, chunk);
@@ -510,8 +517,10 @@ TEST(CoreCache, FailedOutputIsReported) {
       int pieces;       // small writes from offset 0 that succeed at first
       bool big_write;   // then one write larger than memory holds
       bool move_on;     // then a write far away
+      bool positioned = false;  // the large write as a positioned one
     } cases[] = {{"at close", 100, false, false},
                  {"large write", 10, true, false},
+                 {"large positioned write", 10, true, false, true},
                  {"moving on", 100, false, true}};
     for (const Case &c : cases) {
       xol *w = xol_openw(out.c_str(), nullptr);
@@ -522,13 +531,19 @@ TEST(CoreCache, FailedOutputIsReported) {
           _exit(5);
       bool failed = false;
       if (c.big_write) {
-        failed = xol_bwrite(big.data(), big.size(), w) != static_cast<int64_t>(big.size());
+        failed = c.positioned
+                     ? !_xol_write_at(w, 10000, big.data(), big.size())
+                     : xol_bwrite(big.data(), big.size(), w) != static_cast<int64_t>(big.size());
       } else if (c.move_on) {
         // Writes far apart, each opening a window, until the first window
         // has to make room.
         for (int k = 1; k <= 16 && !failed; k++) {
-          xol_seek(w, 1000000 * k, SEEK_SET);
-          failed = xol_bwrite("x", 1, w) != 1;
+          if (k % 2) {
+            failed = !_xol_write_at(w, 1000000 * k, "x", 1);
+          } else {
+            xol_seek(w, 1000000 * k, SEEK_SET);
+            failed = xol_bwrite("x", 1, w) != 1;
+          }
         }
       }
       if (c.big_write || c.move_on) {

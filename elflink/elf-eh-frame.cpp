@@ -1249,14 +1249,31 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
 
     // Entries move to their new offsets, a run at a time: kept entries one
     // after another that move by the same distance go in one move, with the
-    // bytes between them (cleared below).  Runs moving up go from the last
-    // one backwards, then runs moving down from the first one forwards.
+    // bytes between them (cleared below).  Runs moving down go from the
+    // first one forwards, runs moving up from the last one backwards; an
+    // entry moving one way never meets one moving the other, so the pass
+    // down also finds whether a pass up is needed.
     eh_frame_entry_record *const entries = sec_info->entry;
     const uint32_t count = sec_info->count;
     auto shift = [](const eh_frame_entry_record &e) {
       return int64_t(e.new_offset) - int64_t(e.offset);
     };
-    for (uint32_t i = count; i-- > 0;) {
+    bool moves_up = false;
+    for (uint32_t i = 0; i < count; i++) {
+      const eh_frame_entry_record *first = &entries[i];
+      if (first->removed || first->new_offset >= first->offset) {
+        moves_up |= !first->removed && first->new_offset != first->offset;
+        continue;
+      }
+      const int64_t delta = shift(*first);
+      while (i + 1 < count && !entries[i + 1].removed && shift(entries[i + 1]) == delta)
+        i++;
+      const uint64_t end = entries[i].offset + uint64_t(entries[i].size);
+      if (end > raw)
+        return false;
+      memmove(contents + first->new_offset, contents + first->offset, end - first->offset);
+    }
+    for (uint32_t i = count; moves_up && i-- > 0;) {
       const eh_frame_entry_record *last = &entries[i];
       if (last->removed || last->new_offset <= last->offset)
         continue;
@@ -1268,18 +1285,6 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
         return false;
       memmove(contents + entries[i].new_offset, contents + entries[i].offset,
               end - entries[i].offset);
-    }
-    for (uint32_t i = 0; i < count; i++) {
-      const eh_frame_entry_record *first = &entries[i];
-      if (first->removed || first->new_offset >= first->offset)
-        continue;
-      const int64_t delta = shift(*first);
-      while (i + 1 < count && !entries[i + 1].removed && shift(entries[i + 1]) == delta)
-        i++;
-      const uint64_t end = entries[i].offset + uint64_t(entries[i].size);
-      if (end > raw)
-        return false;
-      memmove(contents + first->new_offset, contents + first->offset, end - first->offset);
     }
 
     for (uint32_t i = 0; i < sec_info->count; i++) {

@@ -81,6 +81,8 @@ struct coff_final_link_state {
   // after the last of them.
   unsigned char *symtab_image;
   uint64_t symtab_capacity;  // in records
+  uint64_t symtab_filled;    // records below are written or zero
+  uint64_t symtab_expected;  // room made at the first record
 };
 
 // Puts COUNT output symbol records at output index INDEX.
@@ -90,20 +92,23 @@ inline bool coff_put_symbols(coff_final_link_state *st, uint64_t index, const vo
   const uint64_t need = index + count;
   if (need > st->symtab_capacity) {
     uint64_t capacity = st->symtab_capacity ? st->symtab_capacity * 2 : 1024;
+    if (!st->symtab_capacity && st->symtab_expected > capacity)
+      capacity = st->symtab_expected;
     if (capacity < need)
       capacity = need;
     auto *grown = static_cast<unsigned char *>(xol_realloc(st->symtab_image, capacity * esz));
     if (!grown)
       return false;
-    // The new records are zeroed but for those the copy below writes.
-    const uint64_t old = st->symtab_capacity;
-    if (index > old)
-      memset(grown + old * esz, 0, (index - old) * esz);
-    memset(grown + need * esz, 0, (capacity - need) * esz);
     st->symtab_image = grown;
     st->symtab_capacity = capacity;
   }
+  // Records skipped over are zero; those past the last written are left
+  // alone until written.
+  if (index > st->symtab_filled)
+    memset(st->symtab_image + st->symtab_filled * esz, 0, (index - st->symtab_filled) * esz);
   memcpy(st->symtab_image + index * esz, records, count * esz);
+  if (need > st->symtab_filled)
+    st->symtab_filled = need;
   return true;
 }
 

@@ -775,6 +775,9 @@ bool _xol_coff_final_link(xol *out, xol_link_context *info) {
     uint64_t n = coff_family(in) ? coff_private(in)->raw_symbol_count : 2;
     if (n > max_syms)
       max_syms = n;
+    // Most output symbols are the inputs': room for all of them at the
+    // first spares the image's growth steps.
+    st.symtab_expected += n;
   }
   st.input_syms = static_cast<internal_syment *>(xol_malloc((max_syms + 1) * sizeof(internal_syment)));
   st.input_sections = static_cast<asection **>(xol_malloc((max_syms + 1) * sizeof(asection *)));
@@ -905,6 +908,10 @@ bool _xol_coff_final_link(xol *out, xol_link_context *info) {
   }
   if (od->raw_symbol_count != 0) {
     const uint64_t bytes = od->raw_symbol_count * be->symbol_entry_size;
+    if (st.symtab_image && od->raw_symbol_count <= st.symtab_capacity &&
+        od->raw_symbol_count > st.symtab_filled)
+      memset(st.symtab_image + st.symtab_filled * be->symbol_entry_size, 0,
+             (od->raw_symbol_count - st.symtab_filled) * be->symbol_entry_size);
     if (!st.symtab_image || od->raw_symbol_count > st.symtab_capacity ||
         xol_seek(out, od->symtab_pos, SEEK_SET) != 0 ||
         static_cast<uint64_t>(xol_bwrite(st.symtab_image, bytes, out)) != bytes)

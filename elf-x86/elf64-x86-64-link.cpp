@@ -1121,6 +1121,7 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
   const elf_host_rela *relend = relocs + sec->reloc_count;
   uint64_t dropped = 0;
   const bool info64 = t->get_r_sym == r_sym_64;
+  asection *relative_rsec = nullptr;
   for (elf_host_rela *rel = relocs; rel < relend; rel++) {
     auto keep = [&]() __attribute__((always_inline)) { kept.keep(rel); };
     unsigned r_type = static_cast<unsigned>(rel->info & 0xff);
@@ -1284,9 +1285,19 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
             // fields stay: relative, the field keeping the value too.
             if (r_type == t->pointer_reloc_type && (!h || h->dynamic_symbol_index == -1) &&
                 x86_link::fields_stay(sec)) {
-              if (!x86_link::append_section_reloc(out, t, input, sec, w.is, rs, rel,
-                                                  rel->offset + w.sec_addr, 0, R_RELATIVE,
-                                                  static_cast<int64_t>(value) + rel->addend))
+              // The section's dynamic relocation section, found once.
+              if (!relative_rsec) {
+                elf_section_link_data *lp = elf_section_link_part(sec);
+                if (lp && lp->dynamic_reloc_section && lp->dynamic_reloc_section->contents)
+                  relative_rsec = lp->dynamic_reloc_section;
+              }
+              if (!(relative_rsec
+                        ? x86_link::append_dyn_reloc(out, t, relative_rsec,
+                                                     rel->offset + w.sec_addr, 0, R_RELATIVE,
+                                                     static_cast<int64_t>(value) + rel->addend)
+                        : x86_link::append_section_reloc(
+                              out, t, input, sec, w.is, rs, rel, rel->offset + w.sec_addr, 0,
+                              R_RELATIVE, static_cast<int64_t>(value) + rel->addend)))
                 return 0;
             } else if (!emit_dynamic(w, rel, r_type, rs, value, &apply)) {
               return 0;

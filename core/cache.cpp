@@ -1155,10 +1155,10 @@ int64_t _xol_window_write_at(xol *d, uint64_t offset, const void *buf, int64_t c
   output_file *o = file_of(d);
   if (!o)
     return -2;
-  // A file with windows has its stream open.
-  FILE *f = stream_of(d, LOOKUP_NO_SEEK);
-  if (!f)
-    return -1;
+  // A file with windows has its stream open, in the ring.
+  if (d != cache_head)
+    move_to_head(d);
+  FILE *f = static_cast<FILE *>(d->stream);
   d->position = offset;
   int64_t n = window_write(d, o, f, buf, count);
   if (n > 0)

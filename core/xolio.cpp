@@ -59,6 +59,12 @@ int64_t xol_bwrite(const void *buf, xol_size_type count, xol *d) {
   return n;
 }
 
+[[gnu::noinline]] static bool seek_and_write(xol *d, xol_file_ptr offset, const void *buf,
+                                             xol_size_type count) {
+  return xol_seek(d, offset, SEEK_SET) == 0 &&
+         xol_bwrite(buf, count, d) == static_cast<int64_t>(count);
+}
+
 bool _xol_write_at(xol *d, xol_file_ptr offset, const void *buf, xol_size_type count) {
   if (d->container == nullptr && offset >= 0 && count <= static_cast<xol_size_type>(INT64_MAX)) {
     int64_t n = _xol_window_write_at(d, static_cast<uint64_t>(offset), buf,
@@ -71,8 +77,7 @@ bool _xol_write_at(xol *d, xol_file_ptr offset, const void *buf, xol_size_type c
       return false;
     }
   }
-  return xol_seek(d, offset, SEEK_SET) == 0 &&
-         xol_bwrite(buf, count, d) == static_cast<int64_t>(count);
+  return seek_and_write(d, offset, buf, count);
 }
 
 xol_file_ptr xol_tell(xol *d) {

@@ -198,7 +198,7 @@ bool read_relocation_section(xol *input, asection *sec, const elf_host_shdr *h,
 
 // The message of an append to a dynamic relocation section that is missing
 // or full; false.
-[[gnu::noinline, gnu::cold]] bool dynamic_reloc_section_full(xol *out, const asection *sec) {
+[[gnu::noinline]] bool dynamic_reloc_section_full(xol *out, const asection *sec) {
   xol_assert("elflink", __LINE__);
   _xol_error_handler(_("%pB: dynamic relocation section `%s' is too small: sizing and "
                        "relocation disagree"),

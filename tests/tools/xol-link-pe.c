@@ -770,6 +770,12 @@ int pe_main(void) {
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
+#ifdef M_TOP_PAD
+  /* The heap grows 8 MiB at a time, not 128 KiB: a link of many sections
+     makes hundreds of growth calls otherwise (pages untouched take no
+     memory).  */
+  mallopt(M_TOP_PAD, 8 << 20);
+#endif
   pe_x64 = !strcmp(opts.emulation, "i386pep");
   const char *target = pe_x64 ? "pei-x86-64" : "pei-i386";
   const char *u = pe_x64 ? "" : "_";

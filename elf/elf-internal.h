@@ -831,6 +831,10 @@ void _xol_elf_read_signatures_for(xol *d);
 elf_host_sym *_xol_elf_get_signature_sym(xol *d, elf_host_shdr *h, size_t index,
                                          elf_host_sym *dst);
 XOL_API bool is_debuginfo_file(xol *d);
+// Once IN's sections are written out: the pages of its held file that
+// only that read go back (all but the ELF header, the symbol and string
+// tables, whose names are read to the end, and mergeable sections).
+void _xol_elf_give_back_written(xol *in);
 
 /* --- Sections from headers --- */
 bool _xol_elf_make_section_from_shdr(xol *d, elf_host_shdr *hdr, const char *name,

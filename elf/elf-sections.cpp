@@ -1,8 +1,10 @@
 // Making sections from ELF section headers: flags, groups, load addresses,
 // compression state; the special-section tables and the new-section hook.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/cursor.h"
 #include "elf/elf-internal.h"
@@ -628,6 +630,48 @@ after_lma:
       d->slim_lto_object = lto[4] & 1;
   }
   return true;
+}
+
+void _xol_elf_give_back_written(xol *in) {
+  elf_private_data *td = elf_private(in);
+  if (!td || !td->section_headers || td->section_header_count < 2)
+    return;
+  // The ranges read again, in file order, and the end of the others.
+  struct range {
+    uint64_t lo, hi;
+  };
+  std::vector<range> kept;
+  kept.push_back({0, 64});
+  uint64_t end = 0;
+  for (uint32_t i = 1; i < td->section_header_count; i++) {
+    const elf_host_shdr *h = td->section_headers[i];
+    if (!h || h->type == SHT_NOBITS || h->size == 0 || h->offset + h->size < h->offset)
+      continue;
+    if (h->type == SHT_SYMTAB || h->type == SHT_STRTAB || h->type == SHT_DYNSYM ||
+        h->type == SHT_SYMTAB_SHNDX || (h->flags & SHF_MERGE))
+      kept.push_back({h->offset, h->offset + h->size});
+    else if (h->offset + h->size > end)
+      end = h->offset + h->size;
+  }
+  std::sort(kept.begin(), kept.end(), [](const range &a, const range &b) { return a.lo < b.lo; });
+  constexpr uint64_t kPage = 4096;
+  auto give_back = [in](uint64_t lo, uint64_t hi) {
+    if (hi - lo < kPage)
+      return;
+    if (const unsigned char *p = _xol_held_in_place(in, lo, hi - lo))
+      _xol_held_give_back(in, p, hi - lo);
+  };
+  uint64_t at = 0;
+  for (const range &k : kept) {
+    if (k.lo >= end)
+      break;
+    if (k.lo > at)
+      give_back(at, k.lo);
+    if (k.hi > at)
+      at = k.hi;
+  }
+  if (end > at)
+    give_back(at, end);
 }
 
 }  // extern "C"

@@ -436,6 +436,7 @@ bool write_link_orders(elf_final_link_state *fl) {
             if (!elf_link_input_xol(fl, in))
               return false;
             in->output_begun = 1;
+            _xol_elf_give_back_written(in);
           }
           continue;
         }

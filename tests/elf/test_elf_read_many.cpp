@@ -534,3 +534,53 @@ TEST(ManySections, HeaderTablePagesGoBackOnceRead) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(again), table), bytes.substr(shoff, table));
 }
+
+// Once an input's sections are written out, the pages wholly inside its
+// contents leave the process, while the symbol and string tables' stay;
+// contents read again are still the file's.
+TEST(ManySections, WrittenContentsPagesGoBack) {
+  xt::TempDir dir;
+  std::ostringstream src;
+  for (int i = 0; i < 1500; i++)
+    src << "int f" << i << "(int x) { return x * " << i << " + 1; }\n";
+  std::string obj = dir.file("long.o");
+  ASSERT_TRUE(xt::compile(src.str(), "long.c", "-c -O1", obj, dir));
+  std::string bytes = xt::read_file(obj);
+  File d(xt::open_object(obj));
+  ASSERT_TRUE(d);
+  const unsigned char *base = _xol_held_in_place(d.d, 0, bytes.size());
+  ASSERT_NE(base, nullptr);
+  unsigned sum = 0;
+  for (size_t i = 0; i < bytes.size(); i += 512)
+    sum += base[i];
+  EXPECT_EQ(sum > 0, true);
+  elf_private_data *td = elf_private(d.d);
+  const elf_host_shdr *text = nullptr, *symtab = nullptr, *strtab = nullptr;
+  for (uint32_t i = 1; i < td->section_header_count; i++) {
+    const elf_host_shdr *h = td->section_headers[i];
+    if (h->section && strcmp(h->section->name, ".text") == 0)
+      text = h;
+    else if (h->type == SHT_SYMTAB)
+      symtab = h;
+    else if (h->type == SHT_STRTAB)
+      strtab = h;
+  }
+  ASSERT_TRUE(text && symtab && strtab);
+  ASSERT_GT(text->size, 3 * 4096u);
+  ASSERT_GT(symtab->size, 3 * 4096u);
+  _xol_elf_give_back_written(d.d);
+  auto pages = [&](const elf_host_shdr *h, int want) {
+    uintptr_t first = (reinterpret_cast<uintptr_t>(base + h->offset) + 4095) & ~uintptr_t(4095);
+    uintptr_t end = reinterpret_cast<uintptr_t>(base + h->offset + h->size) & ~uintptr_t(4095);
+    ASSERT_LT(first, end);
+    for (uintptr_t p = first; p < end; p += 4096)
+      EXPECT_EQ(page_present(reinterpret_cast<const void *>(p)), want) << p - uintptr_t(base);
+  };
+  pages(text, 0);
+  pages(symtab, 1);
+  std::string contents(text->size, '\0');
+  ASSERT_TRUE(xol_get_section_contents(d.d, text->section, contents.data(), 0, text->size));
+  EXPECT_EQ(contents, bytes.substr(text->offset, text->size));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(base + strtab->offset), strtab->size),
+            bytes.substr(strtab->offset, strtab->size));
+}

@@ -592,6 +592,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
   // FDEs' initial locations.
   const bool fdes_name_code = !((sec->flags & SF_LINKER_CREATED) && !rels);
   uint32_t cie_count = 0, count = 0;
+  cie_record *last_cie = nullptr;
 
   for (const unsigned char *buf = ehbuf; buf < end;) {
     if (count >= num_entries || end - buf < 4)
@@ -762,20 +763,26 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
       this_inf->lsda_encoding = cie->lsda_encoding;
     } else {
       // An FDE: its CIE is an earlier entry of this section.
+      // Mostly the CIE of the FDE before.
       uint64_t cie_offset = this_inf->offset + 4 - cie_id;
       cie_record *fde_cie = nullptr;
-      uint32_t lo = 0, hi = cie_count;
-      while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        uint64_t o = cies[mid].cie_inf->offset;
-        if (o == cie_offset) {
-          fde_cie = &cies[mid];
-          break;
+      if (last_cie && last_cie->cie_inf->offset == cie_offset) {
+        fde_cie = last_cie;
+      } else {
+        uint32_t lo = 0, hi = cie_count;
+        while (lo < hi) {
+          uint32_t mid = lo + (hi - lo) / 2;
+          uint64_t o = cies[mid].cie_inf->offset;
+          if (o == cie_offset) {
+            fde_cie = &cies[mid];
+            break;
+          }
+          if (o < cie_offset)
+            lo = mid + 1;
+          else
+            hi = mid;
         }
-        if (o < cie_offset)
-          lo = mid + 1;
-        else
-          hi = mid;
+        last_cie = fde_cie;
       }
       if (!fde_cie || cie_id > uint64_t(this_inf->offset) + 4)
         return fail();

@@ -433,8 +433,16 @@ bool _xol_elf_copy_private_section_data(xol *in, asection *isec, xol *out, asect
     return true;
   // A copy usually takes most sections of its input: size the output's
   // section table for them with the first one.
-  if (out->section_count == 1)
+  if (out->section_count == 1) {
     _xol_hash_table_reserve(&out->section_table, in->section_count);
+    // Their entries in one run, without slack at arena chunk ends.
+    if (in->section_count > 1 &&
+        !_objalloc_reserve(out->section_table.arena,
+                           (in->section_count - 1) * sizeof(xol_section_hash_entry))) {
+      xol_set_error(xol_error_no_memory);
+      return false;
+    }
+  }
   oesd->header.entsize = iesd->header.entsize;
   uint32_t t = iesd->header.type;
   if (t == SHT_SYMTAB || t == SHT_DYNSYM || t == SHT_GNU_verdef || t == SHT_GNU_verneed)

@@ -104,7 +104,7 @@ bool xol_hash_table_init_n(xol_hash_table *table, xol_hash_constructor construct
   }
   memset(table->buckets, 0, bytes);
   table->entry_constructor = constructor;
-  _xol_hash_set_bucket_count(table, bucket_count);
+  table->bucket_count = bucket_count;
   table->entry_count = 0;
   table->entry_size = entry_size;
   table->frozen = 0;
@@ -146,7 +146,7 @@ xol_hash_node *xol_hash_lookup(xol_hash_table *table, const char *key, bool crea
 
 xol_hash_node *_xol_hash_lookup_hashed(xol_hash_table *table, const char *key, uint64_t hash,
                                        size_t len, bool create, bool copy) {
-  for (xol_hash_node *e = table->buckets[_xol_hash_bucket(table, hash)]; e; e = e->next)
+  for (xol_hash_node *e = table->buckets[hash % table->bucket_count]; e; e = e->next)
     if (e->hash == hash && (e->key == key || strcmp(e->key, key) == 0)) {
       if (table->walk && table->walk->watcher) [[unlikely]]
         table->walk->watcher(table, e, table->walk->watch_data);
@@ -176,8 +176,6 @@ static void notice_relink(xol_hash_table *table) {
 // entries with one hash move together, in their order.
 static void move_entries(xol_hash_table *table, xol_hash_node **nb, uint32_t count) {
   notice_relink(table);
-  xol_hash_table dest{};  // only for the new count's multiplier
-  _xol_hash_set_bucket_count(&dest, count);
   for (uint32_t i = 0; i < table->bucket_count; i++) {
     // Entries lie in the order they were made: load later heads early.
     if (i + 24 < table->bucket_count)
@@ -188,14 +186,14 @@ static void move_entries(xol_hash_table *table, xol_hash_node **nb, uint32_t cou
       while (last->next && last->next->hash == p->hash)
         last = last->next;
       xol_hash_node *rest = last->next;
-      xol_hash_node **slot = &nb[_xol_hash_bucket(&dest, p->hash)];
+      xol_hash_node **slot = &nb[p->hash % count];
       last->next = *slot;
       *slot = p;
       p = rest;
     }
   }
   table->buckets = nb;
-  _xol_hash_set_bucket_count(table, count);
+  table->bucket_count = count;
   table->changes++;
 }
 
@@ -259,7 +257,7 @@ xol_hash_node *xol_hash_insert(xol_hash_table *table, const char *key, uint64_t 
     return nullptr;
   e->key = key;
   e->hash = hash;
-  uint32_t index = _xol_hash_bucket(table, hash);
+  uint32_t index = static_cast<uint32_t>(hash % table->bucket_count);
   xol_hash_node **head = &table->buckets[index];
   if (table->heads_watched) [[unlikely]]
     table->walk->head_watcher(table, head, table->walk->watch_data);
@@ -282,7 +280,7 @@ static xol_hash_walk *walk_record(xol_hash_table *table);
 
 // The link that points to ENTRY in its bucket chain; fatal when absent.
 static xol_hash_node **link_to(xol_hash_table *table, xol_hash_node *entry, const char *caller) {
-  for (xol_hash_node **pp = &table->buckets[_xol_hash_bucket(table, entry->hash)]; *pp;
+  for (xol_hash_node **pp = &table->buckets[entry->hash % table->bucket_count]; *pp;
        pp = &(*pp)->next)
     if (*pp == entry)
       return pp;
@@ -300,7 +298,7 @@ void xol_hash_rename(xol_hash_table *table, const char *key, xol_hash_node *entr
   *pp = entry->next;
   entry->key = key;
   entry->hash = xol_hash_hash(key, nullptr);
-  xol_hash_node **head = &table->buckets[_xol_hash_bucket(table, entry->hash)];
+  xol_hash_node **head = &table->buckets[entry->hash % table->bucket_count];
   entry->next = *head;
   *head = entry;
   table->changes++;
@@ -413,10 +411,9 @@ static bool walk_holds(const xol_hash_walk *w, const xol_hash_table *table) {
          w->bucket_count == table->bucket_count && w->entry_count == table->entry_count;
 }
 
-// The bucket of the entry at position K of W's list, made with TABLE's
-// bucket count.
-static uint32_t listed_bucket(const xol_hash_walk *w, const xol_hash_table *table, size_t k) {
-  return _xol_hash_bucket(table, w->order[k]->hash);
+// The bucket of the entry at position K of W's list.
+static uint32_t listed_bucket(const xol_hash_walk *w, size_t k) {
+  return static_cast<uint32_t>(w->order[k]->hash % w->bucket_count);
 }
 
 // Brings W's list up to date with TABLE when the chains changed only by a
@@ -436,11 +433,11 @@ static bool take_in_insertions(xol_hash_walk *w, xol_hash_table *table) {
     size_t at;     // the list position of the bucket's first entry
   } p[most];
   for (uint32_t i = 0; i < k; i++) {
-    uint32_t b = _xol_hash_bucket(table, w->inserted[i]->hash);
+    uint32_t b = static_cast<uint32_t>(w->inserted[i]->hash % w->bucket_count);
     size_t lo = 0, hi = w->count;  // the list goes by ascending bucket
     while (lo < hi) {
       size_t mid = lo + (hi - lo) / 2;
-      if (listed_bucket(w, table, mid) < b)
+      if (listed_bucket(w, mid) < b)
         lo = mid + 1;
       else
         hi = mid;
@@ -534,7 +531,7 @@ template <typename Visit> static void walk_table(xol_hash_table *table, Visit vi
         break;
       if (table->changes != w->changes) {
         w->valid = false;
-        walk_chains(table, _xol_hash_bucket(table, hash), p->next, visit,
+        walk_chains(table, static_cast<uint32_t>(hash % table->bucket_count), p->next, visit,
                     nullptr);
         break;
       }

@@ -430,35 +430,13 @@ bool _xol_hash_watch(xol_hash_table *table, xol_hash_watcher watcher, void *data
    beside a watcher (false without one) and dropped with it.  */
 typedef void (*xol_hash_head_watcher)(xol_hash_table *table, xol_hash_node **head, void *data);
 bool _xol_hash_watch_heads(xol_hash_table *table, xol_hash_head_watcher watcher);
-/* Sets TABLE's bucket count to COUNT (at least 1) with the multiplier and
-   shifts that _xol_hash_bucket divides by.  With l = ceil(log2 COUNT), the
-   multiplier is floor(2^64 (2^l - COUNT) / COUNT) + 1, below 2^64 since
-   COUNT > 2^(l-1); the quotient of any 64-bit value then comes out exact
-   from one high multiplication, an add and two shifts.  */
-static inline void _xol_hash_set_bucket_count(xol_hash_table *table, uint32_t count) {
-  uint32_t l = count > 1 ? 32 - static_cast<uint32_t>(__builtin_clz(count - 1)) : 0;
-  table->bucket_count = count;
-  table->bucket_magic = count
-      ? static_cast<uint64_t>(((static_cast<unsigned __int128>((uint64_t{1} << l) - count) << 64) /
-                               count) + 1)
-      : 0;
-  table->bucket_shift1 = static_cast<uint8_t>(l < 1 ? l : 1);
-  table->bucket_shift2 = static_cast<uint8_t>(l > 1 ? l - 1 : 0);
-}
-/* HASH % TABLE->bucket_count, by the multiplier kept with the count.  */
-static inline uint32_t _xol_hash_bucket(const xol_hash_table *table, uint64_t hash) {
-  uint64_t t = static_cast<uint64_t>(
-      (static_cast<unsigned __int128>(hash) * table->bucket_magic) >> 64);
-  uint64_t q = (t + ((hash - t) >> table->bucket_shift1)) >> table->bucket_shift2;
-  return static_cast<uint32_t>(hash - q * table->bucket_count);
-}
 /* Fetches ahead what a lookup of a key of HASH in TABLE reads: its
    bucket with STAGE 0, the head of its chain with STAGE 1 (best once the
    bucket is in).  Loops that look up many keys call it a few keys ahead.  */
 static inline void _xol_hash_prefetch(const xol_hash_table *table, uint64_t hash, int stage) {
   if (!table->buckets || table->bucket_count == 0)
     return;
-  xol_hash_node *const *bucket = &table->buckets[_xol_hash_bucket(table, hash)];
+  xol_hash_node *const *bucket = &table->buckets[hash % table->bucket_count];
   if (stage == 0)
     __builtin_prefetch(bucket);
   else if (*bucket)

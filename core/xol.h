@@ -157,10 +157,6 @@ struct xol_hash_table {
      rehashing); walks replay the order they recorded while it holds.  */
   uint64_t changes;
   struct xol_hash_walk *walk; /* the recorded walk order, or null */
-  /* hash % bucket_count without a division: a multiplier and two shifts,
-     set together with bucket_count (_xol_hash_set_bucket_count).  */
-  uint64_t bucket_magic;
-  uint8_t bucket_shift1, bucket_shift2;
 };
 
 /* A build id: byte count followed by the bytes.  */

@@ -287,7 +287,7 @@ void restore_snapshot(xol *lib, xol_link_context *info, as_needed_snapshot &s) {
   _xol_hash_watch(tab, nullptr, nullptr);
   size_t esize = tab->entry_size;
   tab->buckets = s.buckets;
-  _xol_hash_set_bucket_count(tab, s.bucket_count);
+  tab->bucket_count = s.bucket_count;
   tab->entry_count = s.entry_count;
   tab->changes++;
   // The buckets the library's insertions changed get their heads back,
@@ -915,7 +915,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
   const signature_hashes::known *known_first, *known_end;
   known_signatures.of(desc, &known_first, &known_end);
   const signature_hashes::known *known = known_first;
-  auto hash_ahead = [&](size_t j) __attribute__((always_inline)) {
+  auto hash_ahead = [&](size_t j) {
     uint32_t at = isymbuf[j].name;
     const char *n = strings && at < strings->size
                         ? reinterpret_cast<const char *>(strings->contents) + at
@@ -928,13 +928,13 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
         ahead_hash[j & 15] = known->hash;
         ahead_mixed[j & 15] = false;
         ahead_length[j & 15] = strlen(n);
-        __builtin_prefetch(&names->buckets[_xol_hash_bucket(names, known->hash)]);
+        __builtin_prefetch(&names->buckets[known->hash % names->bucket_count]);
         return;
       }
     }
     ahead_mixed[j & 15] = n != nullptr;
     ahead_hash[j & 15] = n ? _xol_hash_hash_and_mix(n, &ahead_length[j & 15], &ahead_mix[j & 15]) : 0;
-    __builtin_prefetch(&names->buckets[_xol_hash_bucket(names, ahead_hash[j & 15])]);
+    __builtin_prefetch(&names->buckets[ahead_hash[j & 15] % names->bucket_count]);
   };
   // The section of a symbol a few on is fetched by stages, as its header
   // slot, header and record come in: what the adding reads of it (whether
@@ -972,7 +972,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
         hash_ahead(j);
     }
     if (k + 4 < extsymcount)
-      __builtin_prefetch(names->buckets[_xol_hash_bucket(names, ahead_hash[(k + 4) & 15])]);
+      __builtin_prefetch(names->buckets[ahead_hash[(k + 4) & 15] % names->bucket_count]);
     if (k + 8 < extsymcount)
       hash_ahead(k + 8);
     elf_host_sym isym = isymbuf[k];

@@ -124,7 +124,7 @@ void withdraw_listed_entries(elf_link_hash_table *t, elf_link_private::entry_lis
   xol_hash_table *tab = &t->root.table;
   size_t kept = from;
   for (size_t i = from; i < list.entries.size(); i++) {
-    const xol_hash_node *n = tab->buckets[_xol_hash_bucket(tab, list.hashes[i])];
+    const xol_hash_node *n = tab->buckets[list.hashes[i] % tab->bucket_count];
     while (n && n != &list.entries[i]->root.root)
       n = n->next;
     if (n) {
@@ -158,7 +158,7 @@ bool listed_entries_in_walk_order(elf_link_hash_table *t,
   const uint64_t most = tab->entry_count / 4;
   uint64_t steps = 0;
   auto find = [&](const xol_hash_node *node, place &p) {
-    p.bucket = _xol_hash_bucket(tab, node->hash);
+    p.bucket = static_cast<uint32_t>(node->hash % tab->bucket_count);
     p.depth = 0;
     const xol_hash_node *n = tab->buckets[p.bucket];
     for (; n && n != node; n = n->next)

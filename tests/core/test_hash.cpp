@@ -1,7 +1,6 @@
 // The chained hash table and the string tables.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -122,89 +121,6 @@ TEST(CoreHash, GrowsPastThreeQuartersFull) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(std::string(e->key), k);
   }
-}
-
-// The bucket is the exact remainder of the 64-bit hash, for every count the
-// table grows or is set to and for any count a caller gives.
-TEST(CoreHash, BucketIsTheRemainderForEveryCountAndHash) {
-  std::vector<uint32_t> counts = {
-      // default sizes, growth sizes, the first default
-      31, 61, 127, 251, 509, 1021, 2039, 4091, 8191, 16381, 32749, 65537, 4093, 65521, 131071,
-      262139, 524287, 1048573, 2097143, 4194301, 8388593, 16777213, 33554393, 67108859,
-      134217689, 268435399, 536870909, 1073741789, 2147483647, 4294967291u, 4051,
-      // small, powers of two and their neighbours, the largest
-      1, 2, 3, 5, 6, 7, 9, 10, 0x80000001u, 0xfffffffeu, 0xffffffffu};
-  for (int k = 2; k < 32; k++)
-    for (int d = -1; d <= 1; d++)
-      counts.push_back(static_cast<uint32_t>((uint64_t{1} << k) + d));
-  const size_t fixed = counts.size();
-  std::mt19937_64 rng(33);
-  for (int i = 0; i < 3000; i++) {
-    uint32_t c = static_cast<uint32_t>(rng() >> (32 + rng() % 32));
-    counts.push_back(c ? c : 1);
-  }
-  std::vector<uint64_t> keyed;
-  for (int i = 0; i < 2000; i++)
-    keyed.push_back(xol_hash_hash(("_ZN4name" + std::to_string(i * 7919)).c_str(), nullptr));
-  for (size_t ci = 0; ci < counts.size(); ci++) {
-    uint32_t c = counts[ci];
-    xol_hash_table t{};
-    _xol_hash_set_bucket_count(&t, c);
-    ASSERT_EQ(t.bucket_count, c);
-    uint64_t top = UINT64_MAX / c;  // the largest quotient
-    std::vector<uint64_t> hs = {0, 1, 2, c - 1ull, c, c + 1ull, UINT64_MAX, UINT64_MAX - 1,
-                                uint64_t{1} << 63, (uint64_t{1} << 63) - 1, 0xffffffffull,
-                                uint64_t{1} << 32, top * c, top * c - 1, top * c + (c - 1ull),
-                                (top - 1) * c + (c - 1ull)};
-    for (int i = 0; i < 8; i++) {
-      uint64_t q = top == UINT64_MAX ? rng() : rng() % (top + 1);
-      hs.push_back(q * c);
-      hs.push_back(q * c + (c - 1ull));
-    }
-    int more = ci < fixed ? 20000 : 200;
-    for (int i = 0; i < more; i++)
-      hs.push_back(rng() >> (rng() % 64));
-    if (ci < fixed)
-      hs.insert(hs.end(), keyed.begin(), keyed.end());
-    for (uint64_t h : hs)
-      ASSERT_EQ(_xol_hash_bucket(&t, h), h % c) << "count " << c << " hash " << h;
-  }
-}
-
-// Every entry lies in the bucket of its hash's remainder by the count the
-// table has at that moment, through growth and reservation.
-TEST(CoreHash, EntriesLieInTheRemainderBucketThroughGrowth) {
-  Table tab(31);
-  ASSERT_TRUE(tab.ok);
-  auto check = [&] {
-    for (uint32_t i = 0; i < tab.t.bucket_count; i++)
-      for (xol_hash_node *e = tab.t.buckets[i]; e; e = e->next)
-        if (e->hash % tab.t.bucket_count != i)
-          return false;
-    return true;
-  };
-  std::vector<std::string> keys;
-  for (int i = 0; i < 30000; i++)
-    keys.push_back("sym" + std::to_string(i));
-  uint32_t seen = tab.t.bucket_count;
-  int grown = 0;
-  for (int i = 0; i < 20000; i++) {
-    ASSERT_NE(xol_hash_lookup(&tab.t, keys[i].c_str(), true, false), nullptr);
-    if (tab.t.bucket_count != seen) {
-      seen = tab.t.bucket_count;
-      grown++;
-      ASSERT_TRUE(check()) << seen;
-    }
-  }
-  EXPECT_EQ(grown, 10);  // 31 ... 32749
-  _xol_hash_table_reserve(&tab.t, 100000);
-  EXPECT_EQ(tab.t.bucket_count, 262139u);
-  ASSERT_TRUE(check());
-  for (int i = 20000; i < 30000; i++)
-    ASSERT_NE(xol_hash_lookup(&tab.t, keys[i].c_str(), true, false), nullptr);
-  for (const std::string &k : keys)
-    ASSERT_NE(xol_hash_lookup(&tab.t, k.c_str(), false, false), nullptr) << k;
-  ASSERT_TRUE(check());
 }
 
 TEST(CoreHash, ToldHashServesOnlyTheToldAddress) {

@@ -832,8 +832,8 @@ elf_host_sym *_xol_elf_get_signature_sym(xol *d, elf_host_shdr *h, size_t index,
                                          elf_host_sym *dst);
 XOL_API bool is_debuginfo_file(xol *d);
 // Once IN's sections are written out: the pages of its held file that
-// only that read go back (all but the ELF header, the symbol and string
-// tables, whose names are read to the end, and mergeable sections).
+// only that read go back (all but the ELF header and the symbol and
+// string tables, whose names are read to the end).
 void _xol_elf_give_back_written(xol *in);
 
 /* --- Sections from headers --- */

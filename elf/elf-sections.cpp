@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "core/cursor.h"
 #include "elf/elf-internal.h"
@@ -634,26 +633,33 @@ after_lma:
 
 void _xol_elf_give_back_written(xol *in) {
   elf_private_data *td = elf_private(in);
-  if (!td || !td->section_headers || td->section_header_count < 2)
+  if (!td)
     return;
-  // The ranges read again, in file order, and the end of the others.
+  // The ranges read again, in file order: the tables the descriptor
+  // keeps copies of the headers of.  Mergeable sections' pieces are
+  // copies of their own.
   struct range {
     uint64_t lo, hi;
   };
-  std::vector<range> kept;
-  kept.push_back({0, 64});
-  uint64_t end = 0;
-  for (uint32_t i = 1; i < td->section_header_count; i++) {
-    const elf_host_shdr *h = td->section_headers[i];
-    if (!h || h->type == SHT_NOBITS || h->size == 0 || h->offset + h->size < h->offset)
-      continue;
-    if (h->type == SHT_SYMTAB || h->type == SHT_STRTAB || h->type == SHT_DYNSYM ||
-        h->type == SHT_SYMTAB_SHNDX || (h->flags & SHF_MERGE))
-      kept.push_back({h->offset, h->offset + h->size});
-    else if (h->offset + h->size > end)
-      end = h->offset + h->size;
+  range kept[8];
+  unsigned n = 0;
+  kept[n++] = {0, 64};
+  auto keep = [&](const elf_host_shdr &h) {
+    if (h.size != 0 && h.type != SHT_NOBITS && h.offset + h.size >= h.offset && n < 8)
+      kept[n++] = {h.offset, h.offset + h.size};
+  };
+  keep(td->symbol_table_header);
+  keep(td->symbol_names_header);
+  keep(td->section_names_header);
+  keep(td->dynamic_symbols_header);
+  keep(td->dynamic_names_header);
+  for (elf_extended_index_node *x = td->extended_index_tables; x; x = x->next) {
+    if (n == 8)
+      return;  // too many tables to keep: leave the file as it is
+    keep(x->header);
   }
-  std::sort(kept.begin(), kept.end(), [](const range &a, const range &b) { return a.lo < b.lo; });
+  std::sort(kept, kept + n, [](const range &a, const range &b) { return a.lo < b.lo; });
+  const uint64_t end = xol_get_file_size(in);
   constexpr uint64_t kPage = 4096;
   auto give_back = [in](uint64_t lo, uint64_t hi) {
     if (hi - lo < kPage)
@@ -662,13 +668,11 @@ void _xol_elf_give_back_written(xol *in) {
       _xol_held_give_back(in, p, hi - lo);
   };
   uint64_t at = 0;
-  for (const range &k : kept) {
-    if (k.lo >= end)
-      break;
-    if (k.lo > at)
-      give_back(at, k.lo);
-    if (k.hi > at)
-      at = k.hi;
+  for (unsigned k = 0; k < n && kept[k].lo < end; k++) {
+    if (kept[k].lo > at)
+      give_back(at, kept[k].lo);
+    if (kept[k].hi > at)
+      at = kept[k].hi;
   }
   if (end > at)
     give_back(at, end);

@@ -1348,86 +1348,94 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
           4);
       if (relocatable)
         continue;
-      const unsigned width = get_DW_EH_PE_width(ent->fde_encoding, ptr_size);
-      if (!width || 8 + 2 * width > ent->size)
+      const unsigned fde_width = get_DW_EH_PE_width(ent->fde_encoding, ptr_size);
+      if (!fde_width || 8 + 2 * fde_width > ent->size)
         return false;
-      unsigned char *loc = buf + 8;
-      uint64_t value = get(loc, width, (ent->fde_encoding & DW_EH_PE_signed) != 0);
-      uint64_t address = value;
-      if (value) {
-        switch (ent->fde_encoding & 0x70) {
-          case DW_EH_PE_textrel:
-            if (array)
-              xol_assert("elf-eh-frame", __LINE__);
-            break;
-          case DW_EH_PE_datarel: {
-            unsigned arch = out->arch ? unsigned(out->arch->arch) : 0;
-            if (arch == 53) {
-              xol_vma gp = elf_private(out)->gp_value;
-              if (!gp)
+      // The rest, made once more for fields of 4 bytes (most FDEs') with
+      // that width a constant.
+      auto write_fde = [&](auto width_of) __attribute__((always_inline)) -> bool {
+        const unsigned width = width_of;
+        unsigned char *loc = buf + 8;
+        uint64_t value = get(loc, width, (ent->fde_encoding & DW_EH_PE_signed) != 0);
+        uint64_t address = value;
+        if (value) {
+          switch (ent->fde_encoding & 0x70) {
+            case DW_EH_PE_textrel:
+              if (array)
                 xol_assert("elf-eh-frame", __LINE__);
-              address += gp;
+              break;
+            case DW_EH_PE_datarel: {
+              unsigned arch = out->arch ? unsigned(out->arch->arch) : 0;
+              if (arch == 53) {
+                xol_vma gp = elf_private(out)->gp_value;
+                if (!gp)
+                  xol_assert("elf-eh-frame", __LINE__);
+                address += gp;
+                break;
+              }
+              if (arch != 8 && arch != 47 && arch != 82)
+                _xol_error_handler(_("DW_EH_PE_datarel unspecified for this architecture"));
+              elf_link_entry *got = htab->got_symbol;
+              if (!got || !elf_entry_is_defined(got))
+                xol_assert("elf-eh-frame", __LINE__);
+              else
+                address += elf_entry_address(got);
               break;
             }
-            if (arch != 8 && arch != 47 && arch != 82)
-              _xol_error_handler(_("DW_EH_PE_datarel unspecified for this architecture"));
-            elf_link_entry *got = htab->got_symbol;
-            if (!got || !elf_entry_is_defined(got))
-              xol_assert("elf-eh-frame", __LINE__);
-            else
-              address += elf_entry_address(got);
-            break;
+            case DW_EH_PE_pcrel:
+              address += sec_addr + ent->offset + 8;
+              value += uint64_t(ent->offset) - ent->new_offset;
+              break;
+            default:
+              break;
           }
-          case DW_EH_PE_pcrel:
-            address += sec_addr + ent->offset + 8;
-            value += uint64_t(ent->offset) - ent->new_offset;
-            break;
-          default:
-            break;
-        }
-        if (ent->make_relative)
-          value -= sec_addr + ent->new_offset + 8;
-        put(loc, value, width);
-      }
-      if (array && hdr_info->array_count < array_size) {
-        eh_frame_array_ent &row = array[hdr_info->array_count++];
-        row.initial_loc = value ? (ptr_size == 4 ? address & 0xffffffffu : address) : 0;
-        row.range = get(loc + width, width, false);
-        row.fde = ent_addr;
-      }
-      if ((ent->lsda_encoding & 0x70) == DW_EH_PE_pcrel || cie->u.cie.make_lsda_relative) {
-        unsigned lsda_width = get_DW_EH_PE_width(ent->lsda_encoding, ptr_size);
-        unsigned char *lsda = loc + ent->lsda_offset;
-        if (lsda_width && ent->lsda_offset && lsda + lsda_width <= buf + ent->size) {
-          uint64_t v = get(lsda, lsda_width, (ent->lsda_encoding & DW_EH_PE_signed) != 0);
-          if (v) {
-            if ((ent->lsda_encoding & 0x70) == DW_EH_PE_pcrel)
-              v += uint64_t(ent->offset) - ent->new_offset;
-            else if (cie->u.cie.make_lsda_relative)
-              v -= sec_addr + ent->new_offset + 8 + ent->lsda_offset;
-            put(lsda, v, lsda_width);
-          }
-        }
-      } else if (ent->add_augmentation_size) {
-        // The augmentation size of the CIE's added 'z': none.
-        unsigned char *after = loc + 2 * width;
-        memmove(after + 1, after, ent->size - (after - buf));
-        *after = 0;
-      }
-      if (ent->set_loc)
-        for (uint32_t k = 1; k <= ent->set_loc[0]; k++) {
-          unsigned char *op = loc + ent->add_augmentation_size + ent->set_loc[k];
-          if (op + width > buf + new_size)
-            return false;
-          uint64_t v = get(op, width, (ent->fde_encoding & DW_EH_PE_signed) != 0);
-          if (!v)
-            continue;
-          if ((ent->fde_encoding & 0x70) == DW_EH_PE_pcrel)
-            v += uint64_t(ent->offset) + 8 - (ent->new_offset + 8 + ent->add_augmentation_size);
           if (ent->make_relative)
-            v -= sec_addr + ent->new_offset + 8 + ent->add_augmentation_size + ent->set_loc[k];
-          put(op, v, width);
+            value -= sec_addr + ent->new_offset + 8;
+          put(loc, value, width);
         }
+        if (array && hdr_info->array_count < array_size) {
+          eh_frame_array_ent &row = array[hdr_info->array_count++];
+          row.initial_loc = value ? (ptr_size == 4 ? address & 0xffffffffu : address) : 0;
+          row.range = get(loc + width, width, false);
+          row.fde = ent_addr;
+        }
+        if ((ent->lsda_encoding & 0x70) == DW_EH_PE_pcrel || cie->u.cie.make_lsda_relative) {
+          unsigned lsda_width = get_DW_EH_PE_width(ent->lsda_encoding, ptr_size);
+          unsigned char *lsda = loc + ent->lsda_offset;
+          if (lsda_width && ent->lsda_offset && lsda + lsda_width <= buf + ent->size) {
+            uint64_t v = get(lsda, lsda_width, (ent->lsda_encoding & DW_EH_PE_signed) != 0);
+            if (v) {
+              if ((ent->lsda_encoding & 0x70) == DW_EH_PE_pcrel)
+                v += uint64_t(ent->offset) - ent->new_offset;
+              else if (cie->u.cie.make_lsda_relative)
+                v -= sec_addr + ent->new_offset + 8 + ent->lsda_offset;
+              put(lsda, v, lsda_width);
+            }
+          }
+        } else if (ent->add_augmentation_size) {
+          // The augmentation size of the CIE's added 'z': none.
+          unsigned char *after = loc + 2 * width;
+          memmove(after + 1, after, ent->size - (after - buf));
+          *after = 0;
+        }
+        if (ent->set_loc)
+          for (uint32_t k = 1; k <= ent->set_loc[0]; k++) {
+            unsigned char *op = loc + ent->add_augmentation_size + ent->set_loc[k];
+            if (op + width > buf + new_size)
+              return false;
+            uint64_t v = get(op, width, (ent->fde_encoding & DW_EH_PE_signed) != 0);
+            if (!v)
+              continue;
+            if ((ent->fde_encoding & 0x70) == DW_EH_PE_pcrel)
+              v += uint64_t(ent->offset) + 8 - (ent->new_offset + 8 + ent->add_augmentation_size);
+            if (ent->make_relative)
+              v -= sec_addr + ent->new_offset + 8 + ent->add_augmentation_size + ent->set_loc[k];
+            put(op, v, width);
+          }
+        return true;
+      };
+      if (!(fde_width == 4 ? write_fde(std::integral_constant<unsigned, 4>{}) : write_fde(fde_width)))
+        return false;
     }
     return true;
   };

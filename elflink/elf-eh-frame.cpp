@@ -1140,25 +1140,23 @@ namespace {
   const char *letters = reinterpret_cast<const char *>(aug) + (*aug == 'z' ? 1 : 0);
   size_t nletters = ent->u.cie.aug_str_len - 1 - (*aug == 'z' ? 1 : 0);
   p = data;
+  // An encoding byte, made PC-relative when still pending.
+  auto encoding_letter = [&](bool &pending, uint8_t encoding) {
+    if (pending) {
+      if (*p != encoding)
+        xol_assert("elf-eh-frame", __LINE__);
+      *p = make_pc_relative(*p, ptr_size);
+      pending = false;
+    }
+    p++;
+  };
   for (size_t k = 0; k < nletters && (fde_pending || lsda_pending || per_pending); k++) {
     switch (letters[k]) {
       case 'L':
-        if (lsda_pending) {
-          if (*p != ent->lsda_encoding)
-            xol_assert("elf-eh-frame", __LINE__);
-          *p = make_pc_relative(*p, ptr_size);
-          lsda_pending = false;
-        }
-        p++;
+        encoding_letter(lsda_pending, ent->lsda_encoding);
         break;
       case 'R':
-        if (fde_pending) {
-          if (*p != ent->fde_encoding)
-            xol_assert("elf-eh-frame", __LINE__);
-          *p = make_pc_relative(*p, ptr_size);
-          fde_pending = false;
-        }
-        p++;
+        encoding_letter(fde_pending, ent->fde_encoding);
         break;
       case 'P': {
         if (ent->u.cie.make_per_encoding_relative)

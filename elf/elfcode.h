@@ -247,7 +247,12 @@ xol_cleanup_routine object_p(xol *d) {
     _xol_hash_table_reserve(&d->section_table, sections_ahead);
     // The entries in one run: 320-byte entries would leave 208 bytes of
     // every arena chunk unused.
-    if (!_objalloc_reserve(d->section_table.arena, sections_ahead * sizeof(xol_section_hash_entry))) {
+    // So are the records each section gets on the descriptor's arena:
+    // its ELF data, its symbol, its link data, a relocation header copy.
+    const uint64_t per_section = sizeof(elf_private_section_data) + sizeof(elf_symbol_record) +
+                                 sizeof(elf_section_link_data) + sizeof(elf_host_shdr);
+    if (!_objalloc_reserve(d->section_table.arena, sections_ahead * sizeof(xol_section_hash_entry)) ||
+        !_objalloc_reserve(d->arena, sections_ahead * per_section)) {
       xol_set_error(xol_error_no_memory);
       return nullptr;
     }

@@ -123,6 +123,42 @@ TEST(CoreHash, GrowsPastThreeQuartersFull) {
   }
 }
 
+// Every entry lies in the bucket of its hash's remainder by the count the
+// table has at that moment, through growth and reservation.
+TEST(CoreHash, EntriesLieInTheRemainderBucketThroughGrowth) {
+  Table tab(31);
+  ASSERT_TRUE(tab.ok);
+  auto check = [&] {
+    for (uint32_t i = 0; i < tab.t.bucket_count; i++)
+      for (xol_hash_node *e = tab.t.buckets[i]; e; e = e->next)
+        if (e->hash % tab.t.bucket_count != i)
+          return false;
+    return true;
+  };
+  std::vector<std::string> keys;
+  for (int i = 0; i < 30000; i++)
+    keys.push_back("sym" + std::to_string(i));
+  uint32_t seen = tab.t.bucket_count;
+  int grown = 0;
+  for (int i = 0; i < 20000; i++) {
+    ASSERT_NE(xol_hash_lookup(&tab.t, keys[i].c_str(), true, false), nullptr);
+    if (tab.t.bucket_count != seen) {
+      seen = tab.t.bucket_count;
+      grown++;
+      ASSERT_TRUE(check()) << seen;
+    }
+  }
+  EXPECT_EQ(grown, 10);  // 31 ... 32749
+  _xol_hash_table_reserve(&tab.t, 100000);
+  EXPECT_EQ(tab.t.bucket_count, 262139u);
+  ASSERT_TRUE(check());
+  for (int i = 20000; i < 30000; i++)
+    ASSERT_NE(xol_hash_lookup(&tab.t, keys[i].c_str(), true, false), nullptr);
+  for (const std::string &k : keys)
+    ASSERT_NE(xol_hash_lookup(&tab.t, k.c_str(), false, false), nullptr) << k;
+  ASSERT_TRUE(check());
+}
+
 TEST(CoreHash, ToldHashServesOnlyTheToldAddress) {
   // A hash told for one address is what a lookup of that address uses
   // (a false one sends it to another chain), a copy of the key at another

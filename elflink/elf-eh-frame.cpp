@@ -156,6 +156,24 @@ struct cfa_step_table {
 };
 constexpr cfa_step_table kCfaSteps;
 
+// Whether the WIDTH bytes at P are all zero (a zero value in either order).
+inline bool zero_field(const unsigned char *p, unsigned width) {
+  if (width == 4) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v == 0;
+  }
+  if (width == 8) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v == 0;
+  }
+  for (unsigned i = 0; i < width; i++)
+    if (p[i])
+      return false;
+  return true;
+}
+
 // The position after the ULEB128 at P, or null when it runs past END.
 inline const unsigned char *after_uleb128(const unsigned char *p, const unsigned char *end) {
   while (p < end)
@@ -812,7 +830,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
         return fail();
       buf += width;
       skip_relocs_up_to(buf);
-      if (!reloc_at(buf) && read_value(d, buf, width, false) == 0) {
+      if (!reloc_at(buf) && zero_field(buf, width)) {
         if (info->callback_table && info->callback_table->map_message)
           info->callback_table->map_message(_("discarding zero address range FDE in %pB(%pA).\n"),
                                             d, sec);

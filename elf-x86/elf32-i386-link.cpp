@@ -1064,22 +1064,10 @@ extern "C" int elf_i386_relocate_section(xol *out, xol_link_context *info, xol *
     }
     const uint64_t offset = rel->offset;
     if (apply && !x86_link::apply_reloc_by(info, input, sec, howto, offset, w.is, rs, false, [&] {
-          // The usual rows named: a whole-program build folds their shape
-          // into its copy of the call.
-          auto relocate = [&](const xol_reloc_howto *row) __attribute__((always_inline)) {
-            return _xol_final_link_relocate(row, input, sec, contents, offset, value, 0);
-          };
-          if (howto == &i386_howto_table[R_PC32])
-            return relocate(&i386_howto_table[R_PC32]);
-          if (howto == &i386_howto_table[R_PLT32])
-            return relocate(&i386_howto_table[R_PLT32]);
-          if (howto == &i386_howto_table[R_32])
-            return relocate(&i386_howto_table[R_32]);
-          if (howto == &i386_howto_table[R_GOTOFF])
-            return relocate(&i386_howto_table[R_GOTOFF]);
-          if (howto == &i386_howto_table[R_GOTPC])
-            return relocate(&i386_howto_table[R_GOTPC]);
-          return relocate(howto);
+          return x86_link::relocate_named_rows<R_PC32, R_PLT32, R_32, R_GOTOFF, R_GOTPC>(
+              i386_howto_table, howto, [&](const xol_reloc_howto *row) __attribute__((always_inline)) {
+                return _xol_final_link_relocate(row, input, sec, contents, offset, value, 0);
+              });
         }))
       return 0;
     keep();

@@ -1323,24 +1323,13 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
       const uint64_t offset = rel->offset;
       const xol_vma addend = static_cast<xol_vma>(rel->addend);
       if (!x86_link::apply_reloc_by(info, input, sec, howto, offset, w.is, rs, converted, [&] {
-            // The usual rows named: a whole-program build folds their
-            // shape into its copy of the call.
-            auto relocate = [&](const xol_reloc_howto *row) __attribute__((always_inline)) {
-              return _xol_final_link_relocate(row, input, sec, contents, offset, value, addend);
-            };
-            if (howto == &x86_64_howto_table[R_PC32])
-              return relocate(&x86_64_howto_table[R_PC32]);
-            if (howto == &x86_64_howto_table[R_PLT32])
-              return relocate(&x86_64_howto_table[R_PLT32]);
-            if (howto == &x86_64_howto_table[R_64])
-              return relocate(&x86_64_howto_table[R_64]);
-            if (howto == &x86_64_howto_table[R_32S])
-              return relocate(&x86_64_howto_table[R_32S]);
-            if (howto == &x86_64_howto_table[R_REX_GOTPCRELX])
-              return relocate(&x86_64_howto_table[R_REX_GOTPCRELX]);
-            if (howto == &x86_64_howto_table[R_32])
-              return relocate(&x86_64_howto_table[R_32]);
-            return relocate(howto);
+            return x86_link::relocate_named_rows<R_PC32, R_PLT32, R_64, R_32S, R_REX_GOTPCRELX,
+                                                 R_32>(
+                x86_64_howto_table, howto,
+                [&](const xol_reloc_howto *row) __attribute__((always_inline)) {
+                  return _xol_final_link_relocate(row, input, sec, contents, offset, value,
+                                                  addend);
+                });
           }))
         return 0;
     }

@@ -831,6 +831,18 @@ template <typename Relocate>
   return r == RS_OK ||
          reloc_outcome(info, input, sec, howto, offset, is, rs, converted_overflow, r);
 }
+// RELOCATE (row) for HOWTO, with HOWTO named as a constant when it is one
+// of TABLE's rows TYPES: a whole-program build folds each of those rows'
+// shape into its own copy of the call.
+template <unsigned... Types, typename Relocate>
+[[gnu::always_inline]] inline xol_reloc_status relocate_named_rows(const xol_reloc_howto *table,
+                                                                   const xol_reloc_howto *howto,
+                                                                   Relocate relocate) {
+  xol_reloc_status r = RS_OK;
+  if (((howto == &table[Types] && ((r = relocate(&table[Types])), true)) || ...))
+    return r;
+  return relocate(howto);
+}
 inline bool apply_reloc(xol_link_context *info, xol *input, asection *sec,
                         const xol_reloc_howto *howto, unsigned char *contents, uint64_t offset,
                         uint64_t value, int64_t addend, const input_symbols &is,

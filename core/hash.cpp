@@ -702,19 +702,53 @@ xol_size_type _xol_stringtab_add(xol_stringtab *table, const char *text, bool ha
 
 xol_size_type _xol_stringtab_size(xol_stringtab *table) { return table->total_size; }
 
+// Gathers the strings into blocks of up to this many bytes, so that a table
+// of many short names goes out in a few writes.
+static constexpr size_t stringtab_block = 64 * 1024;
+
+static bool stringtab_flush(xol *d, const unsigned char *buf, size_t *used) {
+  size_t n = *used;
+  *used = 0;
+  return n == 0 || xol_bwrite(buf, n, d) == static_cast<int64_t>(n);
+}
+
 bool _xol_stringtab_emit(xol *d, xol_stringtab *table) {
-  for (xol_stringtab_entry *e = table->first; e; e = e->next_out) {
+  size_t cap = table->total_size < stringtab_block ? static_cast<size_t>(table->total_size)
+                                                   : stringtab_block;
+  unsigned char *buf = cap ? static_cast<unsigned char *>(malloc(cap)) : nullptr;
+  size_t used = 0;
+  bool ok = true;
+  for (xol_stringtab_entry *e = table->first; ok && e; e = e->next_out) {
     size_t len = strlen(e->root.key);
-    if (table->two_byte_lengths) {
-      unsigned char buf[2];
-      d->target->write_u16(len + 1, buf);
-      if (xol_bwrite(buf, 2, d) != 2)
-        return false;
+    size_t need = len + 1 + (table->two_byte_lengths ? 2 : 0);
+    if (buf && need <= cap) {
+      if (cap - used < need && !(ok = stringtab_flush(d, buf, &used)))
+        break;
+      if (table->two_byte_lengths) {
+        d->target->write_u16(len + 1, buf + used);
+        used += 2;
+      }
+      memcpy(buf + used, e->root.key, len + 1);
+      used += len + 1;
+      continue;
     }
-    if (xol_bwrite(e->root.key, len + 1, d) != static_cast<int64_t>(len + 1))
-      return false;
+    // Too long for the block (or no block): write it on its own.
+    if (!(ok = stringtab_flush(d, buf, &used)))
+      break;
+    if (table->two_byte_lengths) {
+      unsigned char prefix[2];
+      d->target->write_u16(len + 1, prefix);
+      if (xol_bwrite(prefix, 2, d) != 2) {
+        ok = false;
+        break;
+      }
+    }
+    ok = xol_bwrite(e->root.key, len + 1, d) == static_cast<int64_t>(len + 1);
   }
-  return true;
+  if (ok)
+    ok = stringtab_flush(d, buf, &used);
+  free(buf);
+  return ok;
 }
 
 }  // extern "C"

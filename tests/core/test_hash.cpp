@@ -503,6 +503,48 @@ TEST(CoreHash, StringTables) {
   }
 }
 
+// Tables larger than one write's worth: many short names around long ones,
+// so that names land on both sides of every gathered block's end.
+TEST(CoreHash, LargeStringTablesKeepTheirBytes) {
+  for (bool prefixed : {false, true}) {
+    xol_stringtab *tab = prefixed ? _xol_xcoff_stringtab_init() : _xol_stringtab_init();
+    ASSERT_NE(tab, nullptr);
+    std::vector<unsigned char> want;
+    std::vector<std::string> names;
+    for (int i = 0; i < 30000; i++) {
+      if (i % 9000 == 4500)
+        names.push_back(std::string(prefixed ? 65000 : 200000, static_cast<char>('a' + i % 26)));
+      names.push_back("name_" + std::to_string(i));
+    }
+    for (const std::string &n : names) {
+      EXPECT_EQ(_xol_stringtab_add(tab, n.c_str(), false, true), want.size() + (prefixed ? 2 : 0));
+      if (prefixed) {
+        want.push_back(static_cast<unsigned char>((n.size() + 1) & 0xff));
+        want.push_back(static_cast<unsigned char>((n.size() + 1) >> 8));
+      }
+      want.insert(want.end(), n.begin(), n.end());
+      want.push_back(0);
+    }
+    ASSERT_EQ(_xol_stringtab_size(tab), want.size());
+    xol *d = memory_output();
+    EXPECT_TRUE(_xol_stringtab_emit(d, tab));
+    EXPECT_EQ(contents(d) == want, true) << prefixed;
+    EXPECT_TRUE(xol_close(d));
+    _xol_stringtab_free(tab);
+  }
+}
+
+TEST(CoreHash, StringTableWriteFailureIsReported) {
+  xol_stringtab *tab = _xol_stringtab_init();
+  ASSERT_NE(_xol_stringtab_add(tab, "one", true, true), ~uint64_t(0));
+  xol *d = xol_create("strtab.out", nullptr);
+  xol_set_error(xol_error_no_error);
+  EXPECT_FALSE(_xol_stringtab_emit(d, tab));
+  EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
+  EXPECT_TRUE(xol_close_all_done(d));
+  _xol_stringtab_free(tab);
+}
+
 TEST(CoreHash, StringTableLengthPrefixMustFit) {
   xol_stringtab *tab = _xol_xcoff_stringtab_init();
   std::string huge(70000, 'y');

@@ -503,7 +503,9 @@ xol_reloc_status _xol_clear_contents(const xol_reloc_howto *howto, xol *input,
     return RS_OK;
   unsigned char *p = buf + octet;
   uint64_t x = read_field(howto, input, p) & ~howto->dest_mask;
-  if (input_section->name && std::strcmp(input_section->name, ".debug_ranges") == 0)
+  // Most cleared fields lie outside debug sections: two bytes settle it.
+  const char *name = input_section->name;
+  if (name && name[0] == '.' && name[1] == 'd' && std::strcmp(name, ".debug_ranges") == 0)
     x |= howto->dest_mask & 1;
   write_field(howto, input, p, x);
   return RS_OK;

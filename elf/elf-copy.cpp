@@ -435,10 +435,13 @@ bool _xol_elf_copy_private_section_data(xol *in, asection *isec, xol *out, asect
   // section table for them with the first one.
   if (out->section_count == 1) {
     _xol_hash_table_reserve(&out->section_table, in->section_count);
-    // Their entries in one run, without slack at arena chunk ends.
-    if (in->section_count > 1 &&
-        !_objalloc_reserve(out->section_table.arena,
-                           (in->section_count - 1) * sizeof(xol_section_hash_entry))) {
+    // Their entries in one run, without slack at arena chunk ends; so are
+    // the ELF data and section symbol each one gets on the output's arena.
+    uint64_t more = in->section_count > 1 ? in->section_count - 1 : 0;
+    if (more != 0 &&
+        (!_objalloc_reserve(out->section_table.arena, more * sizeof(xol_section_hash_entry)) ||
+         !_objalloc_reserve(out->arena, more * (sizeof(elf_private_section_data) +
+                                                sizeof(elf_symbol_record))))) {
       xol_set_error(xol_error_no_memory);
       return false;
     }

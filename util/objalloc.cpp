@@ -29,6 +29,10 @@ inline char *region_end(chunk *c) {
   if (is_run(c)) return chunk_start(c) + run_header_size + *(size_t *)(chunk_start(c) + header_size);
   return chunk_start(c) + OBJALLOC_CHUNK_SIZE;
 }
+// The record rounded up so that the first chunk keeps malloc's alignment.
+constexpr size_t record_size = (sizeof(struct objalloc) + 15) & ~(size_t)15;
+inline chunk *first_chunk(struct objalloc *o) { return (chunk *)((char *)o + record_size); }
+
 inline bool region_holds(chunk *c, char *b) {
   return chunk_start(c) < b && b < region_end(c);
 }
@@ -38,13 +42,11 @@ inline bool region_holds(chunk *c, char *b) {
 extern "C" {
 
 struct objalloc *objalloc_create(void) {
-  struct objalloc *o = (struct objalloc *)malloc(sizeof *o);
+  // The record and its first chunk share one block; that chunk is the
+  // oldest, so only objalloc_free ever releases it.
+  struct objalloc *o = (struct objalloc *)malloc(record_size + OBJALLOC_CHUNK_SIZE);
   if (!o) return nullptr;
-  chunk *c = (chunk *)malloc(OBJALLOC_CHUNK_SIZE);
-  if (!c) {
-    free(o);
-    return nullptr;
-  }
+  chunk *c = first_chunk(o);
   c->next_chunk = nullptr;
   c->saved_next_free = nullptr;
   o->chunk_list = c;
@@ -110,8 +112,9 @@ void _objalloc_give_back(void *object, size_t length) {
 }
 
 void objalloc_free(struct objalloc *o) {
+  chunk *first = first_chunk(o);
   chunk *c = (chunk *)o->chunk_list;
-  while (c) {
+  while (c != first) {
     chunk *next = c->next_chunk;
     free(c);
     c = next;

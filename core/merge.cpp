@@ -199,6 +199,36 @@ struct entity_walk {
   }
 };
 
+// About the number of entities record_section adds for INFO's section:
+// one a string, and the empty string besides.
+uint64_t entity_count(const merge_table *t, const merge_section_info *info) {
+  xol_size_type size = info->section->size;
+  uint32_t e = t->entity_size;
+  if (!t->strings)
+    return size / e;
+  const unsigned char *p = info->contents;
+  uint64_t n = 1;
+  if (e == 1) {
+    // The copy ends in a zero byte.
+    const unsigned char *end = p + size;
+    while (p < end) {
+      if (*p) {
+        n++;
+        p += strlen(reinterpret_cast<const char *>(p));
+      }
+      p++;
+    }
+    return n;
+  }
+  bool prev_zero = true;
+  for (xol_size_type i = 0; i < size + e; i += e) {
+    bool z = zero_char(p + i, e);
+    n += z && !prev_zero;
+    prev_zero = z;
+  }
+  return n;
+}
+
 bool record_section(xol *d, merge_table *t, merge_section_info *info) {
   asection *sec = info->section;
   entity_walk w{t, info->contents, info->contents, info->contents + sec->size,
@@ -577,6 +607,13 @@ bool _xol_merge_sections(xol *d, xol_link_context *info, merge_group *groups,
     g->chain->next = nullptr;
     g->chain = first;
     merge_table *t = g->table;
+    // Buckets for all the group's entities at once: no growth steps on
+    // the way.
+    uint64_t entities = 0;
+    for (merge_section_info *s = g->chain; s; s = s->next)
+      if (!(s->section->flags & SF_EXCLUDE))
+        entities += entity_count(t, s);
+    _xol_hash_table_reserve(&t->table, entities);
 
     bool aligned = true;
     for (merge_section_info *s = g->chain; s; s = s->next) {

@@ -244,9 +244,13 @@ bool sort_and_merge(tail_record *a, size_t n, tail_merger &merge) {
     uint32_t *count = nullptr, *start_at = nullptr, *next = nullptr, *seen = nullptr;
     explicit operator bool() const { return count != nullptr; }
     bool start() {
-      count = static_cast<uint32_t *>(calloc(4 * 65536, sizeof(uint32_t)));
+      // Only the counts start at zero; of the rest only the slots of the
+      // pairs seen are written and read, so their pages are mostly never
+      // touched.
+      count = static_cast<uint32_t *>(malloc(4 * 65536 * sizeof(uint32_t)));
       if (!count)
         return false;
+      memset(count, 0, 65536 * sizeof(uint32_t));
       start_at = count + 65536;
       next = start_at + 65536;
       seen = next + 65536;

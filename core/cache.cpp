@@ -1127,13 +1127,7 @@ void _xol_held_give_back(xol *d, const unsigned char *bytes, uint64_t size) {
   if (!m || !m->mapped || bytes < m->base || size > m->size ||
       static_cast<uint64_t>(bytes - m->base) > m->size - size)
     return;
-  if (page_mask == 0)
-    page_mask = static_cast<uintptr_t>(getpagesize()) - 1;
-  // Only the pages wholly inside: what shares a page with them may be in use.
-  uintptr_t lo = (reinterpret_cast<uintptr_t>(bytes) + page_mask) & ~page_mask;
-  uintptr_t hi = (reinterpret_cast<uintptr_t>(bytes) + size) & ~page_mask;
-  if (lo < hi)
-    madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_DONTNEED);
+  _xol_give_back_pages(bytes, static_cast<size_t>(size));
 }
 
 bool _xol_read_held(xol *d, uint64_t offset, void *buf, uint64_t size) {

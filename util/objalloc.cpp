@@ -102,13 +102,16 @@ int _objalloc_reserve(struct objalloc *o, size_t length) {
   return 1;
 }
 
-void _objalloc_give_back(void *object, size_t length) {
+void _xol_give_back_pages(const void *bytes, size_t length) {
   static uintptr_t page_mask = 0;
-  if (length < 64 * 1024) return;
   if (page_mask == 0) page_mask = (uintptr_t)getpagesize() - 1;
-  uintptr_t lo = ((uintptr_t)object + page_mask) & ~page_mask;
-  uintptr_t hi = ((uintptr_t)object + length) & ~page_mask;
+  uintptr_t lo = ((uintptr_t)bytes + page_mask) & ~page_mask;
+  uintptr_t hi = ((uintptr_t)bytes + length) & ~page_mask;
   if (lo < hi) madvise((void *)lo, hi - lo, MADV_DONTNEED);
+}
+
+void _objalloc_give_back(void *object, size_t length) {
+  if (length >= 64 * 1024) _xol_give_back_pages(object, length);
 }
 
 void objalloc_free(struct objalloc *o) {

@@ -143,6 +143,11 @@ int _objalloc_reserve(struct objalloc *arena, size_t length);
    are dead back to the system; the object stays allocated, and reads as
    zeros where its pages went.  Small objects are left as they are.  */
 void _objalloc_give_back(void *object, size_t length);
+/* Gives back to the system the pages wholly inside the LENGTH bytes at
+   BYTES (what shares a page with their ends may be in use): anonymous
+   pages read as zeros afterwards, pages of a private file mapping as the
+   file's bytes again.  */
+void _xol_give_back_pages(const void *bytes, size_t length);
 
 /* Fast path: a pointer bump when the rounded length fits the current
    chunk, else the slow path.  */

@@ -1337,11 +1337,10 @@ TEST_P(EhFrameHdrMessages, SaysWhatIsWrong) {
 INSTANTIATE_TEST_SUITE_P(Elf, EhFrameHdrMessages, ::testing::ValuesIn(kHdrMessages),
                          [](const auto &i) { return std::string(i.param.title); });
 
-// A data-relative FDE location in a BPF link: the machine has no data base
-// to add, which the editor says.
-TEST(GcEhFrame, DataRelativeLocationWithoutADataBaseIsNamed) {
-  xt::TempDir dir;
-  const char *text = R"(  .text
+// A BPF program of one function with one CIE and one FDE: the CIE's 'R'
+// encoding ENCODING, the FDE's location LOCATION and its range RANGE.
+std::string bpf_one_fde(const char *encoding, const char *location, const char *range) {
+  return std::string(R"(  .text
   .globl entry
 entry:
   r0 = 0
@@ -1352,13 +1351,18 @@ cie:
   .long 0
   .byte 1
   .asciz "zR"
-  .byte 1, 0x78, 0x10, 1, 0x3b, 0x0c, 7, 8, 0x90, 1, 0, 0
+  .byte 1, 0x78, 0x10, 1, )") +
+         encoding + R"(, 0x0c, 7, 8, 0x90, 1, 0, 0
   .long 16
   .long 28
-  .long entry + 16
-  .long 1
-  .byte 0, 0, 0, 0
-)";
+  .long )" + location + "\n  .long " + range + "\n  .byte 0, 0, 0, 0\n";
+}
+
+// A data-relative FDE location in a BPF link: the machine has no data base
+// to add, which the editor says.
+TEST(GcEhFrame, DataRelativeLocationWithoutADataBaseIsNamed) {
+  xt::TempDir dir;
+  std::string text = bpf_one_fde("0x3b", "entry + 16", "1");
   ASSERT_TRUE(xt::compile(text, "b.s", "-c -target bpf", dir.file("b.o"), dir));
   xt::RunResult r = xt::run("cd " + xt::quote(dir.path()) + " && " + xt::quote(lt::xol_link()) +
                             " --eh-frame-hdr -e entry -o b b.o 2>&1");
@@ -1371,24 +1375,7 @@ cie:
 // order: the output's table names the function, and the link ends.
 TEST(GcEhFrame, BigEndianFramesReadInTheTargetsOrder) {
   xt::TempDir dir;
-  const char *text = R"(  .text
-  .globl entry
-entry:
-  r0 = 0
-  exit
-  .section .eh_frame,"a",@progbits
-cie:
-  .long 20
-  .long 0
-  .byte 1
-  .asciz "zR"
-  .byte 1, 0x78, 0x10, 1, 0x03, 0x0c, 7, 8, 0x90, 1, 0, 0
-  .long 16
-  .long 28
-  .long entry
-  .long 16
-  .byte 0, 0, 0, 0
-)";
+  std::string text = bpf_one_fde("0x03", "entry", "16");
   ASSERT_TRUE(xt::compile(text, "a.s", "-c -target bpfeb", dir.file("a.o"), dir));
   // The assembler gives .long relocation type 3, a 16-bit jump offset in
   // this machine's table; the FDE's address takes the 32-bit data type.

@@ -488,6 +488,14 @@ TEST(ManySections, SpecialSectionRowsAgainstShortNames) {
 
 namespace {
 
+// Source of 1,500 small functions.
+std::string many_functions() {
+  std::ostringstream src;
+  for (int i = 0; i < 1500; i++)
+    src << "int f" << i << "(int x) { return x * " << i << " + 1; }\n";
+  return src.str();
+}
+
 // Whether the page holding ADDR is in this process's memory, from
 // /proc/self/pagemap; -1 when that cannot be read.
 int page_present(const void *addr) {
@@ -508,11 +516,8 @@ int page_present(const void *addr) {
 // again still shows the file's bytes.
 TEST(ManySections, HeaderTablePagesGoBackOnceRead) {
   xt::TempDir dir;
-  std::ostringstream src;
-  for (int i = 0; i < 1500; i++)
-    src << "int f" << i << "(int x) { return x * " << i << " + 1; }\n";
   std::string obj = dir.file("wide.o");
-  ASSERT_TRUE(xt::compile(src.str(), "wide.c", "-c -O1 -ffunction-sections", obj, dir));
+  ASSERT_TRUE(xt::compile(many_functions(), "wide.c", "-c -O1 -ffunction-sections", obj, dir));
   std::string bytes = xt::read_file(obj);
   File d(xt::open_object(obj));
   ASSERT_TRUE(d);
@@ -540,11 +545,8 @@ TEST(ManySections, HeaderTablePagesGoBackOnceRead) {
 // contents read again are still the file's.
 TEST(ManySections, WrittenContentsPagesGoBack) {
   xt::TempDir dir;
-  std::ostringstream src;
-  for (int i = 0; i < 1500; i++)
-    src << "int f" << i << "(int x) { return x * " << i << " + 1; }\n";
   std::string obj = dir.file("long.o");
-  ASSERT_TRUE(xt::compile(src.str(), "long.c", "-c -O1", obj, dir));
+  ASSERT_TRUE(xt::compile(many_functions(), "long.c", "-c -O1", obj, dir));
   std::string bytes = xt::read_file(obj);
   File d(xt::open_object(obj));
   ASSERT_TRUE(d);

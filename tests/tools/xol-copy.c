@@ -77,6 +77,37 @@ typedef struct copy_state {
   xol_size_type buf_size; /* bytes BUF holds, when it is kept */
 } copy_state;
 
+/* Contents are read and written through a buffer of this many bytes at
+   most, a piece at a time: a copy holds no whole section.  */
+#define CONTENTS_PIECE ((xol_size_type)256 << 10)
+
+/* The first COUNT bytes of ISEC's stored contents into OSEC, a piece at a
+   time through C's buffer; false after the message.  */
+static int copy_in_pieces(copy_state *c, asection *isec, asection *osec, xol_size_type count) {
+  if (c->buf_size < CONTENTS_PIECE) {
+    free(c->buf);
+    c->buf_size = 0;
+    c->buf = malloc(CONTENTS_PIECE);
+    if (!c->buf) {
+      report("out of memory", isec->name);
+      return 0;
+    }
+    c->buf_size = CONTENTS_PIECE;
+  }
+  for (xol_size_type at = 0; at < count; at += CONTENTS_PIECE) {
+    xol_size_type n = count - at < CONTENTS_PIECE ? count - at : CONTENTS_PIECE;
+    if (!xol_get_section_contents(c->in, isec, c->buf, (xol_file_ptr)at, n)) {
+      report("cannot read contents", isec->name);
+      return 0;
+    }
+    if (!xol_set_section_contents(c->out, osec, c->buf, (xol_file_ptr)at, n)) {
+      report("cannot write contents", isec->name);
+      return 0;
+    }
+  }
+  return 1;
+}
+
 /* Copies IN_NAME to TEMP; false after the message.  */
 static int copy_file(copy_state *c, const char *in_name, const char *out_name, const char *temp) {
 #define FAIL(what, name)   \
@@ -244,9 +275,18 @@ static int copy_file(copy_state *c, const char *in_name, const char *out_name, c
     if (!osec || !(isec->flags & SF_HAS_CONTENTS) || (isec->flags & SF_GROUP) || isec->size == 0)
       continue;
     /* Contents read as they are stored go through one buffer, kept for
-       the sections after; for a larger one (or one to decompress) the
-       library makes the buffer, after checking its size against the file.  */
+       the sections after; larger ones pass through it a piece at a time.
+       For contents to decompress, or larger than the file (which is an
+       error), the library makes the buffer, after checking their size
+       against the file.  */
     xol_size_type need = isec->raw_size > isec->size ? isec->raw_size : isec->size;
+    xol_size_type count = osec->size < isec->size ? osec->size : isec->size;
+    if (isec->compress_state == CSTAT_NONE && need > CONTENTS_PIECE && need == isec->size &&
+        need <= xol_get_file_size(in)) {
+      if (!copy_in_pieces(c, isec, osec, count))
+        return 0;
+      continue;
+    }
     if (isec->compress_state != CSTAT_NONE || need > c->buf_size) {
       free(c->buf);
       c->buf = NULL;
@@ -256,12 +296,15 @@ static int copy_file(copy_state *c, const char *in_name, const char *out_name, c
       FAIL("cannot read contents", isec->name);
     if (!c->buf_size && isec->compress_state == CSTAT_NONE)
       c->buf_size = need;
-    if (!xol_set_section_contents(out, osec, c->buf, 0,
-                                  osec->size < isec->size ? osec->size : isec->size))
+    if (!xol_set_section_contents(out, osec, c->buf, 0, count))
       FAIL("cannot write contents", isec->name);
   }
   if (!in->target->copy_file_private(in, out))
     FAIL("cannot copy private data", in_name);
+  /* The contents buffer is not needed for writing the file.  */
+  free(c->buf);
+  c->buf = NULL;
+  c->buf_size = 0;
 
   c->out = NULL;
   if (!xol_close(out))

@@ -52,6 +52,10 @@ struct merge_section_info {
   // look-ups mostly come in rising offset order, and the section's kept
   // entries lie on the order list in the order of their offsets.
   merge_entry *cursor;
+  // The entry the last hashed look-up found: a section whose entities are
+  // copies of another's mostly holds them in that one's order, so the next
+  // look-up tries the entry made after it first.
+  merge_entry *copy_cursor;
 };
 
 namespace {
@@ -398,6 +402,34 @@ merge_entry *kept_entry_at(merge_section_info *info, const unsigned char *q) {
   return nullptr;
 }
 
+// The live entry of T equal to the entity at P when it is the one made
+// after INFO's copy cursor, or the cursor's own; null otherwise.  No two
+// live entries hold equal bytes, so this is the entry a hashed look-up
+// finds.
+merge_entry *copy_at(merge_table *t, merge_section_info *info, const unsigned char *p) {
+  merge_entry *c = info->copy_cursor;
+  if (!c)
+    return nullptr;
+  uint32_t e = t->entity_size;
+  uint32_t length;
+  if (!t->strings) {
+    length = e;
+  } else if (e == 1) {
+    length = static_cast<uint32_t>(strlen(reinterpret_cast<const char *>(p))) + 1;
+  } else {
+    uint32_t n = 0;
+    while (!zero_char(p + n * e, e))
+      n++;
+    length = (n + 1) * e;
+  }
+  for (merge_entry *m : {c->next, c})
+    if (m && m->length == length && memcmp(m->root.key, p, length) == 0) {
+      info->copy_cursor = m;
+      return m;
+    }
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -739,9 +771,14 @@ xol_vma _xol_merged_section_offset(xol *out, asection **psec, merge_section_info
     while (p > info->contents && !zero_char(p - e, e))
       p -= e;
   }
-  uint32_t length;
-  uint64_t h = entity_hash(t, p, &length);
-  merge_entry *m = find(t, p, h, length);
+  merge_entry *m = copy_at(t, info, p);
+  if (!m) {
+    uint32_t length;
+    uint64_t h = entity_hash(t, p, &length);
+    m = find(t, p, h, length);
+    if (m)
+      info->copy_cursor = m;
+  }
   if (!m) {
     // Only an offset into the zeros after a string's end gets here; the
     // first string stands in as if it ended at the end of that character.

@@ -4,6 +4,7 @@
 // the section contents through the writer of their kind; and the
 // relocations the link editor asks for by the name of a section or symbol.
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -155,6 +156,21 @@ bool output_local_symbols(elf_final_link_state *fl, input_symbols &is) {
       return nullptr;
     return td->section_headers[x];
   };
+  // The section of local I, and whether it was discarded.
+  auto place_section = [&](uint64_t i, asection *isec) {
+    fl->local_sections[i] = isec;
+    if (isec->out_section && xol_is_abs_section(isec->out_section) && !xol_is_abs_section(isec)) {
+      if (is.local_discarded.empty())
+        is.local_discarded.assign(is.locals, 0);
+      is.local_discarded[i] = 1;
+    }
+  };
+  struct merged_local {
+    asection *sec;
+    xol_vma value;
+    uint64_t index;
+  };
+  std::vector<merged_local> merged;
   constexpr uint64_t kFar = 8, kNear = 4;
   for (uint64_t i = 0; i < is.locals; i++) {
     if (i + kFar < is.locals)
@@ -183,17 +199,27 @@ bool output_local_symbols(elf_final_link_state *fl, input_symbols &is) {
       isec = xol_section_from_elf_index(input, isym->shndx);
       if (!isec)
         isec = xol_und_section_ptr;
-      else if (isec->info_kind == SEC_INFO_MERGE && ELF_ST_TYPE(isym->info) != STT_SECTION)
+      else if (isec->info_kind == SEC_INFO_MERGE && ELF_ST_TYPE(isym->info) != STT_SECTION) {
+        // A symbol the output leaves out waits, so that the look-ups run
+        // in offset order; one it keeps is placed now.
+        bool dropped = info->strip_mode == 3 || info->discard_mode == 3;
+        if (!dropped && (info->discard_mode == 2 ||
+                         (info->discard_mode == 0 && !xol_link_relocatable(info)))) {
+          const char *name = xol_elf_string_from_elf_section(input, is.symtab->link, isym->name);
+          if (!name)
+            return false;
+          dropped = is_local_label(input, name);
+        }
+        if (dropped) {
+          merged.push_back({isec, isym->value, i});
+          continue;
+        }
         isym->value = _xol_merged_section_offset(
             out, &isec, static_cast<merge_section_info *>(elf_section_private(isec)->section_info),
             isym->value);
+      }
     }
-    fl->local_sections[i] = isec;
-    if (isec->out_section && xol_is_abs_section(isec->out_section) && !xol_is_abs_section(isec)) {
-      if (is.local_discarded.empty())
-        is.local_discarded.assign(is.locals, 0);
-      is.local_discarded[i] = 1;
-    }
+    place_section(i, isec);
     if (isec == xol_und_section_ptr || ELF_ST_TYPE(isym->info) == STT_SECTION ||
         info->strip_mode == 3 || info->discard_mode == 3)
       continue;
@@ -244,6 +270,20 @@ bool output_local_symbols(elf_final_link_state *fl, input_symbols &is) {
       return false;
     if (r == 1)
       fl->out_indices[i] = at;
+  }
+  // The merged places of the symbols left out, section by section in
+  // offset order: each look-up then starts where the last one ended.
+  std::sort(merged.begin(), merged.end(), [](const merged_local &a, const merged_local &b) {
+    if (a.sec != b.sec)
+      return a.sec < b.sec;
+    return a.value != b.value ? a.value < b.value : a.index < b.index;
+  });
+  for (merged_local &m : merged) {
+    asection *isec = m.sec;
+    is.syms[m.index].value = _xol_merged_section_offset(
+        out, &isec, static_cast<merge_section_info *>(elf_section_private(m.sec)->section_info),
+        m.value);
+    place_section(m.index, isec);
   }
   return true;
 }
@@ -513,33 +553,35 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
     return false;
 
   unsigned shift = isi->arch_bits == 32 ? 8 : 32;
-  // Section records are fetched some sections ahead of their turn, their
-  // ELF data later, and the relocation headers and kept relocations that
-  // data points to later still.
-  constexpr int kFar = 8, kMid = 4, kNear = 2;
-  asection *far = input->first_section, *mid = far, *near = far;
+  // Section records are fetched some sections ahead of their turn, on the
+  // guess that an input's records lie one stride apart; their ELF data
+  // later, and the relocation headers and link data that data points to
+  // later still.
+  constexpr int kFar = 8, kMid = 4;
+  asection *far = input->first_section, *mid = far;
   for (int k = 1; k <= kFar && far; k++) {
     far = far->next;
     if (k == kMid)
       mid = far;
-    if (k == kNear)
-      near = far;
   }
   for (asection *sec = input->first_section; sec; sec = sec->next) {
     if (far) {
-      __builtin_prefetch(&far->backend_data);
+      if (asection *f = far->next) {
+        uintptr_t at = reinterpret_cast<uintptr_t>(f);
+        uintptr_t guess = at + kFar * (at - reinterpret_cast<uintptr_t>(far));
+        __builtin_prefetch(reinterpret_cast<const void *>(guess + offsetof(asection, next)));
+        __builtin_prefetch(reinterpret_cast<const void *>(guess + offsetof(asection, backend_data)));
+      }
+      if (auto *e = elf_section_private(far)) {
+        __builtin_prefetch(&e->header.contents);
+        __builtin_prefetch(&e->rela);
+        __builtin_prefetch(&e->link_part);
+      }
       far = far->next;
     }
     if (mid) {
-      if (auto *m = elf_section_private(mid)) {
-        __builtin_prefetch(&m->header.contents);
-        __builtin_prefetch(&m->link_part);
-      }
-      mid = mid->next;
-    }
-    if (near) {
-      auto *n = elf_section_private(near);
-      if (n && (near->flags & SF_RELOC)) {
+      auto *n = elf_section_private(mid);
+      if (n && (mid->flags & SF_RELOC)) {
         if (n->link_part)
           __builtin_prefetch(n->link_part);
         if (n->rela.header)
@@ -547,7 +589,7 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
         if (n->rel.header)
           __builtin_prefetch(n->rel.header);
       }
-      near = near->next;
+      mid = mid->next;
     }
     if (!sec->link_mark)
       continue;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/testutil.h"
 #include "elflink/link_test_util.h"
@@ -105,5 +106,67 @@ INSTANTIATE_TEST_SUITE_P(LinkInput, LinkInputDiscarded, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &i) {
                            return std::string(i.param ? "AfterManyGoodOnes" : "Alone");
                          });
+
+// Three objects share a mergeable string section's strings in different
+// orders, with strings of their own between; their local labels, which
+// the output leaves out, name the strings out of offset order.  Every
+// reference reads its own string in the program, as in ld.lld's.
+TEST(LinkInputMerged, LocalLabelsOutOfOrderReadTheirStrings) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  ASSERT_TRUE(lt::find_runtime().ok) << "C runtime files are missing (libc6-dev, libgcc)";
+  xt::TempDir dir;
+  const int kShared = 48;
+  std::string expected, objs;
+  for (int f = 0; f < 3; f++) {
+    // File F lists the shared strings rotated by 17*F, skipping every
+    // (F+3)th, with an own string after every fifth.
+    std::string table, src;
+    std::vector<std::string> strs;
+    for (int k = 0; k < kShared; k++) {
+      int i = (k + 17 * f) % kShared;
+      if (i % (f + 3) == 0)
+        continue;
+      std::string str = "shared string " + std::to_string(i);
+      if (k % 5 == 4)
+        str = "own string " + std::to_string(f) + "." + std::to_string(k);
+      table += "\"" + str + "\",";
+      strs.push_back(str);
+    }
+    int n = static_cast<int>(strs.size());
+    // The table is read in a scrambled order.
+    for (int i = 0; i < n; i++)
+      expected += strs[(i * 7) % n] + "\n";
+    src = "static const char *const t[] = {" + table + "};\n"
+          "const char *s" + std::to_string(f) + "(int i) { return i < " + std::to_string(n) +
+          " ? t[(i * 7) % " + std::to_string(n) + "] : 0; }\n";
+    std::string obj = dir.file("m" + std::to_string(f) + ".o");
+    ASSERT_TRUE(xt::compile(src, "m" + std::to_string(f) + ".c", "-c -O2 -fPIC", obj, dir));
+    // The references name the strings' local labels.
+    ASSERT_NE(xt::run("llvm-readelf -r " + xt::quote(obj)).out.find(".L.str."), std::string::npos);
+    objs += " " + xt::quote(obj);
+  }
+  const char *main_src =
+      "#include <stdio.h>\n"
+      "const char *s0(int), *s1(int), *s2(int);\n"
+      "int main(void) {\n"
+      "  const char *(*f[])(int) = {s0, s1, s2};\n"
+      "  for (int k = 0; k < 3; k++)\n"
+      "    for (int i = 0; f[k](i); i++)\n"
+      "      puts(f[k](i));\n"
+      "  return 0;\n"
+      "}\n";
+  std::string mobj = dir.file("main.o");
+  ASSERT_TRUE(xt::compile(main_src, "main.c", "-c -O1", mobj, dir));
+  objs += " " + xt::quote(mobj);
+  for (lt::kind k : {lt::kind::pie, lt::kind::static_pde}) {
+    std::string ours = dir.file("xol.out"), theirs = dir.file("lld.out");
+    ASSERT_EQ(lt::link_with(true, lt::program_args(k, objs), ours), 0);
+    ASSERT_EQ(lt::link_with(false, lt::program_args(k, objs), theirs), 0);
+    lt::outcome a = lt::run_program(ours), b = lt::run_program(theirs);
+    EXPECT_EQ(a.run_status, 0);
+    EXPECT_EQ(a.output, expected + "exit=0\n");
+    EXPECT_EQ(a.output, b.output);
+  }
+}
 
 }  // namespace

@@ -118,6 +118,32 @@ struct section_walk {
 };
 section_walk *active_walk = nullptr;
 
+// The walks over a collection's sections wait on memory: each section's
+// record and ELF data lie far from the last one's in a large arena.  They
+// ask for the record of the section kFar places on and for the ELF data of
+// the one kNear places on, whose record has come in by then.
+constexpr size_t kFar = 16, kNear = 8;
+inline void ask_ahead(asection *const *secs, size_t i, size_t n, bool elf_data) {
+  if (i + kFar < n) {
+    const asection *s = secs[i + kFar];
+    __builtin_prefetch(&s->flags);
+    __builtin_prefetch(&s->backend_data);
+  }
+  if (elf_data && i + kNear < n)
+    if (const void *esd = secs[i + kNear]->backend_data)
+      __builtin_prefetch(esd);
+}
+
+// An input's section records mostly lie one after another at one stride:
+// while its list is followed, the record kFar strides on is asked for.
+inline void ask_along_list(const asection *s) {
+  if (const asection *next = s->next) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(next);
+    __builtin_prefetch(reinterpret_cast<const void *>(
+        at + kFar * (at - reinterpret_cast<uintptr_t>(s))));
+  }
+}
+
 // A cookie over SEC's relocations; release it with release_cookie.  With
 // KEEP the relocations read stay cached on the section: those of an
 // .eh_frame, which the marking walks once for each code section with
@@ -321,52 +347,6 @@ bool may_have_vtable_relocs(xol *in, const asection *s) {
   return false;
 }
 
-// The sections of IN that may_have_vtable_relocs may take, found from the
-// section header table as the file holds it, without the section records:
-// the targets of its relocation sections whose entries may hold a vtable
-// kind.  False when the table cannot be looked at in place.
-bool vtable_reloc_targets(xol *in, std::vector<asection *> *targets) {
-  const elf_private_data *td = elf_private(in);
-  bool is64 = elf_class_sizes(in)->arch_bits == 64;
-  bool big = in->target->data_order == XOL_ENDIAN_BIG;
-  uint64_t entsize = is64 ? 64 : 40, count = td->section_header_count;
-  if (td->file_header.shentsize != entsize || count == 0)
-    return false;
-  const unsigned char *table = _xol_held_view(in, td->file_header.shoff, count * entsize);
-  if (!table)
-    return false;
-  bool swap = big != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
-  auto word = [swap](const unsigned char *p, unsigned n) -> uint64_t {
-    if (n == 8) {
-      uint64_t v;
-      memcpy(&v, p, 8);
-      return swap ? __builtin_bswap64(v) : v;
-    }
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return swap ? __builtin_bswap32(v) : v;
-  };
-  unsigned w = is64 ? 8 : 4;
-  targets->clear();
-  for (uint64_t i = 0; i < count; i++) {
-    const unsigned char *h = table + i * entsize;
-    uint64_t type = word(h + 4, 4);
-    if (type != SHT_REL && type != SHT_RELA)
-      continue;
-    // offset, size, link, info and entsize follow name, type, flags, addr.
-    const unsigned char *f = h + 8 + 2 * w;
-    uint64_t offset = word(f, w), size = word(f + w, w);
-    uint64_t info = word(f + 2 * w + 4, 4), rel_entsize = word(f + 2 * w + 8 + w, w);
-    if (!stored_vtable_relocs(in, offset, size, rel_entsize))
-      continue;
-    if (asection *target = xol_section_from_elf_index(in, static_cast<unsigned>(info)))
-      targets->push_back(target);
-  }
-  // The table was read again only for this: its pages go back as after opening.
-  _xol_held_give_back(in, table, count * entsize);
-  return true;
-}
-
 // Records the vtable-inherit and vtable-entry relocations of the inputs;
 // *RECORDED counts them.  The relocation scan runs after the collection,
 // so the collection enters these two kinds itself.  Only the sections
@@ -376,23 +356,21 @@ bool record_vtable_relocs(xol *out, const section_walk &walk, uint64_t *recorded
   unsigned machine = elf_backend(out)->machine_code;
   if (machine != EM_X86_64 && machine != EM_386 && machine != EM_IAMCU)
     return true;
-  std::vector<asection *> targets;
   for (size_t k = 0; k < walk.inputs.size(); k++) {
     xol *in = walk.inputs[k].first;
     elf_private_data *td = elf_private(in);
     uint64_t nsyms = symbol_count(in);
     uint64_t nlocal = td->symbol_table_header.info < nsyms ? td->symbol_table_header.info : nsyms;
     bool is64 = elf_class_sizes(in)->arch_bits == 64;
-    // Where the header table shows which sections may hold one, only
-    // those are looked at, in list order.
-    bool only_targets = vtable_reloc_targets(in, &targets);
-    if (only_targets && targets.empty())
-      continue;
-    std::sort(targets.begin(), targets.end());
     for (size_t i = walk.begin(k), end = walk.end(k); i < end; i++) {
+      ask_ahead(walk.sections.data(), i, end, true);
+      // The relocation headers of the section a few places on.
+      if (i + kNear / 2 < end)
+        if (const elf_private_section_data *esd = elf_section_private(walk.sections[i + kNear / 2]))
+          for (const elf_host_shdr *h : {esd->rel.header, esd->rela.header})
+            if (h)
+              __builtin_prefetch(&h->offset);
       asection *s = walk.sections[i];
-      if (only_targets && !std::binary_search(targets.begin(), targets.end(), s))
-        continue;
       if (!(s->flags & SF_RELOC) || !s->reloc_count || (s->flags & SF_EXCLUDE) ||
           !may_have_vtable_relocs(in, s))
         continue;
@@ -454,6 +432,7 @@ bool mark_extra_of_input(xol_link_context *info, elf_gc_mark_hook_fn hook, xol *
       unlinked_patchable.push_back(s);
   bool some_kept = false, debug_fragments = false, kept_debug = false;
   for (size_t i = 0; i < n; i++) {
+    ask_ahead(secs, i, n, true);
     asection *s = secs[i];
     if (s->flags & SF_LINKER_CREATED) {
       s->gc_keep = 1;
@@ -486,6 +465,7 @@ bool mark_extra_of_input(xol_link_context *info, elf_gc_mark_hook_fn hook, xol *
   if (!some_kept)
     return true;
   for (size_t i = 0; i < n; i++) {
+    ask_ahead(secs, i, n, true);
     asection *s = secs[i];
     if (group_section(s)) {
       asection *first = next_in_group(s);
@@ -758,8 +738,10 @@ bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
     if (!collectable_input(in))
       continue;
     walk.inputs.push_back({in, walk.sections.size()});
-    for (asection *s = in->first_section; s; s = s->next)
+    for (asection *s = in->first_section; s; s = s->next) {
+      ask_along_list(s);
       walk.sections.push_back(s);
+    }
   }
   active_walk = &walk;
   struct deactivate {
@@ -848,6 +830,7 @@ bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
     if (!root_input(in))
       continue;
     for (size_t i = walk.begin(k), end = walk.end(k); i < end; i++) {
+      ask_ahead(walk.sections.data(), i, end, false);
       asection *s = walk.sections[i];
       if (group_section(s) && next_in_group(s))
         s->gc_keep = next_in_group(s)->gc_keep;

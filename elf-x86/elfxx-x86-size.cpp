@@ -5,6 +5,7 @@
 // write.  Every slot and record counted here is one the relocation and
 // finishing steps write: the two must agree exactly.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -98,6 +99,68 @@ int allocate_local(void **slot, void *data) {
   }
   return 1;
 }
+
+// The sizing of every entry, in the walk's order.  Each entry is sized a
+// few entries after the walk hands it over, so that its dynamic relocations
+// (nodes scattered over the scan's memory, and the sections they name) are
+// fetched meanwhile: the node first, then its section's record, then that
+// record's link data.
+struct entry_sizing {
+  static constexpr size_t kDepth = 16;
+  xol_link_context *info;
+  bool ok = true;
+  // The first entry left with a dynamic relocation in a read-only section.
+  elf_link_entry *textrel = nullptr;
+  size_t count = 0;
+  elf_link_entry *held[kDepth];
+
+  explicit entry_sizing(xol_link_context *i) : info(i) {}
+
+  static dyn_relocs *first_node(const elf_link_entry *h) { return h->dyn_reloc_list; }
+
+  bool size(elf_link_entry *h) {
+    if (!elf_x86_allocate_dynrelocs(h, info)) {
+      ok = false;
+      return false;
+    }
+    if (!textrel && h->root.kind != link_hash_indirect && _xol_elf_readonly_dynrelocs(h))
+      textrel = h;
+    return true;
+  }
+
+  bool take(elf_link_entry *h) {
+    if (dyn_relocs *p = first_node(h))
+      __builtin_prefetch(p);
+    if (count >= kDepth / 4)
+      if (dyn_relocs *p = first_node(held[(count - kDepth / 4) % kDepth])) {
+        const char *sec = reinterpret_cast<const char *>(p->sec);
+        __builtin_prefetch(sec + offsetof(asection, out_section));
+        __builtin_prefetch(sec + offsetof(asection, backend_data));
+      }
+    if (count >= kDepth / 2)
+      if (dyn_relocs *p = first_node(held[(count - kDepth / 2) % kDepth]))
+        if (elf_private_section_data *esd = elf_section_private(p->sec))
+          __builtin_prefetch(&esd->link_part);
+    if (count >= 3 * kDepth / 4)
+      if (dyn_relocs *p = first_node(held[(count - 3 * kDepth / 4) % kDepth]))
+        if (elf_section_link_data *lp = elf_section_link_part(p->sec))
+          __builtin_prefetch(&lp->dynamic_reloc_section);
+    elf_link_entry *&slot = held[count % kDepth];
+    if (count >= kDepth && !size(slot))
+      return false;
+    slot = h;
+    count++;
+    return true;
+  }
+
+  // Sizes the entries still held once the walk is over.
+  bool finish() {
+    for (size_t k = count > kDepth ? count - kDepth : 0; k < count; k++)
+      if (!size(held[k % kDepth]))
+        return false;
+    return true;
+  }
+};
 
 // Sizes the GOT slots of the local symbols of IN.
 void size_local_got(elf_x86_link_hash_table *t, xol_link_context *info, xol *in) {
@@ -492,22 +555,14 @@ bool _xol_x86_elf_size_dynamic_sections(xol *out, xol_link_context *info) {
   }
 
   // The symbols, then the local indirect functions.
-  struct entry_state {
-    xol_link_context *info;
-    bool ok;
-  } es{info, true};
+  entry_sizing es{info};
   xol_link_hash_traverse(
       &e->root,
       [](xol_link_entry *entry, void *data) {
-        entry_state *st = static_cast<entry_state *>(data);
-        if (!elf_x86_allocate_dynrelocs(reinterpret_cast<elf_link_entry *>(entry), st->info)) {
-          st->ok = false;
-          return false;
-        }
-        return true;
+        return static_cast<entry_sizing *>(data)->take(reinterpret_cast<elf_link_entry *>(entry));
       },
       &es);
-  if (!es.ok)
+  if (!es.ok || !es.finish())
     return false;
   local_state ls{info, true};
   htab_traverse(t->local_ifuncs, allocate_local, &ls);
@@ -634,6 +689,11 @@ bool _xol_x86_elf_size_dynamic_sections(xol *out, xol_link_context *info) {
   e->jmprel_tags_required = relplt && relplt->size != 0;
   if (!e->dynamic_sections_made)
     return true;
+  // The DT_TEXTREL step asks which entry comes first with a dynamic
+  // relocation in a read-only section: the walk above has seen them all.
+  elf_link_private *pv = elflink::private_of(e);
+  pv->textrel_entry_known = true;
+  pv->textrel_entry = es.textrel;
   return _xol_elf_maybe_vxworks_add_dynamic_tags(out, info, relocs);
 }
 

@@ -265,6 +265,12 @@ bool _xol_elf_add_dynamic_entry(xol_link_context *info, uint64_t tag, uint64_t v
 
 bool _xol_elf_add_dynamic_tags(xol *out, xol_link_context *info, bool need_dynrelocs) {
   elf_link_hash_table *t = elf_link_table(info);
+  // A back end that sized every entry just now knows the one entry the
+  // DT_TEXTREL walk would stop at; that answer holds for this call only.
+  elf_link_private *pv = t->priv;
+  bool known = pv && pv->textrel_entry_known;
+  if (known)
+    pv->textrel_entry_known = false;
   if (!t->dynamic_sections_made)
     return true;
   const elf_backend_table *be = elf_backend(out);
@@ -289,13 +295,17 @@ bool _xol_elf_add_dynamic_tags(xol *out, xol_link_context *info, bool need_dynre
            : !add(DT_REL, 0) || !add(DT_RELSZ, 0) || !add(DT_RELENT, si->rel_entry_size))
     return false;
   constexpr uint64_t DF_TEXTREL = 0x4;
-  if (!(info->dt_flags_value & DF_TEXTREL))
-    xol_link_hash_traverse(
-        &t->root,
-        [](xol_link_entry *e, void *data) {
-          return _xol_elf_maybe_set_textrel(reinterpret_cast<elf_link_entry *>(e), data);
-        },
-        info);
+  if (!(info->dt_flags_value & DF_TEXTREL)) {
+    if (!known)
+      xol_link_hash_traverse(
+          &t->root,
+          [](xol_link_entry *e, void *data) {
+            return _xol_elf_maybe_set_textrel(reinterpret_cast<elf_link_entry *>(e), data);
+          },
+          info);
+    else if (pv->textrel_entry)
+      _xol_elf_maybe_set_textrel(pv->textrel_entry, info);
+  }
   if (info->dt_flags_value & DF_TEXTREL) {
     if (t->has_ifunc_resolvers && info->callback_table && info->callback_table->einfo)
       info->callback_table->einfo(

@@ -44,6 +44,13 @@ struct elf_link_private {
   entry_list dynamic_grants;
   // Every entry an input's symbol made common: only these can be common.
   entry_list commons_made;
+
+  /* The dynamic sizing.  */
+  // Set by a back end's sizing walk of every entry, for the DT_TEXTREL step
+  // that follows it: the first entry in the walk's order with a dynamic
+  // relocation in a read-only section (null: none).
+  bool textrel_entry_known = false;
+  elf_link_entry *textrel_entry = nullptr;
 };
 
 namespace elflink {

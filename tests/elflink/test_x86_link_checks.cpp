@@ -161,6 +161,14 @@ const message_case kMessages[] = {
      "disallowed"},
     {"text_relocation_warned", "", "  .text\n  .quad ext\n", "-shared --warn-textrel", nullptr,
      false, "t.o: warning: relocation against `ext' in read-only section `.text'"},
+    // Many symbols take dynamic relocations, one of them in a read-only
+    // section: that one is named.
+    {"text_relocation_among_data_relocations", "",
+     "  .data\n  .quad e0, e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12, e13, e14, e15\n"
+     "  .quad e16, e17, e18, e19, e20, e21, e22, e23, e24, e25, e26, e27, e28, e29, e30\n"
+     "  .text\n  .quad ext\n  .data\n  .quad e31, e32, e33, e34, e35, e36, e37, e38, e39\n",
+     "-shared --warn-textrel", nullptr, false,
+     "t.o: warning: relocation against `ext' in read-only section `.text'"},
     {"absolute_32_in_a_pie", "", "  .text\n  .globl _start, k\n_start: movl $k, %eax\nk: ret\n",
      "-pie -e _start", nullptr, true,
      "t.o: relocation R_X86_64_32 against symbol `k' can not be used when making a PIE object; "

@@ -87,12 +87,29 @@ bool input_section_exists(xol_link_context *info, const char *name) {
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
     if (in->format != xol_object || !xol_is_elf(in) || elf_is_dynamic_input(in))
       continue;
-    for (asection *s = in->first_section; s; s = s->next)
+    // The names lie apart from the records: each is fetched a few
+    // sections before it is read.
+    constexpr int ahead = 8;
+    const asection *next_name = in->first_section;
+    for (int k = 0; k < ahead && next_name; k++, next_name = next_name->next)
+      __builtin_prefetch(next_name->name);
+    for (asection *s = in->first_section; s; s = s->next) {
+      if (next_name) {
+        __builtin_prefetch(next_name->name);
+        next_name = next_name->next;
+        // The records of one input mostly follow one another at one
+        // stride: the one that many further on is fetched by that guess.
+        if (next_name)
+          __builtin_prefetch(reinterpret_cast<const char *>(next_name) +
+                             8 * (reinterpret_cast<const char *>(next_name) -
+                                  reinterpret_cast<const char *>(s)) / ahead);
+      }
       // (The first two bytes tell most names apart without a call.)
       if (s->name[0] == name[0] && s->name[0] && s->name[1] == name[1] &&
           strncmp(s->name, name, n) == 0 && (s->name[n] == 0 || s->name[n] == '.') &&
           s->size != 0 && !discarded_section(s))
         return true;
+    }
   }
   return false;
 }

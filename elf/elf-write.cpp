@@ -676,11 +676,22 @@ bool elf_map_symbols(xol *d, uint32_t max_index, uint32_t nsections, unsigned in
   }
   unsigned num_locals = 0, num_globals = 0, num_named = 0;
   for (unsigned i = 0; i < symcount; i++) {
+    // The symbols ahead, then their sections, then those sections' output
+    // sections (which the slots are for), a fetch distance apart.
+    if (i + 3 * kFetchAhead < symcount)
+      __builtin_prefetch(syms[i + 3 * kFetchAhead]);
     if (i + 2 * kFetchAhead < symcount)
-      __builtin_prefetch(syms[i + 2 * kFetchAhead]);
+      if (const asection *ns = syms[i + 2 * kFetchAhead]->section) {
+        __builtin_prefetch(&ns->flags);
+        __builtin_prefetch(&ns->out_section);
+        __builtin_prefetch(&ns->owner);
+      }
     if (i + kFetchAhead < symcount)
       if (const asection *ns = syms[i + kFetchAhead]->section)
-        __builtin_prefetch(&ns->flags);
+        if (const asection *os = ns->out_section) {
+          __builtin_prefetch(&os->index);
+          __builtin_prefetch(&os->owner);
+        }
     asymbol *sym = syms[i];
     num_named += !(sym->flags & SYF_SECTION_SYM);
     bool ignored = (sym->flags & SYF_SECTION_SYM) && ignore_section_sym(d, sym);
@@ -719,11 +730,13 @@ bool elf_map_symbols(xol *d, uint32_t max_index, uint32_t nsections, unsigned in
   unsigned num_locals2 = 0, num_globals2 = 0;
   for (asection *s = d->first_section; s; s = s->next) {
     if (const asection *n = s->next) {
-      if (const asection *nn = n->next; nn && nn->name) {
+      if (const asection *nn = n->next) {
         __builtin_prefetch(nn);
         __builtin_prefetch(&nn->symbol);
       }
-      if (n->symbol)
+      // The next one's symbol only when it will be read: most slots are
+      // filled by the caller's symbols.
+      if (n->index < nslots && !sect_syms[n->index] && n->symbol)
         __builtin_prefetch(n->symbol);
     }
     if (s->index < nslots && !sect_syms[s->index] && s->symbol) {
@@ -1017,9 +1030,10 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
       return nullptr;
     return sym->name && *sym->name ? sym->name : nullptr;
   };
-  // The hashes of the names a few symbols ahead, whose buckets and then
-  // chains are fetched before they are added.
-  constexpr unsigned kAhead = kFetchAhead / 2;
+  // The hashes of the names of the symbols two fetch distances ahead,
+  // whose buckets and then (a distance later) chains are fetched before
+  // they are added.
+  constexpr unsigned kAhead = 2 * kFetchAhead;
   uint64_t ahead[kAhead] = {};
   auto hash_ahead = [&](unsigned i) {
     if (i >= symcount)
@@ -1035,10 +1049,10 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
 
   // Until the table is finalised a name is its builder index.
   for (unsigned idx = 0; idx < symcount; idx++) {
-    if (idx + 2 * kFetchAhead < symcount)
-      __builtin_prefetch(syms[idx + 2 * kFetchAhead]);
-    if (idx + kFetchAhead < symcount)
-      if (const char *n = syms[idx + kFetchAhead]->name)
+    if (idx + 4 * kFetchAhead < symcount)
+      __builtin_prefetch(syms[idx + 4 * kFetchAhead]);
+    if (idx + 3 * kFetchAhead < symcount)
+      if (const char *n = syms[idx + 3 * kFetchAhead]->name)
         __builtin_prefetch(n);
     asymbol *sym = syms[idx];
     uint32_t flags = sym->flags;
@@ -1046,8 +1060,8 @@ bool swap_out_syms(xol *d, elf_strtab_hash **sttp, unsigned int num_locals,
     const char *name = name_of(sym);
     uint64_t name_hash = ahead[idx % kAhead];
     hash_ahead(idx + kAhead);
-    if (idx + kAhead / 2 < symcount)
-      _xol_elf_strtab_prefetch(stt, ahead[(idx + kAhead / 2) % kAhead], 1);
+    if (idx + kFetchAhead < symcount)
+      _xol_elf_strtab_prefetch(stt, ahead[(idx + kFetchAhead) % kAhead], 1);
     if (name) {
       // The signature slot is fetched while the name goes into .strtab.
       bool signature = sigs && !(flags & SYF_SECTION_SYM);
@@ -1149,25 +1163,28 @@ bool write_out_syms(xol *d, const uint32_t *names) {
   const xol_elf::symbol_writer writer(d, si);
 
   for (unsigned idx = 0; idx < symcount; idx++) {
-    // The records of the symbols a few places ahead, and then of their
-    // sections, are fetched while this one is converted.
-    if (idx + 2 * kFetchAhead < symcount)
-      __builtin_prefetch(syms[idx + 2 * kFetchAhead]);
-    if (idx + kFetchAhead < symcount) {
-      const asymbol *next = syms[idx + kFetchAhead];
+    // The records of the symbols ahead, then of their sections, their
+    // output sections and the ELF data that gives the index, are fetched
+    // while this one is converted: each level a whole fetch distance after
+    // the one it reads the pointer from, so that the pointer is in.
+    if (idx + 4 * kFetchAhead < symcount)
+      __builtin_prefetch(syms[idx + 4 * kFetchAhead]);
+    if (idx + 3 * kFetchAhead < symcount) {
+      const asymbol *next = syms[idx + 3 * kFetchAhead];
       if (const asection *ns = next->section) {
         __builtin_prefetch(&ns->flags);
         __builtin_prefetch(&ns->out_section);
         __builtin_prefetch(&ns->backend_data);
       }
     }
-    // ... and the ELF data of the section its index comes from.
-    if (idx + 3 * kFetchAhead / 4 < symcount)
-      if (const asection *ns = syms[idx + 3 * kFetchAhead / 4]->section)
-        if (const asection *os = ns->out_section)
+    if (idx + 2 * kFetchAhead < symcount)
+      if (const asection *ns = syms[idx + 2 * kFetchAhead]->section)
+        if (const asection *os = ns->out_section) {
           __builtin_prefetch(&os->backend_data);
-    if (idx + kFetchAhead / 2 < symcount)
-      if (const asection *ns = syms[idx + kFetchAhead / 2]->section) {
+          __builtin_prefetch(&os->owner);
+        }
+    if (idx + kFetchAhead < symcount)
+      if (const asection *ns = syms[idx + kFetchAhead]->section) {
         const asection *os = ns->out_section ? ns->out_section : ns;
         if (const elf_private_section_data *e = elf_section_private(os))
           __builtin_prefetch(&e->elf_index);

@@ -332,6 +332,10 @@ bool copy_program_headers(xol *in, xol *out, bool rewrite) {
   return true;
 }
 
+// Walks over the input's headers fetch the records this many headers
+// ahead.
+constexpr uint32_t kFetchAhead = 64;
+
 }  // namespace
 
 extern "C" {
@@ -356,12 +360,22 @@ bool _xol_elf_copy_private_xol_data(xol *in, xol *out) {
     return true;
   const elf_backend_table *be = elf_backend(out);
   for (uint32_t i = 1; i < ot->section_header_count; i++) {
+    if (i + kFetchAhead < ot->section_header_count)
+      __builtin_prefetch(ot->section_headers[i + kFetchAhead]);
     elf_host_shdr *oh = ot->section_headers[i];
     if (!oh || (oh->type != SHT_NOBITS && oh->type < SHT_LOOS) || oh->size == 0 ||
         (oh->link != 0 && oh->info != 0))
       continue;
     bool done = false;
-    for (uint32_t j = 1; j < it->section_header_count && !done; j++) {
+    const uint32_t n = it->section_header_count;
+    for (uint32_t j = 1; j < n && !done; j++) {
+      // The headers ahead, then their sections, come in meanwhile.
+      if (j + 2 * kFetchAhead < n)
+        if (const elf_host_shdr *far = it->section_headers[j + 2 * kFetchAhead])
+          __builtin_prefetch(&far->section);
+      if (j + kFetchAhead < n)
+        if (const elf_host_shdr *next = it->section_headers[j + kFetchAhead]; next && next->section)
+          __builtin_prefetch(&next->section->out_section);
       elf_host_shdr *ih = it->section_headers[j];
       if (ih && ih->section && oh->section && ih->section->out_section == oh->section) {
         if (copy_special_section_fields(in, out, ih, oh, i))
@@ -485,6 +499,11 @@ bool _xol_elf_copy_private_symbol_data(xol *in, asymbol *isym, xol *out, asymbol
 }
 
 bool _xol_elf_fixup_group_sections(xol *in, asection *discarded) {
+  // A file read without valid groups has no group lists (only the group
+  // loader links them): the walk below would find nothing to change.
+  if (in->direction == xol_read_direction && xol_is_elf(in) && elf_private(in) &&
+      elf_private(in)->group_count <= 0)
+    return true;
   for (asection *isec = in->first_section; isec; isec = isec->next) {
     elf_private_section_data *gsd = elf_section_private(isec);
     if (!gsd || gsd->header.type != SHT_GROUP)

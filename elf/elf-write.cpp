@@ -28,24 +28,42 @@ inline void prefetch_header(elf_host_shdr *const *headers, uint32_t i, uint32_t 
   }
 }
 
-// Walks of the section list fetch the records of the sections ahead: the
-// lines of the section after next that the walks read, and the ELF data of
-// the next one (whose pointer came in the step before).
-inline void prefetch_sections_after(const asection *s) {
-  const asection *n = s->next;
-  if (!n)
-    return;
-  if (const asection *nn = n->next) {
-    __builtin_prefetch(nn);
-    __builtin_prefetch(&nn->flags);
-    __builtin_prefetch(&nn->out_section);
-    __builtin_prefetch(&nn->backend_data);
+// Walks of the section list fetch the records of the sections ahead: a far
+// cursor kListAhead sections ahead fetches a section's own lines, a near one
+// half as far ahead its ELF data, whose pointer is in by then.  (A step
+// of a walk takes too little time for the next section or the one after it
+// to come in.)
+struct section_lookahead {
+  static constexpr unsigned kListAhead = 8;
+  const asection *far = nullptr, *near = nullptr;
+  section_lookahead() = default;
+  explicit section_lookahead(const asection *first) { start(first); }
+  void start(const asection *first) {
+    far = near = first;
+    for (unsigned k = 0; far && k < kListAhead; k++)
+      far = far->next;
+    for (unsigned k = 0; near && k < kListAhead / 2; k++)
+      near = near->next;
   }
-  if (const char *esd = static_cast<const char *>(n->backend_data)) {
-    for (size_t k = 0; k < sizeof(elf_private_section_data); k += 64)
-      __builtin_prefetch(esd + k);
+  static void fetch_lines(const asection *s) {
+    __builtin_prefetch(&s->flags);
+    __builtin_prefetch(&s->out_section);
+    __builtin_prefetch(&s->backend_data);
+    __builtin_prefetch(&s->symbol);
   }
-}
+  void step() {
+    if (far) {
+      fetch_lines(far);
+      far = far->next;
+    }
+    if (near) {
+      if (const char *esd = static_cast<const char *>(near->backend_data))
+        for (size_t k = 0; k < sizeof(elf_private_section_data); k += 64)
+          __builtin_prefetch(esd + k);
+      near = near->next;
+    }
+  }
+};
 
 // The hash of the name of section S of a descriptor: its entry in the
 // section table holds it while the entry's key is the name.
@@ -77,13 +95,19 @@ struct fake_sections_arg {
   uint32_t grouped_untyped; // ... whose header is not SHT_GROUP
   uint32_t sections;        // sections seen
   uint64_t group_bytes;     // contents that group headers will need
-  // The hashes of the names of the sections after the next one, and of
-  // the next one, worked out ahead so that their buckets are fetched.
+  // The hashes of the names of the sections ahead, worked out by a cursor
+  // kNamesAhead sections ahead of the walk so that their buckets are
+  // fetched, and half as far ahead their chains; by place in the list.
+  static constexpr unsigned kNamesAhead = 8, kRing = 16;
   struct name_ahead {
     const asection *sec;
     const char *name;
     uint64_t hash;
-  } ahead[2];
+  } ring[kRing];
+  const asection *cursor;   // the next section to hash
+  uint64_t walked;          // the sections the walk has reached
+  uint64_t hashed;          // the sections the cursor has passed
+  section_lookahead records;
 };
 
 // One section header per section.
@@ -91,7 +115,31 @@ void elf_fake_sections(xol *d, asection *asect, void *argp) {
   fake_sections_arg *arg = static_cast<fake_sections_arg *>(argp);
   if (arg->failed)
     return;
-  prefetch_sections_after(asect);
+  elf_output_data *o = out_data(d);
+  uint64_t here = arg->walked++;
+  if (here == 0) {
+    arg->cursor = asect;
+    arg->records.start(asect);
+  }
+  arg->records.step();
+  {
+    constexpr unsigned kAhead = fake_sections_arg::kNamesAhead, kRing = fake_sections_arg::kRing;
+    static_assert(kRing >= kAhead + 1);
+    elf_strtab_hash *names = o->strtab_builder;
+    for (; arg->cursor && arg->hashed < here + kAhead; arg->hashed++) {
+      const asection *c = arg->cursor;
+      auto &slot = arg->ring[arg->hashed % kRing];
+      slot = {c, c->name, c->name ? section_name_hash(c) : 0};
+      if (c->name)
+        _xol_elf_strtab_prefetch(names, slot.hash, 0);
+      arg->cursor = c->next;
+    }
+    if (here + kAhead / 2 < arg->hashed) {
+      const auto &mid = arg->ring[(here + kAhead / 2) % kRing];
+      if (mid.name)
+        _xol_elf_strtab_prefetch(names, mid.hash, 1);
+    }
+  }
   elf_private_section_data *esd = elf_section_private(asect);
   if (!esd) {
     arg->failed = true;
@@ -100,7 +148,6 @@ void elf_fake_sections(xol *d, asection *asect, void *argp) {
   const elf_backend_table *be = elf_backend(d);
   const elf_class_size_info *si = elf_class_sizes(d);
   elf_host_shdr *h = &esd->header;
-  elf_output_data *o = out_data(d);
 
   // Name.
   bool delay = false;
@@ -138,26 +185,10 @@ void elf_fake_sections(xol *d, asection *asect, void *argp) {
   }
   if (!delay) {
     elf_strtab_hash *names = o->strtab_builder;
-    uint64_t hash = 0;
-    bool known = false;
-    for (const auto &a : arg->ahead)
-      if (a.sec == asect && a.name == name) {
-        hash = a.hash;
-        known = true;
-      }
-    if (!known)
-      hash = section_name_hash(asect);
-    // The bucket of the section after next, and the chain of the next.
-    if (const asection *n = asect->next) {
-      auto &next = arg->ahead[0].sec == n ? arg->ahead[0] : arg->ahead[1];
-      if (next.sec == n)
-        _xol_elf_strtab_prefetch(names, next.hash, 1);
-      if (const asection *nn = n->next; nn && nn->name) {
-        auto &slot = &next == &arg->ahead[0] ? arg->ahead[1] : arg->ahead[0];
-        slot = {nn, nn->name, section_name_hash(nn)};
-        _xol_elf_strtab_prefetch(names, slot.hash, 0);
-      }
-    }
+    const auto &mine = arg->ring[here % fake_sections_arg::kRing];
+    uint64_t hash = mine.sec == asect && mine.name == name && here < arg->hashed
+                        ? mine.hash
+                        : section_name_hash(asect);
     size_t idx = _xol_elf_strtab_add_hashed(names, name, hash, false);
     if (idx == static_cast<size_t>(-1)) {
       arg->failed = true;
@@ -546,8 +577,9 @@ bool assign_section_numbers(xol *d, xol_link_context *info, const fake_sections_
   uint32_t group_number = 1;
   uint32_t other_number = 1 + counts.groups;
   uint32_t limit = static_cast<uint32_t>(1 + counts.headers);
+  section_lookahead ahead(d->first_section);
   for (asection *sec = d->first_section; sec; sec = sec->next) {
-    prefetch_sections_after(sec);
+    ahead.step();
     elf_private_section_data *esd = elf_section_private(sec);
     uint32_t index;
     if (esd->header.type == SHT_GROUP)
@@ -1729,9 +1761,9 @@ bool compute_positions(xol *d, xol_link_context *info) {
     bool sections_may_defer = fsargs.any_compress || d->linker_output;
     uint32_t n = td->section_header_count;
     for (uint32_t i = 1; i < n; i++) {
-      prefetch_header(td->section_headers, i + 2 * kFetchAhead, n);
-      if (i + kFetchAhead < n)
-        if (const asection *ns = td->section_headers[i + kFetchAhead]->section) {
+      prefetch_header(td->section_headers, i + 4 * kFetchAhead, n);
+      if (i + 2 * kFetchAhead < n)
+        if (const asection *ns = td->section_headers[i + 2 * kFetchAhead]->section) {
           __builtin_prefetch(&ns->flags);
           __builtin_prefetch(&ns->contents_pos, 1);
         }

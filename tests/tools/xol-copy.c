@@ -52,13 +52,18 @@ static void prefetch_after_next(const asection *s) {
     __builtin_prefetch(&n->out_section->flags, 1);
 }
 
+/* The walks over symbols and relocations fetch the records this many
+   steps ahead, and the records those point to as far again ahead: a step
+   takes too little time for a shorter distance to bring a record in.  */
+#define FETCH_AHEAD 16
+
 /* The symbol of relocation I of N, for the check of its section: the
    symbol some steps ahead, then its section.  */
 static void prefetch_reloc_symbol(xol_reloc_entry **rels, long i, long n) {
-  if (i + 16 < n && rels[i + 16]->symbol_slot)
-    __builtin_prefetch(*rels[i + 16]->symbol_slot);
-  if (i + 8 < n && rels[i + 8]->symbol_slot) {
-    const asymbol *s = *rels[i + 8]->symbol_slot;
+  if (i + 2 * FETCH_AHEAD < n && rels[i + 2 * FETCH_AHEAD]->symbol_slot)
+    __builtin_prefetch(*rels[i + 2 * FETCH_AHEAD]->symbol_slot);
+  if (i + FETCH_AHEAD < n && rels[i + FETCH_AHEAD]->symbol_slot) {
+    const asymbol *s = *rels[i + FETCH_AHEAD]->symbol_slot;
     if (s && s->section)
       __builtin_prefetch(&s->section->owner);
   }
@@ -186,11 +191,11 @@ static int copy_file(copy_state *c, const char *in_name, const char *out_name, c
   long kept = 0;
   for (long i = 0; i < symcount; i++) {
     /* The symbols ahead, and then their sections, come in meanwhile.  */
-    if (i + 16 < symcount)
-      __builtin_prefetch(syms[i + 16]);
-    if (i + 8 < symcount && syms[i + 8]->section) {
-      __builtin_prefetch(&syms[i + 8]->section->out_section);
-      __builtin_prefetch(&syms[i + 8]->section->owner);
+    if (i + 2 * FETCH_AHEAD < symcount)
+      __builtin_prefetch(syms[i + 2 * FETCH_AHEAD]);
+    if (i + FETCH_AHEAD < symcount && syms[i + FETCH_AHEAD]->section) {
+      __builtin_prefetch(&syms[i + FETCH_AHEAD]->section->out_section);
+      __builtin_prefetch(&syms[i + FETCH_AHEAD]->section->owner);
     }
     asymbol *s = syms[i];
     if (s->section && s->section->owner == in && !s->section->out_section) {

@@ -281,6 +281,12 @@ xol_cleanup_routine object_p(xol *d) {
     const uint32_t n = td->section_header_count;
     uint32_t next_hashed = 1;  // the first header whose name is not hashed yet
     bool names_in = false;     // the names are read, whole and ending in NUL
+    // The symbol table of the groups, where the cache holds it: each
+    // group's signature symbol is read with its first member, so it is
+    // fetched when the group's name is hashed.
+    const unsigned char *group_syms = nullptr;
+    uint64_t group_sym_count = 0;
+    uint32_t group_symtab = 0;  // its header index, 0 = not looked up
     for (uint32_t i = 1; i < n; i++) {
       if (i + kAhead < n) {
         const char *next = reinterpret_cast<const char *>(&block.get()[i + kAhead]);
@@ -301,6 +307,19 @@ xol_cleanup_routine object_p(xol *d) {
           bool reloc = hj->type == SHT_REL || hj->type == SHT_RELA;
           if (at >= names->size || (reloc && !(hj->flags & SHF_ALLOC)))
             continue;
+          if (hj->type == SHT_GROUP && hj->link < n) {
+            if (hj->link != group_symtab) {
+              group_symtab = hj->link;
+              group_syms = nullptr;
+              group_sym_count = 0;
+              const elf_host_shdr *st = td->section_headers[hj->link];
+              if (st->type == SHT_SYMTAB && st->entsize == C::sym && st->size >= C::sym &&
+                  (group_syms = _xol_held_in_place(d, st->offset, st->size)))
+                group_sym_count = st->size / C::sym;
+            }
+            if (hj->info < group_sym_count)
+              __builtin_prefetch(group_syms + static_cast<uint64_t>(hj->info) * C::sym);
+          }
           hashed_name &slot = ahead[next_hashed % kRing];
           slot.index = next_hashed;
           slot.name = reinterpret_cast<const char *>(names->contents) + at;

@@ -433,13 +433,14 @@ static int elf_rule_named(const char *output) {
   return -1;
 }
 
-/* The first rule whose patterns take S, and in *GROUP the first of its
-   patterns that does; -1 for an orphan.  A pattern that names S exactly
-   takes it before any prefix pattern does.  */
-static int elf_rule_group_of(const asection *s, int *group) {
+/* The first rule whose patterns take a section named NAME, and in *GROUP
+   the first of its patterns that does; -1 when none does.  A pattern that
+   names it exactly takes it before any prefix pattern does.  */
+static int elf_rule_of_name(const char *name, int *group) {
   elf_shape_patterns();
-  const char *name = s->name;
-  size_t len = strlen(name);
+  /* No pattern is as long as this: a longer name's length does not
+     matter.  */
+  size_t len = strnlen(name, 32);
   unsigned key = len >= 3 ? elf_name_key(name) : 0;
   const elf_pattern_ref *refs = elf_patterns_of_key[key];
   for (unsigned i = 0; i < elf_key_patterns[key]; i++) {
@@ -449,6 +450,15 @@ static int elf_rule_group_of(const asection *s, int *group) {
       return (int)refs[i].rule;
     }
   }
+  return -1;
+}
+
+/* The rule and group of S (elf_rule_of_name); -1 for an orphan.  */
+static int elf_rule_group_of(const asection *s, int *group) {
+  const char *name = s->name;
+  int r = elf_rule_of_name(name, group);
+  if (r >= 0)
+    return r;
   /* The dynamic relocations made for an input section (".rela" or ".rel"
      and its name) go with the others.  */
   if ((s->flags & (SF_LINKER_CREATED | SF_ALLOC)) == (SF_LINKER_CREATED | SF_ALLOC) &&
@@ -467,15 +477,30 @@ static int elf_rule_group_of(const asection *s, int *group) {
   return -1;
 }
 
-/* elf_rule_group_of, matched once per section: the second mapping finds
-   the rule and group kept in the section's user data (rule + 2 above the
-   group's three bits; 0 until matched).  */
-static int elf_section_rule(asection *s, int *group) {
-  uintptr_t kept = (uintptr_t)s->user_data;
+/* The rule and group of a section as a word: rule + 2 above the group's
+   three bits (never 0).  */
+static uint32_t elf_rule_word(int rule, int group) {
+  return ((uint32_t)(rule + 2) << 3) | (uint32_t)group;
+}
+
+/* elf_rule_group_of, matched once per section: the first mapping keeps
+   the rule word in the section's word of the walks (KEY), where the second
+   finds it.  A name of the dynamic relocations, whose rule may go by the
+   section's flags, keeps its first word in the section's user data too,
+   for an array taken again.  */
+static int elf_section_rule(asection *s, uint32_t *key, int *group) {
+  uint32_t kept = *key;
   if (!kept) {
-    int g = 0, r = elf_rule_group_of(s, &g);
-    kept = ((uintptr_t)(r + 2) << 3) | (uintptr_t)g;
-    s->user_data = (void *)kept;
+    const char *name = s->name;
+    int by_flags = name[0] == '.' && name[1] == 'r' && name[2] == 'e' && name[3] == 'l';
+    kept = by_flags ? (uint32_t)(uintptr_t)s->user_data : 0;
+    if (!kept) {
+      int g = 0, r = elf_rule_group_of(s, &g);
+      kept = elf_rule_word(r, g);
+      if (by_flags)
+        s->user_data = (void *)(uintptr_t)kept;
+    }
+    *key = kept;
   }
   *group = (int)(kept & 7);
   return (int)(kept >> 3) - 2;
@@ -582,16 +607,21 @@ static int elf_collect_outputs(xol_link_context *info, elf_wanted **wanted, size
   cursor = 0;
   for (xol *in = info->first_input; in; in = in->link_next) {
     size_t n = 0;
+    uint32_t *keys = NULL;
     asection *const *secs =
-        (in->file_flags & XF_DYNAMIC) ? NULL : input_sections(&cursor, in, &n);
+        (in->file_flags & XF_DYNAMIC) ? NULL : input_sections_keyed(&cursor, in, &n, &keys);
     for (size_t i = 0; i < n; i++) {
       asection *s = secs[i];
+      if (i + 32 < n) {
+        __builtin_prefetch(&secs[i + 32]->flags);
+        __builtin_prefetch(&secs[i + 32]->out_section);
+      }
       if (!elf_section_wanted(s)) {
         if (with_unloaded)
           elf_unloaded_candidate(s);
         continue;
       }
-      int g = 0, r = elf_section_rule(s, &g);
+      int g = 0, r = elf_section_rule(s, &keys[i], &g);
       if (r < 0) {
         int n = name_index_add(&seen, s->name, norphans);
         if (n == norphans) {
@@ -784,6 +814,13 @@ static uint32_t *elf_placed_seq;
 static size_t *elf_bucket_end;
 static size_t elf_nplaced;
 
+/* The fields of a placed section that placing it reads and writes.  */
+static inline void prefetch_placed(const asection *s) {
+  __builtin_prefetch(&s->flags, 1);
+  __builtin_prefetch(&s->size, 1);
+  __builtin_prefetch(&s->align_power, 1);
+}
+
 static void elf_placed_free(void) {
   free(elf_placed);
   free(elf_placed_seq);
@@ -872,9 +909,12 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
   if (elf_placed) {
     /* Again from the inputs, into the outputs made the first time; what
        the sizing dropped (mapped to the absolute section) stays dropped.  */
-    for (size_t i = 0; i < elf_nplaced; i++)
+    for (size_t i = 0; i < elf_nplaced; i++) {
+      if (i + 16 < elf_nplaced)
+        __builtin_prefetch(&elf_placed[i + 16]->out_section, 1);
       if (!xol_is_abs_section(elf_placed[i]->out_section))
         elf_placed[i]->out_section = NULL;
+    }
     free(elf_outs);
     elf_outs = NULL;
     nelf_outs = 0;
@@ -945,6 +985,8 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
         }
         ARRAY_PUSH(elf_made, nelf_made, elf_made_cap, eo->osec);
       }
+      if (next + 16 < nplaced)
+        __builtin_prefetch(&placed[next + 16]->out_section, 1);
       placed[next]->out_section = eo->osec;
       add_section_flags(&f, placed_flags[next]);
     }
@@ -979,6 +1021,8 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
     output_flags f = {0, 0};
     for (; next < end; next++) {
       asection *s = elf_placed[next];
+      if (next + 8 < elf_nplaced)
+        prefetch_placed(elf_placed[next + 8]);
       s->out_section = eo->osec;
       add_output_flags(&f, s);
       /* A merged section all of whose pieces went to earlier ones.  */
@@ -1142,6 +1186,15 @@ static void elf_set_script_symbols(xol *out, xol_link_context *info, xol_vma bas
   (void)out;
 }
 
+/* Whether NAME is PREFIX, or with OR_MORE PREFIX, a dot and more.  */
+static int elf_name_is(const char *name, const char *prefix, int or_more) {
+  size_t i = 0;
+  for (; prefix[i]; i++)
+    if (name[i] != prefix[i])
+      return 0;
+  return name[i] == 0 || (or_more && name[i] == '.');
+}
+
 /* Sections kept whatever references them: the start-up and
    constructor tables and the unwinding tables.  */
 static int elf_kept_section(const char *name) {
@@ -1149,27 +1202,16 @@ static int elf_kept_section(const char *name) {
      the name is the prefix or the prefix, a dot and more.  */
   if (name[0] != '.')
     return 0;
-  const char *prefix;
   switch (name[1]) {
-    case 'i':
-      if (!strcmp(name, ".init"))
-        return 1;
-      prefix = ".init_array";
-      break;
-    case 'f':
-      if (!strcmp(name, ".fini"))
-        return 1;
-      prefix = ".fini_array";
-      break;
-    case 'p': prefix = ".preinit_array"; break;
-    case 'c': prefix = ".ctors"; break;
-    case 'd': prefix = ".dtors"; break;
-    case 'j': prefix = ".jcr"; break;
-    case 'e': prefix = ".eh_frame"; break;
+    case 'i': return elf_name_is(name, ".init", 0) || elf_name_is(name, ".init_array", 1);
+    case 'f': return elf_name_is(name, ".fini", 0) || elf_name_is(name, ".fini_array", 1);
+    case 'p': return elf_name_is(name, ".preinit_array", 1);
+    case 'c': return elf_name_is(name, ".ctors", 1);
+    case 'd': return elf_name_is(name, ".dtors", 1);
+    case 'j': return elf_name_is(name, ".jcr", 1);
+    case 'e': return elf_name_is(name, ".eh_frame", 1);
     default: return 0;
   }
-  size_t n = strlen(prefix);
-  return !strncmp(name, prefix, n) && (name[n] == 0 || name[n] == '.');
 }
 
 /* The start and stop symbols, once and not in a relocatable link; with
@@ -1188,11 +1230,19 @@ static int elf_define_start_stop(xol *out, xol_link_context *info, int mark_kept
     asection *const *secs = input_sections(&cursor, in, &n);
     for (size_t i = 0; i < n && ok; i++) {
       asection *s = secs[i];
-      if (mark_kept && elf_kept_section(s->name)) {
-        s->flags |= SF_KEEP;
+      /* The records ahead, then their names.  */
+      if (i + 16 < n)
+        __builtin_prefetch(&secs[i + 16]->name);
+      if (i + 8 < n)
+        __builtin_prefetch(secs[i + 8]->name);
+      const char *name = s->name;
+      if (name[0] == '.') {
+        /* No C identifier: only a kept name matters.  */
+        if (mark_kept && elf_kept_section(name))
+          s->flags |= SF_KEEP;
         continue;
       }
-      if (!define || (in->file_flags & XF_DYNAMIC) || !c_identifier(s->name) ||
+      if (!define || (in->file_flags & XF_DYNAMIC) || !c_identifier(name) ||
           !elf_section_wanted(s) ||
           name_index_add(&seen, s->name, nnames) != nnames)
         continue;
@@ -1904,6 +1954,8 @@ static int make_elf_link_orders(xol *out) {
     int sorted = 1;
     for (; next < end; next++) {
       asection *s = elf_placed[next];
+      if (next + 8 < elf_nplaced)
+        prefetch_placed(elf_placed[next + 8]);
       if (!copied_into(out, s))
         continue;
       placed_piece p = {s->out_offset, elf_placed_seq[next], s};

@@ -248,6 +248,7 @@ typedef struct section_span {
   int begin, count;         /* its sections in span_sections */
 } section_span;
 static asection **span_sections;
+static uint32_t *span_keys;   /* beside span_sections: the walks' words */
 static int nspan_sections, span_sections_cap;
 static section_span *spans;
 static int nspans, spans_cap;
@@ -258,12 +259,25 @@ static void take_span(section_span *sp, const xol *d) {
   sp->last = d->last_section;
   sp->section_count = d->section_count;
   sp->begin = nspan_sections;
-  for (asection *s = d->first_section; s; s = s->next)
-    ARRAY_PUSH(span_sections, nspan_sections, span_sections_cap, s);
+  for (asection *s = d->first_section; s; s = s->next) {
+    if (nspan_sections == span_sections_cap) {
+      int cap = span_sections_cap;
+      span_sections = array_room(span_sections, nspan_sections, &cap, sizeof *span_sections);
+      span_keys = array_room(span_keys, nspan_sections, &span_sections_cap, sizeof *span_keys);
+    }
+    span_keys[nspan_sections] = 0;
+    span_sections[nspan_sections++] = s;
+  }
   sp->count = nspan_sections - sp->begin;
 }
 
 asection *const *input_sections(int *cursor, const xol *d, size_t *n) {
+  uint32_t *keys;
+  return input_sections_keyed(cursor, d, n, &keys);
+}
+
+asection *const *input_sections_keyed(int *cursor, const xol *d, size_t *n,
+                                      uint32_t **keys) {
   int i = *cursor;
   while (i < nspans && spans[i].in != d)
     i++;
@@ -277,13 +291,16 @@ asection *const *input_sections(int *cursor, const xol *d, size_t *n) {
   }
   *cursor = i + 1;
   *n = (size_t)spans[i].count;
+  *keys = span_keys + spans[i].begin;
   return span_sections + spans[i].begin;
 }
 
 void release_input_sections(void) {
   free(span_sections);
+  free(span_keys);
   free(spans);
   span_sections = NULL;
+  span_keys = NULL;
   spans = NULL;
   nspan_sections = span_sections_cap = nspans = spans_cap = 0;
 }

@@ -167,6 +167,11 @@ void chain_input(xol_link_context *info, xol *d);
    array taken when the inputs were chained while D's list is as it was.
    The array holds until the next call or release_input_sections.  */
 asection *const *input_sections(int *cursor, const xol *d, size_t *n);
+/* The same, and in *KEYS a word for each of them that the walks keep
+   what they found in (0 when the array is taken), while the array
+   holds.  */
+asection *const *input_sections_keyed(int *cursor, const xol *d, size_t *n,
+                                      uint32_t **keys);
 void release_input_sections(void);
 
 /* V rounded up to 2**POWER; alignments past the address width leave

@@ -67,6 +67,8 @@ void elf_x86_link_hash_table_free(xol *out) {
   t->scan_locals = nullptr;
   free(t->scan_contents);
   t->scan_contents = nullptr;
+  free(t->local_dynreloc_owners);
+  t->local_dynreloc_owners = nullptr;
   _xol_elf_link_hash_table_free(out);
 }
 

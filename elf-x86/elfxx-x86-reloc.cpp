@@ -289,6 +289,24 @@ bool section_scan::any_got_use(const scan_symbol &s, uint8_t k, bool i386,
   return true;
 }
 
+// Notes that the scan started SEC's list of local dynamic relocations.
+static void note_local_dynreloc_owner(elf_x86_link_hash_table *t, asection *sec) {
+  if (t->local_dynreloc_owners_lost)
+    return;
+  if (t->local_dynreloc_owner_count == t->local_dynreloc_owner_room) {
+    uint64_t room = t->local_dynreloc_owner_room ? 2 * t->local_dynreloc_owner_room : 256;
+    auto *grown = static_cast<asection **>(
+        realloc(t->local_dynreloc_owners, room * sizeof(asection *)));
+    if (!grown) {
+      t->local_dynreloc_owners_lost = true;
+      return;
+    }
+    t->local_dynreloc_owners = grown;
+    t->local_dynreloc_owner_room = room;
+  }
+  t->local_dynreloc_owners[t->local_dynreloc_owner_count++] = sec;
+}
+
 bool section_scan::count_dyn(const scan_symbol &s, const elf_host_rela *, unsigned align_power,
                              bool rela, bool pc) {
   xol *dynobj = t->elf.dynamic_owner;
@@ -304,6 +322,8 @@ bool section_scan::count_dyn(const scan_symbol &s, const elf_host_rela *, unsign
       return false;
     list = reinterpret_cast<dyn_relocs **>(&lp->backend_dynamic_relocs);
     elf_x86_tdata(input)->local_dynrelocs = true;
+    if (!*list)
+      note_local_dynreloc_owner(t, s2 ? s2 : sec);
   }
   return count_dyn_reloc(list, sec, dynobj, pc);
 }

@@ -129,6 +129,8 @@ struct entry_sizing {
   }
 
   bool take(elf_link_entry *h) {
+    // The x86 fields end the entry, on a line the walk may not have fetched.
+    __builtin_prefetch(&elf_x86_entry(h)->tlsdesc_got_offset);
     if (dyn_relocs *p = first_node(h))
       __builtin_prefetch(p);
     if (count >= kDepth / 4)
@@ -208,33 +210,63 @@ void size_local_got(elf_x86_link_hash_table *t, xol_link_context *info, xol *in)
 }
 
 // Grows the dynamic relocation sections by the local dynamic relocations
-// of IN's sections.
+// listed with S.
+void size_section_dynrelocs(elf_x86_link_hash_table *t, xol_link_context *info, asection *s) {
+  elf_link_hash_table *e = &t->elf;
+  elf_section_link_data *lp = elf_section_link_part(s);
+  for (dyn_relocs *p = lp ? static_cast<dyn_relocs *>(lp->backend_dynamic_relocs) : nullptr; p;
+       p = p->next) {
+    if (x86_discarded(p->sec) || tls_vars_section(e, p->sec) || p->count == 0)
+      continue;
+    asection *srel = dynamic_reloc_section_of(p->sec);
+    if (!srel) {
+      xol_assert(__FILE__, __LINE__);
+      continue;
+    }
+    srel->size += p->count * t->reloc_size;
+    if (read_only(p->sec) && !(info->dt_flags_value & kDfTextrel)) {
+      info->dt_flags_value |= kDfTextrel;
+      if (info->text_reloc_report != 0 && info->callback_table &&
+          info->callback_table->einfo)
+        info->callback_table->einfo(
+            _("%P: %pB: warning: relocation in read-only section `%pA'\n"), p->sec->owner,
+            p->sec);
+    }
+  }
+}
+
+// The same for every section of IN.
 void size_local_dynrelocs(elf_x86_link_hash_table *t, xol_link_context *info, xol *in) {
   if (!elf_x86_tdata(in)->local_dynrelocs)
     return;
-  elf_link_hash_table *e = &t->elf;
-  for (asection *s = in->first_section; s; s = s->next) {
-    elf_section_link_data *lp = elf_section_link_part(s);
-    for (dyn_relocs *p = lp ? static_cast<dyn_relocs *>(lp->backend_dynamic_relocs) : nullptr; p;
-         p = p->next) {
-      if (x86_discarded(p->sec) || tls_vars_section(e, p->sec) || p->count == 0)
-        continue;
-      asection *srel = dynamic_reloc_section_of(p->sec);
-      if (!srel) {
-        xol_assert(__FILE__, __LINE__);
-        continue;
-      }
-      srel->size += p->count * t->reloc_size;
-      if (read_only(p->sec) && !(info->dt_flags_value & kDfTextrel)) {
-        info->dt_flags_value |= kDfTextrel;
-        if (info->text_reloc_report != 0 && info->callback_table &&
-            info->callback_table->einfo)
-          info->callback_table->einfo(
-              _("%P: %pB: warning: relocation in read-only section `%pA'\n"), p->sec->owner,
-              p->sec);
-      }
-    }
+  for (asection *s = in->first_section; s; s = s->next)
+    size_section_dynrelocs(t, info, s);
+}
+
+// The same for the sections whose lists the scan started, when no warning
+// names the first read-only section in the inputs' order: the sizes and
+// the flag do not depend on the order.  False when the scan lost count.
+bool size_listed_dynrelocs(elf_x86_link_hash_table *t, xol_link_context *info) {
+  if (t->local_dynreloc_owners_lost || info->text_reloc_report != 0)
+    return false;
+  const uint64_t n = t->local_dynreloc_owner_count;
+  asection *const *owners = t->local_dynreloc_owners;
+  constexpr uint64_t ahead = 8;
+  for (uint64_t i = 0; i < n; i++) {
+    if (i + ahead < n)
+      __builtin_prefetch(
+          reinterpret_cast<const char *>(owners[i + ahead]) + offsetof(asection, backend_data));
+    if (i + ahead / 2 < n)
+      if (elf_private_section_data *esd = elf_section_private(owners[i + ahead / 2]))
+        __builtin_prefetch(&esd->link_part);
+    asection *s = owners[i];
+    xol *in = s->owner;
+    if (!in || !x86_input_of_kind(in, t->elf.target_kind_id) || elf_is_dynamic_input(in) ||
+        !elf_x86_tdata(in)->local_dynrelocs)
+      continue;
+    size_section_dynrelocs(t, info, s);
   }
+  return true;
 }
 
 // Writes the unwind data of PLT into its unwind section U from TEMPLATE,
@@ -538,10 +570,12 @@ bool _xol_x86_elf_size_dynamic_sections(xol *out, xol_link_context *info) {
   const elf_backend_table *be = elf_backend(out);
 
   // Local symbols: their dynamic relocations and GOT slots.
+  const bool listed = size_listed_dynrelocs(t, info);
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
     if (!x86_input_of_kind(in, e->target_kind_id) || elf_is_dynamic_input(in))
       continue;
-    size_local_dynrelocs(t, info, in);
+    if (!listed)
+      size_local_dynrelocs(t, info, in);
     size_local_got(t, info, in);
   }
 

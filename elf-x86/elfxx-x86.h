@@ -211,6 +211,13 @@ struct elf_x86_link_hash_table {
   // for the next section until the scan ends).
   unsigned char *scan_contents;
   uint64_t scan_contents_room;         // bytes the buffer holds
+  // The sections whose list of dynamic relocations against local symbols
+  // the scan started, in any order (malloc'd; OWNERS_LOST: a growth failed
+  // and the sizing walks every section).
+  asection **local_dynreloc_owners;
+  uint64_t local_dynreloc_owner_count;
+  uint64_t local_dynreloc_owner_room;
+  bool local_dynreloc_owners_lost;
 };
 
 /* The per-descriptor record of x86 files: the ELF record and the two

@@ -194,6 +194,69 @@ INSTANTIATE_TEST_SUITE_P(Elf, X86Messages, ::testing::ValuesIn(kMessages),
                            return std::string(i.param.title);
                          });
 
+// Dynamic relocations against local symbols, over several inputs of many
+// sections: as many relative relocations as ld.lld makes, and DT_TEXTREL
+// exactly when one of them lies in a read-only section.
+struct local_dynreloc_case {
+  const char *title;
+  bool i386;
+  bool read_only;
+};
+
+class X86LocalDynamicRelocations : public ::testing::TestWithParam<local_dynreloc_case> {};
+
+TEST_P(X86LocalDynamicRelocations, CountAndTextFlagAsLld) {
+  const local_dynreloc_case &c = GetParam();
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  ASSERT_TRUE(c.i386 ? lt::find_runtime_i386().ok : lt::find_runtime().ok);
+  xt::TempDir dir;
+  const char *word = c.i386 ? ".long" : ".quad";
+  std::string objects;
+  for (int f = 0; f < 3; f++) {
+    std::string src;
+    for (int i = 0; i < 6; i++)
+      src += "  .section .text.f" + std::to_string(i) + ",\"ax\",@progbits\nf" +
+             std::to_string(i) + ": ret\n";
+    for (int i = 0; i < 6; i++)
+      src += "  .section .data.rel.p" + std::to_string(i) + ",\"aw\",@progbits\n  " + word +
+             " f" + std::to_string(i) + ", f" + std::to_string((i + 1) % 6) + "\n";
+    if (c.read_only && f == 2)
+      src += "  .section .rodata.t,\"a\",@progbits\n  " + std::string(word) + " f3\n";
+    std::string name = "o" + std::to_string(f);
+    ASSERT_TRUE(xt::compile(src, name + ".s", std::string(c.i386 ? "-m32 " : "") + "-c",
+                            dir.file(name + ".o"), dir));
+    objects += " " + xt::quote(dir.file(name + ".o"));
+  }
+  std::string args = "-z notext " + args_for(c.i386, kind::shared, objects);
+  ASSERT_EQ(lt::link_with(true, args, dir.file("x.so")), 0);
+  ASSERT_EQ(lt::link_with(false, args, dir.file("l.so")), 0);
+  auto relative = [](const std::string &file) {
+    int n = 0;
+    for (const std::string &line : xt::split_lines(xt::run("llvm-readelf -r " + xt::quote(file)).out))
+      n += line.find("_RELATIVE") != std::string::npos;
+    return n;
+  };
+  auto textrel = [](const std::string &file) {
+    return xt::run("llvm-readelf -d " + xt::quote(file)).out.find("(TEXTREL)") != std::string::npos;
+  };
+  // (ld.lld gives DT_TEXTREL for -z notext whatever the relocations.)
+  EXPECT_EQ(relative(dir.file("x.so")), relative(dir.file("l.so")));
+  EXPECT_GE(relative(dir.file("x.so")), c.read_only ? 37 : 36);
+  EXPECT_EQ(textrel(dir.file("x.so")), c.read_only);
+}
+
+const local_dynreloc_case kLocalDynrelocs[] = {
+    {"x86_64_data", false, false},
+    {"x86_64_read_only", false, true},
+    {"i386_data", true, false},
+    {"i386_read_only", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Elf, X86LocalDynamicRelocations, ::testing::ValuesIn(kLocalDynrelocs),
+                         [](const ::testing::TestParamInfo<local_dynreloc_case> &i) {
+                           return std::string(i.param.title);
+                         });
+
 // An indirect function of the program reached through the PLT, lea, the
 // GOT and a data pointer: every address it is taken at is the same one.
 const char *const kLocalIfunc = R"(  .text

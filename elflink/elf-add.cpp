@@ -888,9 +888,9 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
 
   add_state st{desc,   info,   htab, bed, is_elf, dynamic, (desc->file_flags & XF_PLUGIN) != 0,
                wanted, collect};
-  // The table's entries lie in the order they were made: the bucket of the
-  // name eight symbols on is loaded, and the first entry of the bucket of
-  // the name four on, so that the lookups find them in the cache.
+  // The table's entries lie in the order they were made: the lookups find
+  // what they read in the cache when it is fetched by stages a few symbols
+  // ahead (the name, then its bucket, the head of the bucket, the entry).
   // Only names of a string table already read and ending in NUL are seen.
   // (The table is read by the first name looked up, if not before.)
   xol_hash_table *names = &htab->root.table;
@@ -956,7 +956,32 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
       __builtin_prefetch(&s->out_section);
     }
   };
-  for (size_t j = 0; j < 8 && j < extsymcount; j++)
+  // With the head of the bucket in: when the head is the name's entry,
+  // what the lookup and the merging read of it (the stored name, the
+  // entry's flags, the section of its definition); else the entry after it.
+  auto fetch_entry = [&](size_t r) {
+    uint64_t hash = ahead_hash[r];
+    const auto *e = reinterpret_cast<const xol_link_entry *>(
+        names->buckets[hash % names->bucket_count]);
+    if (!e)
+      return;
+    if (e->root.hash != hash) {
+      if (e->root.next)
+        __builtin_prefetch(&e->root.next->hash);
+      return;
+    }
+    const char *key = e->root.key;
+    __builtin_prefetch(key);
+    if ((reinterpret_cast<uintptr_t>(key) & 63) + ahead_length[r] >= 64)
+      __builtin_prefetch(key + 64);
+    __builtin_prefetch(reinterpret_cast<const char *>(e) + 64);
+    __builtin_prefetch(reinterpret_cast<const char *>(e) + sizeof(elf_link_entry) - 1);
+    if ((e->kind == link_hash_defined || e->kind == link_hash_weak_defined) && e->u.def.section)
+      __builtin_prefetch(&e->u.def.section->owner);
+  };
+  // How far ahead each stage runs (the ring holds sixteen names).
+  constexpr size_t name_ahead = 20, hash_ahead_by = 12, head_ahead = 6, entry_ahead = 3;
+  for (size_t j = 0; j < hash_ahead_by && j < extsymcount; j++)
     hash_ahead(j);
   for (size_t k = 0; k < extsymcount && ok; k++) {
     if (k + 12 < extsymcount)
@@ -968,13 +993,18 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
     if (k == 1 && !strings) {
       strings = string_table();
       known = known_first;
-      for (size_t j = 1; j < 8 && j < extsymcount; j++)
+      for (size_t j = 1; j < hash_ahead_by && j < extsymcount; j++)
         hash_ahead(j);
     }
-    if (k + 4 < extsymcount)
-      __builtin_prefetch(names->buckets[ahead_hash[(k + 4) & 15] % names->bucket_count]);
-    if (k + 8 < extsymcount)
-      hash_ahead(k + 8);
+    if (k + head_ahead < extsymcount)
+      __builtin_prefetch(
+          names->buckets[ahead_hash[(k + head_ahead) & 15] % names->bucket_count]);
+    if (k + entry_ahead < extsymcount && ahead_name[(k + entry_ahead) & 15])
+      fetch_entry((k + entry_ahead) & 15);
+    if (k + hash_ahead_by < extsymcount)
+      hash_ahead(k + hash_ahead_by);
+    if (k + name_ahead < extsymcount && strings && isymbuf[k + name_ahead].name < strings->size)
+      __builtin_prefetch(strings->contents + isymbuf[k + name_ahead].name);
     elf_host_sym isym = isymbuf[k];
     size_t index = extsymoff + k;
     elf_link_entry **slot = &sym_hash[k];

@@ -121,6 +121,22 @@ bool add_archive_symbols(xol *desc, xol_link_context *info) {
     free(included);
     return ok;
   };
+  // The names' entries lie far apart in the table: what a lookup reads is
+  // fetched by stages ahead (STAGE -1: the name; 0: it is hashed and its
+  // bucket fetched; then as _xol_hash_prefetch goes on).
+  auto fetch_ahead = [&](xol_size_type j, int stage) {
+    if (j >= c || included[j] || !ad->symdefs[j].name)
+      return;
+    if (lengths[j] != SIZE_MAX) {
+      if (stage >= 0)
+        _xol_hash_prefetch(names, hashes[j], stage);
+    } else if (stage < 0) {
+      __builtin_prefetch(ad->symdefs[j].name);
+    } else if (stage == 0) {
+      hashes[j] = xol_hash_hash(ad->symdefs[j].name, &lengths[j]);
+      _xol_hash_prefetch(names, hashes[j], 0);
+    }
+  };
   bool loop = true;
   while (loop) {
     loop = false;
@@ -136,6 +152,10 @@ bool add_archive_symbols(xol *desc, xol_link_context *info) {
       if (!e->name)
         continue;
       if (hashes) {
+        fetch_ahead(i + 24, -1);
+        fetch_ahead(i + 12, 0);
+        fetch_ahead(i + 6, 1);
+        fetch_ahead(i + 3, 2);
         if (lengths[i] == SIZE_MAX)
           hashes[i] = xol_hash_hash(e->name, &lengths[i]);
         _xol_hash_know(names, e->name, hashes[i], lengths[i]);

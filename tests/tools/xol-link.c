@@ -14,6 +14,7 @@
    usage: xol-link [options] FILE...  (xol-link --help lists them)  */
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1335,6 +1336,18 @@ static int link_main(void) {
 }
 
 int main(int argc, char **argv) {
+#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD) && defined(M_TOP_PAD)
+  /* Memory once touched serves again: blocks of up to 32 MiB come from the
+     heap, so that the pages of one freed (headers as read, the placement's
+     arrays, sort buffers) take the blocks asked for after it, where a
+     mapping of its own would be given back and the next block touched
+     afresh, page by page; the heap's top is kept, not trimmed, for the same
+     reason; and the heap grows 8 MiB at a time, not by as little as each
+     request needs (pages not touched take no memory).  */
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  mallopt(M_TOP_PAD, 8 << 20);
+#endif
   parse_args(&opts, argc, argv);
   xol_init();
   xol_set_error_program_name(prog);

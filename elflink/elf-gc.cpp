@@ -327,7 +327,9 @@ bool stored_vtable_relocs(xol *in, uint64_t offset, uint64_t size, uint64_t ents
   uint64_t at = type_byte_at(in);
   if (entsize <= at)
     return true;
-  const unsigned char *bytes = _xol_held_view(in, offset, size);
+  // Looked at where they lie at any size: the large tables are read in
+  // (and kept) only when one of them holds such an entry.
+  const unsigned char *bytes = _xol_held_in_place(in, offset, size);
   if (!bytes)
     return true;
   uint64_t end = size / entsize * entsize;

@@ -325,7 +325,7 @@ bool section_scan::count_dyn(const scan_symbol &s, const elf_host_rela *, unsign
     if (!*list)
       note_local_dynreloc_owner(t, s2 ? s2 : sec);
   }
-  return count_dyn_reloc(list, sec, dynobj, pc);
+  return count_dyn_reloc(t, list, sec, dynobj, pc);
 }
 
 bool section_scan::end(const elf_host_rela *relocs) {
@@ -368,14 +368,21 @@ uint8_t merge_got_kind(uint8_t old, uint8_t k, bool i386) {
   return GOTK_NONE;
 }
 
-bool count_dyn_reloc(dyn_relocs **list, asection *sec, xol *dynobj, bool pc) {
+bool count_dyn_reloc(elf_x86_link_hash_table *t, dyn_relocs **list, asection *sec, xol *dynobj,
+                     bool pc) {
   dyn_relocs *p = *list;
   if (!p || p->sec != sec) {
-    p = static_cast<dyn_relocs *>(xol_zalloc(dynobj, sizeof(dyn_relocs)));
-    if (!p)
-      return false;
-    p->next = *list;
-    p->sec = sec;
+    if (t->dynreloc_nodes_left == 0 || t->dynreloc_nodes_owner != dynobj) {
+      constexpr uint32_t block = 64;
+      t->dynreloc_nodes = static_cast<dyn_relocs *>(xol_alloc(dynobj, block * sizeof(dyn_relocs)));
+      t->dynreloc_nodes_left = t->dynreloc_nodes ? block : 0;
+      t->dynreloc_nodes_owner = dynobj;
+      if (!t->dynreloc_nodes)
+        return false;
+    }
+    p = t->dynreloc_nodes++;
+    t->dynreloc_nodes_left--;
+    *p = {*list, sec, 0, 0};
     *list = p;
   }
   p->count++;

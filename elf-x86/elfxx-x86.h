@@ -214,6 +214,13 @@ struct elf_x86_link_hash_table {
   // The sections whose list of dynamic relocations against local symbols
   // the scan started, in any order (malloc'd; OWNERS_LOST: a growth failed
   // and the sizing walks every section).
+  // The nodes of the scan's dynamic relocation lists are carved from
+  // blocks on the dynamic owner's arena, so that the sizing's walks of long
+  // lists stay on few pages: the rest of the current block, and the owner
+  // whose arena holds it.
+  dyn_relocs *dynreloc_nodes;
+  uint32_t dynreloc_nodes_left;
+  xol *dynreloc_nodes_owner;
   asection **local_dynreloc_owners;
   uint64_t local_dynreloc_owner_count;
   uint64_t local_dynreloc_owner_room;
@@ -457,7 +464,8 @@ uint8_t merge_got_kind(uint8_t old, uint8_t k, bool i386);
 
 // Counts one dynamic relocation of the scan against LIST for input section
 // SEC (PC: also a PC-relative one); the node is allocated on DYNOBJ.
-bool count_dyn_reloc(dyn_relocs **list, asection *sec, xol *dynobj, bool pc);
+bool count_dyn_reloc(elf_x86_link_hash_table *t, dyn_relocs **list, asection *sec, xol *dynobj,
+                     bool pc);
 
 // The facts of a relocation's symbol during the scan.
 struct scan_symbol {

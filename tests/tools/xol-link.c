@@ -254,20 +254,86 @@ static int nspan_sections, span_sections_cap;
 static section_span *spans;
 static int nspans, spans_cap;
 
-static void take_span(section_span *sp, const xol *d) {
+/* An input's section list as it was when the input was opened, while its
+   records were at hand: a file named on the command line is chained only
+   once every input is open, when walking its list would wait on each
+   record in turn.  The input's user data holds it until then.  */
+typedef struct section_capture {
+  asection *first, *last;
+  uint32_t section_count;
+  size_t count;
+  asection *secs[];
+} section_capture;
+
+static void capture_sections(xol *d) {
+  size_t n = 0;
+  for (asection *s = d->first_section; s; s = s->next)
+    n++;
+  section_capture *c = malloc(sizeof *c + n * sizeof *c->secs);
+  if (!c)
+    return;
+  c->first = d->first_section;
+  c->last = d->last_section;
+  c->section_count = d->section_count;
+  c->count = 0;
+  for (asection *s = d->first_section; s && c->count < n; s = s->next)
+    c->secs[c->count++] = s;
+  d->user_data = c;
+}
+
+static void span_room(size_t n) {
+  while ((size_t)span_sections_cap - (size_t)nspan_sections < n) {
+    int cap = span_sections_cap;
+    span_sections = array_room(span_sections, span_sections_cap, &cap, sizeof *span_sections);
+    span_keys = array_room(span_keys, span_sections_cap, &span_sections_cap, sizeof *span_keys);
+  }
+}
+
+/* The number of sections after S in its list up to D's last one; -1
+   when the list does not end at D's last section.  */
+static long sections_after(const xol *d, const asection *s) {
+  long k = 0;
+  for (; s->next; s = s->next)
+    k++;
+  return s == d->last_section ? k : -1;
+}
+
+/* D's span from its list, or from C when the list is as C found it.
+   AGAIN: SP holds the span taken before, whose sections and words come
+   first when the list only grew at its end since.  */
+static void take_span(section_span *sp, const xol *d, const section_capture *c, int again) {
+  section_span old = *sp;
   sp->in = d;
   sp->first = d->first_section;
   sp->last = d->last_section;
   sp->section_count = d->section_count;
   sp->begin = nspan_sections;
-  for (asection *s = d->first_section; s; s = s->next) {
-    if (nspan_sections == span_sections_cap) {
-      int cap = span_sections_cap;
-      span_sections = array_room(span_sections, nspan_sections, &cap, sizeof *span_sections);
-      span_keys = array_room(span_keys, nspan_sections, &span_sections_cap, sizeof *span_keys);
+  long added = again && old.count && old.first == d->first_section
+                   ? sections_after(d, old.last)
+                   : -1;
+  if (added >= 0 && (uint64_t)old.section_count + (uint64_t)added == d->section_count) {
+    span_room((size_t)old.count + (size_t)added);
+    memcpy(span_sections + nspan_sections, span_sections + old.begin,
+           (size_t)old.count * sizeof *span_sections);
+    memcpy(span_keys + nspan_sections, span_keys + old.begin,
+           (size_t)old.count * sizeof *span_keys);
+    nspan_sections += old.count;
+    for (asection *s = old.last->next; s; s = s->next) {
+      span_keys[nspan_sections] = 0;
+      span_sections[nspan_sections++] = s;
     }
-    span_keys[nspan_sections] = 0;
-    span_sections[nspan_sections++] = s;
+  } else if (c && c->count && c->first == d->first_section && c->last == d->last_section &&
+             c->section_count == d->section_count) {
+    span_room(c->count);
+    memcpy(span_sections + nspan_sections, c->secs, c->count * sizeof *c->secs);
+    memset(span_keys + nspan_sections, 0, c->count * sizeof *span_keys);
+    nspan_sections += (int)c->count;
+  } else {
+    for (asection *s = d->first_section; s; s = s->next) {
+      span_room(1);
+      span_keys[nspan_sections] = 0;
+      span_sections[nspan_sections++] = s;
+    }
   }
   sp->count = nspan_sections - sp->begin;
 }
@@ -285,13 +351,18 @@ asection *const *input_sections_keyed(int *cursor, const xol *d, size_t *n,
   if (i == nspans) {
     /* Chained some other way: its span goes at the end.  */
     ARRAY_PUSH(spans, nspans, spans_cap, (section_span){0});
-    take_span(&spans[i], d);
+    take_span(&spans[i], d, NULL, 0);
   } else if (spans[i].first != d->first_section || spans[i].last != d->last_section ||
              spans[i].section_count != d->section_count) {
-    take_span(&spans[i], d);
+    take_span(&spans[i], d, NULL, 1);
   }
   *cursor = i + 1;
   *n = (size_t)spans[i].count;
+  if (!span_sections) {
+    /* No input has a section yet.  */
+    *keys = NULL;
+    return NULL;
+  }
   *keys = span_keys + spans[i].begin;
   return span_sections + spans[i].begin;
 }
@@ -311,17 +382,22 @@ void chain_input(xol_link_context *info, xol *d) {
   *info->input_tail = d;
   info->input_tail = (xol **)&d->link_next;
   ARRAY_PUSH(spans, nspans, spans_cap, (section_span){0});
-  take_span(&spans[nspans - 1], d);
+  section_capture *c = d->user_data;
+  d->user_data = NULL;
+  take_span(&spans[nspans - 1], d, c, 0);
+  free(c);
   /* An ELF link keeps the first copy of each group and link-once section. */
-  if (info->link_table && info->link_table->table_type == XOL_ELF_LINK_TABLE &&
-      d->format == xol_object && !(d->file_flags & XF_DYNAMIC))
-    for (asection *s = d->first_section; s; s = s->next) {
-      note_alignment(d, s);
-      info->output_file->target->handle_duplicate_section(d, s, info);
-    }
-  else
-    for (asection *s = d->first_section; s; s = s->next)
-      note_alignment(d, s);
+  int duplicates = info->link_table && info->link_table->table_type == XOL_ELF_LINK_TABLE &&
+                   d->format == xol_object && !(d->file_flags & XF_DYNAMIC);
+  int n = spans[nspans - 1].count;
+  asection *const *secs = n ? span_sections + spans[nspans - 1].begin : NULL;
+  for (int i = 0; i < n; i++) {
+    if (i + 8 < n)
+      __builtin_prefetch(&secs[i + 8]->align_power);
+    note_alignment(d, secs[i]);
+    if (duplicates)
+      info->output_file->target->handle_duplicate_section(d, secs[i], info);
+  }
 }
 
 static bool cb_include(xol_link_context *info, xol *member, const char *name, xol **repl) {
@@ -781,6 +857,8 @@ int open_input(const link_options *o, const char *path, const char *target, int 
     xol_close(d);
     return 0;
   }
+  if (ok)
+    capture_sections(d);
   if (ok || xol_check_format(d, xol_archive)) {
     link_input li = *attrs;
     li.d = d;
@@ -1165,8 +1243,11 @@ static int checks_leaks(void) {
 static void free_all(void) {
   /* The newest first: the C library finds a stream it closes by walking
      its open streams from the newest.  */
-  for (int i = nlinputs - 1; i >= 0; i--)
+  for (int i = nlinputs - 1; i >= 0; i--) {
+    if (linputs[i].d->format == xol_object)
+      free(linputs[i].d->user_data);   /* a capture of an input never chained */
     xol_close(linputs[i].d);
+  }
   free(linputs);
   for (int i = 0; i < nkept_paths; i++)
     free(kept_paths[i]);

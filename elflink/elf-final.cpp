@@ -132,15 +132,25 @@ void size_attribute_and_group_sections(xol *out, xol_link_context *info, asectio
     _xol_fix_excluded_sec_syms(out, info);
 }
 
-// Step 3: the relocations each output section will carry.
-bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *any_merged) {
+asection *linked_to(const asection *s) {
+  const elf_private_section_data *esd = elf_section_private(s);
+  return esd ? esd->link_order_target : nullptr;
+}
+
+// Step 3: the relocations each output section will carry.  The output
+// sections that may hold sections ordered by their linked-to sections (an
+// ELF input section with one) go to *LINKED, in their order.
+bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *any_merged,
+                       std::vector<asection *> *linked) {
   const elf_backend_table *obe = elf_backend(out);
   unsigned out_class = elf_class_sizes(out)->class_byte;
   bool emit = emits_relocs(info);
   for (asection *o = out->first_section; o; o = o->next) {
     elf_private_section_data *osd = elf_section_private(o);
-    if (!osd)
+    if (!osd) {
+      linked->push_back(o);
       continue;
+    }
     o->reloc_count = 0;
     osd->rel.count = osd->rela.count = 0;
     uint32_t otype = osd->header.type;
@@ -149,6 +159,7 @@ bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *
     xol *last_in = nullptr;
     xol_size_type last_size = 0;
     bool last_elf = false;
+    bool any_linked = false;
     order_fetcher ahead(o->order_head);
     for (xol_link_order *p = o->order_head; p; p = p->next) {
       ahead.step();
@@ -190,6 +201,8 @@ bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *
           if (td->extended_index_tables)
             m->shndx = std::max(m->shndx, locals);
         }
+        if (!any_linked && xol_is_elf(in) && linked_to(sec))
+          any_linked = true;
         m->contents = std::max(m->contents, want);
         if (in && last_elf) {
           const elf_class_size_info *isi = elf_class_sizes(in);
@@ -230,6 +243,8 @@ bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *
         osd->rel.count += static_cast<uint32_t>(count);
       }
     }
+    if (any_linked)
+      linked->push_back(o);
     if (o->reloc_count)
       o->flags |= SF_RELOC;
     else
@@ -332,11 +347,6 @@ void size_tls_segment(xol *out, xol_link_context *info) {
   t->tls_segment_size = end - first->vma;
 }
 
-asection *linked_to(const asection *s) {
-  const elf_private_section_data *esd = elf_section_private(s);
-  return esd ? esd->link_order_target : nullptr;
-}
-
 }  // namespace
 
 int compare_link_order(const void *a, const void *b) {
@@ -362,9 +372,11 @@ int compare_link_order(const void *a, const void *b) {
 namespace {
 
 // Step 10: sections with SHF_LINK_ORDER follow the order of their linked-to
-// sections.
-bool order_link_order_sections(xol *out) {
+// sections.  Only the output sections of LINKED can hold such sections.
+bool order_link_order_sections(xol *out, const std::vector<asection *> &linked) {
   for (asection *o = out->first_section; o; o = o->next) {
+    if (std::find(linked.begin(), linked.end(), o) == linked.end())
+      continue;
     unsigned ordered = 0, unordered = 0;
     asection *last_ordered = nullptr, *last_unordered = nullptr;
     order_fetcher ahead(o->order_head);
@@ -842,14 +854,22 @@ void fetch_for_extsym(const elf_link_entry *h, void *data) {
     __builtin_prefetch(&s->out_section);
     __builtin_prefetch(&s->owner);
   }
+  // Names are long: the line after the first is asked for too.
   __builtin_prefetch(h->root.root.key);
+  __builtin_prefetch(h->root.root.key + 64);
   _xol_elf_strtab_prefetch(pass->state->strtab, h->root.root.hash, 0);
+}
+
+// The same for the pass of the globals made local, which writes only those.
+void fetch_for_local_extsym(const elf_link_entry *h, void *data) {
+  if (h->made_local)
+    fetch_for_extsym(h, data);
 }
 
 // One pass of the symbol writer over the link table.
 void output_globals(xol_link_context *info, extsym_pass *pass) {
-  // The pass of the globals made local reads no more than the entries.
-  lagging_walk(elf_link_output_extsym, pass->local_pass ? nullptr : fetch_for_extsym, pass)
+  lagging_walk(elf_link_output_extsym, pass->local_pass ? fetch_for_local_extsym : fetch_for_extsym,
+               pass)
       .run(info);
 }
 
@@ -1048,10 +1068,11 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   asection *attr_section = nullptr;
   input_maxima m;
   bool any_merged = false;
+  std::vector<asection *> linked;
   bool write_symbols = info->strip_mode != 3 || emit;
   bool ok = true;
   size_attribute_and_group_sections(out, info, &attr_section);
-  ok = count_relocations(out, info, &m, &any_merged);
+  ok = count_relocations(out, info, &m, &any_merged, &linked);
   if (ok && !xol_link_relocatable(info) && any_merged)
     lagging_walk(_xol_elf_link_sec_merge_syms, fetch_definition, out, 0).run(info);
   if (ok) {
@@ -1090,7 +1111,7 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   ok = ok && start_symbol_table(&fl, m, write_symbols) && allocate_input_buffers(&fl, m);
   if (ok) {
     size_tls_segment(out, info);
-    ok = order_link_order_sections(out) && _xol_elf_fixup_eh_frame_hdr(info) &&
+    ok = order_link_order_sections(out, linked) && _xol_elf_fixup_eh_frame_hdr(info) &&
          write_link_orders(&fl);
   }
   // Step 13.

@@ -316,7 +316,17 @@ bool section_scan::count_dyn(const scan_symbol &s, const elf_host_rela *, unsign
   if (s.h) {
     list = &s.h->dyn_reloc_list;
   } else {
-    asection *s2 = xol_section_from_elf_index(input, s.isym->shndx);
+    // The lists of the sections the last few local references named.
+    x86_local_list_cache &c = t->local_lists;
+    const uint32_t shndx = s.isym->shndx;
+    if (c.input != input) {
+      c = {};
+      c.input = input;
+    }
+    for (unsigned i = 0; i < x86_local_list_cache::kWays; i++)
+      if (c.lists[i] && c.shndx[i] == shndx)
+        return count_dyn_reloc(t, c.lists[i], sec, dynobj, pc);
+    asection *s2 = xol_section_from_elf_index(input, shndx);
     elf_section_link_data *lp = _xol_elf_section_link_part(s2 ? s2 : sec);
     if (!lp)
       return false;
@@ -324,6 +334,12 @@ bool section_scan::count_dyn(const scan_symbol &s, const elf_host_rela *, unsign
     elf_x86_tdata(input)->local_dynrelocs = true;
     if (!*list)
       note_local_dynreloc_owner(t, s2 ? s2 : sec);
+    // (Without a section of its own the list is the referring section's.)
+    if (s2) {
+      unsigned w = c.next++ % x86_local_list_cache::kWays;
+      c.shndx[w] = shndx;
+      c.lists[w] = list;
+    }
   }
   return count_dyn_reloc(t, list, sec, dynobj, pc);
 }

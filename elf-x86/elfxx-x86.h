@@ -165,6 +165,16 @@ struct elf_x86_link_entry {
 // input's first section, the symbol index).
 typedef htab_t x86_local_ifunc_table;
 
+// The lists of local dynamic relocations of the sections that the scan's
+// last few local references named, by section index, for one input.
+struct x86_local_list_cache {
+  static constexpr unsigned kWays = 4;
+  xol *input;
+  unsigned next;
+  uint32_t shndx[kWays];
+  dyn_relocs **lists[kWays];
+};
+
 struct elf_x86_link_hash_table {
   elf_link_hash_table elf;
   asection *interp_sec;
@@ -218,6 +228,7 @@ struct elf_x86_link_hash_table {
   // blocks on the dynamic owner's arena, so that the sizing's walks of long
   // lists stay on few pages: the rest of the current block, and the owner
   // whose arena holds it.
+  x86_local_list_cache local_lists;
   dyn_relocs *dynreloc_nodes;
   uint32_t dynreloc_nodes_left;
   xol *dynreloc_nodes_owner;

@@ -1668,7 +1668,32 @@ bool _xol_elf_link_check_relocs(xol *input, xol_link_context *info) {
   elf_host_rela *buffer = nullptr;
   uint64_t room = 0;
   bool ok = true;
+  // The section records lie far apart, and the list only leads from one to
+  // the next: a cursor over the section headers, whose order the list
+  // keeps, fetches the records eight sections ahead, and the headers
+  // (apart as well) eight headers ahead of it.
+  const elf_private_data *td = elf_private(input);
+  uint32_t ahead = 1;
+  auto fetch_next = [&]() {
+    // (Read afresh: the scan may add to the input's sections.)
+    elf_host_shdr *const *headers = td->section_headers;
+    const uint32_t header_count = headers ? td->section_header_count : 0;
+    for (; ahead < header_count; ahead++) {
+      if (ahead + 8 < header_count && headers[ahead + 8])
+        __builtin_prefetch(&headers[ahead + 8]->section);
+      if (const asection *a = headers[ahead] ? headers[ahead]->section : nullptr) {
+        __builtin_prefetch(&a->next);
+        __builtin_prefetch(&a->out_section);
+        __builtin_prefetch(&a->reloc_count);
+        ahead++;
+        return;
+      }
+    }
+  };
+  for (int k = 0; k < 8; k++)
+    fetch_next();
   for (asection *s = input->first_section; s && ok; s = s->next) {
+    fetch_next();
     if (!(s->flags & SF_ALLOC) || !(s->flags & SF_RELOC) || (s->flags & SF_EXCLUDE) ||
         s->reloc_count == 0 ||
         ((info->strip_mode == 1 || info->strip_mode == 3) && (s->flags & SF_DEBUGGING)) ||

@@ -84,6 +84,27 @@ struct cookie_cache {
   xol *last = nullptr;
   reloc_cookie *last_cookie = nullptr;
 
+  // The buffer the marking reads the relocations of one section into when
+  // they are not kept: marking reads one section's at a time.  It grows to
+  // at most kScratchLimit entries; larger sections are read as the reader
+  // allocates, after it has checked their count against the file.
+  static constexpr size_t kScratchLimit = 16384;
+  elf_host_rela *scratch = nullptr;
+  size_t scratch_count = 0;
+  elf_host_rela *scratch_for(uint64_t count) {
+    if (count > kScratchLimit)
+      return nullptr;
+    if (count > scratch_count) {
+      size_t n = std::min(kScratchLimit, std::max<size_t>(count, 2 * scratch_count));
+      auto *grown = static_cast<elf_host_rela *>(realloc(scratch, n * sizeof(elf_host_rela)));
+      if (!grown)
+        return nullptr;
+      scratch = grown;
+      scratch_count = n;
+    }
+    return scratch;
+  }
+
   reloc_cookie *symbols_of(xol *in) {
     if (in == last)
       return last_cookie;
@@ -101,6 +122,7 @@ struct cookie_cache {
   ~cookie_cache() {
     for (auto &[in, c] : inputs)
       free(c.locsyms);
+    free(scratch);
   }
 };
 cookie_cache *active_cache = nullptr;
@@ -157,8 +179,12 @@ bool section_cookie(xol_link_context *info, asection *sec, reloc_cookie *c, bool
   *c = *syms;
   c->rels = nullptr;
   if (sec->reloc_count) {
-    c->rels = _xol_elf_link_read_relocs(sec->owner, sec, nullptr, nullptr,
-                                        keep || info->keep_read_data);
+    bool kept = keep || info->keep_read_data;
+    elf_host_rela *into =
+        kept ? nullptr
+             : active_cache->scratch_for(uint64_t(sec->reloc_count) *
+                                         elf_class_sizes(sec->owner)->relocs_per_external);
+    c->rels = _xol_elf_link_read_relocs(sec->owner, sec, nullptr, into, kept);
     if (!c->rels)
       return false;
   }
@@ -173,7 +199,7 @@ void release_cookie(reloc_cookie *c, asection *sec) {
     return;
   }
   elf_section_link_data *lp = elf_section_link_part(sec);
-  if (c->rels && (!lp || c->rels != lp->kept_relocs))
+  if (c->rels && c->rels != active_cache->scratch && (!lp || c->rels != lp->kept_relocs))
     free(c->rels);
   c->rels = nullptr;
 }

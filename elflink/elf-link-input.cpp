@@ -171,6 +171,7 @@ bool output_local_symbols(elf_final_link_state *fl, input_symbols &is) {
     uint64_t index;
   };
   std::vector<merged_local> merged;
+  bool merged_in_order = true;  // by offset, one section
   constexpr uint64_t kFar = 8, kNear = 4;
   for (uint64_t i = 0; i < is.locals; i++) {
     if (i + kFar < is.locals)
@@ -201,16 +202,19 @@ bool output_local_symbols(elf_final_link_state *fl, input_symbols &is) {
         isec = xol_und_section_ptr;
       else if (isec->info_kind == SEC_INFO_MERGE && ELF_ST_TYPE(isym->info) != STT_SECTION) {
         // A symbol the output leaves out waits, so that the look-ups run
-        // in offset order; one it keeps is placed now.
-        bool dropped = info->strip_mode == 3 || info->discard_mode == 3;
-        if (!dropped && (info->discard_mode == 2 ||
-                         (info->discard_mode == 0 && !xol_link_relocatable(info)))) {
+        // in offset order; one it keeps, or one of a section left out of
+        // the output (which the walk may warn about), is placed now.
+        bool dropped = isec->out_section && (info->strip_mode == 3 || info->discard_mode == 3);
+        if (!dropped && isec->out_section &&
+            (info->discard_mode == 2 || (info->discard_mode == 0 && !xol_link_relocatable(info)))) {
           const char *name = xol_elf_string_from_elf_section(input, is.symtab->link, isym->name);
           if (!name)
             return false;
           dropped = is_local_label(input, name);
         }
         if (dropped) {
+          if (!merged.empty() && (merged.back().sec != isec || merged.back().value > isym->value))
+            merged_in_order = false;
           merged.push_back({isec, isym->value, i});
           continue;
         }
@@ -273,11 +277,12 @@ bool output_local_symbols(elf_final_link_state *fl, input_symbols &is) {
   }
   // The merged places of the symbols left out, section by section in
   // offset order: each look-up then starts where the last one ended.
-  std::sort(merged.begin(), merged.end(), [](const merged_local &a, const merged_local &b) {
-    if (a.sec != b.sec)
-      return a.sec < b.sec;
-    return a.value != b.value ? a.value < b.value : a.index < b.index;
-  });
+  if (!merged_in_order)
+    std::sort(merged.begin(), merged.end(), [](const merged_local &a, const merged_local &b) {
+      if (a.sec != b.sec)
+        return a.sec < b.sec;
+      return a.value != b.value ? a.value < b.value : a.index < b.index;
+    });
   for (merged_local &m : merged) {
     asection *isec = m.sec;
     is.syms[m.index].value = _xol_merged_section_offset(

@@ -504,7 +504,9 @@ bool _xol_elf_fixup_group_sections(xol *in, asection *discarded) {
   if (in->direction == xol_read_direction && xol_is_elf(in) && elf_private(in) &&
       elf_private(in)->group_count <= 0)
     return true;
+  xol_elf_section_lookahead ahead(in->first_section);
   for (asection *isec = in->first_section; isec; isec = isec->next) {
+    ahead.step();
     elf_private_section_data *gsd = elf_section_private(isec);
     if (!gsd || gsd->header.type != SHT_GROUP)
       continue;

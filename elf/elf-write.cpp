@@ -28,43 +28,6 @@ inline void prefetch_header(elf_host_shdr *const *headers, uint32_t i, uint32_t 
   }
 }
 
-// Walks of the section list fetch the records of the sections ahead: a far
-// cursor kListAhead sections ahead fetches a section's own lines, a near one
-// half as far ahead its ELF data, whose pointer is in by then.  (A step
-// of a walk takes too little time for the next section or the one after it
-// to come in.)
-struct section_lookahead {
-  static constexpr unsigned kListAhead = 8;
-  const asection *far = nullptr, *near = nullptr;
-  section_lookahead() = default;
-  explicit section_lookahead(const asection *first) { start(first); }
-  void start(const asection *first) {
-    far = near = first;
-    for (unsigned k = 0; far && k < kListAhead; k++)
-      far = far->next;
-    for (unsigned k = 0; near && k < kListAhead / 2; k++)
-      near = near->next;
-  }
-  static void fetch_lines(const asection *s) {
-    __builtin_prefetch(&s->flags);
-    __builtin_prefetch(&s->out_section);
-    __builtin_prefetch(&s->backend_data);
-    __builtin_prefetch(&s->symbol);
-  }
-  void step() {
-    if (far) {
-      fetch_lines(far);
-      far = far->next;
-    }
-    if (near) {
-      if (const char *esd = static_cast<const char *>(near->backend_data))
-        for (size_t k = 0; k < sizeof(elf_private_section_data); k += 64)
-          __builtin_prefetch(esd + k);
-      near = near->next;
-    }
-  }
-};
-
 // The hash of the name of section S of a descriptor: its entry in the
 // section table holds it while the entry's key is the name.
 uint64_t section_name_hash(const asection *s) {
@@ -107,7 +70,7 @@ struct fake_sections_arg {
   const asection *cursor;   // the next section to hash
   uint64_t walked;          // the sections the walk has reached
   uint64_t hashed;          // the sections the cursor has passed
-  section_lookahead records;
+  xol_elf_section_lookahead records;
 };
 
 // One section header per section.
@@ -577,7 +540,7 @@ bool assign_section_numbers(xol *d, xol_link_context *info, const fake_sections_
   uint32_t group_number = 1;
   uint32_t other_number = 1 + counts.groups;
   uint32_t limit = static_cast<uint32_t>(1 + counts.headers);
-  section_lookahead ahead(d->first_section);
+  xol_elf_section_lookahead ahead(d->first_section);
   for (asection *sec = d->first_section; sec; sec = sec->next) {
     ahead.step();
     elf_private_section_data *esd = elf_section_private(sec);
@@ -760,12 +723,10 @@ bool elf_map_symbols(xol *d, uint32_t max_index, uint32_t nsections, unsigned in
   asymbol **globals2 = nullptr;
   size_t globals2_cap = 0;
   unsigned num_locals2 = 0, num_globals2 = 0;
+  xol_elf_section_lookahead ahead(d->first_section);
   for (asection *s = d->first_section; s; s = s->next) {
+    ahead.step();
     if (const asection *n = s->next) {
-      if (const asection *nn = n->next) {
-        __builtin_prefetch(nn);
-        __builtin_prefetch(&nn->symbol);
-      }
       // The next one's symbol only when it will be read: most slots are
       // filled by the caller's symbols.
       if (n->index < nslots && !sect_syms[n->index] && n->symbol)
@@ -2061,8 +2022,11 @@ bool _xol_elf_write_object_contents(xol *d) {
   elf_output_data *o = td->output_part;
 
   bool failed = false;
-  for (asection *s = d->first_section; s; s = s->next)
+  xol_elf_section_lookahead ahead(d->first_section);
+  for (asection *s = d->first_section; s; s = s->next) {
+    ahead.step();
     si->write_relocs(d, s, &failed);
+  }
   if (failed)
     return false;
 

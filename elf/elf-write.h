@@ -31,6 +31,43 @@ struct elf_segment_record {
   asection *sections[1];
 };
 
+// Walks of the section list fetch the records of the sections ahead: a far
+// cursor kListAhead sections ahead fetches a section's own lines, a near one
+// half as far ahead its ELF data, whose pointer is in by then.  (A step
+// of a walk takes too little time for the next section or the one after it
+// to come in.)
+struct xol_elf_section_lookahead {
+  static constexpr unsigned kListAhead = 8;
+  const asection *far = nullptr, *near = nullptr;
+  xol_elf_section_lookahead() = default;
+  explicit xol_elf_section_lookahead(const asection *first) { start(first); }
+  void start(const asection *first) {
+    far = near = first;
+    for (unsigned k = 0; far && k < kListAhead; k++)
+      far = far->next;
+    for (unsigned k = 0; near && k < kListAhead / 2; k++)
+      near = near->next;
+  }
+  static void fetch_lines(const asection *s) {
+    __builtin_prefetch(&s->flags);
+    __builtin_prefetch(&s->out_section);
+    __builtin_prefetch(&s->backend_data);
+    __builtin_prefetch(&s->symbol);
+  }
+  void step() {
+    if (far) {
+      fetch_lines(far);
+      far = far->next;
+    }
+    if (near) {
+      if (const char *esd = static_cast<const char *>(near->backend_data))
+        for (size_t k = 0; k < sizeof(elf_private_section_data); k += 64)
+          __builtin_prefetch(esd + k);
+      near = near->next;
+    }
+  }
+};
+
 inline constexpr uint32_t PT_GNU_MBIND_NUM = 4096;
 inline constexpr uint32_t PT_GNU_MBIND_LO = 0x6474e555u;
 inline constexpr uint64_t ELF_OFFSET_LATER = ~uint64_t(0);

@@ -34,8 +34,10 @@ static void set_unresolved(xol_link_context *info) {
 }
 
 static version_node *parse_version_script(const char *path, version_node **keep);
+static uint32_t elf_section_key(const asection *s);
 
 int elf_setup(xol_link_context *info, xol *out) {
+  set_section_key(elf_section_key);
   if (opts.compress_debug) {
     info->compress_debug_mode = 1;
     out->file_flags |= XF_COMPRESS_DEBUG | XF_COMPRESS_WITH_HEADER;
@@ -483,11 +485,12 @@ static uint32_t elf_rule_word(int rule, int group) {
   return ((uint32_t)(rule + 2) << 3) | (uint32_t)group;
 }
 
-/* elf_rule_group_of, matched once per section: the first mapping keeps
-   the rule word in the section's word of the walks (KEY), where the second
-   finds it.  A name of the dynamic relocations, whose rule may go by the
-   section's flags, keeps its first word in the section's user data too,
-   for an array taken again.  */
+/* elf_rule_group_of, matched once per section: the rule word is kept in
+   the section's word of the walks (KEY), from its chaining
+   (elf_section_key) or from the first mapping, where the second finds it.
+   A name of the dynamic relocations, whose rule may go by the section's
+   flags, keeps its first word in the section's user data too, for an
+   array taken again.  */
 static int elf_section_rule(asection *s, uint32_t *key, int *group) {
   uint32_t kept = *key;
   if (!kept) {
@@ -504,6 +507,20 @@ static int elf_section_rule(asection *s, uint32_t *key, int *group) {
   }
   *group = (int)(kept & 7);
   return (int)(kept >> 3) - 2;
+}
+
+static int elf_section_wanted(const asection *s);
+
+/* A chained section's rule word when the link would place it now and its
+   name alone gives the rule (elf_section_rule), else 0.  */
+static uint32_t elf_section_key(const asection *s) {
+  if (!elf_section_wanted(s))
+    return 0;
+  const char *name = s->name;
+  int g = 0, r = elf_rule_of_name(name, &g);
+  if (r < 0 && name[0] == '.' && name[1] == 'r' && name[2] == 'e' && name[3] == 'l')
+    return 0;
+  return elf_rule_word(r, g);
 }
 
 static enum elf_kind elf_kind_of(const asection *s) {

@@ -253,6 +253,9 @@ static uint32_t *span_keys;   /* beside span_sections: the walks' words */
 static int nspan_sections, span_sections_cap;
 static section_span *spans;
 static int nspans, spans_cap;
+static section_key_fn section_key;
+
+void set_section_key(section_key_fn key) { section_key = key; }
 
 /* An input's section list as it was when the input was opened, while its
    records were at hand: a file named on the command line is chained only
@@ -391,12 +394,15 @@ void chain_input(xol_link_context *info, xol *d) {
                    d->format == xol_object && !(d->file_flags & XF_DYNAMIC);
   int n = spans[nspans - 1].count;
   asection *const *secs = n ? span_sections + spans[nspans - 1].begin : NULL;
+  uint32_t *keys = n ? span_keys + spans[nspans - 1].begin : NULL;
   for (int i = 0; i < n; i++) {
     if (i + 8 < n)
       __builtin_prefetch(&secs[i + 8]->align_power);
     note_alignment(d, secs[i]);
     if (duplicates)
       info->output_file->target->handle_duplicate_section(d, secs[i], info);
+    if (section_key)
+      keys[i] = section_key(secs[i]);
   }
 }
 

@@ -173,6 +173,11 @@ asection *const *input_sections(int *cursor, const xol *d, size_t *n);
 asection *const *input_sections_keyed(int *cursor, const xol *d, size_t *n,
                                       uint32_t **keys);
 void release_input_sections(void);
+/* The first word of each section of an input as the input is chained,
+   while its records are at hand (after the link has chosen which copies
+   of the sections it keeps).  */
+typedef uint32_t (*section_key_fn)(const asection *s);
+void set_section_key(section_key_fn key);
 
 /* V rounded up to 2**POWER; alignments past the address width leave
    only 0 aligned.  (Inline: placement asks once per section.)  */

@@ -207,22 +207,15 @@ bool read_relocation_section(xol *input, asection *sec, const elf_host_shdr *h,
   xol_set_error(xol_error_bad_value);
   return false;
 }
-// Callers read an input's relocations walking its section list: the
-// records of the next two sections are fetched for their turn, the second
-// on the guess that an input's section records lie one stride apart, and
-// the next one's ELF data on the guess that it follows ESD's (a wrong
-// guess costs one useless fetch, never a read).
-void prefetch_next_sections(const asection *sec, const elf_private_section_data *esd) {
+// Callers read an input's relocations walking its section list: the next
+// section's record and ELF data are fetched for its turn, the data on the
+// guess that it follows ESD's, as an input's records do (a wrong guess
+// costs one useless fetch, never a read).
+void prefetch_next_section(const asection *sec, const elf_private_section_data *esd) {
   const asection *n = sec->next;
   if (!n)
     return;
-  uintptr_t at = reinterpret_cast<uintptr_t>(n);
-  for (uintptr_t p : {at, at + (at - reinterpret_cast<uintptr_t>(sec))}) {
-    __builtin_prefetch(reinterpret_cast<const void *>(p + offsetof(asection, flags)));
-    __builtin_prefetch(reinterpret_cast<const void *>(p + offsetof(asection, out_section)));
-    __builtin_prefetch(reinterpret_cast<const void *>(p + offsetof(asection, reloc_count)));
-    __builtin_prefetch(reinterpret_cast<const void *>(p + offsetof(asection, backend_data)));
-  }
+  __builtin_prefetch(&n->backend_data);
   constexpr size_t kStride = (sizeof *esd + OBJALLOC_ALIGN - 1) & ~size_t(OBJALLOC_ALIGN - 1);
   uintptr_t e = reinterpret_cast<uintptr_t>(esd) + kStride;
   __builtin_prefetch(reinterpret_cast<const void *>(e + offsetof(elf_private_section_data, rel)));
@@ -239,7 +232,7 @@ elf_host_rela *_xol_elf_link_read_relocs(xol *input, asection *sec, void *extern
   elf_private_section_data *esd = elf_section_private(sec);
   if (!esd)
     return nullptr;
-  prefetch_next_sections(sec, esd);
+  prefetch_next_section(sec, esd);
   if (esd->link_part && esd->link_part->kept_relocs)
     return esd->link_part->kept_relocs;
   if (sec->reloc_count == 0)

@@ -122,16 +122,13 @@ bool add_archive_symbols(xol *desc, xol_link_context *info) {
     return ok;
   };
   // The names' entries lie far apart in the table: what a lookup reads is
-  // fetched by stages ahead (STAGE -1: the name; 0: it is hashed and its
-  // bucket fetched; then as _xol_hash_prefetch goes on).
+  // fetched by stages ahead (the name; then it is hashed and its bucket
+  // fetched; then the head of the bucket).
   auto fetch_ahead = [&](xol_size_type j, int stage) {
     if (j >= c || included[j] || !ad->symdefs[j].name)
       return;
     if (lengths[j] != SIZE_MAX) {
-      if (stage >= 0)
-        _xol_hash_prefetch(names, hashes[j], stage);
-    } else if (stage < 0) {
-      __builtin_prefetch(ad->symdefs[j].name);
+      _xol_hash_prefetch(names, hashes[j], stage);
     } else if (stage == 0) {
       hashes[j] = xol_hash_hash(ad->symdefs[j].name, &lengths[j]);
       _xol_hash_prefetch(names, hashes[j], 0);
@@ -152,10 +149,10 @@ bool add_archive_symbols(xol *desc, xol_link_context *info) {
       if (!e->name)
         continue;
       if (hashes) {
-        fetch_ahead(i + 24, -1);
+        if (i + 24 < c)
+          __builtin_prefetch(ad->symdefs[i + 24].name);
         fetch_ahead(i + 12, 0);
         fetch_ahead(i + 6, 1);
-        fetch_ahead(i + 3, 2);
         if (lengths[i] == SIZE_MAX)
           hashes[i] = xol_hash_hash(e->name, &lengths[i]);
         _xol_hash_know(names, e->name, hashes[i], lengths[i]);

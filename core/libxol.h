@@ -432,23 +432,15 @@ typedef void (*xol_hash_head_watcher)(xol_hash_table *table, xol_hash_node **hea
 bool _xol_hash_watch_heads(xol_hash_table *table, xol_hash_head_watcher watcher);
 /* Fetches ahead what a lookup of a key of HASH in TABLE reads: its
    bucket with STAGE 0, the head of its chain with STAGE 1 (best once the
-   bucket is in), with STAGE 2 the key of the head when its hash is HASH
-   (the names compared), else the entry after it (best once the head is
-   in).  Loops that look up many keys call it a few keys ahead.  */
+   bucket is in).  Loops that look up many keys call it a few keys ahead.  */
 static inline void _xol_hash_prefetch(const xol_hash_table *table, uint64_t hash, int stage) {
   if (!table->buckets || table->bucket_count == 0)
     return;
   xol_hash_node *const *bucket = &table->buckets[hash % table->bucket_count];
-  if (stage == 0) {
+  if (stage == 0)
     __builtin_prefetch(bucket);
-  } else if (const xol_hash_node *e = *bucket; !e) {
-  } else if (stage == 1) {
-    __builtin_prefetch(&e->hash);
-  } else if (e->hash == hash) {
-    __builtin_prefetch(e->key);
-  } else if (e->next) {
-    __builtin_prefetch(&e->next->hash);
-  }
+  else if (*bucket)
+    __builtin_prefetch(&(*bucket)->hash);
 }
 /* xol_hash_lookup for a KEY whose hash and length (what xol_hash_hash
    gives) are known already.  */

@@ -762,6 +762,15 @@ bool xol_elf_gc_sections(xol *out, xol_link_context *info) {
   cache.info = info;
   active_cache = &cache;
   section_walk walk;
+  // Sized once: the array of a large link is megabytes.
+  size_t input_count = 0, section_count = 0;
+  for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
+    if (collectable_input(in)) {
+      input_count++;
+      section_count += in->section_count;
+    }
+  walk.inputs.reserve(input_count);
+  walk.sections.reserve(section_count);
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next)) {
     if (!collectable_input(in))
       continue;

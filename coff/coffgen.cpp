@@ -813,6 +813,24 @@ xol_cleanup_routine coff_real_object_p(xol *d, unsigned int section_count,
         xol_malloc((static_cast<uint64_t>(section_count) + 1) * sizeof(asection *)));
   if (ok)
     ok = be->arch_from_header(d, fh);
+  // The section table is sized for the sections at once, and their entries
+  // and the records each section gets on the descriptor's arena (its native
+  // symbol records, its section symbol, its COFF and PE data) are carved
+  // from runs of their own: a table grown step by step moves every entry
+  // at each step, and records carved from small chunks leave the end of
+  // most chunks unused.  (An object of a few sections gains nothing: its
+  // run would leave the chunk begun unused instead.)
+  if (ok && made && section_count >= 256) {
+    constexpr uint64_t per_section = 10 * sizeof(coff_symtab_entry) + sizeof(coff_symbol) +
+                                     sizeof(coff_section_data) + sizeof(pe_section_data);
+    _xol_hash_table_reserve(&d->section_table, section_count);
+    if (!_objalloc_reserve(d->section_table.arena,
+                           static_cast<size_t>(section_count) * sizeof(xol_section_hash_entry)) ||
+        !_objalloc_reserve(d->arena, static_cast<size_t>(section_count) * per_section)) {
+      xol_set_error(xol_error_no_memory);
+      ok = false;
+    }
+  }
   for (unsigned int i = 0; ok && i < section_count; i++) {
     coff_internal_scnhdr hdr;
     be->read_section_header(d, headers + static_cast<uint64_t>(i) * be->section_header_size,

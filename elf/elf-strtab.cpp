@@ -493,8 +493,10 @@ size_t add_entry(elf_strtab_hash *t, elf_strtab_entry *e, const char *str, size_
   return e->u.index;
 }
 
-// Adds STR, of hash *HASH when the caller knows it.
-size_t add_string(elf_strtab_hash *t, const char *str, const uint64_t *hash, bool copy) {
+// Adds STR, of hash *HASH when the caller knows it, and of LENGTH when
+// that is not SIZE_MAX.
+size_t add_string(elf_strtab_hash *t, const char *str, const uint64_t *hash, size_t length,
+                  bool copy) {
   (void)kSource;
   if (str == nullptr || *str == '\0')
     return 0;
@@ -506,7 +508,6 @@ size_t add_string(elf_strtab_hash *t, const char *str, const uint64_t *hash, boo
   }
   // The same pointer as the key of the last entry is the same string.
   elf_strtab_entry *e = t->last;
-  size_t length = SIZE_MAX;
   if (!e || e->root.key != str) {
     uint64_t h = hash ? *hash : xol_hash_hash(str, &length);
     e = find_or_make(t, str, h, &length, copy);
@@ -520,11 +521,16 @@ size_t add_string(elf_strtab_hash *t, const char *str, const uint64_t *hash, boo
 }  // namespace
 
 size_t _xol_elf_strtab_add(elf_strtab_hash *t, const char *str, bool copy) {
-  return add_string(t, str, nullptr, copy);
+  return add_string(t, str, nullptr, SIZE_MAX, copy);
 }
 
 size_t _xol_elf_strtab_add_hashed(elf_strtab_hash *t, const char *str, uint64_t hash, bool copy) {
-  return add_string(t, str, &hash, copy);
+  return add_string(t, str, &hash, SIZE_MAX, copy);
+}
+
+size_t _xol_elf_strtab_add_sized(elf_strtab_hash *t, const char *str, uint64_t hash,
+                                 size_t length, bool copy) {
+  return add_string(t, str, &hash, length, copy);
 }
 
 void _xol_elf_strtab_prefetch(const elf_strtab_hash *t, uint64_t hash, int stage) {

@@ -93,6 +93,9 @@ size_t _xol_elf_strtab_add(elf_strtab_hash *table, const char *str, bool copy);
    say from the hash table that holds it.  */
 size_t _xol_elf_strtab_add_hashed(elf_strtab_hash *table, const char *str, uint64_t hash,
                                   bool copy);
+/* The same with its length (without the NUL) too, SIZE_MAX when not known.  */
+size_t _xol_elf_strtab_add_sized(elf_strtab_hash *table, const char *str, uint64_t hash,
+                                 size_t length, bool copy);
 /* Fetches ahead what adding a string of HASH reads: the bucket with STAGE
    0, the head of its chain with STAGE 1.  */
 void _xol_elf_strtab_prefetch(const elf_strtab_hash *table, uint64_t hash, int stage);

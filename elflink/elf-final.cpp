@@ -540,6 +540,8 @@ bool write_symbol_tables(elf_final_link_state *fl) {
   elf_private_data *td = elf_private(out);
   elf_output_data *o = td->output_part;
   const elf_backend_table *be = elf_backend(out);
+  if (!elf_link_name_queued_symbols(fl))
+    return false;
   _xol_elf_strtab_finalize(fl->strtab);
   if (!elf_link_swap_symbols_out(fl))
     return false;

@@ -219,6 +219,15 @@ struct elf_final_link_state {
   // its answer.
   mutable const xol *complex_checked_input;
   mutable bool complex_symbols_in_input;
+  // The names of the last symbols buffered, by buffer index modulo the
+  // count: each gets its .strtab entry some symbols later, when the lines
+  // its lookup reads have come in.  Symbols from QUEUED_FROM on may wait.
+  struct queued_name {
+    const char *name;  // null: none waits
+    uint64_t hash;
+    size_t length;     // SIZE_MAX: not known
+  } queued_names[16];
+  uint64_t queued_from;
 };
 
 /* The out_shndx value that says an extended-index table will be needed.  */
@@ -485,6 +494,8 @@ bool elf_reloc_link_order(xol *out, xol_link_context *info, asection *osec,
 int elf_link_output_symstrtab(void *fl, const char *name, elf_host_sym *sym,
                               asection *input_sec, elf_link_entry *h);
 bool elf_link_swap_symbols_out(elf_final_link_state *fl);
+// Gives the buffered symbols whose names wait their .strtab entries.
+bool elf_link_name_queued_symbols(elf_final_link_state *fl);
 bool elf_link_output_extsym(elf_link_entry *h, void *pass);
 bool check_dynsym(xol *out, elf_host_sym *sym);
 

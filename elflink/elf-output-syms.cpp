@@ -4,6 +4,7 @@
 // over the link table (the globals made local first), which also fill
 // their .dynsym entries, .hash chains and .gnu.version entries.
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 
 #include "elf/elf-swap.h"
@@ -15,6 +16,26 @@ namespace {
 
 // The name field of a buffered symbol without a name.
 constexpr uint32_t kNoName = 0xffffffffu;
+
+constexpr uint64_t kQueued = std::size(elf_final_link_state{}.queued_names);
+
+// Gives buffered symbol I the .strtab entry of its waiting name, if any.
+bool name_queued_symbol(elf_final_link_state *fl, elf_link_hash_table *t, uint64_t i) {
+  elf_final_link_state::queued_name &q = fl->queued_names[i % kQueued];
+  if (!q.name)
+    return true;
+  const char *name = q.name;
+  q.name = nullptr;
+  size_t index = _xol_elf_strtab_add_sized(fl->strtab, name, q.hash, q.length, false);
+  if (index == static_cast<size_t>(-1))
+    return false;
+  if (index >= kNoName) {
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  static_cast<symstrtab_entry *>(t->symbuf)[i].sym.name = static_cast<uint32_t>(index);
+  return true;
+}
 
 bool in_names(xol_hash_table *names, const char *name) {
   return names && name && xol_hash_lookup(names, name, false, false);
@@ -88,20 +109,24 @@ int elf_link_output_symstrtab(void *arg, const char *name, elf_host_sym *sym,
     elf_private(out)->has_ifunc_symbols = 1;
   if (ELF_ST_BIND(sym->info) == STB_GNU_UNIQUE)
     elf_private(out)->has_unique_symbols = 1;
-  uint32_t name_index = kNoName;
+  // The name waits for its .strtab entry while later symbols come: its
+  // bucket is asked for now, the head of its chain half way.
+  elf_final_link_state::queued_name q{nullptr, 0, SIZE_MAX};
   if (name && *name && !(input_sec && (input_sec->flags & SF_EXCLUDE))) {
     // A global's name is the key of its link entry, whose hash serves.
-    size_t index = h && name == elf_entry_name(h)
-                       ? _xol_elf_strtab_add_hashed(fl->strtab, name, h->root.root.hash, false)
-                       : _xol_elf_strtab_add(fl->strtab, name, false);
-    if (index == static_cast<size_t>(-1))
-      return 0;
-    if (index >= kNoName) {
-      xol_set_error(xol_error_bad_value);
-      return 0;
-    }
-    name_index = static_cast<uint32_t>(index);
+    q.name = name;
+    q.hash = h && name == elf_entry_name(h) ? h->root.root.hash : xol_hash_hash(name, &q.length);
+    _xol_elf_strtab_prefetch(fl->strtab, q.hash, 0);
   }
+  uint64_t at = t->symbuf_count;
+  if (at >= fl->queued_from + kQueued) {
+    if (!name_queued_symbol(fl, t, fl->queued_from))
+      return 0;
+    fl->queued_from++;
+  }
+  if (at >= fl->queued_from + kQueued / 2)
+    if (const auto &half = fl->queued_names[(at - kQueued / 2) % kQueued]; half.name)
+      _xol_elf_strtab_prefetch(fl->strtab, half.hash, 1);
   if (t->symbuf_count >= t->symbuf_capacity) {
     uint64_t capacity = t->symbuf_capacity ? 2 * t->symbuf_capacity : 20;
     void *grown = realloc(t->symbuf, capacity * sizeof(symstrtab_entry));
@@ -114,12 +139,21 @@ int elf_link_output_symstrtab(void *arg, const char *name, elf_host_sym *sym,
   }
   symstrtab_entry *e = static_cast<symstrtab_entry *>(t->symbuf) + t->symbuf_count;
   e->sym = *sym;
-  e->sym.name = name_index;
+  e->sym.name = kNoName;
+  fl->queued_names[at % kQueued] = q;
   e->dest_index = t->symbuf_count;
   e->shndx_index = fl->out_shndx ? out->symbol_count : 0;
   out->symbol_count++;
   t->symbuf_count++;
   return 1;
+}
+
+bool elf_link_name_queued_symbols(elf_final_link_state *fl) {
+  elf_link_hash_table *t = elf_link_table(fl->info);
+  for (; fl->queued_from < t->symbuf_count; fl->queued_from++)
+    if (!name_queued_symbol(fl, t, fl->queued_from))
+      return false;
+  return true;
 }
 
 bool elf_link_swap_symbols_out(elf_final_link_state *fl) {

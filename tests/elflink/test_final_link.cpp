@@ -175,6 +175,51 @@ TEST(FinalLink, GlobalsNameTheirOwnOutputSections) {
   EXPECT_EQ(ours, lld);
 }
 
+// The names and classes llvm-nm gives the symbols of FILE whose names start
+// with PREFIX, sorted, with repeats.
+std::vector<std::string> named_symbols(const std::string &file, const std::string &prefix) {
+  std::vector<std::string> names;
+  for (const std::string &line : xt::split_lines(xt::run("llvm-nm " + xt::quote(file)).out)) {
+    std::vector<std::string> w = xt::split_words(line);
+    if (w.size() == 3 && w[2].rfind(prefix, 0) == 0)
+      names.push_back(w[2] + " " + w[1]);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FinalLink, SymbolNamesOfManyInputsAsLldNamesThem) {
+  // Locals and globals by the dozen in each input: locals of one name in
+  // every input, names that end others, and globals between them, so that
+  // names are entered in .strtab well after their symbols are written.
+  xt::TempDir dir;
+  std::vector<std::string> sources;
+  for (int f = 0; f < 3; f++) {
+    std::string text = f == 0 ? "  .text\n  .globl _start\n_start:\n  ret\n" : "  .text\n";
+    for (int i = 0; i < 40; i++) {
+      std::string n = std::to_string(i);
+      text += "nm_local" + n + ":\n  ret\n";             // in every input
+      text += "nm_f" + std::to_string(f) + "_local" + n + ":\n  ret\n";  // ends with the next
+      text += "nm_local" + n + "_" + std::to_string(f) + ":\n  ret\n";
+      if (i % 4 == f)
+        text += "  .globl nm_g" + n + "\nnm_g" + n + ":\n  ret\n";
+    }
+    text += "  .data\nnm_data" + std::to_string(f) + ":\n  .quad nm_local7\n";
+    sources.push_back(text);
+  }
+  std::string objs = assemble(dir, {{"a", sources[0].c_str()}, {"b", sources[1].c_str()},
+                                    {"c", sources[2].c_str()}});
+  for (const char *mode : {"-pie", "-static"}) {
+    SCOPED_TRACE(mode);
+    std::string args = std::string(mode) + objs;
+    ASSERT_TRUE(succeeded(link(true, args, dir.file("ours"))));
+    ASSERT_TRUE(succeeded(link(false, args, dir.file("lld"))));
+    std::vector<std::string> ours = named_symbols(dir.file("ours"), "nm_");
+    EXPECT_EQ(ours.size(), 3u * (3 * 40 + 1) + 30);
+    EXPECT_EQ(ours, named_symbols(dir.file("lld"), "nm_"));
+  }
+}
+
 TEST(FinalLink, SymbolPassStopsAtTheFirstFailure) {
   xt::TempDir dir;
   std::string text = "  .text\n  .globl _start\n_start:\n";

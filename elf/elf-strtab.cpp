@@ -739,8 +739,19 @@ bool _xol_elf_strtab_emit(xol *d, elf_strtab_hash *t) {
   const unsigned char nul = 0;
   put(&nul, 1);
   bool ok = true;
+  // The strings lie where their callers had them: they are fetched some
+  // entries ahead, the entries further ahead still.
+  constexpr size_t kAhead = 16;
   if (t->array)
     for (size_t i = 1; i < t->size && written; i++) {
+      if (i + 2 * kAhead < t->size)
+        __builtin_prefetch(t->array[i + 2 * kAhead]);
+      if (i + kAhead < t->size)
+        if (const elf_strtab_entry *ahead = t->array[i + kAhead]; ahead->len > 0) {
+          __builtin_prefetch(ahead->root.key);
+          if (ahead->len > 64)
+            __builtin_prefetch(ahead->root.key + 64);
+        }
       elf_strtab_entry *e = t->array[i];
       if (e->refcount)
         ok = false;

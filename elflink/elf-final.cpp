@@ -102,6 +102,18 @@ class order_fetcher {
   xol_link_order *far_, *near_;
 };
 
+// The link orders the per-input step visits, by output section: all but
+// those whose input, an ELF file of the output's class, is that of the
+// order before, which began that input.
+struct order_plan {
+  struct span {
+    const asection *o;
+    size_t begin, end;
+  };
+  std::vector<xol_link_order *> orders;
+  std::vector<span> spans;
+};
+
 // Step 2: attribute sections take the merged attributes, and empty ones
 // and empty groups leave the output.
 void size_attribute_and_group_sections(xol *out, xol_link_context *info, asection **attr) {
@@ -139,9 +151,10 @@ asection *linked_to(const asection *s) {
 
 // Step 3: the relocations each output section will carry.  The output
 // sections that may hold sections ordered by their linked-to sections (an
-// ELF input section with one) go to *LINKED, in their order.
+// ELF input section with one) go to *LINKED, in their order, and the link
+// orders the per-input step visits to *PLAN.
 bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *any_merged,
-                       std::vector<asection *> *linked) {
+                       std::vector<asection *> *linked, order_plan *plan) {
   const elf_backend_table *obe = elf_backend(out);
   unsigned out_class = elf_class_sizes(out)->class_byte;
   bool emit = emits_relocs(info);
@@ -160,9 +173,23 @@ bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *
     xol_size_type last_size = 0;
     bool last_elf = false;
     bool any_linked = false;
+    size_t plan_begin = plan->orders.size();
+    // The input of the order before when it is an ELF file of the
+    // output's class, and whether the input last asked about is one.
+    xol *begun = nullptr, *asked = nullptr;
+    bool asked_elf = false;
     order_fetcher ahead(o->order_head);
     for (xol_link_order *p = o->order_head; p; p = p->next) {
       ahead.step();
+      xol *owner = p->kind == link_order_section_copy ? p->u.section->owner : nullptr;
+      if (!owner || owner != begun)
+        plan->orders.push_back(p);
+      if (owner && owner != asked) {
+        asked = owner;
+        asked_elf = xol_is_elf(owner) && elf_private(owner) &&
+                    elf_class_sizes(owner)->class_byte == out_class;
+      }
+      begun = owner && asked_elf ? owner : nullptr;
       uint64_t count = 0;
       asection *sec = nullptr;
       if (p->kind == link_order_section_reloc || p->kind == link_order_symbol_reloc) {
@@ -245,6 +272,7 @@ bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *
     }
     if (any_linked)
       linked->push_back(o);
+    plan->spans.push_back({o, plan_begin, plan->orders.size()});
     if (o->reloc_count)
       o->flags |= SF_RELOC;
     else
@@ -429,17 +457,36 @@ bool order_link_order_sections(xol *out, const std::vector<asection *> &linked) 
 }
 
 // Step 12: every input through the per-input step, and the other link
-// orders.
-bool write_link_orders(elf_final_link_state *fl) {
+// orders: those of PLAN, or all of an output section that PLAN does not
+// cover or whose orders were sorted (of LINKED).
+bool write_link_orders(elf_final_link_state *fl, const order_plan &plan,
+                       const std::vector<asection *> &linked) {
   xol *out = fl->output;
   xol_link_context *info = fl->info;
   unsigned out_class = elf_class_sizes(out)->class_byte;
   for (xol *in = info->first_input; in; in = static_cast<xol *>(in->link_next))
     in->output_begun = 0;
+  // The output sections come in the plan's order.
+  size_t next_span = 0;
   for (asection *o = out->first_section; o; o = o->next) {
-    order_fetcher ahead(o->order_head);
-    for (xol_link_order *p = o->order_head; p; p = p->next) {
-      ahead.step();
+    const order_plan::span *span = nullptr;
+    for (size_t k = next_span; k < plan.spans.size(); k++)
+      if (plan.spans[k].o == o) {
+        span = &plan.spans[k];
+        next_span = k + 1;
+        break;
+      }
+    if (span && std::find(linked.begin(), linked.end(), o) != linked.end())
+      span = nullptr;
+    constexpr size_t kAhead = 8;
+    size_t at = span ? span->begin : 0;
+    order_fetcher ahead(span ? nullptr : o->order_head);
+    for (xol_link_order *p = span ? (at < span->end ? plan.orders[at] : nullptr) : o->order_head;
+         p; p = span ? (++at < span->end ? plan.orders[at] : nullptr) : p->next) {
+      if (!span)
+        ahead.step();
+      else if (at + kAhead < span->end && plan.orders[at + kAhead]->kind == link_order_section_copy)
+        __builtin_prefetch(&plan.orders[at + kAhead]->u.section->owner);
       if (p->kind == link_order_section_copy) {
         xol *in = p->u.section->owner;
         if (in && xol_is_elf(in) && elf_private(in) &&
@@ -1071,10 +1118,11 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   input_maxima m;
   bool any_merged = false;
   std::vector<asection *> linked;
+  order_plan plan;
   bool write_symbols = info->strip_mode != 3 || emit;
   bool ok = true;
   size_attribute_and_group_sections(out, info, &attr_section);
-  ok = count_relocations(out, info, &m, &any_merged, &linked);
+  ok = count_relocations(out, info, &m, &any_merged, &linked, &plan);
   if (ok && !xol_link_relocatable(info) && any_merged)
     lagging_walk(_xol_elf_link_sec_merge_syms, fetch_definition, out, 0).run(info);
   if (ok) {
@@ -1114,7 +1162,7 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   if (ok) {
     size_tls_segment(out, info);
     ok = order_link_order_sections(out, linked) && _xol_elf_fixup_eh_frame_hdr(info) &&
-         write_link_orders(&fl);
+         write_link_orders(&fl, plan, linked);
   }
   // Step 13.
   for (xol *in = info->first_input; ok && !info->reduce_memory && in;

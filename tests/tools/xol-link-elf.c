@@ -479,6 +479,14 @@ static int elf_rule_group_of(const asection *s, int *group) {
   return -1;
 }
 
+/* A section's word of the walks: whether a collection keeps it by its
+   name, whether the name is a C identifier (both from its chaining), and
+   above them its rule word (0 until known).  */
+#define ELF_KEY_KEPT 1u
+#define ELF_KEY_C_NAME 2u
+#define ELF_KEY_NAMED 4u   /* the two above are known */
+#define ELF_KEY_RULE_SHIFT 3
+
 /* The rule and group of a section as a word: rule + 2 above the group's
    three bits (never 0).  */
 static uint32_t elf_rule_word(int rule, int group) {
@@ -492,7 +500,7 @@ static uint32_t elf_rule_word(int rule, int group) {
    flags, keeps its first word in the section's user data too, for an
    array taken again.  */
 static int elf_section_rule(asection *s, uint32_t *key, int *group) {
-  uint32_t kept = *key;
+  uint32_t kept = *key >> ELF_KEY_RULE_SHIFT;
   if (!kept) {
     const char *name = s->name;
     int by_flags = name[0] == '.' && name[1] == 'r' && name[2] == 'e' && name[3] == 'l';
@@ -503,7 +511,7 @@ static int elf_section_rule(asection *s, uint32_t *key, int *group) {
       if (by_flags)
         s->user_data = (void *)(uintptr_t)kept;
     }
-    *key = kept;
+    *key |= kept << ELF_KEY_RULE_SHIFT;
   }
   *group = (int)(kept & 7);
   return (int)(kept >> 3) - 2;
@@ -511,16 +519,25 @@ static int elf_section_rule(asection *s, uint32_t *key, int *group) {
 
 static int elf_section_wanted(const asection *s);
 
-/* A chained section's rule word when the link would place it now and its
-   name alone gives the rule (elf_section_rule), else 0.  */
+static int elf_kept_section(const char *name);
+static int c_identifier(const char *s);
+
+/* A chained section's word: what its name says, and its rule word when
+   the link would place it now and its name alone gives the rule
+   (elf_section_rule).  */
 static uint32_t elf_section_key(const asection *s) {
-  if (!elf_section_wanted(s))
-    return 0;
   const char *name = s->name;
+  uint32_t key = ELF_KEY_NAMED;
+  if (name[0] == '.')
+    key |= elf_kept_section(name) ? ELF_KEY_KEPT : 0;
+  else
+    key |= c_identifier(name) ? ELF_KEY_C_NAME : 0;
+  if (!elf_section_wanted(s))
+    return key;
   int g = 0, r = elf_rule_of_name(name, &g);
   if (r < 0 && name[0] == '.' && name[1] == 'r' && name[2] == 'e' && name[3] == 'l')
-    return 0;
-  return elf_rule_word(r, g);
+    return key;
+  return key | elf_rule_word(r, g) << ELF_KEY_RULE_SHIFT;
 }
 
 static enum elf_kind elf_kind_of(const asection *s) {
@@ -1244,22 +1261,24 @@ static int elf_define_start_stop(xol *out, xol_link_context *info, int mark_kept
   int nnames = 0, ok = 1, cursor = 0;
   for (xol *in = info->first_input; in && ok; in = in->link_next) {
     size_t n;
-    asection *const *secs = input_sections(&cursor, in, &n);
+    uint32_t *keys;
+    asection *const *secs = input_sections_keyed(&cursor, in, &n, &keys);
     for (size_t i = 0; i < n && ok; i++) {
+      /* Most sections were looked at when their inputs were chained.  */
+      uint32_t key = keys[i];
+      if ((key & (ELF_KEY_NAMED | ELF_KEY_KEPT | ELF_KEY_C_NAME)) == ELF_KEY_NAMED)
+        continue;
       asection *s = secs[i];
-      /* The records ahead, then their names.  */
-      if (i + 16 < n)
-        __builtin_prefetch(&secs[i + 16]->name);
-      if (i + 8 < n)
-        __builtin_prefetch(secs[i + 8]->name);
       const char *name = s->name;
-      if (name[0] == '.') {
-        /* No C identifier: only a kept name matters.  */
-        if (mark_kept && elf_kept_section(name))
+      if (!(key & ELF_KEY_NAMED))
+        key |= name[0] == '.' ? (elf_kept_section(name) ? ELF_KEY_KEPT : 0)
+                              : (c_identifier(name) ? ELF_KEY_C_NAME : 0);
+      if (key & ELF_KEY_KEPT) {
+        if (mark_kept)
           s->flags |= SF_KEEP;
         continue;
       }
-      if (!define || (in->file_flags & XF_DYNAMIC) || !c_identifier(name) ||
+      if (!define || (in->file_flags & XF_DYNAMIC) || !(key & ELF_KEY_C_NAME) ||
           !elf_section_wanted(s) ||
           name_index_add(&seen, s->name, nnames) != nnames)
         continue;

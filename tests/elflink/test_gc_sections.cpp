@@ -220,8 +220,9 @@ int main(int argc, char **argv) { (void)argv; printf("%d\n", helper(argc)); retu
 // _start refers to `vt', a table of two slots (f1, f2) with an inherit
 // record of no parent; the one entry record, in section AT, uses the slot
 // at SLOT (the addend of an x86-64 record, the offset of an i386 one).
-// .text.dead is reached from nowhere.
-std::string vtable_slots_object(const std::string &at, int slot, bool i386) {
+// .text.dead is reached from nowhere; PADDING null relocations stand before
+// its entry record.
+std::string vtable_slots_object(const std::string &at, int slot, bool i386, int padding = 0) {
   std::string rel = i386 ? "SHT_REL" : "SHT_RELA", word = i386 ? "R_386_32" : "R_X86_64_64";
   std::string entry = i386 ? R"(
       - Offset: )" + std::to_string(slot) + R"(
@@ -240,6 +241,10 @@ std::string vtable_slots_object(const std::string &at, int slot, bool i386) {
                           : R"(
         Type: R_X86_64_PLT32
         Addend: -4)";
+  for (int i = 0; i < padding; i++)
+    call += R"(
+      - Offset: 0
+        Type: 0)";
   return R"(--- !ELF
 FileHeader:
   Class: )" + std::string(i386 ? "ELFCLASS32" : "ELFCLASS64") + R"(
@@ -326,17 +331,22 @@ TEST(GcVtableSlots, UnusedSlotKeepsNothing) {
     int slot;
     bool i386;
     std::set<std::string> dropped;
+    int padding;
   } rows[] = {
-      {"first slot used, reached record", ".text", 0, false, {".text.f2", ".text.dead"}},
-      {"first slot used, dropped record", ".text.dead", 0, false, {".text.f2", ".text.dead"}},
-      {"second slot used, dropped record", ".text.dead", 8, false, {".text.f1", ".text.dead"}},
-      {"i386: first slot used, reached record", ".text", 0, true, {".text.f2", ".text.dead"}},
+      {"first slot used, reached record", ".text", 0, false, {".text.f2", ".text.dead"}, 0},
+      {"first slot used, dropped record", ".text.dead", 0, false, {".text.f2", ".text.dead"}, 0},
+      {"second slot used, dropped record", ".text.dead", 8, false, {".text.f1", ".text.dead"}, 0},
+      // A relocation table larger than 256 KiB, looked at where it lies.
+      {"second slot used, dropped record behind 11,000 others", ".text.dead", 8, false,
+       {".text.f1", ".text.dead"}, 11000},
+      {"i386: first slot used, reached record", ".text", 0, true, {".text.f2", ".text.dead"}, 0},
       {"i386: second slot used, dropped record", ".text.dead", 4, true,
-       {".text.f1", ".text.dead"}},
+       {".text.f1", ".text.dead"}, 0},
   };
   for (const row &w : rows) {
     SCOPED_TRACE(w.title);
-    ASSERT_TRUE(xt::yaml2obj(vtable_slots_object(w.at, w.slot, w.i386), dir.file("v.o")));
+    ASSERT_TRUE(xt::yaml2obj(vtable_slots_object(w.at, w.slot, w.i386, w.padding),
+                             dir.file("v.o")));
     std::string out = dir.file("v.out");
     lt::linked l = lt::link_saying(true,
                                    std::string(w.i386 ? "-m elf_i386 " : "") +

@@ -492,8 +492,8 @@ bool mark_extra_of_input(xol_link_context *info, elf_gc_mark_hook_fn hook, xol *
   // go too.
   if (!some_kept)
     return true;
+  // The records came in for the loop above.
   for (size_t i = 0; i < n; i++) {
-    ask_ahead(secs, i, n, true);
     asection *s = secs[i];
     if (group_section(s)) {
       asection *first = next_in_group(s);

@@ -10,6 +10,7 @@
    usage: xol-copy [-R section]... INPUT OUTPUT  */
 #include <errno.h>
 #include <malloc.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,24 +39,31 @@ static int is_removed(const char *name) {
   return 0;
 }
 
+/* The walks over sections, symbols and relocations fetch the records
+   this many steps ahead, and the records those point to as far again
+   ahead: a step takes too little time for a shorter distance to bring a
+   record in.  */
+#define FETCH_AHEAD 16
+
 /* The walks over the input's sections fetch the record of the section
    after next, whose pointer came in the step before, and the output
-   section of the next one.  */
+   section of the next one.  Records made one after another mostly lie
+   one after another, so the records further on are guessed at the spacing
+   of these two and fetched too (only fetched: a wrong guess costs a fetch
+   of no use).  */
 static void prefetch_after_next(const asection *s) {
   const asection *n = s->next;
   if (!n)
     return;
+  uintptr_t guess = (uintptr_t)n + ((uintptr_t)n - (uintptr_t)s) * FETCH_AHEAD;
+  for (size_t k = 0; k < sizeof *n; k += 64)
+    __builtin_prefetch((const char *)guess + k);
   if (n->next)
     for (size_t k = 0; k < sizeof *n; k += 64)
       __builtin_prefetch((const char *)n->next + k);
   if (n->out_section)
     __builtin_prefetch(&n->out_section->flags, 1);
 }
-
-/* The walks over symbols and relocations fetch the records this many
-   steps ahead, and the records those point to as far again ahead: a step
-   takes too little time for a shorter distance to bring a record in.  */
-#define FETCH_AHEAD 16
 
 /* The symbol of relocation I of N, for the check of its section: the
    symbol some steps ahead, then its section.  */

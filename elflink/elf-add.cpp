@@ -890,7 +890,8 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
                wanted, collect};
   // The table's entries lie in the order they were made: the lookups find
   // what they read in the cache when it is fetched by stages a few symbols
-  // ahead (the name, then its bucket, the head of the bucket, the entry).
+  // ahead (the name is hashed and its bucket fetched, then the head of the
+  // bucket, then the entry).
   // Only names of a string table already read and ending in NUL are seen.
   // (The table is read by the first name looked up, if not before.)
   xol_hash_table *names = &htab->root.table;
@@ -980,7 +981,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
       __builtin_prefetch(&e->u.def.section->owner);
   };
   // How far ahead each stage runs (the ring holds sixteen names).
-  constexpr size_t name_ahead = 20, hash_ahead_by = 12, head_ahead = 6, entry_ahead = 3;
+  constexpr size_t hash_ahead_by = 12, head_ahead = 6, entry_ahead = 3;
   for (size_t j = 0; j < hash_ahead_by && j < extsymcount; j++)
     hash_ahead(j);
   for (size_t k = 0; k < extsymcount && ok; k++) {
@@ -1003,8 +1004,6 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
       fetch_entry((k + entry_ahead) & 15);
     if (k + hash_ahead_by < extsymcount)
       hash_ahead(k + hash_ahead_by);
-    if (k + name_ahead < extsymcount && strings && isymbuf[k + name_ahead].name < strings->size)
-      __builtin_prefetch(strings->contents + isymbuf[k + name_ahead].name);
     elf_host_sym isym = isymbuf[k];
     size_t index = extsymoff + k;
     elf_link_entry **slot = &sym_hash[k];

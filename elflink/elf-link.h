@@ -220,8 +220,9 @@ struct elf_final_link_state {
   mutable const xol *complex_checked_input;
   mutable bool complex_symbols_in_input;
   // The names of the last symbols buffered, by buffer index modulo the
-  // count: each gets its .strtab entry some symbols later, when the lines
-  // its lookup reads have come in.  Symbols from QUEUED_FROM on may wait.
+  // count, that wait for their .strtab entries (those of locals): each
+  // gets it some symbols later, when the lines its lookup reads have come
+  // in.  Symbols from QUEUED_FROM on may wait.
   struct queued_name {
     const char *name;  // null: none waits
     uint64_t hash;

@@ -109,14 +109,30 @@ int elf_link_output_symstrtab(void *arg, const char *name, elf_host_sym *sym,
     elf_private(out)->has_ifunc_symbols = 1;
   if (ELF_ST_BIND(sym->info) == STB_GNU_UNIQUE)
     elf_private(out)->has_unique_symbols = 1;
-  // The name waits for its .strtab entry while later symbols come: its
-  // bucket is asked for now, the head of its chain half way.
+  // A local's name waits for its .strtab entry while later symbols come:
+  // its bucket is asked for now, the head of its chain half way.  A
+  // global's name is the key of its link entry, whose hash serves and
+  // whose bucket the walk over the entries asked for: it gets its entry at
+  // once, after the names that wait.
   elf_final_link_state::queued_name q{nullptr, 0, SIZE_MAX};
+  uint32_t name_index = kNoName;
   if (name && *name && !(input_sec && (input_sec->flags & SF_EXCLUDE))) {
-    // A global's name is the key of its link entry, whose hash serves.
-    q.name = name;
-    q.hash = h && name == elf_entry_name(h) ? h->root.root.hash : xol_hash_hash(name, &q.length);
-    _xol_elf_strtab_prefetch(fl->strtab, q.hash, 0);
+    if (h && name == elf_entry_name(h)) {
+      if (!elf_link_name_queued_symbols(fl))
+        return 0;
+      size_t index = _xol_elf_strtab_add_hashed(fl->strtab, name, h->root.root.hash, false);
+      if (index == static_cast<size_t>(-1))
+        return 0;
+      if (index >= kNoName) {
+        xol_set_error(xol_error_bad_value);
+        return 0;
+      }
+      name_index = static_cast<uint32_t>(index);
+    } else {
+      q.name = name;
+      q.hash = xol_hash_hash(name, &q.length);
+      _xol_elf_strtab_prefetch(fl->strtab, q.hash, 0);
+    }
   }
   uint64_t at = t->symbuf_count;
   if (at >= fl->queued_from + kQueued) {
@@ -139,7 +155,7 @@ int elf_link_output_symstrtab(void *arg, const char *name, elf_host_sym *sym,
   }
   symstrtab_entry *e = static_cast<symstrtab_entry *>(t->symbuf) + t->symbuf_count;
   e->sym = *sym;
-  e->sym.name = kNoName;
+  e->sym.name = name_index;
   fl->queued_names[at % kQueued] = q;
   e->dest_index = t->symbuf_count;
   e->shndx_index = fl->out_shndx ? out->symbol_count : 0;

@@ -82,6 +82,31 @@ TEST(CopyTool, LargeInputsCopyAsSmallOnesDo) {
   EXPECT_EQ(xt::read_file(dir.file("out.o")), "previous\n");
 }
 
+// Contents larger than the copy's buffer come through whole and in order,
+// the last piece short: every word of the section differs from the others.
+TEST(CopyTool, LargeContentsComeThroughWholeAndInOrder) {
+  xt::TempDir dir;
+  xt::write_file(dir.file("words.s"),
+                 "i = 0\n.data\n.globl words\nwords:\n.rept 200000\n.long i ^ 0x5a5a5a5a\n"
+                 "i = i + 1\n.endr\n.byte 7, 8, 9\n");
+  ASSERT_EQ(xt::run("clang -c " + xt::quote(dir.file("words.s")) + " -o " +
+                    xt::quote(dir.file("words.o")))
+                .status,
+            0);
+  ASSERT_EQ(xt::run(xt::quote(xt::tool_path("xol-copy")) + " " + xt::quote(dir.file("words.o")) +
+                    " " + xt::quote(dir.file("out.o")))
+                .status,
+            0);
+  for (const char *f : {"words", "out"})
+    ASSERT_EQ(xt::run("llvm-objcopy -O binary -j .data " + xt::quote(dir.file(std::string(f) + ".o")) +
+                      " " + xt::quote(dir.file(std::string(f) + ".bin")))
+                  .status,
+              0);
+  std::vector<uint8_t> in = xt::read_bytes(dir.file("words.bin"));
+  ASSERT_EQ(in.size(), 800003u);
+  EXPECT_TRUE(in == xt::read_bytes(dir.file("out.bin")));
+}
+
 // Removing a section drops its symbols from the output's table: the
 // relocations of the sections kept still name their own symbols, and
 // those against symbols of the removed section go with it.

@@ -1055,8 +1055,8 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
     output_flags f = {0, 0};
     for (; next < end; next++) {
       asection *s = elf_placed[next];
-      if (next + 8 < elf_nplaced)
-        prefetch_placed(elf_placed[next + 8]);
+      if (next + 16 < elf_nplaced)
+        prefetch_placed(elf_placed[next + 16]);
       s->out_section = eo->osec;
       add_output_flags(&f, s);
       /* A merged section all of whose pieces went to earlier ones.  */
@@ -1939,6 +1939,8 @@ typedef struct placed_piece {
   xol_vma offset;     /* its offset in its output */
   uint32_t seq;       /* its place among the inputs' sections */
   asection *sec;
+  asection *out_section;   /* the section's, read with the offset */
+  xol_size_type size;
 } placed_piece;
 
 static int placed_piece_after(const placed_piece *a, const placed_piece *b) {
@@ -1954,15 +1956,20 @@ static int copied_into(const xol *out, const asection *s) {
   return s->out_section && s->out_section->owner == out && !(s->flags & SF_EXCLUDE);
 }
 
-static int add_copy_order(xol *out, asection *s) {
-  xol_link_order *lo = xol_new_link_order(out, s->out_section);
+static int add_copy_order_of(xol *out, const placed_piece *p) {
+  xol_link_order *lo = xol_new_link_order(out, p->out_section);
   if (!lo)
     return 0;
   lo->kind = link_order_section_copy;
-  lo->offset = s->out_offset;
-  lo->size = s->size;
-  lo->u.section = s;
+  lo->offset = p->offset;
+  lo->size = p->size;
+  lo->u.section = p->sec;
   return 1;
+}
+
+static int add_copy_order(xol *out, asection *s) {
+  placed_piece p = {s->out_offset, 0, s, s->out_section, s->size};
+  return add_copy_order_of(out, &p);
 }
 
 static int add_copy_orders_in_input_order(xol *out, asection **list, size_t n) {
@@ -1990,11 +1997,11 @@ static int make_elf_link_orders(xol *out) {
     int sorted = 1;
     for (; next < end; next++) {
       asection *s = elf_placed[next];
-      if (next + 8 < elf_nplaced)
-        prefetch_placed(elf_placed[next + 8]);
+      if (next + 16 < elf_nplaced)
+        prefetch_placed(elf_placed[next + 16]);
       if (!copied_into(out, s))
         continue;
-      placed_piece p = {s->out_offset, elf_placed_seq[next], s};
+      placed_piece p = {s->out_offset, elf_placed_seq[next], s, s->out_section, s->size};
       if (n && placed_piece_after(&pieces[n - 1], &p))
         sorted = 0;
       pieces[n++] = p;
@@ -2002,7 +2009,7 @@ static int make_elf_link_orders(xol *out) {
     if (!sorted)
       qsort(pieces, n, sizeof *pieces, compare_placed_pieces);
     for (size_t i = 0; i < n && ok; i++)
-      ok = add_copy_order(out, pieces[i].sec);
+      ok = add_copy_order_of(out, &pieces[i]);
   }
   free(pieces);
   ok = ok && add_copy_orders_in_input_order(out, unloaded_made, (size_t)nunloaded_made) &&

@@ -59,6 +59,41 @@ TEST(CoffRecognition, ManySectionsInABigObject) {
 // Fewer sections than a big object needs, but more than 32767: section
 // numbers up to 0xfeff are sections, not negative special numbers.  The
 // last section is a COMDAT whose symbol comes long after its section's own.
+// An object of many sections, most sharing their name with others: each
+// name finds all its sections, in the order an object of few gives them.
+TEST(CoffRead, SectionsOfOneNameInAnObjectOfMany) {
+  xt::TempDir dir;
+  std::string text;
+  for (int i = 0; i < 600; i++) {
+    const std::string f = "f" + std::to_string(i);
+    text += ".section .text,\"xr\",discard," + f + "\n.globl " + f + "\n" + f + ":\nret\n";
+    if (i % 3 == 0)
+      text += ".section .data$" + std::to_string(i) + ",\"dw\"\n.byte 1\n";
+  }
+  xt::write_file(dir.file("many.s"), text);
+  const std::string obj = dir.file("many.o");
+  xt::RunResult r = xt::run("clang -c --target=x86_64-pc-windows-msvc " +
+                            xt::quote(dir.file("many.s")) + " -o " + xt::quote(obj) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::map<std::string, std::vector<int>> expected;
+  for (const Block &b : readobj_blocks("--sections", obj, "Section"))
+    expected[b.at("Name").substr(0, b.at("Name").find(' '))].push_back(number(b.at("Number")));
+  ASSERT_EQ(expected[".text"].size(), 601u);  // and the default one
+  Opened o(obj);
+  ASSERT_NE(o.d, nullptr) << xol_errmsg(xol_get_error());
+  ASSERT_GE(o.d->section_count, 800u);
+  for (const auto &[name, numbers] : expected) {
+    std::vector<int> found;
+    for (asection *s = xol_get_section_by_name(o.d, name.c_str()); s;
+         s = xol_get_next_section_by_name(o.d, s))
+      found.push_back(s->format_index);
+    // The first made comes first; each later one goes in right after it.
+    std::vector<int> want(numbers.begin(), numbers.begin() + 1);
+    want.insert(want.end(), numbers.rbegin(), numbers.rend() - 1);
+    EXPECT_EQ(found, want) << name;
+  }
+}
+
 TEST(CoffRead, SectionNumbersPast32767) {
   xt::TempDir dir;
   std::string text;

@@ -56,9 +56,6 @@ TEST(CoffRecognition, ManySectionsInABigObject) {
   EXPECT_EQ(last->format_index, static_cast<int>(o.d->section_count));
 }
 
-// Fewer sections than a big object needs, but more than 32767: section
-// numbers up to 0xfeff are sections, not negative special numbers.  The
-// last section is a COMDAT whose symbol comes long after its section's own.
 // An object of many sections, most sharing their name with others: each
 // name finds all its sections, in the order an object of few gives them.
 TEST(CoffRead, SectionsOfOneNameInAnObjectOfMany) {
@@ -94,6 +91,9 @@ TEST(CoffRead, SectionsOfOneNameInAnObjectOfMany) {
   }
 }
 
+// Fewer sections than a big object needs, but more than 32767: section
+// numbers up to 0xfeff are sections, not negative special numbers.  The
+// last section is a COMDAT whose symbol comes long after its section's own.
 TEST(CoffRead, SectionNumbersPast32767) {
   xt::TempDir dir;
   std::string text;

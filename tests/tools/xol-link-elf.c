@@ -34,7 +34,6 @@ static void set_unresolved(xol_link_context *info) {
 }
 
 static version_node *parse_version_script(const char *path, version_node **keep);
-static uint32_t elf_section_key(const asection *s);
 
 int elf_setup(xol_link_context *info, xol *out) {
   set_section_key(elf_section_key);
@@ -522,10 +521,10 @@ static int elf_section_wanted(const asection *s);
 static int elf_kept_section(const char *name);
 static int c_identifier(const char *s);
 
-/* A chained section's word: what its name says, and its rule word when
-   the link would place it now and its name alone gives the rule
-   (elf_section_rule).  */
-static uint32_t elf_section_key(const asection *s) {
+/* A section's word as its input is opened or chained: what its name
+   says, and its rule word when the link would place it now and its name
+   alone gives the rule (elf_section_rule).  */
+uint32_t elf_section_key(const asection *s) {
   const char *name = s->name;
   uint32_t key = ELF_KEY_NAMED;
   if (name[0] == '.')

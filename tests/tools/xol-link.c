@@ -265,6 +265,7 @@ typedef struct section_capture {
   asection *first, *last;
   uint32_t section_count;
   size_t count;
+  uint32_t *keys;   /* the section key's words, after the sections */
   asection *secs[];
 } section_capture;
 
@@ -272,15 +273,18 @@ static void capture_sections(xol *d) {
   size_t n = 0;
   for (asection *s = d->first_section; s; s = s->next)
     n++;
-  section_capture *c = malloc(sizeof *c + n * sizeof *c->secs);
+  section_capture *c = malloc(sizeof *c + n * (sizeof *c->secs + sizeof *c->keys));
   if (!c)
     return;
   c->first = d->first_section;
   c->last = d->last_section;
   c->section_count = d->section_count;
   c->count = 0;
-  for (asection *s = d->first_section; s && c->count < n; s = s->next)
+  c->keys = (uint32_t *)(c->secs + n);
+  for (asection *s = d->first_section; s && c->count < n; s = s->next) {
+    c->keys[c->count] = section_key ? section_key(s) : 0;
     c->secs[c->count++] = s;
+  }
   d->user_data = c;
 }
 
@@ -301,10 +305,12 @@ static long sections_after(const xol *d, const asection *s) {
   return s == d->last_section ? k : -1;
 }
 
-/* D's span from its list, or from C when the list is as C found it.
-   AGAIN: SP holds the span taken before, whose sections and words come
-   first when the list only grew at its end since.  */
-static void take_span(section_span *sp, const xol *d, const section_capture *c, int again) {
+/* D's span from its list, or from C (and its words) when the list is as
+   C found it: 1 then.  AGAIN: SP holds the span taken before, whose
+   sections and words come first when the list only grew at its end
+   since.  */
+static int take_span(section_span *sp, const xol *d, const section_capture *c, int again) {
+  int captured = 0;
   section_span old = *sp;
   sp->in = d;
   sp->first = d->first_section;
@@ -329,8 +335,9 @@ static void take_span(section_span *sp, const xol *d, const section_capture *c, 
              c->section_count == d->section_count) {
     span_room(c->count);
     memcpy(span_sections + nspan_sections, c->secs, c->count * sizeof *c->secs);
-    memset(span_keys + nspan_sections, 0, c->count * sizeof *span_keys);
+    memcpy(span_keys + nspan_sections, c->keys, c->count * sizeof *span_keys);
     nspan_sections += (int)c->count;
+    captured = 1;
   } else {
     for (asection *s = d->first_section; s; s = s->next) {
       span_room(1);
@@ -339,6 +346,7 @@ static void take_span(section_span *sp, const xol *d, const section_capture *c, 
     }
   }
   sp->count = nspan_sections - sp->begin;
+  return captured;
 }
 
 asection *const *input_sections(int *cursor, const xol *d, size_t *n) {
@@ -387,7 +395,8 @@ void chain_input(xol_link_context *info, xol *d) {
   ARRAY_PUSH(spans, nspans, spans_cap, (section_span){0});
   section_capture *c = d->user_data;
   d->user_data = NULL;
-  take_span(&spans[nspans - 1], d, c, 0);
+  /* Words taken when the input was opened need no second look.  */
+  section_key_fn key = take_span(&spans[nspans - 1], d, c, 0) ? NULL : section_key;
   free(c);
   /* An ELF link keeps the first copy of each group and link-once section. */
   int duplicates = info->link_table && info->link_table->table_type == XOL_ELF_LINK_TABLE &&
@@ -401,8 +410,8 @@ void chain_input(xol_link_context *info, xol *d) {
     note_alignment(d, secs[i]);
     if (duplicates)
       info->output_file->target->handle_duplicate_section(d, secs[i], info);
-    if (section_key)
-      keys[i] = section_key(secs[i]);
+    if (key)
+      keys[i] = key(secs[i]);
   }
 }
 
@@ -1278,6 +1287,10 @@ static int link_main(void) {
       return 1;
     }
   }
+  /* An ELF link notes what it asks of each section as the input is
+     opened.  */
+  if (!opts.oformat || !strncmp(opts.oformat, "elf", 3))
+    set_section_key(elf_section_key);
   /* Inputs are read as the emulation's target first, so that a file of
      that target is recognised by one reader rather than tried by all.  */
   if (!open_inputs(&opts, opts.emulation ? target_of_emulation(opts.emulation) : NULL, 1))

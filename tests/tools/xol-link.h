@@ -260,6 +260,8 @@ int expand_script(const link_options *o, const char *path, char *text, const lin
                   int depth);
 /* Sets up the ELF side of the link context from the options.  */
 int elf_setup(xol_link_context *info, xol *out);
+/* The ELF link's section key (set_section_key).  */
+uint32_t elf_section_key(const asection *s);
 /* The ELF steps between adding the symbols and the final link.  */
 int elf_prepare(xol *out, xol_link_context *info, xol_vma *base_out,
                 const xol_vma *text_address);

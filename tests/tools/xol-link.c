@@ -296,15 +296,6 @@ static void span_room(size_t n) {
   }
 }
 
-/* The number of sections after S in its list up to D's last one; -1
-   when the list does not end at D's last section.  */
-static long sections_after(const xol *d, const asection *s) {
-  long k = 0;
-  for (; s->next; s = s->next)
-    k++;
-  return s == d->last_section ? k : -1;
-}
-
 /* D's span from its list, or from C (and its words) when the list is as
    C found it: 1 then.  AGAIN: SP holds the span taken before, whose
    sections and words come first when the list only grew at its end
@@ -317,20 +308,29 @@ static int take_span(section_span *sp, const xol *d, const section_capture *c, i
   sp->last = d->last_section;
   sp->section_count = d->section_count;
   sp->begin = nspan_sections;
-  long added = again && old.count && old.first == d->first_section
-                   ? sections_after(d, old.last)
-                   : -1;
-  if (added >= 0 && (uint64_t)old.section_count + (uint64_t)added == d->section_count) {
-    span_room((size_t)old.count + (size_t)added);
+  int grown = 0;
+  if (again && old.count && old.first == d->first_section) {
+    /* The old span, then what follows its last section, as long as the
+       list ends at D's last section with as many sections as that.  */
+    span_room((size_t)old.count);
     memcpy(span_sections + nspan_sections, span_sections + old.begin,
            (size_t)old.count * sizeof *span_sections);
     memcpy(span_keys + nspan_sections, span_keys + old.begin,
            (size_t)old.count * sizeof *span_keys);
     nspan_sections += old.count;
-    for (asection *s = old.last->next; s; s = s->next) {
+    const asection *s = old.last;
+    uint64_t added = 0;
+    for (; s->next; s = s->next, added++) {
+      span_room(1);
       span_keys[nspan_sections] = 0;
-      span_sections[nspan_sections++] = s;
+      span_sections[nspan_sections++] = s->next;
     }
+    grown = s == d->last_section && (uint64_t)old.section_count + added == d->section_count;
+    if (!grown)
+      nspan_sections = sp->begin;
+  }
+  if (grown) {
+    /* Taken.  */
   } else if (c && c->count && c->first == d->first_section && c->last == d->last_section &&
              c->section_count == d->section_count) {
     span_room(c->count);

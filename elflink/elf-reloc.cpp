@@ -694,21 +694,17 @@ bool radix_sort_elements(sort_element *el, uint64_t n, Word word) {
   return true;
 }
 
-// Sorts the N elements at EL stably by LESS when they lie in few ascending
-// runs, as the relocations that each input section gave do: the runs are
-// merged in one pass from a heap of their heads, the least run handing
-// over at once its whole stretch that comes before the next head.  False,
-// with the elements unmoved, when the runs are too many for that to pay or
-// the buffer cannot be had.
-template <typename Less> bool merge_runs(sort_element *el, uint64_t n, Less less) {
-  if (n < 2)
-    return true;
-  if (n >= UINT32_MAX)
+struct element_run {
+  uint64_t at, end;
+};
+
+// The ascending runs of the N elements at EL by LESS, into RUNS.  False
+// when they are too many for merging them to pay.
+template <typename Less>
+bool find_runs(const sort_element *el, uint64_t n, Less less, std::vector<element_run> &runs) {
+  runs.clear();
+  if (n == 0 || n >= UINT32_MAX)
     return false;
-  struct run {
-    uint64_t at, end;
-  };
-  std::vector<run> runs;
   uint64_t limit = n / 32 + 1;
   for (uint64_t i = 1, start = 0; i <= n; i++)
     if (i == n || less(el[i], el[i - 1])) {
@@ -717,11 +713,20 @@ template <typename Less> bool merge_runs(sort_element *el, uint64_t n, Less less
       runs.push_back({start, i});
       start = i;
     }
-  if (runs.size() == 1)
-    return true;
-  auto *out = static_cast<sort_element *>(malloc(n * sizeof(sort_element)));
-  if (!out)
-    return false;
+  return true;
+}
+
+// Hands the elements at EL, in the ascending RUNS found there, to PUT
+// (first element, count) in the stable order of LESS: the runs are merged
+// in one pass from a heap of their heads, the least run handing over at
+// once its whole stretch that comes before the next head.
+template <typename Less, typename Put>
+void merge_found_runs(const sort_element *el, std::vector<element_run> &runs, Less less,
+                      Put put) {
+  if (runs.size() == 1) {
+    put(el + runs[0].at, runs[0].end - runs[0].at);
+    return;
+  }
   // Heap of run numbers by their heads; equal heads go by the earlier run.
   std::vector<uint32_t> heap(runs.size());
   for (uint32_t i = 0; i < heap.size(); i++)
@@ -748,7 +753,6 @@ template <typename Less> bool merge_runs(sort_element *el, uint64_t n, Less less
   };
   for (size_t i = size / 2; i-- > 0;)
     sift_down(i);
-  uint64_t pos = 0;
   while (size > 1) {
     uint32_t r = heap[0];
     uint32_t s = size > 2 && before(heap[2], heap[1]) ? heap[2] : heap[1];
@@ -759,7 +763,7 @@ template <typename Less> bool merge_runs(sort_element *el, uint64_t n, Less less
     };
     // The head of R precedes BOUND; the stretch that does is found by
     // doubling steps, then halving.
-    run &R = runs[r];
+    element_run &R = runs[r];
     uint64_t lo = R.at, step = 1;
     while (lo + step < R.end && precedes(el[lo + step])) {
       lo += step;
@@ -773,15 +777,36 @@ template <typename Less> bool merge_runs(sort_element *el, uint64_t n, Less less
       else
         hi = mid;
     }
-    memcpy(static_cast<void *>(out + pos), el + R.at, (hi - R.at) * sizeof(sort_element));
-    pos += hi - R.at;
+    put(el + R.at, hi - R.at);
     R.at = hi;
     if (R.at == R.end)
       heap[0] = heap[--size];
     sift_down(0);
   }
-  const run &last = runs[heap[0]];
-  memcpy(static_cast<void *>(out + pos), el + last.at, (last.end - last.at) * sizeof(sort_element));
+  const element_run &last = runs[heap[0]];
+  put(el + last.at, last.end - last.at);
+}
+
+// Sorts the N elements at EL stably by LESS when they lie in few ascending
+// runs, as the relocations that each input section gave do.  False, with
+// the elements unmoved, when the runs are too many for that to pay or the
+// buffer cannot be had.
+template <typename Less> bool merge_runs(sort_element *el, uint64_t n, Less less) {
+  if (n < 2)
+    return true;
+  std::vector<element_run> runs;
+  if (!find_runs(el, n, less, runs))
+    return false;
+  if (runs.size() == 1)
+    return true;
+  auto *out = static_cast<sort_element *>(malloc(n * sizeof(sort_element)));
+  if (!out)
+    return false;
+  uint64_t pos = 0;
+  merge_found_runs(el, runs, less, [&](const sort_element *from, uint64_t k) {
+    memcpy(static_cast<void *>(out + pos), from, k * sizeof(sort_element));
+    pos += k;
+  });
   memcpy(static_cast<void *>(el), out, n * sizeof(sort_element));
   free(out);
   return true;
@@ -919,7 +944,15 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
       parted = true;
     }
   }
-  if (!parted || !sort_part(el, nrelative) || !sort_part(el + nrelative, count - nrelative))
+  // The relative ones, when they lie in few runs, are merged straight
+  // into the output below.
+  std::vector<element_run> runs;
+  bool merge_relative = false, sorted = parted;
+  if (sorted && nrelative > 1) {
+    merge_relative = find_runs(el, nrelative, by_symbol_less, runs);
+    sorted = merge_relative || radix_sort_elements<2>(el, nrelative, by_symbol);
+  }
+  if (!sorted || !sort_part(el + nrelative, count - nrelative)) {
     std::stable_sort(el, el + count, [&](const sort_element &a, const sort_element &b) {
       if (relative(a) != relative(b))
         return relative(a);
@@ -927,6 +960,8 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
         return (a.rel.info & a.key) < (b.rel.info & b.key);
       return a.rel.offset < b.rel.offset;
     });
+    merge_relative = false;
+  }
   for (uint64_t i = nrelative, first = nrelative; i < count; i++) {
     if ((el[i].rel.info & symbol_mask) != (el[first].rel.info & symbol_mask))
       first = i;
@@ -970,13 +1005,44 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
       }
     }
   }
+  // The elements go out in order over the inputs' entries, each input
+  // getting the output offset of its first.
   uint64_t at = 0;
   with_codec(out, swap_in, swap_out, [&](auto codec) {
-    for_each_copy(dynamic_relocs, [&](asection *in) {
-      in->out_offset = at * ext_size / opb;
-      for (uint64_t off = 0; off + ext_size <= in->size && at < count; off += ext_size, at++)
-        codec.out(&el[at].rel, in->contents + off);
-    });
+    xol_link_order *p = dynamic_relocs->order_head;
+    asection *in = nullptr;
+    uint64_t off = 0;
+    auto enter_next = [&] {
+      for (; p; p = p->next)
+        if (p->kind == link_order_section_copy) {
+          in = p->u.section;
+          p = p->next;
+          in->out_offset = at * ext_size / opb;
+          off = 0;
+          return true;
+        }
+      in = nullptr;
+      return false;
+    };
+    enter_next();
+    auto put = [&](const sort_element *from, uint64_t k) {
+      for (uint64_t j = 0; j < k; j++) {
+        while (in && off + ext_size > in->size)
+          enter_next();
+        if (!in || at == count)
+          return;
+        codec.out(&from[j].rel, in->contents + off);
+        off += ext_size;
+        at++;
+      }
+    };
+    if (merge_relative)
+      merge_found_runs(el, runs, by_symbol_less, put);
+    else
+      put(el, nrelative);
+    put(el + nrelative, count - nrelative);
+    while (enter_next()) {
+    }
   });
   free(el);
   *psec = dynamic_relocs;

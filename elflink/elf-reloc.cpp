@@ -680,13 +680,13 @@ struct sort_element {
 // Sorts the N elements at EL stably by W key words, WORD(element, i) giving
 // word i (0 the most significant), as a comparison of those words in turn
 // would.  False, with the elements unmoved, when it cannot get its buffer.
-template <unsigned W, typename Word>
-bool radix_sort_elements(sort_element *el, uint64_t n, Word word) {
+template <unsigned W, typename T, typename Word>
+bool radix_sort_elements(T *el, uint64_t n, Word word) {
   if (n < 2)
     return true;
   if (n >= UINT32_MAX)
     return false;
-  auto *tmp = static_cast<sort_element *>(malloc(n * sizeof(sort_element)));
+  auto *tmp = static_cast<T *>(malloc(n * sizeof(T)));
   if (!tmp)
     return false;
   xol_radix_sort<W>(el, n, tmp, word);
@@ -698,10 +698,13 @@ struct element_run {
   uint64_t at, end;
 };
 
+const elf_host_rela &rel_of(const sort_element &e) { return e.rel; }
+const elf_host_rela &rel_of(const elf_host_rela &r) { return r; }
+
 // The ascending runs of the N elements at EL by LESS, into RUNS.  False
 // when they are too many for merging them to pay.
-template <typename Less>
-bool find_runs(const sort_element *el, uint64_t n, Less less, std::vector<element_run> &runs) {
+template <typename T, typename Less>
+bool find_runs(const T *el, uint64_t n, Less less, std::vector<element_run> &runs) {
   runs.clear();
   if (n == 0 || n >= UINT32_MAX)
     return false;
@@ -720,9 +723,8 @@ bool find_runs(const sort_element *el, uint64_t n, Less less, std::vector<elemen
 // (first element, count) in the stable order of LESS: the runs are merged
 // in one pass from a heap of their heads, the least run handing over at
 // once its whole stretch that comes before the next head.
-template <typename Less, typename Put>
-void merge_found_runs(const sort_element *el, std::vector<element_run> &runs, Less less,
-                      Put put) {
+template <typename T, typename Less, typename Put>
+void merge_found_runs(const T *el, std::vector<element_run> &runs, Less less, Put put) {
   if (runs.size() == 1) {
     put(el + runs[0].at, runs[0].end - runs[0].at);
     return;
@@ -732,7 +734,7 @@ void merge_found_runs(const sort_element *el, std::vector<element_run> &runs, Le
   for (uint32_t i = 0; i < heap.size(); i++)
     heap[i] = i;
   auto before = [&](uint32_t r, uint32_t s) {
-    const sort_element &a = el[runs[r].at], &b = el[runs[s].at];
+    const T &a = el[runs[r].at], &b = el[runs[s].at];
     return less(a, b) || (r < s && !less(b, a));
   };
   size_t size = heap.size();
@@ -756,9 +758,9 @@ void merge_found_runs(const sort_element *el, std::vector<element_run> &runs, Le
   while (size > 1) {
     uint32_t r = heap[0];
     uint32_t s = size > 2 && before(heap[2], heap[1]) ? heap[2] : heap[1];
-    const sort_element &bound = el[runs[s].at];
+    const T &bound = el[runs[s].at];
     bool earlier = r < s;
-    auto precedes = [&](const sort_element &e) {
+    auto precedes = [&](const T &e) {
       return less(e, bound) || (earlier && !less(bound, e));
     };
     // The head of R precedes BOUND; the stretch that does is found by
@@ -871,23 +873,188 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
   if (total != dynamic_relocs->size || total < ext_size || !be->reloc_type_class)
     return 0;
   uint64_t count = total / ext_size;
-  std::vector<sort_element> elements;
   void (*swap_in)(xol *, const unsigned char *, elf_host_rela *) =
       rela ? si->swap_reloca_in : si->swap_reloc_in;
   void (*swap_out)(xol *, const elf_host_rela *, unsigned char *) =
       rela ? si->swap_reloca_out : si->swap_reloc_out;
+  uint64_t symbol_mask = si->arch_bits == 32 ? ~uint64_t(0xff) : ~uint64_t(0xffffffff);
+  unsigned opb = xol_octets_per_byte(out, dynamic_relocs);
   // The checked allocators end the process when memory runs out; this sort
   // only asks, and leaves the relocations as they are without it.
-  sort_element *el = static_cast<sort_element *>(calloc(count, sizeof(sort_element)));
-  if (!el) {
+  auto no_memory = [&] {
     if (info->callback_table && info->callback_table->warning)
       info->callback_table->warning(info, _("not enough memory to sort relocations"), nullptr,
                                     out, nullptr, 0);
-    return 0;
-  }
-  uint64_t symbol_mask = si->arch_bits == 32 ? ~uint64_t(0xff) : ~uint64_t(0xffffffff);
-  unsigned opb = xol_octets_per_byte(out, dynamic_relocs);
+    return uint64_t(0);
+  };
+  auto relative = [](const sort_element &e) { return e.cls == reloc_class_relative; };
+  auto by_symbol = [](const sort_element &e, unsigned i) -> uint64_t {
+    return i == 0 ? e.rel.info & e.key : e.rel.offset;
+  };
+  // Each part mostly comes in ascending runs, one from each input section.
+  auto by_symbol_less = [](const sort_element &a, const sort_element &b) {
+    uint64_t x = a.rel.info & a.key, y = b.rel.info & b.key;
+    return x != y ? x < y : a.rel.offset < b.rel.offset;
+  };
+  auto sort_part = [&](sort_element *part, uint64_t n) {
+    return merge_runs(part, n, by_symbol_less) || radix_sort_elements<2>(part, n, by_symbol);
+  };
+  // The others, sorted by symbol: by class, then by the first offset of
+  // their symbol, then by offset.
+  auto order_others = [&](sort_element *o, uint64_t n) {
+    for (uint64_t i = 0, first = 0; i < n; i++) {
+      if ((o[i].rel.info & symbol_mask) != (o[first].rel.info & symbol_mask))
+        first = i;
+      o[i].key = o[first].rel.offset;
+    }
+    if (!radix_sort_elements<3>(o, n, [](const sort_element &e, unsigned i) -> uint64_t {
+          return i == 0 ? e.cls : i == 1 ? e.key : e.rel.offset;
+        }))
+      std::stable_sort(o, o + n, [](const sort_element &a, const sort_element &b) {
+        if (a.cls != b.cls)
+          return a.cls < b.cls;
+        if (a.key != b.key)
+          return a.key < b.key;
+        return a.rel.offset < b.rel.offset;
+      });
+  };
+  // Puts the RELATIVE relocations (merged from their RUNS when MERGE, else
+  // in their order), then the NOTHERS sorted others at OTH, into the
+  // inputs' entries.
+  auto write_out = [&](const auto *relative_part, uint64_t nrelative, bool merge,
+                       std::vector<element_run> &runs, const sort_element *oth,
+                       uint64_t nothers, auto less) {
+    // The PLT relocations end the section when they are the trailing ones,
+    // so that DT_JMPREL can point at them.
+    elf_link_hash_table *t = elf_link_table(info);
+    asection *relplt = t->relplt_section;
+    if (relplt && relplt->out_section == dynamic_relocs) {
+      uint64_t plt = 0;
+      while (plt < nothers && oth[nothers - 1 - plt].cls == reloc_class_plt)
+        plt++;
+      if (plt && plt == relplt->size / ext_size) {
+        xol_link_order **pp = &dynamic_relocs->order_head, *found = nullptr, *prev = nullptr;
+        for (xol_link_order *p = *pp; p; prev = p, p = p->next)
+          if (p->kind == link_order_section_copy && p->u.section == relplt) {
+            found = p;
+            break;
+          }
+        if (found && found->next) {
+          if (prev)
+            prev->next = found->next;
+          else
+            dynamic_relocs->order_head = found->next;
+          found->next = nullptr;
+          dynamic_relocs->order_tail->next = found;
+          dynamic_relocs->order_tail = found;
+        }
+      }
+    }
+    // The relocations go out in order over the inputs' entries, each input
+    // getting the output offset of its first.
+    uint64_t at = 0;
+    with_codec(out, swap_in, swap_out, [&](auto codec) {
+      xol_link_order *p = dynamic_relocs->order_head;
+      asection *in = nullptr;
+      uint64_t off = 0;
+      auto enter_next = [&] {
+        for (; p; p = p->next)
+          if (p->kind == link_order_section_copy) {
+            in = p->u.section;
+            p = p->next;
+            in->out_offset = at * ext_size / opb;
+            off = 0;
+            return true;
+          }
+        in = nullptr;
+        return false;
+      };
+      enter_next();
+      auto put = [&](const auto *from, uint64_t k) {
+        for (uint64_t j = 0; j < k; j++) {
+          while (in && off + ext_size > in->size)
+            enter_next();
+          if (!in || at == count)
+            return;
+          codec.out(&rel_of(from[j]), in->contents + off);
+          off += ext_size;
+          at++;
+        }
+      };
+      if (merge)
+        merge_found_runs(relative_part, runs, less, put);
+      else
+        put(relative_part, nrelative);
+      put(oth, nothers);
+      while (enter_next()) {
+      }
+    });
+    *psec = dynamic_relocs;
+    return nrelative;
+  };
+  // Relative first, then by symbol, then by offset.  The relative ones,
+  // when they lie in few runs, are merged straight into the output.
+  std::vector<element_run> runs;
+  bool in_order = true;
+  uint64_t expected = 0;
+  for_each_copy(dynamic_relocs, [&](asection *in) {
+    if (in->size % ext_size || in->out_offset * opb != expected * ext_size)
+      in_order = false;
+    expected += in->size / ext_size;
+  });
   bool usable = true;
+  if (in_order) {
+    // The entries lie end to end in link order: they are read in one pass
+    // into the relative ones, bare, and the others.
+    auto *rels = static_cast<elf_host_rela *>(malloc(count * sizeof(elf_host_rela)));
+    if (!rels)
+      return no_memory();
+    std::vector<sort_element> others;
+    uint64_t nrelative = 0;
+    with_codec(out, swap_in, swap_out, [&](auto codec) {
+      for_each_copy(dynamic_relocs, [&](asection *in) {
+        if (!usable || in->size == 0)
+          return;
+        if (!in->contents) {
+          usable = false;
+          return;
+        }
+        for (uint64_t off = 0; off < in->size; off += ext_size) {
+          elf_host_rela r;
+          codec.in(in->contents + off, &r);
+          auto cls = static_cast<uint32_t>(be->reloc_type_class(info, in, &r));
+          if (cls == reloc_class_relative)
+            rels[nrelative++] = r;
+          else
+            others.push_back({symbol_mask, cls, r});
+        }
+      });
+    });
+    if (!usable) {
+      free(rels);
+      return 0;
+    }
+    auto less = [symbol_mask](const elf_host_rela &a, const elf_host_rela &b) {
+      uint64_t x = a.info & symbol_mask, y = b.info & symbol_mask;
+      return x != y ? x < y : a.offset < b.offset;
+    };
+    bool merge = nrelative > 1 && find_runs(rels, nrelative, less, runs);
+    if (nrelative > 1 && !merge &&
+        !radix_sort_elements<2>(rels, nrelative, [symbol_mask](const elf_host_rela &r,
+                                                              unsigned i) -> uint64_t {
+          return i == 0 ? r.info & symbol_mask : r.offset;
+        }))
+      std::stable_sort(rels, rels + nrelative, less);
+    if (!sort_part(others.data(), others.size()))
+      std::stable_sort(others.begin(), others.end(), by_symbol_less);
+    order_others(others.data(), others.size());
+    uint64_t n = write_out(rels, nrelative, merge, runs, others.data(), others.size(), less);
+    free(rels);
+    return n;
+  }
+  sort_element *el = static_cast<sort_element *>(calloc(count, sizeof(sort_element)));
+  if (!el)
+    return no_memory();
   with_codec(out, swap_in, swap_out, [&](auto codec) {
     for_each_copy(dynamic_relocs, [&](asection *in) {
       if (!usable || in->size == 0)
@@ -910,23 +1077,11 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
     free(el);
     return 0;
   }
-  auto relative = [](const sort_element &e) { return e.cls == reloc_class_relative; };
-  // Relative first, then by symbol, then by offset: the relative ones are
-  // moved to the front in their order, then each part is sorted.
+  // The relative ones are moved to the front in their order, then each
+  // part is sorted.
   uint64_t nrelative = 0;
   for (uint64_t i = 0; i < count; i++)
     nrelative += relative(el[i]);
-  auto by_symbol = [](const sort_element &e, unsigned i) -> uint64_t {
-    return i == 0 ? e.rel.info & e.key : e.rel.offset;
-  };
-  // Each part mostly comes in ascending runs, one from each input section.
-  auto by_symbol_less = [](const sort_element &a, const sort_element &b) {
-    uint64_t x = a.rel.info & a.key, y = b.rel.info & b.key;
-    return x != y ? x < y : a.rel.offset < b.rel.offset;
-  };
-  auto sort_part = [&](sort_element *part, uint64_t n) {
-    return merge_runs(part, n, by_symbol_less) || radix_sort_elements<2>(part, n, by_symbol);
-  };
   bool parted = nrelative == 0 || nrelative == count;
   if (!parted) {
     // The relative ones close up in place; the others wait aside.
@@ -944,13 +1099,10 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
       parted = true;
     }
   }
-  // The relative ones, when they lie in few runs, are merged straight
-  // into the output below.
-  std::vector<element_run> runs;
-  bool merge_relative = false, sorted = parted;
+  bool merge = false, sorted = parted;
   if (sorted && nrelative > 1) {
-    merge_relative = find_runs(el, nrelative, by_symbol_less, runs);
-    sorted = merge_relative || radix_sort_elements<2>(el, nrelative, by_symbol);
+    merge = find_runs(el, nrelative, by_symbol_less, runs);
+    sorted = merge || radix_sort_elements<2>(el, nrelative, by_symbol);
   }
   if (!sorted || !sort_part(el + nrelative, count - nrelative)) {
     std::stable_sort(el, el + count, [&](const sort_element &a, const sort_element &b) {
@@ -960,91 +1112,11 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
         return (a.rel.info & a.key) < (b.rel.info & b.key);
       return a.rel.offset < b.rel.offset;
     });
-    merge_relative = false;
+    merge = false;
   }
-  for (uint64_t i = nrelative, first = nrelative; i < count; i++) {
-    if ((el[i].rel.info & symbol_mask) != (el[first].rel.info & symbol_mask))
-      first = i;
-    el[i].key = el[first].rel.offset;
-  }
-  // By class, then by the first offset of the symbol, then by offset.
-  if (!radix_sort_elements<3>(el + nrelative, count - nrelative,
-                              [](const sort_element &e, unsigned i) -> uint64_t {
-                                return i == 0 ? e.cls : i == 1 ? e.key : e.rel.offset;
-                              }))
-    std::stable_sort(el + nrelative, el + count, [](const sort_element &a, const sort_element &b) {
-      if (a.cls != b.cls)
-        return a.cls < b.cls;
-      if (a.key != b.key)
-        return a.key < b.key;
-      return a.rel.offset < b.rel.offset;
-    });
-  // The PLT relocations end the section when they are the trailing ones,
-  // so that DT_JMPREL can point at them.
-  elf_link_hash_table *t = elf_link_table(info);
-  asection *relplt = t->relplt_section;
-  if (relplt && relplt->out_section == dynamic_relocs) {
-    uint64_t plt = 0;
-    while (plt < count && el[count - 1 - plt].cls == reloc_class_plt)
-      plt++;
-    if (plt && plt == relplt->size / ext_size) {
-      xol_link_order **pp = &dynamic_relocs->order_head, *found = nullptr, *prev = nullptr;
-      for (xol_link_order *p = *pp; p; prev = p, p = p->next)
-        if (p->kind == link_order_section_copy && p->u.section == relplt) {
-          found = p;
-          break;
-        }
-      if (found && found->next) {
-        if (prev)
-          prev->next = found->next;
-        else
-          dynamic_relocs->order_head = found->next;
-        found->next = nullptr;
-        dynamic_relocs->order_tail->next = found;
-        dynamic_relocs->order_tail = found;
-      }
-    }
-  }
-  // The elements go out in order over the inputs' entries, each input
-  // getting the output offset of its first.
-  uint64_t at = 0;
-  with_codec(out, swap_in, swap_out, [&](auto codec) {
-    xol_link_order *p = dynamic_relocs->order_head;
-    asection *in = nullptr;
-    uint64_t off = 0;
-    auto enter_next = [&] {
-      for (; p; p = p->next)
-        if (p->kind == link_order_section_copy) {
-          in = p->u.section;
-          p = p->next;
-          in->out_offset = at * ext_size / opb;
-          off = 0;
-          return true;
-        }
-      in = nullptr;
-      return false;
-    };
-    enter_next();
-    auto put = [&](const sort_element *from, uint64_t k) {
-      for (uint64_t j = 0; j < k; j++) {
-        while (in && off + ext_size > in->size)
-          enter_next();
-        if (!in || at == count)
-          return;
-        codec.out(&from[j].rel, in->contents + off);
-        off += ext_size;
-        at++;
-      }
-    };
-    if (merge_relative)
-      merge_found_runs(el, runs, by_symbol_less, put);
-    else
-      put(el, nrelative);
-    put(el + nrelative, count - nrelative);
-    while (enter_next()) {
-    }
-  });
+  order_others(el + nrelative, count - nrelative);
+  uint64_t n =
+      write_out(el, nrelative, merge, runs, el + nrelative, count - nrelative, by_symbol_less);
   free(el);
-  *psec = dynamic_relocs;
-  return nrelative;
+  return n;
 }

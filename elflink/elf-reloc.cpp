@@ -1011,6 +1011,13 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
       return no_memory();
     std::vector<sort_element> others;
     uint64_t nrelative = 0;
+    auto less = [symbol_mask](const elf_host_rela &a, const elf_host_rela &b) {
+      uint64_t x = a.info & symbol_mask, y = b.info & symbol_mask;
+      return x != y ? x < y : a.offset < b.offset;
+    };
+    // The ascending runs of the relative ones are found as they are read,
+    // up to as many as merging them could take.
+    uint64_t run_limit = count / 32 + 1, nruns = 0;
     with_codec(out, swap_in, swap_out, [&](auto codec) {
       for_each_copy(dynamic_relocs, [&](asection *in) {
         if (!usable || in->size == 0)
@@ -1023,9 +1030,14 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
           elf_host_rela r;
           codec.in(in->contents + off, &r);
           auto cls = static_cast<uint32_t>(be->reloc_type_class(info, in, &r));
-          if (cls == reloc_class_relative)
+          if (cls == reloc_class_relative) {
+            if (nrelative == 0 || less(r, rels[nrelative - 1])) {
+              if (nruns < run_limit)
+                runs.push_back({nrelative, nrelative});
+              nruns++;
+            }
             rels[nrelative++] = r;
-          else
+          } else
             others.push_back({symbol_mask, cls, r});
         }
       });
@@ -1034,11 +1046,9 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
       free(rels);
       return 0;
     }
-    auto less = [symbol_mask](const elf_host_rela &a, const elf_host_rela &b) {
-      uint64_t x = a.info & symbol_mask, y = b.info & symbol_mask;
-      return x != y ? x < y : a.offset < b.offset;
-    };
-    bool merge = nrelative > 1 && find_runs(rels, nrelative, less, runs);
+    for (size_t i = 0; i < runs.size(); i++)
+      runs[i].end = i + 1 < runs.size() ? runs[i + 1].at : nrelative;
+    bool merge = nrelative > 1 && nruns <= nrelative / 32 + 1;
     if (nrelative > 1 && !merge &&
         !radix_sort_elements<2>(rels, nrelative, [symbol_mask](const elf_host_rela &r,
                                                               unsigned i) -> uint64_t {

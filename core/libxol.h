@@ -328,6 +328,14 @@ bool _xol_nolink_xol_is_group_section(xol *d, const asection *sec);
 const char *_xol_nolink_xol_group_name(xol *d, const asection *sec);
 bool _xol_nolink_xol_discard_group(xol *d, asection *group);
 bool _xol_nolink_section_already_linked(xol *d, asection *sec, xol_link_context *info);
+/* xol_section_already_linked_table_lookup of NAME, whose hash and length
+   (what xol_hash_hash gives) are known already.  */
+already_linked_entry *_xol_already_linked_table_lookup_hashed(const char *name, uint64_t hash,
+                                                              size_t len);
+/* Fetches ahead what a lookup of a name of HASH in the already-linked
+   table reads (STAGE as for _xol_hash_prefetch); nothing before the table
+   is made.  */
+void _xol_already_linked_table_prefetch(uint64_t hash, int stage);
 bool _xol_nolink_xol_define_common_symbol(xol *out, xol_link_context *info, xol_link_entry *h);
 void _xol_nolink_xol_link_hide_symbol(xol *out, xol_link_context *info, xol_link_entry *h);
 xol_link_entry *_xol_nolink_xol_define_start_stop(xol_link_context *info, const char *name,

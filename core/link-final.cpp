@@ -631,6 +631,19 @@ already_linked_entry *xol_section_already_linked_table_lookup(const char *name) 
       xol_hash_lookup(already_linked_table, name, true, false));
 }
 
+already_linked_entry *_xol_already_linked_table_lookup_hashed(const char *name, uint64_t hash,
+                                                              size_t len) {
+  if (!already_linked_table && !xol_section_already_linked_table_init())
+    return nullptr;
+  return reinterpret_cast<already_linked_entry *>(
+      _xol_hash_lookup_hashed(already_linked_table, name, hash, len, true, false));
+}
+
+void _xol_already_linked_table_prefetch(uint64_t hash, int stage) {
+  if (already_linked_table)
+    _xol_hash_prefetch(already_linked_table, hash, stage);
+}
+
 bool xol_section_already_linked_table_insert(already_linked_entry *entry, asection *sec) {
   auto *r = static_cast<already_linked_record *>(
       xol_hash_allocate(already_linked_table, sizeof(already_linked_record)));
@@ -654,10 +667,12 @@ bool _xol_handle_already_linked(asection *sec, already_linked_record *l,
                                 xol_link_context *info) {
   auto einfo = info->callback_table->einfo;
   asection *kept = l->section;
-  bool kept_plugin = kept->owner && (kept->owner->file_flags & XF_PLUGIN);
+  // Read only where a case needs it: the kept copy's input is seldom in
+  // the cache when a group of the same name comes again.
+  auto plugin_copy = [kept] { return kept->owner && (kept->owner->file_flags & XF_PLUGIN); };
   switch (sec->flags & SF_DUPLICATES) {
     case SF_DUP_DISCARD:
-      if (sec->owner->lto_output_file && kept_plugin) {
+      if (sec->owner->lto_output_file && plugin_copy()) {
         l->section = sec;
         return false;
       }
@@ -666,11 +681,11 @@ bool _xol_handle_already_linked(asection *sec, already_linked_record *l,
       einfo(_("%pB: ignoring duplicate section `%pA'\n"), sec->owner, sec);
       break;
     case SF_DUP_SAME_SIZE:
-      if (!kept_plugin && sec->size != kept->size)
+      if (!plugin_copy() && sec->size != kept->size)
         einfo(_("%pB: duplicate section `%pA' has different size\n"), sec->owner, sec);
       break;
     case SF_DUP_SAME_CONTENTS:
-      if (kept_plugin)
+      if (plugin_copy())
         break;
       if (sec->size != kept->size) {
         einfo(_("%pB: duplicate section `%pA' has different size\n"), sec->owner, sec);

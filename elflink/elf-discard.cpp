@@ -291,6 +291,64 @@ done:
 /* ------------------------------------------------------------------ */
 /* Duplicate groups and link-once sections.                              */
 
+namespace {
+
+// The groups that follow the last one looked up, in section order, with
+// their signatures hashed and their buckets fetched: an input's groups are
+// looked up one after another, each name seldom in the cache.
+struct groups_ahead {
+  static constexpr unsigned kAhead = 4;
+  struct group {
+    asection *sec;
+    const char *key;
+    uint64_t hash;
+    size_t len;
+  };
+  group ring[kAhead];
+  unsigned head = 0, count = 0;
+  asection *last = nullptr;  // the last section looked at ahead
+
+  static const char *key_of(const asection *s) {
+    if (!is_group_section(s) || !(s->flags & SF_LINK_ONCE))
+      return nullptr;
+    asection *first = first_member(s);
+    return first ? elf_section_private(first)->group_name : nullptr;
+  }
+  // The hash and length of SEC's KEY when they were taken ahead.
+  bool take(asection *sec, const char *key, uint64_t *hash, size_t *len) {
+    if (count == 0 || ring[head].sec != sec || ring[head].key != key) {
+      count = 0;
+      last = sec;
+      return false;
+    }
+    *hash = ring[head].hash;
+    *len = ring[head].len;
+    head = (head + 1) % kAhead;
+    count--;
+    return true;
+  }
+  // Hashes the groups after the last one taken, up to kAhead of them, and
+  // moves the fetch of each a stage on.
+  void fill() {
+    if (count > 1)
+      _xol_already_linked_table_prefetch(ring[(head + 1) % kAhead].hash, 1);
+    while (count < kAhead && last && (last = last->next)) {
+      const char *key = key_of(last);
+      if (!key)
+        continue;
+      group &g = ring[(head + count) % kAhead];
+      g.sec = last;
+      g.key = key;
+      g.hash = xol_hash_hash(key, &g.len);
+      _xol_already_linked_table_prefetch(g.hash, 0);
+      count++;
+    }
+  }
+};
+groups_ahead upcoming_groups;
+
+}  // namespace
+
 extern "C" bool _xol_elf_section_already_linked(xol *d, asection *sec, xol_link_context *info) {
   (void)d;
   if (sec->out_section && xol_is_abs_section(sec->out_section))
@@ -309,7 +367,17 @@ extern "C" bool _xol_elf_section_already_linked(xol *d, asection *sec, xol_link_
     const char *dot = strchr(name + kLinkOnceLen + 1, '.');
     key = dot ? dot + 1 : name + kLinkOnceLen;
   }
-  already_linked_entry *entry = xol_section_already_linked_table_lookup(key);
+  already_linked_entry *entry;
+  if (first && key == elf_section_private(first)->group_name) {
+    uint64_t hash;
+    size_t len;
+    if (!upcoming_groups.take(sec, key, &hash, &len))
+      hash = xol_hash_hash(key, &len);
+    upcoming_groups.fill();
+    entry = _xol_already_linked_table_lookup_hashed(key, hash, len);
+  } else {
+    entry = xol_section_already_linked_table_lookup(key);
+  }
   if (!entry) {
     info->callback_table->einfo(_("%F%P: already_linked_table: %E\n"));
     return false;
@@ -321,8 +389,7 @@ extern "C" bool _xol_elf_section_already_linked(xol *d, asection *sec, xol_link_
     bool both_groups = is_group_section(kept) && is_group_section(sec);
     bool same_name = !is_group_section(kept) && !is_group_section(sec) &&
                      strcmp(kept->name, name) == 0;
-    bool plugin = kept->owner && (kept->owner->file_flags & XF_PLUGIN);
-    if (!both_groups && !same_name && !plugin)
+    if (!both_groups && !same_name && !(kept->owner && (kept->owner->file_flags & XF_PLUGIN)))
       continue;
     if (!_xol_handle_already_linked(sec, l, info))
       return false;

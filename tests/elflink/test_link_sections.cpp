@@ -7,6 +7,7 @@
 // expressions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,10 @@ struct section_link {
       xol_close(d);
     xol_section_already_linked_table_free();
   }
-  // Assembles SOURCE and adds it; null on failure.
-  xol *add(const std::string &name, const std::string &source) {
+  // Assembles SOURCE and adds it; null on failure.  ORDER, when given,
+  // reorders the sections offered to the duplicate check.
+  xol *add(const std::string &name, const std::string &source,
+           void (*order)(std::vector<asection *> &) = nullptr) {
     std::string obj = dir.file(name + ".o");
     if (!xt::compile(source, name + ".s", "-c", obj, dir))
       return nullptr;
@@ -59,7 +62,12 @@ struct section_link {
     d->link_next = nullptr;
     *info.input_tail = d;
     info.input_tail = reinterpret_cast<xol **>(&d->link_next);
+    std::vector<asection *> secs;
     for (asection *s = d->first_section; s; s = s->next)
+      secs.push_back(s);
+    if (order)
+      order(secs);
+    for (asection *s : secs)
       out->target->handle_duplicate_section(d, s, &info);
     return d;
   }
@@ -223,6 +231,67 @@ TEST(DuplicateSections, ReadOnlyLinkOnceGoesWithTheCodeOfItsKey) {
     xol *a = l.add("a", std::string(text) + data);
     ASSERT_TRUE(a);
     EXPECT_FALSE(discarded(xol_get_section_by_name(a, ".gnu.linkonce.r.x")));
+  }
+}
+
+// Groups of many signatures, met in section order, in reverse and out of
+// it: every later copy of a signature goes to the first one, whatever
+// order an input's groups are offered in.
+TEST(DuplicateSections, ManyGroupsOfAnInputInAnyOrder) {
+  auto groups = [](int from, int to) {
+    std::string text;
+    for (int i = from; i < to; i++) {
+      std::string n = "sig" + std::to_string(i);
+      text += ".section .text." + n + ",\"axG\",@progbits," + n + ",comdat\n.globl " + n +
+              "\n" + n + ": ret\n";
+      if (i % 3 == 0)
+        text += ".section .gnu.linkonce.t.once" + std::to_string(i) + ",\"ax\",@progbits\nret\n";
+    }
+    return text;
+  };
+  using order_fn = void (*)(std::vector<asection *> &);
+  const struct {
+    const char *title;
+    order_fn order;
+  } cases[] = {
+      {"in order", nullptr},
+      {"reversed", [](std::vector<asection *> &v) { std::reverse(v.begin(), v.end()); }},
+      {"from the middle",
+       [](std::vector<asection *> &v) { std::rotate(v.begin(), v.begin() + v.size() / 2, v.end()); }},
+      {"every other first",
+       [](std::vector<asection *> &v) {
+         std::vector<asection *> split;
+         for (size_t odd = 0; odd < 2; odd++)
+           for (size_t i = odd; i < v.size(); i += 2)
+             split.push_back(v[i]);
+         v = split;
+       }},
+  };
+  for (const auto &c : cases) {
+    section_link l;
+    ASSERT_TRUE(l.ok);
+    xol *a = l.add("a", groups(0, 12));
+    xol *b = l.add("b", groups(6, 20), c.order);
+    xol *d = l.add("d", groups(0, 20), c.order);
+    ASSERT_TRUE(a && b && d) << c.title;
+    for (int i = 0; i < 20; i++) {
+      std::string member = ".text.sig" + std::to_string(i);
+      xol *owner = i < 12 ? a : b;
+      asection *kept = group_of(owner, member.c_str());
+      ASSERT_TRUE(kept) << c.title << " " << i;
+      EXPECT_FALSE(discarded(kept)) << c.title << " " << i;
+      for (xol *later : {b, d}) {
+        if (later == owner || (later == b && i < 6))
+          continue;
+        asection *g = group_of(later, member.c_str());
+        ASSERT_TRUE(g) << c.title << " " << i;
+        EXPECT_TRUE(discarded(g)) << c.title << " " << i << " " << later->file_name;
+        asection *m = xol_get_section_by_name(later, member.c_str());
+        EXPECT_TRUE(discarded(m)) << c.title << " " << i;
+        EXPECT_EQ(m->kept_copy, kept) << c.title << " " << i;
+      }
+    }
+    EXPECT_TRUE(messages.empty()) << c.title;
   }
 }
 

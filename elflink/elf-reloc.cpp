@@ -698,6 +698,12 @@ struct element_run {
   uint64_t at, end;
 };
 
+// A relative relocation whose info all the relative ones share.
+struct bare_relative {
+  uint64_t offset;
+  int64_t addend;
+};
+
 const elf_host_rela &rel_of(const sort_element &e) { return e.rel; }
 const elf_host_rela &rel_of(const elf_host_rela &r) { return r; }
 
@@ -921,6 +927,7 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
   // Puts the RELATIVE relocations (merged from their RUNS when MERGE, else
   // in their order), then the NOTHERS sorted others at OTH, into the
   // inputs' entries.
+  uint64_t shared_info = 0;   // of the relative ones kept bare
   auto write_out = [&](const auto *relative_part, uint64_t nrelative, bool merge,
                        std::vector<element_run> &runs, const sort_element *oth,
                        uint64_t nothers, auto less) {
@@ -971,14 +978,25 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
       };
       enter_next();
       auto put = [&](const auto *from, uint64_t k) {
-        for (uint64_t j = 0; j < k; j++) {
+        while (k) {
           while (in && off + ext_size > in->size)
             enter_next();
           if (!in || at == count)
             return;
-          codec.out(&rel_of(from[j]), in->contents + off);
-          off += ext_size;
-          at++;
+          // As many as the input still has room for, in one go.
+          uint64_t m = std::min({k, (in->size - off) / ext_size, count - at});
+          unsigned char *to = in->contents + off;
+          for (uint64_t j = 0; j < m; j++, to += ext_size)
+            if constexpr (std::is_same_v<std::decay_t<decltype(*from)>, bare_relative>) {
+              elf_host_rela r = {from[j].offset, shared_info, from[j].addend};
+              codec.out(&r, to);
+            } else {
+              codec.out(&rel_of(from[j]), to);
+            }
+          from += m;
+          k -= m;
+          off += m * ext_size;
+          at += m;
         }
       };
       if (merge)
@@ -1005,10 +1023,12 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
   bool usable = true;
   if (in_order) {
     // The entries lie end to end in link order: they are read in one pass
-    // into the relative ones, bare, and the others.
-    auto *rels = static_cast<elf_host_rela *>(malloc(count * sizeof(elf_host_rela)));
-    if (!rels)
+    // into the relative ones and the others.  The relative ones keep only
+    // offset and addend while they share one info, else they are kept whole.
+    auto *bare = static_cast<bare_relative *>(malloc(count * sizeof(bare_relative)));
+    if (!bare)
       return no_memory();
+    elf_host_rela *rels = nullptr;
     std::vector<sort_element> others;
     uint64_t nrelative = 0;
     auto less = [symbol_mask](const elf_host_rela &a, const elf_host_rela &b) {
@@ -1018,9 +1038,10 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
     // The ascending runs of the relative ones are found as they are read,
     // up to as many as merging them could take.
     uint64_t run_limit = count / 32 + 1, nruns = 0;
+    bool whole_failed = false;
     with_codec(out, swap_in, swap_out, [&](auto codec) {
       for_each_copy(dynamic_relocs, [&](asection *in) {
-        if (!usable || in->size == 0)
+        if (!usable || whole_failed || in->size == 0)
           return;
         if (!in->contents) {
           usable = false;
@@ -1030,18 +1051,39 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
           elf_host_rela r;
           codec.in(in->contents + off, &r);
           auto cls = static_cast<uint32_t>(be->reloc_type_class(info, in, &r));
-          if (cls == reloc_class_relative) {
-            if (nrelative == 0 || less(r, rels[nrelative - 1])) {
-              if (nruns < run_limit)
-                runs.push_back({nrelative, nrelative});
-              nruns++;
-            }
-            rels[nrelative++] = r;
-          } else
+          if (cls != reloc_class_relative) {
             others.push_back({symbol_mask, cls, r});
+            continue;
+          }
+          if (nrelative == 0) {
+            shared_info = r.info;
+          } else if (!rels && r.info != shared_info) {
+            rels = static_cast<elf_host_rela *>(malloc(count * sizeof(elf_host_rela)));
+            if (!rels) {
+              whole_failed = true;
+              return;
+            }
+            for (uint64_t i = 0; i < nrelative; i++)
+              rels[i] = {bare[i].offset, shared_info, bare[i].addend};
+          }
+          // While the info is shared, the offsets alone order them.
+          if (nrelative == 0 ||
+              (rels ? less(r, rels[nrelative - 1]) : r.offset < bare[nrelative - 1].offset)) {
+            if (nruns < run_limit)
+              runs.push_back({nrelative, nrelative});
+            nruns++;
+          }
+          if (rels)
+            rels[nrelative++] = r;
+          else
+            bare[nrelative++] = {r.offset, r.addend};
         }
       });
     });
+    if (rels || whole_failed || !usable)
+      free(bare);
+    if (whole_failed)
+      return no_memory();
     if (!usable) {
       free(rels);
       return 0;
@@ -1049,17 +1091,30 @@ uint64_t elf_link_sort_relocs(xol *out, xol_link_context *info, asection **psec)
     for (size_t i = 0; i < runs.size(); i++)
       runs[i].end = i + 1 < runs.size() ? runs[i + 1].at : nrelative;
     bool merge = nrelative > 1 && nruns <= nrelative / 32 + 1;
-    if (nrelative > 1 && !merge &&
-        !radix_sort_elements<2>(rels, nrelative, [symbol_mask](const elf_host_rela &r,
-                                                              unsigned i) -> uint64_t {
-          return i == 0 ? r.info & symbol_mask : r.offset;
-        }))
-      std::stable_sort(rels, rels + nrelative, less);
     if (!sort_part(others.data(), others.size()))
       std::stable_sort(others.begin(), others.end(), by_symbol_less);
     order_others(others.data(), others.size());
-    uint64_t n = write_out(rels, nrelative, merge, runs, others.data(), others.size(), less);
-    free(rels);
+    uint64_t n;
+    if (rels) {
+      if (nrelative > 1 && !merge &&
+          !radix_sort_elements<2>(rels, nrelative,
+                                  [symbol_mask](const elf_host_rela &r, unsigned i) -> uint64_t {
+                                    return i == 0 ? r.info & symbol_mask : r.offset;
+                                  }))
+        std::stable_sort(rels, rels + nrelative, less);
+      n = write_out(rels, nrelative, merge, runs, others.data(), others.size(), less);
+      free(rels);
+    } else {
+      auto by_offset = [](const bare_relative &a, const bare_relative &b) {
+        return a.offset < b.offset;
+      };
+      if (nrelative > 1 && !merge &&
+          !radix_sort_elements<1>(bare, nrelative,
+                                  [](const bare_relative &r, unsigned) { return r.offset; }))
+        std::stable_sort(bare, bare + nrelative, by_offset);
+      n = write_out(bare, nrelative, merge, runs, others.data(), others.size(), by_offset);
+      free(bare);
+    }
     return n;
   }
   sort_element *el = static_cast<sort_element *>(calloc(count, sizeof(sort_element)));

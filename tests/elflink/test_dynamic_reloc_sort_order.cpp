@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/testutil.h"
@@ -25,16 +26,19 @@ struct layout_case {
   std::vector<size_t> place;     // where each input's entries lie, as a rank
   unsigned seed;
   bool ascending;   // relative offsets ascending within each input
+  bool named = false;   // some relative relocations name a symbol
 };
 
 // Relocations for N entries: mostly relative, some against a few symbols.
-std::vector<elf_host_rela> make_relocs(size_t n, std::mt19937 &gen, uint64_t base, bool ascending) {
+std::vector<elf_host_rela> make_relocs(size_t n, std::mt19937 &gen, uint64_t base, bool ascending,
+                                       bool named) {
   std::vector<elf_host_rela> r;
   for (size_t i = 0; i < n; i++) {
     uint64_t offset = ascending ? base + 8 * i : base + 8 * (gen() % (n + 1));
     uint32_t pick = gen() % 8;
     if (pick < 5)
-      r.push_back({offset, elf64_r_info(0, kRelative), int64_t(gen() % 1000)});
+      r.push_back({offset, elf64_r_info(named && i > 10 ? gen() % 3 : 0, kRelative),
+                   int64_t(gen() % 1000)});
     else
       r.push_back({offset, elf64_r_info(1 + gen() % 4, pick == 5 ? kCopy : pick == 6 ? kGlobDat : kNone),
                    0});
@@ -67,7 +71,8 @@ TEST_P(DynamicRelocSortOrder, FollowsTheRules) {
   std::vector<asection *> inputs(n);
   std::vector<std::string> names(n);
   for (size_t i = 0; i < n; i++) {
-    in_relocs[i] = make_relocs(c.entries[i], gen, 0x1000 * (i % 3 + 1), c.ascending);
+    in_relocs[i] = make_relocs(c.entries[i], gen, 0x1000 * (i % 3 + 1), c.ascending,
+                               c.named);
     bytes[i].resize(in_relocs[i].size() * es);
     for (size_t k = 0; k < in_relocs[i].size(); k++)
       si->swap_reloca_out(out, &in_relocs[i][k], bytes[i].data() + k * es);
@@ -101,8 +106,9 @@ TEST_P(DynamicRelocSortOrder, FollowsTheRules) {
     if (relative(r))
       want.push_back(r);
   size_t nrelative = want.size();
-  std::stable_sort(want.begin(), want.end(),
-                   [](const elf_host_rela &a, const elf_host_rela &b) { return a.offset < b.offset; });
+  std::stable_sort(want.begin(), want.end(), [](const elf_host_rela &a, const elf_host_rela &b) {
+    return std::make_pair(a.info >> 32, a.offset) < std::make_pair(b.info >> 32, b.offset);
+  });
   std::vector<elf_host_rela> rest;
   for (const elf_host_rela &r : all)
     if (!relative(r))
@@ -157,7 +163,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Inputs laid out in another order than their link orders.
         layout_case{"runs_out_of_place", {400, 300, 500}, {2, 0, 1}, 3, true},
         layout_case{"shuffled_out_of_place", {300, 0, 400}, {1, 2, 0}, 4, false},
-        layout_case{"one_entry", {1}, {0}, 5, true}),
+        layout_case{"one_entry", {1}, {0}, 5, true},
+        // Relative relocations that name symbols go by symbol first.
+        layout_case{"named_runs", {400, 300}, {0, 1}, 6, true, true},
+        layout_case{"named_shuffled", {500}, {0}, 7, false, true},
+        layout_case{"named_out_of_place", {300, 200}, {1, 0}, 8, true, true}),
     [](const ::testing::TestParamInfo<layout_case> &i) { return std::string(i.param.title); });
 
 }  // namespace

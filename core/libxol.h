@@ -223,6 +223,16 @@ XOL_END_DECLS
 
 XOL_BEGIN_DECLS
 
+/* For walks along a section list that fetch records ahead: an input's
+   section records, made one after another, mostly lie one stride apart,
+   so the record STRIDES records past N is guessed at the spacing of S
+   and its successor N.  Only to be fetched: the guess may be no record.  */
+static inline uintptr_t _xol_section_guess_ahead(const asection *s, const asection *n,
+                                                 uintptr_t strides) {
+  uintptr_t at = (uintptr_t)n;
+  return at + strides * (at - (uintptr_t)s);
+}
+
 /* Exact target name first, then the triplet aliases; "invalid xol target". */
 const xol_target *find_target(const char *name);
 

@@ -54,10 +54,8 @@ struct xol_elf_section_lookahead {
     __builtin_prefetch(&s->backend_data);
     __builtin_prefetch(&s->symbol);
   }
-  // Records made one after another mostly lie one after another: the far
-  // cursor's own next steps are guessed at the spacing of its last one, and
-  // the lines there fetched (only fetched: a wrong guess costs a fetch of
-  // no use, and no record is read there).
+  // The far cursor's own next steps are guessed at the spacing of its last
+  // one, and the lines there fetched (never read).
   static void fetch_guessed(uintptr_t at) {
     __builtin_prefetch(reinterpret_cast<const void *>(at + offsetof(asection, next)));
     __builtin_prefetch(reinterpret_cast<const void *>(at + offsetof(asection, backend_data)));
@@ -65,10 +63,8 @@ struct xol_elf_section_lookahead {
   void step() {
     if (far) {
       fetch_lines(far);
-      if (const asection *n = far->next) {
-        uintptr_t a = reinterpret_cast<uintptr_t>(far), b = reinterpret_cast<uintptr_t>(n);
-        fetch_guessed(b + (b - a) * kListAhead);
-      }
+      if (const asection *n = far->next)
+        fetch_guessed(_xol_section_guess_ahead(far, n, kListAhead));
       far = far->next;
     }
     if (near) {

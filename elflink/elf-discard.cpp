@@ -477,20 +477,6 @@ extern "C" void merge_sections_remove_hook(xol *, asection *sec) {
     sec->info_kind = SEC_INFO_NONE;
 }
 
-namespace {
-
-// Fetches the section record that lies AHEAD records past N, on the guess
-// that an input's records, made one after another, lie apart as S and its
-// successor N do: a walk along the list then finds it fetched.  A wrong
-// guess costs one useless fetch, never a read.
-void prefetch_section_ahead(const asection *s, const asection *n, uintptr_t ahead) {
-  uintptr_t at = reinterpret_cast<uintptr_t>(n);
-  __builtin_prefetch(
-      reinterpret_cast<const void *>(at + ahead * (at - reinterpret_cast<uintptr_t>(s))));
-}
-
-}  // namespace
-
 extern "C" bool _xol_elf_merge_sections(xol *out, xol_link_context *info) {
   if (!is_elf_link_table(info->link_table))
     return false;
@@ -504,7 +490,8 @@ extern "C" bool _xol_elf_merge_sections(xol *out, xol_link_context *info) {
       continue;
     for (asection *s = in->first_section; s; s = s->next) {
       if (s->next)
-        prefetch_section_ahead(s, s->next, 32);
+        __builtin_prefetch(
+            reinterpret_cast<const void *>(_xol_section_guess_ahead(s, s->next, 32)));
       if (!(s->flags & SF_MERGE) || (s->out_section && xol_is_abs_section(s->out_section)))
         continue;
       elf_private_section_data *esd = elf_section_private(s);

@@ -156,14 +156,11 @@ inline void ask_ahead(asection *const *secs, size_t i, size_t n, bool elf_data) 
       __builtin_prefetch(esd);
 }
 
-// An input's section records mostly lie one after another at one stride:
-// while its list is followed, the record kFar strides on is asked for.
+// While an input's list is followed, the record guessed kFar strides on is
+// asked for.
 inline void ask_along_list(const asection *s) {
-  if (const asection *next = s->next) {
-    uintptr_t at = reinterpret_cast<uintptr_t>(next);
-    __builtin_prefetch(reinterpret_cast<const void *>(
-        at + kFar * (at - reinterpret_cast<uintptr_t>(s))));
-  }
+  if (const asection *next = s->next)
+    __builtin_prefetch(reinterpret_cast<const void *>(_xol_section_guess_ahead(s, next, kFar)));
 }
 
 // A cookie over SEC's relocations; release it with release_cookie.  With

@@ -572,8 +572,7 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
   for (asection *sec = input->first_section; sec; sec = sec->next) {
     if (far) {
       if (asection *f = far->next) {
-        uintptr_t at = reinterpret_cast<uintptr_t>(f);
-        uintptr_t guess = at + kFar * (at - reinterpret_cast<uintptr_t>(far));
+        uintptr_t guess = _xol_section_guess_ahead(far, f, kFar);
         __builtin_prefetch(reinterpret_cast<const void *>(guess + offsetof(asection, next)));
         __builtin_prefetch(reinterpret_cast<const void *>(guess + offsetof(asection, backend_data)));
       }

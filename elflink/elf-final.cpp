@@ -861,13 +861,14 @@ class lagging_walk {
       stopped_ = !visit_(ring_[n % kDepth], data_);
   }
 
- private:
   static void fetch_lines(const elf_link_entry *h) {
     const char *p = reinterpret_cast<const char *>(h);
     __builtin_prefetch(p + offsetof(elf_link_entry, root.u));
     __builtin_prefetch(p + offsetof(elf_link_entry, elf_type));
     __builtin_prefetch(p + sizeof(elf_link_entry) - 1);
   }
+
+ private:
   static bool step(xol_link_entry *e, void *self) {
     lagging_walk *w = static_cast<lagging_walk *>(self);
     elf_link_entry *h = reinterpret_cast<elf_link_entry *>(e);
@@ -915,11 +916,60 @@ void fetch_for_local_extsym(const elf_link_entry *h, void *data) {
     fetch_for_extsym(h, data);
 }
 
-// One pass of the symbol writer over the link table.
-void output_globals(xol_link_context *info, extsym_pass *pass) {
-  lagging_walk(elf_link_output_extsym, pass->local_pass ? fetch_for_local_extsym : fetch_for_extsym,
-               pass)
-      .run(info);
+// The pass of the globals made local over the link table, which also
+// lists, in the walk's order, the entries that the pass of the other
+// globals writes (the others it passes over at once).
+struct local_pass_walk {
+  extsym_pass *pass;
+  std::vector<elf_link_entry *> *rest;
+  static bool visit(elf_link_entry *e, void *data) {
+    local_pass_walk *w = static_cast<local_pass_walk *>(data);
+    const elf_link_entry *h = e;
+    if (h->root.kind == link_hash_warning)
+      h = reinterpret_cast<const elf_link_entry *>(h->root.u.i.link);
+    if (h && h->root.kind != link_hash_new && !h->made_local) {
+      w->rest->push_back(e);
+      return true;
+    }
+    return elf_link_output_extsym(e, w->pass);
+  }
+  static void fetch(const elf_link_entry *h, void *data) {
+    fetch_for_local_extsym(h, static_cast<local_pass_walk *>(data)->pass);
+  }
+};
+
+// The table's count of changes to its chains when the list was made.
+uint64_t output_local_globals(xol_link_context *info, extsym_pass *pass,
+                              std::vector<elf_link_entry *> *rest) {
+  rest->reserve(info->link_table->table.entry_count);
+  local_pass_walk w{pass, rest};
+  lagging_walk(local_pass_walk::visit, local_pass_walk::fetch, &w).run(info);
+  return info->link_table->table.changes;
+}
+
+// The pass of the other globals, over the entries the first pass listed
+// while the table is as it was then (else over the table): each entry's
+// lines are asked for some entries ahead, what it points to half as far.
+void output_other_globals(xol_link_context *info, extsym_pass *pass,
+                          const std::vector<elf_link_entry *> &entries, uint64_t changes) {
+  if (info->link_table->table.changes != changes) {
+    lagging_walk(elf_link_output_extsym, fetch_for_extsym, pass).run(info);
+    return;
+  }
+  constexpr size_t kAhead = lagging_walk::kDepth, kFetch = kAhead / 2;
+  size_t n = entries.size();
+  for (size_t i = 0; i < n && i < kAhead; i++)
+    lagging_walk::fetch_lines(entries[i]);
+  for (size_t i = 0; i < n && i < kFetch; i++)
+    fetch_for_extsym(entries[i], pass);
+  for (size_t i = 0; i < n; i++) {
+    if (i + kAhead < n)
+      lagging_walk::fetch_lines(entries[i + kAhead]);
+    if (i + kFetch < n)
+      fetch_for_extsym(entries[i + kFetch], pass);
+    if (!elf_link_output_extsym(entries[i], pass))
+      return;
+  }
 }
 
 // The section of a defined entry, which the merged-section step reads.
@@ -1172,8 +1222,10 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
       elf_private(in)->match_symbol_cache = nullptr;
     }
   extsym_pass pass{false, true, false, &fl};
+  std::vector<elf_link_entry *> other_globals;
+  uint64_t listed_at = 0;
   if (ok) {
-    output_globals(info, &pass);
+    listed_at = output_local_globals(info, &pass, &other_globals);
     ok = !pass.failed;
   }
   if (ok && write_symbols && be->output_arch_local_syms)
@@ -1184,7 +1236,7 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   }
   if (ok) {
     pass = {false, false, pass.file_symbol_written, &fl};
-    output_globals(info, &pass);
+    output_other_globals(info, &pass, other_globals, listed_at);
     ok = !pass.failed;
   }
   if (ok && write_symbols && be->output_extra_syms)

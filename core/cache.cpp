@@ -410,6 +410,7 @@ struct output_file {
   bool all_held;     // written through a mapping as well: any byte may hold data
   unsigned nextents;
   unsigned nwindows;
+  uint64_t changes;  // counts the changes of what may hold data
   // Sorted, apart: the ranges [from, to) of the file that may hold data.
   uint64_t from[kExtents], to[kExtents];
 };
@@ -421,6 +422,9 @@ struct output_window {
   uint64_t known;     // data[0, known) holds what the file is to hold there
   uint64_t dirty;     // data[0, dirty) is still to be written; 0: empty
   uint64_t last_use;
+  // The file's changes + 1 when nothing past data[known] that the window
+  // may cover held data (known only grows); 0: not looked at.
+  uint64_t clear_mark;
   unsigned char *data;
 };
 
@@ -442,6 +446,7 @@ static void add_extent(output_file *o, uint64_t a, uint64_t b) {
   constexpr uint64_t kSlack = 4096;
   if (a >= b || o->all_held)
     return;
+  o->changes++;
   unsigned i = 0;
   while (i < o->nextents && o->to[i] + kSlack < a)
     i++;
@@ -480,6 +485,17 @@ static bool may_hold_data(const output_file *o, uint64_t a, uint64_t b) {
     if (o->to[i] > a)
       return true;
   return false;
+}
+
+// Whether no byte that W may cover past what it knows may hold data.
+static bool tail_clear(output_window *w) {
+  const output_file *o = w->file;
+  if (w->clear_mark == o->changes + 1)
+    return true;
+  if (may_hold_data(o, w->start + w->known, w->start + w->cap))
+    return false;
+  w->clear_mark = o->changes + 1;
+  return true;
 }
 
 // Lets D write through windows when it writes the regular file of its new
@@ -558,7 +574,7 @@ static bool release_window(xol *d, FILE *f) {
 // may cover, read once (past the end of the file they are zero).
 static bool fill_window(output_window *w, FILE *f, uint64_t upto) {
   uint64_t from = w->known;
-  if (!may_hold_data(w->file, w->start + from, w->start + w->cap)) {
+  if (tail_clear(w)) {
     memset(w->data + from, 0, static_cast<size_t>(upto - from));
     w->known = upto;
     return true;
@@ -593,13 +609,11 @@ static int64_t stream_write(FILE *f, const void *buf, int64_t count) {
 }
 
 // Whether a write of N bytes at POS goes into W as it stands.
-static bool window_takes(const output_window *w, uint64_t pos, uint64_t n) {
+static bool window_takes(output_window *w, uint64_t pos, uint64_t n) {
   if (!w->dirty || pos < w->start)
     return false;
   uint64_t at = pos - w->start;
-  return at <= w->cap && n <= w->cap - at &&
-         (at <= w->known || w->file->can_fill ||
-          !may_hold_data(w->file, w->start + w->known, w->start + w->cap));
+  return at <= w->cap && n <= w->cap - at && (at <= w->known || w->file->can_fill || tail_clear(w));
 }
 
 // The window a write at POS that no window takes opens: an empty one of
@@ -629,22 +643,36 @@ static output_window *window_for(output_file *o, FILE *f, bool *ok) {
   return oldest;
 }
 
-// Writes COUNT bytes at D's position through the windows of its file O.
-static int64_t window_write(xol *d, output_file *o, FILE *f, const void *buf, int64_t count) {
+// The window written last: writes mostly follow one another.
+static output_window *last_window;
+
+// Writes N bytes at POS into W, which takes them; false when the bytes
+// before them could not be read.
+[[gnu::always_inline]] static inline bool window_put(output_window *w, FILE *f, uint64_t pos,
+                                                     const void *buf, uint64_t n) {
+  w->last_use = ++window_clock;
+  last_window = w;
+  uint64_t at = pos - w->start;
+  if (at > w->known && !fill_window(w, f, at)) [[unlikely]]
+    return false;
+  memcpy(w->data + at, buf, static_cast<size_t>(n));
+  if (at + n > w->known)
+    w->known = at + n;
+  if (at + n > w->dirty)
+    w->dirty = at + n;
+  return true;
+}
+
+// window_write where the window written last does not take the bytes.
+[[gnu::noinline]] static int64_t window_write_elsewhere(xol *d, output_file *o, FILE *f,
+                                                        const void *buf, int64_t count) {
   uint64_t n = static_cast<uint64_t>(count), pos = d->position;
-  if (n == 0)
-    return 0;
-  // Writes mostly follow one another: the window written last goes first.
-  static output_window *last;
   output_window *w = nullptr;
-  if (last && last->file == o && window_takes(last, pos, n))
-    w = last;
-  else
-    for (output_window &s : windows)
-      if (s.file == o && window_takes(&s, pos, n)) {
-        w = &s;
-        break;
-      }
+  for (output_window &s : windows)
+    if (s.file == o && window_takes(&s, pos, n)) {
+      w = &s;
+      break;
+    }
   if (!w) {
     // A window that covers any of the bytes written goes first.
     for (output_window &s : windows)
@@ -674,18 +702,21 @@ static int64_t window_write(xol *d, output_file *o, FILE *f, const void *buf, in
     for (output_window &s : windows)
       if (&s != w && s.file == o && s.dirty && s.start >= pos && s.start - pos < w->cap)
         w->cap = s.start - pos;
+    w->clear_mark = 0;
   }
-  w->last_use = ++window_clock;
-  last = w;
-  uint64_t at = pos - w->start;
-  if (at > w->known && !fill_window(w, f, at))
-    return -1;
-  memcpy(w->data + at, buf, static_cast<size_t>(n));
-  if (at + n > w->known)
-    w->known = at + n;
-  if (at + n > w->dirty)
-    w->dirty = at + n;
-  return count;
+  return window_put(w, f, pos, buf, n) ? count : -1;
+}
+
+// Writes COUNT bytes at D's position through the windows of its file O.
+static inline int64_t window_write(xol *d, output_file *o, FILE *f, const void *buf,
+                                   int64_t count) {
+  uint64_t n = static_cast<uint64_t>(count), pos = d->position;
+  if (n == 0)
+    return 0;
+  output_window *w = last_window;
+  if (w && w->file == o && window_takes(w, pos, n)) [[likely]]
+    return window_put(w, f, pos, buf, n) ? count : -1;
+  return window_write_elsewhere(d, o, f, buf, count);
 }
 
 // Writes out D's windows before its stream F is used directly; with
@@ -1038,7 +1069,7 @@ static void *cached_map(xol *d, void *addr, xol_size_type len, int prot, int fla
     return MAP_FAILED;
   // What is written through a writable mapping is not seen here.
   if (output_file *o = (prot & PROT_WRITE) ? file_of(d) : nullptr)
-    o->all_held = true;
+    o->all_held = true, o->changes++;
   if (page_mask == 0)
     page_mask = static_cast<uintptr_t>(getpagesize()) - 1;
   if (offset < 0) {

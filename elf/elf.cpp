@@ -230,10 +230,16 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool
   elf_private_data *td = elf_private(d);
   const elf_backend_table *be = elf_backend(d);
   elf_host_shdr **ptrs = td->section_headers;
-  auto in_block = [&](const elf_host_shdr *h) { return block && h >= block && h < block + count; };
+  // One unsigned comparison: a null block holds nothing.
+  const uintptr_t block_at = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t block_bytes = block ? static_cast<uintptr_t>(count) * sizeof(elf_host_shdr) : 0;
+  auto in_block = [&](const elf_host_shdr *h) {
+    return reinterpret_cast<uintptr_t>(h) - block_at < block_bytes;
+  };
   auto moved = [&](elf_host_shdr *h) { return in_block(h) ? ptrs[h - block] : h; };
   // The header of a section made from block entry I moves to the
   // section's own copy when the two agree.
+  uint32_t owned = 0;
   auto settle_own = [&](uint32_t i, elf_host_shdr *h, elf_private_section_data *esd) {
     elf_host_shdr &own = esd->header;
     // The two agree in every field before the cached contents, and in
@@ -250,14 +256,22 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool
       return false;
     own.contents = h->contents;
     ptrs[i] = &own;
+    owned++;
     return true;
   };
-  // Block entry I to an arena copy; a relocation part that refers to it
-  // follows.
+  // Block entry I to an arena copy, from one run made for all the copies
+  // at the first; a relocation part that refers to it follows.
+  elf_host_shdr *copies = nullptr, *copies_end = nullptr;
   auto settle_copy = [&](uint32_t i, elf_host_shdr *h) {
-    auto *copy = static_cast<elf_host_shdr *>(xol_alloc(d, sizeof(elf_host_shdr)));
-    if (!copy)
-      return false;
+    if (copies == copies_end) {
+      // The entries not settled by then are all that can be left.
+      uint32_t left = count > owned ? count - owned : 1;
+      copies = static_cast<elf_host_shdr *>(xol_alloc(d, left * sizeof(elf_host_shdr)));
+      if (!copies)
+        return false;
+      copies_end = copies + left;
+    }
+    elf_host_shdr *copy = copies++;
     *copy = *h;
     ptrs[i] = copy;
     if (is_reloc_type(h->type) && h->info < count && ptrs[h->info] && ptrs[h->info]->section) {
@@ -308,25 +322,18 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool
     }
     if (!block)
       continue;
-    // The section's own header, and the relocation headers read into its
-    // relocation parts, leave the block while the section is at hand.
+    // The section's own header moves to its copy while the section is at
+    // hand; the headers left are copied below.
     uint32_t i = esd->elf_index;
-    if (i < count && in_block(ptrs[i]) && ptrs[i]->section == s && !settle_own(i, ptrs[i], esd) &&
-        !settle_copy(i, ptrs[i]))
-      return -1;
+    if (i < count && in_block(ptrs[i]) && ptrs[i]->section == s)
+      settle_own(i, ptrs[i], esd);
+    // A relocation header read into a part is copied with them, the part
+    // following the copy, when it is no section's own and refers to this
+    // section; other parts follow their headers at the end.
     for (elf_reloc_data *part : {&esd->rel, &esd->rela}) {
       elf_host_shdr *r = part->header;
-      if (!in_block(r))
-        continue;
-      // A header that is also a section's (handled again as a secondary
-      // relocation section) moves with that section: the part follows
-      // below.
-      if (ptrs[r - block] != r || r->section) {
+      if (in_block(r) && (ptrs[r - block] != r || r->section || r->info != i))
         parts_left = true;
-        continue;
-      }
-      if (!settle_copy(static_cast<uint32_t>(r - block), r))
-        return -1;
     }
   }
   // The headers left: those without a section, or not reached above.

@@ -984,6 +984,22 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
   constexpr size_t hash_ahead_by = 12, head_ahead = 6, entry_ahead = 3;
   for (size_t j = 0; j < hash_ahead_by && j < extsymcount; j++)
     hash_ahead(j);
+  // What is the same for every symbol of the input.
+  bool (*const common_definition)(elf_host_sym *) = bed->common_definition;
+  const bool no_common = info->no_common_definition;
+  const bool relocatable = xol_link_relocatable(info);
+  const bool rebased = (desc->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) != 0;
+  // Inputs are read as the plain target: the output's hook serves when
+  // theirs is missing (VxWorks makes its GOTT symbols weak).
+  bool (*const hook)(xol *, xol_link_context *, elf_host_sym *, const char **, uint32_t *,
+                     asection **, xol_vma *) =
+      bed->add_symbol_hook                ? bed->add_symbol_hook
+      : out && xol_is_elf(out)            ? elf_backend(out)->add_symbol_hook
+                                          : nullptr;
+  const bool type_change_default = elf_backend_flag(bed, EBF_TYPE_CHANGE_DEFAULT);
+  const bool have_version =
+      have_versym || (info->default_import_version && td->version_definition_count != 0);
+  const bool hide_definitions = !dynamic && desc->symbols_not_exported;
   for (size_t k = 0; k < extsymcount && ok; k++) {
     if (k + 12 < extsymcount)
       fetch_section(k + 12, 0);
@@ -1010,9 +1026,8 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
     xol_vma value = isym.value;
     uint32_t flags = 0;
     asection *sec = nullptr;
-    bool common = bed->common_definition ? bed->common_definition(&isym)
-                                         : isym.shndx == SHN_HOST_COMMON;
-    if (info->no_common_definition && common) {
+    bool common = common_definition ? common_definition(&isym) : isym.shndx == SHN_HOST_COMMON;
+    if (no_common && common) {
       isym.shndx = SHN_UNDEF;
       common = false;
     }
@@ -1067,11 +1082,14 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
         isym.shndx = SHN_UNDEF;
         sec = xol_und_section_ptr;
         discarded = true;
-      } else if (desc->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) {
+      } else if (rebased) {
         value -= sec->vma;
       }
     }
-    const char *name = xol_elf_string_from_elf_section(desc, hdr->link, isym.name);
+    // The name hashed ahead lies in the string table already checked.
+    const char *name = isym.name == 0              ? ""
+                       : ahead_name[k & 15] != nullptr ? ahead_name[k & 15]
+                           : xol_elf_string_from_elf_section(desc, hdr->link, isym.name);
     if (!name) {
       ok = false;
       continue;
@@ -1086,7 +1104,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
         continue;
       }
       sec = c;
-    } else if (common && ELF_ST_TYPE(isym.info) == STT_TLS && !xol_link_relocatable(info)) {
+    } else if (common && ELF_ST_TYPE(isym.info) == STT_TLS && !relocatable) {
       asection *c = xol_get_section_by_name(desc, ".tcommon");
       if (!c)
         c = xol_make_section_with_flags(
@@ -1096,22 +1114,14 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
         continue;
       }
       sec = c;
-    } else {
-      // Inputs are read as the plain target: the output's hook serves when
-      // theirs is missing (VxWorks makes its GOTT symbols weak).
-      bool (*hook)(xol *, xol_link_context *, elf_host_sym *, const char **, uint32_t *,
-                   asection **, xol_vma *) = bed->add_symbol_hook;
-      if (!hook && out && xol_is_elf(out))
-        hook = elf_backend(out)->add_symbol_hook;
-      if (hook) {
-        if (!hook(desc, info, &isym, &name, &flags, &sec, &value)) {
-          ok = false;
-          continue;
-        }
-        if (!name)
-          continue;
-        bind = ELF_ST_BIND(isym.info);
+    } else if (hook) {
+      if (!hook(desc, info, &isym, &name, &flags, &sec, &value)) {
+        ok = false;
+        continue;
       }
+      if (!name)
+        continue;
+      bind = ELF_ST_BIND(isym.info);
     }
     if (!sec) {
       xol_set_error(xol_error_bad_value);
@@ -1124,7 +1134,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
     if (type == STT_GNU_IFUNC && !dynamic)
       td->has_ifunc_symbols = 1;
     bool definition = !xol_is_und_section(sec) && !is_common_section(sec);
-    bool type_change_ok = elf_backend_flag(bed, EBF_TYPE_CHANGE_DEFAULT);
+    bool type_change_ok = type_change_default;
     bool size_change_ok = false;
     bool override = false;
     bool old_weak = false;
@@ -1141,8 +1151,6 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
     const elf_link_entry *named = nullptr;
 
     if (is_elf) {
-      bool have_version = have_versym || (info->default_import_version &&
-                                          td->version_definition_count != 0);
       uint16_t iver = 0;
       if (have_versym) {
         if (2 * index + 2 > versym.size()) {
@@ -1217,8 +1225,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
         }
         name = full;
       }
-      if (!dynamic && definition && desc->symbols_not_exported &&
-          ELF_ST_VISIBILITY(isym.other) != STV_INTERNAL)
+      if (hide_definitions && definition && ELF_ST_VISIBILITY(isym.other) != STV_INTERNAL)
         isym.other = static_cast<uint8_t>((isym.other & ~3u) | STV_HIDDEN);
       bool skip = false;
       // The told name stays told until the next one: the string table
@@ -1381,7 +1388,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
 
     elf_merge_st_other(bed, h, &isym, sec, definition, dynamic);
 
-    if (definition && (sec->flags & SF_DEBUGGING) && !xol_link_relocatable(info))
+    if (definition && (sec->flags & SF_DEBUGGING) && !relocatable)
       dynsym = false;
     if (st.plugin)
       dynsym = false;

@@ -126,22 +126,24 @@ void xol_hash_table_free(xol_hash_table *table) {
   _xol_hash_forget_walk(table);
 }
 
+// xol_hash_lookup of a KEY not told ahead: hashed here.
+[[gnu::noinline]] static xol_hash_node *lookup_unhashed(xol_hash_table *table, const char *key,
+                                                       bool create, bool copy) {
+  size_t len;
+  uint64_t hash = xol_hash_hash(key, &len);
+  return _xol_hash_lookup_hashed(table, key, hash, len, create, copy);
+}
+
 xol_hash_node *xol_hash_lookup(xol_hash_table *table, const char *key, bool create, bool copy) {
   if (!key) {
     xol_assert("hash", __LINE__);
     xol_set_error(xol_error_invalid_operation);
     return nullptr;
   }
-  size_t len;
-  uint64_t hash;
   const xol_hash_walk *w = table->walk;
-  if (w && w->known_key == key) {
-    hash = w->known_hash;
-    len = w->known_length;
-  } else {
-    hash = xol_hash_hash(key, &len);
-  }
-  return _xol_hash_lookup_hashed(table, key, hash, len, create, copy);
+  if (w && w->known_key == key)
+    return _xol_hash_lookup_hashed(table, key, w->known_hash, w->known_length, create, copy);
+  return lookup_unhashed(table, key, create, copy);
 }
 
 xol_hash_node *_xol_hash_lookup_hashed(xol_hash_table *table, const char *key, uint64_t hash,

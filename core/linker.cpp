@@ -46,6 +46,12 @@ bool in_names(xol_hash_table *names, const char *name) {
   return names && xol_hash_lookup(names, name, false, false) != nullptr;
 }
 
+// (Out of line: the common lookups stay calls that end in the table's.)
+[[gnu::noinline]] xol_link_entry *lookup_and_follow(xol_link_hash_table *table, const char *name,
+                                                   bool create, bool copy);
+[[gnu::noinline]] xol_link_entry *lookup_wrapped(xol *d, xol_link_context *info, const char *name,
+                                                bool create, bool copy, bool follow);
+
 }  // namespace
 
 extern "C" {
@@ -127,20 +133,36 @@ xol_link_entry *xol_link_hash_lookup(xol_link_hash_table *table, const char *nam
                                      bool copy, bool follow) {
   if (!table || !name)
     return nullptr;
-  auto *h = reinterpret_cast<xol_link_entry *>(
-      xol_hash_lookup(&table->table, name, create, copy));
-  if (h && follow)
-    h = follow_links(h);
-  return h;
+  // (Most lookups follow no links: they end in the table's own lookup.)
+  if (!follow)
+    return reinterpret_cast<xol_link_entry *>(xol_hash_lookup(&table->table, name, create, copy));
+  return lookup_and_follow(table, name, create, copy);
 }
 
 xol_link_entry *xol_wrapped_link_hash_lookup(xol *d, xol_link_context *info, const char *name,
                                              bool create, bool copy, bool follow) {
   if (!info || !name)
     return nullptr;
-  if (!info->wrap_names)
-    return xol_link_hash_lookup(info->link_table, name, create, copy, follow);
+  if (info->wrap_names) [[unlikely]]
+    return lookup_wrapped(d, info, name, create, copy, follow);
+  return xol_link_hash_lookup(info->link_table, name, create, copy, follow);
+}
 
+}  // extern "C"
+
+namespace {
+
+xol_link_entry *lookup_and_follow(xol_link_hash_table *table, const char *name, bool create,
+                                  bool copy) {
+  auto *h = reinterpret_cast<xol_link_entry *>(
+      xol_hash_lookup(&table->table, name, create, copy));
+  return h ? follow_links(h) : nullptr;
+}
+
+// The lookup of NAME under the wrapped names: __wrap_NAME for a wrapped
+// name, NAME for __real_NAME.
+xol_link_entry *lookup_wrapped(xol *d, xol_link_context *info, const char *name, bool create,
+                               bool copy, bool follow) {
   char prefix = 0;
   const char *rest = name;
   char lead = d && d->target ? d->target->leading_char : 0;
@@ -171,6 +193,10 @@ xol_link_entry *xol_wrapped_link_hash_lookup(xol *d, xol_link_context *info, con
   }
   return xol_link_hash_lookup(info->link_table, name, create, copy, follow);
 }
+
+}  // namespace
+
+extern "C" {
 
 xol_link_entry *unwrap_hash_lookup(xol_link_context *info, xol *input, xol_link_entry *h) {
   if (!info || !info->wrap_names || !h)

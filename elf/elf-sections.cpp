@@ -78,8 +78,9 @@ bool starts_with(const char *s, const char (&prefix)[N]) {
   return strncmp(s, prefix, N - 1) == 0;
 }
 
-// Loads the usable SHT_GROUP headers on the first use.
-bool load_groups(xol *d) {
+// Loads the usable SHT_GROUP headers on the first use (once a file: kept
+// out of the section maker's own code).
+[[gnu::noinline]] bool load_groups(xol *d) {
   elf_private_data *td = elf_private(d);
   uint32_t count = td->section_header_count;
   xol_size_type filesize = xol_get_file_size(d);
@@ -91,12 +92,23 @@ bool load_groups(xol *d) {
   // much more than their bytes, it is read at once and the groups are
   // taken from it.  Otherwise, or when that read fails, each group is read
   // on its own below.
+  auto usable = [](const elf_host_shdr *h) {
+    return h && h->type == SHT_GROUP && h->size >= 8 && h->entsize == 4 && h->size % 4 == 0;
+  };
+  // The indices of the usable groups, gathered by the one walk over the
+  // headers (when memory for them is at hand; otherwise the headers are
+  // walked again below).
+  std::unique_ptr<uint32_t, decltype(&free)> found(
+      count > 1 ? static_cast<uint32_t *>(malloc((count - 1) * sizeof(uint32_t))) : nullptr,
+      &free);
   uint32_t n = 0;
   uint64_t span_lo = UINT64_MAX, span_hi = 0, bytes = 0;
   for (uint32_t i = 1; i < count; i++) {
     elf_host_shdr *h = td->section_headers[i];
-    if (!(h && h->type == SHT_GROUP && h->size >= 8 && h->entsize == 4 && h->size % 4 == 0))
+    if (!usable(h))
       continue;
+    if (found)
+      found.get()[n] = i;
     n++;
     if (!readable(h) || h->offset + h->size < h->offset)
       continue;
@@ -119,9 +131,11 @@ bool load_groups(xol *d) {
     span.reset(_xol_read_at_alloc(d, span_lo, span_hi - span_lo));
     xol_set_error(saved);
   }
-  for (uint32_t i = 1; i < count; i++) {
+  const uint32_t walked = found ? n : count - 1;
+  for (uint32_t w = 0; w < walked; w++) {
+    uint32_t i = found ? found.get()[w] : w + 1;
     elf_host_shdr *h = td->section_headers[i];
-    if (!(h && h->type == SHT_GROUP && h->size >= 8 && h->entsize == 4 && h->size % 4 == 0))
+    if (!usable(h))
       continue;
     // A group made already (groups usually come first) is not handled anew.
     if (!h->section && !xol_section_from_shdr(d, i))
@@ -154,10 +168,16 @@ bool load_groups(xol *d) {
       continue;
     }
     // Widen the 4-byte entries into pointer slots, last to first, in place.
+    // The byte order is asked once a group, not once an entry.
     elf_host_shdr **slots = reinterpret_cast<elf_host_shdr **>(buf);
     uint32_t flags_word = 0;
+    const bool in_place = xol_elf::reads_in_host_order(d, xol_elf::HF_U32);
     for (uint64_t k = entries; k-- > 0;) {
-      uint32_t v = static_cast<uint32_t>(xol_elf::get32(d, buf + 4 * k));
+      uint32_t v;
+      if (in_place)
+        memcpy(&v, buf + 4 * k, 4);
+      else
+        v = static_cast<uint32_t>(d->target->header_read_u32(buf + 4 * k));
       if (k == 0) {
         flags_word = v;
         slots[0] = reinterpret_cast<elf_host_shdr *>(static_cast<uintptr_t>(v));

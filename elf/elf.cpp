@@ -586,7 +586,8 @@ bool makes_plain_section(uint32_t type) {
 // section's symbol table and target, a group's symbol table).  A table
 // already recorded, or a section already made from a header that only
 // makes one, was named then and is not handled anew.
-bool handled_already(const elf_private_data *td, const elf_host_shdr *h, unsigned int shindex) {
+[[gnu::always_inline]] inline bool handled_already(const elf_private_data *td,
+                                                   const elf_host_shdr *h, unsigned int shindex) {
   switch (h->type) {
     case SHT_SYMTAB:
       return td->symtab_index == shindex;
@@ -599,14 +600,33 @@ bool handled_already(const elf_private_data *td, const elf_host_shdr *h, unsigne
 
 // xol_section_from_shdr for header SHINDEX met from another's handling.
 // Below the depth from which loops are watched, a header handled already
-// is passed over without the call.
-bool section_from_shdr_again(xol *d, elf_private_data *td, unsigned int shindex) {
+// is passed over without the call (the usual case: a relocation section's
+// symbol table and target, made before it).
+[[gnu::always_inline]] inline bool section_from_shdr_again(xol *d, elf_private_data *td,
+                                                           unsigned int shindex) {
   if (nesting.depth < 3 && shindex < td->section_header_count) {
     const elf_host_shdr *h = td->section_headers[shindex];
-    if (h && handled_already(td, h, shindex))
+    if (h && handled_already(td, h, shindex)) [[likely]]
       return true;
   }
   return xol_section_from_shdr(d, shindex);
+}
+
+// SIZE / ENTSIZE for a relocation section, whose entry size is one of the
+// class's: a division by a constant for those.
+[[gnu::always_inline]] inline uint64_t reloc_entries(uint64_t size, uint64_t entsize) {
+  switch (entsize) {
+    case 24:
+      return size / 24;
+    case 16:
+      return size / 16;
+    case 12:
+      return size / 12;
+    case 8:
+      return size / 8;
+    default:
+      return entsize ? size / entsize : 0;
+  }
 }
 
 bool section_from_shdr_body(xol *d, unsigned int shindex) {
@@ -791,7 +811,7 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
       // The header read from the table serves as the relocation part's own
       // copy: nothing else refers to it.
       part->header = h;
-      uint64_t n = h->entsize ? h->size / h->entsize : 0;
+      uint64_t n = reloc_entries(h->size, h->entsize);
       n *= si->relocs_per_external;
       uint64_t total = static_cast<uint64_t>(target->reloc_count) + n;
       if (total > 0xffffffffu) {

@@ -8,6 +8,7 @@
 // for the .eh_frame_hdr table.  A section that does not parse is reported
 // once and left as it is.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -182,14 +183,78 @@ inline const unsigned char *after_uleb128(const unsigned char *p, const unsigned
   return nullptr;
 }
 
+// Whether the first N (1 to 8) of the eight bytes at P are zero.
+inline bool zero_prefix(const unsigned char *p, size_t n) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big)
+    return (v >> (64 - 8 * n)) == 0;
+  return (v << (64 - 8 * n)) == 0;
+}
+
+// The short step over an instruction whose operands are one-byte
+// ULEB128s or fixed bytes that fit in three bytes after it: the low 32
+// bits mask the instruction's first four bytes, the op byte flipped, and
+// any bit they keep sends the instruction the long way (a nop, an op
+// taken by skip_cfa_op or a ULEB128 that goes on); the high bits are the
+// instruction's length.
+constexpr uint64_t cfa_short_step(unsigned op) {
+  switch (kCfaSteps.step[op]) {
+    case kCfaNone:
+      return uint64_t(1) << 32;
+    case kCfaOneUleb:
+      return uint64_t(2) << 32 | 0x8000;
+    case kCfaTwoUlebs:
+      return uint64_t(3) << 32 | 0x808000;
+    case kCfaBytes1:
+      return uint64_t(2) << 32;
+    case kCfaBytes2:
+      return uint64_t(3) << 32;
+    default:
+      return 0xff;
+  }
+}
+struct cfa_short_step_table {
+  uint64_t step[256];
+  constexpr cfa_short_step_table() : step() {
+    for (unsigned op = 0; op < 256; op++)
+      step[op] = cfa_short_step(op);
+  }
+};
+constexpr cfa_short_step_table kCfaShortSteps;
+
 // Walks the instructions in [buf, end); the position after the last one
-// that is not a nop, or null when an instruction does not parse.  The
-// common instructions are stepped over here, the position kept in a
-// register; the others go through skip_cfa_op.
+// that is not a nop, or null when an instruction does not parse.  Runs of
+// common instructions take the short step while four bytes can be read
+// below LIMIT (the end of the buffer END lies in); an instruction it
+// carries past END is one that runs past the end.  The others are
+// stepped over one at a time, the position kept in a register; the rare
+// ones go through skip_cfa_op.
 const unsigned char *skip_non_nops(const unsigned char *buf, const unsigned char *end,
-                                   unsigned encoded_ptr_width, unsigned *set_loc_count) {
+                                   const unsigned char *limit, unsigned encoded_ptr_width,
+                                   unsigned *set_loc_count) {
   const unsigned char *last = buf;
+  const unsigned char *const short_end =
+      limit - end >= 3 ? end : limit - buf >= 3 ? limit - 3 : buf;
   while (buf < end) {
+    const unsigned char *run = buf;
+    while (buf < short_end) {
+      uint32_t w;
+      memcpy(&w, buf, 4);
+      if constexpr (std::endian::native == std::endian::big)
+        w = __builtin_bswap32(w);
+      const uint64_t t = kCfaShortSteps.step[w & 0xff];
+      if ((w ^ 0xff) & static_cast<uint32_t>(t))
+        break;
+      buf += t >> 32;
+    }
+    if (buf != run) {
+      if (buf > end)
+        return nullptr;
+      last = buf;
+      if (buf == end)
+        break;
+    }
     switch (kCfaSteps.step[*buf]) {
       case kCfaNone:
         last = ++buf;
@@ -213,6 +278,9 @@ const unsigned char *skip_non_nops(const unsigned char *buf, const unsigned char
         last = buf;
         continue;
       case kCfaNop:
+        // Mostly the padding to the end: nops all, read as one word.
+        if (end - buf <= 8 && limit - buf >= 8 && zero_prefix(buf, end - buf))
+          return last;
         buf++;
         continue;
       case kCfaBytes1:
@@ -862,7 +930,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
     }
     // The instructions, without the trailing run of nops.
     unsigned set_loc_count = 0;
-    const unsigned char *last = skip_non_nops(insns, entry_end, insn_width, &set_loc_count);
+    const unsigned char *last = skip_non_nops(insns, entry_end, end, insn_width, &set_loc_count);
     if (!last || (cie && set_loc_count))
       return fail();
     uint32_t trimmed = static_cast<uint32_t>(entry_end - last);

@@ -350,6 +350,11 @@ const hostile_case kHostile[] = {
     {"CfaSecondUlebPastEnd", ".long 0xc\n.long 0\n.byte 1\n.asciz \"\"\n.byte 1,0x78,0x10,0,0x0c,7\n"},
     {"CfaOffsetPastEnd", ".long 0xc\n.long 0\n.byte 1\n.asciz \"\"\n.byte 1,0x78,0x10,0,0,0x90\n"},
     {"AdvanceLoc2PastEnd", ".long 0xc\n.long 0\n.byte 1\n.asciz \"\"\n.byte 1,0x78,0x10,0,3,1\n"},
+    // The same ops cut short by an entry that follows: their operands
+    // would be read from the terminator's bytes.
+    {"CfaUlebIntoNextEntry", ".long 0xc\n.long 0\n.byte 1\n.asciz \"\"\n.byte 1,0x78,0x10,0,0,0x0e\n.long 0\n"},
+    {"CfaTwoUlebsIntoNextEntry", ".long 0xc\n.long 0\n.byte 1\n.asciz \"\"\n.byte 1,0x78,0x10,0,0,0x0c\n.long 0\n"},
+    {"AdvanceLoc2IntoNextEntry", ".long 0xc\n.long 0\n.byte 1\n.asciz \"\"\n.byte 1,0x78,0x10,0,3,1\n.long 0\n"},
 };
 
 class HostileEhFrame : public ::testing::TestWithParam<hostile_case> {};
@@ -1478,7 +1483,8 @@ TEST(GcEhFrame, TableSortedWhenFdesComeOutOfCodeOrder) {
 
 // Call-frame instructions of every operand shape the parse steps over:
 // advance_loc of one, two and four bytes, one and two ULEB128s (of one
-// byte and of more), blocks, remembered states and trailing nops; an
+// byte and of more), blocks, remembered states, a nop before the last op
+// and trailing nops; an
 // operand skipped a byte short or long lands on 0x3f, no instruction.
 // The table is whole and the programs are the ones ld.lld copies.
 const char *const kCfaShapes = R"(  .text
@@ -1518,6 +1524,7 @@ f:
   .cfi_escape 0x02, 0x05, 0x0e, 0x3f
   .cfi_escape 0x03, 0x01, 0x00, 0x0e, 0x3f
   .cfi_escape 0x0c, 0x07, 0x3f
+  .cfi_escape 0x00
   popq %rbp
   .cfi_def_cfa %rsp, 8
   ret

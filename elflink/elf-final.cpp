@@ -916,46 +916,75 @@ void fetch_for_local_extsym(const elf_link_entry *h, void *data) {
     fetch_for_extsym(h, data);
 }
 
-// The pass of the globals made local over the link table, which also
-// lists, in the walk's order, the entries that the pass of the other
-// globals writes (the others it passes over at once).
-struct local_pass_walk {
-  extsym_pass *pass;
-  std::vector<elf_link_entry *> *rest;
-  static bool visit(elf_link_entry *e, void *data) {
-    local_pass_walk *w = static_cast<local_pass_walk *>(data);
+// The entries the two passes of the symbol writer write, in the walk's
+// order: those of the globals made local, and the others (entries that
+// neither pass writes, new ones, are left out).  They are listed by the
+// first walk over the table in the final link and serve while the table's
+// chains are as they were then.
+struct listed_globals {
+  bool listed = false;
+  uint64_t changes = 0;
+  std::vector<elf_link_entry *> made_local, others;
+  void start(xol_link_context *info) {
+    made_local.clear();
+    others.clear();
+    others.reserve(info->link_table->table.entry_count);
+  }
+  // Which pass writes E: 1 that of the globals made local, 2 the other,
+  // 0 neither.
+  static int pass_of(const elf_link_entry *e) {
     const elf_link_entry *h = e;
     if (h->root.kind == link_hash_warning)
       h = reinterpret_cast<const elf_link_entry *>(h->root.u.i.link);
-    if (h && h->root.kind != link_hash_new && !h->made_local) {
-      w->rest->push_back(e);
-      return true;
+    if (!h || h->root.kind == link_hash_new)
+      return 0;
+    return h->made_local ? 1 : 2;
+  }
+  void add(elf_link_entry *e) {
+    if (int p = pass_of(e))
+      (p == 1 ? made_local : others).push_back(e);
+  }
+  void finish(xol_link_context *info) {
+    listed = true;
+    changes = info->link_table->table.changes;
+  }
+  bool serves(xol_link_context *info) const {
+    return listed && info->link_table->table.changes == changes;
+  }
+};
+
+// The merged-section step's walk, which also lists the globals.
+struct merge_syms_walk {
+  xol *out;
+  listed_globals *globals;
+  static bool visit(elf_link_entry *e, void *data) {
+    merge_syms_walk *w = static_cast<merge_syms_walk *>(data);
+    w->globals->add(e);
+    return _xol_elf_link_sec_merge_syms(e, w->out);
+  }
+};
+
+// The pass of the globals made local over the link table, which lists
+// the other globals on the way.
+struct local_pass_walk {
+  extsym_pass *pass;
+  listed_globals *globals;
+  static bool visit(elf_link_entry *e, void *data) {
+    local_pass_walk *w = static_cast<local_pass_walk *>(data);
+    switch (listed_globals::pass_of(e)) {
+      case 1: return elf_link_output_extsym(e, w->pass);
+      case 2: w->globals->others.push_back(e); break;
     }
-    return elf_link_output_extsym(e, w->pass);
+    return true;
   }
   static void fetch(const elf_link_entry *h, void *data) {
     fetch_for_local_extsym(h, static_cast<local_pass_walk *>(data)->pass);
   }
 };
 
-// The table's count of changes to its chains when the list was made.
-uint64_t output_local_globals(xol_link_context *info, extsym_pass *pass,
-                              std::vector<elf_link_entry *> *rest) {
-  rest->reserve(info->link_table->table.entry_count);
-  local_pass_walk w{pass, rest};
-  lagging_walk(local_pass_walk::visit, local_pass_walk::fetch, &w).run(info);
-  return info->link_table->table.changes;
-}
-
-// The pass of the other globals, over the entries the first pass listed
-// while the table is as it was then (else over the table): each entry's
+// One pass of the symbol writer over the listed ENTRIES: each entry's
 // lines are asked for some entries ahead, what it points to half as far.
-void output_other_globals(xol_link_context *info, extsym_pass *pass,
-                          const std::vector<elf_link_entry *> &entries, uint64_t changes) {
-  if (info->link_table->table.changes != changes) {
-    lagging_walk(elf_link_output_extsym, fetch_for_extsym, pass).run(info);
-    return;
-  }
+void output_listed(extsym_pass *pass, const std::vector<elf_link_entry *> &entries) {
   constexpr size_t kAhead = lagging_walk::kDepth, kFetch = kAhead / 2;
   size_t n = entries.size();
   for (size_t i = 0; i < n && i < kAhead; i++)
@@ -970,6 +999,29 @@ void output_other_globals(xol_link_context *info, extsym_pass *pass,
     if (!elf_link_output_extsym(entries[i], pass))
       return;
   }
+}
+
+// The pass of the globals made local: over the listed ones while the list
+// serves, else over the table, listing the globals.
+void output_local_globals(xol_link_context *info, extsym_pass *pass, listed_globals *globals) {
+  if (globals->serves(info)) {
+    output_listed(pass, globals->made_local);
+    return;
+  }
+  globals->start(info);
+  local_pass_walk w{pass, globals};
+  lagging_walk(local_pass_walk::visit, local_pass_walk::fetch, &w).run(info);
+  globals->finish(info);
+}
+
+// The pass of the other globals: over the listed ones while the list
+// serves, else over the table.
+void output_other_globals(xol_link_context *info, extsym_pass *pass,
+                          const listed_globals &globals) {
+  if (globals.serves(info))
+    output_listed(pass, globals.others);
+  else
+    lagging_walk(elf_link_output_extsym, fetch_for_extsym, pass).run(info);
 }
 
 // The section of a defined entry, which the merged-section step reads.
@@ -1173,8 +1225,13 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   bool ok = true;
   size_attribute_and_group_sections(out, info, &attr_section);
   ok = count_relocations(out, info, &m, &any_merged, &linked, &plan);
-  if (ok && !xol_link_relocatable(info) && any_merged)
-    lagging_walk(_xol_elf_link_sec_merge_syms, fetch_definition, out, 0).run(info);
+  listed_globals globals;
+  if (ok && !xol_link_relocatable(info) && any_merged) {
+    globals.start(info);
+    merge_syms_walk w{out, &globals};
+    lagging_walk(merge_syms_walk::visit, fetch_definition, &w, 0).run(info);
+    globals.finish(info);
+  }
   if (ok) {
     out->symbol_count = write_symbols ? 1 : 0;
     if (out->output_begun)
@@ -1222,10 +1279,8 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
       elf_private(in)->match_symbol_cache = nullptr;
     }
   extsym_pass pass{false, true, false, &fl};
-  std::vector<elf_link_entry *> other_globals;
-  uint64_t listed_at = 0;
   if (ok) {
-    listed_at = output_local_globals(info, &pass, &other_globals);
+    output_local_globals(info, &pass, &globals);
     ok = !pass.failed;
   }
   if (ok && write_symbols && be->output_arch_local_syms)
@@ -1236,7 +1291,7 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   }
   if (ok) {
     pass = {false, false, pass.file_symbol_written, &fl};
-    output_other_globals(info, &pass, other_globals, listed_at);
+    output_other_globals(info, &pass, globals);
     ok = !pass.failed;
   }
   if (ok && write_symbols && be->output_extra_syms)

@@ -220,6 +220,57 @@ TEST(FinalLink, SymbolNamesOfManyInputsAsLldNamesThem) {
   }
 }
 
+// The .symtab symbols of FILE whose names start with PREFIX, in their
+// order: each its binding and name.
+std::vector<std::string> symtab_order(const std::string &file, const std::string &prefix) {
+  std::vector<std::string> out;
+  bool in_symtab = false;
+  for (const std::string &line : xt::split_lines(xt::run("llvm-readelf -s " + xt::quote(file)).out)) {
+    if (line.find("Symbol table '") != std::string::npos)
+      in_symtab = line.find("'.symtab'") != std::string::npos;
+    std::vector<std::string> w = xt::split_words(line);
+    if (in_symtab && w.size() == 8 && w[7].rfind(prefix, 0) == 0)
+      out.push_back(w[4] + " " + w[7]);
+  }
+  return out;
+}
+
+TEST(FinalLink, GlobalsMadeLocalComeBeforeTheGlobals) {
+  // Every third global is hidden, which a shared object or an exporting
+  // PIE makes local: the symbol writer's first pass writes those, its
+  // second the others, in one order whether or not merged strings make the
+  // final link walk the link table before it.
+  xt::TempDir dir;
+  std::string text = "  .text\n  .globl _start\n_start:\n  ret\n";
+  for (int i = 0; i < 60; i++) {
+    std::string n = "hg_" + std::to_string(i);
+    text += "  .globl " + n + "\n" + (i % 3 == 0 ? "  .hidden " + n + "\n" : "") + n + ":\n  ret\n";
+  }
+  std::string merged = text + "  .section .rodata.str1.1,\"aMS\",@progbits,1\nhg_str:\n"
+                              "  .asciz \"piece\"\n  .data\n  .quad hg_str\n";
+  std::string plain = assemble(dir, {{"plain", text.c_str()}});
+  std::string with_strings = assemble(dir, {{"merged", merged.c_str()}});
+  for (const char *mode : {"-shared", "-pie --export-dynamic"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> orders[2];
+    for (int k = 0; k < 2; k++) {
+      std::string args = std::string(mode) + (k ? with_strings : plain);
+      ASSERT_TRUE(succeeded(link(true, args, dir.file("ours"))));
+      ASSERT_TRUE(succeeded(link(false, args, dir.file("lld"))));
+      EXPECT_EQ(named_symbols(dir.file("ours"), "hg_"), named_symbols(dir.file("lld"), "hg_"));
+      for (const std::string &s : symtab_order(dir.file("ours"), "hg_"))
+        if (s != "LOCAL hg_str")
+          orders[k].push_back(s);
+      ASSERT_EQ(orders[k].size(), 60u);
+      size_t locals = 0;
+      while (locals < orders[k].size() && orders[k][locals].rfind("LOCAL ", 0) == 0)
+        locals++;
+      EXPECT_EQ(locals, 20u);
+    }
+    EXPECT_EQ(orders[0], orders[1]);
+  }
+}
+
 TEST(FinalLink, SymbolPassStopsAtTheFirstFailure) {
   xt::TempDir dir;
   std::string text = "  .text\n  .globl _start\n_start:\n";

@@ -78,6 +78,37 @@ bool starts_with(const char *s, const char (&prefix)[N]) {
   return strncmp(s, prefix, N - 1) == 0;
 }
 
+// The section flags of a header by its kind (0 SHT_NOBITS, 1 another
+// type, 2 SHT_GROUP) and its SHF_WRITE, SHF_ALLOC and SHF_EXECINSTR bits.
+// Allocated sections without contents (SHT_NOBITS) are not data sections:
+// their symbols are of the 'b' class.
+constexpr uint32_t base_flags(unsigned kind, uint64_t wax) {
+  uint32_t f = SF_NO_FLAGS;
+  if (kind == 0) {
+    if (wax & SHF_ALLOC)
+      f |= SF_ALLOC;
+  } else {
+    f |= SF_HAS_CONTENTS;
+    if (kind == 2)
+      f |= SF_GROUP;
+    if (wax & SHF_ALLOC)
+      f |= SF_ALLOC | SF_LOAD;
+  }
+  if (!(wax & SHF_WRITE))
+    f |= SF_READONLY;
+  if (wax & SHF_EXECINSTR)
+    f |= SF_CODE;
+  else if (f & SF_LOAD)
+    f |= SF_DATA;
+  return f;
+}
+#define BASE_ROW(k) \
+  {base_flags(k, 0), base_flags(k, 1), base_flags(k, 2), base_flags(k, 3), \
+   base_flags(k, 4), base_flags(k, 5), base_flags(k, 6), base_flags(k, 7)}
+constexpr uint32_t kBaseFlags[3][8] = {BASE_ROW(0), BASE_ROW(1), BASE_ROW(2)};
+#undef BASE_ROW
+static_assert((SHF_WRITE | SHF_ALLOC | SHF_EXECINSTR) == 7);
+
 // Loads the usable SHT_GROUP headers on the first use (once a file: kept
 // out of the section maker's own code).
 [[gnu::noinline]] bool load_groups(xol *d) {
@@ -265,9 +296,12 @@ bool setup_group(xol *d, elf_host_shdr *hdr, asection *newsect) {
         elf_host_shdr *symhdr = &td->symbol_table_header;
         if (td->symtab_index != g->link)
           symhdr = td->section_headers[g->link];
-        // The signature symbol must lie inside the symbol table.
-        uint64_t nsyms = symhdr->entsize ? symhdr->size / symhdr->entsize : 0;
-        if (g->info >= nsyms) {
+        // The signature symbol must lie inside the symbol table: its entry
+        // ends within the table's size (a product, not a division a group).
+        uint64_t end;
+        if (symhdr->entsize == 0 ||
+            __builtin_mul_overflow(static_cast<uint64_t>(g->info) + 1, symhdr->entsize, &end) ||
+            end > symhdr->size) {
           xol_set_error(xol_error_bad_value);
           return false;
         }
@@ -447,39 +481,26 @@ bool _xol_elf_make_section_from_shdr(xol *d, elf_host_shdr *hdr, const char *nam
   esd->elf_index = static_cast<uint32_t>(shindex);
   sec->contents_pos = static_cast<xol_file_ptr>(hdr->offset);
 
-  uint32_t flags = SF_NO_FLAGS;
-  if (hdr->type == SHT_NOBITS) {
-    if (hdr->flags & SHF_ALLOC)
-      flags |= SF_ALLOC;
-  } else {
-    flags |= SF_HAS_CONTENTS;
-    if (hdr->type == SHT_GROUP)
-      flags |= SF_GROUP;
-    if (hdr->flags & SHF_ALLOC)
-      flags |= SF_ALLOC | SF_LOAD;
-  }
-  if (!(hdr->flags & SHF_WRITE))
-    flags |= SF_READONLY;
-  // Allocated sections without contents (SHT_NOBITS) are not data
-  // sections: their symbols are of the 'b' class.
-  if (hdr->flags & SHF_EXECINSTR)
-    flags |= SF_CODE;
-  else if (flags & SF_LOAD)
-    flags |= SF_DATA;
-  if (hdr->flags & SHF_MERGE) {
+  // The flags that follow from the header's type and its write, alloc and
+  // exec bits, from one table; the others one test each.
+  const uint64_t hf = hdr->flags;
+  const unsigned kind = hdr->type == SHT_NOBITS ? 0 : hdr->type == SHT_GROUP ? 2 : 1;
+  uint32_t flags = kBaseFlags[kind][hf & (SHF_WRITE | SHF_ALLOC | SHF_EXECINSTR)];
+  if (hf & SHF_MERGE) {
     flags |= SF_MERGE;
     sec->entity_size = static_cast<uint32_t>(hdr->entsize);
   }
-  if (hdr->flags & SHF_STRINGS)
+  if (hf & SHF_STRINGS)
     flags |= SF_STRINGS;
-  if (hdr->flags & SHF_TLS)
+  if (hf & SHF_TLS)
     flags |= SF_THREAD_LOCAL;
-  if (hdr->flags & SHF_EXCLUDE)
+  if (hf & SHF_EXCLUDE)
     flags |= SF_EXCLUDE;
-  uint8_t osabi = td->file_header.ident[EI_OSABI];
-  if ((osabi == ELFOSABI_NONE || osabi == ELFOSABI_GNU || osabi == ELFOSABI_FREEBSD) &&
-      (hdr->flags & SHF_GNU_MBIND))
-    td->has_mbind_sections = 1;
+  if (hf & SHF_GNU_MBIND) {
+    uint8_t osabi = td->file_header.ident[EI_OSABI];
+    if (osabi == ELFOSABI_NONE || osabi == ELFOSABI_GNU || osabi == ELFOSABI_FREEBSD)
+      td->has_mbind_sections = 1;
+  }
   if ((hdr->flags & SHF_GROUP) && !setup_group(d, hdr, sec))
     return false;
 

@@ -263,7 +263,7 @@ struct Swap {
     warn_of_shdr_size(d, dst, filesize);
   }
   static void warn_of_shdr_size(xol *d, const elf_host_shdr *h, xol_size_type filesize) {
-    if (h->type != SHT_NOBITS && filesize != 0 && h->size > filesize) [[unlikely]]
+    if (h->size > filesize && filesize != 0 && h->type != SHT_NOBITS) [[unlikely]]
       _xol_error_handler(_("warning: %pB has a corrupt section with a size (%lx) larger "
                            "than the file size"),
                          d, static_cast<unsigned long>(h->size));

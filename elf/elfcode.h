@@ -185,6 +185,8 @@ xol_cleanup_routine object_p(xol *d) {
       // Page sizes are powers of two: a mask in place of a division.
       const uint64_t page = be->min_page_size;
       const uint64_t page_mask = page != 0 && (page & (page - 1)) == 0 ? page - 1 : 0;
+      // Only a demand-paged file has the flag to lose (once).
+      bool paged = (d->file_flags & XF_DEMAND_PAGED) && page != 0;
       for (uint64_t i = 1; i < count; i++) {
         elf_host_shdr *h = &shdrs[i];
         elf_host_shdr converted;
@@ -201,12 +203,14 @@ xol_cleanup_routine object_p(xol *d) {
         if (h->link >= count &&
             !(ordering_links && (h->link == 0xff00 || h->link == 0xff01)))
           return wrong_format();
-        if (((h->flags & SHF_INFO_LINK) || h->type == SHT_REL || h->type == SHT_RELA) &&
-            h->info >= count)
+        if (h->info >= count &&
+            ((h->flags & SHF_INFO_LINK) || h->type == SHT_REL || h->type == SHT_RELA))
           return wrong_format();
-        if (h->size != 0 && (h->flags & SHF_ALLOC) && h->type != SHT_NOBITS && page != 0 &&
-            (page_mask ? (h->addr - h->offset) & page_mask : (h->addr - h->offset) % page) != 0)
+        if (paged && h->size != 0 && (h->flags & SHF_ALLOC) && h->type != SHT_NOBITS &&
+            (page_mask ? (h->addr - h->offset) & page_mask : (h->addr - h->offset) % page) != 0) {
           d->file_flags &= ~XF_DEMAND_PAGED;
+          paged = false;
+        }
       }
       // The converted headers are all that is used from here on.
       if (apart)
@@ -279,57 +283,60 @@ xol_cleanup_routine object_p(xol *d) {
                                      ? td->section_headers[eh->shstrndx]
                                      : nullptr;
     const uint32_t n = td->section_header_count;
-    uint32_t next_hashed = 1;  // the first header whose name is not hashed yet
-    bool names_in = false;     // the names are read, whole and ending in NUL
+    bool names_in = false;  // the names are read, whole and ending in NUL
     // The symbol table of the groups, where the cache holds it: each
     // group's signature symbol is read with its first member, so it is
     // fetched when the group's name is hashed.
     const unsigned char *group_syms = nullptr;
     uint64_t group_sym_count = 0;
     uint32_t group_symtab = 0;  // its header index, 0 = not looked up
+    // Hashes the name of header J into the ring and fetches its bucket.
+    auto hash_ahead = [&](uint32_t j) __attribute__((always_inline)) {
+      const elf_host_shdr *hj = td->section_headers[j];
+      uint32_t at = hj->name;
+      bool reloc = hj->type == SHT_REL || hj->type == SHT_RELA;
+      if (at >= names->size || (reloc && !(hj->flags & SHF_ALLOC)))
+        return;
+      if (hj->type == SHT_GROUP && hj->link < n) {
+        if (hj->link != group_symtab) {
+          group_symtab = hj->link;
+          group_syms = nullptr;
+          group_sym_count = 0;
+          const elf_host_shdr *st = td->section_headers[hj->link];
+          if (st->type == SHT_SYMTAB && st->entsize == C::sym && st->size >= C::sym &&
+              (group_syms = _xol_held_in_place(d, st->offset, st->size)))
+            group_sym_count = st->size / C::sym;
+        }
+        if (hj->info < group_sym_count)
+          __builtin_prefetch(group_syms + static_cast<uint64_t>(hj->info) * C::sym);
+      }
+      hashed_name &slot = ahead[j % kRing];
+      slot.index = j;
+      slot.name = reinterpret_cast<const char *>(names->contents) + at;
+      slot.hash = xol_hash_hash(slot.name, nullptr);
+      _xol_hash_prefetch(&d->section_table, slot.hash, 0);
+    };
     for (uint32_t i = 1; i < n; i++) {
       if (i + kAhead < n) {
         const char *next = reinterpret_cast<const char *>(&block.get()[i + kAhead]);
         __builtin_prefetch(next);
         __builtin_prefetch(next + sizeof(elf_host_shdr) - 1);
       }
-      // The names are read with the first header's.
-      if (!names_in)
+      // The names are read with the first header's; from then on, the
+      // name 2 * kAhead headers ahead is hashed at each header.
+      if (names_in) [[likely]] {
+        if (i + 2 * kAhead < n)
+          hash_ahead(i + 2 * kAhead);
+      } else {
         names_in = names && names->contents && names->size &&
                    names->contents[names->size - 1] == 0;
-      if (names_in) {
-        if (next_hashed < i)
-          next_hashed = i;
-        uint32_t limit = i + 2 * kAhead < n ? i + 2 * kAhead + 1 : n;
-        for (; next_hashed < limit; next_hashed++) {
-          const elf_host_shdr *hj = td->section_headers[next_hashed];
-          uint32_t at = hj->name;
-          bool reloc = hj->type == SHT_REL || hj->type == SHT_RELA;
-          if (at >= names->size || (reloc && !(hj->flags & SHF_ALLOC)))
-            continue;
-          if (hj->type == SHT_GROUP && hj->link < n) {
-            if (hj->link != group_symtab) {
-              group_symtab = hj->link;
-              group_syms = nullptr;
-              group_sym_count = 0;
-              const elf_host_shdr *st = td->section_headers[hj->link];
-              if (st->type == SHT_SYMTAB && st->entsize == C::sym && st->size >= C::sym &&
-                  (group_syms = _xol_held_in_place(d, st->offset, st->size)))
-                group_sym_count = st->size / C::sym;
-            }
-            if (hj->info < group_sym_count)
-              __builtin_prefetch(group_syms + static_cast<uint64_t>(hj->info) * C::sym);
-          }
-          hashed_name &slot = ahead[next_hashed % kRing];
-          slot.index = next_hashed;
-          slot.name = reinterpret_cast<const char *>(names->contents) + at;
-          slot.hash = xol_hash_hash(slot.name, nullptr);
-          _xol_hash_prefetch(&d->section_table, slot.hash, 0);
-        }
-        const hashed_name &mid = ahead[(i + kAhead) % kRing];
-        if (mid.index == i + kAhead)
-          _xol_hash_prefetch(&d->section_table, mid.hash, 1);
+        if (names_in)
+          for (uint32_t j = i; j <= i + 2 * kAhead && j < n; j++)
+            hash_ahead(j);
       }
+      const hashed_name &mid = ahead[(i + kAhead) % kRing];
+      if (mid.index == i + kAhead)
+        _xol_hash_prefetch(&d->section_table, mid.hash, 1);
       const hashed_name &mine = ahead[i % kRing];
       const bool hinted = mine.index == i;
       if (hinted)

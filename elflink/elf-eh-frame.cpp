@@ -158,7 +158,7 @@ struct cfa_step_table {
 constexpr cfa_step_table kCfaSteps;
 
 // Whether the WIDTH bytes at P are all zero (a zero value in either order).
-inline bool zero_field(const unsigned char *p, unsigned width) {
+[[gnu::always_inline]] inline bool zero_field(const unsigned char *p, unsigned width) {
   if (width == 4) {
     uint32_t v;
     memcpy(&v, p, 4);
@@ -646,13 +646,18 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
       num_cies++;
     buf += length;
   }
+  // Each entry is cleared where the walk below fills it, in one pass over
+  // the records.
   sec_info = static_cast<eh_frame_section_record *>(
-      xol_zalloc(d, sizeof(eh_frame_section_record) +
-                        (num_entries - 1) * sizeof(eh_frame_entry_record)));
+      xol_alloc(d, sizeof(eh_frame_section_record) +
+                       (num_entries - 1) * sizeof(eh_frame_entry_record)));
   if (num_cies)
     cies = static_cast<cie_record *>(xol_zalloc(d, num_cies * sizeof(cie_record)));
   if (!sec_info || (num_cies && !cies))
     return fail();
+  sec_info->count = 0;
+  sec_info->last_found = 0;
+  sec_info->cies = nullptr;
 
   // Relocation discipline: "no relocations up to P" means every one before
   // P is a null relocation; skipping just moves past them.
@@ -684,6 +689,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
     if (count >= num_entries || end - buf < 4)
       return fail();
     eh_frame_entry_record *this_inf = &sec_info->entry[count];
+    *this_inf = eh_frame_entry_record{};
     const unsigned char *start = buf;
     uint64_t hdr_length = word_at(buf);
     buf += 4;

@@ -355,9 +355,19 @@ bool stored_vtable_relocs(xol *in, uint64_t offset, uint64_t size, uint64_t ents
   const unsigned char *bytes = _xol_held_in_place(in, offset, size);
   if (!bytes)
     return true;
-  uint64_t end = size / entsize * entsize;
-  for (uint64_t off = at; off < end; off += entsize)
-    if (bytes[off] == kVtInherit || bytes[off] == kVtEntry)
+  // The two kinds differ in the low bit only: a byte is one of them when
+  // it reads kVtEntry with that bit set.  Four entries a step.
+  static_assert((kVtInherit | 1) == kVtEntry && (kVtInherit & 1) == 0);
+  auto vtable_kind = [](unsigned char b) { return (b | 1) == kVtEntry; };
+  const uint64_t n = size / entsize;
+  const unsigned char *p = bytes + at;
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4, p += 4 * entsize)
+    if (vtable_kind(p[0]) | vtable_kind(p[entsize]) | vtable_kind(p[2 * entsize]) |
+        vtable_kind(p[3 * entsize]))
+      return true;
+  for (; i < n; i++, p += entsize)
+    if (vtable_kind(*p))
       return true;
   return false;
 }

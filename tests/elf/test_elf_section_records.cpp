@@ -1,0 +1,125 @@
+// Section records made from ELF section headers: the section flags each
+// header type and flag combination gives, and the group fields.
+#include <string>
+#include <vector>
+
+#include "tests/elf/readobj_util.h"
+
+using xt::File;
+
+namespace {
+
+struct FlagCase {
+  const char *name;
+  const char *type;
+  const char *sh_flags;  // the YAML flag list, without brackets
+  uint32_t expected;     // the section flags below kMask
+};
+
+// The flags the header's type and bits decide.
+constexpr uint32_t kMask = SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA | SF_HAS_CONTENTS |
+                           SF_THREAD_LOCAL | SF_EXCLUDE | SF_MERGE | SF_STRINGS | SF_GROUP;
+constexpr uint32_t C = SF_HAS_CONTENTS, A = SF_ALLOC | SF_LOAD, R = SF_READONLY;
+
+const std::vector<FlagCase> &flag_cases() {
+  static const std::vector<FlagCase> cases = {
+      {".p0", "SHT_PROGBITS", "", C | R},
+      {".pw", "SHT_PROGBITS", "SHF_WRITE", C},
+      {".pa", "SHT_PROGBITS", "SHF_ALLOC", C | A | R | SF_DATA},
+      {".pax", "SHT_PROGBITS", "SHF_ALLOC, SHF_EXECINSTR", C | A | R | SF_CODE},
+      {".pwa", "SHT_PROGBITS", "SHF_WRITE, SHF_ALLOC", C | A | SF_DATA},
+      {".pwax", "SHT_PROGBITS", "SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR", C | A | SF_CODE},
+      {".px", "SHT_PROGBITS", "SHF_EXECINSTR", C | R | SF_CODE},
+      {".pwx", "SHT_PROGBITS", "SHF_WRITE, SHF_EXECINSTR", C | SF_CODE},
+      // Without contents: allocated but not loaded, never data.
+      {".n0", "SHT_NOBITS", "", R},
+      {".na", "SHT_NOBITS", "SHF_ALLOC", SF_ALLOC | R},
+      {".nwa", "SHT_NOBITS", "SHF_WRITE, SHF_ALLOC", SF_ALLOC},
+      {".nx", "SHT_NOBITS", "SHF_EXECINSTR", R | SF_CODE},
+      {".nwat", "SHT_NOBITS", "SHF_WRITE, SHF_ALLOC, SHF_TLS", SF_ALLOC | SF_THREAD_LOCAL},
+      {".pwat", "SHT_PROGBITS", "SHF_WRITE, SHF_ALLOC, SHF_TLS", C | A | SF_DATA | SF_THREAD_LOCAL},
+      {".ms", "SHT_PROGBITS", "SHF_ALLOC, SHF_MERGE, SHF_STRINGS",
+       C | A | R | SF_DATA | SF_MERGE | SF_STRINGS},
+      {".pe", "SHT_PROGBITS", "SHF_EXCLUDE", C | R | SF_EXCLUDE},
+      {".arr", "SHT_INIT_ARRAY", "SHF_WRITE, SHF_ALLOC", C | A | SF_DATA},
+      {".nt", "SHT_NOTE", "SHF_ALLOC", C | A | R | SF_DATA},
+  };
+  return cases;
+}
+
+TEST(ElfSectionRecords, FlagsFromHeaderTypeAndBits) {
+  std::string sections;
+  for (const FlagCase &c : flag_cases()) {
+    sections += std::string("  - Name: ") + c.name + "\n    Type: " + c.type + "\n    Flags: [ " +
+                c.sh_flags + " ]\n";
+    if (std::string(c.type) == "SHT_NOBITS")
+      sections += "    Size: 16\n";
+    else if (std::string(c.type) == "SHT_NOTE")
+      sections += "    Notes:\n      - Name: X\n        Type: 1\n";
+    else
+      sections += "    EntSize: 1\n    Content: \"61620063\"\n";
+  }
+  xt::TempDir dir;
+  std::string path = dir.file("flags.o");
+  ASSERT_TRUE(xt::yaml2obj("--- !ELF\nFileHeader:\n  Class: ELFCLASS64\n  Data: ELFDATA2LSB\n"
+                           "  Type: ET_REL\n  Machine: EM_X86_64\nSections:\n" +
+                               sections,
+                           path));
+  File d(xt::open_object(path));
+  ASSERT_TRUE(d);
+  for (const FlagCase &c : flag_cases()) {
+    asection *s = xol_get_section_by_name(d.d, c.name);
+    ASSERT_NE(s, nullptr) << c.name;
+    EXPECT_EQ(s->flags & kMask, c.expected) << c.name << std::hex << " got " << s->flags;
+    if (s->flags & SF_MERGE)
+      EXPECT_EQ(s->entity_size, 1u) << c.name;
+    else
+      EXPECT_EQ(s->entity_size, 0u) << c.name;
+  }
+}
+
+// A group: its own flags, its members' group name, and the signature index
+// checked against the table's end exactly.
+TEST(ElfSectionRecords, GroupSignatureAtTheTableEnd) {
+  xt::TempDir dir;
+  auto group_file = [&](const std::string &info) {
+    return std::string("--- !ELF\nFileHeader:\n  Class: ELFCLASS64\n  Data: ELFDATA2LSB\n"
+                       "  Type: ET_REL\n  Machine: EM_X86_64\nSections:\n"
+                       "  - Name: .group\n    Type: SHT_GROUP\n    Link: .symtab\n    Info: ") +
+           info +
+           "\n    Members:\n      - SectionOrType: GRP_COMDAT\n      - SectionOrType: .text.f\n"
+           "      - SectionOrType: .data.f\n"
+           "  - Name: .text.f\n    Type: SHT_PROGBITS\n"
+           "    Flags: [ SHF_ALLOC, SHF_EXECINSTR, SHF_GROUP ]\n    Content: \"c3\"\n"
+           "  - Name: .data.f\n    Type: SHT_PROGBITS\n"
+           "    Flags: [ SHF_WRITE, SHF_ALLOC, SHF_GROUP ]\n    Content: \"01\"\n"
+           "Symbols:\n  - Name: a\n    Section: .text.f\n  - Name: sig\n    Section: .text.f\n"
+           "    Binding: STB_GLOBAL\n";
+  };
+  // Symbols: the null entry, a, sig: index 2 is the last.
+  std::string last = dir.file("last.o");
+  ASSERT_TRUE(xt::yaml2obj(group_file("2"), last));
+  {
+    File d(xt::open_object(last));
+    ASSERT_TRUE(d);
+    asection *g = xol_get_section_by_name(d.d, ".group");
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->flags & kMask, SF_HAS_CONTENTS | SF_READONLY | SF_GROUP);
+    EXPECT_TRUE(g->flags & SF_LINK_ONCE);
+    for (const char *m : {".text.f", ".data.f"}) {
+      asection *s = xol_get_section_by_name(d.d, m);
+      ASSERT_NE(s, nullptr) << m;
+      EXPECT_STREQ(xol_elf_group_name(d.d, s), "sig") << m;
+      EXPECT_TRUE(xol_elf_is_group_section(d.d, s)) << m;
+    }
+  }
+  // One past the last: refused.
+  std::string past = dir.file("past.o");
+  ASSERT_TRUE(xt::yaml2obj(group_file("3"), past));
+  xol *d = xol_openr(past.c_str(), nullptr);
+  ASSERT_NE(d, nullptr);
+  EXPECT_FALSE(xol_check_format(d, xol_object));
+  xol_close(d);
+}
+
+}  // namespace

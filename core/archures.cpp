@@ -4,7 +4,6 @@
 #include <string.h>
 #include <strings.h>
 
-#include <atomic>
 #include <cstdint>
 
 #include "libxol.h"
@@ -169,15 +168,18 @@ XOL_API unsigned int xol_arch_mach_octets_per_byte(int arch, unsigned long mach)
   return ap != nullptr ? (unsigned int)ap->bits_per_byte / 8 : 1;
 }
 
+// The record last asked about and its answer (1 to 7), or 1 (no record).
+uintptr_t _xol_octets_seen = 1;
+
 }  // extern "C"
 
 namespace {
 
-[[gnu::noinline]] unsigned int record_octets(const xol_arch_info *info,
-                                             std::atomic<uintptr_t> *last) {
+[[gnu::noinline]] unsigned int record_octets(const xol_arch_info *info) {
   unsigned int octets = info ? xol_arch_mach_octets_per_byte(info->arch, info->mach) : 1;
   if (octets != 0 && octets < 8 && (reinterpret_cast<uintptr_t>(info) & 7) == 0)
-    last->store(reinterpret_cast<uintptr_t>(info) | octets, std::memory_order_relaxed);
+    __atomic_store_n(&_xol_octets_seen, reinterpret_cast<uintptr_t>(info) | octets,
+                     __ATOMIC_RELAXED);
   return octets;
 }
 
@@ -185,15 +187,15 @@ namespace {
 
 extern "C" {
 
-XOL_API unsigned int xol_octets_per_byte(const xol *d, const asection *sec) {
+XOL_API unsigned int(xol_octets_per_byte)(const xol *d, const asection *sec) {
   // Asked once a relocation: the answer for the last record asked is kept,
   // the record's address and the answer in one word (records are aligned
-  // to 8 and constant), so the usual call is one load and a compare.  A
-  // file without a record counts as one octet a byte.  An answer of one
-  // holds for any section, so it is given before the section is looked at.
-  static std::atomic<uintptr_t> last{1};
+  // to 8 and constant), so the usual call is one load and a compare (made
+  // in the caller by the library's own calls).  A file without a record
+  // counts as one octet a byte.  An answer of one holds for any section,
+  // so it is given before the section is looked at.
   const xol_arch_info *info = d->arch;
-  uintptr_t seen = last.load(std::memory_order_relaxed);
+  uintptr_t seen = __atomic_load_n(&_xol_octets_seen, __ATOMIC_RELAXED);
   if (seen == (reinterpret_cast<uintptr_t>(info) | 1))
     return 1;
   if (sec != nullptr && (sec->flags & SF_ELF_OCTETS) != 0 &&
@@ -201,7 +203,7 @@ XOL_API unsigned int xol_octets_per_byte(const xol *d, const asection *sec) {
     return 1;
   if ((seen & ~uintptr_t{7}) == reinterpret_cast<uintptr_t>(info))
     return static_cast<unsigned int>(seen & 7);
-  return record_octets(info, &last);
+  return record_octets(info);
 }
 
 XOL_API const xol_arch_info *xol_arch_get_compatible(const xol *a, const xol *b,

@@ -362,6 +362,19 @@ bool xol_generic_discard_group(xol *d, asection *group);
 
 /* --- Names shared inside the library, not exported --- */
 
+/* xol_octets_per_byte's memory of the last architecture record asked
+   about: the record's address and its answer in one word.  */
+extern uintptr_t _xol_octets_seen;
+/* xol_octets_per_byte for the library's own callers: the usual answer, one
+   octet a byte for the record asked about last, is a load and a compare
+   in the caller; anything else asks the exported function.  */
+static inline unsigned int _xol_octets_per_byte(const xol *d, const asection *sec) {
+  if (__atomic_load_n(&_xol_octets_seen, __ATOMIC_RELAXED) == ((uintptr_t)d->arch | 1))
+    return 1;
+  return (xol_octets_per_byte)(d, sec);
+}
+#define xol_octets_per_byte(d, sec) _xol_octets_per_byte(d, sec)
+
 /* The kind given to relocations against discarded sections.  */
 extern const xol_reloc_howto _xol_reloc_howto_unused;
 /* The chained hash table's hash of KEY; stores its length in *LENGTH when

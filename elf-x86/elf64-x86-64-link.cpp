@@ -1102,6 +1102,116 @@ bool check_pc_relative(walk &w, const x86_link::reloc_symbol &rs, const xol_relo
   return true;
 }
 
+// The usual relocations of a section, taken in a loop of their own: PC32
+// against local symbols, PLT32 against them and defined global entries,
+// and the 64- and 32-bit words that need no dynamic relocation or only a
+// relative one, as the compiler or GOT-load relaxation made them.  Each gets what
+// the full walk gives it, through the same steps; anything else goes back
+// to the full walk before any of its steps.
+constexpr uint64_t kQuickTypes = type_set({R_64, R_PC32, R_PLT32, R_32});
+
+// Whether the relocation of INFO may be a usual one (NLOCAL: the first
+// global symbol index), as told by its type and symbol index alone.
+inline bool quick_kind(uint64_t info, uint64_t nlocal) {
+  const unsigned r_type = static_cast<unsigned>(info & 0xff);
+  return type_in(r_type, kQuickTypes) && !(r_type == R_PC32 && elf64_r_sym(info) >= nlocal);
+}
+
+struct quick_walk {
+  walk *w;
+  xol *out;
+  xol_link_context *info;
+  xol *input;
+  asection *sec;
+  unsigned char *contents;
+  elf_x86_link_hash_table *t;
+  const x86_link::input_symbols *is;
+  elf_host_sym *local_syms;
+  asection **local_sections;
+  asection *relative_rsec;   // the relative relocations' section, or null
+  uint64_t sec_addr;
+  bool plt;                  // the link has a .plt
+  bool direct_words;         // words against local symbols need no dynamic relocation
+  bool wrap_debug;           // global entries of this section go to the full walk
+};
+
+// Relocates from REL on while the relocations are usual ones; returns the
+// first one left to the full walk (RELEND when none), null on failure.
+[[gnu::noinline]] elf_host_rela *quick_run(const quick_walk &q, elf_host_rela *rel,
+                                           const elf_host_rela *relend,
+                                           x86_link::kept_records &kept) {
+  const x86_link::input_symbols &is = *q.is;
+  for (; rel < relend; rel++) {
+    const uint64_t info = rel->info;
+    const unsigned r_type = static_cast<unsigned>(info & 0xff);
+    const uint64_t r_symndx = elf64_r_sym(info);
+    if (!type_in(r_type, kQuickTypes) || r_symndx >= is.count)
+      return rel;
+    const bool word = r_type == R_64 || r_type == R_32;
+    const xol_reloc_howto *howto = elf_x86_64_rtype_to_howto(q.input, r_type);
+    x86_link::reloc_symbol rs;
+    bool relative = false;
+    if (r_symndx < is.nlocal) {
+      elf_host_sym *sym = &q.local_syms[r_symndx];
+      asection *ssec = q.local_sections[r_symndx];
+      if (ELF_ST_TYPE(sym->info) == STT_GNU_IFUNC || x86_discarded(ssec))
+        return rel;
+      if (word && !q.direct_words) {
+        // A pointer in position-independent output: relative, unless the
+        // symbol is absolute; a 32-bit one the loader cannot carry.
+        if (sym->shndx != SHN_HOST_ABS && (r_type != R_64 || !q.relative_rsec))
+          return rel;
+        relative = sym->shndx != SHN_HOST_ABS;
+      }
+      rs.sym = sym;
+      rs.sec = ssec;
+      rs.value = _xol_elf_rela_local_sym(q.out, sym, &rs.sec, rel);
+    } else {
+      // A PC32 relocation against an entry may need the loader or a
+      // message: the full walk takes it.
+      if (r_type == R_PC32 || !is.entries || q.wrap_debug)
+        return rel;
+      elf_link_entry *h = elf_follow_link(is.entries[r_symndx - is.nlocal]);
+      if (!h || (h->root.kind != link_hash_defined && h->root.kind != link_hash_weak_defined))
+        return rel;
+      asection *s = h->root.u.def.section;
+      if (!s || !(s->out_section || s->owner == q.info->output_file) || x86_discarded(s) ||
+          (h->elf_type == STT_GNU_IFUNC && h->defined_regular))
+        return rel;
+      // A word against an entry: none outside allocated sections, nor in
+      // position-dependent output for an entry without a dynamic symbol.
+      if (word && (q.sec->flags & SF_ALLOC) &&
+          !(!q.w->pic && h->dynamic_symbol_index == -1))
+        return rel;
+      rs.h = h;
+      rs.sec = s;
+      rs.value = h->root.u.def.value + x86_out_addr(s);
+      if (r_type == R_PLT32 && q.plt) {
+        uint64_t plt;
+        if (plt_address(q.t, h, &plt))
+          rs.value = plt;
+      }
+    }
+    const uint64_t offset = rel->offset;
+    const xol_vma addend = static_cast<xol_vma>(rel->addend);
+    if (relative &&
+        !x86_link::append_dyn_reloc(q.out, q.t, q.relative_rsec, offset + q.sec_addr, 0,
+                                    R_RELATIVE, static_cast<int64_t>(rs.value + addend)))
+      return nullptr;
+    const uint64_t value = rs.value;
+    xol_reloc_status r = x86_link::relocate_named_rows<R_PC32, R_PLT32, R_64, R_32>(
+        x86_64_howto_table, howto, [&](const xol_reloc_howto *row) __attribute__((always_inline)) {
+          return _xol_final_link_relocate(row, q.input, q.sec, q.contents, offset, value,
+                                          addend);
+        });
+    if (r != RS_OK &&
+        !x86_link::reloc_outcome(q.info, q.input, q.sec, howto, offset, is, rs, false, r))
+      return nullptr;
+    kept.keep(rel);
+  }
+  return rel;
+}
+
 }  // namespace
 
 extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol *input,
@@ -1122,7 +1232,25 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
   uint64_t dropped = 0;
   const bool info64 = t->get_r_sym == r_sym_64;
   asection *relative_rsec = nullptr;
+  // The usual relocations go through quick_run, the others through the
+  // loop below.
+  const bool quick = !relocatable && !w.x32 && info64;
+  quick_walk q{&w, out, info, input, sec, contents, t, &w.is, local_syms, local_sections, nullptr,
+               w.sec_addr, e->plt_section != nullptr, !w.pic || !(sec->flags & SF_ALLOC),
+               info->wrap_names && (sec->flags & SF_DEBUGGING)};
+  if (quick && !q.direct_words && t->pointer_reloc_type == R_64 && x86_link::fields_stay(sec)) {
+    elf_section_link_data *lp = elf_section_link_part(sec);
+    if (lp && lp->dynamic_reloc_section && lp->dynamic_reloc_section->contents)
+      relative_rsec = q.relative_rsec = lp->dynamic_reloc_section;
+  }
   for (elf_host_rela *rel = relocs; rel < relend; rel++) {
+    if (quick && quick_kind(rel->info, w.is.nlocal)) {
+      rel = quick_run(q, rel, relend, kept);
+      if (!rel)
+        return 0;
+      if (rel == relend)
+        break;
+    }
     auto keep = [&]() __attribute__((always_inline)) { kept.keep(rel); };
     unsigned r_type = static_cast<unsigned>(rel->info & 0xff);
     if (r_type == R_GNU_VTINHERIT || r_type == R_GNU_VTENTRY) {

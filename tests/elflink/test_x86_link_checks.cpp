@@ -154,6 +154,20 @@ const message_case kMessages[] = {
      "  .text\n  .globl _start\n_start: movq foo@GOTPCREL(%rip), %rax\n  ret\n"
      "  .bss\n  .zero 0xc0000000\n  .globl foo\nfoo: .zero 8\n",
      "-static -e _start", nullptr, true, "failed to convert GOTPCREL relocation; relink with --no-relax"},
+    // Fields beyond their reach, against a local symbol, a defined entry,
+    // and in a section the program does not load.
+    {"pc32_against_a_local_symbol_out_of_reach", "",
+     "  .text\n  .globl _start\n_start: leaq far(%rip), %rax\n  ret\n"
+     "  .bss\n  .zero 0xc0000000\nfar: .zero 8\n",
+     "-static -e _start", nullptr, true, "relocation R_X86_64_PC32 out of range: references .bss"},
+    {"plt32_against_a_defined_entry_out_of_reach", "",
+     "  .text\n  .globl _start\n_start: call far\n  ret\n"
+     "  .bss\n  .zero 0xc0000000\n  .globl far\nfar: .zero 8\n",
+     "-static -e _start", nullptr, true, "relocation R_X86_64_PLT32 out of range: references far"},
+    {"word_of_an_unloaded_section_out_of_reach", "",
+     "  .text\n  .globl _start\n_start: ret\n  .section .unloaded,\"\"\n  .long far\n"
+     "  .bss\n  .zero 0x100000000\n  .globl far\nfar: .zero 8\n",
+     "-static -e _start", nullptr, true, "relocation R_X86_64_32 out of range: references far"},
     {"static_link_of_a_shared_object", "", START, "-static -e _start", "lib", true,
      "attempted static link of dynamic object `"},
     {"plt32_against_an_absolute_symbol", "", "  .text\n  .hidden a\n  call a\n", "-shared", "abs",

@@ -25,7 +25,7 @@ struct input_symbols {
   elf_host_sym *syms = nullptr;
   elf_link_entry **globals = nullptr;
   // For each local, whether its section's output section is the absolute
-  // one; empty when none is.
+  // one, and a last 0; empty when none is.
   std::vector<uint8_t> local_discarded;
   // What the globals' walk found: 0 not walked yet, 1 a global that the
   // relocation check may act on (missing, defined in a discarded or a
@@ -161,7 +161,7 @@ bool output_local_symbols(elf_final_link_state *fl, input_symbols &is) {
     fl->local_sections[i] = isec;
     if (isec->out_section && xol_is_abs_section(isec->out_section) && !xol_is_abs_section(isec)) {
       if (is.local_discarded.empty())
-        is.local_discarded.assign(is.locals, 0);
+        is.local_discarded.assign(is.locals + 1, 0);
       is.local_discarded[i] = 1;
     }
   };
@@ -619,6 +619,17 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
     }
 
     if (sec->flags & SF_RELOC) {
+      // Most sections name no symbol that the check acts on: then it is
+      // enough to know that every index lies in the symbol table, and, when
+      // some locals were discarded, that no relocation names one; the read
+      // finds both.
+      const bool idle = globals_leave_check_idle(is);
+      uint64_t top = 0;
+      uint8_t hit = 0;
+      if (idle)
+        _xol_elf_link_read_relocs_survey(
+            is.local_discarded.empty() ? nullptr : is.local_discarded.data(), is.locals, &top,
+            &hit);
       elf_host_rela *rels =
           _xol_elf_link_read_relocs(input, sec, fl->ext_relocs, fl->int_relocs, false);
       if (!rels && sec->reloc_count)
@@ -653,27 +664,9 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
       };
       uint64_t total = uint64_t(sec->reloc_count) * isi->relocs_per_external;
       const uint64_t index_mask = shift == 8 ? 0xffffff : ~uint64_t(0);
-      // Most sections name no symbol that the check acts on: then it is
-      // enough to know that every index lies in the symbol table.
       bool check = true;
-      if (rels && globals_leave_check_idle(is)) {
-        uint64_t top = 0;
-        if (is.local_discarded.empty()) {
-          for (uint64_t i = 0; i < total; i++)
-            top = std::max(top, (rels[i].info >> shift) & index_mask);
-          check = top >= is.count;
-        } else {
-          const uint8_t *marks = is.local_discarded.data();
-          const uint64_t locals = is.locals;
-          uint8_t hit = 0;
-          for (uint64_t i = 0; i < total; i++) {
-            uint64_t index = (rels[i].info >> shift) & index_mask;
-            top = std::max(top, index);
-            hit |= index < locals ? marks[index] : 0;
-          }
-          check = top >= is.count || (hit && discard_action() != -1);
-        }
-      }
+      if (rels && idle)
+        check = top >= is.count || (hit && discard_action() != -1);
       // The global entries that the relocations name, and the sections
       // they are defined in, are fetched some relocations ahead.
       constexpr uint64_t kAhead = 8, kClose = 4;

@@ -122,12 +122,39 @@ void with_codec(xol *d, void (*swap_in)(xol *, const unsigned char *, elf_host_r
   fn(call_codec{d, swap_in, swap_out});
 }
 
+// What a read also finds of the relocations it gives (asked through
+// _xol_elf_link_read_relocs_survey for the next read).
+struct reloc_survey {
+  const uint8_t *marks = nullptr;
+  uint64_t count = 0;
+  uint64_t *top = nullptr;
+  uint8_t *hit = nullptr;
+};
+reloc_survey next_survey;
+
+// The survey of N internal relocations R, whose symbol index lies SHIFT
+// bits up.
+void survey_relocs(const reloc_survey &sv, const elf_host_rela *r, uint64_t n, unsigned shift) {
+  const uint64_t mask = shift == 8 ? 0xffffff : ~uint64_t(0);
+  uint64_t top = *sv.top;
+  uint8_t hit = *sv.hit;
+  for (uint64_t i = 0; i < n; i++) {
+    uint64_t index = (r[i].info >> shift) & mask;
+    top = std::max(top, index);
+    if (sv.marks)
+      hit |= sv.marks[std::min(index, sv.count)];
+  }
+  *sv.top = top;
+  *sv.hit = hit;
+}
+
 // Reads relocation section H of SEC into DST (room for MAX internal
 // relocations): from what the cache holds of the file, else into BUF at
-// SKIP bytes.  *FILLED gets the number of internal relocations written.
+// SKIP bytes.  *FILLED gets the number of internal relocations written;
+// SV, when not null, gets their survey.
 bool read_relocation_section(xol *input, asection *sec, const elf_host_shdr *h,
                              external_buffer &buf, uint64_t skip, elf_host_rela *dst,
-                             uint64_t max, uint64_t *filled) {
+                             uint64_t max, uint64_t *filled, const reloc_survey *sv) {
   const elf_class_size_info *si = elf_class_sizes(input);
   *filled = 0;
   const unsigned char *bytes = _xol_held_view(input, h->offset, h->size);
@@ -155,8 +182,70 @@ bool read_relocation_section(xol *input, asection *sec, const elf_host_shdr *h,
   // A symbol index past the table, or any but 0 without one, is refused.
   const uint64_t limit = nsyms ? nsyms : 1;
   uint64_t good = 0;
+  bool surveyed = false;
   with_codec(input, swap_in, nullptr, [&](auto codec) {
-    if constexpr (!std::is_same_v<decltype(codec), call_codec>) {
+    if constexpr (std::is_same_v<decltype(codec), host_codec<64, true>>) {
+      // The stored entries are the internal ones: moved two at a time in
+      // three 16-byte blocks, the largest index (the high word of each
+      // info) and the survey's marks taken on the way, the index checked
+      // once.
+      static_assert(sizeof(elf_host_rela) == codec.entsize &&
+                    offsetof(elf_host_rela, info) == 8 && offsetof(elf_host_rela, addend) == 16);
+      auto move = [&](auto marked) {
+        constexpr bool kMarked = decltype(marked)::value;
+        using block = long long __attribute__((vector_size(16)));
+        constexpr unsigned kIndex = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 12 : 8;
+        auto index_at = [&](const unsigned char *e) {
+          uint32_t v;
+          memcpy(&v, e + kIndex, sizeof v);
+          return v;
+        };
+        const uint8_t *marks = kMarked ? sv->marks : nullptr;
+        const uint64_t count = kMarked ? sv->count : 0;
+        auto *to = reinterpret_cast<unsigned char *>(dst);
+        uint32_t t0 = 0, t1 = 0;
+        uint8_t hit = 0;
+        uint64_t i = 0;
+        for (; i + 2 <= entries; i += 2) {
+          const unsigned char *s = bytes + i * sizeof(elf_host_rela);
+          unsigned char *o = to + i * sizeof(elf_host_rela);
+          block a, b, c;
+          memcpy(&a, s, 16);
+          memcpy(&b, s + 16, 16);
+          memcpy(&c, s + 32, 16);
+          memcpy(o, &a, 16);
+          memcpy(o + 16, &b, 16);
+          memcpy(o + 32, &c, 16);
+          uint32_t x = index_at(s), y = index_at(s + sizeof(elf_host_rela));
+          t0 = std::max(t0, x);
+          t1 = std::max(t1, y);
+          if constexpr (kMarked)
+            hit |= marks[std::min<uint64_t>(x, count)] | marks[std::min<uint64_t>(y, count)];
+        }
+        if (i < entries) {
+          const unsigned char *s = bytes + i * sizeof(elf_host_rela);
+          memcpy(to + i * sizeof(elf_host_rela), s, sizeof(elf_host_rela));
+          uint32_t x = index_at(s);
+          t0 = std::max(t0, x);
+          if constexpr (kMarked)
+            hit |= marks[std::min<uint64_t>(x, count)];
+        }
+        t0 = std::max(t0, t1);
+        good = entries;
+        if (t0 >= limit) {
+          for (good = 0; index_at(bytes + good * sizeof(elf_host_rela)) < limit; good++) {
+          }
+        } else if (sv) {
+          *sv->top = std::max<uint64_t>(*sv->top, t0);
+          *sv->hit |= hit;
+        }
+      };
+      if (sv && sv->marks)
+        move(std::true_type{});
+      else
+        move(std::false_type{});
+      surveyed = true;
+    } else if constexpr (!std::is_same_v<decltype(codec), call_codec>) {
       // Checked as read; the first refused entry is reported below.
       uint64_t i = 0;
       for (const unsigned char *p = bytes; i < entries; i++, p += codec.entsize) {
@@ -194,6 +283,8 @@ bool read_relocation_section(xol *input, asection *sec, const elf_host_shdr *h,
     }
   }
   *filled = entries * per;
+  if (sv && !surveyed)
+    survey_relocs(*sv, dst, entries * per, shift);
   return true;
 }
 
@@ -227,17 +318,35 @@ void prefetch_next_section(const asection *sec, const elf_private_section_data *
 
 extern "C" {
 
+void _xol_elf_link_read_relocs_survey(const uint8_t *marks, uint64_t count, uint64_t *top,
+                                      uint8_t *hit) {
+  next_survey = top && hit ? reloc_survey{marks, count, top, hit} : reloc_survey{};
+}
+
 elf_host_rela *_xol_elf_link_read_relocs(xol *input, asection *sec, void *external,
                                          elf_host_rela *internal, bool keep) {
+  // The survey asked for this read, if any; the next read asks anew.
+  const reloc_survey survey = next_survey;
+  next_survey = {};
+  const reloc_survey *sv = survey.top ? &survey : nullptr;
+  if (sv) {
+    *sv->top = 0;
+    *sv->hit = 0;
+  }
   elf_private_section_data *esd = elf_section_private(sec);
   if (!esd)
     return nullptr;
   prefetch_next_section(sec, esd);
-  if (esd->link_part && esd->link_part->kept_relocs)
-    return esd->link_part->kept_relocs;
+  const elf_class_size_info *si = elf_class_sizes(input);
+  if (esd->link_part && esd->link_part->kept_relocs) {
+    elf_host_rela *kept = esd->link_part->kept_relocs;
+    if (sv)
+      survey_relocs(*sv, kept, uint64_t(sec->reloc_count) * si->relocs_per_external,
+                    si->arch_bits == 32 ? 8 : 32);
+    return kept;
+  }
   if (sec->reloc_count == 0)
     return nullptr;
-  const elf_class_size_info *si = elf_class_sizes(input);
   const elf_host_shdr *rel = esd->rel.header;
   const elf_host_shdr *rela = esd->rela.header;
   // Nothing is sized from a header the file cannot hold.
@@ -272,19 +381,25 @@ elf_host_rela *_xol_elf_link_read_relocs(xol *input, asection *sec, void *extern
     uint64_t first = 0, filled = 0;
     bool ok = true;
     if (rel) {
-      ok = read_relocation_section(input, sec, rel, ext, 0, out, count, &filled);
+      ok = read_relocation_section(input, sec, rel, ext, 0, out, count, &filled, sv);
       first = rel->entsize ? rel->size / rel->entsize * si->relocs_per_external : 0;
     }
     // What no entry filled reads as zero.
     uint64_t end_rel = std::min(first, count);
+    bool zeroed = filled < end_rel;
     if (filled < end_rel)
       memset(out + filled, 0, (end_rel - filled) * sizeof(elf_host_rela));
     filled = 0;
     if (ok && rela && first <= count)
       ok = read_relocation_section(input, sec, rela, ext, rel ? rel->size : 0, out + first,
-                                   count - first, &filled);
-    if (end_rel + filled < count)
+                                   count - first, &filled, sv);
+    if (end_rel + filled < count) {
+      zeroed = true;
       memset(out + end_rel + filled, 0, (count - end_rel - filled) * sizeof(elf_host_rela));
+    }
+    // An entry no header filled names symbol 0.
+    if (sv && zeroed && sv->marks)
+      *sv->hit |= sv->marks[0];
     free(ext.made);
     if (!ok)
       goto fail;

@@ -748,6 +748,14 @@ INSTANTIATE_TEST_SUITE_P(
                        "      - Offset: 4\n        Symbol: _start\n        Type: R_X86_64_32\n"
                        "      - Offset: 5\n        Symbol: 0x2\n        Type: R_X86_64_32\n",
                        "bad reloc symbol index (0x2 >= 0x2) for offset 0x5 in section `.text'"},
+        bad_input_case{"first_of_two_relocation_symbols_past_the_table_is_named",
+                       "  - Name: .rela.text\n    Type: SHT_RELA\n    Link: .symtab\n"
+                       "    Info: .text\n    Relocations:\n      - Offset: 0\n"
+                       "        Symbol: _start\n        Type: R_X86_64_32\n"
+                       "      - Offset: 2\n        Symbol: 0x5\n        Type: R_X86_64_16\n"
+                       "      - Offset: 4\n        Symbol: 0x63\n        Type: R_X86_64_32\n"
+                       "      - Offset: 5\n        Symbol: _start\n        Type: R_X86_64_32\n",
+                       "bad reloc symbol index (0x5 >= 0x2) for offset 0x2 in section `.text'"},
         bad_input_case{"relocation_entry_size_not_the_class_s",
                        "  - Name: .rela.text\n    Type: SHT_RELA\n    Link: .symtab\n"
                        "    Info: .text\n    EntSize: 16\n    Relocations:\n      - Offset: 1\n"

@@ -40,11 +40,11 @@ std::string discarded_copy(const std::string &referring_section,
          referring_section + "\n" + lead + "  .quad local_f\n";
 }
 
-// References to kept symbols, global and local, before the one that
+// N references to kept symbols, global and local, before the one that
 // matters.
-std::string many_good_references() {
+std::string good_references(int n) {
   std::string s = "  .quad 0\n";
-  for (int i = 0; i < 40; i++)
+  for (int i = 0; i < n; i++)
     s += i % 2 ? "  .quad f\n" : "  .quad kept_here\n";
   return s;
 }
@@ -53,9 +53,10 @@ struct discard_link {
   xt::TempDir dir;
   xt::RunResult r;
   std::string out;
-  explicit discard_link(const std::string &referring_section, const std::string &lead = "  .quad 0\n") {
+  explicit discard_link(const std::string &referring_section, const std::string &lead = "  .quad 0\n",
+                        const std::string &trail = "") {
     out = dir.file("out");
-    std::string copy = discarded_copy(referring_section, lead) +
+    std::string copy = discarded_copy(referring_section, lead) + trail +
                        "  .text\nkept_here:\n  ret\n";
     if (!xt::compile(kKept, "a.s", "-c", dir.file("a.o"), dir) ||
         !xt::compile(copy, "b.s", "-c", dir.file("b.o"), dir))
@@ -65,14 +66,22 @@ struct discard_link {
   }
 };
 
-// The reference alone, and last after many to kept symbols.
-class LinkInputDiscarded : public ::testing::TestWithParam<bool> {
+// The references to kept symbols before the one that matters, and
+// whether one follows it.
+struct discard_case {
+  const char *title;
+  int before;
+  bool after;
+};
+
+class LinkInputDiscarded : public ::testing::TestWithParam<discard_case> {
  protected:
-  std::string lead() const { return GetParam() ? many_good_references() : "  .quad 0\n"; }
+  std::string lead() const { return good_references(GetParam().before); }
+  std::string trail() const { return GetParam().after ? "  .quad kept_here\n" : ""; }
 };
 
 TEST_P(LinkInputDiscarded, DebugReferenceToDiscardedCopyMovesToTheKeptOne) {
-  discard_link l(".debug_x,\"\",@progbits", lead());
+  discard_link l(".debug_x,\"\",@progbits", lead(), trail());
   ASSERT_EQ(l.r.status, 0) << l.r.out;
   std::string bin = l.dir.file("debug_x.bin");
   ASSERT_EQ(xt::run("llvm-objcopy --dump-section=.debug_x=" + xt::quote(bin) + " " +
@@ -80,20 +89,21 @@ TEST_P(LinkInputDiscarded, DebugReferenceToDiscardedCopyMovesToTheKeptOne) {
                 .status,
             0);
   std::vector<uint8_t> bytes = xt::read_bytes(bin);
-  size_t refs = GetParam() ? 41 : 1;
-  ASSERT_EQ(bytes.size(), 8 * (refs + 1));
+  size_t refs = size_t(GetParam().before) + 1, words_held = refs + 1 + GetParam().after;
+  ASSERT_EQ(bytes.size(), 8 * words_held);
   std::map<std::string, uint64_t> syms = lt::symbol_values(l.out);
   ASSERT_TRUE(syms.count("f"));
-  std::vector<uint64_t> words(refs + 1);
+  std::vector<uint64_t> words(words_held);
   memcpy(words.data(), bytes.data(), bytes.size());
   EXPECT_EQ(words[0], 0u);
-  for (size_t i = 1; i < refs; i++)
-    EXPECT_NE(words[i], 0u) << i;
+  for (size_t i = 1; i < words_held; i++)
+    if (i != refs)
+      EXPECT_NE(words[i], 0u) << i;
   EXPECT_EQ(words[refs], syms["f"]);
 }
 
 TEST_P(LinkInputDiscarded, DataReferenceToDiscardedCopyFailsTheLink) {
-  discard_link l(".data", lead());
+  discard_link l(".data", lead(), trail());
   EXPECT_NE(l.r.status, 0) << l.r.out;
   EXPECT_NE(l.r.out.find("`.text.f' referenced in section `.data' of "), std::string::npos)
       << l.r.out;
@@ -102,9 +112,15 @@ TEST_P(LinkInputDiscarded, DataReferenceToDiscardedCopyFailsTheLink) {
   EXPECT_EQ(l.r.out.find("Sanitizer"), std::string::npos) << l.r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(LinkInput, LinkInputDiscarded, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &i) {
-                           return std::string(i.param ? "AfterManyGoodOnes" : "Alone");
+// The reading takes relocations two at a time: the one that matters is
+// alone, first or second of a pair, or last after many.
+INSTANTIATE_TEST_SUITE_P(LinkInput, LinkInputDiscarded,
+                         ::testing::Values(discard_case{"Alone", 0, false},
+                                           discard_case{"FirstOfAPair", 0, true},
+                                           discard_case{"SecondOfAPair", 1, true},
+                                           discard_case{"AfterManyGoodOnes", 40, false}),
+                         [](const ::testing::TestParamInfo<discard_case> &i) {
+                           return std::string(i.param.title);
                          });
 
 // Three objects share a mergeable string section's strings in different

@@ -621,12 +621,14 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
     if (sec->flags & SF_RELOC) {
       // Most sections name no symbol that the check acts on: then it is
       // enough to know that every index lies in the symbol table, and, when
-      // some locals were discarded, that no relocation names one; the read
-      // finds both.
+      // some locals were discarded, that no relocation names one.  A read
+      // from the file finds both; relocations kept from the scan are
+      // looked at here.
       const bool idle = globals_leave_check_idle(is);
-      uint64_t top = 0;
+      constexpr uint64_t kUnsurveyed = ~uint64_t(0);
+      uint64_t top = kUnsurveyed;
       uint8_t hit = 0;
-      if (idle)
+      if (idle && !(esd->link_part && esd->link_part->kept_relocs))
         _xol_elf_link_read_relocs_survey(
             is.local_discarded.empty() ? nullptr : is.local_discarded.data(), is.locals, &top,
             &hit);
@@ -665,8 +667,24 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
       uint64_t total = uint64_t(sec->reloc_count) * isi->relocs_per_external;
       const uint64_t index_mask = shift == 8 ? 0xffffff : ~uint64_t(0);
       bool check = true;
-      if (rels && idle)
+      if (rels && idle) {
+        if (top == kUnsurveyed) {
+          top = 0;
+          if (is.local_discarded.empty()) {
+            for (uint64_t i = 0; i < total; i++)
+              top = std::max(top, (rels[i].info >> shift) & index_mask);
+          } else {
+            const uint8_t *marks = is.local_discarded.data();
+            const uint64_t locals = is.locals;
+            for (uint64_t i = 0; i < total; i++) {
+              uint64_t index = (rels[i].info >> shift) & index_mask;
+              top = std::max(top, index);
+              hit |= marks[std::min(index, locals)];
+            }
+          }
+        }
         check = top >= is.count || (hit && discard_action() != -1);
+      }
       // The global entries that the relocations name, and the sections
       // they are defined in, are fetched some relocations ahead.
       constexpr uint64_t kAhead = 8, kClose = 4;

@@ -392,9 +392,10 @@ XOL_API void _xol_elf_init_2_index_sections(xol *out, xol_link_context *info);
 XOL_API elf_host_rela *_xol_elf_link_read_relocs(xol *input, asection *sec, void *ext,
                                                  elf_host_rela *internal, bool keep);
 // What the next read by _xol_elf_link_read_relocs also finds of the
-// relocations it gives: *TOP their largest symbol index, *HIT whether one
-// names a symbol below COUNT whose byte of MARKS is set (MARKS, when not
-// null, holds COUNT + 1 bytes, the last 0).  Null TOP asks nothing.
+// relocations it reads from the file: *TOP their largest symbol index, *HIT
+// whether one names a symbol below COUNT whose byte of MARKS is set (MARKS,
+// when not null, holds COUNT + 1 bytes, the last 0).  Relocations kept from
+// an earlier read leave both as they were.  Null TOP asks nothing.
 void _xol_elf_link_read_relocs_survey(const uint8_t *marks, uint64_t count, uint64_t *top,
                                       uint8_t *hit);
 bool init_reloc_cookie(reloc_cookie *cookie, xol_link_context *info, xol *input);

@@ -49,6 +49,16 @@ bool stored_in_file(xol *input, const elf_host_shdr *h) {
   return fsize == 0 || (h->offset <= fsize && h->size <= fsize - h->offset);
 }
 
+// What a read also finds of the relocations it gives (asked through
+// _xol_elf_link_read_relocs_survey for the next read).
+struct reloc_survey {
+  const uint8_t *marks = nullptr;
+  uint64_t count = 0;
+  uint64_t *top = nullptr;
+  uint8_t *hit = nullptr;
+};
+reloc_survey next_survey;
+
 // The buffer for the external relocations of one section when they are
 // not held in memory: the caller's, or one made here on first need.
 struct external_buffer {
@@ -122,39 +132,50 @@ void with_codec(xol *d, void (*swap_in)(xol *, const unsigned char *, elf_host_r
   fn(call_codec{d, swap_in, swap_out});
 }
 
-// What a read also finds of the relocations it gives (asked through
-// _xol_elf_link_read_relocs_survey for the next read).
-struct reloc_survey {
-  const uint8_t *marks = nullptr;
-  uint64_t count = 0;
-  uint64_t *top = nullptr;
-  uint8_t *hit = nullptr;
-};
-reloc_survey next_survey;
-
 // The survey of N internal relocations R, whose symbol index lies SHIFT
 // bits up.
-void survey_relocs(const reloc_survey &sv, const elf_host_rela *r, uint64_t n, unsigned shift) {
-  const uint64_t mask = shift == 8 ? 0xffffff : ~uint64_t(0);
-  uint64_t top = *sv.top;
+template <bool Marked, unsigned Shift>
+void survey_loop(const reloc_survey &sv, const elf_host_rela *r, uint64_t n) {
+  constexpr uint64_t kMask = Shift == 8 ? 0xffffff : ~uint64_t(0);
+  const uint8_t *marks = sv.marks;
+  const uint64_t count = sv.count;
+  uint64_t t0 = *sv.top, t1 = 0;
   uint8_t hit = *sv.hit;
-  for (uint64_t i = 0; i < n; i++) {
-    uint64_t index = (r[i].info >> shift) & mask;
-    top = std::max(top, index);
-    if (sv.marks)
-      hit |= sv.marks[std::min(index, sv.count)];
+  uint64_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    uint64_t x = (r[i].info >> Shift) & kMask, y = (r[i + 1].info >> Shift) & kMask;
+    t0 = std::max(t0, x);
+    t1 = std::max(t1, y);
+    if constexpr (Marked)
+      hit |= marks[std::min(x, count)] | marks[std::min(y, count)];
   }
-  *sv.top = top;
+  if (i < n) {
+    uint64_t x = (r[i].info >> Shift) & kMask;
+    t0 = std::max(t0, x);
+    if constexpr (Marked)
+      hit |= marks[std::min(x, count)];
+  }
+  *sv.top = std::max(t0, t1);
   *sv.hit = hit;
+}
+
+void survey_relocs(const reloc_survey &sv, const elf_host_rela *r, uint64_t n, unsigned shift) {
+  if (shift == 8)
+    sv.marks ? survey_loop<true, 8>(sv, r, n) : survey_loop<false, 8>(sv, r, n);
+  else
+    sv.marks ? survey_loop<true, 32>(sv, r, n) : survey_loop<false, 32>(sv, r, n);
 }
 
 // Reads relocation section H of SEC into DST (room for MAX internal
 // relocations): from what the cache holds of the file, else into BUF at
 // SKIP bytes.  *FILLED gets the number of internal relocations written;
-// SV, when not null, gets their survey.
+// SV, when not null, gets what they hold.
+template <bool Surveyed>
 bool read_relocation_section(xol *input, asection *sec, const elf_host_shdr *h,
                              external_buffer &buf, uint64_t skip, elf_host_rela *dst,
                              uint64_t max, uint64_t *filled, const reloc_survey *sv) {
+  if constexpr (!Surveyed)
+    sv = nullptr;
   const elf_class_size_info *si = elf_class_sizes(input);
   *filled = 0;
   const unsigned char *bytes = _xol_held_view(input, h->offset, h->size);
@@ -314,39 +335,26 @@ void prefetch_next_section(const asection *sec, const elf_private_section_data *
       reinterpret_cast<const void *>(e + offsetof(elf_private_section_data, link_part)));
 }
 
-}  // namespace
-
-extern "C" {
-
-void _xol_elf_link_read_relocs_survey(const uint8_t *marks, uint64_t count, uint64_t *top,
-                                      uint8_t *hit) {
-  next_survey = top && hit ? reloc_survey{marks, count, top, hit} : reloc_survey{};
-}
-
-elf_host_rela *_xol_elf_link_read_relocs(xol *input, asection *sec, void *external,
-                                         elf_host_rela *internal, bool keep) {
-  // The survey asked for this read, if any; the next read asks anew.
-  const reloc_survey survey = next_survey;
-  next_survey = {};
-  const reloc_survey *sv = survey.top ? &survey : nullptr;
-  if (sv) {
-    *sv->top = 0;
-    *sv->hit = 0;
-  }
+// The relocations of SEC, as _xol_elf_link_read_relocs gives them; SV gets
+// their survey when SURVEYED.
+template <bool Surveyed>
+elf_host_rela *read_relocs(xol *input, asection *sec, void *external, elf_host_rela *internal,
+                           bool keep, const reloc_survey *sv) {
+  if constexpr (!Surveyed)
+    sv = nullptr;
   elf_private_section_data *esd = elf_section_private(sec);
   if (!esd)
     return nullptr;
   prefetch_next_section(sec, esd);
-  const elf_class_size_info *si = elf_class_sizes(input);
-  if (esd->link_part && esd->link_part->kept_relocs) {
-    elf_host_rela *kept = esd->link_part->kept_relocs;
-    if (sv)
-      survey_relocs(*sv, kept, uint64_t(sec->reloc_count) * si->relocs_per_external,
-                    si->arch_bits == 32 ? 8 : 32);
-    return kept;
-  }
+  if (esd->link_part && esd->link_part->kept_relocs)
+    return esd->link_part->kept_relocs;
   if (sec->reloc_count == 0)
     return nullptr;
+  if (sv) {
+    *sv->top = 0;
+    *sv->hit = 0;
+  }
+  const elf_class_size_info *si = elf_class_sizes(input);
   const elf_host_shdr *rel = esd->rel.header;
   const elf_host_shdr *rela = esd->rela.header;
   // Nothing is sized from a header the file cannot hold.
@@ -381,7 +389,7 @@ elf_host_rela *_xol_elf_link_read_relocs(xol *input, asection *sec, void *extern
     uint64_t first = 0, filled = 0;
     bool ok = true;
     if (rel) {
-      ok = read_relocation_section(input, sec, rel, ext, 0, out, count, &filled, sv);
+      ok = read_relocation_section<Surveyed>(input, sec, rel, ext, 0, out, count, &filled, sv);
       first = rel->entsize ? rel->size / rel->entsize * si->relocs_per_external : 0;
     }
     // What no entry filled reads as zero.
@@ -391,7 +399,7 @@ elf_host_rela *_xol_elf_link_read_relocs(xol *input, asection *sec, void *extern
       memset(out + filled, 0, (end_rel - filled) * sizeof(elf_host_rela));
     filled = 0;
     if (ok && rela && first <= count)
-      ok = read_relocation_section(input, sec, rela, ext, rel ? rel->size : 0, out + first,
+      ok = read_relocation_section<Surveyed>(input, sec, rela, ext, rel ? rel->size : 0, out + first,
                                    count - first, &filled, sv);
     if (end_rel + filled < count) {
       zeroed = true;
@@ -419,6 +427,25 @@ fail:
       free(out);
   }
   return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+void _xol_elf_link_read_relocs_survey(const uint8_t *marks, uint64_t count, uint64_t *top,
+                                      uint8_t *hit) {
+  next_survey = top && hit ? reloc_survey{marks, count, top, hit} : reloc_survey{};
+}
+
+elf_host_rela *_xol_elf_link_read_relocs(xol *input, asection *sec, void *external,
+                                         elf_host_rela *internal, bool keep) {
+  // The survey asked for this read, if any; the next read asks anew.
+  if (!next_survey.top)
+    return read_relocs<false>(input, sec, external, internal, keep, nullptr);
+  const reloc_survey survey = next_survey;
+  next_survey.top = nullptr;
+  return read_relocs<true>(input, sec, external, internal, keep, &survey);
 }
 
 bool elf_append_rela(xol *out, asection *sec, const elf_host_rela *rel) {

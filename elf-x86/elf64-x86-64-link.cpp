@@ -382,7 +382,22 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
     if (!scan.symbol(rel, info64 ? elf64_r_sym(rel->info) : t->get_r_sym(rel->info), &s))
       return fail();
     elf_link_entry *h = s.h;
+    // A call or PC-relative reference to a local symbol asks for nothing:
+    // only an absolute one in position-independent output is looked at.
+    if (!h && (r_type == R_PC32 || r_type == R_PLT32) &&
+        !(pic && s.isym && s.isym->shndx == SHN_HOST_ABS))
+      continue;
     elf_x86_link_entry *eh = h ? elf_x86_entry(h) : nullptr;
+    // A call of a global symbol: its PLT entry and the marks, as below.
+    if (h && r_type == R_PLT32 && !(pic && x86_absolute_definition(h))) {
+      h->referenced_regular = 1;
+      if (h == t->elf.got_symbol)
+        t->got_base_referenced = 1;
+      eh->zero_weak_state &= ~1u;
+      h->needs_plt_entry = 1;
+      h->plt_slot = 1;
+      continue;
+    }
 
     // x32 has no 64-bit TLS, GOT and PLT offsets.
     if (!elf64) {

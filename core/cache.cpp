@@ -148,6 +148,8 @@ struct held_memo {
   xol *outer;  // D or the archive holding it
   uint64_t origin;
   const file_map *m;
+  const unsigned char *base;  // D's first byte in what is held
+  uint64_t limit;             // the bytes of D held from there
 };
 static held_memo last_held;
 
@@ -1097,26 +1099,30 @@ static void *cached_map(xol *d, void *addr, xol_size_type len, int prot, int fla
   ring_insert(o);
 }
 
-// What D holds of its file, with D's outermost descriptor in *OUTER and
-// D's place in that one's file in *ORIGIN; null when nothing is held.
-[[gnu::noinline]] static const file_map *find_held(xol *d, xol **outer, uint64_t *origin) {
-  xol *o = _xol_outermost(d, origin);
+// The memo of what D holds of its file (D's outermost descriptor, D's
+// place in that one's file, the bytes from there), made now; null when
+// nothing is held.
+[[gnu::noinline]] static const held_memo *find_held(xol *d) {
+  uint64_t origin;
+  xol *o = _xol_outermost(d, &origin);
   if (o->stream_ops != &_xol_cached_file_iovec || !reads_by_position(o))
     return nullptr;
   const file_map *m = held_of(o);
-  if (m)
-    last_held = held_memo{d, d->id, o, *origin, m};
-  *outer = o;
-  return m;
+  if (!m || origin > m->size)
+    return nullptr;
+  // What lies past the held bytes or past the member is not D's to read
+  // here.
+  uint64_t limit = m->size - origin;
+  if (d->member_info && d->member_info->parsed_size < limit)
+    limit = d->member_info->parsed_size;
+  last_held = held_memo{d, d->id, o, origin, m, m->base + origin, limit};
+  return &last_held;
 }
 
-static inline const file_map *held_whole(xol *d, xol **outer, uint64_t *origin) {
-  if (d == last_held.d && d->id == last_held.id) [[likely]] {
-    *outer = last_held.outer;
-    *origin = last_held.origin;
-    return last_held.m;
-  }
-  return find_held(d, outer, origin);
+static inline const held_memo *held_whole(xol *d) {
+  if (d == last_held.d && d->id == last_held.id) [[likely]]
+    return &last_held;
+  return find_held(d);
 }
 
 // The SIZE bytes at OFFSET of D where they are held, else null; on a
@@ -1124,18 +1130,16 @@ static inline const file_map *held_whole(xol *d, xol **outer, uint64_t *origin) 
 [[gnu::always_inline]] static inline const unsigned char *held_bytes(xol *d, uint64_t offset,
                                                                     uint64_t size, xol **outer,
                                                                     uint64_t *origin) {
-  if (d->member_info &&
-      (offset > d->member_info->parsed_size || size > d->member_info->parsed_size - offset))
+  const held_memo *h = held_whole(d);
+  if (!h || offset > h->limit || size > h->limit - offset)
     return nullptr;
-  const file_map *m = held_whole(d, outer, origin);
-  uint64_t at = *origin;
-  if (!m || at > m->size || offset > m->size - at || size > m->size - at - offset)
-    return nullptr;
-  xol *o = *outer;
+  xol *o = h->outer;
+  *outer = o;
+  *origin = h->origin;
   if (o->stream && o != cache_head) [[unlikely]]
     move_to_head(o);
-  keep_resident(m, o);
-  return m->base + at + offset;
+  keep_resident(h->m, o);
+  return h->base + offset;
 }
 
 const unsigned char *_xol_held_in_place(xol *d, uint64_t offset, uint64_t size) {

@@ -171,7 +171,7 @@ void survey_relocs(const reloc_survey &sv, const elf_host_rela *r, uint64_t n, u
 // SKIP bytes.  *FILLED gets the number of internal relocations written;
 // SV, when not null, gets what they hold.
 template <bool Surveyed>
-bool read_relocation_section(xol *input, asection *sec, const elf_host_shdr *h,
+[[gnu::always_inline]] inline bool read_relocation_section(xol *input, asection *sec, const elf_host_shdr *h,
                              external_buffer &buf, uint64_t skip, elf_host_rela *dst,
                              uint64_t max, uint64_t *filled, const reloc_survey *sv) {
   if constexpr (!Surveyed)
@@ -198,7 +198,7 @@ bool read_relocation_section(xol *input, asection *sec, const elf_host_shdr *h,
   const uint64_t per = si->relocs_per_external, entsize = h->entsize;
   // Whole entries only, as many as DST has room for.
   uint64_t entries = h->size / entsize;
-  if (per == 0 || entries > max / per)
+  if (per == 1 ? entries > max : per == 0 || entries > max / per)
     entries = per ? max / per : 0;
   // A symbol index past the table, or any but 0 without one, is refused.
   const uint64_t limit = nsyms ? nsyms : 1;
@@ -367,7 +367,7 @@ elf_host_rela *read_relocs(xol *input, asection *sec, void *external, elf_host_r
   // The count comes from the headers; it cannot need more bytes than they hold.
   uint64_t stored = (rel ? rel->size : 0) + (rela ? rela->size : 0);
   uint64_t least = std::min<uint64_t>(si->rel_entry_size, si->rela_entry_size);
-  if (least == 0 || sec->reloc_count > stored / least) {
+  if (least == 0 || uint64_t(sec->reloc_count) * least > stored) {
     _xol_error_handler(_("%pB: section `%pA' has more relocations than its relocation sections "
                          "hold"),
                        input, sec);
@@ -408,7 +408,8 @@ elf_host_rela *read_relocs(xol *input, asection *sec, void *external, elf_host_r
     // An entry no header filled names symbol 0.
     if (sv && zeroed && sv->marks)
       *sv->hit |= sv->marks[0];
-    free(ext.made);
+    if (ext.made)
+      free(ext.made);
     if (!ok)
       goto fail;
   }

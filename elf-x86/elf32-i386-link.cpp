@@ -279,6 +279,12 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
     if (!scan.symbol(rel, elf32_r_sym(rel->info), &s))
       return fail();
     elf_link_entry *h = s.h;
+    // A call, PC-relative or GOT-relative reference to a local symbol asks
+    // for nothing: only an absolute one in position-independent output is
+    // looked at.
+    if (!h && (r_type == R_PC32 || r_type == R_PLT32 || r_type == R_GOTOFF) &&
+        !(pic && s.isym && s.isym->shndx == SHN_HOST_ABS))
+      continue;
     elf_x86_link_entry *eh = h ? elf_x86_entry(h) : nullptr;
     if (h) {
       if (r_type == R_GOTOFF)

@@ -210,19 +210,74 @@ inline void fill_bucket(tail_record *a, unsigned b, uint32_t end, Digit digit, u
   }
 }
 
+// Sorts runs of records by their words alone, with a least significant
+// digit radix sort of eleven bits a pass through scratch records; passes
+// over bits that every word of the run shares are skipped.  Its memory is
+// taken once, for runs of up to N records.
+class word_sorter {
+ public:
+  static constexpr unsigned kBits = 11, kDigits = (64 + kBits - 1) / kBits;
+  static constexpr uint32_t kBuckets = 1u << kBits;
+  explicit word_sorter(size_t n)
+      : scratch_(static_cast<tail_record *>(malloc(n * sizeof(tail_record)))),
+        count_(static_cast<uint32_t *>(malloc(kDigits * kBuckets * sizeof(uint32_t)))) {}
+  ~word_sorter() {
+    free(scratch_);
+    free(count_);
+  }
+  explicit operator bool() const { return scratch_ && count_; }
+  void sort(tail_record *a, uint32_t lo, uint32_t hi) {
+    memset(count_, 0, kDigits * kBuckets * sizeof(uint32_t));
+    uint64_t first = a[lo].word, differ = 0;
+    for (uint32_t i = lo; i < hi; i++) {
+      uint64_t w = a[i].word;
+      differ |= w ^ first;
+      for (unsigned d = 0; d < kDigits; d++)
+        count_[d * kBuckets + (w >> (kBits * d) & (kBuckets - 1))]++;
+    }
+    uint32_t m = hi - lo;
+    tail_record *from = a + lo, *to = scratch_;
+    for (unsigned d = 0; d < kDigits; d++) {
+      unsigned shift = kBits * d;
+      if ((differ >> shift & (kBuckets - 1)) == 0)
+        continue;
+      uint32_t *next = count_ + d * kBuckets, pos = 0;
+      for (uint32_t b = 0; b < kBuckets; b++) {
+        uint32_t c = next[b];
+        next[b] = pos;
+        pos += c;
+      }
+      for (uint32_t i = 0; i < m; i++) {
+        tail_record r = from[i];
+        to[next[r.word >> shift & (kBuckets - 1)]++] = r;
+      }
+      std::swap(from, to);
+    }
+    if (from != a + lo)
+      memcpy(a + lo, from, m * sizeof(tail_record));
+  }
+
+ private:
+  tail_record *scratch_;
+  uint32_t *count_;
+};
+
 // Sorts the N records of A by their strings read backwards (with their
 // words for the last eight bytes) with a most significant digit radix sort
 // in place, and gives MERGE each record in turn from the end as soon as its
 // place is settled, while its strings are still at hand.  Each pass
 // permutes a group into the buckets of its byte DEPTH places from the end
-// (a large group: of its two bytes from there), taken from the words,
-// which are moved on by eight bytes as the groups get deeper.  The work is linear in the bytes that tell the strings
+// (a large group: of its two bytes from there; a group of thousands whose
+// depth is a multiple of eight: by all eight bytes from there at once),
+// taken from the words, which are moved on by eight bytes as the groups
+// get deeper.  The work is linear in the bytes that tell the strings
 // apart, and the passes read the records, not the strings.  Returns false,
 // having changed nothing, when it cannot get its scratch memory.
 bool sort_and_merge(tail_record *a, size_t n, tail_merger &merge) {
   constexpr size_t kSmall = 24;  // groups this small are sorted by insertion
   constexpr size_t kWide = 64;  // groups this large are sorted two bytes at a time
   constexpr uint32_t kAhead = 8;  // records whose strings are fetched ahead
+  constexpr size_t kRadix = 4096;  // groups this large are sorted by whole words
   struct group {
     uint32_t lo, hi, depth;
   };
@@ -234,6 +289,10 @@ bool sort_and_merge(tail_record *a, size_t n, tail_merger &merge) {
     return false;
   size_t top = 0;
   stack[top++] = {0, static_cast<uint32_t>(n), 0};
+  // Large groups are sorted by the eight bytes from their depth at once,
+  // when there is memory for it.
+  word_sorter words(n >= kRadix ? n : 0);
+  bool by_words = n >= kRadix && words;
   // The groups come off the stack from the highest place down, so every
   // record from the last group's end on is settled and merged.
   size_t settled = n;
@@ -287,7 +346,19 @@ bool sort_and_merge(tail_record *a, size_t n, tail_merger &merge) {
         a[i].word = tail_word(key_of(a[i].e), text_len(a[i].e), base);
       }
     }
-    if (m <= kSmall) {
+    if (by_words && m >= kRadix && g.depth == base) {
+      // Each run of equal words whose strings go on before them (whose
+      // last byte is not 0) is a group eight bytes deeper.
+      words.sort(a, g.lo, g.hi);
+      for (uint32_t i = g.lo; i < g.hi;) {
+        uint32_t j = i + 1;
+        while (j < g.hi && a[j].word == a[i].word)
+          j++;
+        if (j - i > 1 && (a[i].word & 0xff) != 0)
+          stack[top++] = {i, j, base + 8};
+        i = j;
+      }
+    } else if (m <= kSmall) {
       for (size_t i = g.lo + 1; i < g.hi; i++) {
         tail_record r = a[i];
         size_t j = i;

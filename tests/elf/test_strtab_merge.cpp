@@ -114,6 +114,29 @@ TEST(StrtabMerge, TailsAcrossEightByteSteps) {
     s.adds.push_back(tail.substr(5));
     sets.push_back(s);
   }
+  // Thousands of strings, several thousand sharing a tail of three words:
+  // groups that large are sorted eight bytes at a time, at the top and
+  // again past each shared word, with strings that end inside a word and
+  // strings that are tails of others among them.
+  {
+    Set s{"thousands sharing a long tail", {}};
+    std::string tail;
+    for (size_t i = 0; i < 21; i++)
+      tail.push_back(letters[rnd(letters.size())]);
+    for (int i = 0; i < 9000; i++) {
+      std::string p;
+      for (uint32_t n = 4 + rnd(5); n-- > 0;)
+        p.push_back(letters[rnd(letters.size())]);
+      s.adds.push_back(p + tail);
+      if (i % 7 == 0)
+        s.adds.push_back(p.substr(p.size() / 2) + tail);
+      if (i % 5 == 0)
+        s.adds.push_back(p + tail.substr(0, 11));
+    }
+    for (size_t cut : {0u, 3u, 8u, 13u, 16u, 20u})
+      s.adds.push_back(tail.substr(cut));
+    sets.push_back(s);
+  }
   // Small groups (fewer than two dozen) that agree on 12 and 20 bytes.
   {
     Set s{"small groups", {}};

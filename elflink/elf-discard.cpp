@@ -349,12 +349,10 @@ groups_ahead upcoming_groups;
 
 }  // namespace
 
-extern "C" bool _xol_elf_section_already_linked(xol *d, asection *sec, xol_link_context *info) {
-  (void)d;
-  if (sec->out_section && xol_is_abs_section(sec->out_section))
-    return false;
-  if (!(sec->flags & SF_LINK_ONCE))
-    return false;
+namespace {
+
+// The step for SEC, a link-once section or group not yet discarded.
+[[gnu::noinline]] bool link_once_already_linked(asection *sec, xol_link_context *info) {
   elf_private_section_data *esd = elf_section_private(sec);
   if (!esd || (!is_group_section(sec) && esd->next_in_group))
     return false;
@@ -436,6 +434,16 @@ extern "C" bool _xol_elf_section_already_linked(xol *d, asection *sec, xol_link_
   if (!xol_section_already_linked_table_insert(entry, sec))
     info->callback_table->einfo(_("%F%P: already_linked_table: %E\n"));
   return sec->out_section && xol_is_abs_section(sec->out_section);
+}
+
+}  // namespace
+
+// Most sections are neither link-once nor in a group: they leave at once.
+extern "C" bool _xol_elf_section_already_linked(xol *d, asection *sec, xol_link_context *info) {
+  (void)d;
+  if (!(sec->flags & SF_LINK_ONCE) || (sec->out_section && xol_is_abs_section(sec->out_section)))
+    return false;
+  return link_once_already_linked(sec, info);
 }
 
 extern "C" asection *_xol_elf_check_kept_section(asection *sec, xol_link_context *info) {

@@ -684,6 +684,9 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
   const bool fdes_name_code = !((sec->flags & SF_LINKER_CREATED) && !rels);
   uint32_t cie_count = 0, count = 0;
   cie_record *last_cie = nullptr;
+  // The width of the initial location and range under WIDTH_CIE.
+  const cie_record *width_cie = nullptr;
+  unsigned cie_fde_width = 0;
 
   for (const unsigned char *buf = ehbuf; buf < end;) {
     if (count >= num_entries || end - buf < 4)
@@ -899,7 +902,11 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
           lp->eh_frame_chain = this_inf;
         }
       }
-      unsigned width = get_DW_EH_PE_width(fde_cie->fde_encoding, ptr_size);
+      if (fde_cie != width_cie) {
+        width_cie = fde_cie;
+        cie_fde_width = get_DW_EH_PE_width(fde_cie->fde_encoding, ptr_size);
+      }
+      const unsigned width = cie_fde_width;
       if (!width || uint64_t(entry_end - buf) < 2 * uint64_t(width))
         return fail();
       buf += width;
@@ -912,8 +919,13 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
       }
       buf += width;
       uint64_t aug_length = 0;
-      if (fde_cie->augmentation[0] == 'z' && !read_uleb128(&buf, entry_end, &aug_length))
-        return fail();
+      if (fde_cie->augmentation[0] == 'z') {
+        // Mostly a size of one byte.
+        if (buf < entry_end && *buf < 0x80)
+          aug_length = *buf++;
+        else if (!read_uleb128(&buf, entry_end, &aug_length))
+          return fail();
+      }
       if (fde_cie->lsda_encoding != DW_EH_PE_omit) {
         skip_relocs_up_to(buf);
         if (fde_cie->can_make_lsda_relative && reloc_at(buf))

@@ -358,7 +358,7 @@ bool stored_vtable_relocs(xol *in, uint64_t offset, uint64_t size, uint64_t ents
   // The two kinds differ in the low bit only: a byte is one of them when
   // it reads kVtEntry with that bit set.  Four entries a step.
   static_assert((kVtInherit | 1) == kVtEntry && (kVtInherit & 1) == 0);
-  auto vtable_kind = [](unsigned char b) { return (b | 1) == kVtEntry; };
+  auto vtable_kind = [](unsigned char b) -> unsigned { return (b | 1) == kVtEntry; };
   const uint64_t n = size / entsize;
   const unsigned char *p = bytes + at;
   uint64_t i = 0;

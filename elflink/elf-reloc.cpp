@@ -335,21 +335,15 @@ void prefetch_next_section(const asection *sec, const elf_private_section_data *
       reinterpret_cast<const void *>(e + offsetof(elf_private_section_data, link_part)));
 }
 
-// The relocations of SEC, as _xol_elf_link_read_relocs gives them; SV gets
-// their survey when SURVEYED.
+// The relocations of SEC (with ELF data ESD and relocations to read), as
+// _xol_elf_link_read_relocs gives them; SV gets their survey when SURVEYED.
 template <bool Surveyed>
-elf_host_rela *read_relocs(xol *input, asection *sec, void *external, elf_host_rela *internal,
-                           bool keep, const reloc_survey *sv) {
+[[gnu::noinline]] elf_host_rela *read_relocs(xol *input, asection *sec,
+                                             elf_private_section_data *esd, void *external,
+                                             elf_host_rela *internal, bool keep,
+                                             const reloc_survey *sv) {
   if constexpr (!Surveyed)
     sv = nullptr;
-  elf_private_section_data *esd = elf_section_private(sec);
-  if (!esd)
-    return nullptr;
-  prefetch_next_section(sec, esd);
-  if (esd->link_part && esd->link_part->kept_relocs)
-    return esd->link_part->kept_relocs;
-  if (sec->reloc_count == 0)
-    return nullptr;
   if (sv) {
     *sv->top = 0;
     *sv->hit = 0;
@@ -442,11 +436,21 @@ void _xol_elf_link_read_relocs_survey(const uint8_t *marks, uint64_t count, uint
 elf_host_rela *_xol_elf_link_read_relocs(xol *input, asection *sec, void *external,
                                          elf_host_rela *internal, bool keep) {
   // The survey asked for this read, if any; the next read asks anew.
-  if (!next_survey.top)
-    return read_relocs<false>(input, sec, external, internal, keep, nullptr);
   const reloc_survey survey = next_survey;
   next_survey.top = nullptr;
-  return read_relocs<true>(input, sec, external, internal, keep, &survey);
+  elf_private_section_data *esd = elf_section_private(sec);
+  if (!esd)
+    return nullptr;
+  prefetch_next_section(sec, esd);
+  // Relocations kept from an earlier read, the usual case of a link that
+  // keeps what it reads, are given back at once.
+  if (esd->link_part && esd->link_part->kept_relocs)
+    return esd->link_part->kept_relocs;
+  if (sec->reloc_count == 0)
+    return nullptr;
+  if (!survey.top)
+    return read_relocs<false>(input, sec, esd, external, internal, keep, nullptr);
+  return read_relocs<true>(input, sec, esd, external, internal, keep, &survey);
 }
 
 bool elf_append_rela(xol *out, asection *sec, const elf_host_rela *rel) {

@@ -916,11 +916,11 @@ void fetch_for_local_extsym(const elf_link_entry *h, void *data) {
     fetch_for_extsym(h, data);
 }
 
-// The entries the two passes of the symbol writer write, in the walk's
-// order: those of the globals made local, and the others (entries that
-// neither pass writes, new ones, are left out).  They are listed by the
-// first walk over the table in the final link and serve while the table's
-// chains are as they were then.
+// The entries the two passes of the symbol writer visit, in the walk's
+// order: those of the globals made local, and the others (warnings that
+// stand for nothing are left out).  They are listed by the first walk
+// over the table in the final link and serve while the table's chains are
+// as they were then.
 struct listed_globals {
   bool listed = false;
   uint64_t changes = 0;
@@ -930,14 +930,15 @@ struct listed_globals {
     others.clear();
     others.reserve(info->link_table->table.entry_count);
   }
-  // Which pass writes E: 1 that of the globals made local, 2 the other,
+  // Which pass visits E: 1 that of the globals made local, 2 the other,
   // 0 neither.
   static int pass_of(const elf_link_entry *e) {
     const elf_link_entry *h = e;
-    if (h->root.kind == link_hash_warning)
+    if (h->root.kind == link_hash_warning) {
       h = reinterpret_cast<const elf_link_entry *>(h->root.u.i.link);
-    if (!h || h->root.kind == link_hash_new)
-      return 0;
+      if (!h || h->root.kind == link_hash_new)
+        return 0;
+    }
     return h->made_local ? 1 : 2;
   }
   void add(elf_link_entry *e) {

@@ -499,7 +499,7 @@ static uint32_t elf_rule_word(int rule, int group) {
    flags, keeps its first word in the section's user data too, for an
    array taken again.  */
 static int elf_section_rule(asection *s, uint32_t *key, int *group) {
-  uint32_t kept = *key >> ELF_KEY_RULE_SHIFT;
+  uint32_t kept = (*key & ~SECTION_KEY_DROPPED) >> ELF_KEY_RULE_SHIFT;
   if (!kept) {
     const char *name = s->name;
     int by_flags = name[0] == '.' && name[1] == 'r' && name[2] == 'e' && name[3] == 'l';
@@ -588,6 +588,7 @@ typedef struct elf_out {
   enum elf_kind kind;
   int rule;                 /* -1 orphan */
   asection *osec;
+  asection *early;          /* the output of its name when the mapping began */
 } elf_out;
 
 static elf_out *elf_outs;
@@ -608,11 +609,13 @@ static void elf_unloaded_reset(void);
 /* The wanted sections of every input in input order, each matched once,
    and the outputs: the rules in order, each orphan name (in the order its
    first section comes) after the last rule of its kind.  ORPHAN_OUT[n]
-   becomes the output of the n-th orphan name.  With WITH_UNLOADED the same
-   walk gathers the sections that are not loaded, for
+   becomes the output of the n-th orphan name.  A section whose output is
+   in OUT already gets it in this walk, while its record is at hand.
+   AGAIN (a second mapping): a section the first one placed is placed
+   anew, and the same walk gathers the sections that are not loaded, for
    map_unloaded_sections.  */
-static int elf_collect_outputs(xol_link_context *info, elf_wanted **wanted, size_t *nwanted,
-                               int **orphan_out, int with_unloaded) {
+static int elf_collect_outputs(xol *out, xol_link_context *info, elf_wanted **wanted,
+                               size_t *nwanted, int **orphan_out, int again) {
   elf_out *orphans = NULL;
   int norphans = 0, orphans_cap = 0, outs_cap = 0;
   elf_wanted *w = NULL;
@@ -622,35 +625,45 @@ static int elf_collect_outputs(xol_link_context *info, elf_wanted **wanted, size
     name_index_free(&seen);
     return 0;
   }
-  if (with_unloaded)
+  if (again)
     elf_unloaded_reset();
-  /* Room for every section at once: growing would copy the records.  */
-  size_t total = 0;
-  int cursor = 0;
-  for (xol *in = info->first_input; in; in = in->link_next) {
-    size_t n = 0;
-    if (!(in->file_flags & XF_DYNAMIC))
-      input_sections(&cursor, in, &n);
-    total += n;
-  }
-  if (total && total <= INT_MAX) {
+  asection *rule_osec[ELF_RULES];
+  for (size_t r = 0; r < ELF_RULES; r++)
+    rule_osec[r] = xol_get_section_by_name(out, elf_rules[r].output);
+  /* Room for every section at once (growing would copy the records), a
+     few more for the lists that grew since they were taken.  */
+  size_t total = input_sections_room() + 64;
+  if (total <= INT_MAX) {
     w = xmalloc(total * sizeof *w);
     wcap = (int)total;
   }
-  cursor = 0;
+  int cursor = 0;
   for (xol *in = info->first_input; in; in = in->link_next) {
     size_t n = 0;
     uint32_t *keys = NULL;
+    const xol *next = in->link_next;
+    if (next) {
+      __builtin_prefetch(&next->file_flags);
+      __builtin_prefetch(&next->link_next);
+    }
     asection *const *secs =
         (in->file_flags & XF_DYNAMIC) ? NULL : input_sections_keyed(&cursor, in, &n, &keys);
     for (size_t i = 0; i < n; i++) {
-      asection *s = secs[i];
-      if (i + 32 < n) {
+      if (i + 32 < n && !(keys[i + 32] & SECTION_KEY_DROPPED)) {
         __builtin_prefetch(&secs[i + 32]->flags);
         __builtin_prefetch(&secs[i + 32]->out_section);
       }
+      /* Dropped at chaining: never placed, never a candidate.  */
+      if (keys[i] & SECTION_KEY_DROPPED)
+        continue;
+      asection *s = secs[i];
+      /* Only the mappings give a section an output of OUT (the link
+         drops sections to the absolute section).  */
+      asection *os = s->out_section;
+      if (again && os && !xol_is_abs_section(os) && os->owner == out)
+        s->out_section = NULL;
       if (!elf_section_wanted(s)) {
-        if (with_unloaded)
+        if (again)
           elf_unloaded_candidate(s);
         continue;
       }
@@ -658,11 +671,16 @@ static int elf_collect_outputs(xol_link_context *info, elf_wanted **wanted, size
       if (r < 0) {
         int n = name_index_add(&seen, s->name, norphans);
         if (n == norphans) {
-          elf_out o = {s->name, elf_kind_of(s), -1, NULL};
+          elf_out o = {s->name, elf_kind_of(s), -1, NULL, xol_get_section_by_name(out, s->name)};
           ARRAY_PUSH(orphans, norphans, orphans_cap, o);
         }
         r = -2 - n;
+        os = orphans[n].early;
+      } else {
+        os = rule_osec[r];
       }
+      if (os)
+        s->out_section = os;
       elf_wanted one = {s, r, g, s->flags};
       ARRAY_PUSH(w, nw, wcap, one);
     }
@@ -670,7 +688,7 @@ static int elf_collect_outputs(xol_link_context *info, elf_wanted **wanted, size
   int *oout = xmalloc((size_t)norphans * sizeof *oout);
   for (size_t r = 0; r <= ELF_RULES; r++) {
     if (r < ELF_RULES) {
-      elf_out o = {elf_rules[r].output, elf_rules[r].kind, (int)r, NULL};
+      elf_out o = {elf_rules[r].output, elf_rules[r].kind, (int)r, NULL, rule_osec[r]};
       ARRAY_PUSH(elf_outs, nelf_outs, outs_cap, o);
     }
     enum elf_kind k = r < ELF_RULES ? elf_rules[r].kind : EK_BSS;
@@ -942,12 +960,6 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
   if (elf_placed) {
     /* Again from the inputs, into the outputs made the first time; what
        the sizing dropped (mapped to the absolute section) stays dropped.  */
-    for (size_t i = 0; i < elf_nplaced; i++) {
-      if (i + 16 < elf_nplaced)
-        __builtin_prefetch(&elf_placed[i + 16]->out_section, 1);
-      if (!xol_is_abs_section(elf_placed[i]->out_section))
-        elf_placed[i]->out_section = NULL;
-    }
     free(elf_outs);
     elf_outs = NULL;
     nelf_outs = 0;
@@ -955,7 +967,7 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
   elf_wanted *wanted;
   size_t nwanted;
   int *orphan_out;
-  if (!elf_collect_outputs(info, &wanted, &nwanted, &orphan_out, elf_placed != NULL))
+  if (!elf_collect_outputs(out, info, &wanted, &nwanted, &orphan_out, elf_placed != NULL))
     return 0;
   /* Each wanted section goes to one output and one pattern group of it:
      bucket them by (output, group) in input order, the order of
@@ -1004,20 +1016,26 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
     elf_out *eo = &elf_outs[o];
     size_t end = start[(size_t)o * 6 + 5];
     output_flags f = {0, 0};
-    for (; next < end; next++) {
-      if (!eo->osec)
-        eo->osec = xol_get_section_by_name(out, eo->name);
+    if (next < end && !eo->osec)
+      eo->osec = xol_get_section_by_name(out, eo->name);
+    if (next < end && !eo->osec) {
+      eo->osec = xol_make_section_anyway_with_flags(out, eo->name, 0);
       if (!eo->osec) {
-        eo->osec = xol_make_section_anyway_with_flags(out, eo->name, 0);
-        if (!eo->osec) {
-          free(start);
-          free(placed);
-          free(seq);
-          free(placed_flags);
-          return 0;
-        }
-        ARRAY_PUSH(elf_made, nelf_made, elf_made_cap, eo->osec);
+        free(start);
+        free(placed);
+        free(seq);
+        free(placed_flags);
+        return 0;
       }
+      ARRAY_PUSH(elf_made, nelf_made, elf_made_cap, eo->osec);
+    }
+    /* The walk gave the sections of an output that was there already
+       their output.  */
+    if (eo->osec && eo->osec == eo->early) {
+      for (; next < end; next++)
+        add_section_flags(&f, placed_flags[next]);
+    }
+    for (; next < end; next++) {
       if (next + 16 < nplaced)
         __builtin_prefetch(&placed[next + 16]->out_section, 1);
       placed[next]->out_section = eo->osec;

@@ -378,6 +378,8 @@ asection *const *input_sections_keyed(int *cursor, const xol *d, size_t *n,
   return span_sections + spans[i].begin;
 }
 
+size_t input_sections_room(void) { return (size_t)nspan_sections; }
+
 void release_input_sections(void) {
   free(span_sections);
   free(span_keys);
@@ -412,6 +414,8 @@ void chain_input(xol_link_context *info, xol *d) {
       info->output_file->target->handle_duplicate_section(d, secs[i], info);
     if (key)
       keys[i] = key(secs[i]);
+    if (duplicates && xol_is_abs_section(secs[i]->out_section))
+      keys[i] |= SECTION_KEY_DROPPED;
   }
 }
 

@@ -178,6 +178,15 @@ void release_input_sections(void);
    of the sections it keeps).  */
 typedef uint32_t (*section_key_fn)(const asection *s);
 void set_section_key(section_key_fn key);
+/* The bit of a section's word that chaining sets when it dropped the
+   section (a later copy of a group or link-once section): its output is
+   the absolute section for good, so that walks looking for sections to
+   place pass it by without reading its record.  The key function never
+   sets it.  */
+#define SECTION_KEY_DROPPED (1u << 31)
+/* As many sections as the inputs' walks may give at most before any input
+   list grows: room for them.  */
+size_t input_sections_room(void);
 
 /* V rounded up to 2**POWER; alignments past the address width leave
    only 0 aligned.  (Inline: placement asks once per section.)  */

@@ -865,6 +865,22 @@ static uint32_t *elf_placed_seq;
 static size_t *elf_bucket_end;
 static size_t elf_nplaced;
 
+/* A placed section as its link order copies it.  */
+typedef struct placed_piece {
+  xol_vma offset;     /* its offset in its output */
+  uint32_t seq;       /* its place among the inputs' sections */
+  asection *sec;
+  asection *out_section;   /* the section's, read with the offset */
+  xol_size_type size;
+} placed_piece;
+
+/* The pieces the placement gave, output by output in placement order
+   (those of output o end at elf_piece_end[o]), when nothing moves them
+   before the link orders are made: these need no second look at the
+   records then.  */
+static placed_piece *elf_pieces;
+static size_t *elf_piece_end;
+
 /* The fields of a placed section that placing it reads and writes.  */
 static inline void prefetch_placed(const asection *s) {
   __builtin_prefetch(&s->flags, 1);
@@ -876,9 +892,13 @@ static void elf_placed_free(void) {
   free(elf_placed);
   free(elf_placed_seq);
   free(elf_bucket_end);
+  free(elf_pieces);
+  free(elf_piece_end);
   elf_placed = NULL;
   elf_placed_seq = NULL;
   elf_bucket_end = NULL;
+  elf_pieces = NULL;
+  elf_piece_end = NULL;
   elf_nplaced = 0;
 }
 
@@ -1064,6 +1084,22 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
                               const xol_vma *text_address) {
   const xol_vma page = 0x1000;
   size_t next = 0;
+  /* The compact .eh_frame_hdr's discard step moves pieces after this.  */
+  free(elf_pieces);
+  free(elf_piece_end);
+  elf_pieces = NULL;
+  elf_piece_end = NULL;
+  if (info->eh_frame_hdr_kind != 2 && elf_nplaced) {
+    elf_pieces = malloc(elf_nplaced * sizeof *elf_pieces);
+    elf_piece_end = malloc((size_t)nelf_outs * sizeof *elf_piece_end);
+    if (!elf_pieces || !elf_piece_end) {
+      free(elf_pieces);
+      free(elf_piece_end);
+      elf_pieces = NULL;
+      elf_piece_end = NULL;
+    }
+  }
+  size_t npieces = 0;
   for (int o = 0; o < nelf_outs; o++) {
     elf_out *eo = &elf_outs[o];
     xol_vma offset = 0;
@@ -1086,7 +1122,13 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
       offset = at + s->size;
       if (s->align_power > align)
         align = s->align_power;
+      if (elf_pieces && eo->osec->owner == out) {
+        placed_piece p = {at, elf_placed_seq[next], s, eo->osec, s->size};
+        elf_pieces[npieces++] = p;
+      }
     }
+    if (elf_piece_end)
+      elf_piece_end[o] = npieces;
     if (!eo->osec)
       continue;
     xol_set_section_flags(eo->osec, output_flags_of(eo, &f));
@@ -1687,9 +1729,10 @@ static uint64_t fast_hash_finish(const fast_hash_state *st, const unsigned char 
 
 /* Hashes the SIZE bytes of FD into ID (SHA1 when SHA1, else the fast
    hash's 8 bytes) a window at a time: mapping the whole output would add
-   its pages to the link's peak.  */
+   its pages to the link's peak.  The window stays in the core's own
+   cache between the copy and the hash.  */
 static int hash_output(int fd, uint64_t size, int sha1, unsigned char id[20]) {
-  enum { WINDOW = 1 << 20 };
+  enum { WINDOW = 1 << 18 };
   unsigned char *buf = malloc(WINDOW);
   if (!buf)
     return 0;
@@ -1952,14 +1995,6 @@ static int place_unloaded_sections(void) {
    of one output in placement order are sorted where they are not (an
    empty section ahead of an earlier input's at its place, the parts of a
    laid-out-again .eh_frame_hdr).  */
-typedef struct placed_piece {
-  xol_vma offset;     /* its offset in its output */
-  uint32_t seq;       /* its place among the inputs' sections */
-  asection *sec;
-  asection *out_section;   /* the section's, read with the offset */
-  xol_size_type size;
-} placed_piece;
-
 static int placed_piece_after(const placed_piece *a, const placed_piece *b) {
   return a->offset != b->offset ? a->offset > b->offset : a->seq > b->seq;
 }
@@ -2000,33 +2035,47 @@ static int make_elf_link_orders(xol *out) {
   int ok = 1;
   placed_piece *pieces = NULL;
   size_t cap = 0, next = 0;
+  size_t next_piece = 0;
   for (int o = 0; o < nelf_outs && ok && elf_placed; o++) {
     size_t end = elf_bucket_end[(size_t)o * 6 + 5], n = 0;
-    if (end - next > cap) {
-      cap = end - next;
-      free(pieces);
-      pieces = malloc(cap * sizeof *pieces);
-      if (!pieces) {
-        ok = 0;
-        break;
+    placed_piece *list;
+    /* The placement's pieces stand unless the output was dropped since
+       (empty dynamic sections are).  */
+    asection *os = elf_outs[o].osec;
+    if (elf_pieces && !(os && (os->flags & SF_EXCLUDE))) {
+      list = elf_pieces + next_piece;
+      n = elf_piece_end[o] - next_piece;
+      next = end;
+    } else {
+      if (end - next > cap) {
+        cap = end - next;
+        free(pieces);
+        pieces = malloc(cap * sizeof *pieces);
+        if (!pieces) {
+          ok = 0;
+          break;
+        }
       }
+      for (; next < end; next++) {
+        asection *s = elf_placed[next];
+        if (next + 16 < elf_nplaced)
+          prefetch_placed(elf_placed[next + 16]);
+        if (!copied_into(out, s))
+          continue;
+        placed_piece p = {s->out_offset, elf_placed_seq[next], s, s->out_section, s->size};
+        pieces[n++] = p;
+      }
+      list = pieces;
     }
+    if (elf_piece_end)
+      next_piece = elf_piece_end[o];
     int sorted = 1;
-    for (; next < end; next++) {
-      asection *s = elf_placed[next];
-      if (next + 16 < elf_nplaced)
-        prefetch_placed(elf_placed[next + 16]);
-      if (!copied_into(out, s))
-        continue;
-      placed_piece p = {s->out_offset, elf_placed_seq[next], s, s->out_section, s->size};
-      if (n && placed_piece_after(&pieces[n - 1], &p))
-        sorted = 0;
-      pieces[n++] = p;
-    }
+    for (size_t i = 1; i < n && sorted; i++)
+      sorted = !placed_piece_after(&list[i - 1], &list[i]);
     if (!sorted)
-      qsort(pieces, n, sizeof *pieces, compare_placed_pieces);
+      qsort(list, n, sizeof *list, compare_placed_pieces);
     for (size_t i = 0; i < n && ok; i++)
-      ok = add_copy_order_of(out, &pieces[i]);
+      ok = add_copy_order_of(out, &list[i]);
   }
   free(pieces);
   ok = ok && add_copy_orders_in_input_order(out, unloaded_made, (size_t)nunloaded_made) &&

@@ -148,14 +148,16 @@ constexpr uint8_t cfa_step(unsigned op) {
       return kCfaOther;
   }
 }
-struct cfa_step_table {
-  uint8_t step[256];
-  constexpr cfa_step_table() : step() {
+// A table of STEP's answer for each op byte, made at compile time.
+template <typename T, T (*STEP)(unsigned)>
+struct cfa_op_table {
+  T step[256];
+  constexpr cfa_op_table() : step() {
     for (unsigned op = 0; op < 256; op++)
-      step[op] = cfa_step(op);
+      step[op] = STEP(op);
   }
 };
-constexpr cfa_step_table kCfaSteps;
+constexpr cfa_op_table<uint8_t, cfa_step> kCfaSteps;
 
 // Whether the WIDTH bytes at P are all zero (a zero value in either order).
 [[gnu::always_inline]] inline bool zero_field(const unsigned char *p, unsigned width) {
@@ -214,14 +216,7 @@ constexpr uint64_t cfa_short_step(unsigned op) {
       return 0xff;
   }
 }
-struct cfa_short_step_table {
-  uint64_t step[256];
-  constexpr cfa_short_step_table() : step() {
-    for (unsigned op = 0; op < 256; op++)
-      step[op] = cfa_short_step(op);
-  }
-};
-constexpr cfa_short_step_table kCfaShortSteps;
+constexpr cfa_op_table<uint64_t, cfa_short_step> kCfaShortSteps;
 
 // Walks the instructions in [buf, end); the position after the last one
 // that is not a nop, or null when an instruction does not parse.  Runs of

@@ -1132,19 +1132,14 @@ inline bool quick_kind(uint64_t info, uint64_t nlocal) {
   return type_in(r_type, kQuickTypes) && !(r_type == R_PC32 && elf64_r_sym(info) >= nlocal);
 }
 
+// What quick_run reads, in one record: a copy of the walk's facts and the
+// walk itself for its steps.
 struct quick_walk {
   walk *w;
-  xol *out;
-  xol_link_context *info;
-  xol *input;
-  asection *sec;
-  unsigned char *contents;
-  elf_x86_link_hash_table *t;
-  const x86_link::input_symbols *is;
+  x86_link::section_walk s;
   elf_host_sym *local_syms;
   asection **local_sections;
   asection *relative_rsec;   // the relative relocations' section, or null
-  uint64_t sec_addr;
   bool plt;                  // the link has a .plt
   bool direct_words;         // words against local symbols need no dynamic relocation
   bool wrap_debug;           // global entries of this section go to the full walk
@@ -1155,7 +1150,7 @@ struct quick_walk {
 [[gnu::noinline]] elf_host_rela *quick_run(const quick_walk &q, elf_host_rela *rel,
                                            const elf_host_rela *relend,
                                            x86_link::kept_records &kept) {
-  const x86_link::input_symbols &is = *q.is;
+  const x86_link::input_symbols &is = q.s.is;
   for (; rel < relend; rel++) {
     const uint64_t info = rel->info;
     const unsigned r_type = static_cast<unsigned>(info & 0xff);
@@ -1163,7 +1158,7 @@ struct quick_walk {
     if (!type_in(r_type, kQuickTypes) || r_symndx >= is.count)
       return rel;
     const bool word = r_type == R_64 || r_type == R_32;
-    const xol_reloc_howto *howto = elf_x86_64_rtype_to_howto(q.input, r_type);
+    const xol_reloc_howto *howto = elf_x86_64_rtype_to_howto(q.s.input, r_type);
     x86_link::reloc_symbol rs;
     bool relative = false;
     if (r_symndx < is.nlocal) {
@@ -1180,7 +1175,7 @@ struct quick_walk {
       }
       rs.sym = sym;
       rs.sec = ssec;
-      rs.value = _xol_elf_rela_local_sym(q.out, sym, &rs.sec, rel);
+      rs.value = _xol_elf_rela_local_sym(q.s.out, sym, &rs.sec, rel);
     } else {
       // A PC32 relocation against an entry may need the loader or a
       // message: the full walk takes it.
@@ -1190,37 +1185,37 @@ struct quick_walk {
       if (!h || (h->root.kind != link_hash_defined && h->root.kind != link_hash_weak_defined))
         return rel;
       asection *s = h->root.u.def.section;
-      if (!s || !(s->out_section || s->owner == q.info->output_file) || x86_discarded(s) ||
+      if (!s || !(s->out_section || s->owner == q.s.info->output_file) || x86_discarded(s) ||
           (h->elf_type == STT_GNU_IFUNC && h->defined_regular))
         return rel;
       // A word against an entry: none outside allocated sections, nor in
       // position-dependent output for an entry without a dynamic symbol.
-      if (word && (q.sec->flags & SF_ALLOC) &&
-          !(!q.w->pic && h->dynamic_symbol_index == -1))
+      if (word && (q.s.sec->flags & SF_ALLOC) &&
+          !(!q.s.pic && h->dynamic_symbol_index == -1))
         return rel;
       rs.h = h;
       rs.sec = s;
       rs.value = h->root.u.def.value + x86_out_addr(s);
       if (r_type == R_PLT32 && q.plt) {
         uint64_t plt;
-        if (plt_address(q.t, h, &plt))
+        if (plt_address(q.s.t, h, &plt))
           rs.value = plt;
       }
     }
     const uint64_t offset = rel->offset;
     const xol_vma addend = static_cast<xol_vma>(rel->addend);
     if (relative &&
-        !x86_link::append_dyn_reloc(q.out, q.t, q.relative_rsec, offset + q.sec_addr, 0,
+        !x86_link::append_dyn_reloc(q.s.out, q.s.t, q.relative_rsec, offset + q.s.sec_addr, 0,
                                     R_RELATIVE, static_cast<int64_t>(rs.value + addend)))
       return nullptr;
     const uint64_t value = rs.value;
     xol_reloc_status r = x86_link::relocate_named_rows<R_PC32, R_PLT32, R_64, R_32>(
         x86_64_howto_table, howto, [&](const xol_reloc_howto *row) __attribute__((always_inline)) {
-          return _xol_final_link_relocate(row, q.input, q.sec, q.contents, offset, value,
+          return _xol_final_link_relocate(row, q.s.input, q.s.sec, q.s.contents, offset, value,
                                           addend);
         });
     if (r != RS_OK &&
-        !x86_link::reloc_outcome(q.info, q.input, q.sec, howto, offset, is, rs, false, r))
+        !x86_link::reloc_outcome(q.s.info, q.s.input, q.s.sec, howto, offset, is, rs, false, r))
       return nullptr;
     kept.keep(rel);
   }
@@ -1250,9 +1245,8 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
   // The usual relocations go through quick_run, the others through the
   // loop below.
   const bool quick = !relocatable && !w.x32 && info64;
-  quick_walk q{&w, out, info, input, sec, contents, t, &w.is, local_syms, local_sections, nullptr,
-               w.sec_addr, e->plt_section != nullptr, !w.pic || !(sec->flags & SF_ALLOC),
-               info->wrap_names && (sec->flags & SF_DEBUGGING)};
+  quick_walk q{&w, w, local_syms, local_sections, nullptr, e->plt_section != nullptr,
+               !w.pic || !(sec->flags & SF_ALLOC), info->wrap_names && (sec->flags & SF_DEBUGGING)};
   if (quick && !q.direct_words && t->pointer_reloc_type == R_64 && x86_link::fields_stay(sec)) {
     elf_section_link_data *lp = elf_section_link_part(sec);
     if (lp && lp->dynamic_reloc_section && lp->dynamic_reloc_section->contents)

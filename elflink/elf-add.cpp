@@ -1392,25 +1392,33 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
       have_versym || (info->default_import_version && td->version_definition_count != 0);
   const bool hide_definitions = !dynamic && desc->symbols_not_exported;
   for (size_t k = 0; k < extsymcount && ok; k++) {
-    if (k + 12 < extsymcount)
-      fetch_section(k + 12, 0);
-    if (k + 6 < extsymcount)
-      fetch_section(k + 6, 1);
-    if (k + 3 < extsymcount)
-      fetch_section(k + 3, 2);
-    if (k == 1 && !strings) {
+    if (k == 1 && !strings) [[unlikely]] {
       strings = string_table();
       known = known_first;
       for (size_t j = 1; j < hash_ahead_by && j < extsymcount; j++)
         hash_ahead(j);
     }
-    if (k + head_ahead < extsymcount)
+    // Every stage runs but for the last few symbols.
+    if (k + hash_ahead_by < extsymcount) [[likely]] {
+      fetch_section(k + hash_ahead_by, 0);
+      fetch_section(k + 6, 1);
+      fetch_section(k + 3, 2);
       __builtin_prefetch(
           names->buckets[ahead_hash[(k + head_ahead) & 15] % names->bucket_count]);
-    if (k + entry_ahead < extsymcount && ahead_name[(k + entry_ahead) & 15])
-      fetch_entry((k + entry_ahead) & 15);
-    if (k + hash_ahead_by < extsymcount)
+      if (ahead_name[(k + entry_ahead) & 15])
+        fetch_entry((k + entry_ahead) & 15);
       hash_ahead(k + hash_ahead_by);
+    } else {
+      if (k + 6 < extsymcount)
+        fetch_section(k + 6, 1);
+      if (k + 3 < extsymcount)
+        fetch_section(k + 3, 2);
+      if (k + head_ahead < extsymcount)
+        __builtin_prefetch(
+            names->buckets[ahead_hash[(k + head_ahead) & 15] % names->bucket_count]);
+      if (k + entry_ahead < extsymcount && ahead_name[(k + entry_ahead) & 15])
+        fetch_entry((k + entry_ahead) & 15);
+    }
     elf_host_sym isym = isymbuf[k];
     size_t index = extsymoff + k;
     elf_link_entry **slot = &sym_hash[k];

@@ -1391,6 +1391,8 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
   const bool have_version =
       have_versym || (info->default_import_version && td->version_definition_count != 0);
   const bool hide_definitions = !dynamic && desc->symbols_not_exported;
+  const bool plugin = st.plugin;
+  const bool shared_output = xol_link_shared(info);
   for (size_t k = 0; k < extsymcount && ok; k++) {
     if (k == 1 && !strings) [[unlikely]] {
       strings = string_table();
@@ -1493,7 +1495,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
       ok = false;
       continue;
     }
-    if (common && st.plugin) {
+    if (common && plugin) {
       asection *c = xol_get_section_by_name(desc, "COMMON");
       if (!c)
         c = xol_make_section_with_flags(desc, "COMMON",
@@ -1679,7 +1681,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
     if (!is_elf)
       continue;
     bool dynsym = false;
-    if (st.plugin) {
+    if (plugin) {
       // A plugin's symbols stand for code that is not here yet.
     } else if (!dynamic) {
       if (!definition) {
@@ -1696,7 +1698,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
       if (nh != h && nh->made_local)
         dynsym = false;
       else
-        dynsym = xol_link_shared(info) || h->referenced_dynamic || h->defined_dynamic;
+        dynsym = shared_output || h->referenced_dynamic || h->defined_dynamic;
     } else {
       if (!definition) {
         h->referenced_dynamic = 1;
@@ -1789,7 +1791,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
 
     if (definition && (sec->flags & SF_DEBUGGING) && !relocatable)
       dynsym = false;
-    if (st.plugin)
+    if (plugin)
       dynsym = false;
 
     if (definition) {

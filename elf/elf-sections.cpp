@@ -464,6 +464,115 @@ char *convert_debug_to_zdebug(xol *d, const char *name) {
   return n;
 }
 
+// Parses the notes of a SHT_NOTE section once it is made (their result
+// is not kept).
+[[gnu::noinline]] static bool parse_section_notes(xol *d, asection *sec,
+                                                  const elf_host_shdr *hdr) {
+  unsigned char *contents = nullptr;
+  if (!xol_malloc_and_get_section(d, sec, &contents))
+    return false;
+  // The parser wants one byte more, a NUL.
+  unsigned char *z = static_cast<unsigned char *>(xol_realloc(contents, sec->size + 1));
+  if (z) {
+    contents = z;
+    contents[sec->size] = 0;
+    elf_parse_notes(d, reinterpret_cast<char *>(contents), sec->size,
+                    static_cast<xol_file_ptr>(hdr->offset), hdr->addralign);
+  }
+  free(contents);
+  return true;
+}
+
+// The load address of an allocated section from the program headers.
+[[gnu::noinline]] static void lma_from_segments(elf_private_data *td, asection *sec,
+                                                const elf_host_shdr *hdr, uint32_t flags,
+                                                unsigned opb) {
+  elf_host_phdr *ph = td->program_headers;
+  uint32_t phnum = td->file_header.phnum;
+  bool any_paddr = false;
+  unsigned loads = 0;
+  for (uint32_t i = 0; i < phnum; i++) {
+    if (ph[i].paddr != 0)
+      any_paddr = true;
+    if (ph[i].type == PT_LOAD && ph[i].memsz != 0)
+      loads++;
+  }
+  if (!any_paddr && loads > 1)
+    return;
+  for (uint32_t i = 0; i < phnum; i++) {
+    elf_host_phdr *p = &ph[i];
+    bool tls = (hdr->flags & SHF_TLS) != 0;
+    if (!((p->type == PT_LOAD && !tls) || (p->type == PT_TLS && tls)))
+      continue;
+    bool inside;
+    if (hdr->type != SHT_NOBITS)
+      inside = p->offset <= hdr->offset &&
+               hdr->offset + hdr->size - p->offset <= p->filesz &&
+               p->vaddr <= hdr->addr && hdr->addr - p->vaddr + hdr->size <= p->memsz;
+    else
+      inside = p->vaddr <= hdr->addr && hdr->addr - p->vaddr + hdr->size <= p->memsz;
+    if (!inside)
+      continue;
+    if (flags & SF_LOAD)
+      sec->lma = (p->paddr + hdr->offset - p->offset) / opb;
+    else
+      sec->lma = (p->paddr + hdr->addr - p->vaddr) / opb;
+    if (p->vaddr <= hdr->addr && hdr->addr + hdr->size <= p->vaddr + p->memsz)
+      break;
+  }
+}
+
+// The compression state of a debugging section named ".debug_..." or
+// ".zdebug_...".
+[[gnu::noinline]] static bool set_up_compression(xol *d, asection *sec, const char *name) {
+  int header_size = 0;
+  xol_size_type usize = 0;
+  unsigned int apow = 0;
+  bool compressed = xol_is_section_compressed_with_header(d, sec, &header_size, &usize, &apow);
+  if (compressed) {
+    if (d->file_flags & XF_DECOMPRESS_DEBUG) {
+      if (!xol_init_section_decompress_status(d, sec)) {
+        _xol_error_handler(_("%pB: unable to initialize decompress status for section %s"), d,
+                           name);
+        return false;
+      }
+      if (d->linker_input) {
+        if (name[1] == 'z') {
+          char *n = convert_zdebug_to_debug(d, name);
+          if (!n)
+            return false;
+          xol_rename_section(sec, n);
+        }
+      } else {
+        sec->flags |= SF_ELF_RENAME;
+      }
+    }
+  }
+  if (!(compressed && (d->file_flags & XF_DECOMPRESS_DEBUG)) && sec->size != 0 &&
+      (d->file_flags & XF_COMPRESS_DEBUG) && header_size >= 0 && usize != 0) {
+    bool want_header = (d->file_flags & XF_COMPRESS_WITH_HEADER) != 0;
+    bool has_header = header_size > 0;
+    if (!compressed || has_header != want_header) {
+      if (!xol_init_section_compress_status(d, sec)) {
+        _xol_error_handler(_("%pB: unable to initialize compress status for section %s"), d,
+                           name);
+        return false;
+      }
+      if (d->linker_input) {
+        if (want_header && name[1] == 'z') {
+          char *n = convert_zdebug_to_debug(d, name);
+          if (!n)
+            return false;
+          xol_rename_section(sec, n);
+        }
+      } else {
+        sec->flags |= SF_ELF_RENAME;
+      }
+    }
+  }
+  return true;
+}
+
 bool _xol_elf_make_section_from_shdr(xol *d, elf_host_shdr *hdr, const char *name,
                                      int shindex) {
   if (hdr->section)
@@ -562,107 +671,13 @@ bool _xol_elf_make_section_from_shdr(xol *d, elf_host_shdr *hdr, const char *nam
   if (be->section_flags_hook && !be->section_flags_hook(hdr))
     return false;
 
-  if (hdr->type == SHT_NOTE && hdr->size != 0) {
-    unsigned char *contents = nullptr;
-    if (!xol_malloc_and_get_section(d, sec, &contents))
-      return false;
-    // The parser wants one byte more, a NUL.
-    unsigned char *z = static_cast<unsigned char *>(xol_realloc(contents, sec->size + 1));
-    if (z) {
-      contents = z;
-      contents[sec->size] = 0;
-      elf_parse_notes(d, reinterpret_cast<char *>(contents), sec->size,
-                      static_cast<xol_file_ptr>(hdr->offset), hdr->addralign);
-    }
-    free(contents);
-  }
-
-  // The load address from the program headers.
-  if ((flags & SF_ALLOC) && td->program_headers) {
-    elf_host_phdr *ph = td->program_headers;
-    uint32_t phnum = td->file_header.phnum;
-    bool any_paddr = false;
-    unsigned loads = 0;
-    for (uint32_t i = 0; i < phnum; i++) {
-      if (ph[i].paddr != 0)
-        any_paddr = true;
-      if (ph[i].type == PT_LOAD && ph[i].memsz != 0)
-        loads++;
-    }
-    if (!any_paddr && loads > 1)
-      goto after_lma;
-    for (uint32_t i = 0; i < phnum; i++) {
-      elf_host_phdr *p = &ph[i];
-      bool tls = (hdr->flags & SHF_TLS) != 0;
-      if (!((p->type == PT_LOAD && !tls) || (p->type == PT_TLS && tls)))
-        continue;
-      bool inside;
-      if (hdr->type != SHT_NOBITS)
-        inside = p->offset <= hdr->offset &&
-                 hdr->offset + hdr->size - p->offset <= p->filesz &&
-                 p->vaddr <= hdr->addr && hdr->addr - p->vaddr + hdr->size <= p->memsz;
-      else
-        inside = p->vaddr <= hdr->addr && hdr->addr - p->vaddr + hdr->size <= p->memsz;
-      if (!inside)
-        continue;
-      if (flags & SF_LOAD)
-        sec->lma = (p->paddr + hdr->offset - p->offset) / opb;
-      else
-        sec->lma = (p->paddr + hdr->addr - p->vaddr) / opb;
-      if (p->vaddr <= hdr->addr && hdr->addr + hdr->size <= p->vaddr + p->memsz)
-        break;
-    }
-  }
-after_lma:
-
-  // Compressed debugging sections.
-  if ((flags & SF_DEBUGGING) && (starts_with(name, ".debug_") || starts_with(name, ".zdebug_"))) {
-    int header_size = 0;
-    xol_size_type usize = 0;
-    unsigned int apow = 0;
-    bool compressed = xol_is_section_compressed_with_header(d, sec, &header_size, &usize, &apow);
-    if (compressed) {
-      if (d->file_flags & XF_DECOMPRESS_DEBUG) {
-        if (!xol_init_section_decompress_status(d, sec)) {
-          _xol_error_handler(_("%pB: unable to initialize decompress status for section %s"), d,
-                             name);
-          return false;
-        }
-        if (d->linker_input) {
-          if (name[1] == 'z') {
-            char *n = convert_zdebug_to_debug(d, name);
-            if (!n)
-              return false;
-            xol_rename_section(sec, n);
-          }
-        } else {
-          sec->flags |= SF_ELF_RENAME;
-        }
-      }
-    }
-    if (!(compressed && (d->file_flags & XF_DECOMPRESS_DEBUG)) && sec->size != 0 &&
-        (d->file_flags & XF_COMPRESS_DEBUG) && header_size >= 0 && usize != 0) {
-      bool want_header = (d->file_flags & XF_COMPRESS_WITH_HEADER) != 0;
-      bool has_header = header_size > 0;
-      if (!compressed || has_header != want_header) {
-        if (!xol_init_section_compress_status(d, sec)) {
-          _xol_error_handler(_("%pB: unable to initialize compress status for section %s"), d,
-                             name);
-          return false;
-        }
-        if (d->linker_input) {
-          if (want_header && name[1] == 'z') {
-            char *n = convert_zdebug_to_debug(d, name);
-            if (!n)
-              return false;
-            xol_rename_section(sec, n);
-          }
-        } else {
-          sec->flags |= SF_ELF_RENAME;
-        }
-      }
-    }
-  }
+  if (hdr->type == SHT_NOTE && hdr->size != 0 && !parse_section_notes(d, sec, hdr))
+    return false;
+  if ((flags & SF_ALLOC) && td->program_headers)
+    lma_from_segments(td, sec, hdr, flags, opb);
+  if ((flags & SF_DEBUGGING) && (starts_with(name, ".debug_") || starts_with(name, ".zdebug_")) &&
+      !set_up_compression(d, sec, name))
+    return false;
 
   if (dot_g && starts_with(name, ".gnu.lto_.lto.")) {
     unsigned char lto[8];

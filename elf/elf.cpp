@@ -795,7 +795,9 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
 
       if (!section_from_shdr_again(d, td, h->info))
         return false;
-      asection *target = xol_section_from_elf_index(d, h->info);
+      // The target's header, checked above, may have moved meanwhile.
+      const elf_host_shdr *target_header = td->section_headers[h->info];
+      asection *target = target_header ? target_header->section : nullptr;
       if (!target)
         return false;
       elf_private_section_data *esd = elf_section_private(target);

@@ -288,12 +288,19 @@ static void capture_sections(xol *d) {
   d->user_data = c;
 }
 
-static void span_room(size_t n) {
+static void span_grow(size_t n) {
   while ((size_t)span_sections_cap - (size_t)nspan_sections < n) {
     int cap = span_sections_cap;
     span_sections = array_room(span_sections, span_sections_cap, &cap, sizeof *span_sections);
     span_keys = array_room(span_keys, span_sections_cap, &span_sections_cap, sizeof *span_keys);
   }
+}
+
+/* Room for N more sections in the array (inline: the list walks ask for
+   one at a time).  */
+static inline void span_room(size_t n) {
+  if ((size_t)span_sections_cap - (size_t)nspan_sections < n)
+    span_grow(n);
 }
 
 /* D's span from its list, or from C (and its words) when the list is as

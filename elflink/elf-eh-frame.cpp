@@ -224,10 +224,11 @@ constexpr cfa_op_table<uint64_t, cfa_short_step> kCfaShortSteps;
 // below LIMIT (the end of the buffer END lies in); an instruction it
 // carries past END is one that runs past the end.  The others are
 // stepped over one at a time, the position kept in a register; the rare
-// ones go through skip_cfa_op.
-const unsigned char *skip_non_nops(const unsigned char *buf, const unsigned char *end,
-                                   const unsigned char *limit, unsigned encoded_ptr_width,
-                                   unsigned *set_loc_count) {
+// ones go through skip_cfa_op.  Inlined into the parse, which keeps the
+// count in a register.
+[[gnu::always_inline]] inline const unsigned char *skip_non_nops(
+    const unsigned char *buf, const unsigned char *end, const unsigned char *limit,
+    unsigned encoded_ptr_width, unsigned *set_loc_count) {
   const unsigned char *last = buf;
   const unsigned char *const short_end =
       limit - end >= 3 ? end : limit - buf >= 3 ? limit - 3 : buf;

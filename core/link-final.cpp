@@ -327,9 +327,10 @@ bool _xol_section_size_fits_file(xol *d, asection *sec, xol_size_type size) {
 }
 
 xol_link_order *xol_new_link_order(xol *out, asection *sec) {
-  auto *p = static_cast<xol_link_order *>(xol_zalloc(out, sizeof(xol_link_order)));
+  auto *p = static_cast<xol_link_order *>(xol_alloc(out, sizeof(xol_link_order)));
   if (!p)
     return nullptr;
+  memset(p, 0, sizeof *p);  // of known size: a few stores
   p->kind = link_order_none;
   if (sec->order_tail)
     sec->order_tail->next = p;

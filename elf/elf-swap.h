@@ -278,10 +278,12 @@ struct Swap {
                                                        src, dst, filesize);
   }
   // shdr_in for headers in the host's byte order (see headers_in_host_order).
+  // With kShdrInPlace, DST may overlap SRC where it begins at or before
+  // it.
   static void shdr_in_host(xol *d, const void *src, elf_host_shdr *dst, xol_size_type filesize) {
-    if constexpr (Bits == 64 && kShdrAsFile) {
+    if constexpr (kShdrInPlace) {
       // The file's header is the host form's first part, as it stands.
-      memcpy(dst, src, C::shdr);
+      memmove(dst, src, C::shdr);
       dst->section = nullptr;
       dst->contents = nullptr;
       warn_of_shdr_size(d, dst, filesize);
@@ -298,6 +300,7 @@ struct Swap {
       offsetof(elf_host_shdr, offset) == 24 && offsetof(elf_host_shdr, size) == 32 &&
       offsetof(elf_host_shdr, link) == 40 && offsetof(elf_host_shdr, info) == 44 &&
       offsetof(elf_host_shdr, addralign) == 48 && offsetof(elf_host_shdr, entsize) == 56;
+  static constexpr bool kShdrInPlace = Bits == 64 && kShdrAsFile;
 
   template <typename O>
   static void shdr_out(xol *d, const elf_host_shdr *src, void *dstp) {

@@ -189,13 +189,16 @@ xol_cleanup_routine object_p(xol *d) {
       bool paged = (d->file_flags & XF_DEMAND_PAGED) && page != 0;
       for (uint64_t i = 1; i < count; i++) {
         elf_host_shdr *h = &shdrs[i];
+        // A header read into the block converts through a copy unless it
+        // moves as it stands.
         elf_host_shdr converted;
-        elf_host_shdr *to = apart ? h : &converted;
+        const bool direct = apart || (in_place && S::kShdrInPlace);
+        elf_host_shdr *to = direct ? h : &converted;
         if (in_place)
           S::shdr_in_host(d, raw + (i - 1) * C::shdr, to, filesize);
         else
           S::elf_swap_shdr_in(d, raw + (i - 1) * C::shdr, to, filesize);
-        if (!apart)
+        if (!direct)
           *h = converted;
         ptrs[i] = h;
         sections_ahead += !(((h->type == SHT_REL || h->type == SHT_RELA) && !(h->flags & SHF_ALLOC)) ||

@@ -169,6 +169,35 @@ TEST(ManySections, CompilerGroupsAndHeadersAsLlvmReadobjShowsThem) {
   elft::expect_sections_match(d.d, obj);
 }
 
+// Headers converted where they were read into the header block (a file
+// opened on a descriptor, or a table too large to view in place) are the
+// headers llvm-readobj shows, up to the last ones, which the block's
+// entries overlap; so are those viewed in place.
+TEST(ManySections, HeadersConvertedInTheBlockAsLlvmReadobjShowsThem) {
+  xt::TempDir dir;
+  // COUNT functions in groups, each calling g: a group, a section and its
+  // relocations each; 1500 make a table of more than 256 KiB.
+  for (int count : {5, 1500}) {
+    std::ostringstream src;
+    for (int i = 0; i < count; i++)
+      src << ".section .text.f" << i << ",\"axG\",@progbits,f" << i << ",comdat\n"
+          << ".globl f" << i << "\nf" << i << ":\ncall g\nret\n";
+    std::string obj = dir.file("g" + std::to_string(count) + ".o");
+    ASSERT_TRUE(xt::compile(src.str(), "g" + std::to_string(count) + ".s", "-c", obj, dir));
+    for (bool by_name : {true, false}) {
+      SCOPED_TRACE(std::to_string(count) + (by_name ? " opened by name" : " opened on a descriptor"));
+      xol *opened = by_name ? xol_openr(obj.c_str(), nullptr)
+                            : xol_fdopenr(obj.c_str(), nullptr, open(obj.c_str(), O_RDONLY));
+      ASSERT_NE(opened, nullptr);
+      File d(opened);
+      ASSERT_TRUE(xol_check_format(d.d, xol_object));
+      ASSERT_GE(elf_private(d.d)->section_header_count, uint32_t(3 * count));
+      expect_headers_match(d.d, obj);
+      expect_groups_match(d.d, obj, static_cast<size_t>(count));
+    }
+  }
+}
+
 // The groups' member lists are the same whether the groups lie side by
 // side (read at once) or far apart (read one by one).
 TEST(ManySections, GroupListsNearAndFarApart) {

@@ -522,6 +522,22 @@ char *convert_debug_to_zdebug(xol *d, const char *name) {
   }
 }
 
+// A link input's section named ".zdebug..." is called ".debug..." at once
+// when RENAME_Z; another descriptor's section is renamed when written.
+static bool rename_debug_section(xol *d, asection *sec, const char *name, bool rename_z) {
+  if (!d->linker_input) {
+    sec->flags |= SF_ELF_RENAME;
+    return true;
+  }
+  if (rename_z && name[1] == 'z') {
+    char *n = convert_zdebug_to_debug(d, name);
+    if (!n)
+      return false;
+    xol_rename_section(sec, n);
+  }
+  return true;
+}
+
 // The compression state of a debugging section named ".debug_..." or
 // ".zdebug_...".
 [[gnu::noinline]] static bool set_up_compression(xol *d, asection *sec, const char *name) {
@@ -536,16 +552,8 @@ char *convert_debug_to_zdebug(xol *d, const char *name) {
                            name);
         return false;
       }
-      if (d->linker_input) {
-        if (name[1] == 'z') {
-          char *n = convert_zdebug_to_debug(d, name);
-          if (!n)
-            return false;
-          xol_rename_section(sec, n);
-        }
-      } else {
-        sec->flags |= SF_ELF_RENAME;
-      }
+      if (!rename_debug_section(d, sec, name, true))
+        return false;
     }
   }
   if (!(compressed && (d->file_flags & XF_DECOMPRESS_DEBUG)) && sec->size != 0 &&
@@ -558,16 +566,8 @@ char *convert_debug_to_zdebug(xol *d, const char *name) {
                            name);
         return false;
       }
-      if (d->linker_input) {
-        if (want_header && name[1] == 'z') {
-          char *n = convert_zdebug_to_debug(d, name);
-          if (!n)
-            return false;
-          xol_rename_section(sec, n);
-        }
-      } else {
-        sec->flags |= SF_ELF_RENAME;
-      }
+      if (!rename_debug_section(d, sec, name, want_header))
+        return false;
     }
   }
   return true;

@@ -879,8 +879,11 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
         return fail();
       eh_frame_entry_record *cie_inf = fde_cie->cie_inf;
       this_inf->u.fde.cie_entry = cie_inf;
-      this_inf->make_relative = cie_inf->make_relative;
-      this_inf->add_augmentation_size = cie_inf->add_augmentation_size;
+      // The record is clear: only set bits are copied.
+      if (cie_inf->make_relative)
+        this_inf->make_relative = 1;
+      if (cie_inf->add_augmentation_size)
+        this_inf->add_augmentation_size = 1;
       if (!no_relocs_up_to(buf))
         return fail();
       if (fdes_name_code) {

@@ -600,11 +600,15 @@ bool _xol_add_merge_section(xol *d, merge_group **groups, asection *sec,
     if (sec->size > UINT64_MAX - pad - sizeof(merge_section_info) ||
         !_xol_section_size_fits_file(sec->owner, sec, sec->size))
       goto fail;
+    // The contents are read over at once: only the record and the zeros
+    // after them are cleared.
     auto *info = static_cast<merge_section_info *>(
-        xol_zalloc(d, sizeof(merge_section_info) + sec->size + pad));
+        xol_alloc(d, sizeof(merge_section_info) + sec->size + pad));
     if (!info)
       goto fail;
+    memset(info, 0, sizeof *info);
     info->contents = reinterpret_cast<unsigned char *>(info + 1);
+    memset(info->contents + sec->size, 0, pad);
     if (g->chain) {
       info->next = g->chain->next;
       g->chain->next = info;

@@ -288,7 +288,7 @@ static void capture_sections(xol *d) {
   d->user_data = c;
 }
 
-static void span_grow(size_t n) {
+__attribute__((noinline)) static void span_grow(size_t n) {
   while ((size_t)span_sections_cap - (size_t)nspan_sections < n) {
     int cap = span_sections_cap;
     span_sections = array_room(span_sections, span_sections_cap, &cap, sizeof *span_sections);
@@ -298,7 +298,7 @@ static void span_grow(size_t n) {
 
 /* Room for N more sections in the array (inline: the list walks ask for
    one at a time).  */
-static inline void span_room(size_t n) {
+__attribute__((always_inline)) static inline void span_room(size_t n) {
   if ((size_t)span_sections_cap - (size_t)nspan_sections < n)
     span_grow(n);
 }

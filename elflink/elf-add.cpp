@@ -228,21 +228,21 @@ extern "C" {
   }
 
   // What the entry holds now.
-  xol *oldbfd = nullptr;
+  xol *old_owner = nullptr;
   asection *oldsec = nullptr;
   switch (h->root.kind) {
     case link_hash_undefined:
     case link_hash_weak_undefined:
-      oldbfd = h->root.u.undef.owner;
+      old_owner = h->root.u.undef.owner;
       break;
     case link_hash_defined:
     case link_hash_weak_defined:
       oldsec = h->root.u.def.section;
-      oldbfd = oldsec ? oldsec->owner : nullptr;
+      old_owner = oldsec ? oldsec->owner : nullptr;
       break;
     case link_hash_common:
       oldsec = h->root.u.c.p ? h->root.u.c.p->section : nullptr;
-      oldbfd = oldsec ? oldsec->owner : nullptr;
+      old_owner = oldsec ? oldsec->owner : nullptr;
       if (pold_alignment && h->root.u.c.p)
         *pold_alignment = h->root.u.c.p->alignment_power;
       break;
@@ -250,7 +250,7 @@ extern "C" {
       break;
   }
   if (poldxol && !*poldxol)
-    *poldxol = oldbfd;
+    *poldxol = old_owner;
   if (pold_weak)
     *pold_weak = is_weak(h);
 
@@ -277,15 +277,15 @@ extern "C" {
   }
 
   // A name met again in its own input through a weak alias.
-  if (oldbfd == input && (bind == STB_WEAK || is_weak(h)) && !(newdyn && h->defined_regular))
+  if (old_owner == input && (bind == STB_WEAK || is_weak(h)) && !(newdyn && h->defined_regular))
     return true;
 
   bool olddyn;
-  if (oldbfd)
-    olddyn = (oldbfd->file_flags & XF_DYNAMIC) != 0;
+  if (old_owner)
+    olddyn = (old_owner->file_flags & XF_DYNAMIC) != 0;
   else
     olddyn = oldsec && oldsec->symbol && (oldsec->symbol->flags & SYF_DYNAMIC);
-  if (oldbfd && ((input->file_flags ^ oldbfd->file_flags) & XF_PLUGIN) && newdyn != olddyn) {
+  if (old_owner && ((input->file_flags ^ old_owner->file_flags) & XF_PLUGIN) && newdyn != olddyn) {
     h->root.non_ir_ref_dynamic = 1;
     hi->root.non_ir_ref_dynamic = 1;
   }
@@ -319,12 +319,12 @@ extern "C" {
     }
   }
 
-  if (!(input->file_flags & XF_PLUGIN) && oldbfd && !(oldbfd->file_flags & XF_PLUGIN) &&
+  if (!(input->file_flags & XF_PLUGIN) && old_owner && !(old_owner->file_flags & XF_PLUGIN) &&
       new_type != h->elf_type && (new_type == STT_TLS || h->elf_type == STT_TLS)) {
     if (new_type == STT_TLS)
-      report_tls_mismatch(name, input, sec, newdef, oldbfd, oldsec, olddef);
+      report_tls_mismatch(name, input, sec, newdef, old_owner, oldsec, olddef);
     else
-      report_tls_mismatch(name, oldbfd, oldsec, olddef, input, sec, newdef);
+      report_tls_mismatch(name, old_owner, oldsec, olddef, input, sec, newdef);
     xol_set_error(xol_error_bad_value);
     return false;
   }
@@ -386,13 +386,13 @@ extern "C" {
                       oldsec && (oldsec->flags & SF_ALLOC) && !(oldsec->flags & SF_LOAD) &&
                       h->symbol_size > 0 && !oldfunc;
 
-  if (be->merge_symbol && !be->merge_symbol(h, sym, psec, newdef, olddef, oldbfd, oldsec))
+  if (be->merge_symbol && !be->merge_symbol(h, sym, psec, newdef, olddef, old_owner, oldsec))
     return false;
   sec = *psec;
 
   if (olddef && !olddyn && !oldweak && newdef && !newdyn && !newweak && !matched_on_entry &&
       h->defined_regular &&
-      !(oldbfd && (oldbfd->file_flags & XF_PLUGIN) && !(input->file_flags & XF_PLUGIN))) {
+      !(old_owner && (old_owner->file_flags & XF_PLUGIN) && !(input->file_flags & XF_PLUGIN))) {
     if (info->callback_table && info->callback_table->multiple_definition)
       info->callback_table->multiple_definition(info, &h->root, input, sec, *pvalue);
     *skip = true;
@@ -428,7 +428,7 @@ extern "C" {
     return true;
 
   if (newdef && newweak && olddef) {
-    if (!(oldbfd && (oldbfd->file_flags & XF_PLUGIN) && !(input->file_flags & XF_PLUGIN))) {
+    if (!(old_owner && (old_owner->file_flags & XF_PLUGIN) && !(input->file_flags & XF_PLUGIN))) {
       *skip = true;
       newdef = false;
     }
@@ -444,7 +444,7 @@ extern "C" {
   bool newcommon = is_common_section(sec);
   if ((newdef || (newcommon && (oldweak || oldfunc))) && olddyn && olddef && h->defined_dynamic) {
     h->root.kind = link_hash_undefined;
-    h->root.u.undef.owner = oldbfd;
+    h->root.u.undef.owner = old_owner;
     *size_change_ok = true;
     if (newcommon && oldfunc) {
       h->defined_dynamic = 0;
@@ -462,7 +462,7 @@ extern "C" {
     else
       xol_assert("elflink", 1787);
     h->root.kind = link_hash_undefined;
-    h->root.u.undef.owner = oldbfd;
+    h->root.u.undef.owner = old_owner;
     *size_change_ok = true;
     *type_change_ok = true;
     flip = true;

@@ -123,6 +123,32 @@ INSTANTIATE_TEST_SUITE_P(LinkInput, LinkInputDiscarded,
                            return std::string(i.param.title);
                          });
 
+// The same on i386, whose REL relocations are read entry by entry: the
+// reference to the discarded copy's local, between two to kept symbols,
+// is found.
+TEST(LinkInputDiscardedI386, DataReferenceToDiscardedCopyFailsTheLink) {
+  xt::TempDir dir;
+  const char *kept =
+      "  .section .text.f,\"axG\",@progbits,f,comdat\n"
+      "  .globl f\nf:\nlocal_f:\n  ret\n"
+      "  .text\n  .globl _start\n_start:\n  call f\n  ret\n";
+  const char *copy =
+      "  .section .text.f,\"axG\",@progbits,f,comdat\n"
+      "  .globl f\nf:\nlocal_f:\n  ret\n"
+      "  .data\n  .long 0\n  .long kept_here\n  .long local_f\n  .long kept_here\n"
+      "  .text\nkept_here:\n  ret\n";
+  ASSERT_TRUE(xt::compile(kept, "a.s", "-c --target=i386-pc-linux-gnu", dir.file("a.o"), dir));
+  ASSERT_TRUE(xt::compile(copy, "b.s", "-c --target=i386-pc-linux-gnu", dir.file("b.o"), dir));
+  xt::RunResult r = xt::run(xt::quote(lt::xol_link()) + " -m elf_i386 -o " +
+                            xt::quote(dir.file("out")) + " " + xt::quote(dir.file("a.o")) + " " +
+                            xt::quote(dir.file("b.o")) + " 2>&1");
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("`.text.f' referenced in section `.data' of "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": defined in discarded section `.text.f' of "), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+}
+
 // Three objects share a mergeable string section's strings in different
 // orders, with strings of their own between; their local labels, which
 // the output leaves out, name the strings out of offset order.  Every

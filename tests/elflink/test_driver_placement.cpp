@@ -144,4 +144,50 @@ TEST(DriverPlacement, ShortAndNearNamesAreOrphansOfTheirOwn) {
   EXPECT_EQ(lt::run_program(dir.file("names.xol")).output, "exit=0\n");
 }
 
+// Names at the edges of the usual stems: the stem alone, and a stem
+// followed by the start of a longer pattern of it, matched or not.
+const char *const kStemNames = R"(  .text
+  .globl _start
+_start:
+  movl $60, %eax
+  xorl %edi, %edi
+  syscall
+  .section .text.,"ax"
+s_text_dot: .byte 1
+  .section .text.unlikely.q,"ax"
+s_unlikely_q: .byte 2
+  .section .text.hotter,"ax"
+s_hotter: .byte 3
+  .section .data.rel.ro.local.q,"aw"
+s_local_q: .byte 4
+  .section .data.rel.rox,"aw"
+s_rox: .byte 5
+  .section .data.q,"aw"
+s_data_q: .byte 6
+  .section .rodata.,"a"
+s_rodata_dot: .byte 7
+  .section .gcc_except_table.q,"a"
+s_except_q: .byte 8
+  .section .tdata.q,"awT"
+s_tdata_q: .byte 9
+  .section .tbss.q,"awT",@nobits
+s_tbss_q: .zero 1
+)";
+
+TEST(DriverPlacement, NamesAtTheEdgesOfTheStemsGoWhereTheirPatternsSay) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  ASSERT_TRUE(xt::tool_present("llvm-nm"));
+  xt::TempDir dir;
+  ASSERT_TRUE(link_both(dir, kStemNames, "stems"));
+  std::vector<std::string> got = symbol_sections(dir.file("stems.xol"));
+  EXPECT_EQ(got, symbol_sections(dir.file("stems.lld")));
+  const std::vector<std::string> want = {
+      "s_data_q .data",       "s_except_q .gcc_except_table", "s_hotter .text",
+      "s_local_q .data.rel.ro", "s_rodata_dot .rodata",     "s_rox .data",
+      "s_tbss_q .tbss",       "s_tdata_q .tdata",           "s_text_dot .text",
+      "s_unlikely_q .text"};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(lt::run_program(dir.file("stems.xol")).output, "exit=0\n");
+}
+
 }  // namespace

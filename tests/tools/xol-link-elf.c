@@ -375,6 +375,66 @@ static unsigned elf_name_key(const char *p) {
   return ((unsigned char)p[1] * 256u + (unsigned char)p[2]) % ELF_KEYS;
 }
 
+/* Sections of their own of the usual kinds: a name that starts with one
+   of these stems, and after it a byte that starts no longer pattern of
+   that stem, goes where the first prefix pattern that is a prefix of the
+   stem takes it (no pattern of that name's length or longer names it
+   exactly).  Found from the patterns; a stem that no prefix pattern takes
+   is left to the general search.  */
+static const char *const elf_stems[] = {".text.", ".rodata.", ".data.rel.ro.", ".data.",
+                                        ".bss.", ".tbss.", ".tdata.", ".gcc_except_table."};
+#define ELF_STEMS (sizeof elf_stems / sizeof *elf_stems)
+typedef struct elf_stem_shape {
+  unsigned char len;
+  signed char rule;   /* -1: none */
+  unsigned char group;
+  unsigned char longer[256];   /* bytes after the stem that start longer patterns */
+} elf_stem_shape;
+static elf_stem_shape elf_stem_shapes[ELF_STEMS];
+
+static void elf_shape_stems(void) {
+  for (size_t t = 0; t < ELF_STEMS; t++) {
+    elf_stem_shape *st = &elf_stem_shapes[t];
+    const char *stem = elf_stems[t];
+    size_t m = strlen(stem);
+    st->len = (unsigned char)m;
+    st->rule = -1;
+    st->longer[0] = 1;
+    for (size_t r = 0; r < ELF_RULES; r++)
+      for (int k = 0; k < 6 && elf_rules[r].patterns[k]; k++) {
+        const char *p = elf_rules[r].patterns[k];
+        size_t n = elf_pattern_shape[r][k].len;
+        if (n > m && !memcmp(p, stem, m))
+          st->longer[(unsigned char)p[m]] = 1;
+      }
+    for (size_t r = 0; r < ELF_RULES && st->rule < 0; r++)
+      for (int k = 0; k < 6 && elf_rules[r].patterns[k]; k++) {
+        size_t n = elf_pattern_shape[r][k].len;
+        if (elf_pattern_shape[r][k].prefix && n <= m && !memcmp(elf_rules[r].patterns[k], stem, n)) {
+          st->rule = (signed char)r;
+          st->group = (unsigned char)k;
+          break;
+        }
+      }
+  }
+}
+
+/* The stem NAME starts with, when the stem alone gives its rule.  */
+static const elf_stem_shape *elf_stem_of(const char *name) {
+  for (size_t t = 0; t < ELF_STEMS; t++) {
+    const char *stem = elf_stems[t];
+    if (stem[1] != name[1])
+      continue;
+    size_t i = 2;
+    while (stem[i] && stem[i] == name[i])
+      i++;
+    const elf_stem_shape *st = &elf_stem_shapes[t];
+    if (!stem[i] && st->rule >= 0 && !st->longer[(unsigned char)name[i]])
+      return st;
+  }
+  return NULL;
+}
+
 static void elf_shape_patterns(void) {
   if (elf_pattern_shape[0][0].len)
     return;
@@ -400,6 +460,7 @@ static void elf_shape_patterns(void) {
             elf_patterns_of_key[c][elf_key_patterns[c]++] = ref;
           }
       }
+  elf_shape_stems();
 }
 
 /* Whether the N bytes at A and B are the same, a word at a time: both
@@ -439,6 +500,11 @@ static int elf_rule_named(const char *output) {
    names it exactly takes it before any prefix pattern does.  */
 static int elf_rule_of_name(const char *name, int *group) {
   elf_shape_patterns();
+  const elf_stem_shape *st = name[0] == '.' && name[1] ? elf_stem_of(name) : NULL;
+  if (st) {
+    *group = st->group;
+    return st->rule;
+  }
   /* No pattern is as long as this: a longer name's length does not
      matter.  */
   size_t len = strnlen(name, 32);

@@ -173,12 +173,16 @@ bool output_local_symbols(elf_final_link_state *fl, input_symbols &is) {
   std::vector<merged_local> merged;
   bool merged_in_order = true;  // by offset, one section
   constexpr uint64_t kFar = 8, kNear = 4;
+  // The headers found at the far stage, kept for the near one.
+  elf_host_shdr *ahead[kFar];
+  for (uint64_t j = kNear; j < kFar && j < is.locals; j++)
+    ahead[j] = header_ahead(j);
   for (uint64_t i = 0; i < is.locals; i++) {
     if (i + kFar < is.locals)
-      if (elf_host_shdr *h = header_ahead(i + kFar))
-        __builtin_prefetch(&h->section);
+      if ((ahead[(i + kFar) % kFar] = header_ahead(i + kFar)))
+        __builtin_prefetch(&ahead[(i + kFar) % kFar]->section);
     if (i + kNear < is.locals)
-      if (elf_host_shdr *h = header_ahead(i + kNear))
+      if (elf_host_shdr *h = ahead[(i + kNear) % kFar])
         if (h->section) {
           __builtin_prefetch(&h->section->flags);
           __builtin_prefetch(&h->section->out_section);

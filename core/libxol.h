@@ -346,6 +346,8 @@ already_linked_entry *_xol_already_linked_table_lookup_hashed(const char *name, 
    table reads (STAGE as for _xol_hash_prefetch); nothing before the table
    is made.  */
 void _xol_already_linked_table_prefetch(uint64_t hash, int stage);
+/* Changes whenever the already-linked table is made or freed.  */
+uint64_t _xol_already_linked_table_generation(void);
 bool _xol_nolink_xol_define_common_symbol(xol *out, xol_link_context *info, xol_link_entry *h);
 void _xol_nolink_xol_link_hide_symbol(xol *out, xol_link_context *info, xol_link_entry *h);
 xol_link_entry *_xol_nolink_xol_define_start_stop(xol_link_context *info, const char *name,

@@ -593,6 +593,11 @@ bool _xol_generic_final_link(xol *out, xol_link_context *info) {
 /* The already-linked table.  */
 
 static xol_hash_table *already_linked_table;
+// Counts the tables made and freed, so that what a caller keeps of one
+// table is known not to belong to the next.
+static uint64_t already_linked_generation;
+
+uint64_t _xol_already_linked_table_generation(void) { return already_linked_generation; }
 
 xol_hash_node *already_linked_newfunc(xol_hash_node *entry, xol_hash_table *table,
                                       const char *name) {
@@ -614,6 +619,7 @@ bool xol_section_already_linked_table_init(void) {
     return false;
   }
   already_linked_table = t;
+  already_linked_generation++;
   return true;
 }
 
@@ -623,6 +629,7 @@ void xol_section_already_linked_table_free(void) {
   xol_hash_table_free(already_linked_table);
   free(already_linked_table);
   already_linked_table = nullptr;
+  already_linked_generation++;
 }
 
 already_linked_entry *xol_section_already_linked_table_lookup(const char *name) {

@@ -307,6 +307,7 @@ struct groups_ahead {
   group ring[kAhead];
   unsigned head = 0, count = 0;
   asection *last = nullptr;  // the last section looked at ahead
+  uint64_t generation = 0;   // the already-linked table's, when filled
 
   static const char *key_of(const asection *s) {
     if (!is_group_section(s) || !(s->flags & SF_LINK_ONCE))
@@ -315,10 +316,14 @@ struct groups_ahead {
     return first ? elf_section_private(first)->group_name : nullptr;
   }
   // The hash and length of SEC's KEY when they were taken ahead.
+  // (What was taken ahead for another table, of a link since closed,
+  // counts for nothing.)
   bool take(asection *sec, const char *key, uint64_t *hash, size_t *len) {
-    if (count == 0 || ring[head].sec != sec || ring[head].key != key) {
+    const uint64_t now = _xol_already_linked_table_generation();
+    if (count == 0 || generation != now || ring[head].sec != sec || ring[head].key != key) {
       count = 0;
       last = sec;
+      generation = now;
       return false;
     }
     *hash = ring[head].hash;

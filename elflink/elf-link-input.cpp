@@ -674,18 +674,8 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
       if (rels && idle) {
         if (top == kUnsurveyed) {
           top = 0;
-          if (is.local_discarded.empty()) {
-            for (uint64_t i = 0; i < total; i++)
-              top = std::max(top, (rels[i].info >> shift) & index_mask);
-          } else {
-            const uint8_t *marks = is.local_discarded.data();
-            const uint64_t locals = is.locals;
-            for (uint64_t i = 0; i < total; i++) {
-              uint64_t index = (rels[i].info >> shift) & index_mask;
-              top = std::max(top, index);
-              hit |= marks[std::min(index, locals)];
-            }
-          }
+          _xol_elf_survey_relocs(is.local_discarded.empty() ? nullptr : is.local_discarded.data(),
+                                 is.locals, &top, &hit, rels, total, shift);
         }
         check = top >= is.count || (hit && discard_action() != -1);
       }

@@ -398,6 +398,10 @@ XOL_API elf_host_rela *_xol_elf_link_read_relocs(xol *input, asection *sec, void
 // an earlier read leave both as they were.  Null TOP asks nothing.
 void _xol_elf_link_read_relocs_survey(const uint8_t *marks, uint64_t count, uint64_t *top,
                                       uint8_t *hit);
+// The same survey of the N relocations RELS (symbol index SHIFT bits up
+// their info, 8 or 32), taking *TOP and *HIT further.
+void _xol_elf_survey_relocs(const uint8_t *marks, uint64_t count, uint64_t *top, uint8_t *hit,
+                            const elf_host_rela *rels, uint64_t n, unsigned shift);
 bool init_reloc_cookie(reloc_cookie *cookie, xol_link_context *info, xol *input);
 bool init_reloc_cookie_for_section(reloc_cookie *cookie, xol_link_context *info,
                                    asection *sec);

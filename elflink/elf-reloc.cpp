@@ -166,6 +166,16 @@ void survey_relocs(const reloc_survey &sv, const elf_host_rela *r, uint64_t n, u
     sv.marks ? survey_loop<true, 32>(sv, r, n) : survey_loop<false, 32>(sv, r, n);
 }
 
+}  // namespace
+
+extern "C" void _xol_elf_survey_relocs(const uint8_t *marks, uint64_t count, uint64_t *top,
+                                       uint8_t *hit, const elf_host_rela *rels, uint64_t n,
+                                       unsigned shift) {
+  survey_relocs(reloc_survey{marks, count, top, hit}, rels, n, shift);
+}
+
+namespace {
+
 // Reads relocation section H of SEC into DST (room for MAX internal
 // relocations): from what the cache holds of the file, else into BUF at
 // SKIP bytes.  *FILLED gets the number of internal relocations written;

@@ -100,9 +100,8 @@ bool input_section_exists(xol_link_context *info, const char *name) {
         // The records of one input mostly follow one another at one
         // stride: the one that many further on is fetched by that guess.
         if (next_name)
-          __builtin_prefetch(reinterpret_cast<const char *>(next_name) +
-                             8 * (reinterpret_cast<const char *>(next_name) -
-                                  reinterpret_cast<const char *>(s)) / ahead);
+          __builtin_prefetch(
+              reinterpret_cast<const void *>(_xol_section_guess_ahead(s, next_name, 1)));
       }
       // (The first two bytes tell most names apart without a call.)
       if (s->name[0] == name[0] && s->name[0] && s->name[1] == name[1] &&

@@ -1132,10 +1132,8 @@ inline bool quick_kind(uint64_t info, uint64_t nlocal) {
   return type_in(r_type, kQuickTypes) && !(r_type == R_PC32 && elf64_r_sym(info) >= nlocal);
 }
 
-// What quick_run reads, in one record: a copy of the walk's facts and the
-// walk itself for its steps.
+// What quick_run reads, in one record: a copy of the walk's facts.
 struct quick_walk {
-  walk *w;
   x86_link::section_walk s;
   elf_host_sym *local_syms;
   asection **local_sections;
@@ -1245,7 +1243,7 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
   // The usual relocations go through quick_run, the others through the
   // loop below.
   const bool quick = !relocatable && !w.x32 && info64;
-  quick_walk q{&w, w, local_syms, local_sections, nullptr, e->plt_section != nullptr,
+  quick_walk q{w, local_syms, local_sections, nullptr, e->plt_section != nullptr,
                !w.pic || !(sec->flags & SF_ALLOC), info->wrap_names && (sec->flags & SF_DEBUGGING)};
   if (quick && !q.direct_words && t->pointer_reloc_type == R_64 && x86_link::fields_stay(sec)) {
     elf_section_link_data *lp = elf_section_link_part(sec);

@@ -98,6 +98,10 @@ struct coff_symtab_entry {
   uint32_t is_symbol;
 };
 
+// Native records a section's symbol gets when the section is made: the
+// symbol and room for its aux entries.
+constexpr size_t coff_section_native_size = 10 * sizeof(coff_symtab_entry);
+
 struct coff_symbol;
 struct dwarf_debug_section;
 

@@ -473,11 +473,11 @@ struct coff_instance {
     sec->align_power = 2;
     if (!_xol_generic_new_section_hook(d, sec))
       return false;
-    constexpr size_t native_size = 10 * sizeof(coff_symtab_entry);
-    coff_symtab_entry *native = static_cast<coff_symtab_entry *>(xol_alloc(d, native_size));
+    coff_symtab_entry *native =
+        static_cast<coff_symtab_entry *>(xol_alloc(d, coff_section_native_size));
     if (!native)
       return false;
-    memset(native, 0, native_size);
+    memset(native, 0, coff_section_native_size);
     native->is_symbol = 1;
     native->u.sym.type = 0;
     native->u.sym.storage_class = C_STAT;

@@ -821,7 +821,7 @@ xol_cleanup_routine coff_real_object_p(xol *d, unsigned int section_count,
   // most chunks unused.  (An object of a few sections gains nothing: its
   // run would leave the chunk begun unused instead.)
   if (ok && made && section_count >= 256) {
-    constexpr uint64_t per_section = 10 * sizeof(coff_symtab_entry) + sizeof(coff_symbol) +
+    constexpr uint64_t per_section = coff_section_native_size + sizeof(coff_symbol) +
                                      sizeof(coff_section_data) + sizeof(pe_section_data);
     _xol_hash_table_reserve(&d->section_table, section_count);
     if (!_objalloc_reserve(d->section_table.arena,

@@ -168,28 +168,31 @@ bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *
     osd->rel.count = osd->rela.count = 0;
     uint32_t otype = osd->header.type;
     // What is known of the input of the last section seen, whose sections
-    // mostly follow one another.
+    // mostly follow one another: its size, whether it is an ELF file of the
+    // output's class, and whether it is also not a shared object.
     xol *last_in = nullptr;
     xol_size_type last_size = 0;
-    bool last_elf = false;
+    bool last_class = false, last_elf = false;
     bool any_linked = false;
     size_t plan_begin = plan->orders.size();
     // The input of the order before when it is an ELF file of the
-    // output's class, and whether the input last asked about is one.
-    xol *begun = nullptr, *asked = nullptr;
-    bool asked_elf = false;
+    // output's class.
+    xol *begun = nullptr;
     order_fetcher ahead(o->order_head);
     for (xol_link_order *p = o->order_head; p; p = p->next) {
       ahead.step();
       xol *owner = p->kind == link_order_section_copy ? p->u.section->owner : nullptr;
       if (!owner || owner != begun)
         plan->orders.push_back(p);
-      if (owner && owner != asked) {
-        asked = owner;
-        asked_elf = xol_is_elf(owner) && elf_private(owner) &&
-                    elf_class_sizes(owner)->class_byte == out_class;
+      bool first_of_input = owner && owner != last_in;
+      if (first_of_input) {
+        last_in = owner;
+        last_size = xol_get_file_size(owner);
+        last_class = xol_is_elf(owner) && elf_private(owner) &&
+                     elf_class_sizes(owner)->class_byte == out_class;
+        last_elf = last_class && !(owner->file_flags & XF_DYNAMIC);
       }
-      begun = owner && asked_elf ? owner : nullptr;
+      begun = owner && last_class ? owner : nullptr;
       uint64_t count = 0;
       asection *sec = nullptr;
       if (p->kind == link_order_section_reloc || p->kind == link_order_symbol_reloc) {
@@ -200,14 +203,7 @@ bool count_relocations(xol *out, xol_link_context *info, input_maxima *m, bool *
         if (sec->flags & SF_MERGE)
           *any_merged = true;
         uint64_t want = std::max<uint64_t>(sec->raw_size, sec->size);
-        xol *in = sec->owner;
-        bool first_of_input = in && in != last_in;
-        if (first_of_input) {
-          last_in = in;
-          last_size = xol_get_file_size(in);
-          last_elf = xol_is_elf(in) && elf_private(in) && !(in->file_flags & XF_DYNAMIC) &&
-                     elf_class_sizes(in)->class_byte == out_class;
-        }
+        xol *in = owner;
         // Nothing is sized from a section its file cannot hold (what fits
         // the file's size needs no asking).
         if (in && last_size && want > last_size && !_xol_section_size_fits_file(in, sec, want))

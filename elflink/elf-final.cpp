@@ -921,7 +921,11 @@ struct listed_globals {
   bool listed = false;
   uint64_t changes = 0;
   std::vector<elf_link_entry *> made_local, others;
+  // The walk that lists the entries starts: the table as it is now is
+  // the one the lists will stand for.
   void start(xol_link_context *info) {
+    listed = false;
+    changes = info->link_table->table.changes;
     made_local.clear();
     others.clear();
     others.reserve(info->link_table->table.entry_count);
@@ -941,10 +945,8 @@ struct listed_globals {
     if (int p = pass_of(e))
       (p == 1 ? made_local : others).push_back(e);
   }
-  void finish(xol_link_context *info) {
-    listed = true;
-    changes = info->link_table->table.changes;
-  }
+  // The walk is over: the lists serve only if it changed no chain.
+  void finish(xol_link_context *info) { listed = info->link_table->table.changes == changes; }
   bool serves(xol_link_context *info) const {
     return listed && info->link_table->table.changes == changes;
   }

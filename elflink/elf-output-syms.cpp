@@ -19,6 +19,19 @@ constexpr uint32_t kNoName = 0xffffffffu;
 
 constexpr uint64_t kQueued = std::size(elf_final_link_state{}.queued_names);
 
+// The name field of the .strtab entry INDEX the builder gave a name, in
+// *NAME: false when the builder failed or the index does not fit.
+bool name_field(size_t index, uint32_t *name) {
+  if (index == static_cast<size_t>(-1))
+    return false;
+  if (index >= kNoName) {
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  *name = static_cast<uint32_t>(index);
+  return true;
+}
+
 // Gives buffered symbol I the .strtab entry of its waiting name, if any.
 bool name_queued_symbol(elf_final_link_state *fl, elf_link_hash_table *t, uint64_t i) {
   elf_final_link_state::queued_name &q = fl->queued_names[i % kQueued];
@@ -26,15 +39,8 @@ bool name_queued_symbol(elf_final_link_state *fl, elf_link_hash_table *t, uint64
     return true;
   const char *name = q.name;
   q.name = nullptr;
-  size_t index = _xol_elf_strtab_add_sized(fl->strtab, name, q.hash, q.length, false);
-  if (index == static_cast<size_t>(-1))
-    return false;
-  if (index >= kNoName) {
-    xol_set_error(xol_error_bad_value);
-    return false;
-  }
-  static_cast<symstrtab_entry *>(t->symbuf)[i].sym.name = static_cast<uint32_t>(index);
-  return true;
+  return name_field(_xol_elf_strtab_add_sized(fl->strtab, name, q.hash, q.length, false),
+                    &static_cast<symstrtab_entry *>(t->symbuf)[i].sym.name);
 }
 
 bool in_names(xol_hash_table *names, const char *name) {
@@ -118,16 +124,10 @@ int elf_link_output_symstrtab(void *arg, const char *name, elf_host_sym *sym,
   uint32_t name_index = kNoName;
   if (name && *name && !(input_sec && (input_sec->flags & SF_EXCLUDE))) {
     if (h && name == elf_entry_name(h)) {
-      if (!elf_link_name_queued_symbols(fl))
+      if (!elf_link_name_queued_symbols(fl) ||
+          !name_field(_xol_elf_strtab_add_hashed(fl->strtab, name, h->root.root.hash, false),
+                      &name_index))
         return 0;
-      size_t index = _xol_elf_strtab_add_hashed(fl->strtab, name, h->root.root.hash, false);
-      if (index == static_cast<size_t>(-1))
-        return 0;
-      if (index >= kNoName) {
-        xol_set_error(xol_error_bad_value);
-        return 0;
-      }
-      name_index = static_cast<uint32_t>(index);
     } else {
       q.name = name;
       q.hash = xol_hash_hash(name, &q.length);

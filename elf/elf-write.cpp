@@ -56,7 +56,7 @@ struct fake_sections_arg {
   uint64_t reloc_count;     // relocations of all sections
   uint32_t grouped;         // sections with SF_GROUP
   uint32_t grouped_untyped; // ... whose header is not SHT_GROUP
-  uint32_t sections;        // sections seen
+  uint32_t sections;        // sections the walk has reached
   uint64_t group_bytes;     // contents that group headers will need
   // The hashes of the names of the sections ahead, worked out by a cursor
   // kNamesAhead sections ahead of the walk so that their buckets are
@@ -68,7 +68,6 @@ struct fake_sections_arg {
     uint64_t hash;
   } ring[kRing];
   const asection *cursor;   // the next section to hash
-  uint64_t walked;          // the sections the walk has reached
   uint64_t hashed;          // the sections the cursor has passed
   xol_elf_section_lookahead records;
 };
@@ -79,7 +78,7 @@ void elf_fake_sections(xol *d, asection *asect, void *argp) {
   if (arg->failed)
     return;
   elf_output_data *o = out_data(d);
-  uint64_t here = arg->walked++;
+  uint64_t here = arg->sections++;
   if (here == 0) {
     arg->cursor = asect;
     arg->records.start(asect);
@@ -291,7 +290,6 @@ void elf_fake_sections(xol *d, asection *asect, void *argp) {
     arg->max_index = asect->index;
   if (asect->flags & SF_ELF_COMPRESS)
     arg->any_compress = true;
-  arg->sections++;
   if (asect->flags & SF_GROUP) {
     arg->grouped++;
     arg->grouped_untyped += h->type != SHT_GROUP;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/link-add.h"
 #include "elflink/elf-link-private.h"
 
 using namespace elflink;

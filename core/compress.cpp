@@ -383,16 +383,13 @@ XOL_API bool xol_compress_section(xol *d, asection *sec, unsigned char *buffer) 
   return compress_section_contents(d, sec, buffer, sec->size) != 0;
 }
 
-XOL_API bool xol_get_full_section_contents(xol *d, asection *sec, unsigned char **ptr) {
-  xol_size_type sz = section_limit(d, sec);
-  // Nothing to read: a caller's buffer stays the caller's (and stays
-  // where it is), none is made.
-  if (sz == 0)
-    return true;
+namespace {
+
+// The cases of xol_get_full_section_contents other than stored bytes read
+// into the caller's buffer: SZ (non-zero) bytes into *PTR or a new buffer.
+[[gnu::noinline]] bool full_contents_made(xol *d, asection *sec, unsigned char **ptr,
+                                          xol_size_type sz) {
   unsigned char *p = *ptr;
-  // Stored bytes into the caller's buffer, the common case, in one call.
-  if (p && sec->compress_state == CSTAT_NONE)
-    return xol_get_section_contents(d, sec, p, 0, sz);
   switch (sec->compress_state) {
     case CSTAT_NONE: {
       if (!p) {
@@ -486,6 +483,21 @@ XOL_API bool xol_get_full_section_contents(xol *d, asection *sec, unsigned char 
     default:
       XOL_FAIL();
   }
+}
+
+}  // namespace
+
+XOL_API bool xol_get_full_section_contents(xol *d, asection *sec, unsigned char **ptr) {
+  xol_size_type sz = section_limit(d, sec);
+  // Nothing to read: a caller's buffer stays the caller's (and stays
+  // where it is), none is made.
+  if (sz == 0)
+    return true;
+  // Stored bytes into the caller's buffer, the common case: the span is
+  // the whole of the contents, so it needs no range check.
+  if (*ptr && sec->compress_state == CSTAT_NONE)
+    return _xol_read_section_span(d, sec, *ptr, 0, sz);
+  return full_contents_made(d, sec, ptr, sz);
 }
 
 XOL_API void xol_cache_section_contents(asection *sec, void *contents) {

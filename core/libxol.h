@@ -271,6 +271,10 @@ void _xol_void_xol_asection(xol *d, asection *sec);
 xol_cleanup_routine _xol_dummy_target(xol *d);
 bool _xol_generic_get_section_contents_in_window(xol *d, asection *sec, void *window,
                                                  xol_file_ptr offset, xol_size_type count);
+/* xol_get_section_contents past its range check: COUNT bytes (non-zero)
+   at OFFSET of SEC, a span known to lie within its contents.  */
+bool _xol_read_section_span(xol *d, asection *sec, void *buffer, xol_file_ptr offset,
+                            xol_size_type count);
 
 char *_xol_nocore_core_file_failing_command(xol *core);
 int _xol_nocore_core_file_failing_signal(xol *core);

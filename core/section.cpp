@@ -97,6 +97,38 @@ inline bool range_fits(xol_file_ptr offset, xol_size_type count, xol_size_type l
   return offset >= 0 && off <= limit && count <= limit - off;
 }
 
+// Compressed contents are not read as stored by the generic reader.
+bool refuse_compressed(xol *d, asection *sec) {
+  _xol_error_handler(_("%pB: unable to get decompressed section %pA"), d, sec);
+  xol_set_error(xol_error_invalid_operation);
+  return false;
+}
+
+// The generic reader's work for a span known to lie within SEC, which is
+// not compressed: COUNT (non-zero) stored bytes at OFFSET, from what the
+// cache holds or through the stream.
+[[gnu::noinline]] bool read_stored_span(xol *d, asection *sec, void *buffer,
+                                       xol_file_ptr offset, xol_size_type count) {
+  // What the cache holds of D ends at D's own end (an archive member's
+  // too): a span it gives lies in the file and in D.
+  if (sec->contents_pos >= 0 &&
+      _xol_read_held(d, (uint64_t)sec->contents_pos + (uint64_t)offset, buffer, count))
+    return true;
+  uint64_t end = (uint64_t)offset + count;
+  if (sec->contents_pos < 0 || end > UINT64_MAX - (uint64_t)sec->contents_pos) {
+    xol_set_error(xol_error_invalid_operation);
+    return false;
+  }
+  if (d->member_info != nullptr && d->container != nullptr && !d->container->thin_archive &&
+      end + (uint64_t)sec->contents_pos > xol_arelt_size(d)) {
+    xol_set_error(xol_error_invalid_operation);
+    return false;
+  }
+  if (xol_seek(d, sec->contents_pos + offset, SEEK_SET) != 0)
+    return false;
+  return xol_bread(buffer, count, d) == (int64_t)count;
+}
+
 }  // namespace
 
 extern "C" {
@@ -389,7 +421,12 @@ XOL_API bool xol_get_section_contents(xol *d, asection *sec, void *buffer,
   }
   if (count == 0)
     return true;
-  if ((sec->flags & SF_HAS_CONTENTS) == 0) {
+  return _xol_read_section_span(d, sec, buffer, offset, count);
+}
+
+bool _xol_read_section_span(xol *d, asection *sec, void *buffer, xol_file_ptr offset,
+                            xol_size_type count) {
+  if ((sec->flags & (SF_CONSTRUCTOR | SF_HAS_CONTENTS)) != SF_HAS_CONTENTS) {
     memset(buffer, 0, count);
     return true;
   }
@@ -401,6 +438,12 @@ XOL_API bool xol_get_section_contents(xol *d, asection *sec, void *buffer,
     }
     memcpy(buffer, sec->contents + offset, count);
     return true;
+  }
+  // The generic reader is entered past the range check just made.
+  if (d->target->read_section_contents == _xol_generic_get_section_contents) {
+    if (sec->compress_state != 0) [[unlikely]]
+      return refuse_compressed(d, sec);
+    return read_stored_span(d, sec, buffer, offset, count);
   }
   return d->target->read_section_contents(d, sec, buffer, offset, count);
 }
@@ -414,30 +457,13 @@ XOL_API bool _xol_generic_get_section_contents(xol *d, asection *sec, void *buff
                                                xol_file_ptr offset, xol_size_type count) {
   if (count == 0)
     return true;
-  if (sec->compress_state != 0) {
-    _xol_error_handler(_("%pB: unable to get decompressed section %pA"), d, sec);
-    xol_set_error(xol_error_invalid_operation);
-    return false;
-  }
+  if (sec->compress_state != 0)
+    return refuse_compressed(d, sec);
   if (!range_fits(offset, count, contents_limit(d, sec))) {
     xol_set_error(xol_error_invalid_operation);
     return false;
   }
-  uint64_t end = (uint64_t)offset + count;
-  if (sec->contents_pos < 0 || end > UINT64_MAX - (uint64_t)sec->contents_pos) {
-    xol_set_error(xol_error_invalid_operation);
-    return false;
-  }
-  if (d->member_info != nullptr && d->container != nullptr && !d->container->thin_archive &&
-      end + (uint64_t)sec->contents_pos > xol_arelt_size(d)) {
-    xol_set_error(xol_error_invalid_operation);
-    return false;
-  }
-  if (_xol_read_held(d, (uint64_t)sec->contents_pos + (uint64_t)offset, buffer, count))
-    return true;
-  if (xol_seek(d, sec->contents_pos + offset, SEEK_SET) != 0)
-    return false;
-  return xol_bread(buffer, count, d) == (int64_t)count;
+  return read_stored_span(d, sec, buffer, offset, count);
 }
 
 XOL_API bool _xol_generic_set_section_contents(xol *d, asection *sec, const void *data,

@@ -142,6 +142,53 @@ TEST(SectionFiles, MemberContentsMatchObjcopy) {
   xol_close(d);
 }
 
+// A member's section whose header puts its bytes past the member's end is
+// refused though the archive goes on there, whether the archive's bytes are
+// held or read through the stream; the member's own bytes still read.
+TEST(SectionFiles, MemberSectionPastItsMemberIsRefused) {
+  xt::TempDir dir;
+  std::vector<std::string> objects;
+  for (int i = 0; i < 2; i++) {
+    std::string obj = dir.file("p" + std::to_string(i) + ".o");
+    ASSERT_TRUE(xt::compile("const char text_" + std::to_string(i) +
+                                "[] = \"some member bytes to read\";\n",
+                            "p" + std::to_string(i) + ".c", "-c --target=x86_64-linux-gnu", obj,
+                            dir));
+    objects.push_back(obj);
+  }
+  std::string ar = dir.file("lib.a");
+  ASSERT_EQ(xt::run("llvm-ar rc " + xt::quote(ar) + " " + xt::quote(objects[0]) + " " +
+                    xt::quote(objects[1]))
+                .status,
+            0);
+  xol *d = xol_openr(ar.c_str(), nullptr);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(xol_check_format(d, xol_archive));
+  xol *m = xol_openr_next_archived_file(d, nullptr);
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(xol_check_format(m, xol_object));
+  asection *s = xol_get_section_by_name(m, ".rodata");
+  ASSERT_NE(s, nullptr);
+  ASSERT_GE(s->size, 8u);
+  std::vector<uint8_t> got(s->size);
+  ASSERT_TRUE(xol_get_section_contents(m, s, got.data(), 0, s->size));
+  EXPECT_EQ(std::string(got.begin(), got.begin() + 4), "some");
+  const xol_file_ptr pos = s->contents_pos;
+  s->contents_pos = static_cast<xol_file_ptr>(xol_arelt_size(m)) - 4;
+  unsigned char *p = got.data();
+  EXPECT_FALSE(xol_get_section_contents(m, s, got.data(), 0, s->size));
+  EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
+  EXPECT_FALSE(xol_get_full_section_contents(m, s, &p));
+  EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
+  EXPECT_FALSE(_xol_generic_get_section_contents(m, s, got.data(), 0, s->size));
+  // The last four bytes of the member are its own.
+  EXPECT_TRUE(xol_get_section_contents(m, s, got.data(), 0, 4));
+  s->contents_pos = pos;
+  ASSERT_TRUE(xol_get_full_section_contents(m, s, &p));
+  EXPECT_EQ(std::string(got.begin(), got.begin() + 4), "some");
+  xol_close(d);
+}
+
 // The archive map's names and a member's symbol names are read where the
 // cache holds them, string tables of any size included: they stay good
 // after every file is closed to make room, up to the archive's close.

@@ -429,11 +429,8 @@ extern "C" bool elf_i386_check_relocs(xol *input, xol_link_context *info, asecti
           eh->zero_weak_state &= ~1u;
         break;
       case R_PLT32:
-        if (h) {
-          eh->zero_weak_state &= ~1u;
-          h->needs_plt_entry = 1;
-          h->plt_slot = 1;
-        }
+        if (h)
+          scan.plt_call(h);
         break;
       case R_32:
       case R_PC32:

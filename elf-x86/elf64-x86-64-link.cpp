@@ -388,14 +388,11 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
         !(pic && s.isym && s.isym->shndx == SHN_HOST_ABS))
       continue;
     elf_x86_link_entry *eh = h ? elf_x86_entry(h) : nullptr;
-    // A call of a global symbol: its PLT entry and the marks, as below.
+    // A call of a global symbol needs only the marks the full path gives it.
     if (h && r_type == R_PLT32 && !(pic && x86_absolute_definition(h))) {
       h->referenced_regular = 1;
-      if (h == t->elf.got_symbol)
-        t->got_base_referenced = 1;
-      eh->zero_weak_state &= ~1u;
-      h->needs_plt_entry = 1;
-      h->plt_slot = 1;
+      scan.got_base_use(h);
+      scan.plt_call(h);
       continue;
     }
 
@@ -548,11 +545,8 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
       case R_PLT32:
       case R_PLT32_BND:
       case R_PLTOFF64:
-        if (h) {
-          eh->zero_weak_state &= ~1u;
-          h->needs_plt_entry = 1;
-          h->plt_slot = 1;
-        }
+        if (h)
+          scan.plt_call(h);
         break;
       case R_TPOFF32:
         if (!exe && elf64) {
@@ -1117,6 +1111,15 @@ bool check_pc_relative(walk &w, const x86_link::reloc_symbol &rs, const xol_relo
   return true;
 }
 
+// The dynamic relocation section of SEC, whose fields stay, that takes its
+// relative relocations; null when it has none.
+asection *relative_section(const asection *sec) {
+  elf_section_link_data *lp = elf_section_link_part(sec);
+  return lp && lp->dynamic_reloc_section && lp->dynamic_reloc_section->contents
+             ? lp->dynamic_reloc_section
+             : nullptr;
+}
+
 // The usual relocations of a section, taken in a loop of their own: PC32
 // against local symbols, PLT32 against them and defined global entries,
 // and the 64- and 32-bit words that need no dynamic relocation or only a
@@ -1239,17 +1242,17 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
   const elf_host_rela *relend = relocs + sec->reloc_count;
   uint64_t dropped = 0;
   const bool info64 = t->get_r_sym == r_sym_64;
+  // The section's dynamic relocation section for its relative relocations:
+  // looked up once, by the short loop's set-up or the first relative one
+  // (a section without one fails at that relocation).
   asection *relative_rsec = nullptr;
   // The usual relocations go through quick_run, the others through the
   // loop below.
   const bool quick = !relocatable && !w.x32 && info64;
   quick_walk q{w, local_syms, local_sections, nullptr, e->plt_section != nullptr,
                !w.pic || !(sec->flags & SF_ALLOC), info->wrap_names && (sec->flags & SF_DEBUGGING)};
-  if (quick && !q.direct_words && t->pointer_reloc_type == R_64 && x86_link::fields_stay(sec)) {
-    elf_section_link_data *lp = elf_section_link_part(sec);
-    if (lp && lp->dynamic_reloc_section && lp->dynamic_reloc_section->contents)
-      relative_rsec = q.relative_rsec = lp->dynamic_reloc_section;
-  }
+  if (quick && !q.direct_words && t->pointer_reloc_type == R_64 && x86_link::fields_stay(sec))
+    relative_rsec = q.relative_rsec = relative_section(sec);
   for (elf_host_rela *rel = relocs; rel < relend; rel++) {
     if (quick && quick_kind(rel->info, w.is.nlocal)) {
       rel = quick_run(q, rel, relend, kept);
@@ -1420,12 +1423,8 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
             // fields stay: relative, the field keeping the value too.
             if (r_type == t->pointer_reloc_type && (!h || h->dynamic_symbol_index == -1) &&
                 x86_link::fields_stay(sec)) {
-              // The section's dynamic relocation section, found once.
-              if (!relative_rsec) {
-                elf_section_link_data *lp = elf_section_link_part(sec);
-                if (lp && lp->dynamic_reloc_section && lp->dynamic_reloc_section->contents)
-                  relative_rsec = lp->dynamic_reloc_section;
-              }
+              if (!relative_rsec)
+                relative_rsec = relative_section(sec);
               if (!(relative_rsec
                         ? x86_link::append_dyn_reloc(out, t, relative_rsec,
                                                      rel->offset + w.sec_addr, 0, R_RELATIVE,

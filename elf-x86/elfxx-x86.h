@@ -607,9 +607,20 @@ struct section_scan {
     if (tls && !transition(info, input, sec, contents, is.symtab, is.entries, type, GOTK_NONE,
                            rel, relend, s.h, s.index, false))
       return -1;
-    if (s.h && s.h == t->elf.got_symbol)
-      t->got_base_referenced = 1;
+    got_base_use(s.h);
     return 1;
+  }
+  // A reference to H, which may be the symbol of the GOT's base.
+  void got_base_use(const elf_link_entry *h) {
+    if (h && h == t->elf.got_symbol)
+      t->got_base_referenced = 1;
+  }
+  // A call of the global symbol H through the PLT: H is no longer a zero
+  // weak symbol, and asks for a PLT entry.
+  static void plt_call(elf_link_entry *h) {
+    elf_x86_entry(h)->zero_weak_state &= ~1u;
+    h->needs_plt_entry = 1;
+    h->plt_slot = 1;
   }
   // Ends the scan of the relocations RELOCS: the rewritten relocations and
   // contents stay the section's; false when that fails.

@@ -1148,78 +1148,95 @@ struct quick_walk {
 
 // Relocates from REL on while the relocations are usual ones; returns the
 // first one left to the full walk (RELEND when none), null on failure.
+// Every relocation is kept: the kept records stay the same number of bytes
+// behind.
 [[gnu::noinline]] elf_host_rela *quick_run(const quick_walk &q, elf_host_rela *rel,
                                            const elf_host_rela *relend,
                                            x86_link::kept_records &kept) {
   const x86_link::input_symbols &is = q.s.is;
+  const uintptr_t behind =
+      reinterpret_cast<uintptr_t>(rel) - reinterpret_cast<uintptr_t>(kept.next);
+  auto kept_place = [&](elf_host_rela *r) __attribute__((always_inline)) {
+    return reinterpret_cast<elf_host_rela *>(reinterpret_cast<uintptr_t>(r) - behind);
+  };
   for (; rel < relend; rel++) {
     const uint64_t info = rel->info;
     const unsigned r_type = static_cast<unsigned>(info & 0xff);
     const uint64_t r_symndx = elf64_r_sym(info);
     if (!type_in(r_type, kQuickTypes) || r_symndx >= is.count)
-      return rel;
+      break;
     const bool word = r_type == R_64 || r_type == R_32;
-    const xol_reloc_howto *howto = elf_x86_64_rtype_to_howto(q.s.input, r_type);
-    x86_link::reloc_symbol rs;
+    // An x32 input's R_X86_64_32 has a row of its own: the full walk takes it.
+    if (r_type == R_32 && _xol_x86_elf_is_elf32(q.s.input))
+      break;
+    const xol_reloc_howto *howto = &x86_64_howto_table[r_type];
+    elf_host_sym *sym = nullptr;
+    elf_link_entry *h = nullptr;
+    asection *ssec;
+    uint64_t value;
     bool relative = false;
     if (r_symndx < is.nlocal) {
-      elf_host_sym *sym = &q.local_syms[r_symndx];
-      asection *ssec = q.local_sections[r_symndx];
+      sym = &q.local_syms[r_symndx];
+      ssec = q.local_sections[r_symndx];
       if (ELF_ST_TYPE(sym->info) == STT_GNU_IFUNC || x86_discarded(ssec))
-        return rel;
+        break;
       if (word && !q.direct_words) {
         // A pointer in position-independent output: relative, unless the
         // symbol is absolute; a 32-bit one the loader cannot carry.
         if (sym->shndx != SHN_HOST_ABS && (r_type != R_64 || !q.relative_rsec))
-          return rel;
+          break;
         relative = sym->shndx != SHN_HOST_ABS;
       }
-      rs.sym = sym;
-      rs.sec = ssec;
-      rs.value = _xol_elf_rela_local_sym(q.s.out, sym, &rs.sec, rel);
+      value = _xol_elf_rela_local_sym(q.s.out, sym, &ssec, rel);
     } else {
       // A PC32 relocation against an entry may need the loader or a
       // message: the full walk takes it.
       if (r_type == R_PC32 || !is.entries || q.wrap_debug)
-        return rel;
-      elf_link_entry *h = elf_follow_link(is.entries[r_symndx - is.nlocal]);
+        break;
+      h = elf_follow_link(is.entries[r_symndx - is.nlocal]);
       if (!h || (h->root.kind != link_hash_defined && h->root.kind != link_hash_weak_defined))
-        return rel;
-      asection *s = h->root.u.def.section;
-      if (!s || !(s->out_section || s->owner == q.s.info->output_file) || x86_discarded(s) ||
-          (h->elf_type == STT_GNU_IFUNC && h->defined_regular))
-        return rel;
+        break;
+      ssec = h->root.u.def.section;
+      if (!ssec || !(ssec->out_section || ssec->owner == q.s.info->output_file) ||
+          x86_discarded(ssec) || (h->elf_type == STT_GNU_IFUNC && h->defined_regular))
+        break;
       // A word against an entry: none outside allocated sections, nor in
       // position-dependent output for an entry without a dynamic symbol.
       if (word && (q.s.sec->flags & SF_ALLOC) &&
           !(!q.s.pic && h->dynamic_symbol_index == -1))
-        return rel;
-      rs.h = h;
-      rs.sec = s;
-      rs.value = h->root.u.def.value + x86_out_addr(s);
+        break;
+      value = h->root.u.def.value + x86_out_addr(ssec);
       if (r_type == R_PLT32 && q.plt) {
         uint64_t plt;
         if (plt_address(q.s.t, h, &plt))
-          rs.value = plt;
+          value = plt;
       }
     }
     const uint64_t offset = rel->offset;
     const xol_vma addend = static_cast<xol_vma>(rel->addend);
     if (relative &&
         !x86_link::append_dyn_reloc(q.s.out, q.s.t, q.relative_rsec, offset + q.s.sec_addr, 0,
-                                    R_RELATIVE, static_cast<int64_t>(rs.value + addend)))
+                                    R_RELATIVE, static_cast<int64_t>(value + addend)))
       return nullptr;
-    const uint64_t value = rs.value;
     xol_reloc_status r = x86_link::relocate_named_rows<R_PC32, R_PLT32, R_64, R_32>(
         x86_64_howto_table, howto, [&](const xol_reloc_howto *row) __attribute__((always_inline)) {
           return _xol_final_link_relocate(row, q.s.input, q.s.sec, q.s.contents, offset, value,
                                           addend);
         });
-    if (r != RS_OK &&
-        !x86_link::reloc_outcome(q.s.info, q.s.input, q.s.sec, howto, offset, is, rs, false, r))
-      return nullptr;
-    kept.keep(rel);
+    if (r != RS_OK) [[unlikely]] {
+      x86_link::reloc_symbol rs;
+      rs.h = h;
+      rs.sym = sym;
+      rs.sec = ssec;
+      rs.value = value;
+      if (!x86_link::reloc_outcome(q.s.info, q.s.input, q.s.sec, howto, offset, is, rs, false,
+                                   r))
+        return nullptr;
+    }
+    if (behind != 0)
+      *kept_place(rel) = *rel;
   }
+  kept.next = kept_place(rel);
   return rel;
 }
 

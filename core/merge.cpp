@@ -322,13 +322,33 @@ void rev_load(rev_record &r) {
   r.k = k;
 }
 
-// Orders R by (tx, k), equal keys in any order.  N is below 2^32.
-void rev_radix_sort(rev_record *r, size_t n, std::vector<rev_record> &tmp) {
+// Orders R by (tx, k), equal keys in any order; tx is 0 in every record
+// unless BY_ALIGN.  N is below 2^32.
+void rev_radix_sort(rev_record *r, size_t n, std::vector<rev_record> &tmp, bool by_align) {
   if (tmp.size() < n)
     tmp.resize(n);
-  xol_radix_sort<2>(r, n, tmp.data(), [](const rev_record &x, unsigned i) -> uint64_t {
-    return i == 0 ? x.tx : x.k;
-  });
+  if (by_align)
+    xol_radix_sort<2>(r, n, tmp.data(), [](const rev_record &x, unsigned i) -> uint64_t {
+      return i == 0 ? x.tx : x.k;
+    });
+  else
+    xol_radix_sort<1>(r, n, tmp.data(), [](const rev_record &x, unsigned) { return x.k; });
+}
+
+// The same for a short run of records with tx 0, by comparison: of their
+// keys and places, the records then moved once.
+void rev_sort_short(rev_record *r, size_t n, std::vector<std::pair<uint64_t, uint32_t>> &keys,
+                    std::vector<rev_record> &tmp) {
+  keys.resize(n);
+  for (size_t i = 0; i < n; i++)
+    keys[i] = {r[i].k, static_cast<uint32_t>(i)};
+  std::sort(keys.begin(), keys.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+  if (tmp.size() < n)
+    tmp.resize(n);
+  for (size_t i = 0; i < n; i++)
+    tmp[i] = r[keys[i].second];
+  memcpy(static_cast<void *>(r), tmp.data(), n * sizeof *r);
 }
 
 void rev_sort(std::vector<merge_entry *> &v, bool by_align) {
@@ -347,12 +367,15 @@ void rev_sort(std::vector<merge_entry *> &v, bool by_align) {
   // Shorter runs sort faster by comparison than by their key bytes.
   constexpr size_t kRadixLeast = 1024;
   std::vector<rev_record> tmp;
+  std::vector<std::pair<uint64_t, uint32_t>> keys;
   std::vector<std::pair<size_t, size_t>> todo{{0, r.size()}};
   while (!todo.empty()) {
     auto [lo, hi] = todo.back();
     todo.pop_back();
     if (hi - lo > kRadixLeast && hi - lo < UINT32_MAX)
-      rev_radix_sort(r.data() + lo, hi - lo, tmp);
+      rev_radix_sort(r.data() + lo, hi - lo, tmp, by_align);
+    else if (!by_align)
+      rev_sort_short(r.data() + lo, hi - lo, keys, tmp);
     else
       std::sort(r.begin() + static_cast<std::ptrdiff_t>(lo),
                 r.begin() + static_cast<std::ptrdiff_t>(hi), less);

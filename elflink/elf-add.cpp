@@ -1137,8 +1137,10 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
   bool collect = elf_backend_flag(bed, EBF_GATHER_CTORS);
   // Warnings that a reference to a symbol gives.
   for (asection *s = desc->first_section; s; s = s->next) {
-    // (Most names differ at their second byte already: no call for them.)
-    if (s->name[0] != '.' || s->name[1] != 'g' || strncmp(s->name, ".gnu.warning.", 13) != 0)
+    // (Most names differ by their fourth byte already, .group's by the
+    // third: no call for them.)
+    if (s->name[0] != '.' || s->name[1] != 'g' || s->name[2] != 'n' || s->name[3] != 'u' ||
+        strncmp(s->name, ".gnu.warning.", 13) != 0)
       continue;
     const char *name = s->name + 13;
     if (dynamic) {

@@ -1135,9 +1135,9 @@ inline bool quick_kind(uint64_t info, uint64_t nlocal) {
   return type_in(r_type, kQuickTypes) && !(r_type == R_PC32 && elf64_r_sym(info) >= nlocal);
 }
 
-// What quick_run reads, in one record: a copy of the walk's facts.
+// What quick_run reads, in one record: the walk itself, and its facts.
 struct quick_walk {
-  x86_link::section_walk s;
+  walk s;
   elf_host_sym *local_syms;
   asection **local_sections;
   asection *relative_rsec;   // the relative relocations' section, or null
@@ -1249,8 +1249,13 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
   elf_x86_link_hash_table *t = x86_link::relocate_begin(info, input, sec, X86_64_ELF_DATA);
   if (!t)
     return 0;
-  walk w{{out, info, input, sec, contents, t}, is_x32_output(info),
-         !_xol_x86_elf_is_elf32(input)};
+  // The walk is made where the short loop reads it.
+  quick_walk q{{{out, info, input, sec, contents, t}, is_x32_output(info),
+                !_xol_x86_elf_is_elf32(input)},
+               local_syms, local_sections, nullptr, t->elf.plt_section != nullptr, false,
+               info->wrap_names && (sec->flags & SF_DEBUGGING)};
+  walk &w = q.s;
+  q.direct_words = !w.pic || !(sec->flags & SF_ALLOC);
   elf_link_hash_table *e = &t->elf;
   const bool relocatable = xol_link_relocatable(info);
   const x86_link_options &opts = options_of(t);
@@ -1266,8 +1271,6 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
   // The usual relocations go through quick_run, the others through the
   // loop below.
   const bool quick = !relocatable && !w.x32 && info64;
-  quick_walk q{w, local_syms, local_sections, nullptr, e->plt_section != nullptr,
-               !w.pic || !(sec->flags & SF_ALLOC), info->wrap_names && (sec->flags & SF_DEBUGGING)};
   if (quick && !q.direct_words && t->pointer_reloc_type == R_64 && x86_link::fields_stay(sec))
     relative_rsec = q.relative_rsec = relative_section(sec);
   for (elf_host_rela *rel = relocs; rel < relend; rel++) {

@@ -820,9 +820,11 @@ bool _xol_elf_setup_sections(xol *d);
 // section_headers out of BLOCK, the heap block of COUNT headers that the
 // recogniser made sections from: each goes to the header copy of its
 // section when the two agree (a group's member list moves with it), else
-// to an arena copy; relocation parts and group lists follow.  1: done,
-// 0: a check failed, -1: out of memory.
-int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool check);
+// to an arena copy; relocation parts and group lists follow.  Entries in
+// RUN, RUN_COUNT arena headers, stay unless a section made from one takes
+// it as its own copy.  1: done, 0: a check failed, -1: out of memory.
+int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, elf_host_shdr *run,
+                              uint32_t run_count, bool check);
 // While D's sections are made from its headers (null: no longer), group
 // signature symbols are read a window at a time.
 void _xol_elf_read_signatures_for(xol *d);

@@ -280,7 +280,8 @@ struct Swap {
   // shdr_in for headers in the host's byte order (see headers_in_host_order).
   // With kShdrInPlace, DST may overlap SRC where it begins at or before
   // it.
-  static void shdr_in_host(xol *d, const void *src, elf_host_shdr *dst, xol_size_type filesize) {
+  [[gnu::always_inline]] static void shdr_in_host(xol *d, const void *src, elf_host_shdr *dst,
+                                                  xol_size_type filesize) {
     if constexpr (kShdrInPlace) {
       // The file's header is the host form's first part, as it stands.
       memmove(dst, src, C::shdr);

@@ -224,9 +224,12 @@ out:
   return result;
 }
 
-bool _xol_elf_setup_sections(xol *d) { return _xol_elf_setup_and_settle(d, nullptr, 0, true) > 0; }
+bool _xol_elf_setup_sections(xol *d) {
+  return _xol_elf_setup_and_settle(d, nullptr, 0, nullptr, 0, true) > 0;
+}
 
-int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool check) {
+int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, elf_host_shdr *run,
+                              uint32_t run_count, bool check) {
   elf_private_data *td = elf_private(d);
   const elf_backend_table *be = elf_backend(d);
   elf_host_shdr **ptrs = td->section_headers;
@@ -236,7 +239,23 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool
   auto in_block = [&](const elf_host_shdr *h) {
     return reinterpret_cast<uintptr_t>(h) - block_at < block_bytes;
   };
-  auto moved = [&](elf_host_shdr *h) { return in_block(h) ? ptrs[h - block] : h; };
+  const uintptr_t run_at = reinterpret_cast<uintptr_t>(run);
+  const uintptr_t run_bytes = run ? static_cast<uintptr_t>(run_count) * sizeof(elf_host_shdr) : 0;
+  auto in_run = [&](const elf_host_shdr *h) {
+    return reinterpret_cast<uintptr_t>(h) - run_at < run_bytes;
+  };
+  // A run entry stays where it is, unless a section was made from it: then
+  // it may have moved to the section's own copy.
+  auto moved = [&](elf_host_shdr *h) {
+    if (in_block(h))
+      return ptrs[h - block];
+    if (in_run(h) && h->section) [[unlikely]] {
+      uint32_t i = elf_section_private(h->section)->elf_index;
+      if (i < count && ptrs[i] == &elf_section_private(h->section)->header)
+        return ptrs[i];
+    }
+    return h;
+  };
   // The header of a section made from block entry I moves to the
   // section's own copy when the two agree.
   uint32_t owned = 0;
@@ -264,8 +283,11 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool
   elf_host_shdr *copies = nullptr, *copies_end = nullptr;
   auto settle_copy = [&](uint32_t i, elf_host_shdr *h) {
     if (copies == copies_end) {
-      // The entries not settled by then are all that can be left.
-      uint32_t left = count > owned ? count - owned : 1;
+      // The block's entries not settled by then are all that can be left
+      // (a run entry settled as well makes this one short: then another
+      // run is made).
+      uint32_t entries = count - run_count;
+      uint32_t left = entries > owned ? entries - owned : 1;
       copies = static_cast<elf_host_shdr *>(xol_alloc(d, left * sizeof(elf_host_shdr)));
       if (!copies)
         return false;
@@ -325,7 +347,7 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, bool
     // The section's own header moves to its copy while the section is at
     // hand; the headers left are copied below.
     uint32_t i = esd->elf_index;
-    if (i < count && in_block(ptrs[i]) && ptrs[i]->section == s)
+    if (i < count && (in_block(ptrs[i]) || in_run(ptrs[i])) && ptrs[i]->section == s)
       settle_own(i, ptrs[i], esd);
     // A relocation header read into a part is copied with them, the part
     // following the copy, when it is no section's own and refers to this

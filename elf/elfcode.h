@@ -146,6 +146,11 @@ xol_cleanup_routine object_p(xol *d) {
   // mostly kept aside), for sizing the section table.
   uint64_t sections_ahead = 0;
   std::unique_ptr<elf_host_shdr, decltype(&free)> block(nullptr, &free);
+  // Relocation headers that are not loaded join their target's section
+  // and keep an arena copy of their own: read in the host's order, they
+  // convert straight into one arena run, not into the block.
+  elf_host_shdr *run = nullptr;
+  uint32_t run_count = 0;
   if (count != 0) {
     // Every entry is written below before it is used.
     block.reset(static_cast<elf_host_shdr *>(malloc(count * sizeof(elf_host_shdr))));
@@ -182,38 +187,83 @@ xol_cleanup_routine object_p(xol *d) {
       const xol_size_type filesize = xol_get_file_size(d);
       const bool ordering_links = machine_allows_ordering_links(be->machine_code);
       const bool in_place = headers_in_host_order(d) && !sign_extend_vma(d);
+      // Whether the file's header I (from 1) is such a relocation header;
+      // its type and flags as they stand in the file.
+      auto unloaded_reloc = [&](uint64_t i) __attribute__((always_inline)) {
+        const unsigned char *p = raw + (i - 1) * C::shdr;
+        uint32_t type;
+        memcpy(&type, p + 4, 4);
+        std::conditional_t<C::addr == 8, uint64_t, uint32_t> flags;
+        memcpy(&flags, p + 8, sizeof flags);
+        return (type == SHT_REL || type == SHT_RELA) && !(flags & SHF_ALLOC);
+      };
+      // The run has room for every header at first and keeps what it used.
+      const size_t run_room = (count - 1) * sizeof(elf_host_shdr);
+      if (in_place) {
+        run = static_cast<elf_host_shdr *>(xol_alloc(d, run_room));
+        if (!run)
+          return nullptr;
+      }
       // Page sizes are powers of two: a mask in place of a division.
       const uint64_t page = be->min_page_size;
       const uint64_t page_mask = page != 0 && (page & (page - 1)) == 0 ? page - 1 : 0;
       // Only a demand-paged file has the flag to lose (once).
       bool paged = (d->file_flags & XF_DEMAND_PAGED) && page != 0;
-      for (uint64_t i = 1; i < count; i++) {
-        elf_host_shdr *h = &shdrs[i];
-        // A header read into the block converts through a copy unless it
-        // moves as it stands.
-        elf_host_shdr converted;
-        const bool direct = apart || (in_place && S::kShdrInPlace);
-        elf_host_shdr *to = direct ? h : &converted;
-        if (in_place)
-          S::shdr_in_host(d, raw + (i - 1) * C::shdr, to, filesize);
-        else
-          S::elf_swap_shdr_in(d, raw + (i - 1) * C::shdr, to, filesize);
-        if (!direct)
-          *h = converted;
+      // Header I, converted into H, takes its entry; false: wrong format.
+      auto take = [&](uint64_t i, elf_host_shdr *h) __attribute__((always_inline)) {
         ptrs[i] = h;
         sections_ahead += !(((h->type == SHT_REL || h->type == SHT_RELA) && !(h->flags & SHF_ALLOC)) ||
                             h->type == SHT_SYMTAB || h->type == SHT_STRTAB || h->type == SHT_NULL);
         if (h->link >= count &&
             !(ordering_links && (h->link == 0xff00 || h->link == 0xff01)))
-          return wrong_format();
+          return false;
         if (h->info >= count &&
             ((h->flags & SHF_INFO_LINK) || h->type == SHT_REL || h->type == SHT_RELA))
-          return wrong_format();
+          return false;
         if (paged && h->size != 0 && (h->flags & SHF_ALLOC) && h->type != SHT_NOBITS &&
             (page_mask ? (h->addr - h->offset) & page_mask : (h->addr - h->offset) % page) != 0) {
           d->file_flags &= ~XF_DEMAND_PAGED;
           paged = false;
         }
+        return true;
+      };
+      if (in_place && (apart || S::kShdrInPlace)) {
+        // Each header converts straight into its entry, or into the run.
+        for (uint64_t i = 1; i < count; i++) {
+          elf_host_shdr *h = run && unloaded_reloc(i) ? &run[run_count++] : &shdrs[i];
+          S::shdr_in_host(d, raw + (i - 1) * C::shdr, h, filesize);
+          if (!take(i, h))
+            return wrong_format();
+        }
+      } else {
+        for (uint64_t i = 1; i < count; i++) {
+          elf_host_shdr *h = &shdrs[i];
+          if (run && unloaded_reloc(i))
+            h = &run[run_count++];
+          // A header read into the block converts through a copy unless
+          // it goes to the run.
+          elf_host_shdr converted;
+          const bool direct = apart || h != &shdrs[i];
+          elf_host_shdr *to = direct ? h : &converted;
+          if (in_place)
+            S::shdr_in_host(d, raw + (i - 1) * C::shdr, to, filesize);
+          else
+            S::elf_swap_shdr_in(d, raw + (i - 1) * C::shdr, to, filesize);
+          if (!direct)
+            *h = converted;
+          if (!take(i, h))
+            return wrong_format();
+        }
+      }
+      if (run) {
+        void *kept = _objalloc_shrink(d->arena, run, run_room, run_count * sizeof(elf_host_shdr));
+        const uintptr_t from = reinterpret_cast<uintptr_t>(run);
+        if (kept != run)
+          for (uint64_t i = 1; i < count; i++)
+            if (reinterpret_cast<uintptr_t>(ptrs[i]) - from < run_room)
+              ptrs[i] = static_cast<elf_host_shdr *>(kept) +
+                        (reinterpret_cast<uintptr_t>(ptrs[i]) - from) / sizeof(elf_host_shdr);
+        run = run_count ? static_cast<elf_host_shdr *>(kept) : nullptr;
       }
       // The converted headers are all that is used from here on.
       if (apart)
@@ -257,7 +307,7 @@ xol_cleanup_routine object_p(xol *d) {
     // So are the records each section gets on the descriptor's arena:
     // its ELF data, its symbol, its link data, a relocation header copy.
     const uint64_t per_section = sizeof(elf_private_section_data) + sizeof(elf_symbol_record) +
-                                 sizeof(elf_section_link_data) + sizeof(elf_host_shdr);
+                                 sizeof(elf_section_link_data) + (run ? 0 : sizeof(elf_host_shdr));
     if (!_objalloc_reserve(d->section_table.arena, sections_ahead * sizeof(xol_section_hash_entry)) ||
         !_objalloc_reserve(d->arena, sections_ahead * per_section)) {
       xol_set_error(xol_error_no_memory);
@@ -321,7 +371,7 @@ xol_cleanup_routine object_p(xol *d) {
     };
     for (uint32_t i = 1; i < n; i++) {
       if (i + kAhead < n) {
-        const char *next = reinterpret_cast<const char *>(&block.get()[i + kAhead]);
+        const char *next = reinterpret_cast<const char *>(td->section_headers[i + kAhead]);
         __builtin_prefetch(next);
         __builtin_prefetch(next + sizeof(elf_host_shdr) - 1);
       }
@@ -350,13 +400,14 @@ xol_cleanup_routine object_p(xol *d) {
       if (!made)
         return nullptr;
     }
-    int settled = _xol_elf_setup_and_settle(d, block.get(), td->section_header_count, true);
+    int settled = _xol_elf_setup_and_settle(d, block.get(), td->section_header_count, run, run_count, true);
     if (settled < 0)
       return nullptr;
     if (settled == 0)
       return wrong_format();
   } else if (block &&
-             _xol_elf_setup_and_settle(d, block.get(), td->section_header_count, false) < 0) {
+             _xol_elf_setup_and_settle(d, block.get(), td->section_header_count, run, run_count,
+                                       false) < 0) {
     return nullptr;
   }
   block.reset();

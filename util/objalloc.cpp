@@ -102,6 +102,27 @@ int _objalloc_reserve(struct objalloc *o, size_t length) {
   return 1;
 }
 
+void *_objalloc_shrink(struct objalloc *o, void *object, size_t length, size_t new_length) {
+  size_t n = ((length ? length : 1) + (OBJALLOC_ALIGN - 1)) & ~(size_t)(OBJALLOC_ALIGN - 1);
+  size_t m = ((new_length ? new_length : 1) + (OBJALLOC_ALIGN - 1)) & ~(size_t)(OBJALLOC_ALIGN - 1);
+  if (m >= n) return object;
+  char *b = (char *)object;
+  chunk *c = (chunk *)o->chunk_list;
+  // A dedicated block is the newest chunk; it keeps its header.
+  if (c && !is_small(c) && !is_run(c) && b == chunk_start(c) + header_size) {
+    chunk *r = (chunk *)realloc(c, header_size + m);
+    if (!r) return object;
+    o->chunk_list = r;
+    return chunk_start(r) + header_size;
+  }
+  // An object carved last ends at the free pointer.
+  if (b + n == o->next_free) {
+    o->next_free = b + m;
+    o->space_left += (unsigned int)(n - m);
+  }
+  return object;
+}
+
 void _xol_give_back_pages(const void *bytes, size_t length) {
   static uintptr_t page_mask = 0;
   if (page_mask == 0) page_mask = (uintptr_t)getpagesize() - 1;

@@ -139,6 +139,11 @@ XOL_API void objalloc_free_block(struct objalloc *arena, void *object);
    the current chunk holds them or LENGTH is within a chunk's space.  0
    without memory, else 1.  */
 int _objalloc_reserve(struct objalloc *arena, size_t length);
+/* OBJECT, the object of LENGTH bytes allocated last on ARENA, keeps its
+   first NEW_LENGTH bytes (at most LENGTH) and gives the rest back.  The
+   result is where it lies from then on, its contents kept: an object
+   with a block of its own may move.  */
+void *_objalloc_shrink(struct objalloc *arena, void *object, size_t length, size_t new_length);
 /* Gives the pages wholly inside an object of LENGTH bytes whose contents
    are dead back to the system; the object stays allocated, and reads as
    zeros where its pages went.  Small objects are left as they are.  */

@@ -379,6 +379,61 @@ TEST(ManySections, RelocationSectionHandledTwiceKeepsItsHeader) {
   EXPECT_EQ(xol_canonicalize_reloc(d.d, text, rels.data(), syms.data()), 1);
 }
 
+// Relocation headers are kept apart from the others while read: one that
+// becomes a section of its own (no target) while in a group takes its
+// section's header copy, and the group lists it there, in either class;
+// another of the group joins its target.
+TEST(ManySections, RelocationHeaderMadeASectionInAGroup) {
+  xt::TempDir dir;
+  struct Case {
+    const char *cls, *machine, *type, *reloc, *name;
+  } cases[] = {
+      {"ELFCLASS64", "EM_X86_64", "SHT_RELA", "R_X86_64_64", ".rela"},
+      {"ELFCLASS32", "EM_386", "SHT_REL", "R_386_32", ".rel"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cls);
+    auto reloc_section = [&](const std::string &name, const std::string &info) {
+      return "  - Name: " + name + "\n    Type: " + c.type +
+             "\n    Flags: [ SHF_GROUP ]\n    Link: .symtab\n    Info: " + info +
+             "\n    Relocations:\n      - Offset: 0\n        Symbol: f\n        Type: " +
+             c.reloc + "\n";
+    };
+    const std::string joined = std::string(c.name) + ".text.f", loose = std::string(c.name) + ".loose";
+    std::string y = std::string("--- !ELF\nFileHeader:\n  Class: ") + c.cls +
+                    "\n  Data: ELFDATA2LSB\n  Type: ET_REL\n  Machine: " + c.machine +
+                    "\nSections:\n"
+                    "  - Name: .group\n    Type: SHT_GROUP\n    Link: .symtab\n    Info: f\n"
+                    "    Members:\n      - SectionOrType: GRP_COMDAT\n"
+                    "      - SectionOrType: .text.f\n      - SectionOrType: " + joined +
+                    "\n      - SectionOrType: " + loose +
+                    "\n  - Name: .text.f\n    Type: SHT_PROGBITS\n"
+                    "    Flags: [ SHF_ALLOC, SHF_EXECINSTR, SHF_GROUP ]\n"
+                    "    Content: \"0000000000000000\"\n" +
+                    reloc_section(joined, ".text.f") + reloc_section(loose, "0") +
+                    "Symbols:\n  - Name: f\n    Section: .text.f\n";
+    std::string p = dir.file(std::string(c.cls) + ".o");
+    ASSERT_TRUE(xt::yaml2obj(y, p));
+    Messages m;
+    File d(xt::open_object(p));
+    ASSERT_TRUE(d);
+    expect_headers_match(d.d, p);
+    expect_groups_match(d.d, p, 1);
+    asection *own = xol_get_section_by_name(d.d, loose.c_str());
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(xol_get_section_by_name(d.d, joined.c_str()), nullptr);
+    // The group's member slot of that header is the section's copy.
+    elf_private_data *td = elf_private(d.d);
+    const elf_private_section_data *esd = elf_section_private(own);
+    const elf_host_shdr *g = td->section_headers[1];
+    ASSERT_NE(g->contents, nullptr);
+    const elf_host_shdr *const *slots = reinterpret_cast<const elf_host_shdr *const *>(g->contents);
+    EXPECT_EQ(slots[3], &esd->header);
+    EXPECT_EQ(td->section_headers[esd->elf_index], &esd->header);
+    EXPECT_FALSE(m.saw("group"));
+  }
+}
+
 }  // namespace
 
 namespace {

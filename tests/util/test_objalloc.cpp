@@ -274,6 +274,43 @@ namespace {
 
 // Pages wholly inside a given-back object read as zeros; the bytes that
 // share a page with its neighbours, and small objects, keep their values.
+// The object allocated last gives back its tail: carved from a chunk, the
+// space is carved again; with a block of its own, the block keeps the
+// object's first bytes (it may move) and stays the newest chunk.  An
+// older object keeps its length.
+TEST(Objalloc, ShrinkingTheLastObject) {
+  objalloc *o = objalloc_create();
+  ASSERT_NE(o, nullptr);
+  char *a = static_cast<char *>(objalloc_alloc(o, 100));
+  char *b = static_cast<char *>(objalloc_alloc(o, 200));
+  EXPECT_EQ(_objalloc_shrink(o, b, 200, 17), b);
+  EXPECT_EQ(o->next_free, b + 24);
+  EXPECT_EQ(o->space_left, 4048u - 104 - 24);
+  // Not the last one: nothing changes.
+  EXPECT_EQ(_objalloc_shrink(o, a, 100, 8), a);
+  EXPECT_EQ(o->next_free, b + 24);
+  // Growing is not shrinking.
+  EXPECT_EQ(_objalloc_shrink(o, b, 17, 300), b);
+  EXPECT_EQ(o->next_free, b + 24);
+
+  char *big = static_cast<char *>(objalloc_alloc(o, 100000));
+  for (int i = 0; i < 1000; i++)
+    big[i] = static_cast<char>(i);
+  char *kept = static_cast<char *>(_objalloc_shrink(o, big, 100000, 1000));
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(head(o)->saved_next_free, b + 24);
+  EXPECT_EQ(start_of(head(o)) + 16, kept);
+  for (int i = 0; i < 1000; i++)
+    ASSERT_EQ(kept[i], static_cast<char>(i)) << i;
+  // The carved space goes on where it was; releasing back to the shrunk
+  // object frees its block.
+  EXPECT_EQ(objalloc_alloc(o, 8), b + 24);
+  objalloc_free_block(o, kept);
+  EXPECT_EQ(chunk_count(o), 1u);
+  EXPECT_EQ(o->next_free, b + 24);
+  objalloc_free(o);
+}
+
 TEST(Objalloc, GivingBackPagesKeepsTheEdgesAndSmallObjects) {
   objalloc *o = objalloc_create();
   const size_t page = static_cast<size_t>(getpagesize());

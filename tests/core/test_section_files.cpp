@@ -32,6 +32,24 @@ static int local_fn(void) { return local_bss + ro_var; }
 int global_fn(void) { return bss_var + undef_fn() + local_fn() + data_var + weak_undef + common_var; }
 )";
 
+// Compiles each of SOURCES into STEM<i>.o with FLAGS and archives them in
+// order into lib.a.
+bool make_archive(xt::TempDir &dir, const std::string &stem,
+                  const std::vector<std::string> &sources, const std::string &flags,
+                  std::vector<std::string> *objects, std::string *ar) {
+  std::string list;
+  for (size_t i = 0; i < sources.size(); i++) {
+    std::string obj = dir.file(stem + std::to_string(i) + ".o");
+    if (!xt::compile(sources[i], stem + std::to_string(i) + ".c",
+                     "-c " + flags + " --target=x86_64-linux-gnu", obj, dir))
+      return false;
+    objects->push_back(obj);
+    list += " " + xt::quote(obj);
+  }
+  *ar = dir.file("lib.a");
+  return xt::run("llvm-ar rc " + xt::quote(*ar) + list).status == 0;
+}
+
 TEST(SectionFiles, ContentsMatchObjcopy) {
   xt::TempDir dir;
   std::string obj = dir.file("a.o");
@@ -82,17 +100,8 @@ TEST(SectionFiles, MemberContentsMatchObjcopy) {
       "int second_fn(int x) { return big_table[x] + 2; }\n",
   };
   std::vector<std::string> objects;
-  for (int i = 0; i < 2; i++) {
-    std::string obj = dir.file("m" + std::to_string(i) + ".o");
-    ASSERT_TRUE(xt::compile(sources[i], "m" + std::to_string(i) + ".c",
-                            "-c -O1 --target=x86_64-linux-gnu", obj, dir));
-    objects.push_back(obj);
-  }
-  std::string ar = dir.file("lib.a");
-  ASSERT_EQ(xt::run("llvm-ar rc " + xt::quote(ar) + " " + xt::quote(objects[0]) + " " +
-                    xt::quote(objects[1]))
-                .status,
-            0);
+  std::string ar;
+  ASSERT_TRUE(make_archive(dir, "m", {sources[0], sources[1]}, "-O1", &objects, &ar));
 
   xol *d = xol_openr(ar.c_str(), nullptr);
   ASSERT_NE(d, nullptr);
@@ -148,19 +157,11 @@ TEST(SectionFiles, MemberContentsMatchObjcopy) {
 TEST(SectionFiles, MemberSectionPastItsMemberIsRefused) {
   xt::TempDir dir;
   std::vector<std::string> objects;
-  for (int i = 0; i < 2; i++) {
-    std::string obj = dir.file("p" + std::to_string(i) + ".o");
-    ASSERT_TRUE(xt::compile("const char text_" + std::to_string(i) +
-                                "[] = \"some member bytes to read\";\n",
-                            "p" + std::to_string(i) + ".c", "-c --target=x86_64-linux-gnu", obj,
-                            dir));
-    objects.push_back(obj);
-  }
-  std::string ar = dir.file("lib.a");
-  ASSERT_EQ(xt::run("llvm-ar rc " + xt::quote(ar) + " " + xt::quote(objects[0]) + " " +
-                    xt::quote(objects[1]))
-                .status,
-            0);
+  std::string ar;
+  ASSERT_TRUE(make_archive(dir, "p",
+                           {"const char text_0[] = \"some member bytes to read\";\n",
+                            "const char text_1[] = \"some member bytes to read\";\n"},
+                           "", &objects, &ar));
   xol *d = xol_openr(ar.c_str(), nullptr);
   ASSERT_NE(d, nullptr);
   ASSERT_TRUE(xol_check_format(d, xol_archive));

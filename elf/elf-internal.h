@@ -969,8 +969,21 @@ bool _xol_elf_set_reloc_sh_name(xol *d, elf_host_shdr *hdr, const char *sec_name
                                 bool use_rela);
 elf_host_shdr *_xol_elf_single_rel_hdr(asection *sec);
 void _xol_elf_no_info_to_howto(xol *d, xol_reloc_entry *reloc, elf_host_rela *rela);
-xol_vma _xol_elf_rela_local_sym(xol *d, elf_host_sym *sym, asection **psec,
-                                elf_host_rela *rel);
+/* _xol_elf_rela_local_sym for the STT_SECTION symbol SYM of merged section
+   SEC: its place, with the addend of REL moved to the kept copy of the
+   bytes it names.  */
+xol_vma _xol_elf_rela_merged_section_sym(xol *d, elf_host_sym *sym, asection *sec,
+                                         elf_host_rela *rel);
+/* Inline: the relocation loops call it for every relocation against a
+   local symbol.  */
+inline xol_vma _xol_elf_rela_local_sym(xol *d, elf_host_sym *sym, asection **psec,
+                                       elf_host_rela *rel) {
+  asection *sec = *psec;
+  if (__builtin_expect((sec->flags & SF_MERGE) != 0, 0) && ELF_ST_TYPE(sym->info) == STT_SECTION &&
+      sec->info_kind == SEC_INFO_MERGE)
+    return _xol_elf_rela_merged_section_sym(d, sym, sec, rel);
+  return (sec->out_section ? sec->out_section->vma : 0) + sec->out_offset + sym->value;
+}
 xol_vma _xol_elf_rel_local_sym(xol *d, elf_host_sym *sym, asection **psec, xol_vma addend);
 xol_vma _xol_elf_section_offset(xol *d, xol_link_context *info, asection *sec,
                                 xol_vma offset);

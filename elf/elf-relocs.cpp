@@ -722,16 +722,10 @@ bool _xol_elf_write_secondary_reloc_section(xol *d, asection *sec) {
   return result;
 }
 
-// The place of local symbol SYM of section SEC as the output holds it.
-static inline xol_vma local_place(const elf_host_sym *sym, const asection *sec) {
-  return (sec->out_section ? sec->out_section->vma : 0) + sec->out_offset + sym->value;
-}
-
-// The place of the STT_SECTION symbol SYM of merged section SEC, with the
-// addend of REL moved to the kept copy of the bytes it names.
-[[gnu::noinline]] static xol_vma rela_into_merged(xol *d, elf_host_sym *sym, asection *sec,
-                                                  elf_host_rela *rel) {
-  xol_vma relocation = local_place(sym, sec);
+xol_vma _xol_elf_rela_merged_section_sym(xol *d, elf_host_sym *sym, asection *sec,
+                                         elf_host_rela *rel) {
+  xol_vma relocation =
+      (sec->out_section ? sec->out_section->vma : 0) + sec->out_offset + sym->value;
   asection *msec = sec;
   rel->addend = (int64_t)_xol_merged_section_offset(
       d, &msec, static_cast<merge_section_info *>(elf_section_private(sec)->section_info),
@@ -741,15 +735,6 @@ static inline xol_vma local_place(const elf_host_sym *sym, const asection *sec) 
   rel->addend -= (int64_t)relocation;
   rel->addend += (int64_t)((msec->out_section ? msec->out_section->vma : 0) + msec->out_offset);
   return relocation;
-}
-
-xol_vma _xol_elf_rela_local_sym(xol *d, elf_host_sym *sym, asection **psec,
-                                elf_host_rela *rel) {
-  asection *sec = *psec;
-  if (__builtin_expect((sec->flags & SF_MERGE) != 0, 0) && ELF_ST_TYPE(sym->info) == STT_SECTION &&
-      sec->info_kind == SEC_INFO_MERGE)
-    return rela_into_merged(d, sym, sec, rel);
-  return local_place(sym, sec);
 }
 
 xol_vma _xol_elf_rel_local_sym(xol *d, elf_host_sym *sym, asection **psec, xol_vma addend) {

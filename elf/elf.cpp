@@ -587,7 +587,7 @@ bool load_extended_index_for(xol *d, unsigned int symtab_index) {
 }
 
 // Header types that only make a section of their own.
-bool makes_plain_section(uint32_t type) {
+[[gnu::always_inline]] inline bool makes_plain_section(uint32_t type) {
   switch (type) {
     case SHT_PROGBITS:
     case SHT_HASH:
@@ -784,41 +784,53 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
                            h->link, name, shindex);
         return make_section(d, h, name, shindex);
       }
-      elf_host_shdr *linked = td->section_headers[h->link];
-      bool links_symtab = linked && (linked->type == SHT_SYMTAB || linked->type == SHT_DYNSYM);
-      if (d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) {
-        if (links_symtab && !section_from_shdr_again(d, td, h->link))
-          return false;
-        if (h->flags & SHF_ALLOC)
-          return make_section(d, h, name, shindex);
-      } else {
-        if (links_symtab) {
-          if (!section_from_shdr_again(d, td, h->link))
+      // The usual header of an object: its symbol table, the one recorded,
+      // and its target, a section made already, need no handling first
+      // (below the depth from which loops are watched).
+      elf_host_shdr *target_header = nullptr;
+      if (!(d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) && nesting.depth < 3 && h->link != 0 &&
+          h->link == td->symtab_index && h->info != 0 && h->info < count) {
+        elf_host_shdr *t = td->section_headers[h->info];
+        if (t && makes_plain_section(t->type) && t->section) [[likely]]
+          target_header = t;
+      }
+      if (!target_header) {
+        elf_host_shdr *linked = td->section_headers[h->link];
+        bool links_symtab = linked && (linked->type == SHT_SYMTAB || linked->type == SHT_DYNSYM);
+        if (d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) {
+          if (links_symtab && !section_from_shdr_again(d, td, h->link))
             return false;
+          if (h->flags & SHF_ALLOC)
+            return make_section(d, h, name, shindex);
         } else {
-          uint32_t found = 0, nfound = 0;
-          for (uint32_t i = 1; i < count; i++) {
-            elf_host_shdr *o = td->section_headers[i];
-            if (o && (o->type == SHT_SYMTAB || o->type == SHT_DYNSYM)) {
-              found = i;
-              nfound++;
+          if (links_symtab) {
+            if (!section_from_shdr_again(d, td, h->link))
+              return false;
+          } else {
+            uint32_t found = 0, nfound = 0;
+            for (uint32_t i = 1; i < count; i++) {
+              elf_host_shdr *o = td->section_headers[i];
+              if (o && (o->type == SHT_SYMTAB || o->type == SHT_DYNSYM)) {
+                found = i;
+                nfound++;
+              }
+            }
+            if (nfound == 1) {
+              h->link = found;
+              if (!section_from_shdr_again(d, td, found))
+                return false;
             }
           }
-          if (nfound == 1) {
-            h->link = found;
-            if (!section_from_shdr_again(d, td, found))
-              return false;
-          }
         }
-      }
-      if (h->link == 0 || h->link != td->symtab_index || h->info == 0 || h->info >= count ||
-          !td->section_headers[h->info] || is_reloc_type(td->section_headers[h->info]->type))
-        return make_section(d, h, name, shindex);
+        if (h->link == 0 || h->link != td->symtab_index || h->info == 0 || h->info >= count ||
+            !td->section_headers[h->info] || is_reloc_type(td->section_headers[h->info]->type))
+          return make_section(d, h, name, shindex);
 
-      if (!section_from_shdr_again(d, td, h->info))
-        return false;
-      // The target's header, checked above, may have moved meanwhile.
-      const elf_host_shdr *target_header = td->section_headers[h->info];
+        if (!section_from_shdr_again(d, td, h->info))
+          return false;
+        // The target's header, checked above, may have moved meanwhile.
+        target_header = td->section_headers[h->info];
+      }
       asection *target = target_header ? target_header->section : nullptr;
       if (!target)
         return false;

@@ -1335,6 +1335,14 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
     uint64_t value = rs.value;
     bool apply = true;
     bool skip_next = false;
+    // A PC32 that GOT-load relaxation made in an executable, against an
+    // entry its regular objects define and no shared object does: it binds
+    // here, and the steps below give it no dynamic relocation, no PLT entry
+    // and no message.
+    if (converted && r_type == R_PC32 && h && w.exe && h->defined_regular &&
+        !h->defined_dynamic && h->elf_type != STT_GNU_IFUNC &&
+        (h->root.kind == link_hash_defined || h->root.kind == link_hash_weak_defined))
+      goto final;
     if (h && h->elf_type == STT_GNU_IFUNC && h->defined_regular) {
       int r = relocate_ifunc(w, rel, r_type, howto, rs, &value);
       if (r < 0)

@@ -154,6 +154,11 @@ const message_case kMessages[] = {
      "  .text\n  .globl _start\n_start: movq foo@GOTPCREL(%rip), %rax\n  ret\n"
      "  .bss\n  .zero 0xc0000000\n  .globl foo\nfoo: .zero 8\n",
      "-static -e _start", nullptr, true, "failed to convert GOTPCREL relocation; relink with --no-relax"},
+    // The same in a PIE, where the load became a lea against the entry.
+    {"gotpcrel_conversion_overflows_in_a_pie", "",
+     "  .text\n  .globl _start\n_start: movq foo@GOTPCREL(%rip), %rax\n  ret\n"
+     "  .bss\n  .zero 0xc0000000\n  .globl foo\nfoo: .zero 8\n",
+     "-pie -e _start", nullptr, true, "failed to convert GOTPCREL relocation; relink with --no-relax"},
     // Fields beyond their reach, against a local symbol, a defined entry,
     // and in a section the program does not load.
     {"pc32_against_a_local_symbol_out_of_reach", "",

@@ -28,7 +28,12 @@ struct elf_strtab_hash {
   // The entry of the last string added: a caller adding the same string
   // again (the same pointer) skips the lookup.
   elf_strtab_entry *last;
+  // Entries taken from the arena a block at a time, given out one by one
+  // to new strings: SPARE_LEFT of them from SPARE on.
+  elf_strtab_entry *spare;
+  size_t spare_left, block;
 };
+static_assert(offsetof(elf_strtab_hash, table) == 0, "the builder starts with its hash table");
 
 namespace {
 
@@ -40,11 +45,29 @@ constexpr int kSource = 0;  // assertion reports name this file
       xol_assert("elf-strtab", __LINE__); \
   } while (0)
 
+// The table's entries come from blocks of the arena that grow with the
+// table, up to this many entries: blocks of more would be mapped afresh
+// rather than taken from memory the heap has had back (LLVM -static: +300
+// page faults at 8192).
+constexpr size_t kMostEntriesABlock = 1024;
+
 xol_hash_node *strtab_newfunc(xol_hash_node *entry, xol_hash_table *table, const char *key) {
-  if (!entry)
-    entry = static_cast<xol_hash_node *>(xol_hash_allocate(table, sizeof(elf_strtab_entry)));
-  if (!entry)
-    return nullptr;
+  if (!entry) {
+    // The hash table is the builder's first member.
+    elf_strtab_hash *t = reinterpret_cast<elf_strtab_hash *>(table);
+    if (t->spare_left == 0) {
+      size_t n = t->block;
+      void *p = xol_hash_allocate(table, static_cast<unsigned>(n * sizeof(elf_strtab_entry)));
+      if (!p)
+        return nullptr;
+      t->spare = static_cast<elf_strtab_entry *>(p);
+      t->spare_left = n;
+      if (n < kMostEntriesABlock)
+        t->block = 2 * n;
+    }
+    t->spare_left--;
+    entry = &(t->spare++)->root;
+  }
   entry = xol_hash_newfunc(entry, table, key);
   if (entry) {
     elf_strtab_entry *e = reinterpret_cast<elf_strtab_entry *>(entry);
@@ -471,6 +494,9 @@ elf_strtab_hash *_xol_elf_strtab_init(void) {
   t->size = 1;
   t->alloced = 64;
   t->last = nullptr;
+  t->spare = nullptr;
+  t->spare_left = 0;
+  t->block = 64;
   t->array = static_cast<elf_strtab_entry **>(xol_malloc(t->alloced * sizeof(t->array[0])));
   if (!t->array) {
     xol_hash_table_free(&t->table);
@@ -508,8 +534,9 @@ namespace {
 
 // The entry of STR (of hash HASH) made or found; LENGTH is its length when
 // known (the string hash gave it), else SIZE_MAX.  Null after the error.
-elf_strtab_entry *find_or_make(elf_strtab_hash *t, const char *str, uint64_t hash, size_t *length,
-                               bool copy) {
+[[gnu::always_inline]] inline elf_strtab_entry *find_or_make(elf_strtab_hash *t, const char *str,
+                                                            uint64_t hash, size_t *length,
+                                                            bool copy) {
   xol_hash_table *table = &t->table;
   if (xol_hash_node *n = _xol_hash_lookup_hashed(table, str, hash, 0, false, false))
     return reinterpret_cast<elf_strtab_entry *>(n);
@@ -534,7 +561,8 @@ elf_strtab_entry *find_or_make(elf_strtab_hash *t, const char *str, uint64_t has
 
 // Counts a reference to STR, whose entry E the caller found or made, and
 // gives it its index when it is new.
-size_t add_entry(elf_strtab_hash *t, elf_strtab_entry *e, const char *str, size_t length) {
+[[gnu::always_inline]] inline size_t add_entry(elf_strtab_hash *t, elf_strtab_entry *e,
+                                               const char *str, size_t length) {
   e->refcount++;
   if (e->len == 0) {
     if (length == SIZE_MAX)

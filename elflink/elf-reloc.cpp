@@ -237,9 +237,8 @@ template <bool Surveyed>
         uint32_t t0 = 0, t1 = 0;
         uint8_t hit = 0;
         uint64_t i = 0;
-        for (; i + 2 <= entries; i += 2) {
-          const unsigned char *s = bytes + i * sizeof(elf_host_rela);
-          unsigned char *o = to + i * sizeof(elf_host_rela);
+        // Two entries are three blocks; four go round the loop at once.
+        auto move_pair = [&](const unsigned char *s, unsigned char *o) {
           block a, b, c;
           memcpy(&a, s, 16);
           memcpy(&b, s + 16, 16);
@@ -252,6 +251,16 @@ template <bool Surveyed>
           t1 = std::max(t1, y);
           if constexpr (kMarked)
             hit |= marks[std::min<uint64_t>(x, count)] | marks[std::min<uint64_t>(y, count)];
+        };
+        for (; i + 4 <= entries; i += 4) {
+          const unsigned char *s = bytes + i * sizeof(elf_host_rela);
+          unsigned char *o = to + i * sizeof(elf_host_rela);
+          move_pair(s, o);
+          move_pair(s + 2 * sizeof(elf_host_rela), o + 2 * sizeof(elf_host_rela));
+        }
+        if (i + 2 <= entries) {
+          move_pair(bytes + i * sizeof(elf_host_rela), to + i * sizeof(elf_host_rela));
+          i += 2;
         }
         if (i < entries) {
           const unsigned char *s = bytes + i * sizeof(elf_host_rela);

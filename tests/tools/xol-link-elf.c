@@ -36,7 +36,6 @@ static void set_unresolved(xol_link_context *info) {
 static version_node *parse_version_script(const char *path, version_node **keep);
 
 int elf_setup(xol_link_context *info, xol *out) {
-  set_section_key(elf_section_key);
   if (opts.compress_debug) {
     info->compress_debug_mode = 1;
     out->file_flags |= XF_COMPRESS_DEBUG | XF_COMPRESS_WITH_HEADER;
@@ -520,6 +519,12 @@ static int elf_rule_of_name(const char *name, int *group) {
   return -1;
 }
 
+/* A name of the dynamic relocations made for an input section (".rela"
+   or ".rel" and its name), whose rule may go by the section's flags.  */
+static int elf_rel_name(const char *name) {
+  return name[0] == '.' && name[1] == 'r' && name[2] == 'e' && name[3] == 'l';
+}
+
 /* The rule and group of S (elf_rule_of_name); -1 for an orphan.  */
 static int elf_rule_group_of(const asection *s, int *group) {
   const char *name = s->name;
@@ -529,7 +534,7 @@ static int elf_rule_group_of(const asection *s, int *group) {
   /* The dynamic relocations made for an input section (".rela" or ".rel"
      and its name) go with the others.  */
   if ((s->flags & (SF_LINKER_CREATED | SF_ALLOC)) == (SF_LINKER_CREATED | SF_ALLOC) &&
-      strncmp(name, ".rel", 4) == 0 && s->owner && s->owner->target) {
+      elf_rel_name(name) && s->owner && s->owner->target) {
     static int rela_dyn = -2, rel_dyn = -2;
     if (rela_dyn == -2) {
       rela_dyn = elf_rule_named(".rela.dyn");
@@ -568,7 +573,7 @@ static int elf_section_rule(asection *s, uint32_t *key, int *group) {
   uint32_t kept = (*key & ~SECTION_KEY_DROPPED) >> ELF_KEY_RULE_SHIFT;
   if (!kept) {
     const char *name = s->name;
-    int by_flags = name[0] == '.' && name[1] == 'r' && name[2] == 'e' && name[3] == 'l';
+    int by_flags = elf_rel_name(name);
     kept = by_flags ? (uint32_t)(uintptr_t)s->user_data : 0;
     if (!kept) {
       int g = 0, r = elf_rule_group_of(s, &g);
@@ -600,7 +605,7 @@ uint32_t elf_section_key(const asection *s) {
   if (!elf_section_wanted(s))
     return key;
   int g = 0, r = elf_rule_of_name(name, &g);
-  if (r < 0 && name[0] == '.' && name[1] == 'r' && name[2] == 'e' && name[3] == 'l')
+  if (r < 0 && elf_rel_name(name))
     return key;
   return key | elf_rule_word(r, g) << ELF_KEY_RULE_SHIFT;
 }
@@ -1836,6 +1841,173 @@ static int hash_output(int fd, uint64_t size, int sha1, unsigned char id[20]) {
   return ok;
 }
 
+/* The fast hash taken as the output is written.  Each stripe's part of a
+   lane depends on its bytes and its place only, and the lanes are sums,
+   so the stripes may come in any order: a stripe is taken when a write
+   covers it whole, and a stripe written again gives back what it added
+   (read from the file, which holds it still).  Stripes no write covered
+   whole (at the edges of writes, in gaps) are read back at the end.  */
+typedef struct output_hash {
+  fast_hash_state sum;
+  uint64_t *taken;     /* a bit per stripe whose part is in SUM */
+  size_t words;        /* of TAKEN */
+  int lost;            /* a write was not seen: the file is read back whole */
+} output_hash;
+
+static output_hash out_hash;
+static int out_hash_on;
+
+/* The part of NSTRIPES stripes at P, the first of them stripe FIRST, added
+   to ST (SIGN 1) or taken from it (-1).  */
+static void fast_hash_part(fast_hash_state *st, const unsigned char *p, size_t nstripes,
+                           uint64_t first, int sign) {
+  fast_hash_state part;
+  memset(part.lane, 0, sizeof part.lane);
+  part.stripes = first;
+  fast_hash_stripes(&part, p, nstripes);
+  for (int k = 0; k < 8; k++)
+    st->lane[k] += sign > 0 ? part.lane[k] : (uint64_t)0 - part.lane[k];
+}
+
+static int stripe_taken(const output_hash *h, uint64_t i) {
+  return i / 64 < h->words && (h->taken[i / 64] >> (i % 64) & 1);
+}
+
+/* Marks the stripes [FROM, TO) taken.  */
+static void mark_taken(output_hash *h, uint64_t from, uint64_t to) {
+  for (uint64_t i = from; i < to;) {
+    if (i % 64 == 0 && to - i >= 64) {
+      h->taken[i / 64] = ~(uint64_t)0;
+      i += 64;
+    } else {
+      h->taken[i / 64] |= (uint64_t)1 << (i % 64);
+      i++;
+    }
+  }
+}
+
+/* The first stripe of [FROM, TO) that is taken (TAKEN) or not, else TO.  */
+static uint64_t next_stripe(const output_hash *h, uint64_t from, uint64_t to, int taken) {
+  for (uint64_t i = from; i < to;) {
+    if (i / 64 >= h->words)
+      return taken ? to : i;
+    uint64_t word = taken ? h->taken[i / 64] : ~h->taken[i / 64];
+    word >>= i % 64;
+    if (word) {
+      uint64_t k = i + (uint64_t)__builtin_ctzll(word);
+      return k < to ? k : to;
+    }
+    i = (i / 64 + 1) * 64;
+  }
+  return to;
+}
+
+/* The write watcher of the output (xol_set_write_watch).  */
+static void watch_output(void *ctx, int fd, uint64_t offset, const unsigned char *bytes,
+                         uint64_t size) {
+  output_hash *h = ctx;
+  if (h->lost || size == 0)
+    return;
+  uint64_t end;
+  if (!bytes || __builtin_add_overflow(offset, size, &end)) {
+    h->lost = 1;
+    return;
+  }
+  uint64_t first = (offset + 63) / 64, last = end / 64;  /* the stripes covered whole */
+  uint64_t lo = offset / 64, hi = (end + 63) / 64;       /* those touched */
+  if (first >= last) {
+    first = last = hi;
+  } else if (last / 64 + 1 > h->words) {
+    size_t words = h->words ? h->words : 1024;
+    while (words < last / 64 + 1)
+      words *= 2;
+    uint64_t *taken = realloc(h->taken, words * sizeof *taken);
+    if (!taken) {
+      h->lost = 1;
+      return;
+    }
+    memset(taken + h->words, 0, (words - h->words) * sizeof *taken);
+    h->taken = taken;
+    h->words = words;
+  }
+  static unsigned char old[1 << 16];
+  for (uint64_t i = lo; i < hi;) {
+    uint64_t j = i;
+    if (!stripe_taken(h, i)) {
+      /* Stripes new to the sum: those covered whole go in.  */
+      j = next_stripe(h, i, hi, 1);
+      uint64_t a = i > first ? i : first, b = j < last ? j : last;
+      if (a < b) {
+        fast_hash_part(&h->sum, bytes + (a * 64 - offset), (size_t)(b - a), a, 1);
+        mark_taken(h, a, b);
+      }
+      i = j;
+      continue;
+    }
+    /* Stripes written again: what changes in one gives back its old part
+       and, when the write covers it whole, adds the new one.  */
+    j = next_stripe(h, i, hi - i > sizeof old / 64 ? i + sizeof old / 64 : hi, 0);
+    size_t len = (size_t)(j - i) * 64;
+    if (pread(fd, old, len, (off_t)(i * 64)) != (ssize_t)len) {
+      h->lost = 1;
+      return;
+    }
+    for (uint64_t k = i; k < j; k++) {
+      uint64_t from = k * 64 > offset ? k * 64 : offset, to = k * 64 + 64 < end ? k * 64 + 64 : end;
+      const unsigned char *was = old + (k - i) * 64;
+      if (!memcmp(was + (from - k * 64), bytes + (from - offset), (size_t)(to - from)))
+        continue;
+      fast_hash_part(&h->sum, was, 1, k, -1);
+      if (k >= first && k < last)
+        fast_hash_part(&h->sum, bytes + (k * 64 - offset), 1, k, 1);
+      else
+        h->taken[k / 64] &= ~((uint64_t)1 << (k % 64));
+    }
+    i = j;
+  }
+}
+
+/* Starts the fast hash of OUT's writes, unless XOL_LINK_READ_BACK_HASH is
+   set (the file is hashed once written, as the other styles are).  */
+void elf_watch_output(xol *out) {
+  if (opts.build_id != 4 || getenv("XOL_LINK_READ_BACK_HASH"))
+    return;
+  memset(&out_hash, 0, sizeof out_hash);
+  fast_hash_init(&out_hash.sum);
+  out_hash_on = xol_set_write_watch(out, watch_output, &out_hash);
+}
+
+/* The fast id of FD's SIZE bytes from the stripes taken as they were
+   written and the others read back now; false when it cannot be read.  */
+static int finish_watched_hash(output_hash *h, int fd, uint64_t size, unsigned char id[8]) {
+  enum { WINDOW = 1 << 18 };
+  uint64_t nstripes = size / 64;
+  /* A stripe taken past the end would mean the file was cut.  */
+  if (next_stripe(h, nstripes, (uint64_t)h->words * 64, 1) < (uint64_t)h->words * 64)
+    return 0;
+  unsigned char *buf = malloc(WINDOW);
+  if (!buf)
+    return 0;
+  int ok = 1;
+  for (uint64_t i = next_stripe(h, 0, nstripes, 0); ok && i < nstripes;) {
+    uint64_t j = next_stripe(h, i, nstripes - i > WINDOW / 64 ? i + WINDOW / 64 : nstripes, 1);
+    size_t len = (size_t)(j - i) * 64;
+    ok = pread(fd, buf, len, (off_t)(i * 64)) == (ssize_t)len;
+    if (ok)
+      fast_hash_part(&h->sum, buf, (size_t)(j - i), i, 1);
+    i = next_stripe(h, j, nstripes, 0);
+  }
+  size_t rest = (size_t)(size % 64);
+  ok = ok && (rest == 0 || pread(fd, buf, rest, (off_t)(nstripes * 64)) == (ssize_t)rest);
+  if (ok) {
+    uint64_t v = fast_hash_finish(&h->sum, buf, rest, size);
+    for (int k = 0; k < 8; k++)
+      id[k] = (unsigned char)(v >> (8 * k));
+  }
+  free(buf);
+  return ok;
+}
+
 /* Fills the id of the written file at OFFSET: a hash of the file as
    written (id bytes zero), random bytes, or the given bytes.  */
 int fill_build_id(const char *path, long offset) {
@@ -1847,7 +2019,11 @@ int fill_build_id(const char *path, long offset) {
   if (opts.build_id == 1 || opts.build_id == 4) {
     struct stat st;
     ok = fstat(fd, &st) == 0 && st.st_size > 0;
-    ok = ok && hash_output(fd, (uint64_t)st.st_size, opts.build_id == 1, id);
+    int watched = out_hash_on && !out_hash.lost && opts.build_id == 4;
+    ok = ok && ((watched && finish_watched_hash(&out_hash, fd, (uint64_t)st.st_size, id)) ||
+                hash_output(fd, (uint64_t)st.st_size, opts.build_id == 1, id));
+    free(out_hash.taken);
+    out_hash.taken = NULL;
   } else if (opts.build_id == 2) {
     FILE *r = fopen("/dev/urandom", "rb");
     ok = r && fread(id, 1, 16, r) == 16;

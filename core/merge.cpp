@@ -453,6 +453,50 @@ merge_entry *copy_at(merge_table *t, merge_section_info *info, const unsigned ch
   return nullptr;
 }
 
+// _xol_merged_section_offset for OFFSET of INFO's section (below its raw
+// size) when it lies in no kept entry of the section that a walk from the
+// cursor finds: the entity there is looked up.
+[[gnu::noinline]] xol_vma offset_of_copy(asection **psec, merge_section_info *info,
+                                         xol_vma offset) {
+  merge_table *t = info->table;
+  const unsigned char *q = info->contents + offset;
+  uint32_t e = t->entity_size;
+  const unsigned char *p;
+  if (!t->strings) {
+    p = info->contents + (offset - offset % e);
+  } else if (e == 1) {
+    p = q;
+    while (p > info->contents && p[-1] != 0)
+      p--;
+  } else {
+    p = info->contents + (offset - offset % e);
+    while (p > info->contents && !zero_char(p - e, e))
+      p -= e;
+  }
+  merge_entry *m = copy_at(t, info, p);
+  if (!m) {
+    uint32_t length;
+    uint64_t h = entity_hash(t, p, &length);
+    m = find(t, p, h, length);
+    if (m)
+      info->copy_cursor = m;
+  }
+  if (!m) {
+    // Only an offset into the zeros after a string's end gets here; the
+    // first string stands in as if it ended at the end of that character.
+    if (!t->strings || !zero_char(info->contents + (offset - offset % e), e) || !t->first) {
+      xol_assert("merge", __LINE__);
+      return offset;
+    }
+    m = t->first;
+    p = info->contents + (offset / e + 1) * e - m->length;
+  } else if (m->owner == info && !m->suffix_of) {
+    info->cursor = m;  // later look-ups walk on from here
+  }
+  *psec = m->owner->section;
+  return m->offset + static_cast<xol_vma>(q - p);
+}
+
 }  // namespace
 
 extern "C" {
@@ -773,53 +817,16 @@ xol_vma _xol_merged_section_offset(xol *out, asection **psec, merge_section_info
   if (!info)
     return offset;
   asection *sec = *psec;
-  if (offset >= sec->raw_size) {
-    if (offset > sec->raw_size)
-      _xol_error_handler(_("%pB: access beyond end of merged section (%ld)"), sec->owner,
-                         static_cast<long>(offset));
-    return info->first_kept ? sec->size : 0;
+  if (offset < sec->raw_size) [[likely]] {
+    const unsigned char *q = info->contents + offset;
+    if (merge_entry *k = kept_entry_at(info, q))
+      return k->offset + static_cast<xol_vma>(q - entry_key(k));
+    return offset_of_copy(psec, info, offset);
   }
-  merge_table *t = info->table;
-  const unsigned char *q = info->contents + offset;
-  if (merge_entry *k = kept_entry_at(info, q)) {
-    *psec = sec;
-    return k->offset + static_cast<xol_vma>(q - entry_key(k));
-  }
-  uint32_t e = t->entity_size;
-  const unsigned char *p;
-  if (!t->strings) {
-    p = info->contents + (offset - offset % e);
-  } else if (e == 1) {
-    p = q;
-    while (p > info->contents && p[-1] != 0)
-      p--;
-  } else {
-    p = info->contents + (offset - offset % e);
-    while (p > info->contents && !zero_char(p - e, e))
-      p -= e;
-  }
-  merge_entry *m = copy_at(t, info, p);
-  if (!m) {
-    uint32_t length;
-    uint64_t h = entity_hash(t, p, &length);
-    m = find(t, p, h, length);
-    if (m)
-      info->copy_cursor = m;
-  }
-  if (!m) {
-    // Only an offset into the zeros after a string's end gets here; the
-    // first string stands in as if it ended at the end of that character.
-    if (!t->strings || !zero_char(info->contents + (offset - offset % e), e) || !t->first) {
-      xol_assert("merge", __LINE__);
-      return offset;
-    }
-    m = t->first;
-    p = info->contents + (offset / e + 1) * e - m->length;
-  } else if (m->owner == info && !m->suffix_of) {
-    info->cursor = m;  // later look-ups walk on from here
-  }
-  *psec = m->owner->section;
-  return m->offset + static_cast<xol_vma>(q - p);
+  if (offset > sec->raw_size)
+    _xol_error_handler(_("%pB: access beyond end of merged section (%ld)"), sec->owner,
+                       static_cast<long>(offset));
+  return info->first_kept ? sec->size : 0;
 }
 
 void _xol_merge_sections_free(merge_group *groups) {

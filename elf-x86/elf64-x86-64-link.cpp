@@ -1201,10 +1201,16 @@ struct quick_walk {
           x86_discarded(ssec) || (h->elf_type == STT_GNU_IFUNC && h->defined_regular))
         break;
       // A word against an entry: none outside allocated sections, nor in
-      // position-dependent output for an entry without a dynamic symbol.
+      // position-dependent output for an entry without a dynamic symbol;
+      // in position-independent output a pointer to an entry that binds
+      // here, outside the absolute section, is a relative one.
       if (word && (q.s.sec->flags & SF_ALLOC) &&
-          !(!q.s.pic && h->dynamic_symbol_index == -1))
-        break;
+          !(!q.s.pic && h->dynamic_symbol_index == -1)) {
+        if (q.direct_words || r_type != R_64 || !q.relative_rsec ||
+            h->dynamic_symbol_index != -1 || xol_is_abs_section(ssec))
+          break;
+        relative = true;
+      }
       value = h->root.u.def.value + x86_out_addr(ssec);
       if (r_type == R_PLT32 && q.plt) {
         uint64_t plt;

@@ -340,6 +340,50 @@ INSTANTIATE_TEST_SUITE_P(Elf, X86LocalIfunc,
                                                                 : std::string("dynamic");
                          });
 
+// Pointers in a PIE's data to the entries it defines, among pointers to a
+// local symbol: each finds its target through a relative relocation, as
+// many as ld.lld makes; the absolute entry's pointer needs none.
+const char *const kEntryPointers = R"(
+#include <stdio.h>
+int g = 1;
+__attribute__((visibility("hidden"))) int hg = 2;
+__attribute__((weak)) int wg = 3;
+__attribute__((visibility("protected"))) int pg = 4;
+static int lg = 5;
+int gf(void) { return 6; }
+__asm__(".globl abs_entry\n.set abs_entry, 0x1234");
+extern char abs_entry[];
+int *ptrs[] = {&g, &lg, &hg, &wg, &pg, &lg, &g};
+int (*fptr)(void) = gf;
+char *abs_ptr = abs_entry;
+int main(void) {
+  printf("%d %d %d %d %d %d %d %d %lx\n", *ptrs[0], *ptrs[1], *ptrs[2], *ptrs[3], *ptrs[4],
+         *ptrs[5], *ptrs[6], fptr(), (unsigned long)abs_ptr);
+  return 0;
+}
+)";
+
+TEST(X86EntryPointers, RelativeInAPieAsLld) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile(kEntryPointers, "p.c", "-c -O1 -fPIE", dir.file("p.o"), dir));
+  std::string args = lt::program_args(kind::pie, xt::quote(dir.file("p.o")));
+  ASSERT_EQ(lt::link_with(true, args, dir.file("x.out")), 0);
+  ASSERT_EQ(lt::link_with(false, args, dir.file("l.out")), 0);
+  const std::string want = "1 5 2 3 4 5 1 6 1234\nexit=0\n";
+  EXPECT_EQ(lt::run_program(dir.file("l.out")).output, want);
+  EXPECT_EQ(lt::run_program(dir.file("x.out")).output, want);
+  auto relative = [](const std::string &file) {
+    int n = 0;
+    for (const std::string &line : xt::split_lines(xt::run("llvm-readelf -r " + xt::quote(file)).out))
+      n += line.find("R_X86_64_RELATIVE") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(relative(dir.file("x.out")), relative(dir.file("l.out")));
+  EXPECT_GE(relative(dir.file("x.out")), 8);
+}
+
 // Local-dynamic access through a descriptor of _TLS_MODULE_BASE_: the link
 // defines the symbol, and the offsets of the module's variables from it
 // read the right one in an executable (relaxed) and in a shared object.

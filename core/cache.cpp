@@ -434,27 +434,6 @@ static output_file files[kFiles];
 static output_window windows[kWindows];
 static uint64_t window_clock;
 
-// The descriptor whose writes are told to a watcher (one at a time: a
-// new watch replaces the old).
-struct write_watch {
-  const xol *d;  // null: none
-  uint32_t id;
-  xol_write_watch_fn fn;
-  void *ctx;
-};
-static write_watch watch;
-
-static inline bool watched(const xol *d) {
-  return watch.d == d && d && watch.id == d->id;
-}
-
-// Tells the watcher that N bytes (null: bytes not seen) are about to be
-// written at POS of F, which holds every earlier write.
-[[gnu::noinline]] static void tell_watch(FILE *f, uint64_t pos, const void *bytes, uint64_t n) {
-  fflush(f);
-  watch.fn(watch.ctx, fileno(f), pos, static_cast<const unsigned char *>(bytes), n);
-}
-
 static output_file *file_of(const xol *d) {
   for (output_file &o : files)
     if (o.owner == d && o.id == d->id)
@@ -560,8 +539,6 @@ static bool flush_window(output_window *w, FILE *f) {
   if (n == 0)
     return true;
   add_extent(w->file, w->start, w->start + n);
-  if (watched(w->file->owner)) [[unlikely]]
-    tell_watch(f, w->start, w->data, n);
   if (fseeko64(f, static_cast<xol_file_ptr>(w->start), SEEK_SET) != 0 ||
       fwrite(w->data, 1, static_cast<size_t>(n), f) != n) {
     xol_set_error(xol_error_system_call);
@@ -716,8 +693,6 @@ static output_window *last_window;
         xol_set_error(xol_error_system_call);
         return -1;
       }
-      if (watched(d))
-        tell_watch(f, pos, buf, n);
       int64_t written = stream_write(f, buf, count);
       if (written > 0)
         add_extent(o, pos, pos + static_cast<uint64_t>(written));
@@ -1015,11 +990,6 @@ static int64_t cached_write(xol *d, const void *buf, int64_t count) {
     return 0;
   if (output_file *o = file_of(d))
     return window_write(d, o, f, buf, count);
-  if (watched(d) && count > 0) {
-    xol_file_ptr pos = ftello64(f);
-    tell_watch(f, pos >= 0 ? static_cast<uint64_t>(pos) : 0, pos >= 0 ? buf : nullptr,
-               static_cast<uint64_t>(count));
-  }
   return stream_write(f, buf, count);
 }
 
@@ -1067,10 +1037,7 @@ static int cached_seek(xol *d, xol_file_ptr offset, int whence) {
 static int cached_close(xol *d) {
   if (d && d->stream_ops == &_xol_cached_file_iovec)
     drop_map(d);
-  bool ok = xol_cache_close(d);
-  if (watched(d))
-    watch = write_watch{};
-  return ok ? 0 : -1;
+  return xol_cache_close(d) ? 0 : -1;
 }
 
 static int cached_flush(xol *d) {
@@ -1105,8 +1072,6 @@ static void *cached_map(xol *d, void *addr, xol_size_type len, int prot, int fla
   // What is written through a writable mapping is not seen here.
   if (output_file *o = (prot & PROT_WRITE) ? file_of(d) : nullptr)
     o->all_held = true, o->changes++;
-  if ((prot & PROT_WRITE) && watched(d))
-    tell_watch(f, 0, nullptr, UINT64_MAX);
   if (page_mask == 0)
     page_mask = static_cast<uintptr_t>(getpagesize()) - 1;
   if (offset < 0) {
@@ -1228,20 +1193,6 @@ int64_t _xol_window_write_at(xol *d, uint64_t offset, const void *buf, int64_t c
   if (n > 0)
     d->position += static_cast<uint64_t>(n);
   return n;
-}
-
-bool xol_set_write_watch(xol *d, xol_write_watch_fn fn, void *ctx) {
-  if (!fn) {
-    if (watched(d))
-      watch = write_watch{};
-    return true;
-  }
-  if (!d || d->stream_ops != &_xol_cached_file_iovec || !(d->direction & xol_write_direction)) {
-    xol_set_error(xol_error_invalid_operation);
-    return false;
-  }
-  watch = write_watch{d, d->id, fn, ctx};
-  return true;
 }
 
 const xol_iovec _xol_cached_file_iovec = {

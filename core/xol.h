@@ -851,17 +851,6 @@ XOL_API bool xol_cache_init(xol *d);
 XOL_API bool xol_cache_close(xol *d);
 XOL_API bool xol_cache_close_all(void);
 XOL_API FILE *xol_open_file(xol *d);
-/* A watcher of what reaches the file of an output descriptor: called
-   with the file's descriptor FD (which holds every earlier write) just
-   before SIZE bytes are written at OFFSET, with BYTES null when the file
-   may change in ways not seen (through a writable mapping).  */
-typedef void (*xol_write_watch_fn)(void *ctx, int fd, uint64_t offset, const unsigned char *bytes,
-                                   uint64_t size);
-/* Tells FN (with CTX) every write of D's file from now until D is closed
-   or FN is null; one descriptor at a time (a new watch replaces the
-   last).  False ("invalid operation") for a descriptor not written
-   through the open-file cache.  */
-XOL_API bool xol_set_write_watch(xol *d, xol_write_watch_fn fn, void *ctx);
 XOL_API FILE *_xol_real_fopen(const char *path, const char *mode);
 XOL_API xol_file_ptr _xol_real_ftell(FILE *stream);
 XOL_API int _xol_real_fseek(FILE *stream, xol_file_ptr offset, int whence);

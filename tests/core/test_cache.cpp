@@ -7,8 +7,6 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -356,38 +354,6 @@ TEST(CoreCache, ReopeningAnOutputNeverTruncates) {
   });
 }
 
-// What a write watch was told, applied to a copy of the file.
-struct write_seen {
-  std::string path;
-  std::string copy;
-  unsigned writes = 0;
-  unsigned stale = 0;  // writes told while the file did not hold the copy
-  bool lost = false;
-};
-
-void note_write(void *ctx, int, uint64_t offset, const unsigned char *bytes, uint64_t size) {
-  write_seen *w = static_cast<write_seen *>(ctx);
-  w->writes++;
-  if (!bytes) {
-    w->lost = true;
-    return;
-  }
-  // The bytes written over are the ones earlier writes left there.
-  if (offset < w->copy.size()) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(size, w->copy.size() - offset));
-    std::string was(n, '\0');
-    int fd = open(w->path.c_str(), O_RDONLY);
-    if (fd < 0 || pread(fd, was.data(), n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n) ||
-        was != w->copy.substr(static_cast<size_t>(offset), n))
-      w->stale++;
-    if (fd >= 0)
-      close(fd);
-  }
-  if (w->copy.size() < offset + size)
-    w->copy.resize(offset + size, '\0');
-  w->copy.replace(offset, size, reinterpret_cast<const char *>(bytes), size);
-}
-
 // Output written at random places through every way of opening a file for
 // writing, now and then read back, measured, mapped and sought from its
 // end, with and without the cache closing the file between writes, and
@@ -401,19 +367,16 @@ TEST(CoreCache, OutputWrittenAnywhereEndsWhereItWasWritten) {
     size_t existing;      // bytes the file holds before
     bool evict;           // readers close the output between writes
     unsigned places = 1;  // places whose next pieces take turns
-    bool watch = false;   // a write watch sees every write
   } cases[] = {
       {nullptr, true, 0, false}, {nullptr, true, 5000, true}, {"r+", true, 300000, false},
       {"r+", true, 300000, true}, {"w", false, 1000, false},  {"w", false, 1000, true},
       {"w+", true, 0, true},     {nullptr, true, 0, false, 5}, {"w", false, 1000, false, 12},
       {"r+", true, 300000, true, 5}, {nullptr, true, 0, false, 120},
       {"w", false, 1000, false, 120},
-      {nullptr, true, 0, false, 5, true}, {"r+", true, 300000, true, 5, true},
-      {"w", false, 1000, false, 12, true}, {nullptr, true, 0, true, 120, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.mode ? c.mode : "openw") + (c.evict ? " evicted" : "") + " " +
-                 std::to_string(c.places) + " places" + (c.watch ? " watched" : ""));
+                 std::to_string(c.places) + " places");
     xt::TempDir dir;
     std::string out = dir.file("out");
     std::string model = pattern(c.existing, 5);
@@ -428,14 +391,6 @@ TEST(CoreCache, OutputWrittenAnywhereEndsWhereItWasWritten) {
     auto run = [&] {
       xol *w = c.mode ? xol_fopen(out.c_str(), nullptr, c.mode, -1) : xol_openw(out.c_str(), nullptr);
       ASSERT_NE(w, nullptr);
-      // The watch's own copy of the file, from what it is told; at each
-      // write the file holds what the copy holds.
-      write_seen seen;
-      seen.path = out;
-      if (c.mode && c.mode[0] == 'r')
-        seen.copy = pattern(c.existing, 5);
-      if (c.watch)
-        ASSERT_TRUE(xol_set_write_watch(w, note_write, &seen));
       std::vector<xol *> ins;
       for (const std::string &p : in_paths)
         ins.push_back(xol_openr(p.c_str(), nullptr));
@@ -521,58 +476,12 @@ TEST(CoreCache, OutputWrittenAnywhereEndsWhereItWasWritten) {
         close_quietly(r);
       close_quietly(w);
       EXPECT_TRUE(xt::read_file(out) == model) << "the output differs";
-      if (c.watch) {
-        EXPECT_GT(seen.writes, 0u);
-        EXPECT_EQ(seen.stale, 0u) << "writes told before earlier ones reached the file";
-        EXPECT_TRUE(seen.copy == model) << "the watch missed writes";
-      }
     };
     if (c.evict)
       with_file_limit(80, run);
     else
       run();
   }
-}
-
-// A write watch is told that a writable mapping may change the file
-// unseen, ends with its descriptor, and takes only descriptors that write
-// through the cache.
-TEST(CoreCache, WriteWatchEndsAndKnowsWhatItCannotSee) {
-  xt::TempDir dir;
-  std::string out = dir.file("out"), other = dir.file("other");
-  xt::write_file(other, pattern(100, 1));
-  xol *r = xol_openr(other.c_str(), nullptr);
-  ASSERT_NE(r, nullptr);
-  write_seen seen;
-  seen.path = out;
-  EXPECT_FALSE(xol_set_write_watch(r, note_write, &seen));
-  EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
-  close_quietly(r);
-
-  xol *w = xol_openw(out.c_str(), nullptr);
-  ASSERT_NE(w, nullptr);
-  ASSERT_TRUE(xol_set_write_watch(w, note_write, &seen));
-  std::string chunk = pattern(5000, 2);
-  ASSERT_TRUE(_xol_write_at(w, 0, chunk.data(), chunk.size()));
-  void *base = nullptr;
-  xol_size_type len = 0;
-  void *p = xol_mmap(w, nullptr, chunk.size(), PROT_READ, MAP_SHARED, 0, &base, &len);
-  ASSERT_NE(p, MAP_FAILED);
-  munmap(base, static_cast<size_t>(len));
-  EXPECT_FALSE(seen.lost) << "a mapping for reading changes nothing";
-  EXPECT_EQ(seen.copy, chunk);
-  p = xol_mmap(w, nullptr, chunk.size(), PROT_READ | PROT_WRITE, MAP_SHARED, 0, &base, &len);
-  ASSERT_NE(p, MAP_FAILED);
-  munmap(base, static_cast<size_t>(len));
-  EXPECT_TRUE(seen.lost);
-  close_quietly(w);
-
-  unsigned told = seen.writes;
-  xol *next = xol_openw(other.c_str(), nullptr);
-  ASSERT_NE(next, nullptr);
-  ASSERT_TRUE(_xol_write_at(next, 0, chunk.data(), chunk.size()));
-  close_quietly(next);
-  EXPECT_EQ(seen.writes, told) << "the watch outlived its descriptor";
 }
 
 // A file opened for appending writes at its end whatever the position.

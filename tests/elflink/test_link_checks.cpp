@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 #include <sstream>
-#include <set>
 #include <string>
 
 #include "link_test_util.h"
@@ -299,60 +298,6 @@ TEST(LinkChecks, FastBuildIdOverSeveralWindows) {
   }
   EXPECT_EQ(ids[0], ids[1]);
   EXPECT_NE(ids[0], ids[2]);
-}
-
-// The fast id taken from the writes as they reach the output is the one
-// hashed from the finished file, for outputs written in many ways: pieces
-// of many sections taking turns, contents larger than a write window,
-// sections the writer places at the end (compressed debugging sections,
-// the tables), headers written last, shared libraries and i386 programs.
-TEST(LinkChecks, FastBuildIdTakenAsWrittenIsTheFinishedFilesHash) {
-  ASSERT_TRUE(xt::tool_present("llvm-readelf"));
-  ASSERT_TRUE(lt::find_runtime().ok);
-  ASSERT_TRUE(lt::find_runtime_i386().ok);
-  xt::TempDir dir;
-  std::string src = "#include <stdio.h>\n";
-  for (int i = 0; i < 300; i++)
-    src += "const char *s" + std::to_string(i) + "(int v) { static char b[40]; sprintf(b, \"f" +
-           std::to_string(i) + " %d\", v); return b; }\n";
-  src += "int main(void) { puts(s7(1)); return 0; }\n";
-  const char *opts = "-c -O1 -g -fPIC -ffunction-sections -fdata-sections";
-  ASSERT_TRUE(xt::compile(src, "m.c", opts, dir.file("m.o"), dir));
-  ASSERT_TRUE(xt::compile(src, "m32.c", std::string(opts) + " -m32", dir.file("m32.o"), dir));
-  ASSERT_TRUE(xt::compile("const char big[(3 << 20) + 13] = {1, 2, 3};\n", "big.c", "-c -fPIC",
-                          dir.file("big.o"), dir));
-  std::string m = xt::quote(dir.file("m.o")), big = xt::quote(dir.file("big.o"));
-  struct shape {
-    const char *name;
-    std::string args;
-  } shapes[] = {
-      {"pie", lt::program_args(kind::pie, m)},
-      {"pie, contents past a window", lt::program_args(kind::pie, m + " " + big)},
-      {"static", lt::program_args(kind::static_pde, m)},
-      {"shared", lt::program_args(kind::shared, m)},
-      {"gc", "--gc-sections " + lt::program_args(kind::pie, m)},
-      {"compressed debugging sections", "--compress-debug-sections=zlib " + lt::program_args(kind::pie, m)},
-      {"i386", lt::program_args_i386(kind::pie, xt::quote(dir.file("m32.o")))},
-  };
-  std::set<std::string> ids;
-  for (const shape &sh : shapes) {
-    SCOPED_TRACE(sh.name);
-    std::string files[2];
-    for (int readback = 0; readback < 2; readback++) {
-      files[readback] = dir.file(std::string("out") + (readback ? "-read" : "-taken"));
-      std::string cmd = std::string(readback ? "XOL_LINK_READ_BACK_HASH=1 " : "") +
-                        xt::quote(lt::xol_link()) + " --build-id=fast -o " +
-                        xt::quote(files[readback]) + " " + sh.args;
-      xt::RunResult r = xt::run(cmd + " 2>&1");
-      ASSERT_EQ(r.status, 0) << cmd << "\n" << r.out;
-    }
-    std::string id = build_id_of(files[0]);
-    EXPECT_EQ(id.size(), 16u);
-    EXPECT_EQ(id, build_id_of(files[1]));
-    EXPECT_TRUE(xt::read_file(files[0]) == xt::read_file(files[1])) << "the outputs differ";
-    ids.insert(id);
-  }
-  EXPECT_EQ(ids.size(), std::size(shapes)) << "outputs of different links got one id";
 }
 
 /* ------------------------------------------------------------------ */

@@ -1369,8 +1369,6 @@ static int link_main(void) {
   }
 
   int elf_link = info.link_table->table_type == XOL_ELF_LINK_TABLE;
-  if (elf_link && opts.build_id)
-    elf_watch_output(out);
   if (elf_link) {
     if (!elf_setup(&info, out))
       return 1;

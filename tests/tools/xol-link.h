@@ -285,8 +285,6 @@ int elf_load_needed(xol *out, xol_link_context *info, int (*add)(xol *d, xol_lin
 /* The build id of the written file, once it is closed; -1 when none.  */
 long elf_build_id_offset(void);
 int fill_build_id(const char *path, long offset);
-/* Hashes OUT's writes as they reach its file, for a fast build id.  */
-void elf_watch_output(xol *out);
 void elf_free(void);
 
 /* ------------------------------------------------------------------ */

@@ -157,6 +157,8 @@ xol_hash_node *_xol_hash_lookup_hashed(xol_hash_table *table, const char *key, u
   if (!create)
     return nullptr;
   if (copy) {
+    if (len == SIZE_MAX)
+      len = strlen(key);
     char *k = static_cast<char *>(objalloc_alloc(table->arena, len + 1));
     if (!k) {
       xol_set_error(xol_error_no_memory);

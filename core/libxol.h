@@ -451,7 +451,8 @@ bool _xol_hash_replacing_entries(const xol_hash_table *table, xol_hash_node *con
 void _xol_hash_keep_replacing_entries(xol_hash_table *table, size_t count);
 /* Tells TABLE the hash and length of the string at KEY, about to be
    looked up there, so that xol_hash_lookup of that address need not hash
-   it again; a null KEY forgets it.  The string must not change meanwhile.  */
+   it again (a LENGTH of SIZE_MAX: not known); a null KEY forgets it.  The
+   string must not change meanwhile.  */
 void _xol_hash_know(xol_hash_table *table, const char *key, uint64_t hash, size_t length);
 /* A watcher learns which entries of a table may be about to change: it is
    called with each entry already in the table that a lookup finds, before
@@ -480,7 +481,8 @@ static inline void _xol_hash_prefetch(const xol_hash_table *table, uint64_t hash
     __builtin_prefetch(&(*bucket)->hash);
 }
 /* xol_hash_lookup for a KEY whose hash and length (what xol_hash_hash
-   gives) are known already.  */
+   gives) are known already; a LEN of SIZE_MAX is not known (only a copy
+   of the key needs it).  */
 xol_hash_node *_xol_hash_lookup_hashed(xol_hash_table *table, const char *key, uint64_t hash,
                                        size_t len, bool create, bool copy);
 /* Tells the section makers that HASH is xol_hash_hash of NAME, for the

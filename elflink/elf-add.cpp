@@ -1322,7 +1322,8 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
       if (known != known_end && known->index == extsymoff + j && known->name == n) {
         ahead_hash[j & 15] = known->hash;
         ahead_mixed[j & 15] = false;
-        ahead_length[j & 15] = strlen(n);
+        // (Its length is not needed: the adding copies no name.)
+        ahead_length[j & 15] = SIZE_MAX;
         __builtin_prefetch(&names->buckets[known->hash % names->bucket_count]);
         return;
       }
@@ -1367,7 +1368,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
     }
     const char *key = e->root.key;
     __builtin_prefetch(key);
-    if ((reinterpret_cast<uintptr_t>(key) & 63) + ahead_length[r] >= 64)
+    if (ahead_length[r] >= 64 - (reinterpret_cast<uintptr_t>(key) & 63))
       __builtin_prefetch(key + 64);
     __builtin_prefetch(reinterpret_cast<const char *>(e) + 64);
     __builtin_prefetch(reinterpret_cast<const char *>(e) + sizeof(elf_link_entry) - 1);

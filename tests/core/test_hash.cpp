@@ -183,6 +183,13 @@ TEST(CoreHash, ToldHashServesOnlyTheToldAddress) {
   xol_hash_node *made = xol_hash_lookup(&tab.t, other, true, true);
   ASSERT_NE(made, nullptr);
   EXPECT_STREQ(made->key, "other_name");
+  // A told hash without its length: the copy of a new key is still whole.
+  char third[] = "third_name";
+  _xol_hash_know(&tab.t, third, xol_hash_hash(third, &len), SIZE_MAX);
+  xol_hash_node *copied = xol_hash_lookup(&tab.t, third, true, true);
+  ASSERT_NE(copied, nullptr);
+  EXPECT_NE(copied->key, third);
+  EXPECT_STREQ(copied->key, "third_name");
   _xol_hash_know(&tab.t, nullptr, 0, 0);
   _xol_hash_know(&tab.t, key, right + 1, len);
   _xol_hash_know(&tab.t, nullptr, 0, 0);

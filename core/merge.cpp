@@ -173,7 +173,9 @@ struct entity_walk {
     }
     while (p < end) {
       uint64_t at = static_cast<uint64_t>(p - start);
-      if (at_string) {
+      // A string starts where one is expected, or at a character that is
+      // not zero after the zeros that end one.
+      if (at_string || !zero_char(p, e)) {
         // A string: aligned as its offset is, at most as the section.
         uint64_t a = at & (~at + 1);
         if (at == 0 || a > align)
@@ -184,10 +186,6 @@ struct entity_walk {
         p += it.length;
         at_string = false;
         return true;
-      }
-      if (!zero_char(p, e)) {
-        at_string = true;
-        continue;
       }
       // Zeros between strings; the first aligned one adds the empty string.
       p += e;

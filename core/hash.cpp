@@ -522,8 +522,11 @@ template <typename Visit> static void walk_table(xol_hash_table *table, Visit vi
     constexpr size_t ahead = 12;
     xol_hash_node **order = w->order;
     size_t n = w->count;
+    // (The entries ahead are fetched up to the end of the list: the
+    // fetches stop at the list's last entry, the visits go on to it.)
+    const size_t fetched_to = n > ahead ? n - ahead : 0;
     for (size_t k = 0; k < n; k++) {
-      if (k + ahead < n) {
+      if (k < fetched_to) [[likely]] {
         const char *q = reinterpret_cast<const char *>(order[k + ahead]);
         __builtin_prefetch(q);
         __builtin_prefetch(q + 64);

@@ -889,6 +889,25 @@ class lagging_walk {
   uint64_t seen_ = 0;
 };
 
+// Names of up to this many bytes with their NUL are short.
+constexpr unsigned kShortName = 24;
+
+// Whether the symbol writer going over ENTRIES asks for the second line
+// of every name.  It does, but for a list so long that what it reads comes
+// from memory rather than the caches whose first names are mostly short
+// (three in four or more): there a line fetched for nothing holds up the
+// others (1M entries: 10% of the pass).
+bool names_are_long(const std::vector<elf_link_entry *> &entries) {
+  constexpr size_t kSample = 64, kManyEntries = size_t(1) << 19;
+  if (entries.size() < kManyEntries)
+    return true;
+  size_t n = std::min(entries.size(), kSample), long_ones = 0;
+  for (size_t i = 0; i < n; i++)
+    if (const char *key = entries[i]->root.root.key)
+      long_ones += strnlen(key, kShortName) == kShortName;
+  return 4 * long_ones >= n;
+}
+
 // What the symbol writer reads of entry H: the section of its definition,
 // that section's link to its output section and its input, its name and
 // the name's .strtab bucket.
@@ -900,9 +919,12 @@ void fetch_for_extsym(const elf_link_entry *h, void *data) {
     __builtin_prefetch(&s->out_section);
     __builtin_prefetch(&s->owner);
   }
-  // Names are long: the line after the first is asked for too.
-  __builtin_prefetch(h->root.root.key);
-  __builtin_prefetch(h->root.root.key + 64);
+  // Long names take the line after the first too, short ones only when
+  // they start near the end of theirs.
+  const char *key = h->root.root.key;
+  __builtin_prefetch(key);
+  if (pass->long_names || (reinterpret_cast<uintptr_t>(key) & 63) >= 64 - kShortName)
+    __builtin_prefetch(key + 64);
   _xol_elf_strtab_prefetch(pass->state->strtab, h->root.root.hash, 0);
 }
 
@@ -986,6 +1008,7 @@ struct local_pass_walk {
 void output_listed(extsym_pass *pass, const std::vector<elf_link_entry *> &entries) {
   constexpr size_t kAhead = lagging_walk::kDepth, kFetch = kAhead / 2;
   size_t n = entries.size();
+  pass->long_names = names_are_long(entries);
   for (size_t i = 0; i < n && i < kAhead; i++)
     lagging_walk::fetch_lines(entries[i]);
   for (size_t i = 0; i < n && i < kFetch; i++)

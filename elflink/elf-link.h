@@ -252,6 +252,9 @@ struct extsym_pass {
   // The output section whose ELF index the last symbol took, and that index.
   asection *last_osec = nullptr;
   uint32_t last_shndx = 0;
+  // Whether names are long enough that fetching a name ahead asks for the
+  // line after its first too.
+  bool long_names = true;
 };
 
 inline elf_link_hash_table *elf_link_table(const xol_link_context *info) {

@@ -359,6 +359,10 @@ int relax_got_load(xol_link_context *info, elf_x86_link_hash_table *t, const x86
 
 }  // namespace
 
+// The words a relocation against a local symbol fills in position-dependent
+// output with nothing for the scan to do.
+constexpr uint64_t kLocalWordTypes = type_set({R_64, R_32, R_32S});
+
 extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asection *sec,
                                         const elf_host_rela *relocs) {
   x86_link::section_scan scan;
@@ -384,8 +388,10 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
     elf_link_entry *h = s.h;
     // A call or PC-relative reference to a local symbol asks for nothing:
     // only an absolute one in position-independent output is looked at.
-    if (!h && (r_type == R_PC32 || r_type == R_PLT32) &&
-        !(pic && s.isym && s.isym->shndx == SHN_HOST_ABS))
+    // Nor does a word against a local symbol in position-dependent output.
+    if (!h && ((r_type == R_PC32 || r_type == R_PLT32)
+                   ? !(pic && s.isym && s.isym->shndx == SHN_HOST_ABS)
+                   : !pic && type_in(r_type, kLocalWordTypes)))
       continue;
     elf_x86_link_entry *eh = h ? elf_x86_entry(h) : nullptr;
     // A call of a global symbol needs only the marks the full path gives it.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "libxol.h"
+#include "link-add.h"
 
 namespace {
 
@@ -231,15 +232,6 @@ void xol_link_hash_traverse(xol_link_hash_table *table, xol_link_traverse_routin
   t->frozen = 1;
   _xol_hash_walk_links(t, routine, data, follow_links);
   t->frozen = was_frozen;
-}
-
-void xol_link_add_undef(xol_link_hash_table *table, xol_link_entry *h) {
-  XOL_ASSERT(h->u.undef.next == nullptr);
-  if (table->undefs_tail)
-    table->undefs_tail->u.undef.next = h;
-  if (!table->undefs)
-    table->undefs = h;
-  table->undefs_tail = h;
 }
 
 void xol_link_repair_undef_list(xol_link_hash_table *table) {

@@ -972,8 +972,21 @@ void _xol_elf_no_info_to_howto(xol *d, xol_reloc_entry *reloc, elf_host_rela *re
 /* _xol_elf_rela_local_sym for the STT_SECTION symbol SYM of merged section
    SEC: its place, with the addend of REL moved to the kept copy of the
    bytes it names.  */
-xol_vma _xol_elf_rela_merged_section_sym(xol *d, elf_host_sym *sym, asection *sec,
-                                         elf_host_rela *rel);
+[[gnu::noinline]] inline xol_vma _xol_elf_rela_merged_section_sym(xol *d, elf_host_sym *sym,
+                                                                  asection *sec,
+                                                                  elf_host_rela *rel) {
+  xol_vma relocation =
+      (sec->out_section ? sec->out_section->vma : 0) + sec->out_offset + sym->value;
+  asection *msec = sec;
+  rel->addend = (int64_t)_xol_merged_section_offset(
+      d, &msec, static_cast<merge_section_info *>(elf_section_private(sec)->section_info),
+      sym->value + (xol_vma)rel->addend);
+  if (msec != sec && (sec->flags & SF_EXCLUDE))
+    sec->kept_copy = msec;
+  rel->addend -= (int64_t)relocation;
+  rel->addend += (int64_t)((msec->out_section ? msec->out_section->vma : 0) + msec->out_offset);
+  return relocation;
+}
 /* Inline: the relocation loops call it for every relocation against a
    local symbol.  */
 inline xol_vma _xol_elf_rela_local_sym(xol *d, elf_host_sym *sym, asection **psec,

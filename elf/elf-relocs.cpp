@@ -722,21 +722,6 @@ bool _xol_elf_write_secondary_reloc_section(xol *d, asection *sec) {
   return result;
 }
 
-xol_vma _xol_elf_rela_merged_section_sym(xol *d, elf_host_sym *sym, asection *sec,
-                                         elf_host_rela *rel) {
-  xol_vma relocation =
-      (sec->out_section ? sec->out_section->vma : 0) + sec->out_offset + sym->value;
-  asection *msec = sec;
-  rel->addend = (int64_t)_xol_merged_section_offset(
-      d, &msec, static_cast<merge_section_info *>(elf_section_private(sec)->section_info),
-      sym->value + (xol_vma)rel->addend);
-  if (msec != sec && (sec->flags & SF_EXCLUDE))
-    sec->kept_copy = msec;
-  rel->addend -= (int64_t)relocation;
-  rel->addend += (int64_t)((msec->out_section ? msec->out_section->vma : 0) + msec->out_offset);
-  return relocation;
-}
-
 xol_vma _xol_elf_rel_local_sym(xol *d, elf_host_sym *sym, asection **psec, xol_vma addend) {
   asection *sec = *psec;
   xol_vma value = sym->value + addend;

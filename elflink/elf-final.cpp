@@ -917,7 +917,8 @@ void fetch_for_extsym(const elf_link_entry *h, void *data) {
     const asection *s = h->root.u.def.section;
     __builtin_prefetch(&s->flags);
     __builtin_prefetch(&s->out_section);
-    __builtin_prefetch(&s->owner);
+    if (pass->state->plugin_inputs)
+      __builtin_prefetch(&s->owner);
   }
   // Long names take the line after the first too, short ones only when
   // they start near the end of theirs.
@@ -1212,6 +1213,7 @@ extern "C" bool xol_elf_final_link(xol *out, xol_link_context *info) {
   fl.strtab = _xol_elf_strtab_init();
   if (!fl.strtab)
     return false;
+  elf_link_note_plugin_inputs(&fl);
   // Most names of .strtab are those of the link table's entries.
   if (info->strip_mode != 3 || emit)
     _xol_elf_strtab_reserve(fl.strtab, info->link_table->table.entry_count);

@@ -215,6 +215,10 @@ struct elf_final_link_state {
   asection **local_sections;          // section of each local (null: a global)
   unsigned char *out_shndx;           // null; the marker: wanted; then the table
   uint64_t file_symbol_count;         // STT_FILE symbols written or made
+  // Whether an input of the link (or the output, or the dynamic owner)
+  // carries XF_PLUGIN: only then does the symbol writer read the owner of a
+  // definition's section.
+  bool plugin_inputs;
   // The input last asked whether it has complex-relocation symbols, and
   // its answer.
   mutable const xol *complex_checked_input;
@@ -512,6 +516,8 @@ bool elf_link_swap_symbols_out(elf_final_link_state *fl);
 // Gives the buffered symbols whose names wait their .strtab entries.
 bool elf_link_name_queued_symbols(elf_final_link_state *fl);
 bool elf_link_output_extsym(elf_link_entry *h, void *pass);
+// Sets FL's plugin_inputs from the inputs of its link.
+void elf_link_note_plugin_inputs(elf_final_link_state *fl);
 bool check_dynsym(xol *out, elf_host_sym *sym);
 
 XOL_END_DECLS

@@ -217,6 +217,15 @@ bool elf_link_swap_symbols_out(elf_final_link_state *fl) {
   return ok;
 }
 
+void elf_link_note_plugin_inputs(elf_final_link_state *fl) {
+  xol_link_context *info = fl->info;
+  const xol *dyn = elf_link_table(info)->dynamic_owner;
+  bool any = (fl->output->file_flags & XF_PLUGIN) || (dyn && (dyn->file_flags & XF_PLUGIN));
+  for (const xol *in = info->first_input; in && !any; in = static_cast<const xol *>(in->link_next))
+    any = (in->file_flags & XF_PLUGIN) != 0;
+  fl->plugin_inputs = any;
+}
+
 bool elf_link_output_extsym(elf_link_entry *h, void *data) {
   extsym_pass *pass = static_cast<extsym_pass *>(data);
   elf_final_link_state *fl = pass->state;
@@ -281,7 +290,7 @@ bool elf_link_output_extsym(elf_link_entry *h, void *data) {
     strip = true;
   } else if (elf_entry_is_defined(h) &&
              ((info->strip_discarded && discarded_section(h->root.u.def.section)) ||
-              (!(h->root.u.def.section->flags & SF_LINKER_CREATED) &&
+              (fl->plugin_inputs && !(h->root.u.def.section->flags & SF_LINKER_CREATED) &&
                h->root.u.def.section->owner &&
                (h->root.u.def.section->owner->file_flags & XF_PLUGIN)))) {
     strip = true;

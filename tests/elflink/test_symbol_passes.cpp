@@ -648,6 +648,54 @@ TEST(OutputSymbols, DynamicSymbolsOfTooManySections) {
   EXPECT_TRUE(m.saw(" (>= 65280)")) << m.text();
 }
 
+// The symbol writer leaves out a global defined by an input that a plugin
+// stands for, and writes the same global of an ordinary input, whether
+// or not that input's flag is set only after its symbols were added.
+TEST(OutputSymbols, GlobalsOfPluginInputsAreLeftOut) {
+  struct input_case {
+    bool plugin;
+    bool expect_written;
+  };
+  for (input_case c : {input_case{false, true}, input_case{true, false}}) {
+    SCOPED_TRACE(c.plugin ? "plugin input" : "ordinary input");
+    symbol_link l;
+    ASSERT_TRUE(l.ok);
+    xol *in = l.add_source("p.s", ".text\n.globl plugin_def\nplugin_def:\n  ret\n");
+    ASSERT_NE(in, nullptr);
+    if (c.plugin)
+      in->file_flags |= XF_PLUGIN;
+    // One output .text, numbered 1, that the input's .text goes to.
+    asection *osec = xol_make_section_with_flags(l.out, ".text", SF_ALLOC | SF_CODE | SF_HAS_CONTENTS);
+    ASSERT_NE(osec, nullptr);
+    elf_section_private(osec)->elf_index = 1;
+    elf_private(l.out)->symtab_index = 2;
+    asection *isec = xol_get_section_by_name(in, ".text");
+    ASSERT_NE(isec, nullptr);
+    isec->out_section = osec;
+    isec->out_offset = 0;
+    elf_link_entry *h = l.entry("plugin_def");
+    ASSERT_NE(h, nullptr);
+
+    elf_final_link_state fl{};
+    fl.info = &l.info;
+    fl.output = l.out;
+    fl.strtab = _xol_elf_strtab_init();
+    ASSERT_NE(fl.strtab, nullptr);
+    elf_link_note_plugin_inputs(&fl);
+    EXPECT_EQ(fl.plugin_inputs, c.plugin);
+    extsym_pass pass{false, false, false, &fl};
+    unsigned before = l.out->symbol_count;
+    EXPECT_TRUE(elf_link_output_extsym(h, &pass));
+    EXPECT_FALSE(pass.failed);
+    EXPECT_EQ(l.out->symbol_count - before, c.expect_written ? 1u : 0u);
+    EXPECT_EQ(h->output_symbol_index >= 0, c.expect_written) << h->output_symbol_index;
+    elf_final_link_free(l.out, &fl);
+    // The output is closed without the symbols of a final link.
+    l.out->symbol_count = 0;
+    elf_private(l.out)->symtab_index = 0;
+  }
+}
+
 // A damaged symbol table of an object: a local symbol among the globals
 // fails adding with its message.
 TEST(DamagedSymbols, LocalSymbolAmongTheGlobals) {

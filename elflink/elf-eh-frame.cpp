@@ -593,7 +593,10 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
     return;
   const unsigned ptr_size = address_size(d, sec);
   const bool relocatable = xol_link_relocatable(info);
-  unsigned char *ehbuf = nullptr;
+  // The contents are only read: where the cache holds the input's bytes
+  // they are used where they lie, else read into a buffer of our own.
+  const unsigned char *ehbuf = nullptr;
+  unsigned char *own_buf = nullptr;
   eh_frame_section_record *sec_info = nullptr;
   cie_record *cies = nullptr;
   // The relocation cursor stays here, given back to the cookie for the
@@ -604,10 +607,19 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
     cookie->rel = rel;
     _xol_error_handler(_("error in %pB(%pA); no .eh_frame_hdr table will be created"), d, sec);
     refuse_eh_frame_hdr_table(info);
-    free(ehbuf);
+    free(own_buf);
   };
-  if (sec->size > UINT32_MAX || ptr_size == 0 || !xol_malloc_and_get_section(d, sec, &ehbuf))
+  if (sec->size > UINT32_MAX || ptr_size == 0)
     return fail();
+  if ((sec->flags & SF_HAS_CONTENTS) && !(sec->flags & SF_IN_MEMORY) &&
+      sec->compress_state == CSTAT_NONE && (sec->raw_size == 0 || sec->raw_size == sec->size) &&
+      sec->contents_pos >= 0 && d->target->read_section_contents == _xol_generic_get_section_contents)
+    ehbuf = _xol_held_in_place(d, static_cast<uint64_t>(sec->contents_pos), sec->size);
+  if (!ehbuf) {
+    if (!xol_malloc_and_get_section(d, sec, &own_buf))
+      return fail();
+    ehbuf = own_buf;
+  }
   const unsigned char *const end = ehbuf + sec->size;
   // The walk below moves through the relocations in offset order.
   for (elf_host_rela *r = rels; r && r + 1 < relend; r++)
@@ -986,7 +998,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
   sec_info->cies = relocatable ? nullptr : cies;
   elf_section_private(sec)->section_info = sec_info;
   sec->info_kind = SEC_INFO_EH_FRAME;
-  free(ehbuf);
+  free(own_buf);
 }
 
 bool _xol_elf_gc_mark_fdes(xol_link_context *info, asection *sec, asection *eh_frame,

@@ -72,38 +72,133 @@ bool vma_compare(const eh_frame_array_ent &p, const eh_frame_array_ent &q) {
   return p.range < q.range;
 }
 
-// Sorts the N entries of ARRAY stably by vma_compare.  The FDEs come in the
-// order of the output .eh_frame, which mostly follows the code: the runs
-// already in order are merged pairwise, a pass over the table for each
-// halving of their number.
-bool sort_eh_frame_table(eh_frame_array_ent *array, size_t n) {
-  std::vector<size_t> runs{0};
-  for (size_t i = 1; i < n; i++)
-    if (vma_compare(array[i], array[i - 1]))
-      runs.push_back(i);
-  if (runs.size() == 1)
-    return true;
-  runs.push_back(n);
-  auto *other = static_cast<eh_frame_array_ent *>(malloc(n * sizeof *array));
-  if (!other)
-    return false;
-  eh_frame_array_ent *from = array, *to = other;
-  while (runs.size() > 2) {
-    size_t kept = 0;
-    for (size_t r = 0; r + 1 < runs.size(); r += 2) {
-      size_t lo = runs[r], mid = runs[r + 1], hi = r + 2 < runs.size() ? runs[r + 2] : mid;
-      std::merge(from + lo, from + mid, from + mid, from + hi, to + lo, vma_compare);
-      runs[kept++] = lo;
+// The first of A[FROM, TO) that is not below V, searched from FROM in
+// steps that double: cheap where it is near.
+size_t gallop_forward(const eh_frame_array_ent *a, size_t from, size_t to,
+                      const eh_frame_array_ent &v) {
+  if (from >= to || !vma_compare(a[from], v))
+    return from;
+  size_t off = 1;
+  while (off < to - from && vma_compare(a[from + off], v))
+    off *= 2;
+  return std::lower_bound(a + from + off / 2 + 1, a + std::min(to, from + off), v, vma_compare) -
+         a;
+}
+
+// The first of A[FROM, TO) above V (TO when none is), searched back from
+// TO in steps that double.
+size_t gallop_back(const eh_frame_array_ent *a, size_t from, size_t to,
+                   const eh_frame_array_ent &v) {
+  if (from >= to || !vma_compare(v, a[to - 1]))
+    return to;
+  size_t off = 1;
+  while (off < to - from && vma_compare(v, a[to - 1 - off]))
+    off *= 2;
+  const size_t lower = off < to - from ? to - 1 - off : from;
+  return std::upper_bound(a + lower, a + (to - 1 - off / 2), v, vma_compare) - a;
+}
+
+// Merges the adjacent sorted runs [LO, MID) and [MID, HI) of A stably,
+// through BUF (room for the shorter of the two).  The entries at either end
+// that are already where they belong stay; the shorter run goes aside, and
+// the stretches of the longer one between its entries move as blocks.
+void merge_runs(eh_frame_array_ent *a, size_t lo, size_t mid, size_t hi,
+                eh_frame_array_ent *buf) {
+  lo = std::upper_bound(a + lo, a + mid, a[mid], vma_compare) - a;
+  hi = std::lower_bound(a + mid, a + hi, a[mid - 1], vma_compare) - a;
+  if (lo == mid || mid == hi)
+    return;
+  if (mid - lo <= hi - mid) {
+    // From the front: each entry of the left run goes behind the right
+    // entries below it.
+    const size_t left = mid - lo;
+    memcpy(buf, a + lo, left * sizeof *a);
+    size_t j = mid, out = lo;
+    for (size_t i = 0; i < left; i++) {
+      const size_t k = gallop_forward(a, j, hi, buf[i]);
+      if (k - j > 4) {
+        memmove(a + out, a + j, (k - j) * sizeof *a);
+        out += k - j;
+        j = k;
+      }
+      while (j < k)
+        a[out++] = a[j++];
+      a[out++] = buf[i];
     }
-    runs[kept++] = n;
-    runs.resize(kept);
-    std::swap(from, to);
+  } else {
+    // From the back: each entry of the right run goes before the left
+    // entries above it.
+    const size_t right = hi - mid;
+    memcpy(buf, a + mid, right * sizeof *a);
+    size_t i = mid, out = hi;
+    for (size_t j = right; j-- > 0;) {
+      const size_t p = gallop_back(a, lo, i, buf[j]);
+      if (i - p > 4) {
+        out -= i - p;
+        memmove(a + out, a + p, (i - p) * sizeof *a);
+        i = p;
+      }
+      while (i > p)
+        a[--out] = a[--i];
+      a[--out] = buf[j];
+    }
   }
-  if (from != array)
-    memcpy(array, from, n * sizeof *array);
-  free(other);
+}
+
+}  // namespace
+
+namespace elflink {
+
+// The FDEs come in the order of the output .eh_frame, which mostly follows
+// the code: the runs already in order are found in one pass and merged as
+// they come, each with a neighbour of about its size (a stack of runs
+// whose lengths shrink at least as fast as a Fibonacci sequence read
+// downwards), so that a long run among short ones moves about once.
+bool sort_eh_frame_table(eh_frame_array_ent *array, size_t n) {
+  size_t first_fall = 1;
+  while (first_fall < n && !vma_compare(array[first_fall], array[first_fall - 1]))
+    first_fall++;
+  if (first_fall >= n)
+    return true;
+  auto *buf = static_cast<eh_frame_array_ent *>(malloc((n / 2 + 1) * sizeof *array));
+  if (!buf)
+    return false;
+  struct run {
+    size_t start, len;
+  };
+  std::vector<run> stack;
+  auto merge_at = [&](size_t k) {
+    run &x = stack[k], &y = stack[k + 1];
+    merge_runs(array, x.start, y.start, y.start + y.len, buf);
+    x.len += y.len;
+    stack.erase(stack.begin() + k + 1);
+  };
+  for (size_t start = 0, end = first_fall; start < n;) {
+    stack.push_back({start, end - start});
+    while (stack.size() > 1) {
+      size_t k = stack.size() - 2;
+      if ((k >= 1 && stack[k - 1].len <= stack[k].len + stack[k + 1].len) ||
+          (k >= 2 && stack[k - 2].len <= stack[k - 1].len + stack[k].len)) {
+        if (stack[k - 1].len < stack[k + 1].len)
+          k--;
+      } else if (stack[k].len > stack[k + 1].len) {
+        break;
+      }
+      merge_at(k);
+    }
+    start = end;
+    for (end = start + 1; end < n && !vma_compare(array[end], array[end - 1]);)
+      end++;
+  }
+  while (stack.size() > 1)
+    merge_at(stack.size() - 2);
+  free(buf);
   return true;
 }
+
+}  // namespace elflink
+
+namespace {
 
 xol_vma output_address(const asection *s) {
   return (s->out_section ? s->out_section->vma : 0) + s->out_offset;

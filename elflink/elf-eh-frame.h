@@ -224,6 +224,9 @@ void refuse_eh_frame_hdr_table(xol_link_context *info);
 // The link editor's chain of the input sections that make up the output
 // .eh_frame: true when another one follows SEC.
 bool eh_frame_input_follows(xol_link_context *info, const asection *sec);
+// Sorts the N rows of the .eh_frame_hdr table ARRAY stably by start
+// address, then by length; false when there is no memory for the sort.
+bool sort_eh_frame_table(eh_frame_array_ent *array, size_t n);
 // Takes a linker-made .eh_frame (whose FDEs carry their own PC-relative
 // addresses) into the edited output after the inputs' editing: its FDEs
 // are kept and counted for .eh_frame_hdr, and it takes over the terminator

@@ -485,10 +485,20 @@ static inline void _xol_hash_prefetch(const xol_hash_table *table, uint64_t hash
    of the key needs it).  */
 xol_hash_node *_xol_hash_lookup_hashed(xol_hash_table *table, const char *key, uint64_t hash,
                                        size_t len, bool create, bool copy);
+/* The name pointer and hash told last (null: none), taken by the next
+   creation of a section of that very name pointer.  */
+struct xol_section_name_hint {
+  const char *name;
+  uint64_t hash;
+};
+extern struct xol_section_name_hint _xol_section_name_hint_told;
 /* Tells the section makers that HASH is xol_hash_hash of NAME, for the
    next creation of a section of that name pointer: readers that hashed
    their section names ahead (to fetch buckets early) give it here.  */
-void _xol_section_name_hash_hint(const char *name, uint64_t hash);
+static inline void _xol_section_name_hash_hint(const char *name, uint64_t hash) {
+  _xol_section_name_hint_told.name = name;
+  _xol_section_name_hint_told.hash = hash;
+}
 /* The member that defines symbol-map entry INDEX, after checking the
    index; the target's member_at_index slot does the work.  */
 xol *xol_get_elt_at_index(xol *archive, int64_t index);

@@ -56,20 +56,16 @@ xol_section_hash_entry *first_named(xol *d, const char *name) {
   return e;
 }
 
-/* A name and its hash, given by a reader that hashed the name already
-   (see _xol_section_name_hash_hint); used by the next section creation of
-   that very name pointer.  */
-const char *hinted_name;
-uint64_t hinted_hash;
-
 /* NAME's entry in D's section table, made when absent; the table's
-   lookup, without hashing a name whose hash was given ahead.  */
+   lookup, without hashing a name whose hash was given ahead (see
+   _xol_section_name_hash_hint).  */
 xol_section_hash_entry *entry_for_name(xol *d, const char *name) {
   xol_hash_table *table = &d->section_table;
-  if (name == nullptr || name != hinted_name)
+  xol_section_name_hint &told = _xol_section_name_hint_told;
+  if (name == nullptr || name != told.name)
     return (xol_section_hash_entry *)xol_hash_lookup(table, name, true, false);
-  hinted_name = nullptr;
-  return (xol_section_hash_entry *)_xol_hash_lookup_hashed(table, name, hinted_hash, 0, true,
+  told.name = nullptr;
+  return (xol_section_hash_entry *)_xol_hash_lookup_hashed(table, name, told.hash, 0, true,
                                                            false);
 }
 
@@ -141,6 +137,8 @@ XOL_API asection _xol_std_section[4] = {
 };
 
 XOL_API unsigned int xol_next_section_id = 16;
+
+xol_section_name_hint _xol_section_name_hint_told;
 
 XOL_API xol_hash_node *xol_section_hash_newfunc(xol_hash_node *entry, xol_hash_table *table,
                                                 const char *key) {
@@ -320,10 +318,6 @@ XOL_API asection *xol_make_section_anyway_with_flags(xol *d, const char *name, u
   return xol_section_init(d, newsect);
 }
 
-void _xol_section_name_hash_hint(const char *name, uint64_t hash) {
-  hinted_name = name;
-  hinted_hash = hash;
-}
 
 XOL_API asection *xol_make_section_anyway(xol *d, const char *name) {
   return xol_make_section_anyway_with_flags(d, name, 0);

@@ -210,10 +210,12 @@ xol_cleanup_routine object_p(xol *d) {
       // Only a demand-paged file has the flag to lose (once).
       bool paged = (d->file_flags & XF_DEMAND_PAGED) && page != 0;
       // Header I, converted into H, takes its entry; false: wrong format.
-      auto take = [&](uint64_t i, elf_host_shdr *h) __attribute__((always_inline)) {
+      // LOADED: H is known not to be a relocation header left unloaded.
+      auto take = [&](uint64_t i, elf_host_shdr *h, bool loaded) __attribute__((always_inline)) {
         ptrs[i] = h;
-        sections_ahead += !(((h->type == SHT_REL || h->type == SHT_RELA) && !(h->flags & SHF_ALLOC)) ||
-                            h->type == SHT_SYMTAB || h->type == SHT_STRTAB || h->type == SHT_NULL);
+        sections_ahead +=
+            !((!loaded && (h->type == SHT_REL || h->type == SHT_RELA) && !(h->flags & SHF_ALLOC)) ||
+              h->type == SHT_SYMTAB || h->type == SHT_STRTAB || h->type == SHT_NULL);
         if (h->link >= count &&
             !(ordering_links && (h->link == 0xff00 || h->link == 0xff01)))
           return false;
@@ -230,10 +232,23 @@ xol_cleanup_routine object_p(xol *d) {
       if (in_place && (apart || S::kShdrInPlace)) {
         // Each header converts straight into its entry, or into the run.
         for (uint64_t i = 1; i < count; i++) {
-          elf_host_shdr *h = run && unloaded_reloc(i) ? &run[run_count++] : &shdrs[i];
-          S::shdr_in_host(d, raw + (i - 1) * C::shdr, h, filesize);
-          if (!take(i, h))
-            return wrong_format();
+          const unsigned char *from = raw + (i - 1) * C::shdr;
+          if (unloaded_reloc(i)) {
+            // A relocation header without SHF_ALLOC: only its links to
+            // check, and no section of its own ahead.
+            elf_host_shdr *h = &run[run_count++];
+            S::shdr_in_host(d, from, h, filesize);
+            ptrs[i] = h;
+            if ((h->link >= count &&
+                 !(ordering_links && (h->link == 0xff00 || h->link == 0xff01))) ||
+                h->info >= count)
+              return wrong_format();
+          } else {
+            elf_host_shdr *h = &shdrs[i];
+            S::shdr_in_host(d, from, h, filesize);
+            if (!take(i, h, true))
+              return wrong_format();
+          }
         }
       } else {
         for (uint64_t i = 1; i < count; i++) {
@@ -251,7 +266,7 @@ xol_cleanup_routine object_p(xol *d) {
             S::elf_swap_shdr_in(d, raw + (i - 1) * C::shdr, to, filesize);
           if (!direct)
             *h = converted;
-          if (!take(i, h))
+          if (!take(i, h, false))
             return wrong_format();
         }
       }

@@ -433,13 +433,19 @@ bool xol_elf_stack_segment_size(xol *out, xol_link_context *info, const char *le
   return true;
 }
 
-bool _xol_elf_fix_symbol_flags(elf_link_entry *h, elf_sizing_state *st) {
+namespace {
+
+// The flags that come from the owner of the definition: of an entry that is
+// no ELF symbol (followed to its target first), or of a definition not yet
+// marked regular.  -1: failed; 0: nothing left to settle; 1: go on with *HP.
+[[gnu::noinline]] int settle_owner_flags(elf_link_entry **hp, elf_sizing_state *st) {
   xol_link_context *info = st->info;
-  elf_link_hash_table *t = elf_link_table(info);
+  elf_link_entry *h = *hp;
   if (h->not_elf) {
     h = follow(h);
     if (!h)
-      return true;
+      return 0;
+    *hp = h;
     if (!elf_entry_is_defined(h) || is_elf_owner(h->root.u.def.section)) {
       h->referenced_regular = 1;
       h->referenced_regular_strong = 1;
@@ -449,20 +455,33 @@ bool _xol_elf_fix_symbol_flags(elf_link_entry *h, elf_sizing_state *st) {
     if (h->dynamic_symbol_index == -1 && (h->referenced_dynamic || h->defined_dynamic) &&
         !xol_elf_link_record_dynamic_symbol(info, h)) {
       st->failed = true;
-      return false;
+      return -1;
     }
-  } else if (elf_entry_is_defined(h) && !h->defined_regular) {
+  } else {
     asection *s = h->root.u.def.section;
     if ((s && s->owner && !xol_is_elf(s->owner)) ||
         (s && !s->owner && xol_is_abs_section(s) && !h->defined_dynamic))
       h->defined_regular = 1;
   }
+  return 1;
+}
 
-  xol *owner = t->dynamic_owner ? t->dynamic_owner : info->output_file;
-  const elf_backend_table *obe = elf_backend(owner);
-  if (obe->fixup_symbol && !obe->fixup_symbol(info, h))
+// A regular definition that needs no hiding and is no weak alias: nothing
+// below the back end's fix-up applies to it.
+inline bool settled_regular_definition(const elf_link_entry *h, const xol_link_context *info) {
+  if (!elf_entry_is_defined(h) || !h->defined_regular || h->weak_alias_flag ||
+      h->version_state == VERSION_HIDDEN)
     return false;
+  if (!h->needs_plt_entry)
+    return true;
+  return elf_entry_visibility(h) == STV_DEFAULT &&
+         (h->unique_binding || !(info->bind_symbolic || h->section_start_stop ||
+                                 (info->dynamic_list_active && !h->dynamic_list_member)));
+}
 
+// The flags settled after the back end's fix-up: an allocated common
+// symbol, hiding by visibility, version or binding, and weak aliases.
+[[gnu::noinline]] bool settle_binding_flags(elf_link_entry *h, xol_link_context *info) {
   // A common symbol the link allocated.
   if (h->root.kind == link_hash_defined && h->referenced_regular && !h->defined_regular &&
       !h->defined_dynamic) {
@@ -513,6 +532,27 @@ bool _xol_elf_fix_symbol_flags(elf_link_entry *h, elf_sizing_state *st) {
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool _xol_elf_fix_symbol_flags(elf_link_entry *h, elf_sizing_state *st) {
+  xol_link_context *info = st->info;
+  if (h->not_elf || (elf_entry_is_defined(h) && !h->defined_regular)) {
+    int r = settle_owner_flags(&h, st);
+    if (r <= 0)
+      return r == 0;
+  }
+
+  elf_link_hash_table *t = elf_link_table(info);
+  xol *owner = t->dynamic_owner ? t->dynamic_owner : info->output_file;
+  const elf_backend_table *obe = elf_backend(owner);
+  if (obe->fixup_symbol && !obe->fixup_symbol(info, h))
+    return false;
+
+  if (settled_regular_definition(h, info))
+    return true;
+  return settle_binding_flags(h, info);
 }
 
 bool _xol_elf_adjust_dynamic_symbol(elf_link_entry *h, elf_sizing_state *st) {

@@ -389,6 +389,19 @@ const elf_special_section *_xol_elf_get_sec_type_attr(xol *d, asection *sec) {
 // the special-section row for it.
 static const xol *made_from_header;
 
+// The type and flags of SEC's special-section row, if any, for a section
+// not made from a header (out of line: the hook stays small).
+[[gnu::noinline]] static void take_special_section_row(xol *d, asection *sec,
+                                                       const elf_backend_table *be) {
+  const elf_special_section *r = be && be->get_sec_type_attr ? be->get_sec_type_attr(d, sec)
+                                                             : _xol_elf_get_sec_type_attr(d, sec);
+  if (r) {
+    elf_private_section_data *esd = elf_section_private(sec);
+    esd->header.type = r->type;
+    esd->header.flags = r->section_flags;
+  }
+}
+
 bool _xol_elf_new_section_hook(xol *d, asection *sec) {
   if (!sec->backend_data) {
     // Cleared by the record's own stores, not a call per section.
@@ -400,18 +413,8 @@ bool _xol_elf_new_section_hook(xol *d, asection *sec) {
   }
   const elf_backend_table *be = elf_backend(d);
   sec->uses_rela = be && elf_backend_flag(be, EBF_RELA_DEFAULT) ? 1 : 0;
-  const elf_special_section *r = nullptr;
-  if (made_from_header == d)
-    ;
-  else if (be && be->get_sec_type_attr)
-    r = be->get_sec_type_attr(d, sec);
-  else
-    r = _xol_elf_get_sec_type_attr(d, sec);
-  if (r) {
-    elf_private_section_data *esd = elf_section_private(sec);
-    esd->header.type = r->type;
-    esd->header.flags = r->section_flags;
-  }
+  if (made_from_header != d)
+    take_special_section_row(d, sec, be);
   return _xol_generic_new_section_hook(d, sec);
 }
 

@@ -343,16 +343,35 @@ uint64_t type_byte_at(const xol *in) {
   return is64 ? (big ? 15 : 8) : (big ? 7 : 4);
 }
 
-// Whether the SIZE bytes at OFFSET of IN, entries of ENTSIZE bytes, may
-// hold a relocation of the two vtable kinds: true too where the entries
-// cannot be looked at in place.
-bool stored_vtable_relocs(xol *in, uint64_t offset, uint64_t size, uint64_t entsize) {
-  uint64_t at = type_byte_at(in);
+// One input's stored bytes for the look at its relocation tables: the
+// whole file where the cache holds it, taken once for all its sections.
+struct stored_input {
+  xol *in;
+  uint64_t type_at;            // type_byte_at(in)
+  const unsigned char *bytes;  // null: each table is asked for by itself
+  uint64_t size;
+};
+
+stored_input look_at_input(xol *in) {
+  stored_input v{in, type_byte_at(in), nullptr, xol_get_file_size(in)};
+  if (v.size)
+    v.bytes = _xol_held_in_place(in, 0, v.size);
+  return v;
+}
+
+// Whether the SIZE bytes at OFFSET of the input, entries of ENTSIZE bytes,
+// may hold a relocation of the two vtable kinds: true too where the
+// entries cannot be looked at in place.
+bool stored_vtable_relocs(const stored_input &v, uint64_t offset, uint64_t size,
+                          uint64_t entsize) {
+  const uint64_t at = v.type_at;
   if (entsize <= at)
     return true;
   // Looked at where they lie at any size: the large tables are read in
   // (and kept) only when one of them holds such an entry.
-  const unsigned char *bytes = _xol_held_in_place(in, offset, size);
+  const unsigned char *bytes = v.bytes && offset <= v.size && size <= v.size - offset
+                                   ? v.bytes + offset
+                                   : _xol_held_in_place(v.in, offset, size);
   if (!bytes)
     return true;
   // The two kinds differ in the low bit only: a byte is one of them when
@@ -372,12 +391,12 @@ bool stored_vtable_relocs(xol *in, uint64_t offset, uint64_t size, uint64_t ents
   return false;
 }
 
-bool may_have_vtable_relocs(xol *in, const asection *s) {
+bool may_have_vtable_relocs(const stored_input &v, const asection *s) {
   const elf_private_section_data *esd = elf_section_private(s);
   if (!esd)
     return true;
   for (const elf_host_shdr *h : {esd->rel.header, esd->rela.header})
-    if (h && stored_vtable_relocs(in, h->offset, h->size, h->entsize))
+    if (h && stored_vtable_relocs(v, h->offset, h->size, h->entsize))
       return true;
   return false;
 }
@@ -397,6 +416,7 @@ bool record_vtable_relocs(xol *out, const section_walk &walk, uint64_t *recorded
     uint64_t nsyms = symbol_count(in);
     uint64_t nlocal = td->symbol_table_header.info < nsyms ? td->symbol_table_header.info : nsyms;
     bool is64 = elf_class_sizes(in)->arch_bits == 64;
+    const stored_input stored = look_at_input(in);
     for (size_t i = walk.begin(k), end = walk.end(k); i < end; i++) {
       ask_ahead(walk.sections.data(), i, end, true);
       // The relocation headers of the section a few places on.
@@ -407,7 +427,7 @@ bool record_vtable_relocs(xol *out, const section_walk &walk, uint64_t *recorded
               __builtin_prefetch(&h->offset);
       asection *s = walk.sections[i];
       if (!(s->flags & SF_RELOC) || !s->reloc_count || (s->flags & SF_EXCLUDE) ||
-          !may_have_vtable_relocs(in, s))
+          !may_have_vtable_relocs(stored, s))
         continue;
       elf_host_rela *rels = _xol_elf_link_read_relocs(in, s, nullptr, nullptr, true);
       if (!rels)

@@ -311,11 +311,12 @@ bool any_complex_symbol(const complex_symbols &cs) {
   return false;
 }
 
-}  // namespace
-
-int relocate_complex_section(const elf_final_link_state &fl, xol *in, asection *sec,
-                             unsigned char *contents, elf_host_rela *rels, elf_host_sym *locals,
-                             size_t nlocal, size_t nsyms) {
+// The relocations of SEC, of an input with complex symbols: each complex
+// symbol's value is computed before the back end relocates.
+[[gnu::noinline]] int relocate_complex_runs(const elf_final_link_state &fl, xol *in,
+                                            asection *sec, unsigned char *contents,
+                                            elf_host_rela *rels, elf_host_sym *locals,
+                                            size_t nlocal, const complex_symbols &cs) {
   xol *out = fl.output;
   xol_link_context *info = fl.info;
   asection **local_secs = fl.local_sections;
@@ -341,14 +342,6 @@ int relocate_complex_section(const elf_final_link_state &fl, xol *in, asection *
       assigned.clear();
     return true;
   };
-  const complex_symbols cs{elf_class_sizes(in)->class_byte == ELFCLASS64, locals, nlocal, nsyms,
-                           elf_private(in)->global_symbol_entries};
-  if (fl.complex_checked_input != in) {
-    fl.complex_checked_input = in;
-    fl.complex_symbols_in_input = any_complex_symbol(cs);
-  }
-  if (!fl.complex_symbols_in_input)
-    return be->relocate_section(out, info, in, sec, contents, rels, locals, local_secs);
   for (uint32_t i = 0; i < count; i++) {
     complex_target t;
     if (!complex_symbol_of(in, rels[i], cs, &t))
@@ -384,6 +377,23 @@ int relocate_complex_section(const elf_final_link_state &fl, xol *in, asection *
   if (!flush(count))
     return 0;
   return status;
+}
+
+}  // namespace
+
+int relocate_complex_section(const elf_final_link_state &fl, xol *in, asection *sec,
+                             unsigned char *contents, elf_host_rela *rels, elf_host_sym *locals,
+                             size_t nlocal, size_t nsyms) {
+  const complex_symbols cs{elf_class_sizes(in)->class_byte == ELFCLASS64, locals, nlocal, nsyms,
+                           elf_private(in)->global_symbol_entries};
+  if (fl.complex_checked_input != in) {
+    fl.complex_checked_input = in;
+    fl.complex_symbols_in_input = any_complex_symbol(cs);
+  }
+  if (!fl.complex_symbols_in_input)
+    return elf_backend(fl.output)->relocate_section(fl.output, fl.info, in, sec, contents, rels,
+                                                    locals, fl.local_sections);
+  return relocate_complex_runs(fl, in, sec, contents, rels, locals, nlocal, cs);
 }
 
 }  // namespace elflink

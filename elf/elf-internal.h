@@ -426,7 +426,6 @@ struct elf_section_link_data {
   elf_host_rela *kept_relocs;
   void *backend_dynamic_relocs;
   asection *dynamic_reloc_section;
-  void *eh_frame_chain;
   asection *eh_frame_entry;
 };
 
@@ -439,6 +438,9 @@ struct elf_private_section_data {
   const char *group_name;
   asection *group_section;
   asection *next_in_group;
+  // The FDEs that describe this code section, chained by the .eh_frame
+  // parse; held here so that marking them makes no link state.
+  void *eh_frame_chain;
   void *section_info;
   elf_section_link_data *link_part;
 };

@@ -906,11 +906,11 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
         if (rsec) {
           if (rsec->owner != d)
             return fail();
-          elf_section_link_data *lp = _xol_elf_section_link_part(rsec);
-          if (!lp)
+          elf_private_section_data *resd = elf_section_private(rsec);
+          if (!resd)
             return fail();
-          this_inf->u.fde.next_fde = static_cast<eh_frame_entry_record *>(lp->eh_frame_chain);
-          lp->eh_frame_chain = this_inf;
+          this_inf->u.fde.next_fde = static_cast<eh_frame_entry_record *>(resd->eh_frame_chain);
+          resd->eh_frame_chain = this_inf;
         }
       }
       if (fde_cie != width_cie) {
@@ -1003,12 +1003,12 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
 
 bool _xol_elf_gc_mark_fdes(xol_link_context *info, asection *sec, asection *eh_frame,
                            elf_gc_mark_hook_fn hook, reloc_cookie *cookie) {
-  elf_section_link_data *lp = elf_section_link_part(sec);
+  elf_private_section_data *esd = elf_section_private(sec);
   eh_frame_section_record *sec_info = eh_frame_record(eh_frame);
-  if (!lp || !sec_info)
+  if (!esd || !sec_info)
     return true;
   const eh_frame_entry_record *first = sec_info->entry, *last = first + sec_info->count;
-  for (auto *fde = static_cast<eh_frame_entry_record *>(lp->eh_frame_chain); fde;
+  for (auto *fde = static_cast<eh_frame_entry_record *>(esd->eh_frame_chain); fde;
        fde = fde->u.fde.next_fde) {
     // The chain may hold FDEs of another .eh_frame of the input.
     if (fde < first || fde >= last)

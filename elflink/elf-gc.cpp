@@ -229,8 +229,8 @@ bool mark_section_refs(xol_link_context *info, asection *sec, elf_gc_mark_hook_f
     if (!ok)
       return false;
   }
-  elf_section_link_data *lp = elf_section_link_part(sec);
-  if (eh_frame && lp && lp->eh_frame_chain) {
+  elf_private_section_data *esd = elf_section_private(sec);
+  if (eh_frame && esd && esd->eh_frame_chain) {
     reloc_cookie cookie;
     if (!section_cookie(info, eh_frame, &cookie, true))
       return false;
@@ -239,6 +239,7 @@ bool mark_section_refs(xol_link_context *info, asection *sec, elf_gc_mark_hook_f
     if (!ok)
       return false;
   }
+  elf_section_link_data *lp = esd ? esd->link_part : nullptr;
   if (lp && lp->eh_frame_entry && !lp->eh_frame_entry->gc_keep)
     return _xol_elf_gc_mark(info, lp->eh_frame_entry, hook);
   return true;

@@ -564,7 +564,9 @@ void *xol_zmalloc(xol_size_type size) {
   return p;
 }
 
-void *xol_alloc(xol *d, xol_size_type size) {
+// xol_alloc past its common case: a new chunk, a block of its own or a
+// failure.
+[[gnu::noinline]] static void *alloc_in_new_chunk(xol *d, xol_size_type size) {
   if (size_too_large(size) || !d->arena) {
     xol_set_error(xol_error_no_memory);
     return nullptr;
@@ -573,6 +575,22 @@ void *xol_alloc(xol *d, xol_size_type size) {
   if (!p)
     xol_set_error(xol_error_no_memory);
   return p;
+}
+
+void *xol_alloc(xol *d, xol_size_type size) {
+  // The common request is a pointer bump in the current chunk, taken
+  // here without a frame; the bump is objalloc_alloc's own.
+  objalloc *arena = d->arena;
+  if (arena && size && size <= arena->space_left) {
+    size_t n = (static_cast<size_t>(size) + (OBJALLOC_ALIGN - 1)) & ~size_t(OBJALLOC_ALIGN - 1);
+    if (n <= arena->space_left) {
+      char *p = arena->next_free;
+      arena->next_free += n;
+      arena->space_left -= static_cast<unsigned int>(n);
+      return p;
+    }
+  }
+  return alloc_in_new_chunk(d, size);
 }
 
 void *xol_zalloc(xol *d, xol_size_type size) {

@@ -7,6 +7,7 @@
 // stop symbols, the symbol sweep, the .eh_frame_entry parsing pass and the
 // GOT offsets of back ends that count GOT references.
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -314,6 +315,10 @@ vtable_usage *make_usage(xol *input, elf_link_entry *h) {
 
 uint64_t slot_count(const vtable_usage *u) { return u->used ? u->size / u->slot : 0; }
 
+// Slot-flag arrays on the heap, in every link of the process: while there
+// are none, freeing them need not visit a table's entries.
+std::atomic<uint64_t> usage_arrays{0};
+
 // Grows U's flags to cover N slots; the new ones are clear.
 bool grow_usage(vtable_usage *u, uint64_t n) {
   uint64_t old_n = u->used ? slot_count(u) + 1 : 0;
@@ -325,6 +330,8 @@ bool grow_usage(vtable_usage *u, uint64_t n) {
     return false;
   }
   memset(grown + old_n, 0, (n + 1 - old_n) * sizeof(uint32_t));
+  if (!u->used)
+    usage_arrays.fetch_add(1, std::memory_order_relaxed);
   u->used = grown;
   u->size = n * u->slot;
   return true;
@@ -460,6 +467,8 @@ bool record_vtable_relocs(xol *out, const section_walk &walk, uint64_t *recorded
 bool free_vtable_usage(xol_link_entry *root, void *) {
   auto *h = reinterpret_cast<elf_link_entry *>(root);
   if (vtable_usage *u = usage_of(h)) {
+    if (u->used)
+      usage_arrays.fetch_sub(1, std::memory_order_relaxed);
     free(u->used);
     u->used = nullptr;
     u->size = 0;
@@ -584,7 +593,8 @@ bool mark_extra_of_input(xol_link_context *info, elf_gc_mark_hook_fn hook, xol *
 namespace elflink {
 
 void free_vtable_records(elf_link_hash_table *t) {
-  xol_link_hash_traverse(&t->root, free_vtable_usage, nullptr);
+  if (usage_arrays.load(std::memory_order_relaxed) != 0)
+    xol_link_hash_traverse(&t->root, free_vtable_usage, nullptr);
 }
 
 }  // namespace elflink

@@ -1173,7 +1173,7 @@ struct quick_walk {
       break;
     const bool word = r_type == R_64 || r_type == R_32;
     // An x32 input's R_X86_64_32 has a row of its own: the full walk takes it.
-    if (r_type == R_32 && _xol_x86_elf_is_elf32(q.s.input))
+    if (r_type == R_32 && !q.s.elf64_in)
       break;
     const xol_reloc_howto *howto = &x86_64_howto_table[r_type];
     elf_host_sym *sym = nullptr;

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "libxol.h"
-#include "link-add.h"
 
 namespace {
 

@@ -1322,7 +1322,7 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
       if (known != known_end && known->index == extsymoff + j && known->name == n) {
         ahead_hash[j & 15] = known->hash;
         ahead_mixed[j & 15] = false;
-        // (Its length is not needed: the adding copies no name.)
+        // (Its length is not known: the look-ahead takes its second line too.)
         ahead_length[j & 15] = SIZE_MAX;
         __builtin_prefetch(&names->buckets[known->hash % names->bucket_count]);
         return;

@@ -155,20 +155,11 @@ inline bool reaches(xol_link_entry *inh, xol_link_entry *h) {
 
 extern "C" {
 
-// (Both kept as functions of their own too, for the callers out of line.)
-[[gnu::always_inline, gnu::used]] inline void xol_link_add_undef(xol_link_hash_table *table,
-                                                                 xol_link_entry *h) {
-  XOL_ASSERT(h->u.undef.next == nullptr);
-  if (table->undefs_tail)
-    table->undefs_tail->u.undef.next = h;
-  if (!table->undefs)
-    table->undefs = h;
-  table->undefs_tail = h;
-}
-
-[[gnu::always_inline, gnu::used]] inline bool _xol_generic_link_add_one_symbol(
-    xol_link_context *info, xol *d, const char *name, uint32_t flags, asection *section,
-    xol_vma value, const char *string, bool copy, bool collect, xol_link_entry **hashp) {
+// (Kept as a function of its own too, for the callers out of line.)
+[[gnu::always_inline, gnu::used]] inline bool _xol_generic_link_add_one_symbol(xol_link_context *info, xol *d, const char *name,
+                                      uint32_t flags, asection *section, xol_vma value,
+                                      const char *string, bool copy, bool collect,
+                                      xol_link_entry **hashp) {
   using namespace link_add;
   xol_link_hash_table *table = info->link_table;
   const xol_linker_callbacks *cb = info->callback_table;

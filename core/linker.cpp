@@ -233,6 +233,15 @@ void xol_link_hash_traverse(xol_link_hash_table *table, xol_link_traverse_routin
   t->frozen = was_frozen;
 }
 
+void xol_link_add_undef(xol_link_hash_table *table, xol_link_entry *h) {
+  XOL_ASSERT(h->u.undef.next == nullptr);
+  if (table->undefs_tail)
+    table->undefs_tail->u.undef.next = h;
+  if (!table->undefs)
+    table->undefs = h;
+  table->undefs_tail = h;
+}
+
 void xol_link_repair_undef_list(xol_link_hash_table *table) {
   xol_link_entry **pun = &table->undefs;
   xol_link_entry *last = nullptr;

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/link-add.h"
 #include "elflink/elf-link-private.h"
 
 using namespace elflink;

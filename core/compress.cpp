@@ -12,12 +12,6 @@ namespace {
 
 constexpr uint64_t kZlibMaxRatio = 1032;  // deflate cannot do better than this
 
-xol_size_type section_limit(const xol *d, const asection *sec) {
-  if (d->direction == xol_write_direction || sec->raw_size == 0)
-    return sec->size;
-  return sec->raw_size;
-}
-
 // The ELF questions of D's target, or null for other formats.
 const xol_elf_hooks *elf_hooks(const xol *d) {
   return d != nullptr ? xol_elf_hooks_of(d->target) : nullptr;
@@ -392,29 +386,25 @@ namespace {
   unsigned char *p = *ptr;
   switch (sec->compress_state) {
     case CSTAT_NONE: {
+      xol_size_type filesize = xol_get_file_size(d);
+      if (filesize != 0 && sz > filesize && !(sec->flags & SF_LINKER_CREATED) &&
+          (sec->flags & SF_HAS_CONTENTS) && d->target->file_flavour != xol_target_mmo_flavour) {
+        _xol_error_handler(_("error: %pB(%pA) section size (%#lx bytes) is larger than "
+                             "file size (%#lx bytes)"),
+                           d, sec, static_cast<unsigned long>(sz),
+                           static_cast<unsigned long>(filesize));
+        xol_set_error(xol_error_no_memory);
+        return false;
+      }
+      p = static_cast<unsigned char *>(xol_malloc(sz));
       if (!p) {
-        xol_size_type filesize = xol_get_file_size(d);
-        if (filesize != 0 && sz > filesize && !(sec->flags & SF_LINKER_CREATED) &&
-            (sec->flags & SF_HAS_CONTENTS) &&
-            d->target->file_flavour != xol_target_mmo_flavour) {
-          _xol_error_handler(_("error: %pB(%pA) section size (%#lx bytes) is larger than "
-                               "file size (%#lx bytes)"),
-                             d, sec, static_cast<unsigned long>(sz),
-                             static_cast<unsigned long>(filesize));
-          xol_set_error(xol_error_no_memory);
-          return false;
-        }
-        p = static_cast<unsigned char *>(xol_malloc(sz));
-        if (!p) {
-          _xol_error_handler(_("error: %pB(%pA) is too large (%#lx bytes)"), d, sec,
-                             static_cast<unsigned long>(sz));
-          xol_set_error(xol_error_no_memory);
-          return false;
-        }
+        _xol_error_handler(_("error: %pB(%pA) is too large (%#lx bytes)"), d, sec,
+                           static_cast<unsigned long>(sz));
+        xol_set_error(xol_error_no_memory);
+        return false;
       }
       if (!xol_get_section_contents(d, sec, p, 0, sz)) {
-        if (!*ptr)
-          free(p);
+        free(p);
         return false;
       }
       *ptr = p;
@@ -488,7 +478,7 @@ namespace {
 }  // namespace
 
 XOL_API bool xol_get_full_section_contents(xol *d, asection *sec, unsigned char **ptr) {
-  xol_size_type sz = section_limit(d, sec);
+  xol_size_type sz = _xol_section_contents_limit(d, sec);
   // Nothing to read: a caller's buffer stays the caller's (and stays
   // where it is), none is made.
   if (sz == 0)
@@ -529,7 +519,7 @@ XOL_API bool xol_convert_section_contents(xol *ixol, asection *isec, xol *oxol,
   if ((ixol->file_flags & XF_DECOMPRESS_DEBUG) || !has_elf_header(ixol, isec))
     return true;
   int ih = xol_get_compression_header_size(ixol, isec);
-  xol_size_type size = section_limit(ixol, isec);
+  xol_size_type size = _xol_section_contents_limit(ixol, isec);
   unsigned opb = xol_octets_per_byte(ixol, isec);
   if (opb)
     size /= opb;

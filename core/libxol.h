@@ -271,8 +271,16 @@ void _xol_void_xol_asection(xol *d, asection *sec);
 xol_cleanup_routine _xol_dummy_target(xol *d);
 bool _xol_generic_get_section_contents_in_window(xol *d, asection *sec, void *window,
                                                  xol_file_ptr offset, xol_size_type count);
+/* The size limit of contents reads: the stored size of an input section,
+   the current size of an output one.  */
+inline xol_size_type _xol_section_contents_limit(const xol *d, const asection *sec) {
+  if (d->direction == xol_write_direction || sec->raw_size == 0)
+    return sec->size;
+  return sec->raw_size;
+}
 /* xol_get_section_contents past its range check: COUNT bytes (non-zero)
-   at OFFSET of SEC, a span known to lie within its contents.  */
+   at OFFSET of SEC, a span known to lie within its contents
+   (_xol_section_contents_limit).  */
 bool _xol_read_section_span(xol *d, asection *sec, void *buffer, xol_file_ptr offset,
                             xol_size_type count);
 

@@ -69,14 +69,6 @@ xol_section_hash_entry *entry_for_name(xol *d, const char *name) {
                                                            false);
 }
 
-/* The size limit of contents reads: the stored size of an input section,
-   the current size of an output one.  */
-inline xol_size_type contents_limit(const xol *d, const asection *sec) {
-  if (d->direction == xol_write_direction || sec->raw_size == 0)
-    return sec->size;
-  return sec->raw_size;
-}
-
 /* Zeroes a section record with inline stores: in two parts, each short
    enough for the compiler to store itself, which it would otherwise merge
    into one call of the library's memset for every section made.  */
@@ -409,7 +401,7 @@ XOL_API bool xol_get_section_contents(xol *d, asection *sec, void *buffer,
     memset(buffer, 0, count);
     return true;
   }
-  if (!range_fits(offset, count, contents_limit(d, sec))) {
+  if (!range_fits(offset, count, _xol_section_contents_limit(d, sec))) {
     xol_set_error(xol_error_bad_value);
     return false;
   }
@@ -453,7 +445,7 @@ XOL_API bool _xol_generic_get_section_contents(xol *d, asection *sec, void *buff
     return true;
   if (sec->compress_state != 0)
     return refuse_compressed(d, sec);
-  if (!range_fits(offset, count, contents_limit(d, sec))) {
+  if (!range_fits(offset, count, _xol_section_contents_limit(d, sec))) {
     xol_set_error(xol_error_invalid_operation);
     return false;
   }

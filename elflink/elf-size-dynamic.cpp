@@ -466,6 +466,14 @@ namespace {
   return 1;
 }
 
+// Whether H binds within the output by the link's options (-Bsymbolic, a
+// dynamic list that leaves it out) or as a start/stop symbol.
+inline bool binds_within_by_options(const elf_link_entry *h, const xol_link_context *info) {
+  return !h->unique_binding &&
+         (info->bind_symbolic || h->section_start_stop ||
+          (info->dynamic_list_active && !h->dynamic_list_member));
+}
+
 // A regular definition that needs no hiding and is no weak alias: nothing
 // below the back end's fix-up applies to it.
 inline bool settled_regular_definition(const elf_link_entry *h, const xol_link_context *info) {
@@ -474,9 +482,7 @@ inline bool settled_regular_definition(const elf_link_entry *h, const xol_link_c
     return false;
   if (!h->needs_plt_entry)
     return true;
-  return elf_entry_visibility(h) == STV_DEFAULT &&
-         (h->unique_binding || !(info->bind_symbolic || h->section_start_stop ||
-                                 (info->dynamic_list_active && !h->dynamic_list_member)));
+  return elf_entry_visibility(h) == STV_DEFAULT && !binds_within_by_options(h, info);
 }
 
 // The flags settled after the back end's fix-up: an allocated common
@@ -502,10 +508,7 @@ inline bool settled_regular_definition(const elf_link_entry *h, const xol_link_c
     hide(info, h, true);
   } else if (h->needs_plt_entry && xol_link_pic(info) && is_elf_link_table(info->link_table) &&
              h->defined_regular) {
-    bool symbolic = !h->unique_binding &&
-                    (info->bind_symbolic || h->section_start_stop ||
-                     (info->dynamic_list_active && !h->dynamic_list_member));
-    if (symbolic || vis != STV_DEFAULT)
+    if (binds_within_by_options(h, info) || vis != STV_DEFAULT)
       hide(info, h, vis == STV_INTERNAL || vis == STV_HIDDEN);
   }
 

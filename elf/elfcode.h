@@ -209,6 +209,10 @@ xol_cleanup_routine object_p(xol *d) {
       const uint64_t page_mask = page != 0 && (page & (page - 1)) == 0 ? page - 1 : 0;
       // Only a demand-paged file has the flag to lose (once).
       bool paged = (d->file_flags & XF_DEMAND_PAGED) && page != 0;
+      // Whether H's sh_link names a header (or is an ordering mark).
+      auto link_fits = [&](const elf_host_shdr *h) __attribute__((always_inline)) {
+        return h->link < count || (ordering_links && (h->link == 0xff00 || h->link == 0xff01));
+      };
       // Header I, converted into H, takes its entry; false: wrong format.
       // LOADED: H is known not to be a relocation header left unloaded.
       auto take = [&](uint64_t i, elf_host_shdr *h, bool loaded) __attribute__((always_inline)) {
@@ -216,8 +220,7 @@ xol_cleanup_routine object_p(xol *d) {
         sections_ahead +=
             !((!loaded && (h->type == SHT_REL || h->type == SHT_RELA) && !(h->flags & SHF_ALLOC)) ||
               h->type == SHT_SYMTAB || h->type == SHT_STRTAB || h->type == SHT_NULL);
-        if (h->link >= count &&
-            !(ordering_links && (h->link == 0xff00 || h->link == 0xff01)))
+        if (!link_fits(h))
           return false;
         if (h->info >= count &&
             ((h->flags & SHF_INFO_LINK) || h->type == SHT_REL || h->type == SHT_RELA))
@@ -239,9 +242,7 @@ xol_cleanup_routine object_p(xol *d) {
             elf_host_shdr *h = &run[run_count++];
             S::shdr_in_host(d, from, h, filesize);
             ptrs[i] = h;
-            if ((h->link >= count &&
-                 !(ordering_links && (h->link == 0xff00 || h->link == 0xff01))) ||
-                h->info >= count)
+            if (!link_fits(h) || h->info >= count)
               return wrong_format();
           } else {
             elf_host_shdr *h = &shdrs[i];

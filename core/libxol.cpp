@@ -579,17 +579,11 @@ void *xol_zmalloc(xol_size_type size) {
 
 void *xol_alloc(xol *d, xol_size_type size) {
   // The common request is a pointer bump in the current chunk, taken
-  // here without a frame; the bump is objalloc_alloc's own.
+  // here without a frame.
   objalloc *arena = d->arena;
-  if (arena && size && size <= arena->space_left) {
-    size_t n = (static_cast<size_t>(size) + (OBJALLOC_ALIGN - 1)) & ~size_t(OBJALLOC_ALIGN - 1);
-    if (n <= arena->space_left) {
-      char *p = arena->next_free;
-      arena->next_free += n;
-      arena->space_left -= static_cast<unsigned int>(n);
+  if (arena && size && size <= arena->space_left)
+    if (void *p = objalloc_bump(arena, static_cast<size_t>(size)))
       return p;
-    }
-  }
   return alloc_in_new_chunk(d, size);
 }
 

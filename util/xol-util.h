@@ -154,9 +154,9 @@ void _objalloc_give_back(void *object, size_t length);
    file's bytes again.  */
 void _xol_give_back_pages(const void *bytes, size_t length);
 
-/* Fast path: a pointer bump when the rounded length fits the current
-   chunk, else the slow path.  */
-static inline void *objalloc_alloc(struct objalloc *arena, size_t length) {
+/* A pointer bump when the rounded length fits the current chunk; else
+   null, with the arena unchanged.  */
+static inline void *objalloc_bump(struct objalloc *arena, size_t length) {
   size_t n = length ? length : 1;
   n = (n + (OBJALLOC_ALIGN - 1)) & ~(size_t)(OBJALLOC_ALIGN - 1);
   if (n >= length && n <= arena->space_left) {
@@ -165,7 +165,13 @@ static inline void *objalloc_alloc(struct objalloc *arena, size_t length) {
     arena->space_left -= (unsigned int)n;
     return p;
   }
-  return _objalloc_alloc(arena, length);
+  return NULL;
+}
+
+/* Fast path: the pointer bump, else the slow path.  */
+static inline void *objalloc_alloc(struct objalloc *arena, size_t length) {
+  void *p = objalloc_bump(arena, length);
+  return p ? p : _objalloc_alloc(arena, length);
 }
 
 /* ------------------------------------------------------------------ */

@@ -971,14 +971,18 @@ bool _xol_elf_set_reloc_sh_name(xol *d, elf_host_shdr *hdr, const char *sec_name
                                 bool use_rela);
 elf_host_shdr *_xol_elf_single_rel_hdr(asection *sec);
 void _xol_elf_no_info_to_howto(xol *d, xol_reloc_entry *reloc, elf_host_rela *rela);
+/* Where SEC's bytes go in the output: its output section's address (0
+   without one) plus its offset there.  */
+inline xol_vma _xol_elf_output_address(const asection *sec) {
+  return (sec->out_section ? sec->out_section->vma : 0) + sec->out_offset;
+}
 /* _xol_elf_rela_local_sym for the STT_SECTION symbol SYM of merged section
    SEC: its place, with the addend of REL moved to the kept copy of the
    bytes it names.  */
 [[gnu::noinline]] inline xol_vma _xol_elf_rela_merged_section_sym(xol *d, elf_host_sym *sym,
                                                                   asection *sec,
                                                                   elf_host_rela *rel) {
-  xol_vma relocation =
-      (sec->out_section ? sec->out_section->vma : 0) + sec->out_offset + sym->value;
+  xol_vma relocation = _xol_elf_output_address(sec) + sym->value;
   asection *msec = sec;
   rel->addend = (int64_t)_xol_merged_section_offset(
       d, &msec, static_cast<merge_section_info *>(elf_section_private(sec)->section_info),
@@ -986,7 +990,7 @@ void _xol_elf_no_info_to_howto(xol *d, xol_reloc_entry *reloc, elf_host_rela *re
   if (msec != sec && (sec->flags & SF_EXCLUDE))
     sec->kept_copy = msec;
   rel->addend -= (int64_t)relocation;
-  rel->addend += (int64_t)((msec->out_section ? msec->out_section->vma : 0) + msec->out_offset);
+  rel->addend += (int64_t)_xol_elf_output_address(msec);
   return relocation;
 }
 /* Inline: the relocation loops call it for every relocation against a
@@ -997,7 +1001,7 @@ inline xol_vma _xol_elf_rela_local_sym(xol *d, elf_host_sym *sym, asection **pse
   if (__builtin_expect((sec->flags & SF_MERGE) != 0, 0) && ELF_ST_TYPE(sym->info) == STT_SECTION &&
       sec->info_kind == SEC_INFO_MERGE)
     return _xol_elf_rela_merged_section_sym(d, sym, sec, rel);
-  return (sec->out_section ? sec->out_section->vma : 0) + sec->out_offset + sym->value;
+  return _xol_elf_output_address(sec) + sym->value;
 }
 xol_vma _xol_elf_rel_local_sym(xol *d, elf_host_sym *sym, asection **psec, xol_vma addend);
 xol_vma _xol_elf_section_offset(xol *d, xol_link_context *info, asection *sec,

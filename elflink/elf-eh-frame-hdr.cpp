@@ -200,9 +200,6 @@ bool sort_eh_frame_table(eh_frame_array_ent *array, size_t n) {
 
 namespace {
 
-xol_vma output_address(const asection *s) {
-  return (s->out_section ? s->out_section->vma : 0) + s->out_offset;
-}
 
 // Compact entries in the order of the code they describe.
 int cmp_eh_frame_hdr(const void *a, const void *b) {
@@ -210,7 +207,7 @@ int cmp_eh_frame_hdr(const void *a, const void *b) {
   auto *sb = *static_cast<asection *const *>(b);
   auto *ta = static_cast<asection *>(elf_section_private(sa)->section_info);
   auto *tb = static_cast<asection *>(elf_section_private(sb)->section_info);
-  xol_vma va = output_address(ta), vb = output_address(tb);
+  xol_vma va = _xol_elf_output_address(ta), vb = _xol_elf_output_address(tb);
   return va < vb ? -1 : va > vb ? 1 : 0;
 }
 
@@ -704,7 +701,7 @@ bool _xol_elf_end_eh_frame_parsing(xol_link_context *info) {
     if (!terminate) {
       auto *text = static_cast<asection *>(elf_section_private(sec)->section_info);
       auto *next = static_cast<asection *>(elf_section_private(entries[i + 1])->section_info);
-      terminate = output_address(text) + text->size != output_address(next);
+      terminate = _xol_elf_output_address(text) + text->size != _xol_elf_output_address(next);
     }
     if (terminate && sec->size == (sec->raw_size ? sec->raw_size : sec->size)) {
       if (sec->raw_size == 0)
@@ -779,8 +776,8 @@ bool _xol_elf_write_section_eh_frame_entry(xol *out, xol_link_context *info, ase
     }
     last_addr = addr;
   }
-  xol_vma end = (output_address(text) + text->size) & ~xol_vma(1);
-  end -= output_address(sec);
+  xol_vma end = (_xol_elf_output_address(text) + text->size) & ~xol_vma(1);
+  end -= _xol_elf_output_address(sec);
   if ((end - sec->raw_size) & 1) {
     _xol_error_handler(_("%pB: %pA invalid input section size"), d, sec);
     xol_set_error(xol_error_bad_value);

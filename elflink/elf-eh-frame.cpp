@@ -1330,7 +1330,7 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
   }
   if (hdr_info->dwarf.array)
     hdr_info->compact = false;
-  const xol_vma sec_addr = (sec->out_section ? sec->out_section->vma : 0) + sec->out_offset;
+  const xol_vma sec_addr = _xol_elf_output_address(sec);
   const uint64_t raw = sec->raw_size ? sec->raw_size : sec->size;
   // Values of 4 and 8 bytes in the host's order are loaded and stored
   // directly: the loop is made for each order, which is looked at once.

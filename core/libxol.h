@@ -283,6 +283,10 @@ inline xol_size_type _xol_section_contents_limit(const xol *d, const asection *s
    (_xol_section_contents_limit).  */
 bool _xol_read_section_span(xol *d, asection *sec, void *buffer, xol_file_ptr offset,
                             xol_size_type count);
+/* The whole of SEC's contents where the open-file cache holds them, as
+   the generic reader would give them (bytes stored in the file, neither
+   in memory nor compressed); else null.  */
+const unsigned char *_xol_section_bytes_held(xol *d, const asection *sec);
 
 char *_xol_nocore_core_file_failing_command(xol *core);
 int _xol_nocore_core_file_failing_signal(xol *core);

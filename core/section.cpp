@@ -410,6 +410,14 @@ XOL_API bool xol_get_section_contents(xol *d, asection *sec, void *buffer,
   return _xol_read_section_span(d, sec, buffer, offset, count);
 }
 
+const unsigned char *_xol_section_bytes_held(xol *d, const asection *sec) {
+  if ((sec->flags & (SF_CONSTRUCTOR | SF_HAS_CONTENTS | SF_IN_MEMORY)) != SF_HAS_CONTENTS ||
+      sec->compress_state != CSTAT_NONE || (sec->raw_size != 0 && sec->raw_size != sec->size) ||
+      sec->contents_pos < 0 || d->target->read_section_contents != _xol_generic_get_section_contents)
+    return nullptr;
+  return _xol_held_in_place(d, static_cast<uint64_t>(sec->contents_pos), sec->size);
+}
+
 bool _xol_read_section_span(xol *d, asection *sec, void *buffer, xol_file_ptr offset,
                             xol_size_type count) {
   if ((sec->flags & (SF_CONSTRUCTOR | SF_HAS_CONTENTS)) != SF_HAS_CONTENTS) {

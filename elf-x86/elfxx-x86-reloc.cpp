@@ -144,14 +144,10 @@ bool section_scan::read_contents() {
     return true;
   // Bytes the cache holds are used where they lie: relaxation copies them
   // before it writes (writable).
-  if (limit == sec->size && !(sec->flags & SF_CONSTRUCTOR) && sec->contents_pos >= 0 &&
-      input->target->read_section_contents == _xol_generic_get_section_contents) {
-    if (const unsigned char *v =
-            _xol_held_in_place(input, static_cast<uint64_t>(sec->contents_pos), limit)) {
-      contents = const_cast<unsigned char *>(v);
-      viewed = read = true;
-      return true;
-    }
+  if (const unsigned char *v = _xol_section_bytes_held(input, sec)) {
+    contents = const_cast<unsigned char *>(v);
+    viewed = read = true;
+    return true;
   }
   if (t->scan_contents && std::max(limit, sec->size) <= t->scan_contents_room) {
     unsigned char *p = t->scan_contents;

@@ -611,10 +611,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
   };
   if (sec->size > UINT32_MAX || ptr_size == 0)
     return fail();
-  if ((sec->flags & SF_HAS_CONTENTS) && !(sec->flags & SF_IN_MEMORY) &&
-      sec->compress_state == CSTAT_NONE && (sec->raw_size == 0 || sec->raw_size == sec->size) &&
-      sec->contents_pos >= 0 && d->target->read_section_contents == _xol_generic_get_section_contents)
-    ehbuf = _xol_held_in_place(d, static_cast<uint64_t>(sec->contents_pos), sec->size);
+  ehbuf = _xol_section_bytes_held(d, sec);
   if (!ehbuf) {
     if (!xol_malloc_and_get_section(d, sec, &own_buf))
       return fail();

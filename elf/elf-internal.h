@@ -827,6 +827,12 @@ bool _xol_elf_setup_sections(xol *d);
 // it as its own copy.  1: done, 0: a check failed, -1: out of memory.
 int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, elf_host_shdr *run,
                               uint32_t run_count, bool check);
+// xol_section_from_shdr for header SHINDEX, met in the walk over the
+// headers that makes the sections of a file being recognised: headers that
+// only make a section, and relocation headers that join their target's
+// relocation part at once (symbol table recorded, target made, part free),
+// take a short way.
+bool _xol_elf_section_from_shdr_in_walk(xol *d, unsigned int shindex);
 // While D's sections are made from its headers (null: no longer), group
 // signature symbols are read a window at a time.
 void _xol_elf_read_signatures_for(xol *d);

@@ -78,6 +78,30 @@ bool section_from_shdr_body(xol *d, unsigned int shindex);
   return nullptr;
 }
 
+// xol_elf_string_from_elf_section, of D's data TD.
+[[gnu::always_inline]] inline char *string_from_table(xol *d, elf_private_data *td,
+                                                      unsigned int shindex,
+                                                      unsigned int strindex) {
+  if (strindex == 0)
+    return const_cast<char *>("");
+  // A cached table that ends in NUL and holds the offset: the string.
+  if (elf_host_shdr *h = header_at(td, shindex)) {
+    const unsigned char *c = h->contents;
+    if (c && strindex < h->size && c[h->size - 1] == 0)
+      return const_cast<char *>(reinterpret_cast<const char *>(c) + strindex);
+  }
+  return string_from_table_slow(d, shindex, strindex);
+}
+
+// Leaves one level of the recursion guard; the marks go with the last.
+inline void leave_nesting() {
+  if (--nesting.depth == 0 && nesting.marks) {
+    free(nesting.marks);
+    nesting.marks = nullptr;
+    nesting.owner = nullptr;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -168,15 +192,7 @@ XOL_API char *xol_elf_get_str_section(xol *d, unsigned int shindex) {
 
 XOL_API char *xol_elf_string_from_elf_section(xol *d, unsigned int shindex,
                                               unsigned int strindex) {
-  if (strindex == 0)
-    return const_cast<char *>("");
-  // A cached table that ends in NUL and holds the offset: the string.
-  if (elf_host_shdr *h = header_at(elf_private(d), shindex)) {
-    const unsigned char *c = h->contents;
-    if (c && strindex < h->size && c[h->size - 1] == 0)
-      return const_cast<char *>(reinterpret_cast<const char *>(c) + strindex);
-  }
-  return string_from_table_slow(d, shindex, strindex);
+  return string_from_table(d, elf_private(d), shindex, strindex);
 }
 
 XOL_API asection *xol_section_from_elf_index(xol *d, unsigned int index) {
@@ -216,11 +232,7 @@ XOL_API bool xol_section_from_shdr(xol *d, unsigned int shindex) {
 out:
   if (marked && nesting.owner == d && nesting.marks)
     nesting.marks[shindex] = 0;
-  if (--nesting.depth == 0 && nesting.marks) {
-    free(nesting.marks);
-    nesting.marks = nullptr;
-    nesting.owner = nullptr;
-  }
+  leave_nesting();
   return result;
 }
 
@@ -651,6 +663,48 @@ bool load_extended_index_for(xol *d, unsigned int symtab_index) {
   }
 }
 
+// The target header of relocation header H of an object when neither its
+// symbol table, the one recorded, nor its target, a section made already,
+// needs handling first (below the depth from which loops are watched);
+// null otherwise.
+[[gnu::always_inline]] inline elf_host_shdr *ready_reloc_target(const xol *d,
+                                                                const elf_private_data *td,
+                                                                const elf_host_shdr *h,
+                                                                uint32_t count) {
+  if (!(d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) && nesting.depth < 3 && h->link != 0 &&
+      h->link == td->symtab_index && h->info != 0 && h->info < count) {
+    elf_host_shdr *t = td->section_headers[h->info];
+    if (t && makes_plain_section(t->type) && t->section) [[likely]]
+      return t;
+  }
+  return nullptr;
+}
+
+// Relocation header H becomes PART, the free relocation part of its type
+// of TARGET: the header read from the table serves as the part's own copy
+// (nothing else refers to it).
+[[gnu::always_inline]] inline bool join_reloc_part(xol *d, elf_host_shdr *h, asection *target,
+                                                   elf_reloc_data *part,
+                                                   const elf_class_size_info *si) {
+  part->header = h;
+  uint64_t n = reloc_entries(h->size, h->entsize);
+  n *= si->relocs_per_external;
+  uint64_t total = static_cast<uint64_t>(target->reloc_count) + n;
+  if (total > 0xffffffffu) {
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  target->reloc_count = static_cast<uint32_t>(total);
+  part->count = static_cast<uint32_t>(n);
+  target->relocs = nullptr;
+  target->flags |= SF_RELOC;
+  target->relocs_pos = static_cast<xol_file_ptr>(h->offset);
+  if (h->size != 0 && h->type == SHT_RELA)
+    target->uses_rela = 1;
+  d->file_flags |= XF_HAS_RELOCS;
+  return true;
+}
+
 bool section_from_shdr_body(xol *d, unsigned int shindex) {
   elf_private_data *td = elf_private(d);
   elf_host_ehdr *eh = &td->file_header;
@@ -662,7 +716,7 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
     return false;
   if (handled_already(td, h, shindex))
     return true;
-  const char *name = xol_elf_string_from_elf_section(d, eh->shstrndx, h->name);
+  const char *name = string_from_table(d, td, eh->shstrndx, h->name);
   if (!name)
     return false;
   if (makes_plain_section(h->type))
@@ -784,16 +838,7 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
                            h->link, name, shindex);
         return make_section(d, h, name, shindex);
       }
-      // The usual header of an object: its symbol table, the one recorded,
-      // and its target, a section made already, need no handling first
-      // (below the depth from which loops are watched).
-      elf_host_shdr *target_header = nullptr;
-      if (!(d->file_flags & (XF_EXECUTABLE | XF_DYNAMIC)) && nesting.depth < 3 && h->link != 0 &&
-          h->link == td->symtab_index && h->info != 0 && h->info < count) {
-        elf_host_shdr *t = td->section_headers[h->info];
-        if (t && makes_plain_section(t->type) && t->section) [[likely]]
-          target_header = t;
-      }
+      elf_host_shdr *target_header = ready_reloc_target(d, td, h, count);
       if (!target_header) {
         elf_host_shdr *linked = td->section_headers[h->link];
         bool links_symtab = linked && (linked->type == SHT_SYMTAB || linked->type == SHT_DYNSYM);
@@ -844,25 +889,7 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
                              d, name, target);
         return true;
       }
-      // The header read from the table serves as the relocation part's own
-      // copy: nothing else refers to it.
-      part->header = h;
-      uint64_t n = reloc_entries(h->size, h->entsize);
-      n *= si->relocs_per_external;
-      uint64_t total = static_cast<uint64_t>(target->reloc_count) + n;
-      if (total > 0xffffffffu) {
-        xol_set_error(xol_error_bad_value);
-        return false;
-      }
-      target->reloc_count = static_cast<uint32_t>(total);
-      part->count = static_cast<uint32_t>(n);
-      target->relocs = nullptr;
-      target->flags |= SF_RELOC;
-      target->relocs_pos = static_cast<xol_file_ptr>(h->offset);
-      if (h->size != 0 && h->type == SHT_RELA)
-        target->uses_rela = 1;
-      d->file_flags |= XF_HAS_RELOCS;
-      return true;
+      return join_reloc_part(d, h, target, part, si);
     }
 
     case SHT_DYNAMIC: {
@@ -939,3 +966,49 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
 }
 
 }  // namespace
+
+// See elf-internal.h.
+bool _xol_elf_section_from_shdr_in_walk(xol *d, unsigned int shindex) {
+  elf_private_data *td = elf_private(d);
+  if (nesting.depth != 0 || !td || shindex >= td->section_header_count)
+    return xol_section_from_shdr(d, shindex);
+  elf_host_shdr *h = td->section_headers[shindex];
+  if (!h)
+    return false;
+  const unsigned int names = td->file_header.shstrndx;
+  // A header that only makes a section: made here unless made already,
+  // within one level of the guard as below.
+  if (makes_plain_section(h->type)) {
+    if (h->section)
+      return true;
+    const char *name = string_from_table(d, td, names, h->name);
+    if (!name)
+      return false;
+    nesting.depth++;
+    bool made = make_section(d, h, name, shindex);
+    leave_nesting();
+    return made;
+  }
+  // A relocation header that joins its target's part at once.  Headers
+  // that fail a check, need another handled first, or whose part is taken
+  // already (a secondary relocation section) take the full way, whose
+  // results and messages this one matches.
+  const uint32_t count = td->section_header_count;
+  const elf_class_size_info *si = size_info(d);
+  if (is_reloc_type(h->type) &&
+      h->entsize == (h->type == SHT_REL ? si->rel_entry_size : si->rela_entry_size) &&
+      h->link < count) {
+    if (elf_host_shdr *target_header = ready_reloc_target(d, td, h, count)) {
+      asection *target = target_header->section;
+      elf_private_section_data *esd = elf_section_private(target);
+      elf_reloc_data *part = h->type == SHT_REL ? &esd->rel : &esd->rela;
+      if (!part->header) {
+        // The name is not used, but one out of the table fails the header.
+        if (!string_from_table(d, td, names, h->name))
+          return false;
+        return join_reloc_part(d, h, target, part, si);
+      }
+    }
+  }
+  return xol_section_from_shdr(d, shindex);
+}

@@ -410,7 +410,7 @@ xol_cleanup_routine object_p(xol *d) {
       const bool hinted = mine.index == i;
       if (hinted)
         _xol_section_name_hash_hint(mine.name, mine.hash);
-      bool made = xol_section_from_shdr(d, i);
+      bool made = _xol_elf_section_from_shdr_in_walk(d, i);
       if (hinted)
         _xol_section_name_hash_hint(nullptr, 0);
       if (!made)

@@ -133,6 +133,16 @@ std::vector<BadCase> bad_cases() {
       {"shstrtab_bad_name_offset", "",
        "  - Name: .text\n    Type: SHT_PROGBITS\n    ShName: 0x7fffffff\n", false, false,
        "invalid string offset"},
+      // A relocation header's name must lie in the table, whether the
+      // header joins a target made before it or one made after it.
+      {"rela_bad_name_offset", "",
+       kText + "  - Name: .rela.text\n    Type: SHT_RELA\n    Info: .text\n    Link: .symtab\n"
+               "    EntSize: 24\n    ShName: 0x7fffffff\n" + kSyms,
+       false, false, "invalid string offset"},
+      {"rela_before_target_bad_name_offset", "",
+       "  - Name: .rela.text\n    Type: SHT_RELA\n    Info: .text\n    Link: .symtab\n"
+       "    EntSize: 24\n    ShName: 0x7fffffff\n" + kText + kSyms,
+       false, false, "invalid string offset"},
       {"link_order_bad", "",
        kText + "  - Name: .lo\n    Type: SHT_PROGBITS\n    Flags: [ SHF_LINK_ORDER ]\n"
                "    Link: .shstrtab\n",

@@ -530,39 +530,54 @@ bool symbols_load_in_place(const xol *d, const elf_class_size_info *info) {
 #endif
 }
 
-// The symbol of class size ENTSIZE at EXT, as the standard routine reads
-// it, when its section index is an ordinary one; false leaves it to the
-// routine.
-inline bool decode_in_place(const unsigned char *ext, unsigned entsize, elf_host_sym *dst) {
-  uint16_t raw;
-  if (entsize == 24) {
-    memcpy(&raw, ext + 6, 2);
-    if (raw >= SHN_LORESERVE)
-      return false;
-    uint32_t name;
-    memcpy(&name, ext, 4);
-    dst->name = name;
-    dst->info = ext[4];
-    dst->other = ext[5];
-    memcpy(&dst->value, ext + 8, 8);
-    memcpy(&dst->size, ext + 16, 8);
-  } else {
-    memcpy(&raw, ext + 14, 2);
-    if (raw >= SHN_LORESERVE)
-      return false;
-    uint32_t name, value, size;
-    memcpy(&name, ext, 4);
-    memcpy(&value, ext + 4, 4);
-    memcpy(&size, ext + 8, 4);
-    dst->name = name;
-    dst->value = value;
-    dst->size = size;
-    dst->info = ext[12];
-    dst->other = ext[13];
+// The symbols of class size ENTSIZE from EXT on, as the standard routine
+// reads them, up to COUNT or the first whose section index is a reserved
+// one (left to the routine); how many were read.
+template <unsigned Entsize>
+size_t decode_in_place(const unsigned char *ext, size_t count, elf_host_sym *dst) {
+  static_assert(Entsize == 24 || Entsize == 16, "an ELF symbol size");
+  size_t n = 0;
+  for (; n < count; n++, ext += Entsize, dst++) {
+    if constexpr (Entsize == 24) {
+      // The first eight bytes hold the name, info, other and the index in
+      // the order of the record's name, info, other and target_internal;
+      // value and size follow in the record's order.
+      static_assert(offsetof(elf_host_sym, info) == offsetof(elf_host_sym, name) + 4 &&
+                        offsetof(elf_host_sym, other) == offsetof(elf_host_sym, name) + 5 &&
+                        offsetof(elf_host_sym, target_internal) ==
+                            offsetof(elf_host_sym, name) + 6 &&
+                        offsetof(elf_host_sym, shndx) >= offsetof(elf_host_sym, name) + 8 &&
+                        offsetof(elf_host_sym, size) == offsetof(elf_host_sym, value) + 8,
+                    "the host symbol's fields in the file's order");
+      uint64_t head;
+      memcpy(&head, ext, 8);
+      uint16_t raw = static_cast<uint16_t>(head >> 48);
+      if (raw >= SHN_LORESERVE)
+        break;
+      uint64_t named = head & 0xffffffffffffu;
+      memcpy(reinterpret_cast<unsigned char *>(dst) + offsetof(elf_host_sym, name), &named, 8);
+      memcpy(reinterpret_cast<unsigned char *>(dst) + offsetof(elf_host_sym, value), ext + 8, 16);
+      dst->shndx = raw;
+    } else {
+      uint16_t raw;
+      uint32_t name;
+      memcpy(&raw, ext + 14, 2);
+      if (raw >= SHN_LORESERVE)
+        break;
+      memcpy(&name, ext, 4);
+      uint32_t value, size;
+      memcpy(&value, ext + 4, 4);
+      memcpy(&size, ext + 8, 4);
+      dst->value = value;
+      dst->size = size;
+      dst->info = ext[12];
+      dst->other = ext[13];
+      dst->name = name;
+      dst->target_internal = 0;
+      dst->shndx = raw;
+    }
   }
-  dst->target_internal = 0;
-  dst->shndx = raw;
-  return true;
+  return n;
 }
 
 // xol_elf_get_elf_syms; QUIET leaves out the message for a symbol whose
@@ -659,9 +674,15 @@ elf_host_sym *get_elf_syms(xol *d, elf_host_shdr *h, size_t count, size_t first,
   in_place = symbols_load_in_place(d, info);
 
   for (size_t i = 0; i < count; i++) {
+    // Runs of symbols in ordinary sections are read here, the others by
+    // the class's routine.
+    if (in_place) {
+      i += entsize == 24 ? decode_in_place<24>(ext + i * 24, count - i, &out[i])
+                         : decode_in_place<16>(ext + i * 16, count - i, &out[i]);
+      if (i == count)
+        break;
+    }
     const void *xs = i < shndx_count ? shndx + 4 * i : nullptr;
-    if (in_place && decode_in_place(ext + (size_t)i * entsize, entsize, &out[i]))
-      continue;
     if (!info->swap_symbol_in(d, ext + (size_t)i * entsize, xs, &out[i])) {
       if (!quiet)
         _xol_error_handler(_("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX "

@@ -280,7 +280,7 @@ xol_hash_node *xol_hash_insert(xol_hash_table *table, const char *key, uint64_t 
   return e;
 }
 
-static xol_hash_walk *walk_record(xol_hash_table *table);
+static inline xol_hash_walk *walk_record(xol_hash_table *table);
 
 // The link that points to ENTRY in its bucket chain; fatal when absent.
 static xol_hash_node **link_to(xol_hash_table *table, xol_hash_node *entry, const char *caller) {
@@ -360,11 +360,17 @@ xol_hash_node *xol_hash_newfunc(xol_hash_node *entry, xol_hash_table *table, con
   return entry;
 }
 
-// The walk record of TABLE, made on first use; null without memory.
-static xol_hash_walk *walk_record(xol_hash_table *table) {
-  if (!table->walk)
-    table->walk = static_cast<xol_hash_walk *>(calloc(1, sizeof(xol_hash_walk)));
+// The walk record of TABLE made; null without memory.
+[[gnu::noinline, gnu::cold]] static xol_hash_walk *make_walk_record(xol_hash_table *table) {
+  table->walk = static_cast<xol_hash_walk *>(calloc(1, sizeof(xol_hash_walk)));
   return table->walk;
+}
+
+// The walk record of TABLE, made on first use; null without memory.
+static inline xol_hash_walk *walk_record(xol_hash_table *table) {
+  if (xol_hash_walk *w = table->walk) [[likely]]
+    return w;
+  return make_walk_record(table);
 }
 
 bool _xol_hash_watch(xol_hash_table *table, xol_hash_watcher watcher, void *data) {
@@ -390,13 +396,26 @@ bool _xol_hash_watch_heads(xol_hash_table *table, xol_hash_head_watcher watcher)
   return true;
 }
 
-void _xol_hash_know(xol_hash_table *table, const char *key, uint64_t hash, size_t length) {
-  xol_hash_walk *w = key ? walk_record(table) : table->walk;
-  if (!w)
-    return;
+// Records KEY, of HASH and LENGTH, as the key about to be looked up.
+static void tell_known(xol_hash_walk *w, const char *key, uint64_t hash, size_t length) {
   w->known_key = key;
   w->known_hash = hash;
   w->known_length = length;
+}
+
+// _xol_hash_know of a table without its walk record yet.
+[[gnu::noinline, gnu::cold]] static void know_first(xol_hash_table *table, const char *key,
+                                                   uint64_t hash, size_t length) {
+  if (xol_hash_walk *w = make_walk_record(table))
+    tell_known(w, key, hash, length);
+}
+
+void _xol_hash_know(xol_hash_table *table, const char *key, uint64_t hash, size_t length) {
+  // (Told once a symbol: the record is made out of line.)
+  if (xol_hash_walk *w = table->walk) [[likely]]
+    tell_known(w, key, hash, length);
+  else if (key)
+    know_first(table, key, hash, length);
 }
 
 void _xol_hash_forget_walk(xol_hash_table *table) {

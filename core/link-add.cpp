@@ -105,8 +105,8 @@ bool set_common(xol_link_context *info, xol_link_entry *h, xol *d, asection *sec
 
 // "_GLOBAL_" (after any further underscores), a separator, 'I' or 'D' and
 // the same separator: a constructor or destructor.
-void check_constructor(xol_link_context *info, const char *name, xol *d, asection *sec,
-                       xol_vma value) {
+[[gnu::noinline]] void check_constructor(xol_link_context *info, const char *name, xol *d,
+                                        asection *sec, xol_vma value) {
   if (name[0] != '_')
     return;
   const char *s = name + 1;
@@ -151,6 +151,48 @@ bool reaches(xol_link_entry *inh, xol_link_entry *h) {
   return false;
 }
 
+// The row of a symbol that is neither indirect, a warning nor a set
+// element.
+Row plain_row(uint32_t flags, const asection *section) {
+  if (xol_is_und_section(section))
+    return (flags & SYF_WEAK) ? UNDEFW_ROW : UNDEF_ROW;
+  if (flags & SYF_WEAK)
+    return DEFW_ROW;
+  return is_common_sec(section) ? COMMON_ROW : DEF_ROW;
+}
+
+// The action for a symbol of ROW on the entry H.
+Action action_on(Row row, const xol_link_entry *h) {
+  return add_symbol_actions[row][h->script_defined ? link_hash_undefined : h->kind];
+}
+
+// MAKE_UNDEF: H becomes undefined by D.
+[[gnu::always_inline]] inline void make_undefined(xol_link_hash_table *table, xol_link_entry *h,
+                                                 xol *d) {
+  h->kind = link_hash_undefined;
+  h->u.undef.owner = d;
+  if (!on_undef_list(table, h))
+    xol_link_add_undef(table, h);
+}
+
+// DEFINE and DEFINE_WEAK: H becomes defined by D at VALUE in SECTION.
+[[gnu::always_inline]] inline void define_entry(xol_link_context *info, xol_link_entry *h,
+                                               Action action, xol *d, asection *section,
+                                               xol_vma value, bool collect) {
+  h->kind = action == DEFINE_WEAK ? link_hash_weak_defined : link_hash_defined;
+  h->u.def.section = section;
+  h->u.def.value = value;
+  h->linker_defined = 0;
+  h->script_defined = 0;
+  if (collect)
+    check_constructor(info, h->root.key, d, section, value);
+}
+
+[[gnu::noinline]] bool add_one_symbol(xol_link_context *info, xol *d, const char *name,
+                                      uint32_t flags, asection *section, xol_vma value,
+                                      const char *string, bool copy, bool collect,
+                                      xol_link_entry **hashp);
+
 }  // namespace
 
 extern "C" {
@@ -179,6 +221,43 @@ bool _xol_generic_link_add_one_symbol(xol_link_context *info, xol *d, const char
                                       uint32_t flags, asection *section, xol_vma value,
                                       const char *string, bool copy, bool collect,
                                       xol_link_entry **hashp) {
+  // Most symbols come with their entry already looked up, are plain
+  // references or definitions and have nothing told about them: their
+  // usual actions are taken here, with little to keep across calls.
+  if (hashp && *hashp && section &&
+      !(flags & (SYF_INDIRECT | SYF_WARNING | SYF_CONSTRUCTOR)) &&
+      !xol_is_ind_section(section) && !info->report_all_symbols && !info->notice_names) {
+    xol_link_entry *h = *hashp;
+    Row row = plain_row(flags, section);
+    if (row != COMMON_ROW) {
+      switch (Action action = action_on(row, h)) {
+        case MAKE_UNDEF:
+          make_undefined(info->link_table, h, d);
+          return true;
+        case DEFINE:
+        case DEFINE_WEAK:
+          define_entry(info, h, action, d, section, value, collect);
+          return true;
+        case MARK_REF:
+          mark_referenced(info->link_table, h);
+          return true;
+        case NOTHING:
+          return true;
+        default:
+          break;
+      }
+    }
+  }
+  return add_one_symbol(info, d, name, flags, section, value, string, copy, collect, hashp);
+}
+
+}  // extern "C"
+
+namespace {
+
+bool add_one_symbol(xol_link_context *info, xol *d, const char *name, uint32_t flags,
+                    asection *section, xol_vma value, const char *string, bool copy,
+                    bool collect, xol_link_entry **hashp) {
   xol_link_hash_table *table = info->link_table;
   const xol_linker_callbacks *cb = info->callback_table;
   if (!section) {
@@ -203,12 +282,7 @@ bool _xol_generic_link_add_one_symbol(xol_link_context *info, xol *d, const char
     row = WARN_ROW;
   } else if (flags & SYF_CONSTRUCTOR) {
     row = SET_ROW;
-  } else if (xol_is_und_section(section)) {
-    row = (flags & SYF_WEAK) ? UNDEFW_ROW : UNDEF_ROW;
-  } else if (flags & SYF_WEAK) {
-    row = DEFW_ROW;
-  } else if (is_common_sec(section)) {
-    row = COMMON_ROW;
+  } else if ((row = plain_row(flags, section)) == COMMON_ROW) {
     if (!xol_link_relocatable(info)) {
       const char *n = name;
       if (n[0] == '_' && n[1] == '_' && n[2] == '_')
@@ -216,8 +290,6 @@ bool _xol_generic_link_add_one_symbol(xol_link_context *info, xol *d, const char
       if (strcmp(n, "__gnu_lto_slim") == 0 && cb->einfo)
         cb->einfo(_("%pB: plugin needed to handle lto object\n"), d);
     }
-  } else {
-    row = DEF_ROW;
   }
 
   xol_link_entry *h;
@@ -250,16 +322,12 @@ bool _xol_generic_link_add_one_symbol(xol_link_context *info, xol *d, const char
       xol_set_error(xol_error_invalid_operation);
       return false;
     }
-    int column = h->script_defined ? link_hash_undefined : h->kind;
-    Action action = add_symbol_actions[row][column];
+    Action action = action_on(row, h);
     switch (action) {
       case FAIL:
         XOL_FAIL();
       case MAKE_UNDEF:
-        h->kind = link_hash_undefined;
-        h->u.undef.owner = d;
-        if (!on_undef_list(table, h))
-          xol_link_add_undef(table, h);
+        make_undefined(table, h, d);
         break;
       case MAKE_WEAK:
         h->kind = link_hash_weak_undefined;
@@ -271,13 +339,7 @@ bool _xol_generic_link_add_one_symbol(xol_link_context *info, xol *d, const char
         [[fallthrough]];
       case DEFINE:
       case DEFINE_WEAK:
-        h->kind = action == DEFINE_WEAK ? link_hash_weak_defined : link_hash_defined;
-        h->u.def.section = section;
-        h->u.def.value = value;
-        h->linker_defined = 0;
-        h->script_defined = 0;
-        if (collect)
-          check_constructor(info, h->root.key, d, section, value);
+        define_entry(info, h, action, d, section, value, collect);
         break;
       case MAKE_COMMON:
         if (h->kind == link_hash_new && !on_undef_list(table, h))
@@ -406,6 +468,10 @@ bool _xol_generic_link_add_one_symbol(xol_link_context *info, xol *d, const char
   } while (again);
   return true;
 }
+
+}  // namespace
+
+extern "C" {
 
 bool generic_link_check_archive_element(xol *member, xol_link_context *info,
                                         xol_link_entry *h, const char *name, bool *needed) {

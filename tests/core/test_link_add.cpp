@@ -93,10 +93,24 @@ struct Link {
     xol_close(b);
     xol_close(out);
   }
+  // With GIVEN the adder is given the name's entry, looked up first, as
+  // the ELF adder gives it.
+  bool given = false;
   bool add(xol *d, const char *name, uint32_t flags, asection *sec, xol_vma value,
            const char *string = nullptr, bool collect = false) {
+    xol_link_entry *h =
+        given ? xol_link_hash_lookup(info.link_table, name, true, true, false) : nullptr;
     return _xol_generic_link_add_one_symbol(&info, d, name, flags, sec, value, string, true,
-                                            collect, nullptr);
+                                            collect, given ? &h : nullptr);
+  }
+  bool on_undefined_list(const xol_link_entry *h) const {
+    for (xol_link_entry *u = info.link_table->undefs; u; u = u->u.undef.next) {
+      if (u == h)
+        return true;
+      if (u == info.link_table->undefs_tail)
+        break;
+    }
+    return false;
   }
   xol_link_entry *get(const char *name, bool follow = true) {
     return xol_link_hash_lookup(info.link_table, name, false, false, follow);
@@ -165,17 +179,26 @@ const Cell kTable[8][8] = {
 };
 
 TEST(LinkAdd, EveryCellOfTheActionTable) {
+  // Each cell by a lookup of the name and with the name's entry given:
+  // the same entry, callbacks and place on the undefined list.
   for (int row = 0; row < 8; row++)
     for (int col = 0; col < 8; col++) {
-      SCOPED_TRACE("row " + std::to_string(row) + " kind " + std::to_string(col));
-      Link l;
-      prepare(l, col);
-      const char *string = row == R_IND ? "other" : row == R_WARN ? "text2" : nullptr;
-      add_row(l, l.b, l.sb, static_cast<Row>(row), "sym", string);
-      xol_link_entry *h = l.get("sym");
-      ASSERT_NE(h, nullptr);
-      EXPECT_EQ(h->kind, (unsigned)kTable[row][col].kind);
-      EXPECT_EQ(calls(), kTable[row][col].calls);
+      bool listed[2];
+      for (bool given : {false, true}) {
+        SCOPED_TRACE("row " + std::to_string(row) + " kind " + std::to_string(col) +
+                     (given ? " entry given" : ""));
+        Link l;
+        prepare(l, col);
+        l.given = given;
+        const char *string = row == R_IND ? "other" : row == R_WARN ? "text2" : nullptr;
+        add_row(l, l.b, l.sb, static_cast<Row>(row), "sym", string);
+        xol_link_entry *h = l.get("sym");
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->kind, (unsigned)kTable[row][col].kind);
+        EXPECT_EQ(calls(), kTable[row][col].calls);
+        listed[given] = l.on_undefined_list(h);
+      }
+      EXPECT_EQ(listed[0], listed[1]) << "row " << row << " kind " << col;
     }
 }
 
@@ -222,17 +245,19 @@ TEST(LinkAdd, ConstructorNames) {
       {"_GLOBAL_", ""},   // nothing after the prefix: must not read past the name
       {"_GLOBAL_$", ""},
   };
-  for (auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    Link l;
-    // An exactly sized heap copy, so that reading past the name is caught.
-    size_t n = strlen(c.name) + 1;
-    char *name = static_cast<char *>(malloc(n));
-    memcpy(name, c.name, n);
-    l.add(l.a, name, SYF_GLOBAL, l.sa, 0, nullptr, true);
-    EXPECT_EQ(calls(), c.expect);
-    free(name);
-  }
+  for (auto &c : cases)
+    for (bool given : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (given ? " entry given" : ""));
+      Link l;
+      l.given = given;
+      // An exactly sized heap copy, so that reading past the name is caught.
+      size_t n = strlen(c.name) + 1;
+      char *name = static_cast<char *>(malloc(n));
+      memcpy(name, c.name, n);
+      l.add(l.a, name, SYF_GLOBAL, l.sa, 0, nullptr, true);
+      EXPECT_EQ(calls(), c.expect);
+      free(name);
+    }
 }
 
 TEST(LinkAdd, WarningBeforeAReferenceWarnsOnce) {
@@ -277,19 +302,25 @@ TEST(LinkAdd, IndirectionLoopsAreRefused) {
 }
 
 TEST(LinkAdd, NoticeNamesAndMissingSection) {
+  for (bool given : {false, true}) {
+    SCOPED_TRACE(given ? "entry given" : "looked up");
+    Link l;
+    l.given = given;
+    xol_hash_table notice;
+    ASSERT_TRUE(xol_hash_table_init(&notice, xol_hash_newfunc, sizeof(xol_hash_node)));
+    xol_hash_lookup(&notice, "seen", true, true);
+    l.info.notice_names = &notice;
+    l.add(l.a, "seen", SYF_GLOBAL, l.sa, 0);
+    l.add(l.a, "quiet", SYF_GLOBAL, l.sa, 0);
+    EXPECT_EQ(calls(), "notice");
+    xol_hash_table_free(&notice);
+    l.info.notice_names = nullptr;
+    l.info.report_all_symbols = 1;
+    l.add(l.a, "quiet2", SYF_GLOBAL, l.sa, 0);
+    l.add(l.a, "quiet3", 0, xol_und_section_ptr, 0);
+    EXPECT_EQ(calls(), "notice; notice; notice");
+  }
   Link l;
-  xol_hash_table notice;
-  ASSERT_TRUE(xol_hash_table_init(&notice, xol_hash_newfunc, sizeof(xol_hash_node)));
-  xol_hash_lookup(&notice, "seen", true, true);
-  l.info.notice_names = &notice;
-  l.add(l.a, "seen", SYF_GLOBAL, l.sa, 0);
-  l.add(l.a, "quiet", SYF_GLOBAL, l.sa, 0);
-  EXPECT_EQ(calls(), "notice");
-  l.info.report_all_symbols = 1;
-  l.add(l.a, "quiet2", SYF_GLOBAL, l.sa, 0);
-  EXPECT_EQ(calls(), "notice; notice");
-  xol_hash_table_free(&notice);
-  l.info.notice_names = nullptr;
 
   xol_set_assert_handler([](const char *, const char *, const char *, int) {});
   xol_link_entry *h = reinterpret_cast<xol_link_entry *>(1);

@@ -768,16 +768,15 @@ bool link_weak_aliases(xol *desc, xol_link_context *info, elf_link_entry **sym_h
   defs.erase(std::unique(defs.begin(), defs.end()), defs.end());
   if (!defs.empty())
     qsort(defs.data(), defs.size(), sizeof(elf_link_entry *), elf_sort_symbol);
-  // The list holds each entry once: a name given twice is one entry.
-  std::sort(weaks.begin(), weaks.end());
-  weaks.erase(std::unique(weaks.begin(), weaks.end()), weaks.end());
   auto before = [](const elf_link_entry *a, xol_vma value, unsigned id) {
     if (a->root.u.def.value != value)
       return a->root.u.def.value < value;
     return a->root.u.def.section->id < id;
   };
+  // The weak list is walked in the order its entries were added; an entry
+  // listed twice (a name given twice) is linked once.
   for (elf_link_entry *w : weaks) {
-    if (!elf_entry_is_defined(w) || !w->root.u.def.section)
+    if (w->weak_alias_flag || !elf_entry_is_defined(w) || !w->root.u.def.section)
       continue;
     xol_vma value = w->root.u.def.value;
     unsigned id = w->root.u.def.section->id;

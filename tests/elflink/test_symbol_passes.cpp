@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -445,6 +446,70 @@ DynamicSymbols:
   EXPECT_NE(w->dynamic_symbol_index, -1);
   EXPECT_NE(s->dynamic_symbol_index, -1);
   EXPECT_FALSE(l.entry("other_s")->weak_alias_flag);
+}
+
+// Two weak names of a library's data at one place are linked to their
+// strong definition in the order the library lists them: a weak name made
+// dynamic by a reference makes the definition dynamic, and so every weak
+// name linked after it, whatever the entries' addresses.
+TEST(WeakAliases, WeakNamesAreLinkedInTheLibrarysOrder) {
+  struct row {
+    const char *referred;
+    bool first_dynamic, second_dynamic;
+  };
+  const row rows[] = {
+      {"w_first", true, true},
+      {"w_second", false, true},
+  };
+  for (const row &r : rows) {
+    symbol_link l;
+    ASSERT_TRUE(l.ok);
+    std::string yaml = yaml_header("ET_DYN") + R"(Sections:
+  - Name: .data
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_WRITE ]
+    Address: 0x2000
+    Size: 16
+DynamicSymbols:
+  - Name: w_first
+    Type: STT_OBJECT
+    Section: .data
+    Binding: STB_WEAK
+    Value: 0x2000
+    Size: 8
+  - Name: w_second
+    Type: STT_OBJECT
+    Section: .data
+    Binding: STB_WEAK
+    Value: 0x2000
+    Size: 8
+  - Name: s_strong
+    Type: STT_OBJECT
+    Section: .data
+    Binding: STB_GLOBAL
+    Value: 0x2000
+    Size: 8
+)";
+    std::string lib = l.dir.file("libtwo.so");
+    ASSERT_TRUE(xt::yaml2obj(yaml, lib));
+    ASSERT_TRUE(l.add_source("u.c", std::string("extern long ") + r.referred +
+                                        "; long f(void) { return " + r.referred + "; }\n"));
+    ASSERT_TRUE(l.add_file(lib));
+    elf_link_entry *a = l.entry("w_first"), *b = l.entry("w_second"), *s = l.entry("s_strong");
+    ASSERT_TRUE(a && b && s) << r.referred;
+    EXPECT_TRUE(a->weak_alias_flag) << r.referred;
+    EXPECT_TRUE(b->weak_alias_flag) << r.referred;
+    EXPECT_NE(s->dynamic_symbol_index, -1) << r.referred;
+    EXPECT_EQ(a->dynamic_symbol_index != -1, r.first_dynamic) << r.referred;
+    EXPECT_EQ(b->dynamic_symbol_index != -1, r.second_dynamic) << r.referred;
+    // One circle: the strong definition and both weak names.
+    std::set<elf_link_entry *> circle;
+    elf_link_entry *e = s;
+    for (int i = 0; i < 4 && e && circle.insert(e).second; i++)
+      e = e->alias_or_hash.alias;
+    EXPECT_EQ(circle.size(), 3u) << r.referred;
+    EXPECT_EQ(e, s) << r.referred;
+  }
 }
 
 // The archive map: an archive without an index fails when it has members

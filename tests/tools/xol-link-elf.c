@@ -1721,7 +1721,9 @@ static void fast_hash_stripes_plain(fast_hash_state *st, const unsigned char *p,
 #if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__)) && \
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define FAST_HASH_HAVE_AVX2 1
-/* The same, four lanes to a register.  */
+/* The same, four lanes to a register, two stripes a turn.  The words
+   added as they are go to sums of their own, swapped into place at the
+   end (the sums wrap as the lanes do).  */
 __attribute__((target("avx2"))) static void fast_hash_stripes_avx2(fast_hash_state *st,
                                                                    const unsigned char *p,
                                                                    size_t nstripes) {
@@ -1732,17 +1734,40 @@ __attribute__((target("avx2"))) static void fast_hash_stripes_avx2(fast_hash_sta
   __m256i khi = _mm256_set_epi64x((long long)fast_key(7, st->stripes), (long long)fast_key(6, st->stripes),
                                   (long long)fast_key(5, st->stripes), (long long)fast_key(4, st->stripes));
   const __m256i step = _mm256_set1_epi64x((long long)fast_m1);
-  for (size_t i = 0; i < nstripes; i++, p += 64) {
+  const __m256i step2 = _mm256_add_epi64(step, step);
+  __m256i klo1 = _mm256_add_epi64(klo, step), khi1 = _mm256_add_epi64(khi, step);
+  __m256i wsum_lo = _mm256_setzero_si256(), wsum_hi = _mm256_setzero_si256();
+  for (const unsigned char *pairs_end = p + (nstripes & ~(size_t)1) * 64; p != pairs_end;
+       p += 128) {
+    __m256i wlo = _mm256_loadu_si256((const __m256i *)p);
+    __m256i whi = _mm256_loadu_si256((const __m256i *)(p + 32));
+    __m256i wlo1 = _mm256_loadu_si256((const __m256i *)(p + 64));
+    __m256i whi1 = _mm256_loadu_si256((const __m256i *)(p + 96));
+    __m256i xlo = _mm256_xor_si256(wlo, klo), xhi = _mm256_xor_si256(whi, khi);
+    __m256i xlo1 = _mm256_xor_si256(wlo1, klo1), xhi1 = _mm256_xor_si256(whi1, khi1);
+    lo = _mm256_add_epi64(lo, _mm256_mul_epu32(xlo, _mm256_srli_epi64(xlo, 32)));
+    hi = _mm256_add_epi64(hi, _mm256_mul_epu32(xhi, _mm256_srli_epi64(xhi, 32)));
+    lo = _mm256_add_epi64(lo, _mm256_mul_epu32(xlo1, _mm256_srli_epi64(xlo1, 32)));
+    hi = _mm256_add_epi64(hi, _mm256_mul_epu32(xhi1, _mm256_srli_epi64(xhi1, 32)));
+    wsum_lo = _mm256_add_epi64(wsum_lo, _mm256_add_epi64(wlo, wlo1));
+    wsum_hi = _mm256_add_epi64(wsum_hi, _mm256_add_epi64(whi, whi1));
+    klo = _mm256_add_epi64(klo, step2);
+    khi = _mm256_add_epi64(khi, step2);
+    klo1 = _mm256_add_epi64(klo1, step2);
+    khi1 = _mm256_add_epi64(khi1, step2);
+  }
+  if (nstripes & 1) {
     __m256i wlo = _mm256_loadu_si256((const __m256i *)p);
     __m256i whi = _mm256_loadu_si256((const __m256i *)(p + 32));
     __m256i xlo = _mm256_xor_si256(wlo, klo), xhi = _mm256_xor_si256(whi, khi);
     lo = _mm256_add_epi64(lo, _mm256_mul_epu32(xlo, _mm256_srli_epi64(xlo, 32)));
     hi = _mm256_add_epi64(hi, _mm256_mul_epu32(xhi, _mm256_srli_epi64(xhi, 32)));
-    lo = _mm256_add_epi64(lo, _mm256_shuffle_epi32(wlo, 0x4e));
-    hi = _mm256_add_epi64(hi, _mm256_shuffle_epi32(whi, 0x4e));
-    klo = _mm256_add_epi64(klo, step);
-    khi = _mm256_add_epi64(khi, step);
+    wsum_lo = _mm256_add_epi64(wsum_lo, wlo);
+    wsum_hi = _mm256_add_epi64(wsum_hi, whi);
   }
+  /* Lane K takes word K ^ 1: the two words of each half trade places.  */
+  lo = _mm256_add_epi64(lo, _mm256_shuffle_epi32(wsum_lo, 0x4e));
+  hi = _mm256_add_epi64(hi, _mm256_shuffle_epi32(wsum_hi, 0x4e));
   _mm256_storeu_si256((__m256i *)st->lane, lo);
   _mm256_storeu_si256((__m256i *)(st->lane + 4), hi);
   st->stripes += nstripes;

@@ -665,32 +665,85 @@ typedef struct elf_out {
 static elf_out *elf_outs;
 static int nelf_outs;
 
-/* A wanted input section as the walk over the inputs found it: its rule,
-   or (as -2 - n) the n-th orphan name, and its pattern group.  */
+/* The flags of output EO from its input sections, gathered with
+   add_section_flags as the walks over them pass: sections of the
+   read-only segment stay read-only (.eh_frame of some inputs is writable);
+   elsewhere writable beats read-only; code and data mix as code.  */
+typedef struct output_flags {
+  uint32_t flags;
+  int any_writable;
+} output_flags;
+
+static void add_section_flags(output_flags *f, uint32_t flags) {
+  f->flags |= flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA | SF_HAS_CONTENTS |
+                       SF_THREAD_LOCAL);
+  if (!(flags & SF_READONLY))
+    f->any_writable = 1;
+}
+
+static void add_output_flags(output_flags *f, const asection *s) {
+  add_section_flags(f, s->flags);
+}
+
+static uint32_t output_flags_of(const elf_out *eo, const output_flags *f) {
+  uint32_t flags = f->flags;
+  if (eo->kind == EK_RODATA || eo->kind == EK_CODE)
+    flags |= SF_READONLY;
+  else if (f->any_writable)
+    flags &= ~SF_READONLY;
+  if (flags & SF_HAS_CONTENTS)
+    flags |= SF_LOAD;
+  return flags;
+}
+
+/* What the walk of a mapping found for one rule or orphan name (the
+   rules first, then the orphan names in the order their first sections
+   come): its sections in each pattern group, and their flags.  */
+typedef struct elf_tally {
+  uint32_t count[6];
+  output_flags flags;
+} elf_tally;
+
+/* A wanted input section as the walk over the inputs found it: its
+   tally's number times 6 plus its pattern group.  */
 typedef struct elf_wanted {
   asection *s;
-  int rule;
-  int group;
-  uint32_t flags;   /* the section's, read with the rest */
+  uint32_t code;
 } elf_wanted;
+
+/* The walk of a mapping: the wanted sections in input order, the tallies,
+   and the output of each orphan name.  */
+typedef struct elf_mapping {
+  elf_wanted *wanted;
+  size_t nwanted;
+  elf_tally *tally;
+  int ntally;
+  int *orphan_out;
+} elf_mapping;
+
+static void elf_mapping_free(elf_mapping *m) {
+  free(m->wanted);
+  free(m->tally);
+  free(m->orphan_out);
+}
 
 static void elf_unloaded_candidate(asection *s);
 static void elf_unloaded_reset(void);
 
-/* The wanted sections of every input in input order, each matched once,
-   and the outputs: the rules in order, each orphan name (in the order its
-   first section comes) after the last rule of its kind.  ORPHAN_OUT[n]
-   becomes the output of the n-th orphan name.  A section whose output is
-   in OUT already gets it in this walk, while its record is at hand.
-   AGAIN (a second mapping): a section the first one placed is placed
-   anew, and the same walk gathers the sections that are not loaded, for
-   map_unloaded_sections.  */
-static int elf_collect_outputs(xol *out, xol_link_context *info, elf_wanted **wanted,
-                               size_t *nwanted, int **orphan_out, int again) {
+/* The wanted sections of every input in input order, each matched once
+   and counted in its tally, and the outputs: the rules in order, each
+   orphan name (in the order its first section comes) after the last rule
+   of its kind.  ORPHAN_OUT[n] becomes the output of the n-th orphan name.
+   A section whose output is in OUT already gets it in this walk, while
+   its record is at hand.  AGAIN (a second mapping): a section the first
+   one placed is placed anew, and the same walk gathers the sections that
+   are not loaded, for map_unloaded_sections.  */
+static int elf_collect_outputs(xol *out, xol_link_context *info, elf_mapping *m, int again) {
   elf_out *orphans = NULL;
-  int norphans = 0, orphans_cap = 0, outs_cap = 0;
+  int norphans = 0, orphans_cap = 0, outs_cap = 0, tally_cap = 0;
   elf_wanted *w = NULL;
   int nw = 0, wcap = 0;
+  memset(m, 0, sizeof *m);
   name_index seen;
   if (!name_index_init(&seen, 64)) {
     name_index_free(&seen);
@@ -699,8 +752,12 @@ static int elf_collect_outputs(xol *out, xol_link_context *info, elf_wanted **wa
   if (again)
     elf_unloaded_reset();
   asection *rule_osec[ELF_RULES];
-  for (size_t r = 0; r < ELF_RULES; r++)
+  const elf_tally no_sections = {{0}, {0, 0}};
+  for (size_t r = 0; r < ELF_RULES; r++) {
     rule_osec[r] = xol_get_section_by_name(out, elf_rules[r].output);
+    ARRAY_PUSH(m->tally, m->ntally, tally_cap, no_sections);
+  }
+  elf_tally *tally = m->tally;
   /* Room for every section at once (growing would copy the records), a
      few more for the lists that grew since they were taken.  */
   size_t total = input_sections_room() + 64;
@@ -739,24 +796,29 @@ static int elf_collect_outputs(xol *out, xol_link_context *info, elf_wanted **wa
         continue;
       }
       int g = 0, r = elf_section_rule(s, &keys[i], &g);
+      size_t id = (size_t)r;
       if (r < 0) {
         int n = name_index_add(&seen, s->name, norphans);
         if (n == norphans) {
           elf_out o = {s->name, elf_kind_of(s), -1, NULL, xol_get_section_by_name(out, s->name)};
           ARRAY_PUSH(orphans, norphans, orphans_cap, o);
+          ARRAY_PUSH(m->tally, m->ntally, tally_cap, no_sections);
+          tally = m->tally;
         }
-        r = -2 - n;
+        id = ELF_RULES + (size_t)n;
         os = orphans[n].early;
       } else {
         os = rule_osec[r];
       }
       if (os)
         s->out_section = os;
-      elf_wanted one = {s, r, g, s->flags};
+      tally[id].count[g]++;
+      add_section_flags(&tally[id].flags, s->flags);
+      elf_wanted one = {s, (uint32_t)(id * 6 + (size_t)g)};
       ARRAY_PUSH(w, nw, wcap, one);
     }
   }
-  int *oout = xmalloc((size_t)norphans * sizeof *oout);
+  int *oout = xmalloc((size_t)(norphans ? norphans : 1) * sizeof *oout);
   for (size_t r = 0; r <= ELF_RULES; r++) {
     if (r < ELF_RULES) {
       elf_out o = {elf_rules[r].output, elf_rules[r].kind, (int)r, NULL, rule_osec[r]};
@@ -774,9 +836,9 @@ static int elf_collect_outputs(xol *out, xol_link_context *info, elf_wanted **wa
   }
   free(orphans);
   name_index_free(&seen);
-  *wanted = w;
-  *nwanted = (size_t)nw;
-  *orphan_out = oout;
+  m->wanted = w;
+  m->nwanted = (size_t)nw;
+  m->orphan_out = oout;
   return 1;
 }
 
@@ -973,37 +1035,6 @@ static void elf_placed_free(void) {
   elf_nplaced = 0;
 }
 
-/* The flags of output EO from its input sections, gathered with
-   add_output_flags as the loops that place them pass: sections of the
-   read-only segment stay read-only (.eh_frame of some inputs is writable);
-   elsewhere writable beats read-only; code and data mix as code.  */
-typedef struct output_flags {
-  uint32_t flags;
-  int any_writable;
-} output_flags;
-
-static void add_section_flags(output_flags *f, uint32_t flags) {
-  f->flags |= flags & (SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_DATA | SF_HAS_CONTENTS |
-                       SF_THREAD_LOCAL);
-  if (!(flags & SF_READONLY))
-    f->any_writable = 1;
-}
-
-static void add_output_flags(output_flags *f, const asection *s) {
-  add_section_flags(f, s->flags);
-}
-
-static uint32_t output_flags_of(const elf_out *eo, const output_flags *f) {
-  uint32_t flags = f->flags;
-  if (eo->kind == EK_RODATA || eo->kind == EK_CODE)
-    flags |= SF_READONLY;
-  else if (f->any_writable)
-    flags &= ~SF_READONLY;
-  if (flags & SF_HAS_CONTENTS)
-    flags |= SF_LOAD;
-  return flags;
-}
-
 /* The output sections the mappings made.  */
 static asection **elf_made;
 static int nelf_made, elf_made_cap;
@@ -1055,87 +1086,83 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
     elf_outs = NULL;
     nelf_outs = 0;
   }
-  elf_wanted *wanted;
-  size_t nwanted;
-  int *orphan_out;
-  if (!elf_collect_outputs(out, info, &wanted, &nwanted, &orphan_out, elf_placed != NULL))
+  elf_mapping m;
+  if (!elf_collect_outputs(out, info, &m, elf_placed != NULL)) {
+    elf_mapping_free(&m);
     return 0;
+  }
   /* Each wanted section goes to one output and one pattern group of it:
      bucket them by (output, group) in input order, the order of
-     placement.  */
-  int rule_out[ELF_RULES];
-  for (int o = 0; o < nelf_outs; o++)
-    if (elf_outs[o].rule >= 0)
-      rule_out[elf_outs[o].rule] = o;
+     placement.  AT[code] is where the next section of its tally and group
+     goes, TALLY_OF[o] the tally of output o.  */
   size_t nbuckets = (size_t)nelf_outs * 6 + 1;
-  size_t *start = calloc(nbuckets, sizeof *start);
-  size_t nplaced = nwanted;
+  size_t *start = malloc(nbuckets * sizeof *start);
+  size_t *at = malloc(((size_t)m.ntally * 6 + 1) * sizeof *at);
+  int *tally_of = malloc(((size_t)nelf_outs + 1) * sizeof *tally_of);
+  size_t nplaced = m.nwanted;
   asection **placed = malloc((nplaced ? nplaced : 1) * sizeof *placed);
   uint32_t *seq = nplaced <= UINT32_MAX ? malloc((nplaced ? nplaced : 1) * sizeof *seq) : NULL;
-  /* The flags in placement order, so that placing reads no record but to
-     give it its output.  */
-  uint32_t *placed_flags = malloc((nplaced ? nplaced : 1) * sizeof *placed_flags);
-  if (start && placed && seq && placed_flags) {
-    for (size_t i = 0; i < nwanted; i++) {
-      int r = wanted[i].rule;
-      int o = r >= 0 ? rule_out[r] : orphan_out[-2 - r];
-      /* The bucket replaces the rule: filled below.  */
-      wanted[i].rule = o * 6 + wanted[i].group;
-      start[wanted[i].rule + 1]++;
+  int ok = start && at && tally_of && placed && seq;
+  if (ok) {
+    for (int o = 0; o < nelf_outs; o++)
+      if (elf_outs[o].rule >= 0)
+        tally_of[o] = elf_outs[o].rule;
+    for (int id = (int)ELF_RULES; id < m.ntally; id++)
+      tally_of[m.orphan_out[id - (int)ELF_RULES]] = id;
+    size_t sum = 0;
+    for (int o = 0; o < nelf_outs; o++) {
+      const elf_tally *t = &m.tally[tally_of[o]];
+      for (int g = 0; g < 6; g++) {
+        at[(size_t)tally_of[o] * 6 + (size_t)g] = sum;
+        sum += t->count[g];
+      }
     }
-    for (size_t b = 1; b < nbuckets; b++)
-      start[b] += start[b - 1];
-    for (size_t i = 0; i < nwanted; i++) {
-      size_t at = start[wanted[i].rule]++;
-      placed[at] = wanted[i].s;
-      placed_flags[at] = wanted[i].flags;
-      seq[at] = (uint32_t)i;
+    for (size_t i = 0; i < m.nwanted; i++) {
+      size_t to = at[m.wanted[i].code]++;
+      placed[to] = m.wanted[i].s;
+      seq[to] = (uint32_t)i;
     }
+    /* START[b] is the end of bucket b.  */
+    for (int o = 0; o < nelf_outs; o++)
+      for (int g = 0; g < 6; g++)
+        start[(size_t)o * 6 + (size_t)g] = at[(size_t)tally_of[o] * 6 + (size_t)g];
+    start[nbuckets - 1] = sum;
   }
-  free(wanted);
-  free(orphan_out);
-  if (!start || !placed || !seq || !placed_flags) {
-    free(start);
-    free(placed);
-    free(seq);
-    free(placed_flags);
-    return 0;
-  }
-  /* After the second pass start[b] is the end of bucket b.  */
   size_t next = 0;
-  for (int o = 0; o < nelf_outs; o++) {
+  for (int o = 0; o < nelf_outs && ok; o++) {
     elf_out *eo = &elf_outs[o];
     size_t end = start[(size_t)o * 6 + 5];
-    output_flags f = {0, 0};
     if (next < end && !eo->osec)
       eo->osec = xol_get_section_by_name(out, eo->name);
     if (next < end && !eo->osec) {
       eo->osec = xol_make_section_anyway_with_flags(out, eo->name, 0);
       if (!eo->osec) {
-        free(start);
-        free(placed);
-        free(seq);
-        free(placed_flags);
-        return 0;
+        ok = 0;
+        break;
       }
       ARRAY_PUSH(elf_made, nelf_made, elf_made_cap, eo->osec);
     }
     /* The walk gave the sections of an output that was there already
        their output.  */
-    if (eo->osec && eo->osec == eo->early) {
-      for (; next < end; next++)
-        add_section_flags(&f, placed_flags[next]);
-    }
+    if (eo->osec && eo->osec == eo->early)
+      next = end;
     for (; next < end; next++) {
       if (next + 16 < nplaced)
         __builtin_prefetch(&placed[next + 16]->out_section, 1);
       placed[next]->out_section = eo->osec;
-      add_section_flags(&f, placed_flags[next]);
     }
     if (eo->osec)
-      xol_set_section_flags(eo->osec, output_flags_of(eo, &f));
+      xol_set_section_flags(eo->osec, output_flags_of(eo, &m.tally[tally_of[o]].flags));
   }
-  free(placed_flags);
+  free(at);
+  free(tally_of);
+  elf_mapping_free(&m);
+  if (!ok) {
+    free(start);
+    free(placed);
+    free(seq);
+    return 0;
+  }
   int again = elf_placed != NULL;
   elf_placed_free();
   elf_placed = placed;

@@ -390,8 +390,16 @@ typedef struct elf_stem_shape {
   unsigned char longer[256];   /* bytes after the stem that start longer patterns */
 } elf_stem_shape;
 static elf_stem_shape elf_stem_shapes[ELF_STEMS];
+/* The stems by their second byte, each list in stem order: the first
+   stem (+ 1, 0 for none) and the next of each.  */
+static unsigned char elf_stem_first[256], elf_stem_next[ELF_STEMS];
 
 static void elf_shape_stems(void) {
+  for (size_t t = ELF_STEMS; t-- > 0;) {
+    unsigned char second = (unsigned char)elf_stems[t][1];
+    elf_stem_next[t] = elf_stem_first[second];
+    elf_stem_first[second] = (unsigned char)(t + 1);
+  }
   for (size_t t = 0; t < ELF_STEMS; t++) {
     elf_stem_shape *st = &elf_stem_shapes[t];
     const char *stem = elf_stems[t];
@@ -420,10 +428,9 @@ static void elf_shape_stems(void) {
 
 /* The stem NAME starts with, when the stem alone gives its rule.  */
 static const elf_stem_shape *elf_stem_of(const char *name) {
-  for (size_t t = 0; t < ELF_STEMS; t++) {
+  for (unsigned n = elf_stem_first[(unsigned char)name[1]]; n; n = elf_stem_next[n - 1]) {
+    size_t t = n - 1;
     const char *stem = elf_stems[t];
-    if (stem[1] != name[1])
-      continue;
     size_t i = 2;
     while (stem[i] && stem[i] == name[i])
       i++;
@@ -434,9 +441,9 @@ static const elf_stem_shape *elf_stem_of(const char *name) {
   return NULL;
 }
 
-static void elf_shape_patterns(void) {
-  if (elf_pattern_shape[0][0].len)
-    return;
+/* Fills the tables of the patterns and the stems, once (apart from the
+   lookups, whose path it would only lengthen).  */
+__attribute__((noinline)) static void elf_shape_patterns(void) {
   for (size_t r = 0; r < ELF_RULES; r++)
     for (int k = 0; k < 6 && elf_rules[r].patterns[k]; k++) {
       size_t n = strlen(elf_rules[r].patterns[k]);
@@ -497,13 +504,22 @@ static int elf_rule_named(const char *output) {
 /* The first rule whose patterns take a section named NAME, and in *GROUP
    the first of its patterns that does; -1 when none does.  A pattern that
    names it exactly takes it before any prefix pattern does.  */
+static int elf_rule_by_patterns(const char *name, int *group);
+
 static int elf_rule_of_name(const char *name, int *group) {
-  elf_shape_patterns();
+  if (!elf_pattern_shape[0][0].len)
+    elf_shape_patterns();
   const elf_stem_shape *st = name[0] == '.' && name[1] ? elf_stem_of(name) : NULL;
   if (st) {
     *group = st->group;
     return st->rule;
   }
+  return elf_rule_by_patterns(name, group);
+}
+
+/* elf_rule_of_name for a name no stem gives the rule of (apart, so that
+   the stems' path stays short).  */
+__attribute__((noinline)) static int elf_rule_by_patterns(const char *name, int *group) {
   /* No pattern is as long as this: a longer name's length does not
      matter.  */
   size_t len = strnlen(name, 32);

@@ -417,7 +417,8 @@ void chain_input(xol_link_context *info, xol *d) {
     if (i + 8 < n)
       __builtin_prefetch(&secs[i + 8]->align_power);
     note_alignment(d, secs[i]);
-    if (duplicates)
+    /* The ELF step keeps every section that is not link-once.  */
+    if (duplicates && (secs[i]->flags & SF_LINK_ONCE))
       info->output_file->target->handle_duplicate_section(d, secs[i], info);
     if (key)
       keys[i] = key(secs[i]);

@@ -605,7 +605,7 @@ static int elf_section_rule(asection *s, uint32_t *key, int *group) {
 
 static int elf_section_wanted(const asection *s);
 
-static int elf_kept_section(const char *name);
+static inline int elf_kept_section(const char *name);
 static int c_identifier(const char *s);
 
 /* A section's word as its input is opened or chained: what its name
@@ -1404,7 +1404,8 @@ static int elf_name_is(const char *name, const char *prefix, int or_more) {
 
 /* Sections kept whatever references them: the start-up and
    constructor tables and the unwinding tables.  */
-static int elf_kept_section(const char *name) {
+/* (Inline: chaining asks it of every section.)  */
+__attribute__((always_inline)) static inline int elf_kept_section(const char *name) {
   /* Each kept name starts with '.' and a letter that picks its prefix:
      the name is the prefix or the prefix, a dot and more.  */
   if (name[0] != '.')

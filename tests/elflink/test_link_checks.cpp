@@ -300,6 +300,36 @@ TEST(LinkChecks, FastBuildIdOverSeveralWindows) {
   EXPECT_NE(ids[0], ids[2]);
 }
 
+// The vector code takes two stripes a turn: outputs whose last window
+// ends on an odd and on an even count of stripes get the plain code's id.
+TEST(LinkChecks, FastBuildIdOnEitherCountOfStripes) {
+  ASSERT_TRUE(xt::tool_present("llvm-readelf"));
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  uint64_t stripes[2];
+  for (int extra = 0; extra < 2; extra++) {
+    std::string name = "s" + std::to_string(extra);
+    ASSERT_TRUE(xt::compile("const char big[(1 << 20) + 13 + " + std::to_string(64 * extra) +
+                                "] = {1, 2, 3};\n"
+                                "int main(void) { return big[1] - 2; }\n",
+                            name + ".c", "-c -O1 -fPIE", dir.file(name + ".o"), dir));
+    std::string ids[2];
+    for (int plain = 0; plain < 2; plain++) {
+      std::string out = dir.file(name + (plain ? "p" : "v"));
+      std::string cmd = std::string(plain ? "XOL_LINK_PLAIN_HASH=1 " : "") +
+                        xt::quote(lt::xol_link()) + " -o " + xt::quote(out) + " --build-id=fast " +
+                        lt::program_args(kind::pie, xt::quote(dir.file(name + ".o")));
+      ASSERT_EQ(xt::run(cmd).status, 0) << cmd;
+      ids[plain] = build_id_of(out);
+      EXPECT_EQ(ids[plain].size(), 16u);
+    }
+    EXPECT_EQ(ids[0], ids[1]);
+    stripes[extra] = xt::read_file(dir.file(name + "v")).size() / 64;
+  }
+  // One more stripe of data: the two links end on counts of each parity.
+  EXPECT_EQ(stripes[1], stripes[0] + 1);
+}
+
 /* ------------------------------------------------------------------ */
 /* Damaged inputs.                                                      */
 

@@ -4,6 +4,7 @@
 // symbols and of the PLT.  The shared x86 layer (elfxx-x86*) sizes what
 // the scan counts and writes the parts of the dynamic sections that do
 // not depend on the instruction set.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -363,6 +364,38 @@ int relax_got_load(xol_link_context *info, elf_x86_link_hash_table *t, const x86
 // output with nothing for the scan to do.
 constexpr uint64_t kLocalWordTypes = type_set({R_64, R_32, R_32S});
 
+namespace {
+
+// Whether a relocation of R_TYPE against local symbol ISYM (null when the
+// symbol could not be read) asks nothing of the scan: a call or a
+// PC-relative reference, unless to an absolute symbol in position-
+// independent output (PIC); and in position-dependent output a word.
+inline bool local_needs_nothing(unsigned r_type, const elf_host_sym *isym, bool pic) {
+  return r_type == R_PC32 || r_type == R_PLT32 ? !(pic && isym && isym->shndx == SHN_HOST_ABS)
+                                               : !pic && type_in(r_type, kLocalWordTypes);
+}
+
+// The first relocation from REL on that the scan has to look at, skipping
+// those against local symbols (other than indirect functions) that ask
+// nothing.  LOCALS: the input's local symbols, NLOCAL of them.
+inline elf_host_rela *skip_quiet_locals(elf_host_rela *rel, const elf_host_rela *relend,
+                                        const elf_host_sym *locals, uint64_t nlocal,
+                                        bool pic) {
+  for (; rel < relend; rel++) {
+    const uint64_t info = rel->info;
+    const uint64_t index = elf64_r_sym(info);
+    if (index >= nlocal)
+      break;
+    const elf_host_sym *isym = &locals[index];
+    if (ELF_ST_TYPE(isym->info) == STT_GNU_IFUNC ||
+        !local_needs_nothing(static_cast<unsigned>(info & 0xff), isym, pic))
+      break;
+  }
+  return rel;
+}
+
+}  // namespace
+
 extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asection *sec,
                                         const elf_host_rela *relocs) {
   x86_link::section_scan scan;
@@ -379,6 +412,9 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
   elf_host_rela *rels = const_cast<elf_host_rela *>(relocs);
   const elf_host_rela *relend = rels + sec->reloc_count;
   const bool info64 = t->get_r_sym == r_sym_64;
+  // The local symbols' indexes, when the table holds the input's locals
+  // read whole.
+  const uint64_t quiet_below = std::min(is.nlocal, is.count);
   for (elf_host_rela *rel = rels; rel < relend; rel++) {
     scan_symbol s;
     unsigned r_type = static_cast<unsigned>(rel->info & 0xff);
@@ -389,10 +425,12 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
     // A call or PC-relative reference to a local symbol asks for nothing:
     // only an absolute one in position-independent output is looked at.
     // Nor does a word against a local symbol in position-dependent output.
-    if (!h && ((r_type == R_PC32 || r_type == R_PLT32)
-                   ? !(pic && s.isym && s.isym->shndx == SHN_HOST_ABS)
-                   : !pic && type_in(r_type, kLocalWordTypes)))
+    if (!h && local_needs_nothing(r_type, s.isym, pic)) {
+      // Such relocations come in runs: the rest of the run at once.
+      if (info64 && t->scan_locals_of == input)
+        rel = skip_quiet_locals(rel + 1, relend, t->scan_locals, quiet_below, pic) - 1;
       continue;
+    }
     elf_x86_link_entry *eh = h ? elf_x86_entry(h) : nullptr;
     // A call of a global symbol needs only the marks the full path gives it.
     if (h && r_type == R_PLT32 && !(pic && x86_absolute_definition(h))) {

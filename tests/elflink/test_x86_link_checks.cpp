@@ -276,6 +276,62 @@ INSTANTIATE_TEST_SUITE_P(Elf, X86LocalDynamicRelocations, ::testing::ValuesIn(kL
                            return std::string(i.param.title);
                          });
 
+// References to local symbols that ask nothing of the scan come in runs;
+// the 64-bit words among them ask a relative relocation in a PIE (none in
+// a static program): as many as ld.lld makes.
+const char *const kLocalRuns = R"(  .text
+  .globl _start
+_start:
+  leaq one(%rip), %rax
+  leaq two(%rip), %rax
+  movabsq $two, %rax
+  leaq one(%rip), %rax
+  leaq two(%rip), %rax
+  movabsq $one, %rax
+  call one
+  ret
+  .section .text.b,"ax",@progbits
+one: ret
+two: ret
+)";
+
+struct local_run_case {
+  const char *title;
+  const char *options;
+  int relative;
+};
+
+class X86LocalRuns : public ::testing::TestWithParam<local_run_case> {};
+
+TEST_P(X86LocalRuns, WordsAmongCallsGetTheirRelocationsAsLld) {
+  const local_run_case &c = GetParam();
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile(kLocalRuns, "runs.s", "-c", dir.file("runs.o"), dir));
+  const std::string args =
+      std::string(c.options) + " -e _start " + xt::quote(dir.file("runs.o"));
+  ASSERT_EQ(lt::link_with(true, args, dir.file("x.out")), 0);
+  ASSERT_EQ(lt::link_with(false, args, dir.file("l.out")), 0);
+  auto relative = [](const std::string &file) {
+    int n = 0;
+    for (const std::string &line : xt::split_lines(xt::run("llvm-readelf -r " + xt::quote(file)).out))
+      n += line.find("R_X86_64_RELATIVE") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(relative(dir.file("l.out")), c.relative);
+  EXPECT_EQ(relative(dir.file("x.out")), c.relative);
+}
+
+const local_run_case kLocalRunCases[] = {
+    {"pie", "-pie -z notext", 2},
+    {"static", "-static", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Elf, X86LocalRuns, ::testing::ValuesIn(kLocalRunCases),
+                         [](const ::testing::TestParamInfo<local_run_case> &i) {
+                           return std::string(i.param.title);
+                         });
+
 // An indirect function of the program reached through the PLT, lea, the
 // GOT and a data pointer: every address it is taken at is the same one.
 const char *const kLocalIfunc = R"(  .text

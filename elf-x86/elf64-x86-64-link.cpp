@@ -375,21 +375,39 @@ inline bool local_needs_nothing(unsigned r_type, const elf_host_sym *isym, bool 
                                                : !pic && type_in(r_type, kLocalWordTypes);
 }
 
-// The first relocation from REL on that the scan has to look at, skipping
-// those against local symbols (other than indirect functions) that ask
-// nothing.  LOCALS: the input's local symbols, NLOCAL of them.
-inline elf_host_rela *skip_quiet_locals(elf_host_rela *rel, const elf_host_rela *relend,
-                                        const elf_host_sym *locals, uint64_t nlocal,
-                                        bool pic) {
+// A call of global entry H: the only marks the scan gives it.
+inline void call_marks(x86_link::section_scan &scan, elf_link_entry *h) {
+  h->referenced_regular = 1;
+  scan.got_base_use(h);
+  scan.plt_call(h);
+}
+
+// The first relocation from REL on that the scan has to look at: those
+// against local symbols (other than indirect functions) that ask nothing,
+// and the calls of global entries, which ask only their marks, are taken
+// here.  LOCALS: the input's local symbols, NLOCAL of them (none when the
+// table does not hold them).
+inline elf_host_rela *scan_quiet_run(x86_link::section_scan &scan, elf_host_rela *rel,
+                                     const elf_host_rela *relend, const elf_host_sym *locals,
+                                     uint64_t nlocal) {
+  const x86_link::input_symbols &is = scan.is;
+  const bool pic = scan.pic;
   for (; rel < relend; rel++) {
     const uint64_t info = rel->info;
+    const unsigned r_type = static_cast<unsigned>(info & 0xff);
     const uint64_t index = elf64_r_sym(info);
-    if (index >= nlocal)
+    if (index < nlocal) {
+      const elf_host_sym *isym = &locals[index];
+      if (ELF_ST_TYPE(isym->info) == STT_GNU_IFUNC || !local_needs_nothing(r_type, isym, pic))
+        break;
+      continue;
+    }
+    if (r_type != R_PLT32 || index < is.nlocal || index >= is.count || !is.entries)
       break;
-    const elf_host_sym *isym = &locals[index];
-    if (ELF_ST_TYPE(isym->info) == STT_GNU_IFUNC ||
-        !local_needs_nothing(static_cast<unsigned>(info & 0xff), isym, pic))
+    elf_link_entry *h = elf_follow_link(is.entries[index - is.nlocal]);
+    if (!h || (pic && x86_absolute_definition(h)))
       break;
+    call_marks(scan, h);
   }
   return rel;
 }
@@ -412,9 +430,14 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
   elf_host_rela *rels = const_cast<elf_host_rela *>(relocs);
   const elf_host_rela *relend = rels + sec->reloc_count;
   const bool info64 = t->get_r_sym == r_sym_64;
-  // The local symbols' indexes, when the table holds the input's locals
-  // read whole.
-  const uint64_t quiet_below = std::min(is.nlocal, is.count);
+  // After a relocation that asks nothing or only marks, the run of such
+  // relocations that follows it, at once.
+  auto quiet_run = [&](elf_host_rela *rel) __attribute__((always_inline)) {
+    const bool held = t->scan_locals_of == input;
+    return scan_quiet_run(scan, rel + 1, relend, held ? t->scan_locals : nullptr,
+                          held ? std::min(is.nlocal, is.count) : 0) -
+           1;
+  };
   for (elf_host_rela *rel = rels; rel < relend; rel++) {
     scan_symbol s;
     unsigned r_type = static_cast<unsigned>(rel->info & 0xff);
@@ -426,17 +449,16 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
     // only an absolute one in position-independent output is looked at.
     // Nor does a word against a local symbol in position-dependent output.
     if (!h && local_needs_nothing(r_type, s.isym, pic)) {
-      // Such relocations come in runs: the rest of the run at once.
-      if (info64 && t->scan_locals_of == input)
-        rel = skip_quiet_locals(rel + 1, relend, t->scan_locals, quiet_below, pic) - 1;
+      if (info64)
+        rel = quiet_run(rel);
       continue;
     }
     elf_x86_link_entry *eh = h ? elf_x86_entry(h) : nullptr;
     // A call of a global symbol needs only the marks the full path gives it.
     if (h && r_type == R_PLT32 && !(pic && x86_absolute_definition(h))) {
-      h->referenced_regular = 1;
-      scan.got_base_use(h);
-      scan.plt_call(h);
+      call_marks(scan, h);
+      if (info64)
+        rel = quiet_run(rel);
       continue;
     }
 

@@ -94,7 +94,7 @@ bool section_from_shdr_body(xol *d, unsigned int shindex);
 }
 
 // Leaves one level of the recursion guard; the marks go with the last.
-inline void leave_nesting() {
+[[gnu::always_inline]] inline void leave_nesting() {
   if (--nesting.depth == 0 && nesting.marks) {
     free(nesting.marks);
     nesting.marks = nullptr;
@@ -646,6 +646,12 @@ bool load_extended_index_for(xol *d, unsigned int symtab_index) {
   return xol_section_from_shdr(d, shindex);
 }
 
+// Whether group header H holds whole 4-byte entries, the flag word at
+// least.
+[[gnu::always_inline]] inline bool group_header_fits(const elf_host_shdr *h) {
+  return h->size >= 4 && h->size % 4 == 0 && h->entsize == 4;
+}
+
 // SIZE / ENTSIZE for a relocation section, whose entry size is one of the
 // class's: a division by a constant for those.
 [[gnu::always_inline]] inline uint64_t reloc_entries(uint64_t size, uint64_t entsize) {
@@ -921,7 +927,7 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
     }
 
     case SHT_GROUP:
-      if (h->size < 4 || h->size % 4 != 0 || h->entsize != 4)
+      if (!group_header_fits(h))
         return false;
       return make_section(d, h, name, shindex);
 
@@ -965,6 +971,16 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
   return false;
 }
 
+// make_section from the walk over the headers, within one level of the
+// recursion guard as from xol_section_from_shdr.
+[[gnu::always_inline]] inline bool make_section_in_walk(xol *d, elf_host_shdr *h, const char *name,
+                                                     unsigned int shindex) {
+  nesting.depth++;
+  bool made = make_section(d, h, name, shindex);
+  leave_nesting();
+  return made;
+}
+
 }  // namespace
 
 // See elf-internal.h.
@@ -976,18 +992,14 @@ bool _xol_elf_section_from_shdr_in_walk(xol *d, unsigned int shindex) {
   if (!h)
     return false;
   const unsigned int names = td->file_header.shstrndx;
-  // A header that only makes a section: made here unless made already,
-  // within one level of the guard as below.
+  // A header that only makes a section: made here unless made already.
   if (makes_plain_section(h->type)) {
     if (h->section)
       return true;
     const char *name = string_from_table(d, td, names, h->name);
     if (!name)
       return false;
-    nesting.depth++;
-    bool made = make_section(d, h, name, shindex);
-    leave_nesting();
-    return made;
+    return make_section_in_walk(d, h, name, shindex);
   }
   // A relocation header that joins its target's part at once.  Headers
   // that fail a check, need another handled first, or whose part is taken
@@ -1009,6 +1021,14 @@ bool _xol_elf_section_from_shdr_in_walk(xol *d, unsigned int shindex) {
         return join_reloc_part(d, h, target, part, si);
       }
     }
+  }
+  // A group's header, whose section may be made already (with the first
+  // member of a group).
+  if (h->type == SHT_GROUP) {
+    const char *name = string_from_table(d, td, names, h->name);
+    if (!name || !group_header_fits(h))
+      return false;
+    return h->section || make_section_in_walk(d, h, name, shindex);
   }
   return xol_section_from_shdr(d, shindex);
 }

@@ -127,6 +127,11 @@ std::vector<BadCase> bad_cases() {
        kText + "  - Name: .group\n    Type: SHT_GROUP\n    Link: .symtab\n    Info: 0\n"
                "    EntSize: 4\n    Size: 2\n" + kSyms,
        false, false, nullptr},
+      {"group_bad_name_offset", "",
+       kText + "  - Name: .group\n    Type: SHT_GROUP\n    Link: .symtab\n    Info: f\n"
+               "    ShName: 0x7fffffff\n    Members:\n      - SectionOrType: GRP_COMDAT\n" +
+           kSyms,
+       false, false, "invalid string offset"},
       {"shstrtab_unterminated", "",
        kText + "  - Name: .shstrtab\n    Type: SHT_STRTAB\n    Content: \"002e74657874\"\n", false,
        false, nullptr},

@@ -63,17 +63,16 @@ xol_hash_node *_xol_link_hash_newfunc(xol_hash_node *entry, xol_hash_table *tabl
     if (!entry)
       return nullptr;
   }
-  entry = xol_hash_newfunc(entry, table, name);
-  if (entry) {
-    xol_link_entry *h = reinterpret_cast<xol_link_entry *>(entry);
-    h->kind = link_hash_new;
-    h->non_ir_ref_regular = 0;
-    h->non_ir_ref_dynamic = 0;
-    h->linker_defined = 0;
-    h->script_defined = 0;
-    h->rel_from_abs = 0;
-    memset(&h->u, 0, sizeof h->u);
-  }
+  // (The plain table's constructor, given an entry, returns it: not called.)
+  (void)name;
+  xol_link_entry *h = reinterpret_cast<xol_link_entry *>(entry);
+  h->kind = link_hash_new;
+  h->non_ir_ref_regular = 0;
+  h->non_ir_ref_dynamic = 0;
+  h->linker_defined = 0;
+  h->script_defined = 0;
+  h->rel_from_abs = 0;
+  memset(&h->u, 0, sizeof h->u);
   return entry;
 }
 

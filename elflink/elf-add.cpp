@@ -191,9 +191,11 @@ extern "C" {
   *skip = false;
   *override = false;
   asection *sec = *psec;
+  // (With no names wrapped the wrapped lookup is the plain one.)
   elf_link_entry *hi = reinterpret_cast<elf_link_entry *>(
-      xol_is_und_section(sec) ? xol_wrapped_link_hash_lookup(input, info, name, true, false, false)
-                              : xol_link_hash_lookup(info->link_table, name, true, false, false));
+      xol_is_und_section(sec) && info->wrap_names
+          ? xol_wrapped_link_hash_lookup(input, info, name, true, false, false)
+          : xol_link_hash_lookup(info->link_table, name, true, false, false));
   if (!hi)
     return false;
   *sym_hash = hi;

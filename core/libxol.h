@@ -421,21 +421,51 @@ static inline uint64_t _xol_hash_mix_byte(uint64_t h, uint64_t c) {
 /* c + (c << 17) for every byte c, so that a byte costs one load-and-add
    beside the shift and the exclusive or.  */
 extern const uint64_t _xol_hash_byte_terms[256];
-static inline uint64_t _xol_hash_mix_bytes(uint64_t h, const unsigned char *p, size_t n) {
+static inline __attribute__((always_inline)) uint64_t _xol_hash_mix_bytes(uint64_t h,
+                                                                        const unsigned char *p,
+                                                                        size_t n) {
   const uint64_t *t = _xol_hash_byte_terms;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    h += t[p[i]];
+  const unsigned char *end = p + n;
+  /* Eight bytes a step, then four, two and one: the loop's own work is
+     shared by eight bytes, and the last few take no loop.  */
+  for (; end - p >= 8; p += 8) {
+    h += t[p[0]];
     h ^= h >> 2;
-    h += t[p[i + 1]];
+    h += t[p[1]];
     h ^= h >> 2;
-    h += t[p[i + 2]];
+    h += t[p[2]];
     h ^= h >> 2;
-    h += t[p[i + 3]];
+    h += t[p[3]];
+    h ^= h >> 2;
+    h += t[p[4]];
+    h ^= h >> 2;
+    h += t[p[5]];
+    h ^= h >> 2;
+    h += t[p[6]];
+    h ^= h >> 2;
+    h += t[p[7]];
     h ^= h >> 2;
   }
-  for (; i < n; i++) {
-    h += t[p[i]];
+  if (end - p >= 4) {
+    h += t[p[0]];
+    h ^= h >> 2;
+    h += t[p[1]];
+    h ^= h >> 2;
+    h += t[p[2]];
+    h ^= h >> 2;
+    h += t[p[3]];
+    h ^= h >> 2;
+    p += 4;
+  }
+  if (end - p >= 2) {
+    h += t[p[0]];
+    h ^= h >> 2;
+    h += t[p[1]];
+    h ^= h >> 2;
+    p += 2;
+  }
+  if (p < end) {
+    h += t[p[0]];
     h ^= h >> 2;
   }
   return h;

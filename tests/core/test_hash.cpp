@@ -41,7 +41,7 @@ TEST(CoreHash, HashOfKeys) {
 }
 
 TEST(CoreHash, HashFollowsItsDefinitionOnEveryByteAndLength) {
-  // Bytes of every value, lengths around the four-byte steps.
+  // Bytes of every value, lengths around the steps of eight, four, two and one.
   auto by_definition = [](const unsigned char *p, size_t n) {
     uint64_t h = 0;
     for (size_t i = 0; i < n; i++) {

@@ -624,6 +624,10 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
 
   unsigned shift = isi->arch_bits == 32 ? 8 : 32;
   const uint64_t width = elf_class_sizes(out)->arch_bits / 8;
+  // Whether the relocation reader's index check, against the symbol count
+  // the header's entry size gives, is the check against is.count.
+  const bool indices_checked =
+      is.count != 0 && (is.symtab->entsize == 0 || is.symtab->entsize == isi->sym_entry_size);
   // Section records are fetched some sections ahead of their turn, on the
   // guess that an input's records lie one stride apart; their ELF data
   // later, and the relocation headers and link data that data points to
@@ -735,10 +739,15 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
       const uint64_t index_mask = shift == 8 ? 0xffffff : ~uint64_t(0);
       bool check = true;
       if (rels && idle) {
+        // Every index was checked against the symbol table when the
+        // relocations were read: unless some locals were discarded, the
+        // survey of kept ones finds nothing.
         if (top == kUnsurveyed) {
           top = 0;
-          _xol_elf_survey_relocs(is.local_discarded.empty() ? nullptr : is.local_discarded.data(),
-                                 is.locals, &top, &hit, rels, total, shift);
+          if (!indices_checked || !is.local_discarded.empty())
+            _xol_elf_survey_relocs(
+                is.local_discarded.empty() ? nullptr : is.local_discarded.data(), is.locals, &top,
+                &hit, rels, total, shift);
         }
         check = top >= is.count || (hit && discard_action() != -1);
       }

@@ -380,8 +380,11 @@ static unsigned elf_name_key(const char *p) {
    stem takes it (no pattern of that name's length or longer names it
    exactly).  Found from the patterns; a stem that no prefix pattern takes
    is left to the general search.  */
-static const char *const elf_stems[] = {".text.", ".rodata.", ".data.rel.ro.", ".data.",
-                                        ".bss.", ".tbss.", ".tdata.", ".gcc_except_table."};
+#define ELF_STEM_LIST(X)                                                                   \
+  X(".text.") X(".rodata.") X(".data.rel.ro.") X(".data.") X(".bss.") X(".tbss.") X(".tdata.") \
+  X(".gcc_except_table.")
+#define ELF_STEM_NAME(stem) stem,
+static const char *const elf_stems[] = {ELF_STEM_LIST(ELF_STEM_NAME)};
 #define ELF_STEMS (sizeof elf_stems / sizeof *elf_stems)
 typedef struct elf_stem_shape {
   unsigned char len;
@@ -390,16 +393,8 @@ typedef struct elf_stem_shape {
   unsigned char longer[256];   /* bytes after the stem that start longer patterns */
 } elf_stem_shape;
 static elf_stem_shape elf_stem_shapes[ELF_STEMS];
-/* The stems by their second byte, each list in stem order: the first
-   stem (+ 1, 0 for none) and the next of each.  */
-static unsigned char elf_stem_first[256], elf_stem_next[ELF_STEMS];
 
 static void elf_shape_stems(void) {
-  for (size_t t = ELF_STEMS; t-- > 0;) {
-    unsigned char second = (unsigned char)elf_stems[t][1];
-    elf_stem_next[t] = elf_stem_first[second];
-    elf_stem_first[second] = (unsigned char)(t + 1);
-  }
   for (size_t t = 0; t < ELF_STEMS; t++) {
     elf_stem_shape *st = &elf_stem_shapes[t];
     const char *stem = elf_stems[t];
@@ -426,18 +421,29 @@ static void elf_shape_stems(void) {
   }
 }
 
+/* Whether NAME, whose first two bytes are STEM's, goes on with the rest
+   of the M bytes of STEM (inline with a literal stem, whose bytes are
+   then constants; a shorter name differs at its end).  */
+__attribute__((always_inline)) static inline int elf_goes_on_as(const char *name,
+                                                                 const char *stem, size_t m) {
+  for (size_t i = 2; i < m; i++)
+    if (name[i] != stem[i])
+      return 0;
+  return 1;
+}
+
 /* The stem NAME starts with, when the stem alone gives its rule.  */
 static const elf_stem_shape *elf_stem_of(const char *name) {
-  for (unsigned n = elf_stem_first[(unsigned char)name[1]]; n; n = elf_stem_next[n - 1]) {
-    size_t t = n - 1;
-    const char *stem = elf_stems[t];
-    size_t i = 2;
-    while (stem[i] && stem[i] == name[i])
-      i++;
-    const elf_stem_shape *st = &elf_stem_shapes[t];
-    if (!stem[i] && st->rule >= 0 && !st->longer[(unsigned char)name[i]])
-      return st;
-  }
+  size_t t = 0;
+#define ELF_STEM_TRY(stem)                                                                   \
+  if (name[1] == stem[1] && elf_goes_on_as(name, stem, sizeof stem - 1)) {                  \
+    const elf_stem_shape *st = &elf_stem_shapes[t];                                          \
+    if (st->rule >= 0 && !st->longer[(unsigned char)name[sizeof stem - 1]])                  \
+      return st;                                                                             \
+  }                                                                                          \
+  t++;
+  ELF_STEM_LIST(ELF_STEM_TRY)
+#undef ELF_STEM_TRY
   return NULL;
 }
 
@@ -556,7 +562,14 @@ static int elf_rule_group_of(const asection *s, int *group) {
       rela_dyn = elf_rule_named(".rela.dyn");
       rel_dyn = elf_rule_named(".rel.dyn");
     }
-    int r = strstr(s->owner->target->target_name, "i386") ? rel_dyn : rela_dyn;
+    /* The target's rule, asked again only of another target.  */
+    static const xol_target *rule_target;
+    static int target_rule;
+    if (s->owner->target != rule_target) {
+      rule_target = s->owner->target;
+      target_rule = strstr(rule_target->target_name, "i386") ? rel_dyn : rela_dyn;
+    }
+    int r = target_rule;
     if (r >= 0) {
       *group = 0;
       return r;

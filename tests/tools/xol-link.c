@@ -346,11 +346,24 @@ static int take_span(section_span *sp, const xol *d, const section_capture *c, i
     nspan_sections += (int)c->count;
     captured = 1;
   } else {
+    /* Room for as many as the list counts at once (a list longer than
+       its count asks for more as it goes).  */
+    span_room(d->section_count < (1u << 24) ? d->section_count : (1u << 24));
+    size_t at = (size_t)nspan_sections, room = (size_t)span_sections_cap;
+    asection **secs = span_sections;
+    uint32_t *keys = span_keys;
     for (asection *s = d->first_section; s; s = s->next) {
-      span_room(1);
-      span_keys[nspan_sections] = 0;
-      span_sections[nspan_sections++] = s;
+      if (at == room) {
+        nspan_sections = (int)at;
+        span_room(1);
+        room = (size_t)span_sections_cap;
+        secs = span_sections;
+        keys = span_keys;
+      }
+      keys[at] = 0;
+      secs[at++] = s;
     }
+    nspan_sections = (int)at;
   }
   sp->count = nspan_sections - sp->begin;
   return captured;

@@ -1286,10 +1286,13 @@ struct quick_walk {
     }
     const uint64_t offset = rel->offset;
     const xol_vma addend = static_cast<xol_vma>(rel->addend);
-    if (relative &&
-        !x86_link::append_dyn_reloc(q.s.out, q.s.t, q.relative_rsec, offset + q.s.sec_addr, 0,
-                                    R_RELATIVE, static_cast<int64_t>(value + addend)))
-      return nullptr;
+    // (The quick walk's table is the x86-64 one of 64-bit records.)
+    if (relative) {
+      const elf_host_rela r{offset + q.s.sec_addr, elf64_r_info(0, R_RELATIVE),
+                            static_cast<int64_t>(value + addend)};
+      if (!elf_append_rela(q.s.out, q.relative_rsec, &r))
+        return nullptr;
+    }
     xol_reloc_status r = x86_link::relocate_named_rows<R_PC32, R_PLT32, R_64, R_32>(
         x86_64_howto_table, howto, [&](const xol_reloc_howto *row) __attribute__((always_inline)) {
           return _xol_final_link_relocate(row, q.s.input, q.s.sec, q.s.contents, offset, value,

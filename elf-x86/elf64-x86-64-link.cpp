@@ -382,14 +382,27 @@ inline void call_marks(x86_link::section_scan &scan, elf_link_entry *h) {
   scan.plt_call(h);
 }
 
+// The dynamic relocation that relocation REL against S may need, counted
+// unless NO_DYNRELOC, S is a complex-relocation symbol or the .eh_frame
+// editor takes the field (ELF64: of a 64-bit input; PC: PC-relative or a
+// size); false when the count fails.
+inline bool count_needed_dyn(x86_link::section_scan &scan, const elf_host_rela *rel,
+                             const scan_symbol &s, bool no_dynreloc, bool elf64, bool pc) {
+  if (no_dynreloc || x86_link::complex_value(s.h, s.isym))
+    return true;
+  return scan.editor_field(rel) || scan.count_dyn(s, rel, elf64 ? 3 : 2, true, pc);
+}
+
 // The first relocation from REL on that the scan has to look at: those
 // against local symbols (other than indirect functions) that ask nothing,
-// and the calls of global entries, which ask only their marks, are taken
-// here.  LOCALS: the input's local symbols, NLOCAL of them (none when the
-// table does not hold them).
+// the pointers of a 64-bit input (ELF64) to local symbols other than
+// absolute ones in position-independent output, which ask their dynamic
+// relocation, and the calls of global entries, which ask only their
+// marks, are taken here.  LOCALS: the input's local symbols, NLOCAL of
+// them (none when the table does not hold them).  Null when a count fails.
 inline elf_host_rela *scan_quiet_run(x86_link::section_scan &scan, elf_host_rela *rel,
-                                     const elf_host_rela *relend, const elf_host_sym *locals,
-                                     uint64_t nlocal) {
+                                     const elf_host_rela *relend, elf_host_sym *locals,
+                                     uint64_t nlocal, bool elf64) {
   const x86_link::input_symbols &is = scan.is;
   const bool pic = scan.pic;
   for (; rel < relend; rel++) {
@@ -397,9 +410,18 @@ inline elf_host_rela *scan_quiet_run(x86_link::section_scan &scan, elf_host_rela
     const unsigned r_type = static_cast<unsigned>(info & 0xff);
     const uint64_t index = elf64_r_sym(info);
     if (index < nlocal) {
-      const elf_host_sym *isym = &locals[index];
-      if (ELF_ST_TYPE(isym->info) == STT_GNU_IFUNC || !local_needs_nothing(r_type, isym, pic))
+      elf_host_sym *isym = &locals[index];
+      if (ELF_ST_TYPE(isym->info) == STT_GNU_IFUNC)
         break;
+      if (local_needs_nothing(r_type, isym, pic))
+        continue;
+      if (!(pic && elf64 && r_type == R_64 && isym->shndx != SHN_HOST_ABS))
+        break;
+      scan_symbol s;
+      s.isym = isym;
+      s.index = index;
+      if (!count_needed_dyn(scan, rel, s, false, true, false))
+        return nullptr;
       continue;
     }
     if (r_type != R_PLT32 || index < is.nlocal || index >= is.count || !is.entries)
@@ -432,11 +454,12 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
   const bool info64 = t->get_r_sym == r_sym_64;
   // After a relocation that asks nothing or only marks, the run of such
   // relocations that follows it, at once.
+  // Null when a count of the run fails.
   auto quiet_run = [&](elf_host_rela *rel) __attribute__((always_inline)) {
     const bool held = t->scan_locals_of == input;
-    return scan_quiet_run(scan, rel + 1, relend, held ? t->scan_locals : nullptr,
-                          held ? std::min(is.nlocal, is.count) : 0) -
-           1;
+    elf_host_rela *next = scan_quiet_run(scan, rel + 1, relend, held ? t->scan_locals : nullptr,
+                                         held ? std::min(is.nlocal, is.count) : 0, elf64);
+    return next ? next - 1 : nullptr;
   };
   for (elf_host_rela *rel = rels; rel < relend; rel++) {
     scan_symbol s;
@@ -449,16 +472,16 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
     // only an absolute one in position-independent output is looked at.
     // Nor does a word against a local symbol in position-dependent output.
     if (!h && local_needs_nothing(r_type, s.isym, pic)) {
-      if (info64)
-        rel = quiet_run(rel);
+      if (info64 && !(rel = quiet_run(rel)))
+        return fail();
       continue;
     }
     elf_x86_link_entry *eh = h ? elf_x86_entry(h) : nullptr;
     // A call of a global symbol needs only the marks the full path gives it.
     if (h && r_type == R_PLT32 && !(pic && x86_absolute_definition(h))) {
       call_marks(scan, h);
-      if (info64)
-        rel = quiet_run(rel);
+      if (info64 && !(rel = quiet_run(rel)))
+        return fail();
       continue;
     }
 
@@ -543,9 +566,7 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
       else
         need = h && (!binds_in_shared(info, h) || weak_def || !h->defined_regular ||
                      ifunc_pointer);
-      if (!need || no_dynreloc || x86_link::complex_value(h, s.isym))
-        return true;
-      return editor_field() || scan.count_dyn(s, rel, elf64 ? 3 : 2, true, pc || size_reloc);
+      return !need || count_needed_dyn(scan, rel, s, no_dynreloc, elf64, pc || size_reloc);
     };
 
     // Pointers and PC-relative references.
@@ -658,6 +679,9 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
         break;
       case R_64:
         ok = pointer();
+        // Pointers to local symbols come in runs too.
+        if (ok && !h && info64 && !(rel = quiet_run(rel)))
+          return fail();
         break;
       case R_GNU_VTINHERIT:
         ok = xol_elf_gc_record_vtinherit(input, sec, h, rel->offset);

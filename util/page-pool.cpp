@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include "xol-util.h"
@@ -56,6 +57,10 @@ region regions[kMaxRegions];
 std::atomic<size_t> region_count{0};
 
 std::mutex pool_lock;
+// A fork while another thread holds the lock leaves the child a pool it
+// can use: the lock is taken across the fork.
+[[maybe_unused]] const int fork_guard = pthread_atfork([] { pool_lock.lock(); }, [] { pool_lock.unlock(); },
+                                      [] { pool_lock.unlock(); });
 char *front = nullptr;
 char *front_end = nullptr;
 

@@ -2,11 +2,15 @@
 // again when returned, shrunk in place, safe from several threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "xol-util.h"
 
@@ -116,6 +120,35 @@ TEST(PagePool, ThreadsTakeAndReturnWithoutSharingABlock) {
     th.join();
   for (int t = 0; t < kThreads; t++)
     EXPECT_EQ(failures[t], 0) << t;
+}
+
+// A child forked while another thread takes and returns blocks can take
+// blocks itself.
+TEST(PagePool, AForkedChildCanTakeBlocks) {
+  std::atomic<bool> stop{false};
+  std::thread busy([&stop] {
+    while (!stop.load()) {
+      void *b = _xol_pool_take(8192);
+      if (b)
+        _xol_pool_return(b);
+    }
+  });
+  int good = 0;
+  for (int i = 0; i < 20; i++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(10);   // a child stuck on the pool's lock ends by the alarm
+      void *b = _xol_pool_take(4064);
+      _exit(b && _xol_pool_holds(b) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    good += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(good, 20);
 }
 
 // The arena's chunks after the first, its runs and its large blocks come

@@ -437,6 +437,67 @@ Symbols:
   EXPECT_EQ(xol_decode_symclass(syms[3]), 'c');
 }
 
+// A table read at once gives every symbol as the class's routine reads it
+// from the file's bytes: runs of symbols in sections, broken by undefined,
+// absolute and common ones, from the first symbol and from the first global.
+TEST(ElfSymbols, TableReadAtOnceMatchesTheClassRoutine) {
+  const char *src =
+      "int common_a, common_b;\n"
+      "int data_var = 3;\n"
+      "__attribute__((visibility(\"hidden\"))) int hidden_var = 4;\n"
+      "extern int undefined_var;\n"
+      "__attribute__((weak)) int weak_fn(void) { return 1; }\n"
+      "asm(\".globl abs_sym\\n.set abs_sym, 0x1234\");\n"
+      "static int helper(int x) { return x + data_var; }\n"
+      "int f1(void) { return helper(undefined_var) + common_a + hidden_var; }\n"
+      "int f2(void) { return common_b + weak_fn(); }\n";
+  for (const char *flags : {"-m64", "-m32"}) {
+    SCOPED_TRACE(flags);
+    xt::TempDir dir;
+    ASSERT_TRUE(xt::compile(src, "a.c",
+                            std::string("-c -O1 -fcommon -ffunction-sections "
+                                        "--target=x86_64-linux-gnu ") +
+                                flags,
+                            dir.file("a.o"), dir));
+    xt::File f(dir.file("a.o"));
+    ASSERT_TRUE(f);
+    elf_host_shdr *h = &elf_private(f.get())->symbol_table_header;
+    const elf_class_size_info *si = elf_class_sizes(f.get());
+    const size_t count = h->size / si->sym_entry_size;
+    ASSERT_GT(count, 8u);
+    std::string bytes = xt::read_file(dir.file("a.o"));
+    ASSERT_GE(bytes.size(), h->offset + h->size);
+    for (size_t first : {size_t{0}, size_t{h->info}}) {
+      SCOPED_TRACE("from " + std::to_string(first));
+      elf_host_sym *got =
+          xol_elf_get_elf_syms(f.get(), h, count - first, first, nullptr, nullptr, nullptr);
+      ASSERT_NE(got, nullptr);
+      size_t reserved = 0, in_sections = 0;
+      for (size_t i = first; i < count; i++) {
+        elf_host_sym want{};
+        ASSERT_TRUE(si->swap_symbol_in(
+            f.get(), bytes.data() + h->offset + i * si->sym_entry_size, nullptr, &want));
+        const elf_host_sym &g = got[i - first];
+        EXPECT_EQ(g.name, want.name) << i;
+        EXPECT_EQ(g.value, want.value) << i;
+        EXPECT_EQ(g.size, want.size) << i;
+        EXPECT_EQ(g.info, want.info) << i;
+        EXPECT_EQ(g.other, want.other) << i;
+        EXPECT_EQ(g.target_internal, 0u) << i;
+        EXPECT_EQ(g.shndx, want.shndx) << i;
+        if (want.shndx >= SHN_HOST_LORESERVE)
+          reserved++;
+        else if (want.shndx != 0)
+          in_sections++;
+      }
+      free(got);
+      // The common and absolute symbols are globals, as are some in sections.
+      EXPECT_GE(reserved, 3u);
+      EXPECT_GE(in_sections, 3u);
+    }
+  }
+}
+
 TEST(ElfSymbols, ShortExtendedIndexTableIsAnError) {
   xt::TempDir dir;
   const char *yaml = R"(--- !ELF

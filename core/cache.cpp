@@ -413,7 +413,6 @@ struct output_file {
   unsigned nextents;
   unsigned nwindows;
   uint64_t changes;  // counts the changes of what may hold data
-  uint64_t flushes;  // counts the windows written out that held bytes
   // Sorted, apart: the ranges [from, to) of the file that may hold data.
   uint64_t from[kExtents], to[kExtents];
 };
@@ -539,7 +538,6 @@ static bool flush_window(output_window *w, FILE *f) {
   w->known = w->dirty = 0;
   if (n == 0)
     return true;
-  w->file->flushes++;
   add_extent(w->file, w->start, w->start + n);
   if (fseeko64(f, static_cast<xol_file_ptr>(w->start), SEEK_SET) != 0 ||
       fwrite(w->data, 1, static_cast<size_t>(n), f) != n) {
@@ -650,85 +648,63 @@ static output_window *window_for(output_file *o, FILE *f, bool *ok) {
 // The window written last: writes mostly follow one another.
 static output_window *last_window;
 
-// Makes W take N bytes at POS (W takes them) and gives their place in
-// W's memory; null when the bytes before them could not be read.
-[[gnu::always_inline]] static inline unsigned char *window_claim(output_window *w, FILE *f,
-                                                                 uint64_t pos, uint64_t n) {
-  w->last_use = ++window_clock;
-  last_window = w;
-  uint64_t at = pos - w->start;
-  if (at > w->known && !fill_window(w, f, at)) [[unlikely]]
-    return nullptr;
-  if (at + n > w->known)
-    w->known = at + n;
-  if (at + n > w->dirty)
-    w->dirty = at + n;
-  return w->data + at;
-}
-
 // Writes N bytes at POS into W, which takes them; false when the bytes
 // before them could not be read.
 [[gnu::always_inline]] static inline bool window_put(output_window *w, FILE *f, uint64_t pos,
                                                      const void *buf, uint64_t n) {
-  unsigned char *at = window_claim(w, f, pos, n);
-  if (!at) [[unlikely]]
+  w->last_use = ++window_clock;
+  last_window = w;
+  uint64_t at = pos - w->start;
+  if (at > w->known && !fill_window(w, f, at)) [[unlikely]]
     return false;
-  memcpy(at, buf, static_cast<size_t>(n));
+  memcpy(w->data + at, buf, static_cast<size_t>(n));
+  if (at + n > w->known)
+    w->known = at + n;
+  if (at + n > w->dirty)
+    w->dirty = at + n;
   return true;
-}
-
-// The window that is to take N bytes at POS of O's file F where the
-// window written last does not: one that takes them, else one opened at
-// POS.  Null when none can (the bytes then go to the stream itself), with
-// *OK false when writing out a window failed.
-[[gnu::noinline]] static output_window *window_opened(output_file *o, FILE *f, uint64_t pos,
-                                                      uint64_t n, bool *ok) {
-  for (output_window &s : windows)
-    if (s.file == o && window_takes(&s, pos, n))
-      return &s;
-  // A window that covers any of the bytes written goes first.
-  for (output_window &s : windows)
-    if (s.file == o && s.dirty && s.start < pos + n && pos < s.start + s.cap &&
-        !flush_window(&s, f)) {
-      *ok = false;
-      return nullptr;
-    }
-  output_window *w = nullptr;
-  if (n < kWindowSize)
-    w = window_for(o, f, ok);
-  if (!*ok)
-    return nullptr;
-  if (w && !w->data)
-    w->data = static_cast<unsigned char *>(malloc(kWindowSize));
-  if (!w || !w->data)
-    return nullptr;
-  // It covers the bytes up to the next window of the file.
-  w->start = pos;
-  w->cap = kWindowSize;
-  for (output_window &s : windows)
-    if (&s != w && s.file == o && s.dirty && s.start >= pos && s.start - pos < w->cap)
-      w->cap = s.start - pos;
-  w->clear_mark = 0;
-  return w;
 }
 
 // window_write where the window written last does not take the bytes.
 [[gnu::noinline]] static int64_t window_write_elsewhere(xol *d, output_file *o, FILE *f,
                                                         const void *buf, int64_t count) {
   uint64_t n = static_cast<uint64_t>(count), pos = d->position;
-  bool ok = true;
-  output_window *w = window_opened(o, f, pos, n, &ok);
-  if (!ok)
-    return -1;
-  if (!w) {
-    if (fseeko64(f, static_cast<xol_file_ptr>(pos), SEEK_SET) != 0) {
-      xol_set_error(xol_error_system_call);
-      return -1;
+  output_window *w = nullptr;
+  for (output_window &s : windows)
+    if (s.file == o && window_takes(&s, pos, n)) {
+      w = &s;
+      break;
     }
-    int64_t written = stream_write(f, buf, count);
-    if (written > 0)
-      add_extent(o, pos, pos + static_cast<uint64_t>(written));
-    return written;
+  if (!w) {
+    // A window that covers any of the bytes written goes first.
+    for (output_window &s : windows)
+      if (s.file == o && s.dirty && s.start < pos + n && pos < s.start + s.cap &&
+          !flush_window(&s, f))
+        return -1;
+    bool ok = true;
+    if (n < kWindowSize)
+      w = window_for(o, f, &ok);
+    if (!ok)
+      return -1;
+    if (w && !w->data)
+      w->data = static_cast<unsigned char *>(malloc(kWindowSize));
+    if (!w || !w->data) {
+      if (fseeko64(f, static_cast<xol_file_ptr>(pos), SEEK_SET) != 0) {
+        xol_set_error(xol_error_system_call);
+        return -1;
+      }
+      int64_t written = stream_write(f, buf, count);
+      if (written > 0)
+        add_extent(o, pos, pos + static_cast<uint64_t>(written));
+      return written;
+    }
+    // It covers the bytes up to the next window of the file.
+    w->start = pos;
+    w->cap = kWindowSize;
+    for (output_window &s : windows)
+      if (&s != w && s.file == o && s.dirty && s.start >= pos && s.start - pos < w->cap)
+        w->cap = s.start - pos;
+    w->clear_mark = 0;
   }
   return window_put(w, f, pos, buf, n) ? count : -1;
 }
@@ -1217,47 +1193,6 @@ int64_t _xol_window_write_at(xol *d, uint64_t offset, const void *buf, int64_t c
   if (n > 0)
     d->position += static_cast<uint64_t>(n);
   return n;
-}
-
-int _xol_window_place(xol *d, uint64_t offset, uint64_t count, unsigned char **place,
-                      uint64_t *flushes) {
-  *place = nullptr;
-  if (count == 0)
-    return 0;
-  // The window written last is mostly the one; its file is then D's.
-  if (d->stream_ops != &_xol_cached_file_iovec)
-    return 0;
-  output_window *w = last_window;
-  output_file *o = w ? w->file : nullptr;
-  if (!o || o->owner != d || o->id != d->id) {
-    if (!(o = file_of(d)))
-      return 0;
-    w = nullptr;
-  }
-  if (d != cache_head)
-    move_to_head(d);
-  FILE *f = static_cast<FILE *>(d->stream);
-  if (!w || !window_takes(w, offset, count)) [[unlikely]] {
-    bool ok = true;
-    w = window_opened(o, f, offset, count, &ok);
-    if (!ok)
-      return -1;
-    if (!w)
-      return 0;
-  }
-  *place = window_claim(w, f, offset, count);
-  if (!*place)
-    return -1;
-  d->position = offset + count;
-  *flushes = o->flushes;
-  return 1;
-}
-
-uint64_t _xol_window_flushes(const xol *d) {
-  const output_file *o = last_window ? last_window->file : nullptr;
-  if (!o || o->owner != d || o->id != d->id)
-    o = file_of(d);
-  return o ? o->flushes : 0;
 }
 
 const xol_iovec _xol_cached_file_iovec = {

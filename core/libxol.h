@@ -99,16 +99,6 @@ bool _xol_read_held(xol *d, uint64_t offset, void *buf, uint64_t size);
    written, -1 on an error (recorded).  -2 where D has no windows, nothing
    done.  */
 int64_t _xol_window_write_at(xol *d, uint64_t offset, const void *buf, int64_t count);
-/* The place in D's windows where the COUNT bytes at OFFSET of its file
-   are to be written, the window taking them as written (D's position left
-   after them): 1 with *PLACE set, and *FLUSHES set to
-   _xol_window_flushes (D), which stays as it is while the place lasts; 0
-   where no window can take them (write them with _xol_write_at); -1 on an
-   error (recorded).  */
-int _xol_window_place(xol *d, uint64_t offset, uint64_t count, unsigned char **place,
-                      uint64_t *flushes);
-/* How many of D's windows have been written out to its file.  */
-uint64_t _xol_window_flushes(const xol *d);
 /* As a seek to OFFSET followed by a write of COUNT bytes: true when all
    were written, else false with the error of the step that failed.  */
 bool _xol_write_at(xol *d, xol_file_ptr offset, const void *buf, xol_size_type count);

@@ -12,13 +12,6 @@ bool _xol_elf_write_object_contents(xol *d);
 bool _xol_elf_write_corefile_contents(xol *d);
 bool _xol_elf_set_section_contents(xol *d, asection *sec, const void *data,
                                    xol_file_ptr offset, xol_size_type count);
-/* Where _xol_elf_set_section_contents would write COUNT bytes at OFFSET
-   of output section SEC of D, given to be written in place: 1 with
-   *PLACE set and *FLUSHES as _xol_window_place sets it; 0 when they must
-   be written through xol_set_section_contents; -1 on an error
-   (recorded).  */
-int _xol_elf_section_place(xol *d, asection *sec, xol_file_ptr offset, xol_size_type count,
-                           unsigned char **place, uint64_t *flushes);
 int _xol_elf_sizeof_headers(xol *d, xol_link_context *info);
 bool _xol_elf_copy_private_xol_data(xol *in, xol *out);
 bool _xol_elf_init_private_section_data(xol *in, asection *isec, xol *out, asection *osec,

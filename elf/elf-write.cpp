@@ -1859,22 +1859,6 @@ bool _xol_elf_set_section_contents(xol *d, asection *sec, const void *data, xol_
   return true;
 }
 
-int _xol_elf_section_place(xol *d, asection *sec, xol_file_ptr offset, xol_size_type count,
-                           unsigned char **place, uint64_t *flushes) {
-  *place = nullptr;
-  // Only what the plain write of a begun output puts straight in the file.
-  if (!d->output_begun || count == 0 || d->container ||
-      (d->direction != xol_write_direction && d->direction != xol_both_direction) ||
-      d->target->write_section_contents != _xol_elf_set_section_contents ||
-      !(sec->flags & SF_HAS_CONTENTS) || sec->contents || offset < 0 ||
-      static_cast<uint64_t>(offset) > sec->size || count > sec->size - offset)
-    return 0;
-  const elf_host_shdr *h = &elf_section_private(sec)->header;
-  if (h->offset == ELF_OFFSET_LATER || h->offset > INT64_MAX - static_cast<uint64_t>(offset))
-    return 0;
-  return _xol_window_place(d, h->offset + static_cast<uint64_t>(offset), count, place, flushes);
-}
-
 bool _xol_elf_final_write_processing(xol *d) {
   elf_private_data *td = elf_private(d);
   const elf_backend_table *be = elf_backend(d);

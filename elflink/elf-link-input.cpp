@@ -336,18 +336,6 @@ bool reverse_copy_name(const char *name, const char *stem) {
   return strncmp(name, stem, 6) == 0 && (name[6] == '\0' || name[6] == '.');
 }
 
-// Whether SEC, with relocations, is a .ctors or .dtors section placed in
-// .init_array or .fini_array, which run the other way: its address-size
-// pieces are then written in reverse order.
-bool copied_in_reverse(const asection *sec, uint64_t width) {
-  const asection *osec = sec->out_section;
-  // (The output section's name, read often, is asked first.)
-  return (sec->flags & SF_RELOC) && sec->size > width && osec && osec->name[0] == '.' &&
-         (osec->name[1] == 'i' || osec->name[1] == 'f') &&
-         ((strcmp(osec->name, ".init_array") == 0 && reverse_copy_name(sec->name, ".ctors")) ||
-          (strcmp(osec->name, ".fini_array") == 0 && reverse_copy_name(sec->name, ".dtors")));
-}
-
 // The output index and addend of relocation R against local symbol INDEX
 // when relocations are carried to the output.
 bool local_reloc_index(elf_final_link_state *fl, input_symbols &is, asection *sec,
@@ -496,55 +484,6 @@ bool emit_section_relocs(elf_final_link_state *fl, input_symbols &is, asection *
   return true;
 }
 
-// Whether SEC's kind has a writer of its own.
-bool written_by_kind(const asection *sec) {
-  switch (sec->info_kind) {
-    case SEC_INFO_EH_FRAME:
-    case SEC_INFO_EH_FRAME_ENTRY:
-    case SEC_INFO_STABS:
-    case SEC_INFO_MERGE:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// SEC's whole contents where they lie in memory already, as
-// xol_get_full_section_contents would copy them out: held by the section
-// or by the open-file cache.  Null when they are read some other way.
-const unsigned char *contents_in_place(xol *input, const asection *sec) {
-  if (sec->compress_state != CSTAT_NONE || (sec->raw_size != 0 && sec->raw_size != sec->size))
-    return nullptr;
-  if ((sec->flags & (SF_CONSTRUCTOR | SF_HAS_CONTENTS | SF_IN_MEMORY)) ==
-      (SF_HAS_CONTENTS | SF_IN_MEMORY))
-    return sec->contents;
-  return _xol_section_bytes_held(input, sec);
-}
-
-// Where SEC's contents are copied to and relocated in, when that is their
-// place in the output file: the contents of a section whose header has
-// none cached, that the plain write puts there as they are.  Null when
-// they go through the contents buffer; false on an error.
-bool place_in_output(elf_final_link_state *fl, xol *input, asection *sec, bool reverse,
-                     unsigned char **place, uint64_t *flushes) {
-  *place = nullptr;
-  xol *out = fl->output;
-  asection *o = sec->out_section;
-  if (elf_backend(out)->section_writer || written_by_kind(sec) || reverse || !o ||
-      (sec->flags & (SF_EXCLUDE | SF_ELF_REVERSE_COPY)) || elf_section_private(sec)->header.contents)
-    return true;
-  const unsigned char *held = contents_in_place(input, sec);
-  if (!held)
-    return true;
-  unsigned opb = xol_octets_per_byte(out, o);
-  if (_xol_elf_section_place(out, o, static_cast<xol_file_ptr>(sec->out_offset * opb), sec->size,
-                             place, flushes) < 0)
-    return false;
-  if (*place)
-    memcpy(*place, held, sec->size);
-  return true;
-}
-
 // Step 4e: SEC's contents through the writer of their kind.
 bool write_section(elf_final_link_state *fl, asection *sec, unsigned char *contents) {
   xol *out = fl->output;
@@ -623,7 +562,6 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
     return false;
 
   unsigned shift = isi->arch_bits == 32 ? 8 : 32;
-  const uint64_t width = elf_class_sizes(out)->arch_bits / 8;
   // Whether the relocation reader's index check, against the symbol count
   // the header's entry size gives, is the check against is.count.
   const bool indices_checked =
@@ -675,21 +613,14 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
       continue;
 
     elf_private_section_data *esd = elf_section_private(sec);
-    const bool reverse = copied_in_reverse(sec, width);
-    // A plain section is copied straight to its place in the output and
-    // relocated there; the place lasts while no window is written out.
-    unsigned char *place;
-    uint64_t flushes = 0;
-    if (!place_in_output(fl, input, sec, reverse, &place, &flushes))
-      return false;
-    unsigned char *contents = place;
-    if (!contents && (contents = esd->header.contents)) {
+    unsigned char *contents = esd->header.contents;
+    if (contents) {
       if (elf_backend_flag(ibe, EBF_KEEPS_RAW_SIZE) && sec->raw_size &&
           sec->raw_size < sec->size) {
         memcpy(fl->contents, contents, sec->raw_size);
         contents = fl->contents;
       }
-    } else if (!contents) {
+    } else {
       contents = fl->contents;
       if (!xol_get_full_section_contents(input, sec, &contents))
         return false;
@@ -713,7 +644,13 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
           _xol_elf_link_read_relocs(input, sec, fl->ext_relocs, fl->int_relocs, false);
       if (!rels && sec->reloc_count)
         return false;
-      if (reverse) {
+      uint64_t width = elf_class_sizes(out)->arch_bits / 8;
+      asection *osec = sec->out_section;
+      // (The output section's name, read often, is asked first.)
+      if (sec->size > width && osec && osec->name[0] == '.' &&
+          (osec->name[1] == 'i' || osec->name[1] == 'f') &&
+          ((strcmp(osec->name, ".init_array") == 0 && reverse_copy_name(sec->name, ".ctors")) ||
+           (strcmp(osec->name, ".fini_array") == 0 && reverse_copy_name(sec->name, ".dtors")))) {
         if (sec->size * isi->relocs_per_external != uint64_t(sec->reloc_count) * width) {
           _xol_error_handler(_("error: %pB: size of section %pA is not multiple of address size"),
                              input, sec);
@@ -839,18 +776,11 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
                                               is.locals, is.count);
       if (r == 0)
         return false;
-      if (place && flushes != _xol_window_flushes(out)) {
-        // Nothing written to the output may move the place while the
-        // section is relocated in it.
-        xol_assert("elflink", __LINE__);
-        xol_set_error(xol_error_invalid_operation);
-        return false;
-      }
       if ((r == 2 || xol_link_relocatable(info) || info->keep_relocs) && rels &&
           !emit_section_relocs(fl, is, sec, rels))
         return false;
     }
-    if (!place && !write_section(fl, sec, contents))
+    if (!write_section(fl, sec, contents))
       return false;
   }
   return true;

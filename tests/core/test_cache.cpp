@@ -421,17 +421,8 @@ TEST(CoreCache, OutputWrittenAnywhereEndsWhereItWasWritten) {
         if (at != SIZE_MAX) {
           std::string chunk = pattern(n, static_cast<unsigned>(step));
           // Every other write is a positioned one, which must leave what
-          // a seek and a write leave; half of those are made in the place
-          // a window gives for them, where one does.
-          unsigned char *spot = nullptr;
-          uint64_t flushes = 0;
-          int placed = step % 4 == 3 ? _xol_window_place(w, at, n, &spot, &flushes) : 0;
-          ASSERT_GE(placed, 0) << "step " << step;
-          if (placed) {
-            ASSERT_NE(spot, nullptr);
-            EXPECT_EQ(flushes, _xol_window_flushes(w));
-            memcpy(spot, chunk.data(), n);
-          } else if (step % 2) {
+          // a seek and a write leave.
+          if (step % 2) {
             ASSERT_TRUE(_xol_write_at(w, static_cast<xol_file_ptr>(at), chunk.data(), n))
                 << "step " << step;
           } else {
@@ -491,41 +482,6 @@ TEST(CoreCache, OutputWrittenAnywhereEndsWhereItWasWritten) {
     else
       run();
   }
-}
-
-// A place given in a window lasts, its bytes written as they are when the
-// window is written out, until the window is: the count of windows
-// written out tells.  A descriptor without windows, or nothing to write,
-// gets no place.
-TEST(CoreCache, PlacesLastUntilTheirWindowIsWrittenOut) {
-  xt::TempDir dir;
-  std::string out = dir.file("out");
-  xol *w = xol_openw(out.c_str(), nullptr);
-  ASSERT_NE(w, nullptr);
-  unsigned char *a = nullptr, *b = nullptr;
-  uint64_t fa = 0, fb = 0;
-  ASSERT_EQ(_xol_window_place(w, 100, 8, &a, &fa), 1);
-  memcpy(a, "abcdefgh", 8);
-  // The next piece, after padding, lies in the same window.
-  ASSERT_EQ(_xol_window_place(w, 112, 4, &b, &fb), 1);
-  EXPECT_EQ(b, a + 12);
-  EXPECT_EQ(fb, fa);
-  memcpy(b, "wxyz", 4);
-  EXPECT_EQ(_xol_window_place(w, 120, 0, &b, &fb), 0);
-  EXPECT_EQ(b, nullptr);
-  EXPECT_EQ(xol_flush(w), 0);
-  EXPECT_NE(_xol_window_flushes(w), fa);
-  close_quietly(w);
-  std::string want(116, '\0');
-  want.replace(100, 8, "abcdefgh");
-  want.replace(112, 4, "wxyz");
-  EXPECT_TRUE(xt::read_file(out) == want);
-
-  xol *r = xol_openr(out.c_str(), nullptr);
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(_xol_window_place(r, 0, 4, &a, &fa), 0);
-  EXPECT_EQ(a, nullptr);
-  close_quietly(r);
 }
 
 // A file opened for appending writes at its end whatever the position.

@@ -411,9 +411,7 @@ static inline uint64_t _xol_hash_mix_byte(uint64_t h, uint64_t c) {
 /* c + (c << 17) for every byte c, so that a byte costs one load-and-add
    beside the shift and the exclusive or.  */
 extern const uint64_t _xol_hash_byte_terms[256];
-static inline __attribute__((always_inline)) uint64_t _xol_hash_mix_bytes(uint64_t h,
-                                                                        const unsigned char *p,
-                                                                        size_t n) {
+static inline uint64_t _xol_hash_mix_bytes(uint64_t h, const unsigned char *p, size_t n) {
   const uint64_t *t = _xol_hash_byte_terms;
   const unsigned char *end = p + n;
   /* Eight bytes a step, then four, two and one: the loop's own work is

@@ -33,20 +33,6 @@ inline char *region_end(chunk *c) {
 constexpr size_t record_size = (sizeof(struct objalloc) + 15) & ~(size_t)15;
 inline chunk *first_chunk(struct objalloc *o) { return (chunk *)((char *)o + record_size); }
 
-// Chunks, runs and large blocks come from the page pool, the rest from
-// the heap.
-constexpr size_t pool_block = 64 * 1024;
-inline chunk *take_block(size_t length) {
-  chunk *c = (chunk *)_xol_pool_take(length);
-  return c ? c : (chunk *)malloc(length);
-}
-inline void release(chunk *c) {
-  if (_xol_pool_holds(c))
-    _xol_pool_return(c);
-  else
-    free(c);
-}
-
 inline bool region_holds(chunk *c, char *b) {
   return chunk_start(c) < b && b < region_end(c);
 }
@@ -82,7 +68,7 @@ void *_objalloc_alloc(struct objalloc *o, size_t length) {
   }
 
   if (n >= OBJALLOC_BIG_REQUEST) {
-    chunk *c = n >= pool_block ? take_block(header_size + n) : (chunk *)malloc(header_size + n);
+    chunk *c = (chunk *)malloc(header_size + n);
     if (!c) return nullptr;
     c->next_chunk = (chunk *)o->chunk_list;
     c->saved_next_free = o->next_free;
@@ -90,7 +76,7 @@ void *_objalloc_alloc(struct objalloc *o, size_t length) {
     return chunk_start(c) + header_size;
   }
 
-  chunk *c = take_block(OBJALLOC_CHUNK_SIZE);
+  chunk *c = (chunk *)malloc(OBJALLOC_CHUNK_SIZE);
   if (!c) return nullptr;
   c->next_chunk = (chunk *)o->chunk_list;
   c->saved_next_free = nullptr;
@@ -105,7 +91,7 @@ int _objalloc_reserve(struct objalloc *o, size_t length) {
   // Runs shorter than a chunk gain nothing; the free count is 32 bits.
   if (n < length || n <= o->space_left || n <= OBJALLOC_CHUNK_SPACE || n > 0x7fffffffu)
     return 1;
-  chunk *c = take_block(run_header_size + n);
+  chunk *c = (chunk *)malloc(run_header_size + n);
   if (!c) return 0;
   c->next_chunk = (chunk *)o->chunk_list;
   c->saved_next_free = (char *)((uintptr_t)o->next_free | run_mark);
@@ -124,10 +110,6 @@ void *_objalloc_shrink(struct objalloc *o, void *object, size_t length, size_t n
   chunk *c = (chunk *)o->chunk_list;
   // A dedicated block is the newest chunk; it keeps its header.
   if (c && !is_small(c) && !is_run(c) && b == chunk_start(c) + header_size) {
-    if (_xol_pool_holds(c)) {
-      _xol_pool_shrink(c, header_size + m);
-      return object;
-    }
     chunk *r = (chunk *)realloc(c, header_size + m);
     if (!r) return object;
     o->chunk_list = r;
@@ -158,7 +140,7 @@ void objalloc_free(struct objalloc *o) {
   chunk *c = (chunk *)o->chunk_list;
   while (c != first) {
     chunk *next = c->next_chunk;
-    release(c);
+    free(c);
     c = next;
   }
   free(o);
@@ -193,7 +175,7 @@ void objalloc_free_block(struct objalloc *o, void *object) {
       for (;;) {
         chunk *next = c->next_chunk;
         bool done = c == last_small;
-        release(c);
+        free(c);
         c = next;
         if (done) break;
       }
@@ -202,7 +184,7 @@ void objalloc_free_block(struct objalloc *o, void *object) {
     // come first.
     while (c != owner && (uintptr_t)c->saved_next_free > (uintptr_t)b) {
       chunk *next = c->next_chunk;
-      release(c);
+      free(c);
       c = next;
     }
     o->chunk_list = c;
@@ -216,7 +198,7 @@ void objalloc_free_block(struct objalloc *o, void *object) {
   for (;;) {
     chunk *next = c->next_chunk;
     bool done = c == owner;
-    release(c);
+    free(c);
     c = next;
     if (done) break;
   }

@@ -154,18 +154,6 @@ void _objalloc_give_back(void *object, size_t length);
    file's bytes again.  */
 void _xol_give_back_pages(const void *bytes, size_t length);
 
-/* The page pool the arena takes its chunks, runs and large blocks from:
-   whole pages from regions the system may back with huge pages.  A block
-   of at least LENGTH bytes, 16-byte aligned, or null.  */
-void *_xol_pool_take(size_t length);
-/* BLOCK, taken from the pool, goes back to it.  */
-void _xol_pool_return(void *block);
-/* BLOCK keeps its first NEW_LENGTH bytes; the whole pages after them go
-   back to the pool.  The block does not move.  */
-void _xol_pool_shrink(void *block, size_t new_length);
-/* Whether BLOCK lies in the pool's regions.  */
-bool _xol_pool_holds(const void *block);
-
 /* A pointer bump when the rounded length fits the current chunk; else
    null, with the arena unchanged.  */
 static inline void *objalloc_bump(struct objalloc *arena, size_t length) {

@@ -404,9 +404,12 @@ uint64_t _xol_hash_hash_and_mix(const char *key, size_t *length, uint64_t *mix);
 /* The two steps of that hash: H carried over the N bytes at P, then the
    key's length mixed in.  Tables that hash keys other than C strings (the
    merge tables' entities) use them too.  */
-static inline uint64_t _xol_hash_mix_byte(uint64_t h, uint64_t c) {
-  h += c + (c << 17);
+static inline uint64_t _xol_hash_mix_term(uint64_t h, uint64_t term) {
+  h += term;
   return h ^ (h >> 2);
+}
+static inline uint64_t _xol_hash_mix_byte(uint64_t h, uint64_t c) {
+  return _xol_hash_mix_term(h, c + (c << 17));
 }
 /* c + (c << 17) for every byte c, so that a byte costs one load-and-add
    beside the shift and the exclusive or.  */
@@ -416,46 +419,15 @@ static inline uint64_t _xol_hash_mix_bytes(uint64_t h, const unsigned char *p, s
   const unsigned char *end = p + n;
   /* Eight bytes a step, then four, two and one: the loop's own work is
      shared by eight bytes, and the last few take no loop.  */
-  for (; end - p >= 8; p += 8) {
-    h += t[p[0]];
-    h ^= h >> 2;
-    h += t[p[1]];
-    h ^= h >> 2;
-    h += t[p[2]];
-    h ^= h >> 2;
-    h += t[p[3]];
-    h ^= h >> 2;
-    h += t[p[4]];
-    h ^= h >> 2;
-    h += t[p[5]];
-    h ^= h >> 2;
-    h += t[p[6]];
-    h ^= h >> 2;
-    h += t[p[7]];
-    h ^= h >> 2;
-  }
-  if (end - p >= 4) {
-    h += t[p[0]];
-    h ^= h >> 2;
-    h += t[p[1]];
-    h ^= h >> 2;
-    h += t[p[2]];
-    h ^= h >> 2;
-    h += t[p[3]];
-    h ^= h >> 2;
-    p += 4;
-  }
-  if (end - p >= 2) {
-    h += t[p[0]];
-    h ^= h >> 2;
-    h += t[p[1]];
-    h ^= h >> 2;
-    p += 2;
-  }
-  if (p < end) {
-    h += t[p[0]];
-    h ^= h >> 2;
-  }
+  for (; end - p >= 8; p += 8)
+    for (int k = 0; k < 8; k++)
+      h = _xol_hash_mix_term(h, t[p[k]]);
+  for (size_t step = 4; step > 0; step /= 2)
+    if ((size_t)(end - p) >= step) {
+      for (size_t k = 0; k < step; k++)
+        h = _xol_hash_mix_term(h, t[p[k]]);
+      p += step;
+    }
   return h;
 }
 static inline uint64_t _xol_hash_mix_length(uint64_t h, size_t n) {

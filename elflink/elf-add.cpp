@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -181,13 +182,22 @@ extern "C" {
     h->protected_regular_def = 1;
 }
 
-[[gnu::always_inline]] bool _xol_elf_merge_symbol(xol *input, xol_link_context *info,
-                                                  const char *name, elf_host_sym *sym,
-                                                  asection **psec, xol_vma *pvalue,
-                                                  elf_link_entry **sym_hash, xol **poldxol,
-                                                  bool *pold_weak, unsigned int *pold_alignment,
-                                                  bool *skip, bool *override, bool *type_change_ok,
-                                                  bool *size_change_ok, bool *matched) {
+}  // extern "C"
+
+namespace {
+
+// How a symbol of INPUT meets the entry of its name.  ORDINARY says that
+// INPUT is known to be neither a shared library nor a plugin's object.
+template <bool Ordinary>
+[[gnu::always_inline]] inline bool merge_symbol(xol *input, xol_link_context *info,
+                                                const char *name, elf_host_sym *sym,
+                                                asection **psec, xol_vma *pvalue,
+                                                elf_link_entry **sym_hash, xol **poldxol,
+                                                bool *pold_weak, unsigned int *pold_alignment,
+                                                bool *skip, bool *override, bool *type_change_ok,
+                                                bool *size_change_ok, bool *matched) {
+  const bool newdyn = !Ordinary && (input->file_flags & XF_DYNAMIC) != 0;
+  const bool newplugin = !Ordinary && (input->file_flags & XF_PLUGIN) != 0;
   *skip = false;
   *override = false;
   asection *sec = *psec;
@@ -258,7 +268,6 @@ extern "C" {
 
   xol_elf_link_mark_dynamic_symbol(info, h, sym);
 
-  bool newdyn = (input->file_flags & XF_DYNAMIC) != 0;
   unsigned bind = ELF_ST_BIND(sym->info);
   if (newdyn) {
     if (xol_is_und_section(sec)) {
@@ -287,7 +296,7 @@ extern "C" {
     olddyn = (old_owner->file_flags & XF_DYNAMIC) != 0;
   else
     olddyn = oldsec && oldsec->symbol && (oldsec->symbol->flags & SYF_DYNAMIC);
-  if (old_owner && ((input->file_flags ^ old_owner->file_flags) & XF_PLUGIN) && newdyn != olddyn) {
+  if (old_owner && newplugin != ((old_owner->file_flags & XF_PLUGIN) != 0) && newdyn != olddyn) {
     h->root.non_ir_ref_dynamic = 1;
     hi->root.non_ir_ref_dynamic = 1;
   }
@@ -321,7 +330,7 @@ extern "C" {
     }
   }
 
-  if (!(input->file_flags & XF_PLUGIN) && old_owner && !(old_owner->file_flags & XF_PLUGIN) &&
+  if (!newplugin && old_owner && !(old_owner->file_flags & XF_PLUGIN) &&
       new_type != h->elf_type && (new_type == STT_TLS || h->elf_type == STT_TLS)) {
     if (new_type == STT_TLS)
       report_tls_mismatch(name, input, sec, newdef, old_owner, oldsec, olddef);
@@ -394,7 +403,7 @@ extern "C" {
 
   if (olddef && !olddyn && !oldweak && newdef && !newdyn && !newweak && !matched_on_entry &&
       h->defined_regular &&
-      !(old_owner && (old_owner->file_flags & XF_PLUGIN) && !(input->file_flags & XF_PLUGIN))) {
+      !(old_owner && (old_owner->file_flags & XF_PLUGIN) && !newplugin)) {
     if (info->callback_table && info->callback_table->multiple_definition)
       info->callback_table->multiple_definition(info, &h->root, input, sec, *pvalue);
     *skip = true;
@@ -430,7 +439,7 @@ extern "C" {
     return true;
 
   if (newdef && newweak && olddef) {
-    if (!(old_owner && (old_owner->file_flags & XF_PLUGIN) && !(input->file_flags & XF_PLUGIN))) {
+    if (!(old_owner && (old_owner->file_flags & XF_PLUGIN) && !newplugin)) {
       *skip = true;
       newdef = false;
     }
@@ -485,6 +494,20 @@ extern "C" {
     }
   }
   return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool _xol_elf_merge_symbol(xol *input, xol_link_context *info, const char *name,
+                           elf_host_sym *sym, asection **psec, xol_vma *pvalue,
+                           elf_link_entry **sym_hash, xol **poldxol, bool *pold_weak,
+                           unsigned int *pold_alignment, bool *skip, bool *override,
+                           bool *type_change_ok, bool *size_change_ok, bool *matched) {
+  return merge_symbol<false>(input, info, name, sym, psec, pvalue, sym_hash, poldxol, pold_weak,
+                             pold_alignment, skip, override, type_change_ok, size_change_ok,
+                             matched);
 }
 
 }  // extern "C"
@@ -1397,462 +1420,480 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
   const bool hide_definitions = !dynamic && desc->symbols_not_exported;
   const bool plugin = st.plugin;
   const bool shared_output = xol_link_shared(info);
-  for (size_t k = 0; k < extsymcount && ok; k++) {
-    if (k == 1 && !strings) [[unlikely]] {
-      strings = string_table();
-      known = known_first;
-      for (size_t j = 1; j < hash_ahead_by && j < extsymcount; j++)
-        hash_ahead(j);
-    }
-    // Every stage runs but for the last few symbols.
-    if (k + hash_ahead_by < extsymcount) [[likely]] {
-      fetch_section(k + hash_ahead_by, 0);
-      fetch_section(k + 6, 1);
-      fetch_section(k + 3, 2);
-      __builtin_prefetch(
-          names->buckets[ahead_hash[(k + head_ahead) & 15] % names->bucket_count]);
-      if (ahead_name[(k + entry_ahead) & 15])
-        fetch_entry((k + entry_ahead) & 15);
-      hash_ahead(k + hash_ahead_by);
-    } else {
-      if (k + 6 < extsymcount)
+  // The loop is made twice from one text: for an ordinary object of an
+  // ELF link (neither a shared library nor a plugin's, without versions),
+  // where what depends on these is known, and for any other input.
+  const bool input_dynamic = dynamic, input_is_elf = is_elf, input_plugin = plugin;
+  const bool input_have_versym = have_versym, input_have_version = have_version;
+  auto add_globals = [&](auto ordinary_input) __attribute__((always_inline)) {
+    constexpr bool ordinary = decltype(ordinary_input)::value;
+    const bool dynamic = !ordinary && input_dynamic;
+    const bool is_elf = ordinary || input_is_elf;
+    const bool plugin = !ordinary && input_plugin;
+    const bool have_versym = !ordinary && input_have_versym;
+    const bool have_version = !ordinary && input_have_version;
+    for (size_t k = 0; k < extsymcount && ok; k++) {
+      if (k == 1 && !strings) [[unlikely]] {
+        strings = string_table();
+        known = known_first;
+        for (size_t j = 1; j < hash_ahead_by && j < extsymcount; j++)
+          hash_ahead(j);
+      }
+      // Every stage runs but for the last few symbols.
+      if (k + hash_ahead_by < extsymcount) [[likely]] {
+        fetch_section(k + hash_ahead_by, 0);
         fetch_section(k + 6, 1);
-      if (k + 3 < extsymcount)
         fetch_section(k + 3, 2);
-      if (k + head_ahead < extsymcount)
-        __builtin_prefetch(
-            names->buckets[ahead_hash[(k + head_ahead) & 15] % names->bucket_count]);
-      if (k + entry_ahead < extsymcount && ahead_name[(k + entry_ahead) & 15])
-        fetch_entry((k + entry_ahead) & 15);
-    }
-    elf_host_sym isym = isymbuf[k];
-    size_t index = extsymoff + k;
-    elf_link_entry **slot = &sym_hash[k];
-    xol_vma value = isym.value;
-    uint32_t flags = 0;
-    asection *sec = nullptr;
-    bool common = common_definition ? common_definition(&isym) : isym.shndx == SHN_HOST_COMMON;
-    if (no_common && common) {
-      isym.shndx = SHN_UNDEF;
-      common = false;
-    }
-    unsigned bind = ELF_ST_BIND(isym.info);
-    switch (bind) {
-      case STB_LOCAL: {
-        _xol_error_handler(_("%pB: %s local symbol at index %lu (>= sh_info of %lu)"), desc,
-                           symtab_name(desc, hdr), static_cast<unsigned long>(index),
-                           static_cast<unsigned long>(extsymoff));
-        if (dynamic)
-          continue;
-        xol_set_error(xol_error_bad_value);
-        ok = false;
-        continue;
+        __builtin_prefetch(names->buckets[ahead_hash[(k + head_ahead) & 15] % names->bucket_count]);
+        if (ahead_name[(k + entry_ahead) & 15])
+          fetch_entry((k + entry_ahead) & 15);
+        hash_ahead(k + hash_ahead_by);
+      } else {
+        if (k + 6 < extsymcount)
+          fetch_section(k + 6, 1);
+        if (k + 3 < extsymcount)
+          fetch_section(k + 3, 2);
+        if (k + head_ahead < extsymcount)
+          __builtin_prefetch(
+              names->buckets[ahead_hash[(k + head_ahead) & 15] % names->bucket_count]);
+        if (k + entry_ahead < extsymcount && ahead_name[(k + entry_ahead) & 15])
+          fetch_entry((k + entry_ahead) & 15);
       }
-      case STB_GLOBAL:
-        if (isym.shndx != SHN_UNDEF && !common)
-          flags = SYF_GLOBAL;
-        break;
-      case STB_WEAK:
-        flags = SYF_WEAK;
-        break;
-      case STB_GNU_UNIQUE:
-        flags = SYF_UNIQUE;
-        break;
-      default:
-        break;
-    }
-    bool discarded = false;
-    if (isym.shndx == SHN_UNDEF) {
-      sec = xol_und_section_ptr;
-    } else if (isym.shndx == SHN_HOST_ABS) {
-      sec = xol_abs_section_ptr;
-    } else if (isym.shndx == SHN_HOST_COMMON) {
-      sec = xol_com_section_ptr;
-      value = isym.size;
-    } else {
-      sec =
-          isym.shndx < SHN_HOST_LORESERVE ? xol_section_from_elf_index(desc, isym.shndx) : nullptr;
-      if (!sec && isym.shndx < SHN_HOST_LORESERVE) {
-        // An index that names no section is a damaged table.
-        const char *name = xol_elf_string_from_elf_section(desc, hdr->link, isym.name);
-        _xol_error_handler(_("%pB: symbol `%s' has a bad section index %u"), desc, name ? name : "",
-                           static_cast<unsigned>(isym.shndx));
-        xol_set_error(xol_error_bad_value);
-        ok = false;
-        continue;
-      }
-      if (!sec) {
-        sec = xol_abs_section_ptr;
-      } else if (is_discarded(sec)) {
+      elf_host_sym isym = isymbuf[k];
+      size_t index = extsymoff + k;
+      elf_link_entry **slot = &sym_hash[k];
+      xol_vma value = isym.value;
+      uint32_t flags = 0;
+      asection *sec = nullptr;
+      bool common = common_definition ? common_definition(&isym) : isym.shndx == SHN_HOST_COMMON;
+      if (no_common && common) {
         isym.shndx = SHN_UNDEF;
-        sec = xol_und_section_ptr;
-        discarded = true;
-      } else if (rebased) {
-        value -= sec->vma;
+        common = false;
       }
-    }
-    // The name hashed ahead lies in the string table already checked.
-    const char *name = isym.name == 0              ? ""
-                       : ahead_name[k & 15] != nullptr ? ahead_name[k & 15]
-                           : xol_elf_string_from_elf_section(desc, hdr->link, isym.name);
-    if (!name) {
-      ok = false;
-      continue;
-    }
-    if (common && plugin) {
-      asection *c = xol_get_section_by_name(desc, "COMMON");
-      if (!c)
-        c = xol_make_section_with_flags(desc, "COMMON",
-                                        SF_ALLOC | SF_IS_COMMON | SF_KEEP | SF_EXCLUDE);
-      if (!c) {
-        ok = false;
-        continue;
-      }
-      sec = c;
-    } else if (common && ELF_ST_TYPE(isym.info) == STT_TLS && !relocatable) {
-      asection *c = xol_get_section_by_name(desc, ".tcommon");
-      if (!c)
-        c = xol_make_section_with_flags(
-            desc, ".tcommon", SF_ALLOC | SF_THREAD_LOCAL | SF_IS_COMMON | SF_LINKER_CREATED);
-      if (!c) {
-        ok = false;
-        continue;
-      }
-      sec = c;
-    } else if (hook) {
-      if (!hook(desc, info, &isym, &name, &flags, &sec, &value)) {
-        ok = false;
-        continue;
-      }
-      if (!name)
-        continue;
-      bind = ELF_ST_BIND(isym.info);
-    }
-    if (!sec) {
-      xol_set_error(xol_error_bad_value);
-      ok = false;
-      continue;
-    }
-    unsigned type = ELF_ST_TYPE(isym.info);
-    if (type == STT_TLS && sec->info_kind == SEC_INFO_JUST_SYMS)
-      continue;
-    if (type == STT_GNU_IFUNC && !dynamic)
-      td->has_ifunc_symbols = 1;
-    bool definition = !xol_is_und_section(sec) && !is_common_section(sec);
-    bool type_change_ok = type_change_default;
-    bool size_change_ok = false;
-    bool override = false;
-    bool old_weak = false;
-    unsigned old_alignment = ~0u;
-    xol *old_owner = nullptr;
-    asection *sec_before = sec;
-    bool matched = false;
-    unsigned vernum = 0;
-    // A name made of the name read and its version: its length and hash
-    // when the name read was hashed ahead.
-    size_t full_length = 0;
-    uint64_t full_hash = 0;
-    // The entry the name was looked up as.
-    const elf_link_entry *named = nullptr;
-
-    if (is_elf) {
-      uint16_t iver = 0;
-      if (have_versym) {
-        if (2 * index + 2 > versym.size()) {
-          _xol_error_handler(_("%pB: not enough version information"), desc);
+      unsigned bind = ELF_ST_BIND(isym.info);
+      switch (bind) {
+        case STB_LOCAL: {
+          _xol_error_handler(_("%pB: %s local symbol at index %lu (>= sh_info of %lu)"), desc,
+                             symtab_name(desc, hdr), static_cast<unsigned long>(index),
+                             static_cast<unsigned long>(extsymoff));
+          if (dynamic)
+            continue;
           xol_set_error(xol_error_bad_value);
           ok = false;
           continue;
         }
-        const xol_target *tg = desc->target;
-        iver = static_cast<uint16_t>(tg->read_u16(&versym[2 * index]));
-      } else if (have_version) {
-        iver = static_cast<uint16_t>(td->version_definition_count);
+        case STB_GLOBAL:
+          if (isym.shndx != SHN_UNDEF && !common)
+            flags = SYF_GLOBAL;
+          break;
+        case STB_WEAK:
+          flags = SYF_WEAK;
+          break;
+        case STB_GNU_UNIQUE:
+          flags = SYF_UNIQUE;
+          break;
+        default:
+          break;
       }
-      vernum = iver & VERSYM_VERSION;
-      bool hidden = (iver & VERSYM_HIDDEN) != 0;
-      if (have_version &&
-          (hidden || (vernum > 1 && (!xol_is_abs_section(sec) || function_type(bed, type))))) {
-        const char *verstr = nullptr;
-        if (xol_is_und_section(sec)) {
-          for (elf_host_verneed *vn = td->version_references; vn && !verstr; vn = vn->next)
-            for (elf_host_vernaux *a = vn->aux; a; a = a->next)
-              if (a->other == vernum) {
-                verstr = a->name;
-                break;
-              }
-          if (!verstr) {
-            _xol_error_handler(_("%pB: %s: invalid needed version %d"), desc, name,
-                               static_cast<int>(vernum));
-            xol_set_error(xol_error_bad_value);
-            ok = false;
-            continue;
-          }
-        } else {
-          if (vernum > td->version_definition_count) {
-            _xol_error_handler(_("%pB: %s: invalid version %u (max %d)"), desc, name, vernum,
-                               static_cast<int>(td->version_definition_count));
-            xol_set_error(xol_error_bad_value);
-            ok = false;
-            continue;
-          }
-          if (vernum <= 1)
-            verstr = "";
-          else if (td->version_definitions)
-            verstr = td->version_definitions[vernum - 1].node_name;
-          if (!verstr) {
-            _xol_error_handler(_("%pB: %s: invalid version %u (max %d)"), desc, name, vernum,
-                               static_cast<int>(td->version_definition_count));
-            xol_set_error(xol_error_bad_value);
-            ok = false;
-            continue;
-          }
-        }
-        size_t namelen = strlen(name), verlen = strlen(verstr);
-        bool two = !hidden && !xol_is_und_section(sec);
-        size_t total = namelen + verlen + (two ? 3 : 2);
-        char *full = static_cast<char *>(
-            xol_hash_allocate(&htab->root.table, static_cast<unsigned>(total)));
-        if (!full) {
+      bool discarded = false;
+      if (isym.shndx == SHN_UNDEF) {
+        sec = xol_und_section_ptr;
+      } else if (isym.shndx == SHN_HOST_ABS) {
+        sec = xol_abs_section_ptr;
+      } else if (isym.shndx == SHN_HOST_COMMON) {
+        sec = xol_com_section_ptr;
+        value = isym.size;
+      } else {
+        sec = isym.shndx < SHN_HOST_LORESERVE ? xol_section_from_elf_index(desc, isym.shndx)
+                                              : nullptr;
+        if (!sec && isym.shndx < SHN_HOST_LORESERVE) {
+          // An index that names no section is a damaged table.
+          const char *name = xol_elf_string_from_elf_section(desc, hdr->link, isym.name);
+          _xol_error_handler(_("%pB: symbol `%s' has a bad section index %u"), desc,
+                             name ? name : "", static_cast<unsigned>(isym.shndx));
+          xol_set_error(xol_error_bad_value);
           ok = false;
           continue;
         }
-        memcpy(full, name, namelen);
-        char *q = full + namelen;
-        *q++ = '@';
-        if (two)
+        if (!sec) {
+          sec = xol_abs_section_ptr;
+        } else if (is_discarded(sec)) {
+          isym.shndx = SHN_UNDEF;
+          sec = xol_und_section_ptr;
+          discarded = true;
+        } else if (rebased) {
+          value -= sec->vma;
+        }
+      }
+      // The name hashed ahead lies in the string table already checked.
+      const char *name = isym.name == 0 ? ""
+                         : ahead_name[k & 15] != nullptr
+                             ? ahead_name[k & 15]
+                             : xol_elf_string_from_elf_section(desc, hdr->link, isym.name);
+      if (!name) {
+        ok = false;
+        continue;
+      }
+      if (common && plugin) {
+        asection *c = xol_get_section_by_name(desc, "COMMON");
+        if (!c)
+          c = xol_make_section_with_flags(desc, "COMMON",
+                                          SF_ALLOC | SF_IS_COMMON | SF_KEEP | SF_EXCLUDE);
+        if (!c) {
+          ok = false;
+          continue;
+        }
+        sec = c;
+      } else if (common && ELF_ST_TYPE(isym.info) == STT_TLS && !relocatable) {
+        asection *c = xol_get_section_by_name(desc, ".tcommon");
+        if (!c)
+          c = xol_make_section_with_flags(
+              desc, ".tcommon", SF_ALLOC | SF_THREAD_LOCAL | SF_IS_COMMON | SF_LINKER_CREATED);
+        if (!c) {
+          ok = false;
+          continue;
+        }
+        sec = c;
+      } else if (hook) {
+        if (!hook(desc, info, &isym, &name, &flags, &sec, &value)) {
+          ok = false;
+          continue;
+        }
+        if (!name)
+          continue;
+        bind = ELF_ST_BIND(isym.info);
+      }
+      if (!sec) {
+        xol_set_error(xol_error_bad_value);
+        ok = false;
+        continue;
+      }
+      unsigned type = ELF_ST_TYPE(isym.info);
+      if (type == STT_TLS && sec->info_kind == SEC_INFO_JUST_SYMS)
+        continue;
+      if (type == STT_GNU_IFUNC && !dynamic)
+        td->has_ifunc_symbols = 1;
+      bool definition = !xol_is_und_section(sec) && !is_common_section(sec);
+      bool type_change_ok = type_change_default;
+      bool size_change_ok = false;
+      bool override = false;
+      bool old_weak = false;
+      unsigned old_alignment = ~0u;
+      xol *old_owner = nullptr;
+      asection *sec_before = sec;
+      bool matched = false;
+      unsigned vernum = 0;
+      // A name made of the name read and its version: its length and hash
+      // when the name read was hashed ahead.
+      size_t full_length = 0;
+      uint64_t full_hash = 0;
+      // The entry the name was looked up as.
+      const elf_link_entry *named = nullptr;
+
+      if (is_elf) {
+        uint16_t iver = 0;
+        if (have_versym) {
+          if (2 * index + 2 > versym.size()) {
+            _xol_error_handler(_("%pB: not enough version information"), desc);
+            xol_set_error(xol_error_bad_value);
+            ok = false;
+            continue;
+          }
+          const xol_target *tg = desc->target;
+          iver = static_cast<uint16_t>(tg->read_u16(&versym[2 * index]));
+        } else if (have_version) {
+          iver = static_cast<uint16_t>(td->version_definition_count);
+        }
+        vernum = iver & VERSYM_VERSION;
+        bool hidden = (iver & VERSYM_HIDDEN) != 0;
+        if (have_version &&
+            (hidden || (vernum > 1 && (!xol_is_abs_section(sec) || function_type(bed, type))))) {
+          const char *verstr = nullptr;
+          if (xol_is_und_section(sec)) {
+            for (elf_host_verneed *vn = td->version_references; vn && !verstr; vn = vn->next)
+              for (elf_host_vernaux *a = vn->aux; a; a = a->next)
+                if (a->other == vernum) {
+                  verstr = a->name;
+                  break;
+                }
+            if (!verstr) {
+              _xol_error_handler(_("%pB: %s: invalid needed version %d"), desc, name,
+                                 static_cast<int>(vernum));
+              xol_set_error(xol_error_bad_value);
+              ok = false;
+              continue;
+            }
+          } else {
+            if (vernum > td->version_definition_count) {
+              _xol_error_handler(_("%pB: %s: invalid version %u (max %d)"), desc, name, vernum,
+                                 static_cast<int>(td->version_definition_count));
+              xol_set_error(xol_error_bad_value);
+              ok = false;
+              continue;
+            }
+            if (vernum <= 1)
+              verstr = "";
+            else if (td->version_definitions)
+              verstr = td->version_definitions[vernum - 1].node_name;
+            if (!verstr) {
+              _xol_error_handler(_("%pB: %s: invalid version %u (max %d)"), desc, name, vernum,
+                                 static_cast<int>(td->version_definition_count));
+              xol_set_error(xol_error_bad_value);
+              ok = false;
+              continue;
+            }
+          }
+          size_t namelen = strlen(name), verlen = strlen(verstr);
+          bool two = !hidden && !xol_is_und_section(sec);
+          size_t total = namelen + verlen + (two ? 3 : 2);
+          char *full = static_cast<char *>(
+              xol_hash_allocate(&htab->root.table, static_cast<unsigned>(total)));
+          if (!full) {
+            ok = false;
+            continue;
+          }
+          memcpy(full, name, namelen);
+          char *q = full + namelen;
           *q++ = '@';
-        memcpy(q, verstr, verlen + 1);
-        // The name read was hashed ahead: the version only is added to it.
-        if (name == ahead_name[k & 15] && ahead_mixed[k & 15]) {
-          full_hash = hash_after(ahead_mix[k & 15], full + namelen, total - 1 - namelen, total - 1);
-          full_length = total - 1;
+          if (two)
+            *q++ = '@';
+          memcpy(q, verstr, verlen + 1);
+          // The name read was hashed ahead: the version only is added to it.
+          if (name == ahead_name[k & 15] && ahead_mixed[k & 15]) {
+            full_hash =
+                hash_after(ahead_mix[k & 15], full + namelen, total - 1 - namelen, total - 1);
+            full_length = total - 1;
+          }
+          name = full;
         }
-        name = full;
+        if (hide_definitions && definition && ELF_ST_VISIBILITY(isym.other) != STV_INTERNAL)
+          isym.other = static_cast<uint8_t>((isym.other & ~3u) | STV_HIDDEN);
+        bool skip = false;
+        // The told name stays told until the next one: the string table
+        // it lies in stays as it is until the loop ends.
+        if (name == ahead_name[k & 15])
+          _xol_hash_know(names, name, ahead_hash[k & 15], ahead_length[k & 15]);
+        else if (full_length)
+          _xol_hash_know(names, name, full_hash, full_length);
+        bool merged = merge_symbol<ordinary>(desc, info, name, &isym, &sec, &value, slot,
+                                             &old_owner, &old_weak, &old_alignment, &skip,
+                                             &override, &type_change_ok, &size_change_ok, &matched);
+        if (!merged) {
+          ok = false;
+          continue;
+        }
+        if (skip)
+          continue;
+        named = *slot;
+        if (override && matched)
+          definition = false;
+        if (td->version_definitions && vernum > 1 && definition &&
+            vernum <= td->version_definition_count)
+          elf_follow_link(*slot)->version_info = &td->version_definitions[vernum - 1];
       }
-      if (hide_definitions && definition && ELF_ST_VISIBILITY(isym.other) != STV_INTERNAL)
-        isym.other = static_cast<uint8_t>((isym.other & ~3u) | STV_HIDDEN);
-      bool skip = false;
-      // The told name stays told until the next one: the string table
-      // it lies in stays as it is until the loop ends.
-      if (name == ahead_name[k & 15])
-        _xol_hash_know(names, name, ahead_hash[k & 15], ahead_length[k & 15]);
-      else if (full_length)
-        _xol_hash_know(names, name, full_hash, full_length);
-      bool merged = _xol_elf_merge_symbol(desc, info, name, &isym, &sec, &value, slot, &old_owner,
-                                          &old_weak, &old_alignment, &skip, &override,
-                                          &type_change_ok, &size_change_ok, &matched);
-      if (!merged) {
+
+      xol_link_entry *added = reinterpret_cast<xol_link_entry *>(*slot);
+      if (!_xol_generic_link_add_one_symbol(info, desc, name, flags, sec, value, nullptr, false,
+                                            collect, &added)) {
         ok = false;
         continue;
       }
-      if (skip)
+      elf_link_entry *nh = reinterpret_cast<elf_link_entry *>(added);
+      elf_link_entry *h = elf_follow_link(nh);
+      *slot = h;
+      if (h->root.kind == link_hash_common)
+        private_of(htab)->commons_made.note(h);
+      if (discarded)
+        h->output_symbol_index = -3;
+      if (dynamic && definition && is_elf && bind == STB_WEAK && !function_type(bed, type) &&
+          !h->alias_or_hash.alias && !h->weak_alias_flag)
+        weaks.push_back(h);
+
+      // A common symbol's alignment (in st_value) or the section's of a
+      // library's data that became common; the larger of it and the old.
+      if (h->root.kind == link_hash_common && h->root.u.c.p && (common || is_common_section(sec))) {
+        unsigned align = common ? floor_log2(isym.value) : sec_before->align_power;
+        if (old_alignment != ~0u && old_alignment > align)
+          align = old_alignment;
+        h->root.u.c.p->alignment_power = align;
+      }
+
+      if (!is_elf)
         continue;
-      named = *slot;
-      if (override && matched)
-        definition = false;
-      if (td->version_definitions && vernum > 1 && definition &&
-          vernum <= td->version_definition_count)
-        elf_follow_link(*slot)->version_info = &td->version_definitions[vernum - 1];
-    }
-
-    xol_link_entry *added = reinterpret_cast<xol_link_entry *>(*slot);
-    if (!_xol_generic_link_add_one_symbol(info, desc, name, flags, sec, value, nullptr, false,
-                                          collect, &added)) {
-      ok = false;
-      continue;
-    }
-    elf_link_entry *nh = reinterpret_cast<elf_link_entry *>(added);
-    elf_link_entry *h = elf_follow_link(nh);
-    *slot = h;
-    if (h->root.kind == link_hash_common)
-      private_of(htab)->commons_made.note(h);
-    if (discarded)
-      h->output_symbol_index = -3;
-    if (dynamic && definition && is_elf && bind == STB_WEAK && !function_type(bed, type) &&
-        !h->alias_or_hash.alias && !h->weak_alias_flag)
-      weaks.push_back(h);
-
-    // A common symbol's alignment (in st_value) or the section's of a
-    // library's data that became common; the larger of it and the old.
-    if (h->root.kind == link_hash_common && h->root.u.c.p && (common || is_common_section(sec))) {
-      unsigned align = common ? floor_log2(isym.value) : sec_before->align_power;
-      if (old_alignment != ~0u && old_alignment > align)
-        align = old_alignment;
-      h->root.u.c.p->alignment_power = align;
-    }
-
-    if (!is_elf)
-      continue;
-    bool dynsym = false;
-    if (plugin) {
-      // A plugin's symbols stand for code that is not here yet.
-    } else if (!dynamic) {
-      if (!definition) {
-        h->referenced_regular = 1;
-        if (bind != STB_WEAK)
-          h->referenced_regular_strong = 1;
-      } else {
-        h->defined_regular = 1;
-        if (h->defined_dynamic) {
-          h->defined_dynamic = 0;
-          h->referenced_dynamic = 1;
-        }
-      }
-      if (nh != h && nh->made_local)
-        dynsym = false;
-      else
-        dynsym = shared_output || h->referenced_dynamic || h->defined_dynamic;
-    } else {
-      if (!definition) {
-        h->referenced_dynamic = 1;
-        nh->referenced_dynamic = 1;
-      } else {
-        h->defined_dynamic = 1;
-        nh->defined_dynamic = 1;
-      }
-      if (nh != h && nh->made_local)
-        dynsym = false;
-      else
-        dynsym = h->referenced_regular || h->defined_regular ||
-                 (h->weak_alias_flag && strong_alias(h)->dynamic_symbol_index != -1);
-    }
-
-    // (Most entries have no version: no call for them.)
-    if ((definition || (!override && h->root.kind == link_hash_common)) &&
-        h->version_state != VERSION_NONE && h->version_state != VERSION_HIDDEN) {
-      if (!add_default_version(st, h, name, &isym, sec, value, &dynsym,
-                               full_length ? &ahead_mix[k & 15] : nullptr,
-                               ahead_length[k & 15])) {
-        ok = false;
-        continue;
-      }
-    }
-
-    if ((common || old_alignment != ~0u) && h->root.kind != link_hash_common) {
-      if (!elf_entry_is_defined(h)) {
-        xol_assert("elflink", 5048);
-      } else if (h->root.u.def.section) {
-        asection *dsec = h->root.u.def.section;
-        xol_vma dv = h->root.u.def.value;
-        unsigned symbol_align = dv ? static_cast<unsigned>(__builtin_ctzll(dv)) : 64;
-        xol *normal_owner, *common_owner;
-        unsigned common_align;
-        if (old_alignment != ~0u) {
-          common_align = old_alignment;
-          common_owner = old_owner;
-          normal_owner = desc;
+      bool dynsym = false;
+      if (plugin) {
+        // A plugin's symbols stand for code that is not here yet.
+      } else if (!dynamic) {
+        if (!definition) {
+          h->referenced_regular = 1;
+          if (bind != STB_WEAK)
+            h->referenced_regular_strong = 1;
         } else {
-          common_align = floor_log2(isym.value);
-          common_owner = desc;
-          normal_owner = old_owner;
+          h->defined_regular = 1;
+          if (h->defined_dynamic) {
+            h->defined_dynamic = 0;
+            h->referenced_dynamic = 1;
+          }
         }
-        unsigned normal_align = symbol_align;
-        if (dsec->owner && !(dsec->owner->file_flags & XF_DYNAMIC) &&
-            dsec->align_power < normal_align)
-          normal_align = dsec->align_power;
-        // (An alignment past 2^31, of a damaged symbol, is not said.)
-        if (normal_align < common_align && common_align < 32) {
-          if (!normal_owner)
-            _xol_error_handler(_("warning: alignment %u of common symbol `%s' in %pB is "
-                                 "greater than the alignment (%u) of its section %pA"),
-                               1u << common_align, name, common_owner, 1u << normal_align, dsec);
-          else
-            _xol_error_handler(_("warning: alignment %u of symbol `%s' in %pB is smaller "
-                                 "than %u in %pB"),
-                               1u << normal_align, name, normal_owner, 1u << common_align,
-                               common_owner);
+        if (nh != h && nh->made_local)
+          dynsym = false;
+        else
+          dynsym = shared_output || h->referenced_dynamic || h->defined_dynamic;
+      } else {
+        if (!definition) {
+          h->referenced_dynamic = 1;
+          nh->referenced_dynamic = 1;
+        } else {
+          h->defined_dynamic = 1;
+          nh->defined_dynamic = 1;
+        }
+        if (nh != h && nh->made_local)
+          dynsym = false;
+        else
+          dynsym = h->referenced_regular || h->defined_regular ||
+                   (h->weak_alias_flag && strong_alias(h)->dynamic_symbol_index != -1);
+      }
+
+      // (Most entries have no version: no call for them.)
+      if ((definition || (!override && h->root.kind == link_hash_common)) &&
+          h->version_state != VERSION_NONE && h->version_state != VERSION_HIDDEN) {
+        if (!add_default_version(st, h, name, &isym, sec, value, &dynsym,
+                                 full_length ? &ahead_mix[k & 15] : nullptr,
+                                 ahead_length[k & 15])) {
+          ok = false;
+          continue;
         }
       }
-    }
 
-    if (isym.size != 0 && isym.shndx != SHN_UNDEF && (definition || h->symbol_size == 0)) {
-      if (h->symbol_size != 0 && h->symbol_size != isym.size && !size_change_ok)
-        _xol_error_handler(_("warning: size of symbol `%s' changed from %lu in %pB to %lu "
-                             "in %pB"),
-                           name, static_cast<unsigned long>(h->symbol_size), old_owner,
-                           static_cast<unsigned long>(isym.size), desc);
-      h->symbol_size = isym.size;
-    }
-    if (h->root.kind == link_hash_common)
-      h->symbol_size = h->root.u.c.size;
+      if ((common || old_alignment != ~0u) && h->root.kind != link_hash_common) {
+        if (!elf_entry_is_defined(h)) {
+          xol_assert("elflink", 5048);
+        } else if (h->root.u.def.section) {
+          asection *dsec = h->root.u.def.section;
+          xol_vma dv = h->root.u.def.value;
+          unsigned symbol_align = dv ? static_cast<unsigned>(__builtin_ctzll(dv)) : 64;
+          xol *normal_owner, *common_owner;
+          unsigned common_align;
+          if (old_alignment != ~0u) {
+            common_align = old_alignment;
+            common_owner = old_owner;
+            normal_owner = desc;
+          } else {
+            common_align = floor_log2(isym.value);
+            common_owner = desc;
+            normal_owner = old_owner;
+          }
+          unsigned normal_align = symbol_align;
+          if (dsec->owner && !(dsec->owner->file_flags & XF_DYNAMIC) &&
+              dsec->align_power < normal_align)
+            normal_align = dsec->align_power;
+          // (An alignment past 2^31, of a damaged symbol, is not said.)
+          if (normal_align < common_align && common_align < 32) {
+            if (!normal_owner)
+              _xol_error_handler(_("warning: alignment %u of common symbol `%s' in %pB is "
+                                   "greater than the alignment (%u) of its section %pA"),
+                                 1u << common_align, name, common_owner, 1u << normal_align, dsec);
+            else
+              _xol_error_handler(_("warning: alignment %u of symbol `%s' in %pB is smaller "
+                                   "than %u in %pB"),
+                                 1u << normal_align, name, normal_owner, 1u << common_align,
+                                 common_owner);
+          }
+        }
+      }
 
-    if (type != STT_NOTYPE) {
-      unsigned newtype = type == STT_GNU_IFUNC && dynamic ? STT_FUNC : type;
-      if ((definition && bind != STB_WEAK) || (old_weak && h->root.kind == link_hash_common)) {
-        if (h->elf_type != newtype) {
-          if (h->elf_type != STT_NOTYPE && !type_change_ok)
-            _xol_error_handler(_("warning: type of symbol `%s' changed from %d to %d in %pB"), name,
-                               static_cast<int>(h->elf_type), static_cast<int>(newtype), desc);
+      if (isym.size != 0 && isym.shndx != SHN_UNDEF && (definition || h->symbol_size == 0)) {
+        if (h->symbol_size != 0 && h->symbol_size != isym.size && !size_change_ok)
+          _xol_error_handler(_("warning: size of symbol `%s' changed from %lu in %pB to %lu "
+                               "in %pB"),
+                             name, static_cast<unsigned long>(h->symbol_size), old_owner,
+                             static_cast<unsigned long>(isym.size), desc);
+        h->symbol_size = isym.size;
+      }
+      if (h->root.kind == link_hash_common)
+        h->symbol_size = h->root.u.c.size;
+
+      if (type != STT_NOTYPE) {
+        unsigned newtype = type == STT_GNU_IFUNC && dynamic ? STT_FUNC : type;
+        if ((definition && bind != STB_WEAK) || (old_weak && h->root.kind == link_hash_common)) {
+          if (h->elf_type != newtype) {
+            if (h->elf_type != STT_NOTYPE && !type_change_ok)
+              _xol_error_handler(_("warning: type of symbol `%s' changed from %d to %d in %pB"),
+                                 name, static_cast<int>(h->elf_type), static_cast<int>(newtype),
+                                 desc);
+            h->elf_type = static_cast<uint8_t>(newtype);
+          }
+        } else if (h->elf_type == STT_NOTYPE) {
           h->elf_type = static_cast<uint8_t>(newtype);
         }
-      } else if (h->elf_type == STT_NOTYPE) {
-        h->elf_type = static_cast<uint8_t>(newtype);
       }
-    }
 
-    elf_merge_st_other(bed, h, &isym, sec, definition, dynamic);
+      elf_merge_st_other(bed, h, &isym, sec, definition, dynamic);
 
-    if (definition && (sec->flags & SF_DEBUGGING) && !relocatable)
-      dynsym = false;
-    if (plugin)
-      dynsym = false;
+      if (definition && (sec->flags & SF_DEBUGGING) && !relocatable)
+        dynsym = false;
+      if (plugin)
+        dynsym = false;
 
-    if (definition) {
-      h->target_private = isym.target_internal;
-      h->unique_binding = (flags & SYF_UNIQUE) != 0;
-      // (An entry whose name has no '@' knows it already.)
-      if (!dynamic && !(named && named->version_state == VERSION_NONE)) {
-        const char *at = strchr(name, '@');
-        if (at && at[1] != '@')
-          nondeflt.push_back(h);
+      if (definition) {
+        h->target_private = isym.target_internal;
+        h->unique_binding = (flags & SYF_UNIQUE) != 0;
+        // (An entry whose name has no '@' knows it already.)
+        if (!dynamic && !(named && named->version_state == VERSION_NONE)) {
+          const char *at = strchr(name, '@');
+          if (at && at[1] != '@')
+            nondeflt.push_back(h);
+        }
       }
-    }
 
-    if (dynsym && h->dynamic_symbol_index == -1) {
-      if (!xol_elf_link_record_dynamic_symbol(info, h)) {
-        ok = false;
-        continue;
-      }
-      if (h->weak_alias_flag) {
-        elf_link_entry *def = strong_alias(h);
-        if (def->dynamic_symbol_index == -1 && !xol_elf_link_record_dynamic_symbol(info, def)) {
+      if (dynsym && h->dynamic_symbol_index == -1) {
+        if (!xol_elf_link_record_dynamic_symbol(info, h)) {
           ok = false;
           continue;
         }
+        if (h->weak_alias_flag) {
+          elf_link_entry *def = strong_alias(h);
+          if (def->dynamic_symbol_index == -1 && !xol_elf_link_record_dynamic_symbol(info, def)) {
+            ok = false;
+            continue;
+          }
+        }
+      } else if (h->dynamic_symbol_index != -1 && (elf_entry_visibility(h) == STV_INTERNAL ||
+                                                   elf_entry_visibility(h) == STV_HIDDEN)) {
+        hide_entry(bed, info, h, true);
+        dynsym = false;
       }
-    } else if (h->dynamic_symbol_index != -1 &&
-               (elf_entry_visibility(h) == STV_INTERNAL ||
-                elf_entry_visibility(h) == STV_HIDDEN)) {
-      hide_entry(bed, info, h, true);
-      dynsym = false;
-    }
 
-    // A library loaded only as needed is needed once a reference it
-    // satisfies is strong.
-    if (dynamic && !st.wanted && matched && definition &&
-        ((dynsym && h->referenced_regular_strong) ||
-         (h->referenced_dynamic_strong && (td->dyn_lib_class & 1) &&
-          !on_needed_list(td->needed_name, htab->needed_libraries, nullptr)))) {
-      if (info->callback_table && info->callback_table->map_message)
-        info->callback_table->map_message("%!", td->needed_name, old_owner, name);
-      if (old_owner && (td->dyn_lib_class & 8)) {
-        _xol_error_handler(_("%pB: undefined reference to symbol '%s'"), old_owner, name);
-        xol_set_error(xol_error_missing_dso);
-        ok = false;
-        continue;
+      // A library loaded only as needed is needed once a reference it
+      // satisfies is strong.
+      if (dynamic && !st.wanted && matched && definition &&
+          ((dynsym && h->referenced_regular_strong) ||
+           (h->referenced_dynamic_strong && (td->dyn_lib_class & 1) &&
+            !on_needed_list(td->needed_name, htab->needed_libraries, nullptr)))) {
+        if (info->callback_table && info->callback_table->map_message)
+          info->callback_table->map_message("%!", td->needed_name, old_owner, name);
+        if (old_owner && (td->dyn_lib_class & 8)) {
+          _xol_error_handler(_("%pB: undefined reference to symbol '%s'"), old_owner, name);
+          xol_set_error(xol_error_missing_dso);
+          ok = false;
+          continue;
+        }
+        td->dyn_lib_class &= ~1u;
+        // The library stays: nothing needs withdrawing any more.
+        if (snap.taken)
+          _xol_hash_watch(&htab->root.table, nullptr, nullptr);
+        if (!_xol_elf_link_create_dynamic_sections(desc, info)) {
+          ok = false;
+          continue;
+        }
+        st.wanted = true;
       }
-      td->dyn_lib_class &= ~1u;
-      // The library stays: nothing needs withdrawing any more.
-      if (snap.taken)
-        _xol_hash_watch(&htab->root.table, nullptr, nullptr);
-      if (!_xol_elf_link_create_dynamic_sections(desc, info)) {
-        ok = false;
-        continue;
-      }
-      st.wanted = true;
     }
-  }
+  };
+  if (is_elf && !dynamic && !plugin && !have_version)
+    add_globals(std::true_type{});
+  else
+    add_globals(std::false_type{});
   _xol_hash_know(names, nullptr, 0, 0);
   known_signatures.clear();
   if (!ok)

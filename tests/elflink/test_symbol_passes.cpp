@@ -66,10 +66,13 @@ struct symbol_link {
   }
   // Opens PATH, chains it (an object or library) and adds its symbols with
   // CLASS given first to a shared library.
-  xol *add_file(const std::string &path, unsigned lib_class = 0, bool *added = nullptr) {
+  // FILE_FLAGS are set on the input before its symbols are added.
+  xol *add_file(const std::string &path, unsigned lib_class = 0, bool *added = nullptr,
+                uint32_t file_flags = 0) {
     xol *d = xol_openr(path.c_str(), nullptr);
     if (!d || !(xol_check_format(d, xol_object) || xol_check_format(d, xol_archive)))
       return nullptr;
+    d->file_flags |= file_flags;
     inputs.push_back(d);
     if (d->format == xol_object) {
       d->link_next = nullptr;
@@ -711,6 +714,58 @@ TEST(OutputSymbols, DynamicSymbolsOfTooManySections) {
   }
   EXPECT_TRUE(m.saw(": too many sections: ")) << m.text();
   EXPECT_TRUE(m.saw(" (>= 65280)")) << m.text();
+}
+
+// An object that a plugin stands for adds its symbols otherwise than an
+// ordinary object: it neither defines nor refers to them as a regular
+// input does, its common symbols go to a section that the output leaves
+// out, and its type for the name of a thread-local definition is not
+// checked.
+TEST(SymbolMerges, PluginInputsAreNotOrdinaryObjects) {
+  struct input_case {
+    uint32_t file_flags;
+    bool regular;
+  };
+  for (input_case c : {input_case{0, true}, input_case{XF_PLUGIN, false}}) {
+    SCOPED_TRACE(c.regular ? "ordinary input" : "plugin input");
+    symbol_link l;
+    ASSERT_TRUE(l.ok);
+    ASSERT_TRUE(l.add_source("tls.s", ".section .tbss,\"awT\",@nobits\n"
+                                      ".globl tvar\n.type tvar,@tls_object\n"
+                                      ".size tvar,4\ntvar:\n.zero 4\n"));
+    std::string uses = l.dir.file("uses.o"), typed = l.dir.file("typed.o");
+    ASSERT_TRUE(xt::compile(".text\n.globl def\n.type def,@function\ndef:\n  call use\n"
+                            "  ret\n.weak wuse\n  call wuse\n.comm com,8,8\n",
+                            "uses.s", "-c", uses, l.dir));
+    ASSERT_TRUE(xt::compile(".text\n  movq tvar(%rip), %rax\n.type tvar,@object\n", "typed.s",
+                            "-c", typed, l.dir));
+    xt::Messages m;
+    bool added = false;
+    xol *in = l.add_file(uses, 0, &added, c.file_flags);
+    ASSERT_NE(in, nullptr);
+    EXPECT_TRUE(added) << m.text();
+    elf_link_entry *def = l.entry("def"), *use = l.entry("use"), *wuse = l.entry("wuse");
+    ASSERT_TRUE(def && use && wuse);
+    EXPECT_EQ(def->root.kind, link_hash_defined);
+    EXPECT_EQ(def->defined_regular, c.regular);
+    EXPECT_EQ(use->root.kind, link_hash_undefined);
+    EXPECT_EQ(use->referenced_regular, c.regular);
+    EXPECT_EQ(use->referenced_regular_strong, c.regular);
+    EXPECT_EQ(wuse->root.kind, link_hash_weak_undefined);
+    EXPECT_EQ(wuse->referenced_regular, c.regular);
+    EXPECT_FALSE(wuse->referenced_regular_strong);
+    elf_link_entry *com = l.entry("com");
+    ASSERT_NE(com, nullptr);
+    ASSERT_EQ(com->root.kind, link_hash_common);
+    asection *own = xol_get_section_by_name(in, "COMMON");
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(com->root.u.c.p->section, own);
+    EXPECT_EQ((own->flags & SF_EXCLUDE) != 0, !c.regular);
+
+    ASSERT_NE(l.add_file(typed, 0, &added, c.file_flags), nullptr);
+    EXPECT_EQ(added, !c.regular);
+    EXPECT_EQ(m.saw("tvar: TLS definition in "), c.regular) << m.text();
+  }
 }
 
 // The symbol writer leaves out a global defined by an input that a plugin

@@ -997,9 +997,15 @@ bool _xol_elf_section_from_shdr_in_walk(xol *d, unsigned int shindex) {
     if (h->section)
       return true;
     const char *name = string_from_table(d, td, names, h->name);
-    if (!name)
+    if (!name || !make_section_in_walk(d, h, name, shindex))
       return false;
-    return make_section_in_walk(d, h, name, shindex);
+    // The entry moves to the section's copy at once, which agrees with the
+    // header (but for a debugging section's, which the compression setup
+    // may change: settled with the others).  An earlier pointer to the
+    // header settles by its index.
+    if (!(h->section->flags & SF_DEBUGGING)) [[likely]]
+      td->section_headers[shindex] = &elf_section_private(h->section)->header;
+    return true;
   }
   // A relocation header that joins its target's part at once.  Headers
   // that fail a check, need another handled first, or whose part is taken

@@ -122,4 +122,91 @@ TEST(ElfSectionRecords, GroupSignatureAtTheTableEnd) {
   xol_close(d);
 }
 
+// A group's members wherever its header stands: before them, after them,
+// between them, and with a member that lacks SHF_GROUP.  Each member gets
+// the group, the header table's entry of each section is the section's
+// own header (so a change through either is seen through both), and the
+// group's list names the members' headers.
+TEST(ElfSectionRecords, GroupMembersInAnyHeaderOrder) {
+  const std::string group =
+      "  - Name: .group\n    Type: SHT_GROUP\n    Link: .symtab\n    Info: 1\n"
+      "    Members:\n      - SectionOrType: GRP_COMDAT\n      - SectionOrType: .text.f\n"
+      "      - SectionOrType: .data.f\n";
+  auto member = [](const char *name, const char *flags) {
+    return std::string("  - Name: ") + name + "\n    Type: SHT_PROGBITS\n    Flags: [ " + flags +
+           " ]\n    Content: \"c3\"\n";
+  };
+  const std::string text = member(".text.f", "SHF_ALLOC, SHF_EXECINSTR, SHF_GROUP");
+  const std::string data = member(".data.f", "SHF_WRITE, SHF_ALLOC, SHF_GROUP");
+  const std::string data_unflagged = member(".data.f", "SHF_WRITE, SHF_ALLOC");
+  const std::string other = member(".text.g", "SHF_ALLOC, SHF_EXECINSTR");
+  const std::string rela =
+      "  - Name: .rela.text.f\n    Type: SHT_RELA\n    Link: .symtab\n    Info: .text.f\n"
+      "    Flags: [ SHF_GROUP ]\n    Relocations:\n      - Offset: 0\n        Symbol: sig\n"
+      "        Type: R_X86_64_PC32\n";
+  struct Order {
+    const char *what;
+    std::string sections;
+  };
+  const Order orders[] = {
+      {"group first", group + text + data + other},
+      {"group last", text + data + other + group},
+      {"group between", text + other + group + data},
+      {"member unflagged, group last", text + data_unflagged + group},
+      {"relocations, group last", text + rela + data + group},
+  };
+  xt::TempDir dir;
+  int n = 0;
+  for (const Order &o : orders) {
+    std::string path = dir.file("order" + std::to_string(n++) + ".o");
+    // The group's relocation section is listed as a member too, as
+    // assemblers do.
+    std::string sections = o.sections;
+    if (sections.find(".rela.text.f") != std::string::npos)
+      sections.replace(sections.find("      - SectionOrType: .data.f\n"), 0,
+                       "      - SectionOrType: .rela.text.f\n");
+    ASSERT_TRUE(xt::yaml2obj("--- !ELF\nFileHeader:\n  Class: ELFCLASS64\n  Data: ELFDATA2LSB\n"
+                             "  Type: ET_REL\n  Machine: EM_X86_64\nSections:\n" +
+                                 sections +
+                                 "Symbols:\n  - Name: sig\n    Section: .text.f\n"
+                                 "    Binding: STB_GLOBAL\n",
+                             path))
+        << o.what;
+    File d(xt::open_object(path));
+    ASSERT_TRUE(d) << o.what;
+    elf_private_data *td = elf_private(d.d);
+    asection *g = xol_get_section_by_name(d.d, ".group");
+    ASSERT_NE(g, nullptr) << o.what;
+    EXPECT_TRUE(g->flags & SF_LINK_ONCE) << o.what;
+    for (asection *s = d.d->first_section; s; s = s->next) {
+      elf_private_section_data *esd = elf_section_private(s);
+      ASSERT_LT(esd->elf_index, td->section_header_count) << o.what << " " << s->name;
+      EXPECT_EQ(td->section_headers[esd->elf_index], &esd->header) << o.what << " " << s->name;
+    }
+    for (const char *m : {".text.f", ".data.f"}) {
+      asection *s = xol_get_section_by_name(d.d, m);
+      ASSERT_NE(s, nullptr) << o.what << " " << m;
+      EXPECT_STREQ(xol_elf_group_name(d.d, s), "sig") << o.what << " " << m;
+      EXPECT_EQ(elf_section_private(s)->group_section, g) << o.what << " " << m;
+      EXPECT_TRUE(elf_section_private(s)->header.flags & SHF_GROUP) << o.what << " " << m;
+    }
+    asection *loose = xol_get_section_by_name(d.d, ".text.g");
+    if (loose)
+      EXPECT_EQ(xol_elf_group_name(d.d, loose), nullptr) << o.what;
+    // The group's list: its members' headers as the table has them now.
+    elf_host_shdr *gh = &elf_section_private(g)->header;
+    ASSERT_NE(gh->contents, nullptr) << o.what;
+    auto **list = reinterpret_cast<elf_host_shdr **>(gh->contents);
+    for (uint64_t k = 1; k < gh->size / 4; k++) {
+      ASSERT_NE(list[k], nullptr) << o.what << " entry " << k;
+      if (list[k]->section && list[k]->type != SHT_RELA)
+        EXPECT_EQ(list[k], &elf_section_private(list[k]->section)->header)
+            << o.what << " entry " << k;
+    }
+    if (asection *t = xol_get_section_by_name(d.d, ".text.f"))
+      EXPECT_EQ(t->reloc_count, sections.find(".rela.text.f") != std::string::npos ? 1u : 0u)
+          << o.what;
+  }
+}
+
 }  // namespace

@@ -256,6 +256,13 @@ namespace {
 int relax_got_load(xol_link_context *info, elf_x86_link_hash_table *t, const x86_link_options &o_,
                    xol *input, asection *sec, x86_link::section_scan &scan, elf_host_rela *rel,
                    const scan_symbol &s) {
+  // An entry no object defines yet (a common or undefined one), neither
+  // weak nor made by the link editor: its load stays one through the GOT.
+  if (const elf_link_entry *u = s.h;
+      u && !elf_entry_is_defined(u) && u->root.kind != link_hash_weak_undefined &&
+      !u->defined_regular && !u->section_start_stop &&
+      !elf_x86_entry(const_cast<elf_link_entry *>(u))->linker_defined)
+    return 0;
   const unsigned char *c = scan.contents;
   const unsigned type = static_cast<unsigned>(rel->info & 0xff);
   const uint64_t o = rel->offset, size = contents_limit(sec);

@@ -665,3 +665,96 @@ TEST(X86GotLoadRelaxation, NoRelaxKeepsTheLoadsLikeLld) {
     EXPECT_EQ(lld.find("leaq") != std::string::npos, relaxed) << lld;
   }
 }
+
+namespace {
+
+// Loads through the GOT in one section, after the first load of the same
+// entry filled its slot, among loads that relaxation turns into a lea and
+// calls: every load yields the entry's address, as ld.lld's output does,
+// with and without dynamic symbols for the entries, and the relocations
+// kept in the output name no relaxation mark.
+const char *const kGotLoadRun = R"(  .text
+  .globl probe
+  .type probe,@function
+probe:
+  movq c@GOTPCREL(%rip), %rax
+  movq %rax, 0(%rdi)
+  movq c@GOTPCREL(%rip), %rax
+  movq %rax, 8(%rdi)
+  movq d@GOTPCREL(%rip), %rax
+  movq %rax, 16(%rdi)
+  leaq loc(%rip), %rax
+  movq %rax, 24(%rdi)
+  call twice
+  movq c@GOTPCREL(%rip), %rax
+  movq %rax, 32(%rdi)
+  movq d@GOTPCREL(%rip), %rax
+  movq %rax, 40(%rdi)
+  movq d@GOTPCREL(%rip), %rax
+  movq (%rax), %rax
+  movq %rax, 48(%rdi)
+  ret
+  .globl twice
+  .type twice,@function
+twice:
+  ret
+  .data
+loc: .quad 9
+  .globl d
+d: .quad 5
+  .comm c, 8, 8
+)";
+
+const char *const kGotLoadMain = R"(
+#include <stdio.h>
+extern long c, d;
+void probe(long **out);
+int main(void) {
+  long *p[7];
+  probe(p);
+  c = 11;
+  printf("%d %d %d %d %d %ld %ld %ld %ld\n", p[0] == &c, p[1] == &c, p[4] == &c, p[2] == &d,
+         p[5] == &d, *p[3], *p[0], *p[2], (long)p[6]);
+  return 0;
+}
+)";
+
+struct got_run_case {
+  const char *title;
+  kind link;
+  const char *options;
+};
+
+class X86GotLoadRuns : public ::testing::TestWithParam<got_run_case> {};
+
+TEST_P(X86GotLoadRuns, EveryLoadReachesItsEntryAsWithLld) {
+  const got_run_case &c = GetParam();
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile(kGotLoadRun, "run.s", "-c", dir.file("run.o"), dir));
+  ASSERT_TRUE(xt::compile(kGotLoadMain, "main.c", "-c -O1 -fPIE -fcommon", dir.file("main.o"), dir));
+  std::string args = std::string(c.options) + " " +
+      lt::program_args(c.link, xt::quote(dir.file("run.o")) + " " + xt::quote(dir.file("main.o")));
+  ASSERT_EQ(lt::link_with(true, args, dir.file("x.out")), 0);
+  ASSERT_EQ(lt::link_with(false, args, dir.file("l.out")), 0);
+  const std::string want = "1 1 1 1 1 9 11 5 5\nexit=0\n";
+  EXPECT_EQ(lt::run_program(dir.file("l.out")).output, want);
+  EXPECT_EQ(lt::run_program(dir.file("x.out")).output, want);
+  std::string relocs = xt::run("llvm-readelf -r " + xt::quote(dir.file("x.out"))).out;
+  EXPECT_EQ(relocs.find("Unknown"), std::string::npos) << relocs;
+}
+
+const got_run_case kGotRuns[] = {
+    {"static", kind::static_pde, ""},
+    {"pie", kind::pie, ""},
+    {"pie_exporting_its_symbols", kind::pie, "--export-dynamic"},
+    {"pie_keeping_relocations", kind::pie, "--emit-relocs"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Elf, X86GotLoadRuns, ::testing::ValuesIn(kGotRuns),
+                         [](const ::testing::TestParamInfo<got_run_case> &i) {
+                           return std::string(i.param.title);
+                         });
+
+}  // namespace

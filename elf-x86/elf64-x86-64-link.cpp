@@ -1224,7 +1224,7 @@ asection *relative_section(const asection *sec) {
 // gets what the full walk gives it, through the same steps; anything else
 // goes back to the full walk before any of its steps (which hands the
 // PC32 and GOT loads relaxation leaves against global entries to
-// quick_relaxed first).
+// quick_relaxed_run first).
 constexpr uint64_t kQuickTypes = type_set({R_64, R_PC32, R_PLT32, R_32});
 
 // A PC32 that GOT-load relaxation made, with its mark.
@@ -1236,7 +1236,7 @@ inline bool quick_kind(uint64_t info, uint64_t nlocal) {
   const unsigned r_type = static_cast<unsigned>(info & 0xff);
   return type_in(r_type, kQuickTypes) && !(r_type == R_PC32 && elf64_r_sym(info) >= nlocal);
 }
-// The same for quick_relaxed's relocations: a PC32 that relaxation made,
+// The same for quick_relaxed_run's relocations: a PC32 that relaxation made,
 // or a GOT load, against a global entry.
 inline bool quick_relaxed_kind(uint64_t info, uint64_t nlocal) {
   const unsigned r_type = static_cast<unsigned>(info & 0xff);
@@ -1254,63 +1254,72 @@ struct quick_walk {
   bool wrap_debug;           // global entries of this section go to the full walk
 };
 
-// The relocations GOT-load relaxation leaves against global entries, taken
-// before the full walk: REL (of type R_TYPE, symbol index R_SYMNDX) is the
-// PC32 that relaxation made in an executable, against an entry only
-// regular objects define, or the GOT load of an entry whose GOT slot an
-// earlier load filled and that has no dynamic symbol.  1 when relocated
-// as the full walk would, 0 to leave it to the full walk untouched, -1 on
-// failure.
-[[gnu::noinline]] int quick_relaxed(const quick_walk &q, elf_host_rela *rel, unsigned r_type,
-                                    uint64_t r_symndx) {
+// The relocations GOT-load relaxation leaves against global entries, in
+// runs taken before the full walk: the PC32 that relaxation made in an
+// executable, against an entry only regular objects define, and the GOT
+// loads of entries whose GOT slot an earlier load filled and that have no
+// dynamic symbol.  Each is relocated and kept as the full walk would;
+// returns the first relocation from REL on left to the full walk
+// untouched (RELEND when none), null on failure.
+[[gnu::noinline]] elf_host_rela *quick_relaxed_run(const quick_walk &q, elf_host_rela *rel,
+                                                   const elf_host_rela *relend,
+                                                   x86_link::kept_records &kept) {
   const x86_link::input_symbols &is = q.s.is;
-  const bool converted = r_type == kConvertedPc32;
-  if (r_symndx < is.nlocal || r_symndx >= is.count || !is.entries || q.wrap_debug ||
-      (converted && !q.s.exe))
-    return 0;
-  elf_link_entry *h = elf_follow_link(is.entries[r_symndx - is.nlocal]);
-  if (!h || !elf_entry_is_defined(h))
-    return 0;
-  asection *ssec = h->root.u.def.section;
-  if (!ssec || !(ssec->out_section || ssec->owner == q.s.info->output_file) ||
-      x86_discarded(ssec) || (h->elf_type == STT_GNU_IFUNC && h->defined_regular))
-    return 0;
-  uint64_t value;
-  if (converted) {
-    if (!h->defined_regular || h->defined_dynamic)
-      return 0;
-    value = h->root.u.def.value + x86_out_addr(ssec);
-    // The record loses the mark as the full walk takes it off.
-    r_type = R_PC32;
-    rel->info = elf64_r_info(r_symndx, R_PC32);
-  } else {
-    // The slot of the entry's own, and no dynamic symbol for the
-    // finishing of the output to fill it.
-    const asection *got = q.s.e->got_section;
-    const int64_t slot = h->got_slot;
-    if (!got || slot < 0 || !(slot & 1) || h->dynamic_symbol_index != -1 || h->made_local)
-      return 0;
-    value = x86_out_addr(got) + (static_cast<uint64_t>(slot) & ~uint64_t(1));
+  if (!is.entries || q.wrap_debug)
+    return rel;
+  for (; rel < relend; rel++) {
+    const uint64_t info = rel->info;
+    unsigned r_type = static_cast<unsigned>(info & 0xff);
+    const uint64_t r_symndx = elf64_r_sym(info);
+    const bool converted = r_type == kConvertedPc32;
+    if (r_symndx < is.nlocal || r_symndx >= is.count || !(converted || is_got_load(r_type)) ||
+        (converted && !q.s.exe))
+      break;
+    elf_link_entry *h = elf_follow_link(is.entries[r_symndx - is.nlocal]);
+    if (!h || !elf_entry_is_defined(h))
+      break;
+    asection *ssec = h->root.u.def.section;
+    if (!ssec || !(ssec->out_section || ssec->owner == q.s.info->output_file) ||
+        x86_discarded(ssec) || (h->elf_type == STT_GNU_IFUNC && h->defined_regular))
+      break;
+    uint64_t value;
+    if (converted) {
+      if (!h->defined_regular || h->defined_dynamic)
+        break;
+      value = h->root.u.def.value + x86_out_addr(ssec);
+      // The record loses the mark as the full walk takes it off.
+      r_type = R_PC32;
+      rel->info = elf64_r_info(r_symndx, R_PC32);
+    } else {
+      // The slot of the entry's own, and no dynamic symbol for the
+      // finishing of the output to fill it.
+      const asection *got = q.s.e->got_section;
+      const int64_t slot = h->got_slot;
+      if (!got || slot < 0 || !(slot & 1) || h->dynamic_symbol_index != -1 || h->made_local)
+        break;
+      value = x86_out_addr(got) + (static_cast<uint64_t>(slot) & ~uint64_t(1));
+    }
+    const xol_reloc_howto *howto = &x86_64_howto_table[r_type];
+    const uint64_t offset = rel->offset;
+    const xol_vma addend = static_cast<xol_vma>(rel->addend);
+    xol_reloc_status r = x86_link::relocate_named_rows<R_PC32, R_REX_GOTPCRELX>(
+        x86_64_howto_table, howto, [&](const xol_reloc_howto *row) __attribute__((always_inline)) {
+          return _xol_final_link_relocate(row, q.s.input, q.s.sec, q.s.contents, offset, value,
+                                          addend);
+        });
+    if (r != RS_OK) [[unlikely]] {
+      x86_link::reloc_symbol rs;
+      rs.h = h;
+      rs.sym = nullptr;
+      rs.sec = ssec;
+      rs.value = value;
+      if (!x86_link::reloc_outcome(q.s.info, q.s.input, q.s.sec, howto, offset, is, rs,
+                                   converted, r))
+        return nullptr;
+    }
+    kept.keep(rel);
   }
-  const xol_reloc_howto *howto = &x86_64_howto_table[r_type];
-  const uint64_t offset = rel->offset;
-  const xol_vma addend = static_cast<xol_vma>(rel->addend);
-  xol_reloc_status r = x86_link::relocate_named_rows<R_PC32, R_REX_GOTPCRELX>(
-      x86_64_howto_table, howto, [&](const xol_reloc_howto *row) __attribute__((always_inline)) {
-        return _xol_final_link_relocate(row, q.s.input, q.s.sec, q.s.contents, offset, value,
-                                        addend);
-      });
-  if (r != RS_OK) [[unlikely]] {
-    x86_link::reloc_symbol rs;
-    rs.h = h;
-    rs.sym = nullptr;
-    rs.sec = ssec;
-    rs.value = value;
-    if (!x86_link::reloc_outcome(q.s.info, q.s.input, q.s.sec, howto, offset, is, rs, converted,
-                                 r))
-      return -1;
-  }
-  return 1;
+  return rel;
 }
 
 // Relocates from REL on while the relocations are usual ones; returns the
@@ -1459,12 +1468,11 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
     }
     auto keep = [&]() __attribute__((always_inline)) { kept.keep(rel); };
     if (quick && quick_relaxed_kind(rel->info, w.is.nlocal)) {
-      const int done = quick_relaxed(q, rel, static_cast<unsigned>(rel->info & 0xff),
-                                     elf64_r_sym(rel->info));
-      if (done < 0)
+      elf_host_rela *next = quick_relaxed_run(q, rel, relend, kept);
+      if (!next)
         return 0;
-      if (done > 0) {
-        keep();
+      if (next != rel) {
+        rel = next - 1;
         continue;
       }
     }

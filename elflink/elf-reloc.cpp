@@ -43,6 +43,29 @@ xol_size_type input_file_size(xol *input) {
   return size;
 }
 
+// Whether INPUT's RELA entries are the internal ones: ELF64, one internal
+// relocation an entry, read by the class's own routine with every field
+// in the host's byte order.  Remembered for the input asked about last.
+struct rela_layout_memo {
+  const xol *input;
+  uint32_t id;
+  const xol_target *target;
+  bool in_place;
+};
+rela_layout_memo last_rela_layout;
+
+bool relas_in_place(xol *input) {
+  rela_layout_memo &m = last_rela_layout;
+  if (input == m.input && input->id == m.id && input->target == m.target)
+    return m.in_place;
+  const elf_class_size_info *si = elf_class_sizes(input);
+  bool in_place = si->relocs_per_external == 1 && si->rela_entry_size == sizeof(elf_host_rela) &&
+                  si->swap_reloca_in == xol_elf64_swap_reloca_in &&
+                  xol_elf::reads_in_host_order(input, xol_elf::HF_U64 | xol_elf::HF_S64);
+  m = {input, input->id, input->target, in_place};
+  return in_place;
+}
+
 // Whether relocation section H lies within the file of INPUT.
 bool stored_in_file(xol *input, const elf_host_shdr *h) {
   xol_size_type fsize = input_file_size(input);
@@ -166,6 +189,67 @@ void survey_relocs(const reloc_survey &sv, const elf_host_rela *r, uint64_t n, u
     sv.marks ? survey_loop<true, 32>(sv, r, n) : survey_loop<false, 32>(sv, r, n);
 }
 
+// The symbol index of the stored ELF64 RELA entry at E, in the host's
+// byte order: the high word of its info.
+inline uint32_t host_rela_index(const unsigned char *e) {
+  constexpr unsigned kIndex = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 12 : 8;
+  uint32_t v;
+  memcpy(&v, e + kIndex, sizeof v);
+  return v;
+}
+
+// Moves N stored ELF64 RELA entries at S, which are the internal ones, to
+// DST: two at a time in three 16-byte blocks, four round the loop at once.
+// *TOP gets the largest symbol index and, when MARKED, *HIT the marks of
+// MARKS (COUNT + 1 of them) the indices name, an index past COUNT taking
+// the last.
+template <bool Marked>
+[[gnu::always_inline]] inline void move_host_relas(const unsigned char *bytes, elf_host_rela *dst,
+                                                   uint64_t n, const uint8_t *marks,
+                                                   uint64_t count, uint32_t *top, uint8_t *hit_out) {
+  static_assert(sizeof(elf_host_rela) == 24 && offsetof(elf_host_rela, info) == 8 &&
+                offsetof(elf_host_rela, addend) == 16);
+  using block = long long __attribute__((vector_size(16)));
+  auto *to = reinterpret_cast<unsigned char *>(dst);
+  uint32_t t0 = 0, t1 = 0;
+  uint8_t hit = 0;
+  uint64_t i = 0;
+  auto move_pair = [&](const unsigned char *s, unsigned char *o) {
+    block a, b, c;
+    memcpy(&a, s, 16);
+    memcpy(&b, s + 16, 16);
+    memcpy(&c, s + 32, 16);
+    memcpy(o, &a, 16);
+    memcpy(o + 16, &b, 16);
+    memcpy(o + 32, &c, 16);
+    uint32_t x = host_rela_index(s), y = host_rela_index(s + sizeof(elf_host_rela));
+    t0 = std::max(t0, x);
+    t1 = std::max(t1, y);
+    if constexpr (Marked)
+      hit |= marks[std::min<uint64_t>(x, count)] | marks[std::min<uint64_t>(y, count)];
+  };
+  for (; i + 4 <= n; i += 4) {
+    const unsigned char *s = bytes + i * sizeof(elf_host_rela);
+    unsigned char *o = to + i * sizeof(elf_host_rela);
+    move_pair(s, o);
+    move_pair(s + 2 * sizeof(elf_host_rela), o + 2 * sizeof(elf_host_rela));
+  }
+  if (i + 2 <= n) {
+    move_pair(bytes + i * sizeof(elf_host_rela), to + i * sizeof(elf_host_rela));
+    i += 2;
+  }
+  if (i < n) {
+    const unsigned char *s = bytes + i * sizeof(elf_host_rela);
+    memcpy(to + i * sizeof(elf_host_rela), s, sizeof(elf_host_rela));
+    uint32_t x = host_rela_index(s);
+    t0 = std::max(t0, x);
+    if constexpr (Marked)
+      hit |= marks[std::min<uint64_t>(x, count)];
+  }
+  *top = std::max(t0, t1);
+  *hit_out = hit;
+}
+
 }  // namespace
 
 extern "C" void _xol_elf_survey_relocs(const uint8_t *marks, uint64_t count, uint64_t *top,
@@ -216,74 +300,23 @@ template <bool Surveyed>
   bool surveyed = false;
   with_codec(input, swap_in, nullptr, [&](auto codec) {
     if constexpr (std::is_same_v<decltype(codec), host_codec<64, true>>) {
-      // The stored entries are the internal ones: moved two at a time in
-      // three 16-byte blocks, the largest index (the high word of each
-      // info) and the survey's marks taken on the way, the index checked
-      // once.
-      static_assert(sizeof(elf_host_rela) == codec.entsize &&
-                    offsetof(elf_host_rela, info) == 8 && offsetof(elf_host_rela, addend) == 16);
-      auto move = [&](auto marked) {
-        constexpr bool kMarked = decltype(marked)::value;
-        using block = long long __attribute__((vector_size(16)));
-        constexpr unsigned kIndex = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 12 : 8;
-        auto index_at = [&](const unsigned char *e) {
-          uint32_t v;
-          memcpy(&v, e + kIndex, sizeof v);
-          return v;
-        };
-        const uint8_t *marks = kMarked ? sv->marks : nullptr;
-        const uint64_t count = kMarked ? sv->count : 0;
-        auto *to = reinterpret_cast<unsigned char *>(dst);
-        uint32_t t0 = 0, t1 = 0;
-        uint8_t hit = 0;
-        uint64_t i = 0;
-        // Two entries are three blocks; four go round the loop at once.
-        auto move_pair = [&](const unsigned char *s, unsigned char *o) {
-          block a, b, c;
-          memcpy(&a, s, 16);
-          memcpy(&b, s + 16, 16);
-          memcpy(&c, s + 32, 16);
-          memcpy(o, &a, 16);
-          memcpy(o + 16, &b, 16);
-          memcpy(o + 32, &c, 16);
-          uint32_t x = index_at(s), y = index_at(s + sizeof(elf_host_rela));
-          t0 = std::max(t0, x);
-          t1 = std::max(t1, y);
-          if constexpr (kMarked)
-            hit |= marks[std::min<uint64_t>(x, count)] | marks[std::min<uint64_t>(y, count)];
-        };
-        for (; i + 4 <= entries; i += 4) {
-          const unsigned char *s = bytes + i * sizeof(elf_host_rela);
-          unsigned char *o = to + i * sizeof(elf_host_rela);
-          move_pair(s, o);
-          move_pair(s + 2 * sizeof(elf_host_rela), o + 2 * sizeof(elf_host_rela));
-        }
-        if (i + 2 <= entries) {
-          move_pair(bytes + i * sizeof(elf_host_rela), to + i * sizeof(elf_host_rela));
-          i += 2;
-        }
-        if (i < entries) {
-          const unsigned char *s = bytes + i * sizeof(elf_host_rela);
-          memcpy(to + i * sizeof(elf_host_rela), s, sizeof(elf_host_rela));
-          uint32_t x = index_at(s);
-          t0 = std::max(t0, x);
-          if constexpr (kMarked)
-            hit |= marks[std::min<uint64_t>(x, count)];
-        }
-        t0 = std::max(t0, t1);
-        good = entries;
-        if (t0 >= limit) {
-          for (good = 0; index_at(bytes + good * sizeof(elf_host_rela)) < limit; good++) {
-          }
-        } else if (sv) {
-          *sv->top = std::max<uint64_t>(*sv->top, t0);
-          *sv->hit |= hit;
-        }
-      };
+      // The stored entries are the internal ones: the largest index and
+      // the survey's marks are taken as they move, the index checked once.
+      static_assert(sizeof(elf_host_rela) == codec.entsize);
+      uint32_t top = 0;
+      uint8_t hit = 0;
       if (sv && sv->marks)
-        move(std::true_type{});
+        move_host_relas<true>(bytes, dst, entries, sv->marks, sv->count, &top, &hit);
       else
-        move(std::false_type{});
+        move_host_relas<false>(bytes, dst, entries, nullptr, 0, &top, &hit);
+      good = entries;
+      if (top >= limit) {
+        for (good = 0; host_rela_index(bytes + good * sizeof(elf_host_rela)) < limit; good++) {
+        }
+      } else if (sv) {
+        *sv->top = std::max<uint64_t>(*sv->top, top);
+        *sv->hit |= hit;
+      }
       surveyed = true;
     } else if constexpr (!std::is_same_v<decltype(codec), call_codec>) {
       // Checked as read; the first refused entry is reported below.
@@ -354,22 +387,52 @@ void prefetch_next_section(const asection *sec, const elf_private_section_data *
       reinterpret_cast<const void *>(e + offsetof(elf_private_section_data, link_part)));
 }
 
-// The relocations of SEC (with ELF data ESD and relocations to read), as
-// _xol_elf_link_read_relocs gives them; SV gets their survey when SURVEYED.
+// The read of the usual section into the caller's buffer INTERNAL: one
+// RELA part, whole, of entries that are the internal ones, held in memory.
+// Null when SEC is not such a section or names a symbol past the table:
+// the full read then reads it, or reports it.
+[[gnu::always_inline]] inline elf_host_rela *read_held_relas(xol *input, asection *sec,
+                                                             const elf_private_section_data *esd,
+                                                             elf_host_rela *internal,
+                                                             const reloc_survey *sv) {
+  const elf_host_shdr *rela = esd->rela.header;
+  const uint64_t count = sec->reloc_count;
+  if (esd->rel.header || !rela || rela->entsize != sizeof(elf_host_rela) ||
+      rela->size != count * sizeof(elf_host_rela) || !relas_in_place(input) ||
+      !stored_in_file(input, rela))
+    return nullptr;
+  const unsigned char *bytes = _xol_held_view(input, rela->offset, rela->size);
+  if (!bytes)
+    return nullptr;
+  uint32_t top = 0;
+  uint8_t hit = 0;
+  if (sv && sv->marks)
+    move_host_relas<true>(bytes, internal, count, sv->marks, sv->count, &top, &hit);
+  else
+    move_host_relas<false>(bytes, internal, count, nullptr, 0, &top, &hit);
+  uint64_t nsyms = symbol_count(input);
+  if (top >= (nsyms ? nsyms : 1))
+    return nullptr;
+  if (sv) {
+    *sv->top = top;
+    *sv->hit = hit;
+  }
+  return internal;
+}
+
+// read_relocs past the usual section.
 template <bool Surveyed>
-[[gnu::noinline]] elf_host_rela *read_relocs(xol *input, asection *sec,
-                                             elf_private_section_data *esd, void *external,
-                                             elf_host_rela *internal, bool keep,
-                                             const reloc_survey *sv) {
-  if constexpr (!Surveyed)
-    sv = nullptr;
+[[gnu::noinline]] elf_host_rela *read_any_relocs(xol *input, asection *sec,
+                                                 elf_private_section_data *esd, void *external,
+                                                 elf_host_rela *internal, bool keep,
+                                                 const reloc_survey *sv) {
   if (sv) {
     *sv->top = 0;
     *sv->hit = 0;
   }
-  const elf_class_size_info *si = elf_class_sizes(input);
   const elf_host_shdr *rel = esd->rel.header;
   const elf_host_shdr *rela = esd->rela.header;
+  const elf_class_size_info *si = elf_class_sizes(input);
   // Nothing is sized from a header the file cannot hold.
   if ((rel && !stored_in_file(input, rel)) || (rela && !stored_in_file(input, rela))) {
     _xol_error_handler(_("%pB: relocations of section `%pA' lie outside the file"), input, sec);
@@ -441,6 +504,21 @@ fail:
       free(out);
   }
   return nullptr;
+}
+
+// The relocations of SEC (with ELF data ESD and relocations to read), as
+// _xol_elf_link_read_relocs gives them; SV gets their survey when SURVEYED.
+template <bool Surveyed>
+[[gnu::noinline]] elf_host_rela *read_relocs(xol *input, asection *sec,
+                                             elf_private_section_data *esd, void *external,
+                                             elf_host_rela *internal, bool keep,
+                                             const reloc_survey *sv) {
+  if constexpr (!Surveyed)
+    sv = nullptr;
+  if (internal && !keep)
+    if (elf_host_rela *r = read_held_relas(input, sec, esd, internal, sv))
+      return r;
+  return read_any_relocs<Surveyed>(input, sec, esd, external, internal, keep, sv);
 }
 
 }  // namespace

@@ -489,10 +489,16 @@ static bool may_hold_data(const output_file *o, uint64_t a, uint64_t b) {
   return false;
 }
 
+// Whether W is known, from its last look, to cover nothing past what it
+// knows that may hold data.
+static inline bool tail_known_clear(const output_window *w) {
+  return w->clear_mark == w->file->changes + 1;
+}
+
 // Whether no byte that W may cover past what it knows may hold data.
 static bool tail_clear(output_window *w) {
   const output_file *o = w->file;
-  if (w->clear_mark == o->changes + 1)
+  if (tail_known_clear(w))
     return true;
   if (may_hold_data(o, w->start + w->known, w->start + w->cap))
     return false;
@@ -574,13 +580,20 @@ static bool release_window(xol *d, FILE *f) {
 // Makes data[known, upto) of W hold what the file holds there: zero where
 // the file holds nothing; else the file's bytes up to the end of what W
 // may cover, read once (past the end of the file they are zero).
-static bool fill_window(output_window *w, FILE *f, uint64_t upto) {
-  uint64_t from = w->known;
+[[gnu::noinline]] static bool read_into_window(output_window *w, FILE *f);
+static inline bool fill_window(output_window *w, FILE *f, uint64_t upto) {
   if (tail_clear(w)) {
-    memset(w->data + from, 0, static_cast<size_t>(upto - from));
+    memset(w->data + w->known, 0, static_cast<size_t>(upto - w->known));
     w->known = upto;
     return true;
   }
+  return read_into_window(w, f);
+}
+
+// fill_window where the file may hold data past what W knows: the rest of
+// what W may cover is read.
+static bool read_into_window(output_window *w, FILE *f) {
+  uint64_t from = w->known;
   uint64_t want = w->cap - from;
   if (fseeko64(f, static_cast<xol_file_ptr>(w->start + from), SEEK_SET) != 0) {
     xol_set_error(xol_error_system_call);
@@ -610,12 +623,18 @@ static int64_t stream_write(FILE *f, const void *buf, int64_t count) {
   return static_cast<int64_t>(n);
 }
 
-// Whether a write of N bytes at POS goes into W as it stands.
-static bool window_takes(output_window *w, uint64_t pos, uint64_t n) {
+// Whether the N bytes at POS lie in what W, holding bytes, may cover.
+static inline bool window_covers(const output_window *w, uint64_t pos, uint64_t n) {
   if (!w->dirty || pos < w->start)
     return false;
   uint64_t at = pos - w->start;
-  return at <= w->cap && n <= w->cap - at && (at <= w->known || w->file->can_fill || tail_clear(w));
+  return at <= w->cap && n <= w->cap - at;
+}
+
+// Whether a write of N bytes at POS goes into W as it stands.
+static bool window_takes(output_window *w, uint64_t pos, uint64_t n) {
+  return window_covers(w, pos, n) &&
+         (pos - w->start <= w->known || w->file->can_fill || tail_clear(w));
 }
 
 // The window a write at POS that no window takes opens: an empty one of
@@ -665,7 +684,8 @@ static output_window *last_window;
   return true;
 }
 
-// window_write where the window written last does not take the bytes.
+// window_write where the window written last does not take the bytes
+// without a look at what the file holds.
 [[gnu::noinline]] static int64_t window_write_elsewhere(xol *d, output_file *o, FILE *f,
                                                         const void *buf, int64_t count) {
   uint64_t n = static_cast<uint64_t>(count), pos = d->position;
@@ -710,13 +730,16 @@ static output_window *last_window;
 }
 
 // Writes COUNT bytes at D's position through the windows of its file O.
-static inline int64_t window_write(xol *d, output_file *o, FILE *f, const void *buf,
-                                   int64_t count) {
+// Writes mostly go into the window written last, after the bytes it holds
+// or past a gap known to hold nothing.
+[[gnu::always_inline]] static inline int64_t window_write(xol *d, output_file *o, FILE *f,
+                                                          const void *buf, int64_t count) {
   uint64_t n = static_cast<uint64_t>(count), pos = d->position;
   if (n == 0)
     return 0;
   output_window *w = last_window;
-  if (w && w->file == o && window_takes(w, pos, n)) [[likely]]
+  if (w && w->file == o && window_covers(w, pos, n) &&
+      (pos - w->start <= w->known || tail_known_clear(w))) [[likely]]
     return window_put(w, f, pos, buf, n) ? count : -1;
   return window_write_elsewhere(d, o, f, buf, count);
 }

@@ -1825,8 +1825,14 @@ int _xol_elf_sizeof_headers(xol *d, xol_link_context *info) {
   return ret + static_cast<int>(o->program_header_size);
 }
 
-bool _xol_elf_set_section_contents(xol *d, asection *sec, const void *data, xol_file_ptr offset,
-                                   xol_size_type count) {
+}  // extern "C"
+
+namespace {
+
+// _xol_elf_set_section_contents of a section that is not placed yet, or
+// before the output is begun.
+[[gnu::noinline]] bool set_contents_elsewhere(xol *d, asection *sec, const void *data,
+                                              xol_file_ptr offset, xol_size_type count) {
   if (!d->output_begun && !_xol_elf_compute_section_file_positions(d, nullptr))
     return false;
   if (count == 0)
@@ -1857,6 +1863,19 @@ bool _xol_elf_set_section_contents(xol *d, asection *sec, const void *data, xol_
   }
   memcpy(h->contents + offset, data, count);
   return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool _xol_elf_set_section_contents(xol *d, asection *sec, const void *data, xol_file_ptr offset,
+                                   xol_size_type count) {
+  // The usual write: bytes of a placed section of an output begun.
+  if (d->output_begun && count != 0)
+    if (uint64_t at = elf_section_private(sec)->header.offset; at != ELF_OFFSET_LATER)
+      return _xol_write_at(d, static_cast<xol_file_ptr>(at) + offset, data, count);
+  return set_contents_elsewhere(d, sec, data, offset, count);
 }
 
 bool _xol_elf_final_write_processing(xol *d) {

@@ -768,7 +768,9 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
       int r;
       if (!obe->relocate_section)
         r = 1;
-      else if (xol_link_relocatable(info))
+      else if (xol_link_relocatable(info) ||
+               (fl->complex_checked_input == input && !fl->complex_symbols_in_input))
+        // (An input found to have no complex symbols needs no look for them.)
         r = obe->relocate_section(out, info, input, sec, contents, rels, is.syms,
                                   fl->local_sections);
       else

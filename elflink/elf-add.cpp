@@ -2088,10 +2088,13 @@ bool xol_elf_link_record_dynamic_symbol(xol_link_context *info, elf_link_entry *
 
 void xol_elf_link_mark_dynamic_symbol(xol_link_context *info, elf_link_entry *h,
                                       elf_host_sym *sym) {
-  if (h->dynamic_list_member || xol_link_relocatable(info))
+  // (Most links export no data and list no dynamic symbols: the entry is
+  // not read then.)
+  xol_dynamic_list *dl = info->dynamic_symbol_list;
+  if ((!info->dynamic_data_export && !dl) || h->dynamic_list_member ||
+      xol_link_relocatable(info))
     return;
   unsigned type = sym ? ELF_ST_TYPE(sym->info) : h->elf_type;
-  xol_dynamic_list *dl = info->dynamic_symbol_list;
   if ((info->dynamic_data_export && (type == STT_OBJECT || type == STT_COMMON)) ||
       (dl && h->not_elf && dl->match && dl->match(&dl->patterns, nullptr, elf_entry_name(h)))) {
     h->dynamic_list_member = 1;

@@ -560,11 +560,14 @@ bool assign_symbol_versions(xol *out, xol_link_context *info);
 bool build_version_definitions(xol *out, xol_link_context *info, const char *soname);
 bool build_version_references(xol *out, xol_link_context *info);
 // Whether TYPE is a function by BE's is_function_type (STT_NOTYPE never).
+// (The generic routine, which most targets keep, gives the test below:
+// it is not called.)
 inline bool function_type(const elf_backend_table *be, unsigned type) {
   if (type == STT_NOTYPE)
     return false;
-  return be->is_function_type ? be->is_function_type(type)
-                              : type == STT_FUNC || type == STT_GNU_IFUNC;
+  return be->is_function_type && be->is_function_type != _xol_elf_is_function_type
+             ? be->is_function_type(type)
+             : type == STT_FUNC || type == STT_GNU_IFUNC;
 }
 inline bool is_common_section(const asection *s) { return s && (s->flags & SF_IS_COMMON) != 0; }
 // BE's copy_indirect_symbol hook, or the default one.

@@ -768,6 +768,26 @@ TEST(SymbolMerges, PluginInputsAreNotOrdinaryObjects) {
   }
 }
 
+// A link that exports its data makes the data and common symbols of its
+// inputs dynamic-list members (so they are preemptible), not functions;
+// a link that does not marks none.
+TEST(SymbolMerges, DataExportMarksDataSymbols) {
+  for (bool export_data : {false, true}) {
+    SCOPED_TRACE(export_data ? "data exported" : "no data exported");
+    symbol_link l(XOL_OUTPUT_PIE);
+    ASSERT_TRUE(l.ok);
+    l.info.dynamic_data_export = export_data;
+    ASSERT_TRUE(l.add_source("d.s", ".data\n.globl var\n.type var,@object\n.size var,8\n"
+                                    "var:\n.quad 0\n.text\n.globl fun\n.type fun,@function\n"
+                                    "fun:\n  ret\n.comm com,8,8\n"));
+    for (const char *name : {"var", "com", "fun"}) {
+      elf_link_entry *h = l.entry(name);
+      ASSERT_NE(h, nullptr) << name;
+      EXPECT_EQ(h->dynamic_list_member, export_data && strcmp(name, "fun") != 0) << name;
+    }
+  }
+}
+
 // The symbol writer leaves out a global defined by an input that a plugin
 // stands for, and writes the same global of an ordinary input, whether
 // or not that input's flag is set only after its symbols were added.

@@ -759,6 +759,125 @@ static void elf_mapping_free(elf_mapping *m) {
 static void elf_unloaded_candidate(asection *s);
 static void elf_unloaded_reset(void);
 
+/* The walk of a mapping over the inputs' sections: what it found so far
+   (the orphan names, the tallies, the wanted sections) and what it goes
+   by.  */
+typedef struct elf_walk {
+  xol *out;
+  asection *rule_osec[ELF_RULES];   /* the output of each rule's name in OUT already */
+  name_index seen;                  /* the orphan names */
+  elf_out *orphans;
+  int norphans, orphans_cap;
+  elf_mapping *m;
+  int tally_cap;
+  elf_wanted *w;
+  int nw, wcap;
+  asection *os;   /* elf_walk_rule's output */
+} elf_walk;
+
+/* The tally and pattern group of a wanted section S whose word (*KEY)
+   holds no rule yet or names an orphan, as the number of its tally times
+   6 plus its group, and in WK->os the output of its name in OUT already
+   (apart from the walk's fast path).  */
+__attribute__((noinline, cold)) static size_t elf_walk_rule(elf_walk *wk, asection *s,
+                                                            uint32_t *key) {
+  int g = 0, r = elf_section_rule(s, key, &g);
+  if (r >= 0) {
+    wk->os = wk->rule_osec[r];
+    return (size_t)r * 6 + (size_t)g;
+  }
+  int n = name_index_add(&wk->seen, s->name, wk->norphans);
+  if (n == wk->norphans) {
+    elf_out o = {s->name, elf_kind_of(s), -1, NULL, xol_get_section_by_name(wk->out, s->name)};
+    ARRAY_PUSH(wk->orphans, wk->norphans, wk->orphans_cap, o);
+    const elf_tally no_sections = {{0}, {0, 0}};
+    ARRAY_PUSH(wk->m->tally, wk->m->ntally, wk->tally_cap, no_sections);
+  }
+  wk->os = wk->orphans[n].early;
+  return (ELF_RULES + (size_t)n) * 6 + (size_t)g;
+}
+
+__attribute__((noinline, cold)) static void elf_walk_grow(elf_walk *wk) {
+  wk->w = array_room(wk->w, wk->nw, &wk->wcap, sizeof *wk->w);
+}
+
+/* The walk over one input's sections SECS, with their words KEYS: each
+   wanted section is matched (its rule word kept in its word), counted in
+   its tally and listed; a section whose output is in OUT already gets it
+   while its record is at hand.  AGAIN as for elf_collect_outputs (a
+   constant in each of the two walks).  */
+__attribute__((always_inline)) static inline void elf_walk_sections(elf_walk *wk,
+                                                                     asection *const *secs,
+                                                                     uint32_t *keys, size_t n,
+                                                                     const int again) {
+  const xol *out = wk->out;
+  elf_tally *tally = wk->m->tally;
+  elf_wanted *w = wk->w + wk->nw, *wend = wk->w + wk->wcap;
+  size_t ahead = n > 32 ? n - 32 : 0;
+  for (size_t i = 0; i < n; i++) {
+    if (i < ahead && !(keys[i + 32] & SECTION_KEY_DROPPED)) {
+      __builtin_prefetch(&secs[i + 32]->flags);
+      __builtin_prefetch(&secs[i + 32]->out_section);
+    }
+    uint32_t key = keys[i];
+    /* Dropped at chaining: never placed, never a candidate.  */
+    if (key & SECTION_KEY_DROPPED)
+      continue;
+    asection *s = secs[i];
+    /* Only the mappings give a section an output of OUT (the link drops
+       sections to the absolute section).  */
+    asection *os = s->out_section;
+    if (again && os && !xol_is_abs_section(os) && os->owner == out)
+      s->out_section = NULL;
+    if (__builtin_expect(!elf_section_wanted(s), 0)) {
+      if (again)
+        elf_unloaded_candidate(s);
+      continue;
+    }
+    uint32_t flags = s->flags;
+    uint32_t word = key >> ELF_KEY_RULE_SHIFT;
+    size_t id, g;
+    if (__builtin_expect(word >> 3 >= 2, 1)) {
+      /* A rule's section, as elf_section_rule gives it.  */
+      id = (size_t)(word >> 3) - 2;
+      g = word & 7;
+      os = wk->rule_osec[id];
+    } else {
+      wk->nw = (int)(w - wk->w);
+      size_t code = elf_walk_rule(wk, s, &keys[i]);
+      id = code / 6;
+      g = code % 6;
+      os = wk->os;
+      tally = wk->m->tally;
+    }
+    if (os)
+      s->out_section = os;
+    elf_tally *t = &tally[id];
+    t->count[g]++;
+    add_section_flags(&t->flags, flags);
+    if (__builtin_expect(w == wend, 0)) {
+      wk->nw = (int)(w - wk->w);
+      elf_walk_grow(wk);
+      w = wk->w + wk->nw;
+      wend = wk->w + wk->wcap;
+    }
+    w->s = s;
+    w->code = (uint32_t)(id * 6 + g);
+    w++;
+  }
+  wk->nw = (int)(w - wk->w);
+}
+
+__attribute__((noinline)) static void elf_walk_first(elf_walk *wk, asection *const *secs,
+                                                     uint32_t *keys, size_t n) {
+  elf_walk_sections(wk, secs, keys, n, 0);
+}
+
+__attribute__((noinline)) static void elf_walk_again(elf_walk *wk, asection *const *secs,
+                                                     uint32_t *keys, size_t n) {
+  elf_walk_sections(wk, secs, keys, n, 1);
+}
+
 /* The wanted sections of every input in input order, each matched once
    and counted in its tally, and the outputs: the rules in order, each
    orphan name (in the order its first section comes) after the last rule
@@ -768,31 +887,29 @@ static void elf_unloaded_reset(void);
    one placed is placed anew, and the same walk gathers the sections that
    are not loaded, for map_unloaded_sections.  */
 static int elf_collect_outputs(xol *out, xol_link_context *info, elf_mapping *m, int again) {
-  elf_out *orphans = NULL;
-  int norphans = 0, orphans_cap = 0, outs_cap = 0, tally_cap = 0;
-  elf_wanted *w = NULL;
-  int nw = 0, wcap = 0;
+  int outs_cap = 0;
   memset(m, 0, sizeof *m);
-  name_index seen;
-  if (!name_index_init(&seen, 64)) {
-    name_index_free(&seen);
+  elf_walk wk;
+  memset(&wk, 0, sizeof wk);
+  wk.out = out;
+  wk.m = m;
+  if (!name_index_init(&wk.seen, 64)) {
+    name_index_free(&wk.seen);
     return 0;
   }
   if (again)
     elf_unloaded_reset();
-  asection *rule_osec[ELF_RULES];
   const elf_tally no_sections = {{0}, {0, 0}};
   for (size_t r = 0; r < ELF_RULES; r++) {
-    rule_osec[r] = xol_get_section_by_name(out, elf_rules[r].output);
-    ARRAY_PUSH(m->tally, m->ntally, tally_cap, no_sections);
+    wk.rule_osec[r] = xol_get_section_by_name(out, elf_rules[r].output);
+    ARRAY_PUSH(m->tally, m->ntally, wk.tally_cap, no_sections);
   }
-  elf_tally *tally = m->tally;
   /* Room for every section at once (growing would copy the records), a
      few more for the lists that grew since they were taken.  */
   size_t total = input_sections_room() + 64;
   if (total <= INT_MAX) {
-    w = xmalloc(total * sizeof *w);
-    wcap = (int)total;
+    wk.w = xmalloc(total * sizeof *wk.w);
+    wk.wcap = (int)total;
   }
   int cursor = 0;
   for (xol *in = info->first_input; in; in = in->link_next) {
@@ -805,52 +922,17 @@ static int elf_collect_outputs(xol *out, xol_link_context *info, elf_mapping *m,
     }
     asection *const *secs =
         (in->file_flags & XF_DYNAMIC) ? NULL : input_sections_keyed(&cursor, in, &n, &keys);
-    for (size_t i = 0; i < n; i++) {
-      if (i + 32 < n && !(keys[i + 32] & SECTION_KEY_DROPPED)) {
-        __builtin_prefetch(&secs[i + 32]->flags);
-        __builtin_prefetch(&secs[i + 32]->out_section);
-      }
-      /* Dropped at chaining: never placed, never a candidate.  */
-      if (keys[i] & SECTION_KEY_DROPPED)
-        continue;
-      asection *s = secs[i];
-      /* Only the mappings give a section an output of OUT (the link
-         drops sections to the absolute section).  */
-      asection *os = s->out_section;
-      if (again && os && !xol_is_abs_section(os) && os->owner == out)
-        s->out_section = NULL;
-      if (!elf_section_wanted(s)) {
-        if (again)
-          elf_unloaded_candidate(s);
-        continue;
-      }
-      int g = 0, r = elf_section_rule(s, &keys[i], &g);
-      size_t id = (size_t)r;
-      if (r < 0) {
-        int n = name_index_add(&seen, s->name, norphans);
-        if (n == norphans) {
-          elf_out o = {s->name, elf_kind_of(s), -1, NULL, xol_get_section_by_name(out, s->name)};
-          ARRAY_PUSH(orphans, norphans, orphans_cap, o);
-          ARRAY_PUSH(m->tally, m->ntally, tally_cap, no_sections);
-          tally = m->tally;
-        }
-        id = ELF_RULES + (size_t)n;
-        os = orphans[n].early;
-      } else {
-        os = rule_osec[r];
-      }
-      if (os)
-        s->out_section = os;
-      tally[id].count[g]++;
-      add_section_flags(&tally[id].flags, s->flags);
-      elf_wanted one = {s, (uint32_t)(id * 6 + (size_t)g)};
-      ARRAY_PUSH(w, nw, wcap, one);
-    }
+    if (n && again)
+      elf_walk_again(&wk, secs, keys, n);
+    else if (n)
+      elf_walk_first(&wk, secs, keys, n);
   }
+  elf_out *orphans = wk.orphans;
+  int norphans = wk.norphans;
   int *oout = xmalloc((size_t)(norphans ? norphans : 1) * sizeof *oout);
   for (size_t r = 0; r <= ELF_RULES; r++) {
     if (r < ELF_RULES) {
-      elf_out o = {elf_rules[r].output, elf_rules[r].kind, (int)r, NULL, rule_osec[r]};
+      elf_out o = {elf_rules[r].output, elf_rules[r].kind, (int)r, NULL, wk.rule_osec[r]};
       ARRAY_PUSH(elf_outs, nelf_outs, outs_cap, o);
     }
     enum elf_kind k = r < ELF_RULES ? elf_rules[r].kind : EK_BSS;
@@ -864,9 +946,9 @@ static int elf_collect_outputs(xol *out, xol_link_context *info, elf_mapping *m,
       }
   }
   free(orphans);
-  name_index_free(&seen);
-  m->wanted = w;
-  m->nwanted = (size_t)nw;
+  name_index_free(&wk.seen);
+  m->wanted = wk.w;
+  m->nwanted = (size_t)wk.nw;
   m->orphan_out = oout;
   return 1;
 }
@@ -1026,6 +1108,8 @@ static asection **elf_placed;
 static uint32_t *elf_placed_seq;
 static size_t *elf_bucket_end;
 static size_t elf_nplaced;
+/* A mapping was made (the next is the second).  */
+static int elf_mapped;
 
 /* A placed section as its link order copies it.  */
 typedef struct placed_piece {
@@ -1062,6 +1146,7 @@ static void elf_placed_free(void) {
   elf_pieces = NULL;
   elf_piece_end = NULL;
   elf_nplaced = 0;
+  elf_mapped = 0;
 }
 
 /* The output sections the mappings made.  */
@@ -1108,7 +1193,10 @@ static void order_outputs(xol *out) {
    are read-only), and again once they are made, before the dynamic symbols
    are numbered (which asks where each definition goes).  */
 static int map_elf_sections(xol *out, xol_link_context *info) {
-  if (elf_placed) {
+  /* The first mapping only gives the sections their outputs; the second
+     keeps the lists of placement.  */
+  int again = elf_mapped;
+  if (again) {
     /* Again from the inputs, into the outputs made the first time; what
        the sizing dropped (mapped to the absolute section) stays dropped.  */
     free(elf_outs);
@@ -1116,7 +1204,7 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
     nelf_outs = 0;
   }
   elf_mapping m;
-  if (!elf_collect_outputs(out, info, &m, elf_placed != NULL)) {
+  if (!elf_collect_outputs(out, info, &m, again)) {
     elf_mapping_free(&m);
     return 0;
   }
@@ -1128,7 +1216,7 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
   size_t *start = malloc(nbuckets * sizeof *start);
   size_t *at = malloc(((size_t)m.ntally * 6 + 1) * sizeof *at);
   int *tally_of = malloc(((size_t)nelf_outs + 1) * sizeof *tally_of);
-  size_t nplaced = m.nwanted;
+  size_t nplaced = again ? m.nwanted : 0;
   asection **placed = malloc((nplaced ? nplaced : 1) * sizeof *placed);
   uint32_t *seq = nplaced <= UINT32_MAX ? malloc((nplaced ? nplaced : 1) * sizeof *seq) : NULL;
   int ok = start && at && tally_of && placed && seq;
@@ -1146,12 +1234,13 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
         sum += t->count[g];
       }
     }
-    for (size_t i = 0; i < m.nwanted; i++) {
+    for (size_t i = 0; i < nplaced; i++) {
       size_t to = at[m.wanted[i].code]++;
       placed[to] = m.wanted[i].s;
       seq[to] = (uint32_t)i;
     }
-    /* START[b] is the end of bucket b.  */
+    /* START[b] is the end of bucket b (its start in the first mapping,
+       which lists nothing).  */
     for (int o = 0; o < nelf_outs; o++)
       for (int g = 0; g < 6; g++)
         start[(size_t)o * 6 + (size_t)g] = at[(size_t)tally_of[o] * 6 + (size_t)g];
@@ -1160,10 +1249,14 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
   size_t next = 0;
   for (int o = 0; o < nelf_outs && ok; o++) {
     elf_out *eo = &elf_outs[o];
+    const elf_tally *t = &m.tally[tally_of[o]];
     size_t end = start[(size_t)o * 6 + 5];
-    if (next < end && !eo->osec)
+    int any = 0;
+    for (int g = 0; g < 6; g++)
+      any |= t->count[g] != 0;
+    if (any && !eo->osec)
       eo->osec = xol_get_section_by_name(out, eo->name);
-    if (next < end && !eo->osec) {
+    if (any && !eo->osec) {
       eo->osec = xol_make_section_anyway_with_flags(out, eo->name, 0);
       if (!eo->osec) {
         ok = 0;
@@ -1172,8 +1265,8 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
       ARRAY_PUSH(elf_made, nelf_made, elf_made_cap, eo->osec);
     }
     /* The walk gave the sections of an output that was there already
-       their output.  */
-    if (eo->osec && eo->osec == eo->early)
+       their output (the first mapping gives the others theirs below).  */
+    if (!again || (eo->osec && eo->osec == eo->early))
       next = end;
     for (; next < end; next++) {
       if (next + 16 < nplaced)
@@ -1181,7 +1274,25 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
       placed[next]->out_section = eo->osec;
     }
     if (eo->osec)
-      xol_set_section_flags(eo->osec, output_flags_of(eo, &m.tally[tally_of[o]].flags));
+      xol_set_section_flags(eo->osec, output_flags_of(eo, &t->flags));
+  }
+  if (ok && !again) {
+    /* The sections of the outputs made now, in input order.  AT becomes
+       the output of each tally and group, where the walk gave none.  */
+    asection **osec_of = (asection **)at;
+    memset(osec_of, 0, (size_t)m.ntally * 6 * sizeof *osec_of);
+    for (int o = 0; o < nelf_outs; o++)
+      if (elf_outs[o].osec != elf_outs[o].early)
+        for (int g = 0; g < 6; g++)
+          osec_of[(size_t)tally_of[o] * 6 + (size_t)g] = elf_outs[o].osec;
+    const elf_wanted *w = m.wanted;
+    for (size_t i = 0; i < m.nwanted; i++) {
+      if (i + 16 < m.nwanted)
+        __builtin_prefetch(&w[i + 16].s->out_section, 1);
+      asection *os = osec_of[w[i].code];
+      if (os)
+        w[i].s->out_section = os;
+    }
   }
   free(at);
   free(tally_of);
@@ -1192,8 +1303,8 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
     free(seq);
     return 0;
   }
-  int again = elf_placed != NULL;
   elf_placed_free();
+  elf_mapped = 1;
   elf_placed = placed;
   elf_placed_seq = seq;
   elf_bucket_end = start;
@@ -1206,6 +1317,55 @@ static int map_elf_sections(xol *out, xol_link_context *info) {
 /* Places the mapped sections in their outputs, with the sizes they have
    now, and gives the outputs their addresses.  */
 static int elf_compact_eh_frame_hdr(xol *out, xol_link_context *info);
+
+/* What placing an output's sections gives the output.  */
+typedef struct elf_output_layout {
+  xol_vma size;
+  unsigned align;
+  output_flags flags;
+} elf_output_layout;
+
+/* Places the mapped sections NEXT to END (of elf_placed) one after the
+   other in OSEC, and with PIECES lists each one copied, returning how
+   many it listed.  */
+__attribute__((noinline)) static size_t place_output_sections(asection *osec, size_t next,
+                                                              size_t end, placed_piece *pieces,
+                                                              elf_output_layout *l) {
+  asection *const *placed = elf_placed;
+  const uint32_t *seq = elf_placed_seq;
+  size_t ahead = elf_nplaced > 16 ? elf_nplaced - 16 : 0;
+  xol_vma offset = 0;
+  unsigned align = 0;
+  output_flags f = {0, 0};
+  size_t npieces = 0;
+  for (; next < end; next++) {
+    asection *s = placed[next];
+    if (next < ahead)
+      prefetch_placed(placed[next + 16]);
+    s->out_section = osec;
+    add_output_flags(&f, s);
+    /* A merged section all of whose pieces went to earlier ones.  */
+    if (s->flags & SF_EXCLUDE) {
+      s->out_offset = 0;
+      continue;
+    }
+    unsigned power = s->align_power;
+    xol_vma at = align_up(offset, power);
+    xol_size_type size = s->size;
+    s->out_offset = at;
+    offset = at + size;
+    if (power > align)
+      align = power;
+    if (pieces) {
+      placed_piece p = {at, seq[next], s, osec, size};
+      pieces[npieces++] = p;
+    }
+  }
+  l->size = offset;
+  l->align = align;
+  l->flags = f;
+  return npieces;
+}
 
 static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
                               const xol_vma *text_address) {
@@ -1229,38 +1389,20 @@ static int place_elf_sections(xol *out, xol_link_context *info, xol_vma base,
   size_t npieces = 0;
   for (int o = 0; o < nelf_outs; o++) {
     elf_out *eo = &elf_outs[o];
-    xol_vma offset = 0;
-    unsigned align = 0;
     size_t end = elf_bucket_end[(size_t)o * 6 + 5];
-    output_flags f = {0, 0};
-    for (; next < end; next++) {
-      asection *s = elf_placed[next];
-      if (next + 16 < elf_nplaced)
-        prefetch_placed(elf_placed[next + 16]);
-      s->out_section = eo->osec;
-      add_output_flags(&f, s);
-      /* A merged section all of whose pieces went to earlier ones.  */
-      if (s->flags & SF_EXCLUDE) {
-        s->out_offset = 0;
-        continue;
-      }
-      xol_vma at = align_up(offset, s->align_power);
-      s->out_offset = at;
-      offset = at + s->size;
-      if (s->align_power > align)
-        align = s->align_power;
-      if (elf_pieces && eo->osec->owner == out) {
-        placed_piece p = {at, elf_placed_seq[next], s, eo->osec, s->size};
-        elf_pieces[npieces++] = p;
-      }
+    elf_output_layout l = {0, 0, {0, 0}};
+    if (next < end) {
+      placed_piece *pieces = elf_pieces && eo->osec->owner == out ? elf_pieces + npieces : NULL;
+      npieces += place_output_sections(eo->osec, next, end, pieces, &l);
+      next = end;
     }
     if (elf_piece_end)
       elf_piece_end[o] = npieces;
     if (!eo->osec)
       continue;
-    xol_set_section_flags(eo->osec, output_flags_of(eo, &f));
-    eo->osec->align_power = align;
-    xol_set_section_size(eo->osec, offset);
+    xol_set_section_flags(eo->osec, output_flags_of(eo, &l.flags));
+    eo->osec->align_power = l.align;
+    xol_set_section_size(eo->osec, l.size);
   }
   if (opts.z_execstack == 0)
     info->non_executable_stack = 1;
@@ -2068,7 +2210,7 @@ static void elf_unloaded_reset(void) {
   nunloaded_in = 0;
 }
 
-static void elf_unloaded_candidate(asection *s) {
+__attribute__((noinline)) static void elf_unloaded_candidate(asection *s) {
   if (linker_unloaded_section(s)) {
     ARRAY_PUSH(unloaded_made, nunloaded_made, unloaded_made_cap, s);
   } else if (unloaded_section_wanted(s)) {

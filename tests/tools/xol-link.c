@@ -237,70 +237,135 @@ static void note_alignment(xol *d, asection *s) {
   }
 }
 
-/* The sections of the inputs in one array, each input's taken in list
-   order when it is chained (its records are at hand then): the walks over
-   every input section go through it, whose loads, unlike a list's, do not
-   wait on one another.  An input whose list changed since is taken again
-   from its list.  */
+/* The sections of the inputs in runs, each input's taken in list order
+   when it is opened or chained (its records are at hand then): the walks
+   over every input section go through them, whose loads, unlike a
+   list's, do not wait on one another.  An input whose list changed since
+   is taken again from its list.  */
 typedef struct section_span {
   const xol *in;
   asection *first, *last;   /* the list when it was taken */
   uint32_t section_count;
-  int begin, count;         /* its sections in span_sections */
+  int count;
+  asection **secs;          /* its run */
+  uint32_t *keys;
 } section_span;
-static asection **span_sections;
-static uint32_t *span_keys;   /* beside span_sections: the walks' words */
-static int nspan_sections, span_sections_cap;
+
+/* The runs are laid out one after the other in blocks, which never move
+   (a run is never copied to make room for more), beside each section its
+   word of the walks.  */
+typedef struct span_block {
+  struct span_block *older;
+  size_t used, cap;
+  uint32_t *keys;
+  asection *secs[];
+} span_block;
+#define SPAN_BLOCK_SECTIONS ((size_t)1 << 16)
+static span_block *span_pool;   /* the newest block */
+static size_t run_begin;        /* the open run, at the end of the newest block */
+static size_t nspan_sections;   /* the sections of every run, for the walks' room */
 static section_span *spans;
 static int nspans, spans_cap;
 static section_key_fn section_key;
 
 void set_section_key(section_key_fn key) { section_key = key; }
 
+/* A run opens at the end of the newest block.  */
+static void run_open(void) { run_begin = span_pool ? span_pool->used : 0; }
+
+/* Room for N more sections in the open run: a new block takes the run
+   when the newest has no room for it.  */
+__attribute__((noinline)) static void run_grow(size_t n) {
+  size_t len = span_pool ? span_pool->used - run_begin : 0;
+  size_t cap = SPAN_BLOCK_SECTIONS;
+  while (cap < len + n)
+    cap *= 2;
+  span_block *b = malloc(sizeof *b + cap * (sizeof *b->secs + sizeof *b->keys));
+  if (!b)
+    out_of_memory();
+  b->keys = (uint32_t *)(b->secs + cap);
+  if (len) {
+    memcpy(b->secs, span_pool->secs + run_begin, len * sizeof *b->secs);
+    memcpy(b->keys, span_pool->keys + run_begin, len * sizeof *b->keys);
+    span_pool->used = run_begin;
+  }
+  b->used = len;
+  b->cap = cap;
+  b->older = span_pool;
+  span_pool = b;
+  run_begin = 0;
+}
+
+__attribute__((always_inline)) static inline void run_room(size_t n) {
+  if (!span_pool || span_pool->cap - span_pool->used < n)
+    run_grow(n);
+}
+
+/* Adds S and its word KEY to the open run, for which there is room.  */
+__attribute__((always_inline)) static inline void run_add(asection *s, uint32_t key) {
+  span_pool->keys[span_pool->used] = key;
+  span_pool->secs[span_pool->used++] = s;
+}
+
+/* Closes the open run into SP's place.  */
+static void run_close(section_span *sp) {
+  size_t len = span_pool ? span_pool->used - run_begin : 0;
+  sp->count = (int)len;
+  sp->secs = len ? span_pool->secs + run_begin : NULL;
+  sp->keys = len ? span_pool->keys + run_begin : NULL;
+  nspan_sections += len;
+}
+
+/* Adds D's sections in list order to the open run, with their words
+   from KEY (0 without).  */
+static void run_add_list(const xol *d, section_key_fn key) {
+  /* Room for as many as the list counts at once (a list longer than its
+     count asks for more as it goes).  */
+  run_room(d->section_count < (1u << 24) ? d->section_count : (1u << 24));
+  span_block *b = span_pool;
+  size_t at = b->used, cap = b->cap;
+  for (asection *s = d->first_section; s; s = s->next) {
+    if (at == cap) {
+      b->used = at;
+      run_grow(1);
+      b = span_pool;
+      at = b->used;
+      cap = b->cap;
+    }
+    b->keys[at] = key ? key(s) : 0;
+    b->secs[at++] = s;
+  }
+  b->used = at;
+}
+
+/* Drops the open run.  */
+static void run_drop(void) {
+  if (span_pool)
+    span_pool->used = run_begin;
+}
+
 /* An input's section list as it was when the input was opened, while its
    records were at hand: a file named on the command line is chained only
    once every input is open, when walking its list would wait on each
-   record in turn.  The input's user data holds it until then.  */
+   record in turn.  The input's user data holds it until then, its run
+   the sections and their words.  */
 typedef struct section_capture {
   asection *first, *last;
   uint32_t section_count;
-  size_t count;
-  uint32_t *keys;   /* the section key's words, after the sections */
-  asection *secs[];
+  section_span run;
 } section_capture;
 
 static void capture_sections(xol *d) {
-  size_t n = 0;
-  for (asection *s = d->first_section; s; s = s->next)
-    n++;
-  section_capture *c = malloc(sizeof *c + n * (sizeof *c->secs + sizeof *c->keys));
+  section_capture *c = malloc(sizeof *c);
   if (!c)
     return;
   c->first = d->first_section;
   c->last = d->last_section;
   c->section_count = d->section_count;
-  c->count = 0;
-  c->keys = (uint32_t *)(c->secs + n);
-  for (asection *s = d->first_section; s && c->count < n; s = s->next) {
-    c->keys[c->count] = section_key ? section_key(s) : 0;
-    c->secs[c->count++] = s;
-  }
+  run_open();
+  run_add_list(d, section_key);
+  run_close(&c->run);
   d->user_data = c;
-}
-
-__attribute__((noinline)) static void span_grow(size_t n) {
-  while ((size_t)span_sections_cap - (size_t)nspan_sections < n) {
-    int cap = span_sections_cap;
-    span_sections = array_room(span_sections, span_sections_cap, &cap, sizeof *span_sections);
-    span_keys = array_room(span_keys, span_sections_cap, &span_sections_cap, sizeof *span_keys);
-  }
-}
-
-/* Room for N more sections in the array (inline: the list walks ask for
-   one at a time).  */
-__attribute__((always_inline)) static inline void span_room(size_t n) {
-  if ((size_t)span_sections_cap - (size_t)nspan_sections < n)
-    span_grow(n);
 }
 
 /* D's span from its list, or from C (and its words) when the list is as
@@ -308,65 +373,41 @@ __attribute__((always_inline)) static inline void span_room(size_t n) {
    sections and words come first when the list only grew at its end
    since.  */
 static int take_span(section_span *sp, const xol *d, const section_capture *c, int again) {
-  int captured = 0;
   section_span old = *sp;
   sp->in = d;
   sp->first = d->first_section;
   sp->last = d->last_section;
   sp->section_count = d->section_count;
-  sp->begin = nspan_sections;
-  int grown = 0;
+  if (c && c->run.count && c->first == d->first_section && c->last == d->last_section &&
+      c->section_count == d->section_count) {
+    sp->count = c->run.count;
+    sp->secs = c->run.secs;
+    sp->keys = c->run.keys;
+    return 1;
+  }
+  run_open();
   if (again && old.count && old.first == d->first_section) {
     /* The old span, then what follows its last section, as long as the
        list ends at D's last section with as many sections as that.  */
-    span_room((size_t)old.count);
-    memcpy(span_sections + nspan_sections, span_sections + old.begin,
-           (size_t)old.count * sizeof *span_sections);
-    memcpy(span_keys + nspan_sections, span_keys + old.begin,
-           (size_t)old.count * sizeof *span_keys);
-    nspan_sections += old.count;
+    run_room((size_t)old.count);
+    memcpy(span_pool->secs + span_pool->used, old.secs, (size_t)old.count * sizeof *old.secs);
+    memcpy(span_pool->keys + span_pool->used, old.keys, (size_t)old.count * sizeof *old.keys);
+    span_pool->used += (size_t)old.count;
     const asection *s = old.last;
     uint64_t added = 0;
     for (; s->next; s = s->next, added++) {
-      span_room(1);
-      span_keys[nspan_sections] = 0;
-      span_sections[nspan_sections++] = s->next;
+      run_room(1);
+      run_add(s->next, 0);
     }
-    grown = s == d->last_section && (uint64_t)old.section_count + added == d->section_count;
-    if (!grown)
-      nspan_sections = sp->begin;
-  }
-  if (grown) {
-    /* Taken.  */
-  } else if (c && c->count && c->first == d->first_section && c->last == d->last_section &&
-             c->section_count == d->section_count) {
-    span_room(c->count);
-    memcpy(span_sections + nspan_sections, c->secs, c->count * sizeof *c->secs);
-    memcpy(span_keys + nspan_sections, c->keys, c->count * sizeof *span_keys);
-    nspan_sections += (int)c->count;
-    captured = 1;
-  } else {
-    /* Room for as many as the list counts at once (a list longer than
-       its count asks for more as it goes).  */
-    span_room(d->section_count < (1u << 24) ? d->section_count : (1u << 24));
-    size_t at = (size_t)nspan_sections, room = (size_t)span_sections_cap;
-    asection **secs = span_sections;
-    uint32_t *keys = span_keys;
-    for (asection *s = d->first_section; s; s = s->next) {
-      if (at == room) {
-        nspan_sections = (int)at;
-        span_room(1);
-        room = (size_t)span_sections_cap;
-        secs = span_sections;
-        keys = span_keys;
-      }
-      keys[at] = 0;
-      secs[at++] = s;
+    if (s == d->last_section && (uint64_t)old.section_count + added == d->section_count) {
+      run_close(sp);
+      return 0;
     }
-    nspan_sections = (int)at;
+    run_drop();
   }
-  sp->count = nspan_sections - sp->begin;
-  return captured;
+  run_add_list(d, NULL);
+  run_close(sp);
+  return 0;
 }
 
 asection *const *input_sections(int *cursor, const xol *d, size_t *n) {
@@ -389,25 +430,22 @@ asection *const *input_sections_keyed(int *cursor, const xol *d, size_t *n,
   }
   *cursor = i + 1;
   *n = (size_t)spans[i].count;
-  if (!span_sections) {
-    /* No input has a section yet.  */
-    *keys = NULL;
-    return NULL;
-  }
-  *keys = span_keys + spans[i].begin;
-  return span_sections + spans[i].begin;
+  *keys = spans[i].keys;
+  return spans[i].secs;
 }
 
-size_t input_sections_room(void) { return (size_t)nspan_sections; }
+size_t input_sections_room(void) { return nspan_sections; }
 
 void release_input_sections(void) {
-  free(span_sections);
-  free(span_keys);
+  while (span_pool) {
+    span_block *b = span_pool;
+    span_pool = b->older;
+    free(b);
+  }
   free(spans);
-  span_sections = NULL;
-  span_keys = NULL;
   spans = NULL;
-  nspan_sections = span_sections_cap = nspans = spans_cap = 0;
+  run_begin = nspan_sections = 0;
+  nspans = spans_cap = 0;
 }
 
 void chain_input(xol_link_context *info, xol *d) {
@@ -424,8 +462,8 @@ void chain_input(xol_link_context *info, xol *d) {
   int duplicates = info->link_table && info->link_table->table_type == XOL_ELF_LINK_TABLE &&
                    d->format == xol_object && !(d->file_flags & XF_DYNAMIC);
   int n = spans[nspans - 1].count;
-  asection *const *secs = n ? span_sections + spans[nspans - 1].begin : NULL;
-  uint32_t *keys = n ? span_keys + spans[nspans - 1].begin : NULL;
+  asection *const *secs = spans[nspans - 1].secs;
+  uint32_t *keys = spans[nspans - 1].keys;
   for (int i = 0; i < n; i++) {
     if (i + 8 < n)
       __builtin_prefetch(&secs[i + 8]->align_power);

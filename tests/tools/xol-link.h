@@ -164,8 +164,8 @@ void note_member(xol *member);
 void chain_input(xol_link_context *info, xol *d);
 /* The sections of input D in list order, *N of them, for a walk over the
    inputs in link order whose place is *CURSOR (0 at the start): from the
-   array taken when the inputs were chained while D's list is as it was.
-   The array holds until the next call or release_input_sections.  */
+   run taken when D was opened or chained while D's list is as it was.
+   The run holds until release_input_sections.  */
 asection *const *input_sections(int *cursor, const xol *d, size_t *n);
 /* The same, and in *KEYS a word for each of them that the walks keep
    what they found in (0 when the array is taken), while the array

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -188,6 +191,52 @@ TEST(DriverPlacement, NamesAtTheEdgesOfTheStemsGoWhereTheirPatternsSay) {
       "s_unlikely_q .text"};
   EXPECT_EQ(got, want);
   EXPECT_EQ(lt::run_program(dir.file("stems.xol")).output, "exit=0\n");
+}
+
+// An object of COUNT sections of one byte each, code and read-only data
+// by turns, each with a symbol PREFIX and its number.
+std::string many_sections(const std::string &prefix, int count) {
+  std::string src;
+  for (int i = 0; i < count; i++) {
+    std::string n = prefix + std::to_string(i);
+    src += i % 4 == 3 ? "  .section .rodata." + n + ",\"a\"\n"
+                      : "  .section .text." + n + ",\"ax\"\n";
+    src += "  .globl " + n + "\n" + n + ": .byte " + std::to_string(i % 200) + "\n";
+  }
+  return src;
+}
+
+// More sections than the driver keeps together in one block: every one
+// still lands where ld.lld puts it.
+TEST(DriverPlacement, InputsOfTensOfThousandsOfSectionsEach) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  ASSERT_TRUE(xt::tool_present("llvm-nm"));
+  xt::TempDir dir;
+  std::string start = std::string(kNotes, strstr(kNotes, "  .section"));
+  ASSERT_TRUE(xt::compile(start, "start.s", "-c", dir.file("start.o"), dir));
+  ASSERT_TRUE(xt::compile(many_sections("a", 40000), "a.s", "-c", dir.file("a.o"), dir));
+  ASSERT_TRUE(xt::compile(many_sections("b", 40000), "b.s", "-c", dir.file("b.o"), dir));
+  std::string args = "-static -e _start " + xt::quote(dir.file("start.o")) + " " +
+                     xt::quote(dir.file("a.o")) + " " + xt::quote(dir.file("b.o"));
+  ASSERT_EQ(lt::link_with(true, args, dir.file("many.xol")), 0);
+  ASSERT_EQ(lt::link_with(false, args, dir.file("many.lld")), 0);
+  // The symbols of the sections, each at its offset from the first
+  // section of its output (the two link editors start the image at
+  // different addresses).
+  auto placed = [](const std::string &file) {
+    std::map<std::string, uint64_t> all = lt::symbol_values(file), m;
+    for (const auto &[name, value] : all)
+      if (name.size() > 1 && (name[0] == 'a' || name[0] == 'b') && isdigit(name[1]))
+        m[name] = value - all.at(std::stoi(name.substr(1)) % 4 == 3 ? "a3" : "a0");
+    return m;
+  };
+  std::map<std::string, uint64_t> got = placed(dir.file("many.xol"));
+  EXPECT_EQ(got.size(), 80000u);
+  EXPECT_TRUE(got == placed(dir.file("many.lld")));
+  EXPECT_EQ(got["a1"], 1u);
+  EXPECT_EQ(got["b0"], got["a39998"] + 1);
+  EXPECT_EQ(got["b3"], got["a39999"] + 1);
+  EXPECT_EQ(lt::run_program(dir.file("many.xol")).output, "exit=0\n");
 }
 
 }  // namespace

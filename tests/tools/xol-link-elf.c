@@ -512,7 +512,7 @@ static int elf_rule_named(const char *output) {
    names it exactly takes it before any prefix pattern does.  */
 static int elf_rule_by_patterns(const char *name, int *group);
 
-static int elf_rule_of_name(const char *name, int *group) {
+__attribute__((always_inline)) static inline int elf_rule_of_name(const char *name, int *group) {
   if (!elf_pattern_shape[0][0].len)
     elf_shape_patterns();
   const elf_stem_shape *st = name[0] == '.' && name[1] ? elf_stem_of(name) : NULL;

@@ -1335,64 +1335,83 @@ struct quick_walk {
   auto kept_place = [&](elf_host_rela *r) __attribute__((always_inline)) {
     return reinterpret_cast<elf_host_rela *>(reinterpret_cast<uintptr_t>(r) - behind);
   };
+  // What the last relocation's type and symbol gave, for the next of the
+  // same (none against a merged section's symbol, whose value depends on
+  // the addend): KNOWN_INFO is their r_info, else 0, which no usual
+  // relocation has.
+  uint64_t known_info = 0;
+  unsigned r_type = 0;
+  const xol_reloc_howto *howto = nullptr;
+  elf_host_sym *sym = nullptr;
+  elf_link_entry *h = nullptr;
+  asection *ssec = nullptr;
+  uint64_t value = 0;
+  bool relative = false;
   for (; rel < relend; rel++) {
     const uint64_t info = rel->info;
-    const unsigned r_type = static_cast<unsigned>(info & 0xff);
-    const uint64_t r_symndx = elf64_r_sym(info);
-    if (!type_in(r_type, kQuickTypes) || r_symndx >= is.count)
-      break;
-    const bool word = r_type == R_64 || r_type == R_32;
-    // An x32 input's R_X86_64_32 has a row of its own: the full walk takes it.
-    if (r_type == R_32 && !q.s.elf64_in)
-      break;
-    const xol_reloc_howto *howto = &x86_64_howto_table[r_type];
-    elf_host_sym *sym = nullptr;
-    elf_link_entry *h = nullptr;
-    asection *ssec;
-    uint64_t value;
-    bool relative = false;
-    if (r_symndx < is.nlocal) {
-      sym = &q.local_syms[r_symndx];
-      ssec = q.local_sections[r_symndx];
-      if (ELF_ST_TYPE(sym->info) == STT_GNU_IFUNC || x86_discarded(ssec))
+    if (info != known_info) {
+      known_info = 0;
+      r_type = static_cast<unsigned>(info & 0xff);
+      const uint64_t r_symndx = elf64_r_sym(info);
+      if (!type_in(r_type, kQuickTypes) || r_symndx >= is.count)
         break;
-      if (word && !q.direct_words) {
-        // A pointer in position-independent output: relative, unless the
-        // symbol is absolute; a 32-bit one the loader cannot carry.
-        if (sym->shndx != SHN_HOST_ABS && (r_type != R_64 || !q.relative_rsec))
+      const bool word = r_type == R_64 || r_type == R_32;
+      // An x32 input's R_X86_64_32 has a row of its own: the full walk takes it.
+      if (r_type == R_32 && !q.s.elf64_in)
+        break;
+      howto = &x86_64_howto_table[r_type];
+      sym = nullptr;
+      h = nullptr;
+      relative = false;
+      if (r_symndx < is.nlocal) {
+        sym = &q.local_syms[r_symndx];
+        ssec = q.local_sections[r_symndx];
+        if (ELF_ST_TYPE(sym->info) == STT_GNU_IFUNC || x86_discarded(ssec))
           break;
-        relative = sym->shndx != SHN_HOST_ABS;
-      }
-      value = _xol_elf_rela_local_sym(q.s.out, sym, &ssec, rel);
-    } else {
-      // A PC32 relocation against an entry may need the loader or a
-      // message: the full walk takes it.
-      if (r_type == R_PC32 || !is.entries || q.wrap_debug)
-        break;
-      h = elf_follow_link(is.entries[r_symndx - is.nlocal]);
-      if (!h || (h->root.kind != link_hash_defined && h->root.kind != link_hash_weak_defined))
-        break;
-      ssec = h->root.u.def.section;
-      if (!ssec || !(ssec->out_section || ssec->owner == q.s.info->output_file) ||
-          x86_discarded(ssec) || (h->elf_type == STT_GNU_IFUNC && h->defined_regular))
-        break;
-      // A word against an entry: none outside allocated sections, nor in
-      // position-dependent output for an entry without a dynamic symbol;
-      // in position-independent output a pointer to an entry that binds
-      // here, outside the absolute section, is a relative one.
-      if (word && (q.s.sec->flags & SF_ALLOC) &&
-          !(!q.s.pic && h->dynamic_symbol_index == -1)) {
-        if (q.direct_words || r_type != R_64 || !q.relative_rsec ||
-            h->dynamic_symbol_index != -1 || xol_is_abs_section(ssec))
+        if (word && !q.direct_words) {
+          // A pointer in position-independent output: relative, unless the
+          // symbol is absolute; a 32-bit one the loader cannot carry.
+          if (sym->shndx != SHN_HOST_ABS && (r_type != R_64 || !q.relative_rsec))
+            break;
+          relative = sym->shndx != SHN_HOST_ABS;
+        }
+        const bool same_value = !(ssec->flags & SF_MERGE);
+        value = _xol_elf_rela_local_sym(q.s.out, sym, &ssec, rel);
+        if (same_value)
+          known_info = info;
+      } else {
+        // A PC32 relocation against an entry may need the loader or a
+        // message: the full walk takes it.
+        if (r_type == R_PC32 || !is.entries || q.wrap_debug)
           break;
-        relative = true;
+        h = elf_follow_link(is.entries[r_symndx - is.nlocal]);
+        if (!h || (h->root.kind != link_hash_defined && h->root.kind != link_hash_weak_defined))
+          break;
+        ssec = h->root.u.def.section;
+        if (!ssec || !(ssec->out_section || ssec->owner == q.s.info->output_file) ||
+            x86_discarded(ssec) || (h->elf_type == STT_GNU_IFUNC && h->defined_regular))
+          break;
+        // A word against an entry: none outside allocated sections, nor in
+        // position-dependent output for an entry without a dynamic symbol;
+        // in position-independent output a pointer to an entry that binds
+        // here, outside the absolute section, is a relative one.
+        if (word && (q.s.sec->flags & SF_ALLOC) &&
+            !(!q.s.pic && h->dynamic_symbol_index == -1)) {
+          if (q.direct_words || r_type != R_64 || !q.relative_rsec ||
+              h->dynamic_symbol_index != -1 || xol_is_abs_section(ssec))
+            break;
+          relative = true;
+        }
+        value = h->root.u.def.value + x86_out_addr(ssec);
+        if (r_type == R_PLT32 && q.plt) {
+          uint64_t plt;
+          if (plt_address(q.s.t, h, &plt))
+            value = plt;
+        }
+        known_info = info;
       }
-      value = h->root.u.def.value + x86_out_addr(ssec);
-      if (r_type == R_PLT32 && q.plt) {
-        uint64_t plt;
-        if (plt_address(q.s.t, h, &plt))
-          value = plt;
-      }
+    } else if (info == 0) {
+      break;
     }
     const uint64_t offset = rel->offset;
     const xol_vma addend = static_cast<xol_vma>(rel->addend);

@@ -758,3 +758,92 @@ INSTANTIATE_TEST_SUITE_P(Elf, X86GotLoadRuns, ::testing::ValuesIn(kGotRuns),
                          });
 
 }  // namespace
+
+namespace {
+
+// Runs of relocations of one type against one symbol: words against a
+// merged string section's symbol each name their own string (which the
+// merging moves), and references to a section's symbol and calls of a
+// function each keep their own addend, as in ld.lld's output.
+const char *const kSameSymbolRuns = R"(  .text
+  .globl pick
+  .type pick,@function
+pick:
+  leaq words(%rip), %rax
+  movq %rax, 0(%rdi)
+  leaq words+8(%rip), %rax
+  movq %rax, 8(%rdi)
+  pushq %rdi
+  call twice
+  call twice
+  popq %rdi
+  movq %rax, 16(%rdi)
+  ret
+  .type twice,@function
+twice:
+  addq $3, %rax
+  ret
+  .data
+  .globl strings
+strings:
+  .quad .rodata.str1.1
+  .quad .rodata.str1.1+6
+  .quad .rodata.str1.1+6
+  .quad .rodata.str1.1+11
+words: .quad 7, 8
+  .section .rodata.str1.1,"aMS",@progbits,1
+  .asciz "alpha"
+  .asciz "beta"
+  .asciz "gamma"
+)";
+
+// Strings the merging keeps first, so that the ones above move.
+const char *const kOtherStrings = R"(  .data
+  .globl other
+other:
+  .quad .rodata.str1.1+5
+  .section .rodata.str1.1,"aMS",@progbits,1
+  .asciz "zeta"
+  .asciz "gamma"
+  .asciz "beta"
+)";
+
+const char *const kSameSymbolMain = R"(
+#include <stdio.h>
+void pick(long **out);
+extern const char *strings[4], *other;
+int main(void) {
+  long *p[3];
+  p[2] = 0;
+  pick(p);
+  printf("%s %s %s %s %s %ld %ld %ld\n", strings[0], strings[1], strings[2], strings[3], other,
+         *p[0], *p[1], (long)p[2] - (long)p[1]);
+  return 0;
+}
+)";
+
+class X86SameSymbolRuns : public ::testing::TestWithParam<kind> {};
+
+TEST_P(X86SameSymbolRuns, EachRelocationKeepsItsAddendAsWithLld) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile(kSameSymbolRuns, "runs.s", "-c", dir.file("runs.o"), dir));
+  ASSERT_TRUE(xt::compile(kOtherStrings, "other.s", "-c", dir.file("other.o"), dir));
+  ASSERT_TRUE(xt::compile(kSameSymbolMain, "main.c", "-c -O1 -fPIE", dir.file("main.o"), dir));
+  std::string args = lt::program_args(GetParam(), xt::quote(dir.file("other.o")) + " " +
+                                                      xt::quote(dir.file("runs.o")) + " " +
+                                                      xt::quote(dir.file("main.o")));
+  ASSERT_EQ(lt::link_with(true, args, dir.file("x.out")), 0);
+  ASSERT_EQ(lt::link_with(false, args, dir.file("l.out")), 0);
+  const std::string want = "alpha beta beta gamma gamma 7 8 6\nexit=0\n";
+  EXPECT_EQ(lt::run_program(dir.file("l.out")).output, want);
+  EXPECT_EQ(lt::run_program(dir.file("x.out")).output, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Elf, X86SameSymbolRuns, ::testing::Values(kind::static_pde, kind::pie),
+                         [](const ::testing::TestParamInfo<kind> &i) {
+                           return std::string(i.param == kind::pie ? "pie" : "static");
+                         });
+
+}  // namespace

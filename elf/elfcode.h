@@ -359,6 +359,9 @@ xol_cleanup_routine object_p(xol *d) {
     const unsigned char *group_syms = nullptr;
     uint64_t group_sym_count = 0;
     uint32_t group_symtab = 0;  // its header index, 0 = not looked up
+    // Group headers mostly share one name string: its offset and hash.
+    uint32_t group_name_at = UINT32_MAX;
+    uint64_t group_name_hash = 0;
     // Hashes the name of header J into the ring and fetches its bucket.
     auto hash_ahead = [&](uint32_t j) __attribute__((always_inline)) {
       const elf_host_shdr *hj = td->section_headers[j];
@@ -382,7 +385,15 @@ xol_cleanup_routine object_p(xol *d) {
       hashed_name &slot = ahead[j % kRing];
       slot.index = j;
       slot.name = reinterpret_cast<const char *>(names->contents) + at;
-      slot.hash = xol_hash_hash(slot.name, nullptr);
+      if (hj->type != SHT_GROUP) [[likely]] {
+        slot.hash = xol_hash_hash(slot.name, nullptr);
+      } else {
+        if (at != group_name_at) {
+          group_name_at = at;
+          group_name_hash = xol_hash_hash(slot.name, nullptr);
+        }
+        slot.hash = group_name_hash;
+      }
       _xol_hash_prefetch(&d->section_table, slot.hash, 0);
     };
     for (uint32_t i = 1; i < n; i++) {

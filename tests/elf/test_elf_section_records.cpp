@@ -209,4 +209,59 @@ TEST(ElfSectionRecords, GroupMembersInAnyHeaderOrder) {
   }
 }
 
+// Groups whose headers share a name string (as assemblers write them) and
+// one of a name of its own, all ahead of their members as one compiler
+// puts them: each is found by its name, the two of one name in file
+// order, each member in its own group.
+TEST(ElfSectionRecords, GroupsFoundByTheirNames) {
+  auto group = [](const char *name, const char *sig, const char *member) {
+    return std::string("  - Name: '") + name +
+           "'\n    Type: SHT_GROUP\n    Link: .symtab\n    Info: " + sig +
+           "\n    Members:\n      - SectionOrType: GRP_COMDAT\n      - SectionOrType: " + member +
+           "\n";
+  };
+  auto member = [](const char *name) {
+    return std::string("  - Name: ") + name +
+           "\n    Type: SHT_PROGBITS\n    Flags: [ SHF_ALLOC, SHF_EXECINSTR, SHF_GROUP ]\n"
+           "    Content: \"c3\"\n";
+  };
+  xt::TempDir dir;
+  std::string path = dir.file("names.o");
+  // ".group (1)" is yaml2obj's spelling of a second ".group".
+  ASSERT_TRUE(xt::yaml2obj(
+      "--- !ELF\nFileHeader:\n  Class: ELFCLASS64\n  Data: ELFDATA2LSB\n"
+      "  Type: ET_REL\n  Machine: EM_X86_64\nSections:\n" +
+          group(".group", "a", ".text.a") + group(".group.b", "b", ".text.b") +
+          group(".group (1)", "c", ".text.c") + member(".text.a") + member(".text.b") +
+          member(".text.c") +
+          "Symbols:\n  - Name: a\n    Section: .text.a\n    Binding: STB_GLOBAL\n"
+          "  - Name: b\n    Section: .text.b\n    Binding: STB_GLOBAL\n"
+          "  - Name: c\n    Section: .text.c\n    Binding: STB_GLOBAL\n",
+      path));
+  File d(xt::open_object(path));
+  ASSERT_TRUE(d);
+  elf_private_data *td = elf_private(d.d);
+  asection *first = xol_get_section_by_name(d.d, ".group");
+  ASSERT_NE(first, nullptr);
+  asection *second = xol_get_next_section_by_name(nullptr, first);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(xol_get_next_section_by_name(nullptr, second), nullptr);
+  uint32_t i1 = elf_section_private(first)->elf_index, i2 = elf_section_private(second)->elf_index;
+  EXPECT_LT(i1, i2);
+  EXPECT_EQ(td->section_headers[i1]->name, td->section_headers[i2]->name);
+  asection *b = xol_get_section_by_name(d.d, ".group.b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_STREQ(b->name, ".group.b");
+  const struct {
+    const char *member, *sig;
+    asection *group;
+  } members[] = {{".text.a", "a", first}, {".text.b", "b", b}, {".text.c", "c", second}};
+  for (const auto &m : members) {
+    asection *s = xol_get_section_by_name(d.d, m.member);
+    ASSERT_NE(s, nullptr) << m.member;
+    EXPECT_STREQ(xol_elf_group_name(d.d, s), m.sig) << m.member;
+    EXPECT_EQ(elf_section_private(s)->group_section, m.group) << m.member;
+  }
+}
+
 }  // namespace

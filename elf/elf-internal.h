@@ -827,6 +827,13 @@ bool _xol_elf_setup_sections(xol *d);
 // it as its own copy.  1: done, 0: a check failed, -1: out of memory.
 int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, elf_host_shdr *run,
                               uint32_t run_count, bool check);
+// A heap block for COUNT section headers while a file's sections are made
+// from them: the one block kept from file to file (its pages are fetched
+// once, not once a file), or one of its own while that is in use or when
+// it would be too big to keep.  Null: out of memory.
+elf_host_shdr *_xol_elf_take_header_block(uint64_t count);
+// Gives back BLOCK from _xol_elf_take_header_block (null: nothing).
+void _xol_elf_give_header_block(elf_host_shdr *block);
 // xol_section_from_shdr for header SHINDEX, met in the walk over the
 // headers that makes the sections of a file being recognised: headers that
 // only make a section, and relocation headers that join their target's

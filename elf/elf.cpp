@@ -236,6 +236,54 @@ out:
   return result;
 }
 
+namespace {
+
+// The header block kept from one large file to the next.  A small block
+// goes back to the heap, whose next requests reuse its pages; a large one
+// would go back to the system and come again as new pages; a very large
+// one is not worth keeping.  A small file's block gives the kept one back
+// for the heap to reuse.
+struct KeptHeaderBlock {
+  static constexpr uint64_t kMinEntries = (64u << 10) / sizeof(elf_host_shdr);
+  static constexpr uint64_t kMaxEntries = (2u << 20) / sizeof(elf_host_shdr);
+  elf_host_shdr *at = nullptr;
+  uint64_t room = 0;
+  bool taken = false;
+  ~KeptHeaderBlock() { free(at); }
+} kept_header_block;
+
+}  // namespace
+
+elf_host_shdr *_xol_elf_take_header_block(uint64_t count) {
+  KeptHeaderBlock &k = kept_header_block;
+  if (k.taken || count < KeptHeaderBlock::kMinEntries || count > KeptHeaderBlock::kMaxEntries) {
+    if (!k.taken && k.at) {
+      free(k.at);
+      k.at = nullptr;
+      k.room = 0;
+    }
+    return static_cast<elf_host_shdr *>(malloc(count * sizeof(elf_host_shdr)));
+  }
+  if (count > k.room) {
+    free(k.at);
+    k.room = 0;
+    k.at = static_cast<elf_host_shdr *>(malloc(count * sizeof(elf_host_shdr)));
+    if (!k.at)
+      return nullptr;
+    k.room = count;
+  }
+  k.taken = true;
+  return k.at;
+}
+
+void _xol_elf_give_header_block(elf_host_shdr *block) {
+  KeptHeaderBlock &k = kept_header_block;
+  if (block && block == k.at)
+    k.taken = false;
+  else
+    free(block);
+}
+
 bool _xol_elf_setup_sections(xol *d) {
   return _xol_elf_setup_and_settle(d, nullptr, 0, nullptr, 0, true) > 0;
 }

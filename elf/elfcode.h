@@ -140,12 +140,14 @@ xol_cleanup_routine object_p(xol *d) {
     }
   }
 
-  // All section headers, in a heap block until the sections are made; and
+  // All section headers, in a heap block until the sections are made (the
+  // one kept from file to file, see _xol_elf_take_header_block); and
   // how many of them may make sections (relocation headers that are not
   // loaded join their target's section, symbol and string tables are
   // mostly kept aside), for sizing the section table.
   uint64_t sections_ahead = 0;
-  std::unique_ptr<elf_host_shdr, decltype(&free)> block(nullptr, &free);
+  std::unique_ptr<elf_host_shdr, decltype(&_xol_elf_give_header_block)> block(
+      nullptr, &_xol_elf_give_header_block);
   // Relocation headers that are not loaded join their target's section
   // and keep an arena copy of their own: read in the host's order, they
   // convert straight into one arena run, not into the block.
@@ -153,7 +155,7 @@ xol_cleanup_routine object_p(xol *d) {
   uint32_t run_count = 0;
   if (count != 0) {
     // Every entry is written below before it is used.
-    block.reset(static_cast<elf_host_shdr *>(malloc(count * sizeof(elf_host_shdr))));
+    block.reset(_xol_elf_take_header_block(count));
     elf_host_shdr *shdrs = block.get();
     elf_host_shdr **ptrs =
         static_cast<elf_host_shdr **>(xol_alloc(d, count * sizeof(elf_host_shdr *)));

@@ -198,6 +198,39 @@ TEST(ManySections, HeadersConvertedInTheBlockAsLlvmReadobjShowsThem) {
   }
 }
 
+// Large files opened one after another, each while the ones before stay
+// open (their header block is the same from file to file): every file's
+// headers and groups stay its own, with a small file between them too.
+TEST(ManySections, LargeFilesOpenedOneAfterAnother) {
+  xt::TempDir dir;
+  struct Input {
+    std::string path;
+    int count;
+  };
+  std::vector<Input> inputs;
+  for (int k = 0; k < 4; k++) {
+    // Large, larger, small, larger again: 3 headers a function.
+    int count = k == 2 ? 4 : 1000 + 300 * k;
+    std::ostringstream src;
+    for (int i = 0; i < count; i++)
+      src << ".section .text.k" << k << "f" << i << ",\"axG\",@progbits,k" << k << "f" << i
+          << ",comdat\n.globl k" << k << "f" << i << "\nk" << k << "f" << i << ":\ncall g\nret\n";
+    std::string obj = dir.file("k" + std::to_string(k) + ".o");
+    ASSERT_TRUE(xt::compile(src.str(), "k" + std::to_string(k) + ".s", "-c", obj, dir));
+    inputs.push_back({obj, count});
+  }
+  File open_files[4];
+  for (size_t k = 0; k < inputs.size(); k++) {
+    open_files[k].d = xt::open_object(inputs[k].path);
+    ASSERT_TRUE(open_files[k]) << inputs[k].path;
+    for (size_t j = 0; j <= k; j++) {
+      SCOPED_TRACE(inputs[j].path + " after " + inputs[k].path);
+      expect_headers_match(open_files[j].d, inputs[j].path);
+      expect_groups_match(open_files[j].d, inputs[j].path, static_cast<size_t>(inputs[j].count));
+    }
+  }
+}
+
 // The groups' member lists are the same whether the groups lie side by
 // side (read at once) or far apart (read one by one).
 TEST(ManySections, GroupListsNearAndFarApart) {

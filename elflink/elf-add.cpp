@@ -1420,6 +1420,17 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
   const bool hide_definitions = !dynamic && desc->symbols_not_exported;
   const bool plugin = st.plugin;
   const bool shared_output = xol_link_shared(info);
+  // The index of the object's .eh_frame (0: none), the symbols defined in
+  // which are listed for its editing once added.  Of an object with more
+  // than one the list cannot tell.
+  uint32_t eh_frame_index = 0;
+  std::vector<size_t> eh_frame_symbols;
+  if (asection *eh = dynamic || !is_elf ? nullptr : xol_get_section_by_name(desc, ".eh_frame")) {
+    if (xol_get_next_section_by_name(nullptr, eh))
+      private_of(htab)->eh_frame_definitions_unsure = true;
+    else if (elf_section_private(eh))
+      eh_frame_index = elf_section_private(eh)->elf_index;
+  }
   // The loop is made twice from one text: for an ordinary object of an
   // ELF link (neither a shared library nor a plugin's, without versions),
   // where what depends on these is known, and for any other input.
@@ -1504,6 +1515,8 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
         sec = xol_com_section_ptr;
         value = isym.size;
       } else {
+        if (isym.shndx == eh_frame_index) [[unlikely]]
+          eh_frame_symbols.push_back(k);
         sec = isym.shndx < SHN_HOST_LORESERVE ? xol_section_from_elf_index(desc, isym.shndx)
                                               : nullptr;
         if (!sec && isym.shndx < SHN_HOST_LORESERVE) {
@@ -1898,6 +1911,9 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
   known_signatures.clear();
   if (!ok)
     return fail();
+  for (size_t k : eh_frame_symbols)
+    if (sym_hash[k])
+      private_of(htab)->eh_frame_definitions.note(elf_follow_link(sym_hash[k]));
 
   // The relocations of ordinary inputs give their symbols a regular
   // reference that a plugin's copies do not have.

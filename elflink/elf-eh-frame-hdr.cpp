@@ -412,17 +412,28 @@ int xol_elf_discard_info(xol *out, xol_link_context *info) {
           i = (i + 1) & (w.slots.size() - 1);
         w.slots[i] = s;
       }
-      xol_link_hash_traverse(
-          info->link_table,
-          [](xol_link_entry *h, void *p) {
-            auto *w = static_cast<walk *>(p);
-            if ((h->kind == link_hash_defined || h->kind == link_hash_weak_defined) &&
-                !(h->u.def.section && w->edited(h->u.def.section)))
-              return true;
-            return _xol_elf_adjust_eh_frame_global_symbol(reinterpret_cast<elf_link_entry *>(h),
-                                                          w->info);
-          },
-          &w);
+      auto step = [](xol_link_entry *h, void *p) {
+        auto *w = static_cast<walk *>(p);
+        if ((h->kind == link_hash_defined || h->kind == link_hash_weak_defined) &&
+            !(h->u.def.section && w->edited(h->u.def.section)))
+          return true;
+        return _xol_elf_adjust_eh_frame_global_symbol(reinterpret_cast<elf_link_entry *>(h),
+                                                      w->info);
+      };
+      // Only an entry an object defined in its .eh_frame can be defined in
+      // one: the listed ones are visited, in the walk's order, when they
+      // can be told apart without it (the step does nothing to the others).
+      std::vector<elf_link_entry *> listed;
+      const elf_link_private *p = private_of(t);
+      if (!p->eh_frame_definitions_unsure &&
+          listed_entries_in_walk_order(t, p->eh_frame_definitions, elf_entry_is_defined,
+                                       listed)) {
+        for (elf_link_entry *h : listed)
+          if (!step(&h->root, &w))
+            break;
+      } else {
+        xol_link_hash_traverse(info->link_table, step, &w);
+      }
     }
   }
   // What a back end edits of its own.

@@ -44,6 +44,11 @@ struct elf_link_private {
   entry_list dynamic_grants;
   // Every entry an input's symbol made common: only these can be common.
   entry_list commons_made;
+  // Every entry an object's symbol defined in its .eh_frame: only these
+  // can be defined in an edited .eh_frame, unless an object had more than
+  // one section of that name.
+  entry_list eh_frame_definitions;
+  bool eh_frame_definitions_unsure = false;
 
   /* The dynamic sizing.  */
   // Set by a back end's sizing walk of every entry, for the DT_TEXTREL step

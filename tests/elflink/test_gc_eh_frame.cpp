@@ -355,6 +355,10 @@ const hostile_case kHostile[] = {
     {"CfaUlebIntoNextEntry", ".long 0xc\n.long 0\n.byte 1\n.asciz \"\"\n.byte 1,0x78,0x10,0,0,0x0e\n.long 0\n"},
     {"CfaTwoUlebsIntoNextEntry", ".long 0xc\n.long 0\n.byte 1\n.asciz \"\"\n.byte 1,0x78,0x10,0,0,0x0c\n.long 0\n"},
     {"AdvanceLoc2IntoNextEntry", ".long 0xc\n.long 0\n.byte 1\n.asciz \"\"\n.byte 1,0x78,0x10,0,3,1\n.long 0\n"},
+    // A sound FDE, then one of as many instruction bytes with a bad op.
+    {"BadOpAfterSoundFdeOfEqualLength",
+     "%CIE .long 0x14\n.long 0x1c\n.long _start-.\n.long 8\n.byte 0,0x41,0x0e,0x10,0,0,0,0\n"
+     ".long 0x14\n.long 0x34\n.long _start-.\n.long 8\n.byte 0,0x41,0x0e,0x10,0x3f,0,0,0\n"},
 };
 
 class HostileEhFrame : public ::testing::TestWithParam<hostile_case> {};
@@ -434,10 +438,15 @@ std::vector<std::string> personality_pattern(const std::map<uint64_t, std::strin
 
 // A global and a local symbol defined at an FDE of an edited .eh_frame
 // follow the FDE, also when the FDE before it goes with its code and the
-// FDE moves back.
-TEST(GcEhFrame, SymbolAtAnFdeFollowsIt) {
-  xt::TempDir dir;
-  const char *src = R"(
+// FDE moves back: in the first input, and in a later one's second
+// .eh_frame section, whose CIE merges with the first input's.
+struct marker_case {
+  const char *title;
+  std::vector<std::string> sources;
+  bool f_collected;  // f's FDE goes under --gc-sections (not from a second .eh_frame yet)
+};
+
+const char *const kMarkerStart = R"(
   .section .text._start,"ax",@progbits
   .globl _start
 _start:
@@ -445,12 +454,11 @@ _start:
   movl $60, %eax
   xorl %edi, %edi
   syscall
-  .section .text.f,"ax",@progbits
-f: ret
-  .section .text.g,"ax",@progbits
-  .globl g
-g: ret
-  .section .eh_frame,"a",@unwind
+)";
+
+// F's FDE, then g's with the markers at it, in SECTION.
+std::string marker_fdes(const char *section) {
+  return std::string("  .section ") + section + R"(
 cie:
   .long 0x14
   .long 0
@@ -472,17 +480,47 @@ local_marker:
   .long 1
   .byte 0, 0, 0, 0
 )";
-  ASSERT_TRUE(xt::compile(src, "a.s", "-c", dir.file("a.o"), dir));
+}
+
+const char *const kMarkerCode = R"(
+  .section .text.f,"ax",@progbits
+f: ret
+  .section .text.g,"ax",@progbits
+  .globl g
+g: ret
+)";
+
+const marker_case kMarkerCases[] = {
+    {"FirstInput",
+     {std::string(kMarkerStart) + kMarkerCode + marker_fdes(".eh_frame,\"a\",@unwind")},
+     true},
+    {"LaterInputsSecondSection",
+     {std::string(kMarkerStart) + "  .cfi_startproc\n  nop\n  .cfi_endproc\n",
+      std::string(kMarkerCode) +
+          "  .section .text.h,\"ax\",@progbits\nh:\n  .cfi_startproc\n  ret\n  .cfi_endproc\n" +
+          marker_fdes(".eh_frame,\"a\",@unwind,unique,1")},
+     false},
+};
+
+class EhFrameMarker : public ::testing::TestWithParam<marker_case> {};
+
+TEST_P(EhFrameMarker, SymbolAtAnFdeFollowsIt) {
+  xt::TempDir dir;
+  std::string objs;
+  for (size_t i = 0; i < GetParam().sources.size(); i++) {
+    std::string o = dir.file("in" + std::to_string(i) + ".o");
+    ASSERT_TRUE(xt::compile(GetParam().sources[i], "in" + std::to_string(i) + ".s", "-c", o, dir));
+    objs += " " + xt::quote(o);
+  }
   for (const char *gc : {"", "--gc-sections "}) {
     SCOPED_TRACE(*gc ? "collected" : "plain");
     xt::RunResult r = xt::run(xt::quote(lt::xol_link()) + " -static -e _start " + gc + "-o " +
-                              xt::quote(dir.file("a")) + " " + xt::quote(dir.file("a.o")) + " 2>&1");
+                              xt::quote(dir.file("a")) + objs + " 2>&1");
     ASSERT_EQ(r.status, 0) << r.out;
     int cies = 0;
     bool clean = false;
     std::map<uint64_t, uint64_t> fdes = dwarfdump_fdes(dir.file("a"), &cies, &clean);
     EXPECT_TRUE(clean);
-    EXPECT_EQ(fdes.size(), *gc ? 1u : 2u);
     std::map<std::string, uint64_t> syms;
     for (const std::string &line : xt::split_lines(xt::run("llvm-nm " + xt::quote(dir.file("a"))).out)) {
       unsigned long long v;
@@ -490,6 +528,10 @@ local_marker:
       if (sscanf(line.c_str(), "%llx %c %63s", &v, &type, name) == 3)
         syms[name] = v;
     }
+    size_t f_fdes = 0;
+    for (const auto &[at, start] : fdes)
+      f_fdes += syms.count("f") && start == syms["f"];
+    EXPECT_EQ(f_fdes, *gc && GetParam().f_collected ? 0u : 1u);
     unsigned long long eh_addr = 0;
     for (const std::string &line : xt::split_lines(xt::run("llvm-readelf -S " + xt::quote(dir.file("a"))).out)) {
       char name[64];
@@ -509,6 +551,11 @@ local_marker:
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(GcEhFrame, EhFrameMarker, ::testing::ValuesIn(kMarkerCases),
+                         [](const ::testing::TestParamInfo<marker_case> &i) {
+                           return std::string(i.param.title);
+                         });
 
 // Three inputs, two sharing a personality routine and one with another:
 // the two equal CIEs become one, the other stays, and every FDE keeps the
@@ -610,6 +657,66 @@ std::vector<std::vector<std::string>> fde_programs(const std::vector<eh_entry> &
         out.back().push_back(op);
   }
   return out;
+}
+
+// FDEs of one length whose instructions repeat, differ only in what
+// follows the ops they share, or come back after others: each keeps its
+// own program, its trailing nops aside.
+TEST(GcEhFrame, RepeatedFdeProgramsKeepTheirOps) {
+  xt::TempDir dir;
+  // After the CIE: FDEs of seven instruction bytes each.
+  const char *src = R"(
+  .text
+  .globl _start
+_start:
+  movl $60, %eax
+  xorl %edi, %edi
+  syscall
+fa: .fill 8, 1, 0x90
+fb: .fill 8, 1, 0x90
+fc: .fill 8, 1, 0x90
+fd: .fill 8, 1, 0x90
+  .section .eh_frame,"a",@unwind
+.Lcie:
+  .long 0x14
+  .long 0
+  .byte 1
+  .asciz "zR"
+  .byte 1, 0x78, 0x10, 1, 0x1b, 0x0c, 7, 8, 0x90, 1, 0, 0
+  .long 0x14
+  .long . - .Lcie
+  .long fa - .
+  .long 8
+  .byte 0, 0x41, 0x0e, 0x10, 0, 0, 0, 0
+  .long 0x14
+  .long . - .Lcie
+  .long fb - .
+  .long 8
+  .byte 0, 0x41, 0x0e, 0x10, 0x41, 0x0e, 0x08, 0
+  .long 0x14
+  .long . - .Lcie
+  .long fc - .
+  .long 8
+  .byte 0, 0x41, 0x0e, 0x10, 0x41, 0x0e, 0x08, 0
+  .long 0x14
+  .long . - .Lcie
+  .long fd - .
+  .long 8
+  .byte 0, 0x41, 0x0e, 0x10, 0, 0, 0, 0
+)";
+  ASSERT_TRUE(xt::compile(src, "r.s", "-c", dir.file("r.o"), dir));
+  const std::vector<std::vector<std::string>> want = fde_programs(eh_entries(dir.file("r.o")));
+  ASSERT_EQ(want.size(), 4u);
+  ASSERT_EQ(want[0].size(), 2u);
+  ASSERT_EQ(want[1].size(), 4u);
+  for (const char *opts : {"-static --eh-frame-hdr", "-pie --eh-frame-hdr"}) {
+    xt::RunResult r = xt::run(xt::quote(lt::xol_link()) + " " + opts + " -o " +
+                              xt::quote(dir.file("r")) + " " + xt::quote(dir.file("r.o")) + " 2>&1");
+    ASSERT_EQ(r.status, 0) << opts << r.out;
+    EXPECT_EQ(r.out.find("no .eh_frame_hdr table"), std::string::npos) << r.out;
+    EXPECT_EQ(fde_programs(eh_entries(dir.file("r"))), want) << opts;
+    check_hdr(dir.file("r"));
+  }
 }
 
 // What the PLT's FDE must say: the CFA after PLT0's pushes, then the

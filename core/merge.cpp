@@ -7,6 +7,7 @@
 // An entry's key is the entity's bytes in its section's copy of the
 // contents; string copies end in entity-size zero bytes, so no string walk
 // leaves the copy.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,7 +34,12 @@ struct merge_table {
   merge_entry *last;
   uint32_t entity_size;
   bool strings;
+  // Entries taken from the arena a block at a time, given out one by one:
+  // SPARE_LEFT of them from SPARE on; the next block holds BLOCK.
+  merge_entry *spare;
+  size_t spare_left, block;
 };
+static_assert(offsetof(merge_table, table) == 0, "a merge table starts with its hash table");
 
 struct merge_group {
   merge_group *next;
@@ -62,8 +68,25 @@ namespace {
 
 constexpr unsigned kBuckets = 16699;
 
+// The blocks of entries grow with the table up to this many entries.
+constexpr size_t kMostEntriesABlock = 1024;
+
 xol_hash_node *sec_merge_newfunc(xol_hash_node *entry, xol_hash_table *table,
                                  const char *key) {
+  if (!entry) {
+    merge_table *t = reinterpret_cast<merge_table *>(table);
+    if (t->spare_left == 0) {
+      size_t n = t->block ? t->block : 64;
+      void *p = xol_hash_allocate(table, static_cast<unsigned>(n * sizeof(merge_entry)));
+      if (!p)
+        return nullptr;
+      t->spare = static_cast<merge_entry *>(p);
+      t->spare_left = n;
+      t->block = n < kMostEntriesABlock ? 2 * n : n;
+    }
+    t->spare_left--;
+    entry = &(t->spare++)->root;
+  }
   return sec_merge_hash_newfunc(entry, table, key);
 }
 

@@ -217,7 +217,7 @@ bool xol_generic_link_read_symbols(xol *d) {
   return true;
 }
 
-bool _xol_generic_link_add_one_symbol(xol_link_context *info, xol *d, const char *name,
+[[gnu::always_inline]] bool _xol_generic_link_add_one_symbol(xol_link_context *info, xol *d, const char *name,
                                       uint32_t flags, asection *section, xol_vma value,
                                       const char *string, bool copy, bool collect,
                                       xol_link_entry **hashp) {

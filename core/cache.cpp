@@ -1171,7 +1171,10 @@ const unsigned char *_xol_held_in_place(xol *d, uint64_t offset, uint64_t size) 
   return held_bytes(d, offset, size, &o, &origin);
 }
 
-const unsigned char *_xol_held_view(xol *d, uint64_t offset, uint64_t size) {
+// Inlined where it is called: the relocation reads ask for a view once a
+// section.
+[[gnu::always_inline]] const unsigned char *_xol_held_view(xol *d, uint64_t offset,
+                                                           uint64_t size) {
   // A whole table is read by pread, as in cached_read.
   if (size >= kMappedReadLimit)
     return nullptr;

@@ -448,6 +448,42 @@ void release_input_sections(void) {
   nspans = spans_cap = 0;
 }
 
+/* What chaining D asks of each of its sections SECS (N of them) beyond
+   its place: its alignment noted, and with KEY its word in KEYS.  */
+__attribute__((noinline)) static void chain_sections(xol *d, asection *const *secs,
+                                                     uint32_t *keys, int n, section_key_fn key) {
+  for (int i = 0; i < n; i++) {
+    if (i + 8 < n)
+      __builtin_prefetch(&secs[i + 8]->align_power);
+    asection *s = secs[i];
+    note_alignment(d, s);
+    if (key)
+      keys[i] = key(s);
+  }
+}
+
+/* The same in an ELF link, which keeps the first copy of each group and
+   link-once section: a section it drops is marked so in its word.  */
+__attribute__((noinline)) static void chain_sections_once(xol_link_context *info, xol *d,
+                                                          asection *const *secs, uint32_t *keys,
+                                                          int n, section_key_fn key) {
+  bool (*keep_first)(xol *, asection *, xol_link_context *) =
+      info->output_file->target->handle_duplicate_section;
+  for (int i = 0; i < n; i++) {
+    if (i + 8 < n)
+      __builtin_prefetch(&secs[i + 8]->align_power);
+    asection *s = secs[i];
+    note_alignment(d, s);
+    /* The ELF step keeps every section that is not link-once.  */
+    if (s->flags & SF_LINK_ONCE)
+      keep_first(d, s, info);
+    uint32_t word = key ? key(s) : keys[i];
+    if (xol_is_abs_section(s->out_section))
+      word |= SECTION_KEY_DROPPED;
+    keys[i] = word;
+  }
+}
+
 void chain_input(xol_link_context *info, xol *d) {
   d->link_next = NULL;
   *info->input_tail = d;
@@ -464,18 +500,10 @@ void chain_input(xol_link_context *info, xol *d) {
   int n = spans[nspans - 1].count;
   asection *const *secs = spans[nspans - 1].secs;
   uint32_t *keys = spans[nspans - 1].keys;
-  for (int i = 0; i < n; i++) {
-    if (i + 8 < n)
-      __builtin_prefetch(&secs[i + 8]->align_power);
-    note_alignment(d, secs[i]);
-    /* The ELF step keeps every section that is not link-once.  */
-    if (duplicates && (secs[i]->flags & SF_LINK_ONCE))
-      info->output_file->target->handle_duplicate_section(d, secs[i], info);
-    if (key)
-      keys[i] = key(secs[i]);
-    if (duplicates && xol_is_abs_section(secs[i]->out_section))
-      keys[i] |= SECTION_KEY_DROPPED;
-  }
+  if (duplicates)
+    chain_sections_once(info, d, secs, keys, n, key);
+  else
+    chain_sections(d, secs, keys, n, key);
 }
 
 static bool cb_include(xol_link_context *info, xol *member, const char *name, xol **repl) {

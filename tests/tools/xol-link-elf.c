@@ -1592,11 +1592,13 @@ static int elf_define_start_stop(xol *out, xol_link_context *info, int mark_kept
     size_t n;
     uint32_t *keys;
     asection *const *secs = input_sections_keyed(&cursor, in, &n, &keys);
-    for (size_t i = 0; i < n && ok; i++) {
+    for (size_t i = 0; ok; i++) {
       /* Most sections were looked at when their inputs were chained.  */
+      while (i < n && (keys[i] & (ELF_KEY_NAMED | ELF_KEY_KEPT | ELF_KEY_C_NAME)) == ELF_KEY_NAMED)
+        i++;
+      if (i == n)
+        break;
       uint32_t key = keys[i];
-      if ((key & (ELF_KEY_NAMED | ELF_KEY_KEPT | ELF_KEY_C_NAME)) == ELF_KEY_NAMED)
-        continue;
       asection *s = secs[i];
       const char *name = s->name;
       if (!(key & ELF_KEY_NAMED))
@@ -2299,6 +2301,40 @@ static int compare_placed_pieces(const void *x, const void *y) {
   return placed_piece_after(a, b) ? 1 : placed_piece_after(b, a) ? -1 : 0;
 }
 
+/* Sorts the N pieces of LIST (placed_piece_after).  The placement
+   gives an output's pieces in the order of their offsets, where only the
+   pieces of one offset (empty sections and the piece after them) may be
+   out of input order: those runs alone are sorted then.  */
+static void sort_placed_pieces(placed_piece *list, size_t n) {
+  size_t i = 1;
+  while (i < n && !placed_piece_after(&list[i - 1], &list[i]))
+    i++;
+  if (i >= n)
+    return;
+  for (; i < n; i++)
+    if (list[i].offset < list[i - 1].offset) {
+      qsort(list, n, sizeof *list, compare_placed_pieces);
+      return;
+    }
+  for (size_t b = 0; b < n;) {
+    size_t e = b + 1;
+    while (e < n && list[e].offset == list[b].offset)
+      e++;
+    if (e - b > 16) {
+      qsort(list + b, e - b, sizeof *list, compare_placed_pieces);
+    } else {
+      for (size_t k = b + 1; k < e; k++) {
+        placed_piece p = list[k];
+        size_t j = k;
+        for (; j > b && list[j - 1].seq > p.seq; j--)
+          list[j] = list[j - 1];
+        list[j] = p;
+      }
+    }
+    b = e;
+  }
+}
+
 static int copied_into(const xol *out, const asection *s) {
   return s->out_section && s->out_section->owner == out && !(s->flags & SF_EXCLUDE);
 }
@@ -2364,11 +2400,7 @@ static int make_elf_link_orders(xol *out) {
     }
     if (elf_piece_end)
       next_piece = elf_piece_end[o];
-    int sorted = 1;
-    for (size_t i = 1; i < n && sorted; i++)
-      sorted = !placed_piece_after(&list[i - 1], &list[i]);
-    if (!sorted)
-      qsort(list, n, sizeof *list, compare_placed_pieces);
+    sort_placed_pieces(list, n);
     for (size_t i = 0; i < n && ok; i++)
       ok = add_copy_order_of(out, &list[i]);
   }

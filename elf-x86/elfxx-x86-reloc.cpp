@@ -305,6 +305,12 @@ static void note_local_dynreloc_owner(elf_x86_link_hash_table *t, asection *sec)
 
 bool section_scan::count_dyn(const scan_symbol &s, const elf_host_rela *, unsigned align_power,
                              bool rela, bool pc) {
+  if (!s.h && local_count && s.isym->shndx == local_count_shndx) {
+    local_count->count++;
+    if (pc)
+      local_count->pc_count++;
+    return true;
+  }
   xol *dynobj = t->elf.dynamic_owner;
   if (!_xol_elf_make_dynamic_reloc_section(sec, dynobj, align_power, input, rela))
     return false;
@@ -321,7 +327,7 @@ bool section_scan::count_dyn(const scan_symbol &s, const elf_host_rela *, unsign
     }
     for (unsigned i = 0; i < x86_local_list_cache::kWays; i++)
       if (c.lists[i] && c.shndx[i] == shndx)
-        return count_dyn_reloc(t, c.lists[i], sec, dynobj, pc);
+        return count_local(c.lists[i], shndx, dynobj, pc);
     asection *s2 = xol_section_from_elf_index(input, shndx);
     elf_section_link_data *lp = _xol_elf_section_link_part(s2 ? s2 : sec);
     if (!lp)
@@ -335,9 +341,19 @@ bool section_scan::count_dyn(const scan_symbol &s, const elf_host_rela *, unsign
       unsigned w = c.next++ % x86_local_list_cache::kWays;
       c.shndx[w] = shndx;
       c.lists[w] = list;
+      return count_local(list, shndx, dynobj, pc);
     }
   }
   return count_dyn_reloc(t, list, sec, dynobj, pc);
+}
+
+bool section_scan::count_local(dyn_relocs **list, uint32_t shndx, xol *dynobj, bool pc) {
+  if (!count_dyn_reloc(t, list, sec, dynobj, pc))
+    return false;
+  // The list's first count is this section's now.
+  local_count = *list;
+  local_count_shndx = shndx;
+  return true;
 }
 
 bool section_scan::end(const elf_host_rela *relocs) {

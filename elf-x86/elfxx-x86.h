@@ -510,6 +510,11 @@ struct section_scan {
   bool converted_any = false;  // a relocation was rewritten
   bool pic = false, exe = false, pie = false;   // the output kind
   bool code = false, ro = false;                // the section's kind
+  // The count of dynamic relocations that the last local symbol's count
+  // went to, and that symbol's section index: the next local symbol of
+  // the same section counts there at once.
+  dyn_relocs *local_count = nullptr;
+  uint32_t local_count_shndx = 0;
 
   // Starts the scan of SEC of INPUT for a table of KIND: 1 to go on, 0 in
   // a relocatable link (nothing to scan), -1 when it fails (the section is
@@ -582,6 +587,9 @@ struct section_scan {
   // (ALIGN_POWER, RELA) first.
   bool count_dyn(const scan_symbol &s, const elf_host_rela *rel, unsigned align_power, bool rela,
                  bool pc);
+  // count_dyn's count in LIST, the list of the local symbols of section
+  // SHNDX, remembered for the next of them.
+  bool count_local(dyn_relocs **list, uint32_t shndx, xol *dynobj, bool pc);
   // A field that the .eh_frame editor drops or writes PC-relative itself.
   bool editor_field(const elf_host_rela *rel) const {
     return sec->info_kind == SEC_INFO_EH_FRAME &&

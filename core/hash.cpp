@@ -347,11 +347,19 @@ void _xol_hash_keep_replacing_entries(xol_hash_table *table, size_t count) {
     table->walk->replacing_count = count;
 }
 
-void *xol_hash_allocate(xol_hash_table *table, unsigned int size) {
-  void *p = objalloc_alloc(table->arena, size);
+// xol_hash_allocate when the arena's chunk has no room left.
+[[gnu::noinline]] static void *allocate_anew(xol_hash_table *table, unsigned int size) {
+  void *p = _objalloc_alloc(table->arena, size);
   if (!p && size)
     xol_set_error(xol_error_no_memory);
   return p;
+}
+
+void *xol_hash_allocate(xol_hash_table *table, unsigned int size) {
+  // (The usual case takes no frame: the rest is a call at its end.)
+  if (void *p = objalloc_bump(table->arena, size)) [[likely]]
+    return p;
+  return allocate_anew(table, size);
 }
 
 xol_hash_node *xol_hash_newfunc(xol_hash_node *entry, xol_hash_table *table, const char *) {

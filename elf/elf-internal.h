@@ -840,6 +840,10 @@ void _xol_elf_give_header_block(elf_host_shdr *block);
 // relocation part at once (symbol table recorded, target made, part free),
 // take a short way.
 bool _xol_elf_section_from_shdr_in_walk(xol *d, unsigned int shindex);
+// While D's sections are made from its headers, of which none is an
+// extended index table (null: no longer), a symbol table does not look
+// for one.
+void _xol_elf_without_extended_index(const xol *d);
 // While D's sections are made from its headers (null: no longer), group
 // signature symbols are read a window at a time.
 void _xol_elf_read_signatures_for(xol *d);

@@ -628,11 +628,16 @@ int check_symtab_header(xol *d, elf_host_shdr *h) {
   return 1;
 }
 
+// See _xol_elf_without_extended_index.
+const xol *without_extended_index;
+
 bool load_extended_index_for(xol *d, unsigned int symtab_index) {
   elf_private_data *td = elf_private(d);
   for (elf_extended_index_node *n = td->extended_index_tables; n; n = n->next)
     if (n->header.link == symtab_index)
       return true;
+  if (without_extended_index == d)
+    return true;
   uint32_t count = td->section_header_count;
   for (uint32_t pass = 0; pass < 2; pass++) {
     uint32_t from = pass == 0 ? symtab_index + 1 : 1;
@@ -1030,6 +1035,8 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
 }
 
 }  // namespace
+
+void _xol_elf_without_extended_index(const xol *d) { without_extended_index = d; }
 
 // See elf-internal.h.
 bool _xol_elf_section_from_shdr_in_walk(xol *d, unsigned int shindex) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "core/cursor.h"
 #include "elf/elf-internal.h"
@@ -146,6 +147,8 @@ xol_cleanup_routine object_p(xol *d) {
   // loaded join their target's section, symbol and string tables are
   // mostly kept aside), for sizing the section table.
   uint64_t sections_ahead = 0;
+  // How many extended index tables there are (almost never any).
+  uint32_t extended_index_headers = 0;
   std::unique_ptr<elf_host_shdr, decltype(&_xol_elf_give_header_block)> block(
       nullptr, &_xol_elf_give_header_block);
   // Relocation headers that are not loaded join their target's section
@@ -222,6 +225,7 @@ xol_cleanup_routine object_p(xol *d) {
         sections_ahead +=
             !((!loaded && (h->type == SHT_REL || h->type == SHT_RELA) && !(h->flags & SHF_ALLOC)) ||
               h->type == SHT_SYMTAB || h->type == SHT_STRTAB || h->type == SHT_NULL);
+        extended_index_headers += h->type == SHT_SYMTAB_SHNDX;
         if (!link_fits(h))
           return false;
         if (h->info >= count &&
@@ -335,6 +339,15 @@ xol_cleanup_routine object_p(xol *d) {
       explicit SignatureReading(xol *d) { _xol_elf_read_signatures_for(d); }
       ~SignatureReading() { _xol_elf_read_signatures_for(nullptr); }
     } signatures(d);
+    // A symbol table met in the walk looks for its extended index table
+    // only where the file has one.
+    struct ExtendedIndexAbsent {
+      explicit ExtendedIndexAbsent(const xol *d) { _xol_elf_without_extended_index(d); }
+      ~ExtendedIndexAbsent() { _xol_elf_without_extended_index(nullptr); }
+    };
+    std::optional<ExtendedIndexAbsent> no_extended_index;
+    if (extended_index_headers == 0)
+      no_extended_index.emplace(d);
     // Making a section touches much other memory: the headers a few ahead
     // are fetched meanwhile.
     // So are the section table's bucket and chain for the names ahead,

@@ -351,6 +351,47 @@ TEST(ManySections, MissingExtendedIndexNearSignatures) {
   }
 }
 
+// A signature symbol with an extended section index, read with the first
+// member of its group, ahead of the extended index table: read from the
+// table where the file has one (wherever it stands), refused where it has
+// none.
+TEST(ManySections, ExtendedIndexOfASignatureAheadOfItsTable) {
+  xt::TempDir dir;
+  const std::vector<std::string> sig = {"2", "4"};
+  // Headers: 1 .group, 2 .text.f0, 3 the filler, 4 .group, 5 .text.f1.
+  const std::string shndx =
+      "  - Name: .symtab_shndx\n    Type: SHT_SYMTAB_SHNDX\n    Link: .symtab\n"
+      "    Entries: [ 0, 0, 0, 0, 5, 0, 0 ]\n";
+  const std::string other =
+      "  - Name: .data.x\n    Type: SHT_PROGBITS\n    Flags: [ SHF_ALLOC ]\n"
+      "    Content: \"00\"\n";
+  const struct {
+    const char *what;
+    std::string filler;
+    bool opens;
+  } cases[] = {{"with the table", shndx, true}, {"without the table", other, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string p = dir.file(std::string(c.opens ? "with" : "without") + ".o");
+    ASSERT_TRUE(xt::yaml2obj(groups_yaml(sig, c.filler) + "Symbols:\n" +
+                                 symbols_yaml(6, {{4, "    Index: SHN_XINDEX\n"}}),
+                             p));
+    Messages m;
+    xol *d = xol_openr(p.c_str(), "elf64-x86-64");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(xol_check_format(d, xol_object), c.opens);
+    if (c.opens) {
+      asection *s = xol_get_section_by_name(d, ".text.f1");
+      ASSERT_NE(s, nullptr);
+      EXPECT_STREQ(xol_elf_group_name(d, s), "s4");
+      EXPECT_FALSE(m.saw("SHT_SYMTAB_SHNDX"));
+    } else {
+      EXPECT_TRUE(m.saw("symbol number 4 references nonexistent SHT_SYMTAB_SHNDX section"));
+    }
+    xol_close(d);
+  }
+}
+
 // A relocation section kept as a section of its own is a debugging
 // section exactly when its target is one.
 TEST(ManySections, RelocationSectionsOfDebuggingSections) {

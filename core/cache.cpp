@@ -1191,7 +1191,8 @@ void _xol_held_give_back(xol *d, const unsigned char *bytes, uint64_t size) {
   _xol_give_back_pages(bytes, static_cast<size_t>(size));
 }
 
-bool _xol_read_held(xol *d, uint64_t offset, void *buf, uint64_t size) {
+// Inlined where it is called: a section's contents are read through it.
+[[gnu::always_inline]] bool _xol_read_held(xol *d, uint64_t offset, void *buf, uint64_t size) {
   if (size >= kMappedReadLimit)
     return false;
   xol *o;
@@ -1204,7 +1205,9 @@ bool _xol_read_held(xol *d, uint64_t offset, void *buf, uint64_t size) {
   return true;
 }
 
-int64_t _xol_window_write_at(xol *d, uint64_t offset, const void *buf, int64_t count) {
+// Inlined where it is called: a section's contents are written through it.
+[[gnu::always_inline]] int64_t _xol_window_write_at(xol *d, uint64_t offset, const void *buf,
+                                                    int64_t count) {
   if (d->stream_ops != &_xol_cached_file_iovec)
     return -2;
   output_file *o = file_of(d);

@@ -369,6 +369,10 @@ typedef struct elf_pattern_ref {
 } elf_pattern_ref;
 static elf_pattern_ref elf_patterns_of_key[ELF_KEYS][ELF_RULES * 6];
 static unsigned char elf_key_patterns[ELF_KEYS];
+/* For each key, whether a prefix pattern is on its list, and the length
+   of its longest exact pattern: a longer name that no prefix pattern can
+   take matches nothing there.  */
+static unsigned char elf_key_prefixes[ELF_KEYS], elf_key_longest[ELF_KEYS];
 
 static unsigned elf_name_key(const char *p) {
   return ((unsigned char)p[1] * 256u + (unsigned char)p[2]) % ELF_KEYS;
@@ -470,6 +474,10 @@ __attribute__((noinline)) static void elf_shape_patterns(void) {
                                    elf_pattern_shape[r][k].prefix, (unsigned char)r,
                                    (unsigned char)k};
             elf_patterns_of_key[c][elf_key_patterns[c]++] = ref;
+            if (ref.prefix)
+              elf_key_prefixes[c] = 1;
+            else if (ref.len > elf_key_longest[c])
+              elf_key_longest[c] = ref.len;
           }
       }
   elf_shape_stems();
@@ -530,6 +538,8 @@ __attribute__((noinline)) static int elf_rule_by_patterns(const char *name, int 
      matter.  */
   size_t len = strnlen(name, 32);
   unsigned key = len >= 3 ? elf_name_key(name) : 0;
+  if (!elf_key_prefixes[key] && len > elf_key_longest[key])
+    return -1;
   const elf_pattern_ref *refs = elf_patterns_of_key[key];
   for (unsigned i = 0; i < elf_key_patterns[key]; i++) {
     size_t n = refs[i].len;

@@ -1338,15 +1338,16 @@ struct quick_walk {
   // What the last relocation's type and symbol gave, for the next of the
   // same (none against a merged section's symbol, whose value depends on
   // the addend): KNOWN_INFO is their r_info, else 0, which no usual
-  // relocation has.
+  // relocation has.  The rest is set before KNOWN_INFO is, and read only
+  // once it is.
   uint64_t known_info = 0;
-  unsigned r_type = 0;
-  const xol_reloc_howto *howto = nullptr;
-  elf_host_sym *sym = nullptr;
-  elf_link_entry *h = nullptr;
-  asection *ssec = nullptr;
-  uint64_t value = 0;
-  bool relative = false;
+  unsigned r_type;
+  const xol_reloc_howto *howto;
+  elf_host_sym *sym;
+  elf_link_entry *h;
+  asection *ssec;
+  uint64_t value;
+  bool relative;
   for (; rel < relend; rel++) {
     const uint64_t info = rel->info;
     if (info != known_info) {

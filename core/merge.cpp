@@ -372,13 +372,15 @@ void rev_sort_short(rev_record *r, size_t n, std::vector<std::pair<uint64_t, uin
   memcpy(static_cast<void *>(r), tmp.data(), n * sizeof *r);
 }
 
+// The strings' bytes are those of their entries less the terminator.
 void rev_sort(std::vector<merge_entry *> &v, bool by_align) {
   std::vector<rev_record> r(v.size());
   for (size_t i = 0; i < v.size(); i++) {
     merge_entry *e = v[i];
-    r[i].tx = by_align ? e->length & (e->alignment - 1) : 0;
-    r[i].left = e->length;
-    r[i].at = reinterpret_cast<const unsigned char *>(e->root.key) + e->length;
+    const uint32_t length = e->length - 1;
+    r[i].tx = by_align ? length & (e->alignment - 1) : 0;
+    r[i].left = length;
+    r[i].at = reinterpret_cast<const unsigned char *>(e->root.key) + length;
     r[i].e = e;
     rev_load(r[i]);
   }
@@ -586,25 +588,36 @@ merge_section_info *merge_strings(merge_table *t) {
   std::vector<merge_entry *> v;
   v.reserve(t->count);
   bool same_align = true;
+  // The comparison sort reads the lengths less the terminator, which the
+  // walk in sorted order gives back; the sort of byte strings leaves the
+  // lengths as they are.
+  const uint32_t es = t->entity_size;
+  const uint32_t dropped = es == 1 ? 0 : es;
   for (merge_entry *e = t->first; e; e = e->next)
     if (e->alignment) {
-      e->length -= t->entity_size;
+      e->length -= dropped;
       if (!v.empty() && v[0]->alignment != e->alignment)
         same_align = false;
       v.push_back(e);
     }
   if (!v.empty()) {
-    bool by_align = same_align && v[0]->alignment > t->entity_size;
-    if (t->entity_size == 1)
+    bool by_align = same_align && v[0]->alignment > es;
+    if (es == 1)
       rev_sort(v, by_align);
     else
       qsort(v.data(), v.size(), sizeof v[0], by_align ? strrevcmp_align : strrevcmp);
-    for (merge_entry *e : v)
-      e->length += t->entity_size;
+    // The walk goes down the sorted list, far from the list's order in
+    // memory: the entries some steps on are asked for ahead.
+    constexpr size_t kAhead = 16;
     merge_entry *c = v.back();
+    c->length += dropped;
     for (size_t i = v.size() - 1; i-- > 0;) {
+      if (i >= kAhead)
+        __builtin_prefetch(&v[i - kAhead]->length);
       merge_entry *x = v[i];
-      if (c->alignment >= x->alignment && (c->length - x->length) % x->alignment == 0 &&
+      x->length += dropped;
+      // (Alignments are powers of two.)
+      if (c->alignment >= x->alignment && ((c->length - x->length) & (x->alignment - 1)) == 0 &&
           c->length > x->length &&
           memcmp(c->root.key + (c->length - x->length), x->root.key, x->length) == 0) {
         x->suffix_of = c;

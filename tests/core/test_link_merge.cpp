@@ -106,6 +106,40 @@ TEST(Merge, TailStringsLiveInLongerOnes) {
   EXPECT_EQ(o.sec(".s.b")->raw_size, 3u);
 }
 
+// Strings of wider characters: a tail lives in the longer string, and one
+// that differs from it by less than a character does not, for each width.
+TEST(Merge, WideTailsLiveInLongerOnes) {
+  for (unsigned e : {1u, 2u, 4u}) {
+    // Little-endian characters of E bytes; each string ends with a zero one.
+    auto wide = [e](const std::string &chars) {
+      std::string out;
+      for (char c : chars + std::string(1, '\0')) {
+        out += c;
+        out += std::string(e - 1, '\0');
+      }
+      return out;
+    };
+    // "xbc" holds "bc"; ".s.c"'s first character differs only in its high
+    // byte from ".s.a"'s "c", so it ends nothing there.
+    std::string odd = wide("c");
+    if (e > 1)
+      odd[1] = '\x01';
+    Object o({{".s.a", kStr, e, e, hex_of(wide("xbc"))},
+              {".s.b", kStr, e, e, hex_of(wide("bc"))},
+              {".s.c", kStr, e, e, hex_of(odd)}});
+    Merge m(o, {".s.a", ".s.b", ".s.c"});
+    ASSERT_TRUE(m.ok) << e;
+    EXPECT_EQ(o.sec(".s.a")->size, 4u * e) << e;
+    EXPECT_TRUE(o.sec(".s.b")->flags & SF_EXCLUDE) << e;
+    EXPECT_EQ(m.map(o, ".s.b", 0), std::make_pair(std::string(".s.a"), xol_vma(e))) << e;
+    EXPECT_EQ(m.map(o, ".s.b", e), std::make_pair(std::string(".s.a"), xol_vma(2 * e))) << e;
+    if (e > 1) {
+      EXPECT_FALSE(o.sec(".s.c")->flags & SF_EXCLUDE) << e;
+      EXPECT_EQ(o.sec(".s.c")->size, 2u * e) << e;
+    }
+  }
+}
+
 // Merges STRS (each with its NUL) and checks that exactly the strings that
 // end no other string are kept, and that every string maps to its own
 // bytes in the written output.  With ALIGN 1 the strings are spread over

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "libxol.h"
@@ -609,23 +610,31 @@ merge_section_info *merge_strings(merge_table *t) {
     // The walk goes down the sorted list, far from the list's order in
     // memory: the entries some steps on are asked for ahead.
     constexpr size_t kAhead = 16;
-    merge_entry *c = v.back();
-    c->length += dropped;
-    for (size_t i = v.size() - 1; i-- > 0;) {
-      if (i >= kAhead)
-        __builtin_prefetch(&v[i - kAhead]->length);
-      merge_entry *x = v[i];
-      x->length += dropped;
-      // (Alignments are powers of two.)
-      if (c->alignment >= x->alignment && ((c->length - x->length) & (x->alignment - 1)) == 0 &&
-          c->length > x->length &&
-          memcmp(c->root.key + (c->length - x->length), x->root.key, x->length) == 0) {
-        x->suffix_of = c;
-        x->alignment = 0;
-      } else {
-        c = x;
+    auto find_tails = [&v](auto give_back, uint32_t term) {
+      merge_entry *c = v.back();
+      if (give_back)
+        c->length += term;
+      for (size_t i = v.size() - 1; i-- > 0;) {
+        if (i >= kAhead)
+          __builtin_prefetch(&v[i - kAhead]->length);
+        merge_entry *x = v[i];
+        if (give_back)
+          x->length += term;
+        // (Alignments are powers of two.)
+        if (c->alignment >= x->alignment &&
+            ((c->length - x->length) & (x->alignment - 1)) == 0 && c->length > x->length &&
+            memcmp(c->root.key + (c->length - x->length), x->root.key, x->length) == 0) {
+          x->suffix_of = c;
+          x->alignment = 0;
+        } else {
+          c = x;
+        }
       }
-    }
+    };
+    if (dropped)
+      find_tails(std::true_type{}, dropped);
+    else
+      find_tails(std::false_type{}, 0);
   }
   merge_section_info *last = lay_out(t);
   for (merge_entry **pe = &t->first; *pe;) {

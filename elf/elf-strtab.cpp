@@ -470,9 +470,15 @@ bool sort_and_merge(tail_record *a, size_t n, tail_merger &merge) {
         }
       }
     }
+    // The settled records are taken from the end down; their entries lie
+    // anywhere in memory, so those some places on are asked for ahead.
+    constexpr size_t kTakeAhead = 8;
     size_t down_to = top > 0 ? stack[top - 1].hi : 0;
-    while (settled > down_to)
+    while (settled > down_to) {
+      if (settled - down_to > kTakeAhead)
+        __builtin_prefetch(&a[settled - 1 - kTakeAhead].e->len);
       merge.take(a[--settled].e);
+    }
   }
   free(stack);
   return true;

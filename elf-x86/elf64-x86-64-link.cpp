@@ -1254,6 +1254,31 @@ struct quick_walk {
   bool wrap_debug;           // global entries of this section go to the full walk
 };
 
+// The one relocate call of a quick walk's relocation at OFFSET, with
+// ROWS named, its outcome other than RS_OK reported as the full walk
+// reports it (against entry H or local symbol SYM in SSEC); false on
+// failure.
+template <unsigned... Rows>
+[[gnu::always_inline]] inline bool quick_relocate(const quick_walk &q, const xol_reloc_howto *howto,
+                                                  uint64_t offset, uint64_t value, xol_vma addend,
+                                                  elf_link_entry *h, elf_host_sym *sym,
+                                                  asection *ssec, bool converted) {
+  xol_reloc_status r = x86_link::relocate_named_rows<Rows...>(
+      x86_64_howto_table, howto, [&](const xol_reloc_howto *row) __attribute__((always_inline)) {
+        return _xol_final_link_relocate(row, q.s.input, q.s.sec, q.s.contents, offset, value,
+                                        addend);
+      });
+  if (r == RS_OK) [[likely]]
+    return true;
+  x86_link::reloc_symbol rs;
+  rs.h = h;
+  rs.sym = sym;
+  rs.sec = ssec;
+  rs.value = value;
+  return x86_link::reloc_outcome(q.s.info, q.s.input, q.s.sec, howto, offset, q.s.is, rs, converted,
+                                 r);
+}
+
 // The relocations GOT-load relaxation leaves against global entries, in
 // runs taken before the full walk: the PC32 that relaxation made in an
 // executable, against an entry only regular objects define, and the GOT
@@ -1302,21 +1327,9 @@ struct quick_walk {
     const xol_reloc_howto *howto = &x86_64_howto_table[r_type];
     const uint64_t offset = rel->offset;
     const xol_vma addend = static_cast<xol_vma>(rel->addend);
-    xol_reloc_status r = x86_link::relocate_named_rows<R_PC32, R_REX_GOTPCRELX>(
-        x86_64_howto_table, howto, [&](const xol_reloc_howto *row) __attribute__((always_inline)) {
-          return _xol_final_link_relocate(row, q.s.input, q.s.sec, q.s.contents, offset, value,
-                                          addend);
-        });
-    if (r != RS_OK) [[unlikely]] {
-      x86_link::reloc_symbol rs;
-      rs.h = h;
-      rs.sym = nullptr;
-      rs.sec = ssec;
-      rs.value = value;
-      if (!x86_link::reloc_outcome(q.s.info, q.s.input, q.s.sec, howto, offset, is, rs,
-                                   converted, r))
-        return nullptr;
-    }
+    if (!quick_relocate<R_PC32, R_REX_GOTPCRELX>(q, howto, offset, value, addend, h, nullptr, ssec,
+                                                 converted))
+      return nullptr;
     kept.keep(rel);
   }
   return rel;
@@ -1423,21 +1436,9 @@ struct quick_walk {
       if (!elf_append_rela(q.s.out, q.relative_rsec, &r))
         return nullptr;
     }
-    xol_reloc_status r = x86_link::relocate_named_rows<R_PC32, R_PLT32, R_64, R_32>(
-        x86_64_howto_table, howto, [&](const xol_reloc_howto *row) __attribute__((always_inline)) {
-          return _xol_final_link_relocate(row, q.s.input, q.s.sec, q.s.contents, offset, value,
-                                          addend);
-        });
-    if (r != RS_OK) [[unlikely]] {
-      x86_link::reloc_symbol rs;
-      rs.h = h;
-      rs.sym = sym;
-      rs.sec = ssec;
-      rs.value = value;
-      if (!x86_link::reloc_outcome(q.s.info, q.s.input, q.s.sec, howto, offset, is, rs, false,
-                                   r))
-        return nullptr;
-    }
+    if (!quick_relocate<R_PC32, R_PLT32, R_64, R_32>(q, howto, offset, value, addend, h, sym, ssec,
+                                                     false))
+      return nullptr;
     if (behind != 0)
       *kept_place(rel) = *rel;
   }

@@ -250,6 +250,17 @@ template <bool Marked>
   *hit_out = hit;
 }
 
+// move_host_relas, taking the marks of SV when it has them.
+[[gnu::always_inline]] inline void move_surveyed_relas(const unsigned char *bytes,
+                                                       elf_host_rela *dst, uint64_t n,
+                                                       const reloc_survey *sv, uint32_t *top,
+                                                       uint8_t *hit) {
+  if (sv && sv->marks)
+    move_host_relas<true>(bytes, dst, n, sv->marks, sv->count, top, hit);
+  else
+    move_host_relas<false>(bytes, dst, n, nullptr, 0, top, hit);
+}
+
 }  // namespace
 
 extern "C" void _xol_elf_survey_relocs(const uint8_t *marks, uint64_t count, uint64_t *top,
@@ -305,10 +316,7 @@ template <bool Surveyed>
       static_assert(sizeof(elf_host_rela) == codec.entsize);
       uint32_t top = 0;
       uint8_t hit = 0;
-      if (sv && sv->marks)
-        move_host_relas<true>(bytes, dst, entries, sv->marks, sv->count, &top, &hit);
-      else
-        move_host_relas<false>(bytes, dst, entries, nullptr, 0, &top, &hit);
+      move_surveyed_relas(bytes, dst, entries, sv, &top, &hit);
       good = entries;
       if (top >= limit) {
         for (good = 0; host_rela_index(bytes + good * sizeof(elf_host_rela)) < limit; good++) {
@@ -406,10 +414,7 @@ void prefetch_next_section(const asection *sec, const elf_private_section_data *
     return nullptr;
   uint32_t top = 0;
   uint8_t hit = 0;
-  if (sv && sv->marks)
-    move_host_relas<true>(bytes, internal, count, sv->marks, sv->count, &top, &hit);
-  else
-    move_host_relas<false>(bytes, internal, count, nullptr, 0, &top, &hit);
+  move_surveyed_relas(bytes, internal, count, sv, &top, &hit);
   uint64_t nsyms = symbol_count(input);
   if (top >= (nsyms ? nsyms : 1))
     return nullptr;

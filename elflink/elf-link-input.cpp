@@ -108,10 +108,19 @@ bool write_local_now(elf_final_link_state *fl, input_symbols &is, uint64_t index
   return true;
 }
 
+// Whether H, referenced from a regular input, is defined in S of a
+// plugin's input.
+bool defined_in_plugin_input(const elf_link_entry *h, const asection *s) {
+  return h->referenced_regular && !(s->flags & SF_LINKER_CREATED) && s->owner &&
+         (s->owner->file_flags & XF_PLUGIN);
+}
+
 // Whether every global symbol of the input has an entry, and none is
 // defined in a discarded section or in a section of a plugin's input: the
 // relocation check then has nothing to do for a relocation naming a global.
-bool globals_leave_check_idle(input_symbols &is) {
+// PLUGINS: whether any input of the link is a plugin's; without one, a
+// definition's section is not asked for its flags and owner.
+bool globals_leave_check_idle(input_symbols &is, bool plugins) {
   if (is.globals_state == 0) {
     is.globals_state = 2;
     uint64_t span = is.count - is.first_global;
@@ -134,8 +143,7 @@ bool globals_leave_check_idle(input_symbols &is) {
         continue;
       asection *s = h->root.u.def.section;
       if (!s || (s->out_section && xol_is_abs_section(s->out_section)) ||
-          (h->referenced_regular && !(s->flags & SF_LINKER_CREATED) && s->owner &&
-           (s->owner->file_flags & XF_PLUGIN)))
+          (plugins && defined_in_plugin_input(h, s)))
         is.globals_state = 1;
     }
   }
@@ -632,7 +640,7 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
       // some locals were discarded, that no relocation names one.  A read
       // from the file finds both; relocations kept from the scan are
       // looked at here.
-      const bool idle = globals_leave_check_idle(is);
+      const bool idle = globals_leave_check_idle(is, fl->plugin_inputs);
       constexpr uint64_t kUnsurveyed = ~uint64_t(0);
       uint64_t top = kUnsurveyed;
       uint8_t hit = 0;
@@ -703,6 +711,7 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
       static_assert(kRing >= kAhead && (kRing & (kRing - 1)) == 0);
       elf_link_entry *ring[kRing];
       const uint64_t checked = check ? total : 0;
+      const bool plugins = fl->plugin_inputs;
       for (uint64_t i = 0; rels && i < checked && i < kAhead; i++)
         if ((ring[i] = entry_ahead(i)))
           __builtin_prefetch(ring[i]);
@@ -717,7 +726,7 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
         if (i + kClose < checked)
           if (elf_link_entry *a = ring[(i + kClose) % kRing])
             if (elf_entry_is_defined(a))
-              __builtin_prefetch(&a->root.u.def.section->flags);
+              __builtin_prefetch(&a->root.u.def.section->out_section);
         const uint64_t index = (rels[i].info >> shift) & index_mask;
         if (index == 0)
           continue;
@@ -739,8 +748,7 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
           if (!elf_entry_is_defined(h))
             continue;
           s = h->root.u.def.section;
-          if (h->referenced_regular && !(s->flags & SF_LINKER_CREATED) && s->owner &&
-              (s->owner->file_flags & XF_PLUGIN)) {
+          if (plugins && defined_in_plugin_input(h, s)) {
             h->root.u.undef.owner = s->owner;
             h->root.kind = link_hash_undefined;
             continue;

@@ -2037,9 +2037,12 @@ static uint64_t fast_hash_finish(const fast_hash_state *st, const unsigned char 
 /* Hashes the SIZE bytes of FD into ID (SHA1 when SHA1, else the fast
    hash's 8 bytes) a window at a time: mapping the whole output would add
    its pages to the link's peak.  The window stays in the core's own
-   cache between the copy and the hash.  */
+   cache between the copy and the hash: with the file's pages the copy
+   passes through, a window of a quarter of that cache or more is pushed
+   out of it before the hash reads it back (at 256 KiB the reads of a
+   100 MB output took four times as long as at 64 KiB).  */
 static int hash_output(int fd, uint64_t size, int sha1, unsigned char id[20]) {
-  enum { WINDOW = 1 << 18 };
+  enum { WINDOW = 1 << 16 };
   unsigned char *buf = malloc(WINDOW);
   if (!buf)
     return 0;

@@ -250,8 +250,6 @@ bool eval_symbol(xol_vma *result, const char **pos, const char *end, xol *input,
 
 namespace {
 
-bool is_complex_type(unsigned type) { return type == STT_RELC || type == STT_SRELC; }
-
 // The complex symbol a relocation names: a global entry or a local index.
 struct complex_target {
   elf_link_entry *h = nullptr;

@@ -118,19 +118,26 @@ bool defined_in_plugin_input(const elf_link_entry *h, const asection *s) {
 // Whether every global symbol of the input has an entry, and none is
 // defined in a discarded section or in a section of a plugin's input: the
 // relocation check then has nothing to do for a relocation naming a global.
-// PLUGINS: whether any input of the link is a plugin's; without one, a
-// definition's section is not asked for its flags and owner.
-bool globals_leave_check_idle(input_symbols &is, bool plugins) {
+// A plugin's input is looked for only when the link has one.  A walk that
+// reaches every global also tells FL whether the input has complex
+// symbols, which the relocation of its sections then need not look for.
+bool globals_leave_check_idle(elf_final_link_state *fl, input_symbols &is) {
   if (is.globals_state == 0) {
     is.globals_state = 2;
+    const bool plugins = fl->plugin_inputs;
     uint64_t span = is.count - is.first_global;
     if (is.mixed || (span && !is.globals))
       is.globals_state = 1;
+    bool complex = false;
     // The entries are fetched some symbols ahead, their sections later.
     constexpr uint64_t kFar = 8, kNear = 4;
-    for (uint64_t k = 0; is.globals_state == 2 && k < span; k++) {
-      if (k + kFar < span && is.globals[k + kFar])
-        __builtin_prefetch(is.globals[k + kFar]);
+    uint64_t k = 0;
+    for (; is.globals_state == 2 && k < span; k++) {
+      if (k + kFar < span)
+        if (elf_link_entry *a = is.globals[k + kFar]) {
+          __builtin_prefetch(a);
+          __builtin_prefetch(&a->elf_type);
+        }
       if (k + kNear < span)
         if (elf_link_entry *a = is.globals[k + kNear]; a && elf_entry_is_defined(a))
           __builtin_prefetch(&a->root.u.def.section->out_section);
@@ -139,12 +146,19 @@ bool globals_leave_check_idle(input_symbols &is, bool plugins) {
         is.globals_state = 1;
         break;
       }
+      complex |= elflink::is_complex_type(h->elf_type);
       if (!elf_entry_is_defined(h))
         continue;
       asection *s = h->root.u.def.section;
       if (!s || (s->out_section && xol_is_abs_section(s->out_section)) ||
           (plugins && defined_in_plugin_input(h, s)))
         is.globals_state = 1;
+    }
+    if (k == span && !is.mixed) {
+      for (uint64_t i = 1; i < is.locals && !complex; i++)
+        complex = elflink::is_complex_type(ELF_ST_TYPE(is.syms[i].info));
+      fl->complex_checked_input = is.input;
+      fl->complex_symbols_in_input = complex;
     }
   }
   return is.globals_state == 2;
@@ -640,7 +654,7 @@ bool elf_link_input_xol(elf_final_link_state *fl, xol *input) {
       // some locals were discarded, that no relocation names one.  A read
       // from the file finds both; relocations kept from the scan are
       // looked at here.
-      const bool idle = globals_leave_check_idle(is, fl->plugin_inputs);
+      const bool idle = globals_leave_check_idle(fl, is);
       constexpr uint64_t kUnsurveyed = ~uint64_t(0);
       uint64_t top = kUnsurveyed;
       uint8_t hit = 0;

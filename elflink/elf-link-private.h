@@ -106,6 +106,8 @@ bool eval_symbol(xol_vma *result, const char **pos, const char *end, xol *input,
 bool resolve_symbol(const char *name, xol *input, const elf_final_link_state &fl, xol_vma *result,
                     elf_host_sym *locals, size_t nlocal);
 bool resolve_section(const char *name, asection *sections, xol_vma *result, xol *input);
+// Whether TYPE is the type of a complex-relocation symbol.
+inline bool is_complex_type(unsigned type) { return type == STT_RELC || type == STT_SRELC; }
 // The back end's relocation of SEC with every complex symbol its relocations
 // name evaluated at the place first; the back end's result (0 on failure).
 int relocate_complex_section(const elf_final_link_state &fl, xol *in, asection *sec,

@@ -187,12 +187,14 @@ INSTANTIATE_TEST_SUITE_P(Elf, ComplexLink, ::testing::Values("-e _start", "-pie 
 
 // An object whose only expression symbol is a global one, between objects
 // that name none: its places get the value, the others their addresses.
+// An object that names the same global with no type gets the value too:
+// the symbol's entry is what makes it an expression symbol.
 TEST(ComplexLinkInputs, GlobalExpressionSymbolAmongPlainObjects) {
   ASSERT_TRUE(xt::tool_present("yaml2obj"));
   ASSERT_TRUE(xt::tool_present("llvm-readelf"));
   ASSERT_TRUE(xt::tool_present("llvm-objcopy"));
   xt::TempDir dir;
-  auto object = [](size_t slots, const char *symbol, bool start) {
+  auto object = [](size_t slots, const char *symbol, bool start, bool typed = true) {
     std::ostringstream y;
     y << "--- !ELF\nFileHeader:\n  Class: ELFCLASS64\n  Data: ELFDATA2LSB\n  Type: ET_REL\n"
          "  Machine: EM_X86_64\nSections:\n"
@@ -208,7 +210,7 @@ TEST(ComplexLinkInputs, GlobalExpressionSymbolAmongPlainObjects) {
     y << "Symbols:\n  - Name: " << yaml_quote(symbol) << "\n";
     if (start)
       y << "    Section: .text\n";
-    else if (symbol[0] == '+')
+    else if (symbol[0] == '+' && typed)
       y << "    Type: 8\n";
     y << "    Binding: STB_GLOBAL\n";
     return y.str();
@@ -216,10 +218,12 @@ TEST(ComplexLinkInputs, GlobalExpressionSymbolAmongPlainObjects) {
   ASSERT_TRUE(xt::yaml2obj(object(1, "_start", true), dir.file("a.o")));
   ASSERT_TRUE(xt::yaml2obj(object(2, "+:#2:#3", false), dir.file("b.o")));
   ASSERT_TRUE(xt::yaml2obj(object(1, "_start", false), dir.file("c.o")));
+  ASSERT_TRUE(xt::yaml2obj(object(1, "+:#2:#3", false, false), dir.file("d.o")));
   std::string out = dir.file("abc.out");
   xt::RunResult r = xt::run(xt::quote(lt::xol_link()) + " -e _start -o " + xt::quote(out) + " " +
-                            xt::quote(dir.file("a.o")) + " " + xt::quote(dir.file("b.o")) + " " +
-                            xt::quote(dir.file("c.o")) + " 2>&1");
+                            xt::quote(dir.file("a.o")) + " " + xt::quote(dir.file("d.o")) + " " +
+                            xt::quote(dir.file("b.o")) + " " + xt::quote(dir.file("c.o")) +
+                            " 2>&1");
   ASSERT_EQ(r.status, 0) << r.out;
   uint64_t start = lt::symbol_values(out)["_start"];
   ASSERT_NE(start, 0u);
@@ -228,11 +232,12 @@ TEST(ComplexLinkInputs, GlobalExpressionSymbolAmongPlainObjects) {
                 .status,
             0);
   std::vector<uint8_t> data = xt::read_bytes(dir.file("data.bin"));
-  ASSERT_EQ(data.size(), 32u);
+  ASSERT_EQ(data.size(), 40u);
   EXPECT_EQ(read64le(data, 0), start);
-  EXPECT_EQ(read64le(data, 8), 5u);
+  EXPECT_EQ(read64le(data, 8), 5u) << "the object that names it with no type";
   EXPECT_EQ(read64le(data, 16), 5u);
-  EXPECT_EQ(read64le(data, 24), start);
+  EXPECT_EQ(read64le(data, 24), 5u);
+  EXPECT_EQ(read64le(data, 32), start);
 }
 
 // Damaged expressions fail the link with a message. Each object names one

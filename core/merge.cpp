@@ -306,19 +306,25 @@ int rev_compare(const merge_entry *a, const merge_entry *b) {
 }
 
 // Sorts byte strings (no zero bytes inside) by their reversed bytes, a
-// string before any longer string it ends, and by TX first: the order that
-// strrevcmp and strrevcmp_align give, reached by sorting on eight reversed
-// bytes at a time in small records (by their key bytes where many records
-// are left) instead of walking the strings per comparison.  Zero bytes pad
-// a string past its start, so a shorter string compares below a longer
-// one that it ends.
+// string before any longer string it ends, and, where a mask is given, by
+// (length & mask) first: the order that strrevcmp and strrevcmp_align
+// give, reached by sorting on eight reversed bytes at a time in small
+// records (by their key bytes where many records are left) instead of
+// walking the strings per comparison.  Zero bytes pad a string past its
+// start, so a shorter string compares below a longer one that it ends.
+// The records keep each string's place and length, so that the walk for
+// tails reads them and not the entries.
 struct rev_record {
   uint64_t k;                // the next eight reversed bytes, first in the high byte
-  uint32_t tx;
-  uint32_t left;             // bytes not yet read into k
   const unsigned char *at;   // one past the next byte to read
   merge_entry *e;
+  uint32_t left;             // bytes not yet read into k
+  uint32_t length;           // the string's bytes, terminator not counted
 };
+static_assert(sizeof(rev_record) == 32, "two records a cache line");
+
+// The string's first byte: AT and LEFT move back together.
+inline const unsigned char *rev_key(const rev_record &r) { return r.at - r.left; }
 
 void rev_load(rev_record &r) {
   if (r.left >= 8) {
@@ -344,21 +350,21 @@ void rev_load(rev_record &r) {
   r.k = k;
 }
 
-// Orders R by (tx, k), equal keys in any order; tx is 0 in every record
-// unless BY_ALIGN.  N is below 2^32.
-void rev_radix_sort(rev_record *r, size_t n, std::vector<rev_record> &tmp, bool by_align) {
+// Orders R by (length & MASK, k), equal keys in any order.  N is below
+// 2^32.
+void rev_radix_sort(rev_record *r, size_t n, std::vector<rev_record> &tmp, uint32_t mask) {
   if (tmp.size() < n)
     tmp.resize(n);
-  if (by_align)
-    xol_radix_sort<2>(r, n, tmp.data(), [](const rev_record &x, unsigned i) -> uint64_t {
-      return i == 0 ? x.tx : x.k;
+  if (mask)
+    xol_radix_sort<2>(r, n, tmp.data(), [mask](const rev_record &x, unsigned i) -> uint64_t {
+      return i == 0 ? x.length & mask : x.k;
     });
   else
     xol_radix_sort<1>(r, n, tmp.data(), [](const rev_record &x, unsigned) { return x.k; });
 }
 
-// The same for a short run of records with tx 0, by comparison: of their
-// keys and places, the records then moved once.
+// The same for a short run of records with mask 0, by comparison: of
+// their keys and places, the records then moved once.
 void rev_sort_short(rev_record *r, size_t n, std::vector<std::pair<uint64_t, uint32_t>> &keys,
                     std::vector<rev_record> &tmp) {
   keys.resize(n);
@@ -373,20 +379,11 @@ void rev_sort_short(rev_record *r, size_t n, std::vector<std::pair<uint64_t, uin
   memcpy(static_cast<void *>(r), tmp.data(), n * sizeof *r);
 }
 
-// The strings' bytes are those of their entries less the terminator.
-void rev_sort(std::vector<merge_entry *> &v, bool by_align) {
-  std::vector<rev_record> r(v.size());
-  for (size_t i = 0; i < v.size(); i++) {
-    merge_entry *e = v[i];
-    const uint32_t length = e->length - 1;
-    r[i].tx = by_align ? length & (e->alignment - 1) : 0;
-    r[i].left = length;
-    r[i].at = reinterpret_cast<const unsigned char *>(e->root.key) + length;
-    r[i].e = e;
-    rev_load(r[i]);
-  }
-  auto less = [](const rev_record &a, const rev_record &b) {
-    return a.tx != b.tx ? a.tx < b.tx : a.k < b.k;
+// Sorts the records R, made with their first eight bytes loaded.
+void rev_sort(std::vector<rev_record> &r, uint32_t mask) {
+  auto less = [mask](const rev_record &a, const rev_record &b) {
+    uint32_t ta = a.length & mask, tb = b.length & mask;
+    return ta != tb ? ta < tb : a.k < b.k;
   };
   // Shorter runs sort faster by comparison than by their key bytes.
   constexpr size_t kRadixLeast = 1024;
@@ -397,8 +394,8 @@ void rev_sort(std::vector<merge_entry *> &v, bool by_align) {
     auto [lo, hi] = todo.back();
     todo.pop_back();
     if (hi - lo > kRadixLeast && hi - lo < UINT32_MAX)
-      rev_radix_sort(r.data() + lo, hi - lo, tmp, by_align);
-    else if (!by_align)
+      rev_radix_sort(r.data() + lo, hi - lo, tmp, mask);
+    else if (!mask)
       rev_sort_short(r.data() + lo, hi - lo, keys, tmp);
     else
       std::sort(r.begin() + static_cast<std::ptrdiff_t>(lo),
@@ -407,7 +404,8 @@ void rev_sort(std::vector<merge_entry *> &v, bool by_align) {
     for (size_t i = lo; i < hi;) {
       size_t j = i + 1;
       bool more = r[i].left != 0;
-      while (j < hi && r[j].tx == r[i].tx && r[j].k == r[i].k) {
+      const uint32_t ti = r[i].length & mask;
+      while (j < hi && (r[j].length & mask) == ti && r[j].k == r[i].k) {
         more |= r[j].left != 0;
         j++;
       }
@@ -419,8 +417,6 @@ void rev_sort(std::vector<merge_entry *> &v, bool by_align) {
       i = j;
     }
   }
-  for (size_t i = 0; i < r.size(); i++)
-    v[i] = r[i].e;
 }
 
 const unsigned char *entry_key(const merge_entry *m) {
@@ -559,98 +555,153 @@ int strrevcmp_align(const void *a, const void *b) {
 namespace {
 
 // Offsets of the kept entries of T, section by section, and the sizes of
-// their sections; the last section of the order list.
+// their sections; the entries that keep no copy of their own (tails and
+// superseded copies) leave the order list on the way.  The last section
+// of the order list.
 merge_section_info *lay_out(merge_table *t) {
   xol_size_type size = 0;
   merge_section_info *cur = t->first->owner;
+  merge_entry **pe = &t->first;
   for (merge_entry *e = t->first; e; e = e->next) {
     if (e->owner != cur) {
       cur->section->size = size;
       cur = e->owner;
     }
-    if (e->alignment) {
-      if (!e->owner->first_kept) {
-        e->owner->first_kept = e;
-        size = 0;
-      }
-      size = (size + e->alignment - 1) & ~static_cast<xol_size_type>(e->alignment - 1);
-      e->offset = size;
-      size += e->length;
+    if (!e->alignment)
+      continue;
+    if (!e->owner->first_kept) {
+      e->owner->first_kept = e;
+      size = 0;
     }
+    size = (size + e->alignment - 1) & ~static_cast<xol_size_type>(e->alignment - 1);
+    e->offset = size;
+    size += e->length;
+    *pe = e;
+    pe = &e->next;
+    t->last = e;
   }
+  *pe = nullptr;
   cur->section->size = size;
   return cur;
 }
 
-// Tail merging and layout of a table of strings: strings that end others
-// live inside them; the others are laid out, and the entries that keep no
-// copy of their own leave the order list.  The last section laid out.
-merge_section_info *merge_strings(merge_table *t) {
+// Tail merging of byte strings: the records are made in one walk of the
+// order list, and the walk for tails down the sorted records reads the
+// entries only of the strings that it compares.  TAILS gets the entries
+// made tails.
+void merge_byte_strings(merge_table *t, std::vector<merge_entry *> &tails) {
+  std::vector<rev_record> r;
+  r.reserve(t->count);
+  bool same_align = true;
+  uint32_t align = 0;
+  for (merge_entry *e = t->first; e; e = e->next) {
+    if (!e->alignment)
+      continue;
+    if (r.empty())
+      align = e->alignment;
+    else if (e->alignment != align)
+      same_align = false;
+    const uint32_t length = e->length - 1;
+    const unsigned char *key = entry_key(e);
+    rev_record &x = r.emplace_back();
+    x.left = length;
+    x.length = length;
+    x.at = key + length;
+    x.e = e;
+    rev_load(x);
+  }
+  if (r.empty())
+    return;
+  rev_sort(r, same_align && align > 1 ? align - 1 : 0);
+  // (Alignments are powers of two.)
+  auto find_tails = [&](auto uniform) {
+    constexpr size_t kAhead = 16;
+    const rev_record *c = &r.back();
+    uint32_t c_align = uniform ? align : c->e->alignment;
+    for (size_t i = r.size() - 1; i-- > 0;) {
+      const rev_record &x = r[i];
+      uint32_t x_align = align;
+      if (!uniform) {
+        // The entries lie far from the sorted order: those some steps on
+        // are asked for ahead.
+        if (i >= kAhead)
+          __builtin_prefetch(&r[i - kAhead].e->alignment);
+        x_align = x.e->alignment;
+      }
+      if (c_align >= x_align && ((c->length - x.length) & (x_align - 1)) == 0 &&
+          c->length > x.length &&
+          memcmp(rev_key(*c) + (c->length - x.length), rev_key(x), x.length) == 0) {
+        x.e->suffix_of = c->e;
+        x.e->alignment = 0;
+        tails.push_back(x.e);
+      } else {
+        c = &x;
+        c_align = x_align;
+      }
+    }
+  };
+  if (same_align)
+    find_tails(std::true_type{});
+  else
+    find_tails(std::false_type{});
+}
+
+// The same for strings of wider characters, sorted by comparison: the
+// sort reads the lengths less the terminator, which the walk in sorted
+// order gives back.
+void merge_wide_strings(merge_table *t, std::vector<merge_entry *> &tails) {
   std::vector<merge_entry *> v;
   v.reserve(t->count);
   bool same_align = true;
-  // The comparison sort reads the lengths less the terminator, which the
-  // walk in sorted order gives back; the sort of byte strings leaves the
-  // lengths as they are.
   const uint32_t es = t->entity_size;
-  const uint32_t dropped = es == 1 ? 0 : es;
   for (merge_entry *e = t->first; e; e = e->next)
     if (e->alignment) {
-      e->length -= dropped;
+      e->length -= es;
       if (!v.empty() && v[0]->alignment != e->alignment)
         same_align = false;
       v.push_back(e);
     }
-  if (!v.empty()) {
-    bool by_align = same_align && v[0]->alignment > es;
-    if (es == 1)
-      rev_sort(v, by_align);
-    else
-      qsort(v.data(), v.size(), sizeof v[0], by_align ? strrevcmp_align : strrevcmp);
-    // The walk goes down the sorted list, far from the list's order in
-    // memory: the entries some steps on are asked for ahead.
-    constexpr size_t kAhead = 16;
-    auto find_tails = [&v](auto give_back, uint32_t term) {
-      merge_entry *c = v.back();
-      if (give_back)
-        c->length += term;
-      for (size_t i = v.size() - 1; i-- > 0;) {
-        if (i >= kAhead)
-          __builtin_prefetch(&v[i - kAhead]->length);
-        merge_entry *x = v[i];
-        if (give_back)
-          x->length += term;
-        // (Alignments are powers of two.)
-        if (c->alignment >= x->alignment &&
-            ((c->length - x->length) & (x->alignment - 1)) == 0 && c->length > x->length &&
-            memcmp(c->root.key + (c->length - x->length), x->root.key, x->length) == 0) {
-          x->suffix_of = c;
-          x->alignment = 0;
-        } else {
-          c = x;
-        }
-      }
-    };
-    if (dropped)
-      find_tails(std::true_type{}, dropped);
-    else
-      find_tails(std::false_type{}, 0);
+  if (v.empty())
+    return;
+  bool by_align = same_align && v[0]->alignment > es;
+  qsort(v.data(), v.size(), sizeof v[0], by_align ? strrevcmp_align : strrevcmp);
+  // The walk goes down the sorted list, far from the list's order in
+  // memory: the entries some steps on are asked for ahead.
+  constexpr size_t kAhead = 16;
+  merge_entry *c = v.back();
+  c->length += es;
+  for (size_t i = v.size() - 1; i-- > 0;) {
+    if (i >= kAhead)
+      __builtin_prefetch(&v[i - kAhead]->length);
+    merge_entry *x = v[i];
+    x->length += es;
+    // (Alignments are powers of two.)
+    if (c->alignment >= x->alignment &&
+        ((c->length - x->length) & (x->alignment - 1)) == 0 && c->length > x->length &&
+        memcmp(c->root.key + (c->length - x->length), x->root.key, x->length) == 0) {
+      x->suffix_of = c;
+      x->alignment = 0;
+      tails.push_back(x);
+    } else {
+      c = x;
+    }
   }
+}
+
+// Tail merging and layout of a table of strings: strings that end others
+// live inside them; the others are laid out.  The last section laid out.
+merge_section_info *merge_strings(merge_table *t) {
+  std::vector<merge_entry *> tails;
+  if (t->entity_size == 1)
+    merge_byte_strings(t, tails);
+  else
+    merge_wide_strings(t, tails);
   merge_section_info *last = lay_out(t);
-  for (merge_entry **pe = &t->first; *pe;) {
-    merge_entry *e = *pe;
-    if (e->alignment) {
-      t->last = e;
-      pe = &e->next;
-      continue;
-    }
-    if (e->length && e->suffix_of) {
-      merge_entry *s = e->suffix_of;
-      e->owner = s->owner;
-      e->alignment = s->alignment;
-      e->offset = s->offset + (s->length - e->length);
-    }
-    *pe = e->next;
+  for (merge_entry *e : tails) {
+    const merge_entry *s = e->suffix_of;
+    e->owner = s->owner;
+    e->alignment = s->alignment;
+    e->offset = s->offset + (s->length - e->length);
   }
   return last;
 }

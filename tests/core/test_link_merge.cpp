@@ -279,6 +279,51 @@ TEST(Merge, BetterAlignedCopyIsKept) {
   }
 }
 
+// Strings of one section aligned as their offsets are: a string is a tail
+// of the last string kept before it in reversed order only when that one
+// is at least as aligned and their lengths differ by a multiple of its own
+// alignment.  Each case lists where strings must live inside others and
+// where they must not.
+TEST(Merge, TailsOfStringsOfMixedAlignment) {
+  struct Inside {
+    xol_vma tail, container, at;  // input offsets; AT: the tail's place in the container
+    bool shares;
+  };
+  struct Case {
+    const char *what;
+    std::string bytes;  // one section aligned to 4
+    std::vector<Inside> expect;
+  } cases[] = {
+      // "abcd" (alignment 1) cannot hold the 4-aligned "bcd", which then
+      // holds the 2-aligned "d" at an even place.
+      {"the candidate's alignment follows it",
+       std::string("bcd\0\0abcd\0d\0", 12),
+       {{0, 5, 1, false}, {10, 0, 2, true}}},
+      // The 4-aligned "zd" does not go into "yzd" of alignment 1.
+      {"a less aligned string holds no more aligned tail",
+       std::string("zd\0\0\0yzd\0\0d\0", 12),
+       {{0, 5, 1, false}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Object o({{".s.a", kStr, 4, 1, hex_of(c.bytes)}});
+    Merge m(o, {".s.a"});
+    ASSERT_TRUE(m.ok);
+    for (const Inside &e : c.expect) {
+      auto tail = m.map(o, ".s.a", e.tail), container = m.map(o, ".s.a", e.container);
+      EXPECT_EQ(tail == std::make_pair(container.first, container.second + e.at), e.shares)
+          << e.tail << " in " << e.container << ": " << tail.second << " vs "
+          << container.second;
+    }
+    // Every string keeps the alignment of its offset.
+    for (xol_vma x = 0; x < c.bytes.size(); x++)
+      if (c.bytes[x] && (x == 0 || !c.bytes[x - 1])) {
+        xol_vma a = x == 0 ? 4 : std::min<xol_vma>(x & (~x + 1), 4);
+        EXPECT_EQ(m.map(o, ".s.a", x).second % a, 0u) << x;
+      }
+  }
+}
+
 TEST(Merge, EmptyStringAddedOnce) {
   // "a", "b" and one empty string, which lives in the NUL of another.
   Object o({{".s.a", kStr, 1, 1, hex_of(std::string("a\0\0b\0\0", 6))},

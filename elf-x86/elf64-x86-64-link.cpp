@@ -253,15 +253,19 @@ namespace {
 // locally becomes a direct reference, with the converted mark in r_info.
 // Returns the new type, 0 when the load is left alone, or -1 when the
 // contents cannot be made writable.
+// An entry no object defines yet (a common or undefined one), neither
+// weak nor made by the link editor: a load of it stays one through the
+// GOT, whatever its instruction.
+bool load_stays(const elf_link_entry *h) {
+  return h && !elf_entry_is_defined(h) && h->root.kind != link_hash_weak_undefined &&
+         !h->defined_regular && !h->section_start_stop &&
+         !elf_x86_entry(const_cast<elf_link_entry *>(h))->linker_defined;
+}
+
 int relax_got_load(xol_link_context *info, elf_x86_link_hash_table *t, const x86_link_options &o_,
                    xol *input, asection *sec, x86_link::section_scan &scan, elf_host_rela *rel,
                    const scan_symbol &s) {
-  // An entry no object defines yet (a common or undefined one), neither
-  // weak nor made by the link editor: its load stays one through the GOT.
-  if (const elf_link_entry *u = s.h;
-      u && !elf_entry_is_defined(u) && u->root.kind != link_hash_weak_undefined &&
-      !u->defined_regular && !u->section_start_stop &&
-      !elf_x86_entry(const_cast<elf_link_entry *>(u))->linker_defined)
+  if (load_stays(s.h))
     return 0;
   const unsigned char *c = scan.contents;
   const unsigned type = static_cast<unsigned>(rel->info & 0xff);
@@ -612,6 +616,12 @@ extern "C" bool elf_x86_64_check_relocs(xol *input, xol_link_context *info, asec
       case R_GOT32: case R_GOTPCREL: case R_GOTPCRELX: case R_REX_GOTPCRELX: case R_GOT64:
       case R_GOTPCREL64: case R_GOTPLT64:
         ok = got_use(GOTK_NORMAL);
+        // The same load right after this one, of an entry whose loads stay
+        // ones: every step above gives it what it gave this one, and
+        // changes nothing it reads.
+        if (ok && is_got_load(r_type) && load_stays(h))
+          while (rel + 1 < relend && rel[1].info == rel->info)
+            rel++;
         break;
       case R_TLSGD:
         ok = got_use(GOTK_TLS_GD);

@@ -1302,38 +1302,51 @@ template <unsigned... Rows>
   const x86_link::input_symbols &is = q.s.is;
   if (!is.entries || q.wrap_debug)
     return rel;
+  // What the last relocation's type and symbol gave, for the next of the
+  // same: KNOWN_INFO is their r_info, else 0, which none of these has.
+  // The rest is set before KNOWN_INFO is.
+  uint64_t known_info = 0;
+  unsigned r_type;
+  bool converted;
+  elf_link_entry *h;
+  asection *ssec;
+  uint64_t value;
   for (; rel < relend; rel++) {
     const uint64_t info = rel->info;
-    unsigned r_type = static_cast<unsigned>(info & 0xff);
     const uint64_t r_symndx = elf64_r_sym(info);
-    const bool converted = r_type == kConvertedPc32;
-    if (r_symndx < is.nlocal || r_symndx >= is.count || !(converted || is_got_load(r_type)) ||
-        (converted && !q.s.exe))
-      break;
-    elf_link_entry *h = elf_follow_link(is.entries[r_symndx - is.nlocal]);
-    if (!h || !elf_entry_is_defined(h))
-      break;
-    asection *ssec = h->root.u.def.section;
-    if (!ssec || !(ssec->out_section || ssec->owner == q.s.info->output_file) ||
-        x86_discarded(ssec) || (h->elf_type == STT_GNU_IFUNC && h->defined_regular))
-      break;
-    uint64_t value;
-    if (converted) {
-      if (!h->defined_regular || h->defined_dynamic)
+    if (info != known_info) {
+      known_info = 0;
+      r_type = static_cast<unsigned>(info & 0xff);
+      converted = r_type == kConvertedPc32;
+      if (r_symndx < is.nlocal || r_symndx >= is.count || !(converted || is_got_load(r_type)) ||
+          (converted && !q.s.exe))
         break;
-      value = h->root.u.def.value + x86_out_addr(ssec);
-      // The record loses the mark as the full walk takes it off.
-      r_type = R_PC32;
-      rel->info = elf64_r_info(r_symndx, R_PC32);
-    } else {
-      // The slot of the entry's own, and no dynamic symbol for the
-      // finishing of the output to fill it.
-      const asection *got = q.s.e->got_section;
-      const int64_t slot = h->got_slot;
-      if (!got || slot < 0 || !(slot & 1) || h->dynamic_symbol_index != -1 || h->made_local)
+      h = elf_follow_link(is.entries[r_symndx - is.nlocal]);
+      if (!h || !elf_entry_is_defined(h))
         break;
-      value = x86_out_addr(got) + (static_cast<uint64_t>(slot) & ~uint64_t(1));
+      ssec = h->root.u.def.section;
+      if (!ssec || !(ssec->out_section || ssec->owner == q.s.info->output_file) ||
+          x86_discarded(ssec) || (h->elf_type == STT_GNU_IFUNC && h->defined_regular))
+        break;
+      if (converted) {
+        if (!h->defined_regular || h->defined_dynamic)
+          break;
+        value = h->root.u.def.value + x86_out_addr(ssec);
+        r_type = R_PC32;
+      } else {
+        // The slot of the entry's own, and no dynamic symbol for the
+        // finishing of the output to fill it.
+        const asection *got = q.s.e->got_section;
+        const int64_t slot = h->got_slot;
+        if (!got || slot < 0 || !(slot & 1) || h->dynamic_symbol_index != -1 || h->made_local)
+          break;
+        value = x86_out_addr(got) + (static_cast<uint64_t>(slot) & ~uint64_t(1));
+      }
+      known_info = info;
     }
+    // The record loses the mark as the full walk takes it off.
+    if (converted)
+      rel->info = elf64_r_info(r_symndx, R_PC32);
     const xol_reloc_howto *howto = &x86_64_howto_table[r_type];
     const uint64_t offset = rel->offset;
     const xol_vma addend = static_cast<xol_vma>(rel->addend);

@@ -847,3 +847,111 @@ INSTANTIATE_TEST_SUITE_P(Elf, X86SameSymbolRuns, ::testing::Values(kind::static_
                          });
 
 }  // namespace
+
+namespace {
+
+// Loads through the GOT of one symbol, one right after the other, with
+// the same relocation type and symbol, whose instructions get different
+// treatment: in position-independent output an add of what the GOT slot
+// holds stays one while a mov of a defined symbol becomes a lea, and every
+// load of a common symbol stays a load.  Each keeps its own instruction and
+// value, as in ld.lld's output.
+const char *const kRepeatedLoads = R"(  .text
+  .globl probe
+  .type probe,@function
+probe:
+  movq $2, %rax
+  addq d@GOTPCREL(%rip), %rax
+  movq %rax, 0(%rdi)
+  movq d@GOTPCREL(%rip), %rax
+  movq %rax, 8(%rdi)
+  movq d@GOTPCREL(%rip), %rax
+  movq %rax, 16(%rdi)
+  movq $3, %rax
+  addq d@GOTPCREL(%rip), %rax
+  movq %rax, 24(%rdi)
+  ret
+  .globl probe_common
+  .type probe_common,@function
+probe_common:
+  movq c@GOTPCREL(%rip), %rax
+  movq %rax, 32(%rdi)
+  movq $5, %rax
+  addq c@GOTPCREL(%rip), %rax
+  movq %rax, 40(%rdi)
+  movq c@GOTPCREL(%rip), %rax
+  movq %rax, 48(%rdi)
+  ret
+  .data
+  .globl d
+d: .quad 5
+  .comm c, 8, 8
+)";
+
+const char *const kRepeatedLoadsMain = R"(
+#include <stdio.h>
+extern long c, d;
+void probe(long *out), probe_common(long *out);
+int main(void) {
+  long p[7];
+  probe(p);
+  probe_common(p);
+  printf("%d %d %d %d %d %d %d\n", p[0] == 2 + (long)&d, p[1] == (long)&d, p[2] == (long)&d,
+         p[3] == 3 + (long)&d, p[4] == (long)&c, p[5] == 5 + (long)&c, p[6] == (long)&c);
+  return 0;
+}
+)";
+
+// The mnemonics of function NAME in the program FILE, one a line.
+std::string mnemonics_of(const std::string &file, const std::string &name) {
+  std::string code = xt::run("llvm-objdump -d --no-show-raw-insn " + xt::quote(file)).out;
+  size_t at = code.find("<" + name + ">:");
+  if (at == std::string::npos)
+    return std::string();
+  std::string out;
+  static const std::regex line(R"(^\s*[0-9a-f]+:\s+(\S+))");
+  size_t pos = code.find('\n', at) + 1;
+  while (pos < code.size() && code[pos] != '\n') {
+    size_t end = code.find('\n', pos);
+    std::string l = code.substr(pos, end - pos);
+    std::smatch m;
+    if (std::regex_search(l, m, line))
+      out += m[1].str() + "\n";
+    if (m.size() > 1 && m[1] == "retq")
+      break;
+    pos = end == std::string::npos ? code.size() : end + 1;
+  }
+  return out;
+}
+
+class X86RepeatedGotLoads : public ::testing::TestWithParam<kind> {};
+
+TEST_P(X86RepeatedGotLoads, EachLoadKeepsItsOwnTreatmentAsWithLld) {
+  ASSERT_TRUE(xt::tool_present("ld.lld"));
+  ASSERT_TRUE(lt::find_runtime().ok);
+  xt::TempDir dir;
+  ASSERT_TRUE(xt::compile(kRepeatedLoads, "loads.s", "-c", dir.file("loads.o"), dir));
+  ASSERT_TRUE(
+      xt::compile(kRepeatedLoadsMain, "main.c", "-c -O1 -fPIE", dir.file("main.o"), dir));
+  std::string args = lt::program_args(GetParam(), xt::quote(dir.file("loads.o")) + " " +
+                                                      xt::quote(dir.file("main.o")));
+  ASSERT_EQ(lt::link_with(true, args, dir.file("x.out")), 0);
+  ASSERT_EQ(lt::link_with(false, args, dir.file("l.out")), 0);
+  const std::string want = "1 1 1 1 1 1 1\nexit=0\n";
+  EXPECT_EQ(lt::run_program(dir.file("l.out")).output, want);
+  EXPECT_EQ(lt::run_program(dir.file("x.out")).output, want);
+  // (Position-dependent output makes other instructions than ld.lld's.)
+  if (GetParam() == kind::pie) {
+    const std::string mine = mnemonics_of(dir.file("x.out"), "probe");
+    EXPECT_NE(mine.find("addq"), std::string::npos) << mine;
+    EXPECT_NE(mine.find("leaq"), std::string::npos) << mine;
+    EXPECT_EQ(mine, mnemonics_of(dir.file("l.out"), "probe"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Elf, X86RepeatedGotLoads, ::testing::Values(kind::static_pde, kind::pie),
+                         [](const ::testing::TestParamInfo<kind> &i) {
+                           return std::string(i.param == kind::pie ? "pie" : "static");
+                         });
+
+}  // namespace

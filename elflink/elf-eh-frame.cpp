@@ -195,28 +195,42 @@ inline bool zero_prefix(const unsigned char *p, size_t n) {
 }
 
 // The short step over an instruction whose operands are one-byte
-// ULEB128s or fixed bytes that fit in three bytes after it: the low 32
-// bits mask the instruction's first four bytes, the op byte flipped, and
-// any bit they keep sends the instruction the long way (a nop, an op
-// taken by skip_cfa_op or a ULEB128 that goes on); the high bits are the
-// instruction's length.
-constexpr uint64_t cfa_short_step(unsigned op) {
+// ULEB128s or fixed bytes that fit in three bytes after it.  The mask
+// covers the instruction's first four bytes, the op byte flipped: any bit
+// it keeps sends the instruction the long way (a nop, an op taken by
+// skip_cfa_op or a ULEB128 that goes on).  The length is the
+// instruction's.  Two tables: the loop tests the mask before it loads the
+// length, and keeps no copy of either.
+constexpr uint32_t cfa_short_mask(unsigned op) {
   switch (kCfaSteps.step[op]) {
     case kCfaNone:
-      return uint64_t(1) << 32;
-    case kCfaOneUleb:
-      return uint64_t(2) << 32 | 0x8000;
-    case kCfaTwoUlebs:
-      return uint64_t(3) << 32 | 0x808000;
     case kCfaBytes1:
-      return uint64_t(2) << 32;
     case kCfaBytes2:
-      return uint64_t(3) << 32;
+      return 0;
+    case kCfaOneUleb:
+      return 0x8000;
+    case kCfaTwoUlebs:
+      return 0x808000;
     default:
       return 0xff;
   }
 }
-constexpr cfa_op_table<uint64_t, cfa_short_step> kCfaShortSteps;
+constexpr uint8_t cfa_short_length(unsigned op) {
+  switch (kCfaSteps.step[op]) {
+    case kCfaNone:
+      return 1;
+    case kCfaOneUleb:
+    case kCfaBytes1:
+      return 2;
+    case kCfaTwoUlebs:
+    case kCfaBytes2:
+      return 3;
+    default:
+      return 0;
+  }
+}
+constexpr cfa_op_table<uint32_t, cfa_short_mask> kCfaShortMasks;
+constexpr cfa_op_table<uint8_t, cfa_short_length> kCfaShortLengths;
 
 // Walks the instructions in [buf, end); the position after the last one
 // that is not a nop, or null when an instruction does not parse.  Runs of
@@ -239,10 +253,10 @@ constexpr cfa_op_table<uint64_t, cfa_short_step> kCfaShortSteps;
       memcpy(&w, buf, 4);
       if constexpr (std::endian::native == std::endian::big)
         w = __builtin_bswap32(w);
-      const uint64_t t = kCfaShortSteps.step[w & 0xff];
-      if ((w ^ 0xff) & static_cast<uint32_t>(t))
+      const unsigned op = w & 0xff;
+      if ((w ^ 0xff) & kCfaShortMasks.step[op])
         break;
-      buf += t >> 32;
+      buf += kCfaShortLengths.step[op];
     }
     if (buf != run) {
       if (buf > end)

@@ -1377,6 +1377,9 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
     const bool relocatable = xol_link_relocatable(info);
     eh_frame_array_ent *const array = hdr_info->dwarf.array;
     const auto array_size = hdr_info->dwarf.fde_count;
+    // An FDE's encoding is mostly the one before's: its width is asked
+    // again only when it changes.
+    unsigned last_encoding = 0x100, last_width = 0;
 
     // Entries move to their new offsets, a run at a time: kept entries one
     // after another that move by the same distance go in one move, with the
@@ -1472,7 +1475,11 @@ bool _xol_elf_write_section_eh_frame(xol *out, xol_link_context *info, asection 
           4);
       if (relocatable)
         continue;
-      const unsigned fde_width = get_DW_EH_PE_width(ent->fde_encoding, ptr_size);
+      if (ent->fde_encoding != last_encoding) {
+        last_encoding = ent->fde_encoding;
+        last_width = get_DW_EH_PE_width(last_encoding, ptr_size);
+      }
+      const unsigned fde_width = last_width;
       if (!fde_width || 8 + 2 * fde_width > ent->size)
         return false;
       // The rest, made once more for fields of 4 bytes (most FDEs') with

@@ -213,6 +213,106 @@ struct marking_state {
 };
 marking_state marking;
 
+
+// The section after SEC of the same name: the rest of its input, then the
+// later inputs in link order.
+asection *next_section_named(asection *sec) { return xol_get_next_section_by_name(sec->owner, sec); }
+
+// A global symbol the adding pass left without an entry of its own (a copy
+// that gave way to an earlier definition) stands for the entry of its name.
+elf_link_entry *entry_by_name(xol_link_context *info, xol *in, uint64_t index) {
+  elf_host_shdr *symtab = &elf_private(in)->symbol_table_header;
+  elf_host_sym sym;
+  if (!xol_elf_get_elf_syms(in, symtab, 1, index, &sym, nullptr, nullptr))
+    return nullptr;
+  const char *name = xol_elf_sym_name(in, symtab, &sym, nullptr);
+  if (!name || !*name)
+    return nullptr;
+  return reinterpret_cast<elf_link_entry *>(
+      xol_link_hash_lookup(info->link_table, name, false, false, false));
+}
+
+
+// Whether a relocation's symbol index lies in its input's symbol table:
+// asked of the table at each relocation, or of a bound taken once for a
+// section's walk.
+struct symbols_of_table {
+  const xol *in;
+  bool operator()(uint64_t index) const { return symbol_index_in_table(in, index); }
+};
+struct symbols_below {
+  uint64_t bound;
+  bool operator()(uint64_t index) const { return index < bound; }
+};
+uint64_t symbol_index_bound(const xol *in) {
+  const uint64_t entry_size = elf_class_sizes(in)->sym_entry_size;
+  return entry_size ? std::min(elf_private(in)->symbol_table_header.size / entry_size,
+                               uint64_t(1) << 32)
+                    : 0;
+}
+
+// The section the relocation at COOKIE's position keeps, its symbol marked.
+template <typename InTable>
+[[gnu::always_inline]] inline asection *mark_rsec(xol_link_context *info, asection *sec,
+                                                  elf_gc_mark_hook_fn hook, reloc_cookie *cookie,
+                                                  bool *start_stop, InTable in_table) {
+  uint64_t r_symndx = cookie->rel->info >> cookie->r_sym_shift;
+  if (r_symndx == 0)
+    return nullptr;
+  // Every index below the first global one is a local symbol, whatever its
+  // binding says: there is no global entry for it.
+  if (r_symndx < cookie->locsymcount &&
+      (r_symndx < cookie->extsymoff ||
+       ELF_ST_BIND(cookie->locsyms[r_symndx].info) == STB_LOCAL))
+    return hook(sec, info, cookie->rel, nullptr, &cookie->locsyms[r_symndx]);
+  elf_link_entry *h = nullptr;
+  if (cookie->sym_hashes && r_symndx >= cookie->extsymoff && in_table(r_symndx)) {
+    h = cookie->sym_hashes[r_symndx - cookie->extsymoff];
+    if (!h)
+      h = entry_by_name(info, cookie->owner, r_symndx);
+  }
+  if (!h) {
+    fatal(info, _("%F%P: corrupt input: %pB\n"), sec->owner);
+    return nullptr;
+  }
+  h = elf_follow_link(h);
+  h->gc_marked = 1;
+  // The weak-alias chain ends at the real definition.
+  elf_link_entry *a = h;
+  for (unsigned n = 0; a->weak_alias_flag && a->alias_or_hash.alias && n < 1024; n++) {
+    a = a->alias_or_hash.alias;
+    a->gc_marked = 1;
+  }
+  if (start_stop && h->section_start_stop) {
+    auto *s = static_cast<asection *>(h->vtable_or_section);
+    *start_stop = s && !s->gc_keep;
+    return s;
+  }
+  return hook(sec, info, cookie->rel, h, nullptr);
+}
+
+// Marks what the relocation at COOKIE's position keeps.
+template <typename InTable>
+[[gnu::always_inline]] inline bool mark_reloc(xol_link_context *info, asection *sec,
+                                              elf_gc_mark_hook_fn hook, reloc_cookie *cookie,
+                                              InTable in_table) {
+  bool start_stop = false;
+  asection *rsec = mark_rsec(info, sec, hook, cookie, &start_stop, in_table);
+  while (rsec) {
+    if (!rsec->gc_keep) {
+      xol *owner = rsec->owner;
+      if (!owner || !xol_is_elf(owner) || (owner->file_flags & XF_DYNAMIC))
+        rsec->gc_keep = 1;
+      else if (!_xol_elf_gc_mark(info, rsec, hook))
+        return false;
+    }
+    if (!start_stop || !rsec->owner)
+      break;
+    rsec = next_section_named(rsec);
+  }
+  return true;
+}
+
 bool mark_section_refs(xol_link_context *info, asection *sec, elf_gc_mark_hook_fn hook) {
   asection *group_next = next_in_group(sec);
   if (group_next && !group_next->gc_keep && !_xol_elf_gc_mark(info, group_next, hook))
@@ -223,9 +323,13 @@ bool mark_section_refs(xol_link_context *info, asection *sec, elf_gc_mark_hook_f
     reloc_cookie cookie;
     if (!section_cookie(info, sec, &cookie, false))
       return false;
+    // The walk's own copy, whose fields can stay in registers; the symbol
+    // bound is taken once.
+    reloc_cookie c = cookie;
+    const symbols_below in_table{symbol_index_bound(c.owner)};
     bool ok = true;
-    for (; ok && cookie.rel < cookie.relend; cookie.rel++)
-      ok = _xol_elf_gc_mark_reloc(info, sec, hook, &cookie);
+    for (; ok && c.rel < c.relend; c.rel++)
+      ok = mark_reloc(info, sec, hook, &c, in_table);
     release_cookie(&cookie, sec);
     if (!ok)
       return false;
@@ -244,24 +348,6 @@ bool mark_section_refs(xol_link_context *info, asection *sec, elf_gc_mark_hook_f
   if (lp && lp->eh_frame_entry && !lp->eh_frame_entry->gc_keep)
     return _xol_elf_gc_mark(info, lp->eh_frame_entry, hook);
   return true;
-}
-
-// The section after SEC of the same name: the rest of its input, then the
-// later inputs in link order.
-asection *next_section_named(asection *sec) { return xol_get_next_section_by_name(sec->owner, sec); }
-
-// A global symbol the adding pass left without an entry of its own (a copy
-// that gave way to an earlier definition) stands for the entry of its name.
-elf_link_entry *entry_by_name(xol_link_context *info, xol *in, uint64_t index) {
-  elf_host_shdr *symtab = &elf_private(in)->symbol_table_header;
-  elf_host_sym sym;
-  if (!xol_elf_get_elf_syms(in, symtab, 1, index, &sym, nullptr, nullptr))
-    return nullptr;
-  const char *name = xol_elf_sym_name(in, symtab, &sym, nullptr);
-  if (!name || !*name)
-    return nullptr;
-  return reinterpret_cast<elf_link_entry *>(
-      xol_link_hash_lookup(info->link_table, name, false, false, false));
 }
 
 bool is_common_definition(const elf_link_entry *h) {
@@ -627,27 +713,15 @@ bool _xol_elf_gc_mark(xol_link_context *info, asection *sec, elf_gc_mark_hook_fn
   return !marking.failed;
 }
 
-// The marking walks call this once per relocation, and it calls
-// _xol_elf_gc_mark_rsec: both are inlined into the walks of this file
-// (the other callers take the functions themselves).
-__attribute__((always_inline)) bool _xol_elf_gc_mark_reloc(xol_link_context *info, asection *sec,
+// The other callers' forms of the marking of one relocation: the symbol
+// index is checked against the owner's table at each call.  Inlined where
+// the link-time optimizer can (the .eh_frame parse calls the second once
+// per FDE).
+__attribute__((always_inline)) bool _xol_elf_gc_mark_reloc(xol_link_context *info,
+                                                           asection *sec,
                                                            elf_gc_mark_hook_fn hook,
                                                            reloc_cookie *cookie) {
-  bool start_stop = false;
-  asection *rsec = _xol_elf_gc_mark_rsec(info, sec, hook, cookie, &start_stop);
-  while (rsec) {
-    if (!rsec->gc_keep) {
-      xol *owner = rsec->owner;
-      if (!owner || !xol_is_elf(owner) || (owner->file_flags & XF_DYNAMIC))
-        rsec->gc_keep = 1;
-      else if (!_xol_elf_gc_mark(info, rsec, hook))
-        return false;
-    }
-    if (!start_stop || !rsec->owner)
-      break;
-    rsec = next_section_named(rsec);
-  }
-  return true;
+  return mark_reloc(info, sec, hook, cookie, symbols_of_table{cookie->owner});
 }
 
 __attribute__((always_inline)) asection *_xol_elf_gc_mark_rsec(xol_link_context *info,
@@ -655,40 +729,7 @@ __attribute__((always_inline)) asection *_xol_elf_gc_mark_rsec(xol_link_context 
                                                                elf_gc_mark_hook_fn hook,
                                                                reloc_cookie *cookie,
                                                                bool *start_stop) {
-  uint64_t r_symndx = cookie->rel->info >> cookie->r_sym_shift;
-  if (r_symndx == 0)
-    return nullptr;
-  // Every index below the first global one is a local symbol, whatever its
-  // binding says: there is no global entry for it.
-  if (r_symndx < cookie->locsymcount &&
-      (r_symndx < cookie->extsymoff ||
-       ELF_ST_BIND(cookie->locsyms[r_symndx].info) == STB_LOCAL))
-    return hook(sec, info, cookie->rel, nullptr, &cookie->locsyms[r_symndx]);
-  elf_link_entry *h = nullptr;
-  if (cookie->sym_hashes && r_symndx >= cookie->extsymoff &&
-      symbol_index_in_table(cookie->owner, r_symndx)) {
-    h = cookie->sym_hashes[r_symndx - cookie->extsymoff];
-    if (!h)
-      h = entry_by_name(info, cookie->owner, r_symndx);
-  }
-  if (!h) {
-    fatal(info, _("%F%P: corrupt input: %pB\n"), sec->owner);
-    return nullptr;
-  }
-  h = elf_follow_link(h);
-  h->gc_marked = 1;
-  // The weak-alias chain ends at the real definition.
-  elf_link_entry *a = h;
-  for (unsigned n = 0; a->weak_alias_flag && a->alias_or_hash.alias && n < 1024; n++) {
-    a = a->alias_or_hash.alias;
-    a->gc_marked = 1;
-  }
-  if (start_stop && h->section_start_stop) {
-    auto *s = static_cast<asection *>(h->vtable_or_section);
-    *start_stop = s && !s->gc_keep;
-    return s;
-  }
-  return hook(sec, info, cookie->rel, h, nullptr);
+  return mark_rsec(info, sec, hook, cookie, start_stop, symbols_of_table{cookie->owner});
 }
 
 asection *_xol_elf_gc_mark_hook(asection *sec, xol_link_context *, elf_host_rela *,

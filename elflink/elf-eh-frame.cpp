@@ -592,6 +592,179 @@ bool mark_entry(xol_link_context *info, asection *sec, eh_frame_entry_record *en
   return true;
 }
 
+// The parse's relocation cursor over the section at EHBUF.  "No
+// relocations up to P" means every one before P is a null relocation;
+// skipping just moves past them.
+struct reloc_cursor {
+  elf_host_rela *&rel;
+  elf_host_rela *const relend;
+  const unsigned char *const ehbuf;
+  [[gnu::always_inline]] bool none_up_to(const unsigned char *p) const {
+    xol_vma off = p - ehbuf;
+    for (; rel < relend && rel->offset < off; rel++)
+      if (rel->info != 0)
+        return false;
+    return true;
+  }
+  [[gnu::always_inline]] void skip_up_to(const unsigned char *p) const {
+    xol_vma off = p - ehbuf;
+    while (rel < relend && rel->offset < off)
+      rel++;
+  }
+  [[gnu::always_inline]] bool at(const unsigned char *p) const {
+    return rel < relend && rel->offset == xol_vma(p - ehbuf);
+  }
+};
+
+// Reads the CIE at START, whose version byte BUF points at, into CIE and
+// THIS_INF; REL is the first relocation at or after BUF.  The position
+// after its augmentation data and the relocation cursor, or a null
+// position when it does not parse.  Apart from the parse, whose FDE path
+// it would crowd.
+struct cie_walk {
+  const unsigned char *ehbuf;
+  elf_host_rela *rels, *relend;
+  unsigned ptr_size;
+  bool pic_relative;
+};
+struct cie_walked {
+  const unsigned char *buf;
+  elf_host_rela *rel;
+};
+[[gnu::noinline]] cie_walked parse_cie(const cie_walk &w, const unsigned char *start,
+                                       const unsigned char *buf,
+                                       const unsigned char *entry_end, elf_host_rela *rel,
+                                       eh_frame_entry_record *this_inf, cie_record *cie) {
+  const unsigned char *const ehbuf = w.ehbuf;
+  elf_host_rela *const rels = w.rels, *const relend = w.relend;
+  const unsigned ptr_size = w.ptr_size;
+  const bool pic_relative = w.pic_relative;
+  const reloc_cursor relocs{rel, relend, ehbuf};
+  cie->cie_inf = this_inf;
+  cie->length = static_cast<uint32_t>(entry_end - (start + 4));
+  this_inf->is_cie = 1;
+  if (!read_byte(&buf, entry_end, &cie->version) ||
+      (cie->version != 1 && cie->version != 3 && cie->version != 4))
+    return {};
+  auto *nul = static_cast<const unsigned char *>(memchr(buf, 0, entry_end - buf));
+  if (!nul || size_t(nul - buf) >= sizeof cie->augmentation)
+    return {};
+  memcpy(cie->augmentation, buf, nul - buf + 1);
+  this_inf->u.cie.aug_str_len = static_cast<uint8_t>(nul - buf + 1);
+  buf = nul + 1;
+  const unsigned char *aug_string_end = buf;
+  if (!relocs.none_up_to(buf))
+    return {};
+  const bool old_style = cie->augmentation[0] == 'e' && cie->augmentation[1] == 'h';
+  if (old_style) {
+    if (!skip_bytes(&buf, entry_end, ptr_size))
+      return {};
+    relocs.skip_up_to(buf);
+  }
+  if (cie->version >= 4) {
+    unsigned char address_bytes, segment_bytes;
+    if (!read_byte(&buf, entry_end, &address_bytes) || address_bytes != ptr_size ||
+        !read_byte(&buf, entry_end, &segment_bytes) || segment_bytes != 0)
+      return {};
+  }
+  if (!read_uleb128(&buf, entry_end, &cie->code_align) ||
+      !read_sleb128(&buf, entry_end, &cie->data_align))
+    return {};
+  if (cie->version == 1) {
+    unsigned char column;
+    if (!read_byte(&buf, entry_end, &column))
+      return {};
+    cie->ra_column = column;
+  } else if (!read_uleb128(&buf, entry_end, &cie->ra_column)) {
+    return {};
+  }
+  if (!relocs.none_up_to(buf))
+    return {};
+  cie->lsda_encoding = cie->per_encoding = cie->fde_encoding = DW_EH_PE_omit;
+  bool size_is_one_byte = false;
+  if (!old_style) {
+    const char *aug = cie->augmentation;
+    if (*aug == 'z') {
+      aug++;
+      const unsigned char *size_at = buf;
+      if (!read_uleb128(&buf, entry_end, &cie->augmentation_size) || !relocs.none_up_to(buf))
+        return {};
+      size_is_one_byte = buf == size_at + 1;
+    }
+    for (; *aug; aug++) {
+      switch (*aug) {
+        case 'L':
+          if (!read_byte(&buf, entry_end, &cie->lsda_encoding) || !relocs.none_up_to(buf) ||
+              !get_DW_EH_PE_width(cie->lsda_encoding, ptr_size))
+            return {};
+          break;
+        case 'R':
+          if (!read_byte(&buf, entry_end, &cie->fde_encoding) || !relocs.none_up_to(buf) ||
+              !get_DW_EH_PE_width(cie->fde_encoding, ptr_size))
+            return {};
+          break;
+        case 'S':
+        case 'B':
+          break;
+        case 'P': {
+          if (!read_byte(&buf, entry_end, &cie->per_encoding))
+            return {};
+          unsigned per_width = get_DW_EH_PE_width(cie->per_encoding, ptr_size);
+          if (!per_width)
+            return {};
+          if ((cie->per_encoding & 0x70) == DW_EH_PE_aligned) {
+            uint64_t pad = (0 - uint64_t(buf - ehbuf)) & (per_width - 1);
+            if (!skip_bytes(&buf, entry_end, pad))
+              return {};
+            if (per_width == 8)
+              this_inf->u.cie.per_encoding_aligned8 = 1;
+          }
+          // The pointer's offset from the version byte must fit its byte.
+          if (buf - (start + 8) > 0xff || uint64_t(entry_end - buf) < per_width)
+            return {};
+          this_inf->u.cie.personality_offset = static_cast<uint8_t>(buf - (start + 8));
+          if (!relocs.none_up_to(buf) || !relocs.at(buf))
+            return {};
+          cie->personality.reloc_index = rel - rels;
+          while (relocs.at(buf))
+            rel++;
+          buf += per_width;
+          break;
+        }
+        default:
+          return {};
+      }
+    }
+  }
+  // The editor inserts bytes behind the string and behind the data:
+  // both lengths must fit their byte.
+  if (buf - aug_string_end > 0xff)
+    return {};
+  this_inf->u.cie.aug_data_len = static_cast<uint8_t>(buf - aug_string_end);
+  if (pic_relative && !old_style) {
+    if (cie->fde_encoding != DW_EH_PE_omit) {
+      if ((cie->fde_encoding & 0x70) == DW_EH_PE_absptr)
+        this_inf->make_relative = 1;
+    } else if ((cie->per_encoding & 0x70) != DW_EH_PE_aligned &&
+               (cie->augmentation[0] == 0 ||
+                (cie->augmentation[0] == 'z' && size_is_one_byte &&
+                 cie->augmentation_size + 1 < 0x80))) {
+      // The 'R' letter and its byte are added: to an empty string with
+      // a 'z' and a size byte of its own, else by growing a size byte
+      // that stays one byte.
+      this_inf->u.cie.add_fde_encoding = 1;
+      this_inf->make_relative = 1;
+      if (cie->augmentation[0] == 0)
+        this_inf->add_augmentation_size = 1;
+    }
+    if (cie->lsda_encoding != DW_EH_PE_omit &&
+        (cie->lsda_encoding & 0x70) == DW_EH_PE_absptr)
+      cie->can_make_lsda_relative = 1;
+  }
+  if (cie->fde_encoding == DW_EH_PE_omit)
+    cie->fde_encoding = DW_EH_PE_absptr;
+  return {buf, rel};
+}
 }  // namespace
 
 extern "C" {
@@ -678,26 +851,11 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
   sec_info->last_found = 0;
   sec_info->cies = nullptr;
 
-  // Relocation discipline: "no relocations up to P" means every one before
-  // P is a null relocation; skipping just moves past them.
-  auto no_relocs_up_to = [&](const unsigned char *p) __attribute__((always_inline)) {
-    xol_vma off = p - ehbuf;
-    for (; rel < relend && rel->offset < off; rel++)
-      if (rel->info != 0)
-        return false;
-    return true;
-  };
-  auto skip_relocs_up_to = [&](const unsigned char *p) __attribute__((always_inline)) {
-    xol_vma off = p - ehbuf;
-    while (rel < relend && rel->offset < off)
-      rel++;
-  };
-  auto reloc_at = [&](const unsigned char *p) __attribute__((always_inline)) {
-    return rel < relend && rel->offset == xol_vma(p - ehbuf);
-  };
+  const reloc_cursor relocs{rel, relend, ehbuf};
   const elf_gc_mark_hook_fn hook =
       elf_backend(d)->gc_mark_hook ? elf_backend(d)->gc_mark_hook : _xol_elf_gc_mark_hook;
   const bool pic_relative = pic_output(info) && relative_ok(d, info, sec);
+  const cie_walk cie_in{ehbuf, rels, relend, ptr_size, pic_relative};
   // A linker-made section without relocations has no relocation at its
   // FDEs' initial locations.
   const bool fdes_name_code = !((sec->flags & SF_LINKER_CREATED) && !rels);
@@ -723,7 +881,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
       for (; end - buf >= 4; buf += 4)
         if (word_at(buf) != 0)
           return fail();
-      if (!no_relocs_up_to(end))
+      if (!relocs.none_up_to(end))
         return fail();
       this_inf->removed = 1;
       count++;
@@ -743,129 +901,12 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
         return fail();
       }
       cie = &cies[cie_count++];
-      cie->cie_inf = this_inf;
-      cie->length = static_cast<uint32_t>(hdr_length);
-      this_inf->is_cie = 1;
-      if (!read_byte(&buf, entry_end, &cie->version) ||
-          (cie->version != 1 && cie->version != 3 && cie->version != 4))
+      const cie_walked walked =
+          parse_cie(cie_in, start, buf, entry_end, rel, this_inf, cie);
+      if (!walked.buf)
         return fail();
-      auto *nul = static_cast<const unsigned char *>(memchr(buf, 0, entry_end - buf));
-      if (!nul || size_t(nul - buf) >= sizeof cie->augmentation)
-        return fail();
-      memcpy(cie->augmentation, buf, nul - buf + 1);
-      this_inf->u.cie.aug_str_len = static_cast<uint8_t>(nul - buf + 1);
-      buf = nul + 1;
-      const unsigned char *aug_string_end = buf;
-      if (!no_relocs_up_to(buf))
-        return fail();
-      const bool old_style = cie->augmentation[0] == 'e' && cie->augmentation[1] == 'h';
-      if (old_style) {
-        if (!skip_bytes(&buf, entry_end, ptr_size))
-          return fail();
-        skip_relocs_up_to(buf);
-      }
-      if (cie->version >= 4) {
-        unsigned char address_bytes, segment_bytes;
-        if (!read_byte(&buf, entry_end, &address_bytes) || address_bytes != ptr_size ||
-            !read_byte(&buf, entry_end, &segment_bytes) || segment_bytes != 0)
-          return fail();
-      }
-      if (!read_uleb128(&buf, entry_end, &cie->code_align) ||
-          !read_sleb128(&buf, entry_end, &cie->data_align))
-        return fail();
-      if (cie->version == 1) {
-        unsigned char column;
-        if (!read_byte(&buf, entry_end, &column))
-          return fail();
-        cie->ra_column = column;
-      } else if (!read_uleb128(&buf, entry_end, &cie->ra_column)) {
-        return fail();
-      }
-      if (!no_relocs_up_to(buf))
-        return fail();
-      cie->lsda_encoding = cie->per_encoding = cie->fde_encoding = DW_EH_PE_omit;
-      bool size_is_one_byte = false;
-      if (!old_style) {
-        const char *aug = cie->augmentation;
-        if (*aug == 'z') {
-          aug++;
-          const unsigned char *size_at = buf;
-          if (!read_uleb128(&buf, entry_end, &cie->augmentation_size) || !no_relocs_up_to(buf))
-            return fail();
-          size_is_one_byte = buf == size_at + 1;
-        }
-        for (; *aug; aug++) {
-          switch (*aug) {
-            case 'L':
-              if (!read_byte(&buf, entry_end, &cie->lsda_encoding) || !no_relocs_up_to(buf) ||
-                  !get_DW_EH_PE_width(cie->lsda_encoding, ptr_size))
-                return fail();
-              break;
-            case 'R':
-              if (!read_byte(&buf, entry_end, &cie->fde_encoding) || !no_relocs_up_to(buf) ||
-                  !get_DW_EH_PE_width(cie->fde_encoding, ptr_size))
-                return fail();
-              break;
-            case 'S':
-            case 'B':
-              break;
-            case 'P': {
-              if (!read_byte(&buf, entry_end, &cie->per_encoding))
-                return fail();
-              unsigned per_width = get_DW_EH_PE_width(cie->per_encoding, ptr_size);
-              if (!per_width)
-                return fail();
-              if ((cie->per_encoding & 0x70) == DW_EH_PE_aligned) {
-                uint64_t pad = (0 - uint64_t(buf - ehbuf)) & (per_width - 1);
-                if (!skip_bytes(&buf, entry_end, pad))
-                  return fail();
-                if (per_width == 8)
-                  this_inf->u.cie.per_encoding_aligned8 = 1;
-              }
-              // The pointer's offset from the version byte must fit its byte.
-              if (buf - (start + 8) > 0xff || uint64_t(entry_end - buf) < per_width)
-                return fail();
-              this_inf->u.cie.personality_offset = static_cast<uint8_t>(buf - (start + 8));
-              if (!no_relocs_up_to(buf) || !reloc_at(buf))
-                return fail();
-              cie->personality.reloc_index = rel - rels;
-              while (reloc_at(buf))
-                rel++;
-              buf += per_width;
-              break;
-            }
-            default:
-              return fail();
-          }
-        }
-      }
-      // The editor inserts bytes behind the string and behind the data:
-      // both lengths must fit their byte.
-      if (buf - aug_string_end > 0xff)
-        return fail();
-      this_inf->u.cie.aug_data_len = static_cast<uint8_t>(buf - aug_string_end);
-      if (pic_relative && !old_style) {
-        if (cie->fde_encoding != DW_EH_PE_omit) {
-          if ((cie->fde_encoding & 0x70) == DW_EH_PE_absptr)
-            this_inf->make_relative = 1;
-        } else if ((cie->per_encoding & 0x70) != DW_EH_PE_aligned &&
-                   (cie->augmentation[0] == 0 ||
-                    (cie->augmentation[0] == 'z' && size_is_one_byte &&
-                     cie->augmentation_size + 1 < 0x80))) {
-          // The 'R' letter and its byte are added: to an empty string with
-          // a 'z' and a size byte of its own, else by growing a size byte
-          // that stays one byte.
-          this_inf->u.cie.add_fde_encoding = 1;
-          this_inf->make_relative = 1;
-          if (cie->augmentation[0] == 0)
-            this_inf->add_augmentation_size = 1;
-        }
-        if (cie->lsda_encoding != DW_EH_PE_omit &&
-            (cie->lsda_encoding & 0x70) == DW_EH_PE_absptr)
-          cie->can_make_lsda_relative = 1;
-      }
-      if (cie->fde_encoding == DW_EH_PE_omit)
-        cie->fde_encoding = DW_EH_PE_absptr;
+      buf = walked.buf;
+      rel = walked.rel;
       insns = buf;
       insn_width = get_DW_EH_PE_width(cie->fde_encoding, ptr_size);
       if (!relocatable) {
@@ -907,10 +948,10 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
         this_inf->make_relative = 1;
       if (cie_inf->add_augmentation_size)
         this_inf->add_augmentation_size = 1;
-      if (!no_relocs_up_to(buf))
+      if (!relocs.none_up_to(buf))
         return fail();
       if (fdes_name_code) {
-        if (!reloc_at(buf))
+        if (!relocs.at(buf))
           return fail();
         cookie->rel = rel;
         asection *rsec = _xol_elf_gc_mark_rsec(info, sec, hook, cookie, nullptr);
@@ -932,8 +973,8 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
       if (!width || uint64_t(entry_end - buf) < 2 * uint64_t(width))
         return fail();
       buf += width;
-      skip_relocs_up_to(buf);
-      if (!reloc_at(buf) && zero_field(buf, width)) {
+      relocs.skip_up_to(buf);
+      if (!relocs.at(buf) && zero_field(buf, width)) {
         if (info->callback_table && info->callback_table->map_message)
           info->callback_table->map_message(_("discarding zero address range FDE in %pB(%pA).\n"),
                                             d, sec);
@@ -949,8 +990,8 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
           return fail();
       }
       if (fde_cie->lsda_encoding != DW_EH_PE_omit) {
-        skip_relocs_up_to(buf);
-        if (fde_cie->can_make_lsda_relative && reloc_at(buf))
+        relocs.skip_up_to(buf);
+        if (fde_cie->can_make_lsda_relative && relocs.at(buf))
           cie_inf->u.cie.make_lsda_relative = 1;
         // The LSDA pointer's offset from the initial location must fit its
         // byte.
@@ -962,7 +1003,7 @@ void _xol_elf_parse_eh_frame(xol *d, xol_link_context *info, asection *sec,
       }
       if (!skip_bytes(&buf, entry_end, aug_length))
         return fail();
-      skip_relocs_up_to(entry_end);
+      relocs.skip_up_to(entry_end);
       insns = buf;
       insn_width = width;
       this_inf->fde_encoding = fde_cie->fde_encoding;

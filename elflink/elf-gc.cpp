@@ -474,6 +474,14 @@ bool stored_vtable_relocs(const stored_input &v, uint64_t offset, uint64_t size,
   auto vtable_kind = [](unsigned char b) -> unsigned { return (b | 1) == kVtEntry; };
   const uint64_t n = size / entsize;
   const unsigned char *p = bytes + at;
+  // First the bytes together: a table holds one of the two kinds only
+  // when they have every bit of kVtInherit between them, which the small
+  // numbers of the usual kinds never give.
+  unsigned seen = 0;
+  for (uint64_t k = 0; k < n; k++)
+    seen |= p[k * entsize];
+  if ((seen & kVtInherit) != kVtInherit)
+    return false;
   uint64_t i = 0;
   for (; i + 4 <= n; i += 4, p += 4 * entsize)
     if (vtable_kind(p[0]) | vtable_kind(p[entsize]) | vtable_kind(p[2 * entsize]) |

@@ -844,6 +844,40 @@ bool _xol_elf_section_from_shdr_in_walk(xol *d, unsigned int shindex);
 // extended index table (null: no longer), a symbol table does not look
 // for one.
 void _xol_elf_without_extended_index(const xol *d);
+// While D's sections are made from its headers, those in BLOCK of COUNT
+// being the heap block (null D: no longer), the sections made are listed
+// for _xol_elf_setup_and_settle, which then visits only those it has
+// anything to do for.
+void _xol_elf_list_made_sections(const xol *d, const elf_host_shdr *block, uint32_t count);
+// That list: the sections made from D's headers that the settling walk
+// has anything to do for, in the order they are made.  Not listed: the
+// sections of the walk's plain headers (those that only make a section,
+// PLAIN being the one in hand), whose headers move to their copies at once
+// but for debugging sections, if allocated (a debugging section never is)
+// and not ordered by another.  MADE: the sections made; OWNER is null
+// once the list cannot be used (a section made before, a relocation part
+// read into the block, or no room for the list).
+struct elf_made_sections {
+  const xol *owner = nullptr;
+  uintptr_t block_at = 0, block_bytes = 0;
+  asection **at = nullptr;
+  uint32_t used = 0, room = 0;
+  uint32_t made = 0;
+  uint32_t plain = UINT32_MAX;
+  ~elf_made_sections();
+  void note(asection *sec) {
+    if (used == room && !grow())
+      return;
+    at[used++] = sec;
+  }
+  // Doubles the room; false: none (the list is given up).
+  bool grow();
+  void give_up() {
+    owner = nullptr;
+    block_bytes = 0;
+  }
+};
+extern elf_made_sections _xol_elf_made_sections;
 // While D's sections are made from its headers (null: no longer), group
 // signature symbols are read a window at a time.
 void _xol_elf_read_signatures_for(xol *d);

@@ -587,6 +587,14 @@ bool _xol_elf_make_section_from_shdr(xol *d, elf_host_shdr *hdr, const char *nam
   made_from_header = nullptr;
   if (!sec)
     return false;
+  // Listed for the settling walk unless the walk's plain header, of an
+  // allocated section (never a debugging one) not ordered by another.
+  if (elf_made_sections &made = _xol_elf_made_sections; made.owner == d) {
+    made.made++;
+    if (made.plain != static_cast<uint32_t>(shindex) ||
+        (hdr->flags & (SHF_ALLOC | SHF_LINK_ORDER)) != SHF_ALLOC) [[unlikely]]
+      made.note(sec);
+  }
   hdr->section = sec;
   elf_private_section_data *esd = elf_section_private(sec);
   esd->header = *hdr;

@@ -370,10 +370,10 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, elf_
   bool result = true;
   bool parts_left = false;
   uint32_t secondary = 0;
-  for (asection *s = d->first_section; s; s = s->next) {
+  auto visit = [&](asection *s) __attribute__((always_inline)) {
     elf_private_section_data *esd = elf_section_private(s);
     if (!esd)
-      continue;
+      return;
     elf_host_shdr *h = &esd->header;
     secondary += h->type == SHT_SECONDARY_RELOC;
     if (check && (h->flags & SHF_LINK_ORDER)) {
@@ -403,7 +403,7 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, elf_
         s->flags |= SF_DEBUGGING;
     }
     if (!block)
-      continue;
+      return;
     // The section's own header moves to its copy while the section is at
     // hand; the headers left are copied below.
     uint32_t i = esd->elf_index;
@@ -417,6 +417,16 @@ int _xol_elf_setup_and_settle(xol *d, elf_host_shdr *block, uint32_t count, elf_
       if (in_block(r) && (ptrs[r - block] != r || r->section || r->info != i))
         parts_left = true;
     }
+  };
+  // The sections listed as they were made, when all were made while
+  // listing; else every section.
+  const elf_made_sections &m = _xol_elf_made_sections;
+  if (m.owner == d && m.made == d->section_count) {
+    for (uint32_t k = 0; k < m.used; k++)
+      visit(m.at[k]);
+  } else {
+    for (asection *s = d->first_section; s; s = s->next)
+      visit(s);
   }
   // The headers left: those without a section, or not reached above.
   if (block) {
@@ -746,6 +756,10 @@ bool load_extended_index_for(xol *d, unsigned int symtab_index) {
                                                    elf_reloc_data *part,
                                                    const elf_class_size_info *si) {
   part->header = h;
+  // The settling walk then has the part to follow out of the block.
+  elf_made_sections &made = _xol_elf_made_sections;
+  if (reinterpret_cast<uintptr_t>(h) - made.block_at < made.block_bytes) [[unlikely]]
+    made.give_up();
   uint64_t n = reloc_entries(h->size, h->entsize);
   n *= si->relocs_per_external;
   uint64_t total = static_cast<uint64_t>(target->reloc_count) + n;
@@ -1038,6 +1052,33 @@ bool section_from_shdr_body(xol *d, unsigned int shindex) {
 
 void _xol_elf_without_extended_index(const xol *d) { without_extended_index = d; }
 
+elf_made_sections _xol_elf_made_sections;
+
+elf_made_sections::~elf_made_sections() { free(at); }
+
+bool elf_made_sections::grow() {
+  uint64_t r = room ? 2 * static_cast<uint64_t>(room) : 64;
+  auto *p =
+      r <= UINT32_MAX ? static_cast<asection **>(realloc(at, r * sizeof(asection *))) : nullptr;
+  if (!p) {
+    give_up();
+    return false;
+  }
+  at = p;
+  room = static_cast<uint32_t>(r);
+  return true;
+}
+
+void _xol_elf_list_made_sections(const xol *d, const elf_host_shdr *block, uint32_t count) {
+  elf_made_sections &m = _xol_elf_made_sections;
+  m.used = 0;
+  m.made = 0;
+  m.plain = UINT32_MAX;
+  m.owner = d && d->section_count == 0 ? d : nullptr;
+  m.block_at = reinterpret_cast<uintptr_t>(block);
+  m.block_bytes = m.owner && block ? static_cast<uintptr_t>(count) * sizeof(elf_host_shdr) : 0;
+}
+
 // See elf-internal.h.
 bool _xol_elf_section_from_shdr_in_walk(xol *d, unsigned int shindex) {
   elf_private_data *td = elf_private(d);
@@ -1052,7 +1093,10 @@ bool _xol_elf_section_from_shdr_in_walk(xol *d, unsigned int shindex) {
     if (h->section)
       return true;
     const char *name = string_from_table(d, td, names, h->name);
-    if (!name || !make_section_in_walk(d, h, name, shindex))
+    if (!name)
+      return false;
+    _xol_elf_made_sections.plain = shindex;
+    if (!make_section_in_walk(d, h, name, shindex))
       return false;
     // The entry moves to the section's copy at once, which agrees with the
     // header (but for a debugging section's, which the compression setup
@@ -1060,6 +1104,8 @@ bool _xol_elf_section_from_shdr_in_walk(xol *d, unsigned int shindex) {
     // header settles by its index.
     if (!(h->section->flags & SF_DEBUGGING)) [[likely]]
       td->section_headers[shindex] = &elf_section_private(h->section)->header;
+    else if (h->flags & SHF_ALLOC)
+      _xol_elf_made_sections.give_up();
     return true;
   }
   // A relocation header that joins its target's part at once.  Headers

@@ -339,6 +339,12 @@ xol_cleanup_routine object_p(xol *d) {
       explicit SignatureReading(xol *d) { _xol_elf_read_signatures_for(d); }
       ~SignatureReading() { _xol_elf_read_signatures_for(nullptr); }
     } signatures(d);
+    struct MadeSectionsListed {
+      MadeSectionsListed(xol *d, const elf_host_shdr *block, uint32_t count) {
+        _xol_elf_list_made_sections(d, block, count);
+      }
+      ~MadeSectionsListed() { _xol_elf_list_made_sections(nullptr, nullptr, 0); }
+    } made_listed(d, block.get(), td->section_header_count);
     // A symbol table met in the walk looks for its extended index table
     // only where the file has one.
     struct ExtendedIndexAbsent {

@@ -209,6 +209,86 @@ TEST(ElfSectionRecords, GroupMembersInAnyHeaderOrder) {
   }
 }
 
+// What is left to check and settle once the walk over the headers has
+// made the sections, for the few sections the walk cannot settle itself:
+// one among plain allocated sections in each case.  Every section's
+// header entry ends as its own copy, an ordered section finds the one it
+// is ordered by (or the file is refused), and a relocation part read with
+// an allocated header follows that header out of the conversion block.
+TEST(ElfSectionRecords, SettledAfterTheHeaderWalk) {
+  const std::string plain =
+      "  - Name: .text\n    Type: SHT_PROGBITS\n    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]\n"
+      "    Content: \"c3c3c3c3\"\n"
+      "  - Name: .data\n    Type: SHT_PROGBITS\n    Flags: [ SHF_WRITE, SHF_ALLOC ]\n"
+      "    Content: \"01020304\"\n";
+  auto ordered = [](const char *flags, const char *link) {
+    return std::string("  - Name: .lo\n    Type: SHT_PROGBITS\n    Flags: [ ") + flags +
+           " ]\n    Link: " + link + "\n    Content: \"00\"\n";
+  };
+  struct Case {
+    const char *what;
+    std::string sections;
+    const char *message;  // null: the file opens
+  };
+  const Case cases[] = {
+      {"allocated, ordered", ordered("SHF_ALLOC, SHF_LINK_ORDER", ".text") + plain, nullptr},
+      {"allocated, ordered by a later header", plain + ordered("SHF_ALLOC, SHF_LINK_ORDER", ".text"),
+       nullptr},
+      {"allocated, ordered by a header without a section",
+       plain + ordered("SHF_ALLOC, SHF_LINK_ORDER", ".shstrtab"), "is incorrect"},
+      {"debugging",
+       plain + "  - Name: .debug_str\n    Type: SHT_PROGBITS\n    Flags: [ SHF_MERGE, SHF_STRINGS ]\n"
+               "    EntSize: 1\n    Content: \"6100\"\n",
+       nullptr},
+      {"allocated relocations",
+       plain + "  - Name: .rela.text\n    Type: SHT_RELA\n    Flags: [ SHF_ALLOC ]\n"
+               "    Link: .symtab\n    Info: .text\n    Relocations:\n      - Offset: 0\n"
+               "        Symbol: s\n        Type: R_X86_64_64\n",
+       nullptr},
+  };
+  xt::TempDir dir;
+  int n = 0;
+  for (const Case &c : cases) {
+    std::string path = dir.file("settle" + std::to_string(n++) + ".o");
+    ASSERT_TRUE(xt::yaml2obj("--- !ELF\nFileHeader:\n  Class: ELFCLASS64\n  Data: ELFDATA2LSB\n"
+                             "  Type: ET_REL\n  Machine: EM_X86_64\nSections:\n" +
+                                 c.sections + "Symbols:\n  - Name: s\n    Section: .text\n",
+                             path))
+        << c.what;
+    xt::Messages m;
+    File d(xt::open_object(path, "elf64-x86-64"));
+    if (c.message) {
+      EXPECT_FALSE(d) << c.what;
+      EXPECT_TRUE(m.saw(c.message)) << c.what << ": " << m.text();
+      continue;
+    }
+    ASSERT_TRUE(d) << c.what << ": " << m.text();
+    elf_private_data *td = elf_private(d.d);
+    for (asection *s = d.d->first_section; s; s = s->next) {
+      elf_private_section_data *esd = elf_section_private(s);
+      ASSERT_LT(esd->elf_index, td->section_header_count) << c.what << " " << s->name;
+      EXPECT_EQ(td->section_headers[esd->elf_index], &esd->header) << c.what << " " << s->name;
+    }
+    asection *text = xol_get_section_by_name(d.d, ".text");
+    ASSERT_NE(text, nullptr) << c.what;
+    if (asection *lo = xol_get_section_by_name(d.d, ".lo"))
+      EXPECT_EQ(elf_section_private(lo)->link_order_target, text) << c.what;
+    // The part's header is the one the table holds for it now.
+    const elf_host_shdr *part = elf_section_private(text)->rela.header;
+    uint32_t relocation_headers = 0;
+    for (uint32_t i = 1; i < td->section_header_count; i++)
+      if (td->section_headers[i]->type == SHT_RELA) {
+        relocation_headers++;
+        EXPECT_EQ(part, td->section_headers[i]) << c.what;
+      }
+    if (part) {
+      EXPECT_EQ(part->info, elf_section_private(text)->elf_index) << c.what;
+      EXPECT_EQ(text->reloc_count, 1u) << c.what;
+    }
+    EXPECT_EQ(relocation_headers, part ? 1u : 0u) << c.what;
+  }
+}
+
 // Groups whose headers share a name string (as assemblers write them) and
 // one of a name of its own, all ahead of their members as one compiler
 // puts them: each is found by its name, the two of one name in file

@@ -530,52 +530,82 @@ bool symbols_load_in_place(const xol *d, const elf_class_size_info *info) {
 #endif
 }
 
+// The symbol of class size ENTSIZE at EXT, of the 64-bit class's first
+// eight bytes HEAD (its name, info, other and index), into DST, as the
+// standard routine reads one whose section index is not a reserved one.
+template <unsigned Entsize>
+[[gnu::always_inline]] inline void decode_one(const unsigned char *ext, uint64_t head,
+                                              elf_host_sym *dst) {
+  if constexpr (Entsize == 24) {
+    // The first eight bytes hold the name, info, other and the index in
+    // the order of the record's name, info, other and target_internal;
+    // value and size follow in the record's order.
+    static_assert(offsetof(elf_host_sym, info) == offsetof(elf_host_sym, name) + 4 &&
+                      offsetof(elf_host_sym, other) == offsetof(elf_host_sym, name) + 5 &&
+                      offsetof(elf_host_sym, target_internal) ==
+                          offsetof(elf_host_sym, name) + 6 &&
+                      offsetof(elf_host_sym, shndx) >= offsetof(elf_host_sym, name) + 8 &&
+                      offsetof(elf_host_sym, size) == offsetof(elf_host_sym, value) + 8,
+                  "the host symbol's fields in the file's order");
+    uint64_t named = head & 0xffffffffffffu;
+    memcpy(reinterpret_cast<unsigned char *>(dst) + offsetof(elf_host_sym, name), &named, 8);
+    memcpy(reinterpret_cast<unsigned char *>(dst) + offsetof(elf_host_sym, value), ext + 8, 16);
+    dst->shndx = static_cast<uint16_t>(head >> 48);
+  } else {
+    (void)head;
+    uint16_t raw;
+    uint32_t name;
+    memcpy(&raw, ext + 14, 2);
+    memcpy(&name, ext, 4);
+    uint32_t value, size;
+    memcpy(&value, ext + 4, 4);
+    memcpy(&size, ext + 8, 4);
+    dst->value = value;
+    dst->size = size;
+    dst->info = ext[12];
+    dst->other = ext[13];
+    dst->name = name;
+    dst->target_internal = 0;
+    dst->shndx = raw;
+  }
+}
+
 // The symbols of class size ENTSIZE from EXT on, as the standard routine
 // reads them, up to COUNT or the first whose section index is a reserved
 // one (left to the routine); how many were read.
 template <unsigned Entsize>
 size_t decode_in_place(const unsigned char *ext, size_t count, elf_host_sym *dst) {
   static_assert(Entsize == 24 || Entsize == 16, "an ELF symbol size");
+  // The section index, and whether it is a reserved one: of the 64-bit
+  // class in the top bytes of the first eight.
+  auto head_of = [](const unsigned char *e) {
+    uint64_t h = 0;
+    if constexpr (Entsize == 24)
+      memcpy(&h, e, 8);
+    else
+      memcpy(&h, e + 14, 2);
+    return h;
+  };
+  constexpr uint64_t reserved_from =
+      Entsize == 24 ? uint64_t(SHN_LORESERVE) << 48 : uint64_t(SHN_LORESERVE);
   size_t n = 0;
+  // Four at a time while none of the four has a reserved index.
+  for (; count - n >= 4; n += 4, ext += 4 * Entsize, dst += 4) {
+    const uint64_t h0 = head_of(ext), h1 = head_of(ext + Entsize),
+                   h2 = head_of(ext + 2 * Entsize), h3 = head_of(ext + 3 * Entsize);
+    if ((h0 >= reserved_from) | (h1 >= reserved_from) | (h2 >= reserved_from) |
+        (h3 >= reserved_from))
+      break;
+    decode_one<Entsize>(ext, h0, dst);
+    decode_one<Entsize>(ext + Entsize, h1, dst + 1);
+    decode_one<Entsize>(ext + 2 * Entsize, h2, dst + 2);
+    decode_one<Entsize>(ext + 3 * Entsize, h3, dst + 3);
+  }
   for (; n < count; n++, ext += Entsize, dst++) {
-    if constexpr (Entsize == 24) {
-      // The first eight bytes hold the name, info, other and the index in
-      // the order of the record's name, info, other and target_internal;
-      // value and size follow in the record's order.
-      static_assert(offsetof(elf_host_sym, info) == offsetof(elf_host_sym, name) + 4 &&
-                        offsetof(elf_host_sym, other) == offsetof(elf_host_sym, name) + 5 &&
-                        offsetof(elf_host_sym, target_internal) ==
-                            offsetof(elf_host_sym, name) + 6 &&
-                        offsetof(elf_host_sym, shndx) >= offsetof(elf_host_sym, name) + 8 &&
-                        offsetof(elf_host_sym, size) == offsetof(elf_host_sym, value) + 8,
-                    "the host symbol's fields in the file's order");
-      uint64_t head;
-      memcpy(&head, ext, 8);
-      uint16_t raw = static_cast<uint16_t>(head >> 48);
-      if (raw >= SHN_LORESERVE)
-        break;
-      uint64_t named = head & 0xffffffffffffu;
-      memcpy(reinterpret_cast<unsigned char *>(dst) + offsetof(elf_host_sym, name), &named, 8);
-      memcpy(reinterpret_cast<unsigned char *>(dst) + offsetof(elf_host_sym, value), ext + 8, 16);
-      dst->shndx = raw;
-    } else {
-      uint16_t raw;
-      uint32_t name;
-      memcpy(&raw, ext + 14, 2);
-      if (raw >= SHN_LORESERVE)
-        break;
-      memcpy(&name, ext, 4);
-      uint32_t value, size;
-      memcpy(&value, ext + 4, 4);
-      memcpy(&size, ext + 8, 4);
-      dst->value = value;
-      dst->size = size;
-      dst->info = ext[12];
-      dst->other = ext[13];
-      dst->name = name;
-      dst->target_internal = 0;
-      dst->shndx = raw;
-    }
+    const uint64_t h = head_of(ext);
+    if (h >= reserved_from)
+      break;
+    decode_one<Entsize>(ext, h, dst);
   }
   return n;
 }

@@ -495,6 +495,25 @@ TEST(ElfSymbols, TableReadAtOnceMatchesTheClassRoutine) {
       EXPECT_GE(reserved, 3u);
       EXPECT_GE(in_sections, 3u);
     }
+    // Every window of up to nine symbols: a reserved index at each place
+    // of the runs the table is read by, and at the window's ends.
+    for (size_t first = 0; first < count; first++)
+      for (size_t n = 1; n <= 9 && first + n <= count; n++) {
+        elf_host_sym *got = xol_elf_get_elf_syms(f.get(), h, n, first, nullptr, nullptr, nullptr);
+        ASSERT_NE(got, nullptr) << first << "+" << n;
+        for (size_t i = 0; i < n; i++) {
+          elf_host_sym want{};
+          ASSERT_TRUE(si->swap_symbol_in(
+              f.get(), bytes.data() + h->offset + (first + i) * si->sym_entry_size, nullptr,
+              &want));
+          const elf_host_sym &g = got[i];
+          EXPECT_TRUE(g.name == want.name && g.value == want.value && g.size == want.size &&
+                      g.info == want.info && g.other == want.other && g.target_internal == 0 &&
+                      g.shndx == want.shndx)
+              << "symbol " << first + i << " of the window " << first << "+" << n;
+        }
+        free(got);
+      }
   }
 }
 

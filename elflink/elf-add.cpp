@@ -1356,18 +1356,17 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
     __builtin_prefetch(&names->buckets[ahead_hash[j & 15] % names->bucket_count]);
   };
   // The section of a symbol a few on is fetched by stages, as its header
-  // slot, header and record come in: what the adding reads of it (whether
-  // it was discarded, its flags) lies in records made when the input was
-  // opened, long out of the cache.
+  // and record come in: what the adding reads of it (whether it was
+  // discarded, its flags) lies in records made when the input was opened,
+  // long out of the cache.  (The header slots are not fetched: the symbols
+  // go by section, so the slots they read lie together and stay in.)
   elf_host_shdr *const *headers = td->section_headers;
   const unsigned header_count = headers ? td->section_header_count : 0;
   auto fetch_section = [&](size_t j, int stage) {
     unsigned shndx = isymbuf[j].shndx;
     if (shndx == SHN_UNDEF || shndx >= header_count)
       return;
-    if (stage == 0) {
-      __builtin_prefetch(&headers[shndx]);
-    } else if (const elf_host_shdr *h = headers[shndx]; !h) {
+    if (const elf_host_shdr *h = headers[shndx]; !h) {
     } else if (stage == 1) {
       __builtin_prefetch(&h->section);
     } else if (const asection *s = h->section) {
@@ -1452,7 +1451,6 @@ bool add_object_symbols(xol *desc, xol_link_context *info) {
       }
       // Every stage runs but for the last few symbols.
       if (k + hash_ahead_by < extsymcount) [[likely]] {
-        fetch_section(k + hash_ahead_by, 0);
         fetch_section(k + 6, 1);
         fetch_section(k + 3, 2);
         __builtin_prefetch(names->buckets[ahead_hash[(k + head_ahead) & 15] % names->bucket_count]);

@@ -547,28 +547,42 @@ template <typename Visit> static void walk_table(xol_hash_table *table, Visit vi
     // an entry ahead are fetched: the link table's entries span three or
     // four, and the walks' routines read fields past the first two.
     constexpr size_t ahead = 12;
-    xol_hash_node **order = w->order;
-    size_t n = w->count;
-    // (The entries ahead are fetched up to the end of the list: the
-    // fetches stop at the list's last entry, the visits go on to it.)
+    xol_hash_node **const order = w->order;
+    const size_t n = w->count;
+    // (Only this walk changes the record while it is busy.)
+    const uint64_t changes = w->changes;
+    // Visits the entry at K; false when the walk leaves the list there.
+    xol_hash_node *p = nullptr;
+    uint64_t hash = 0;
+    bool stopped = false;
+    auto replay = [&](size_t k) __attribute__((always_inline)) {
+      p = order[k];
+      hash = p->hash;
+      if (!visit(p)) {
+        stopped = true;
+        return false;
+      }
+      return table->changes == changes;
+    };
+    // The entries ahead are fetched up to the end of the list; the last
+    // few are visited without.
     const size_t fetched_to = n > ahead ? n - ahead : 0;
-    for (size_t k = 0; k < n; k++) {
-      if (k < fetched_to) [[likely]] {
-        const char *q = reinterpret_cast<const char *>(order[k + ahead]);
-        __builtin_prefetch(q);
-        __builtin_prefetch(q + 64);
-        __builtin_prefetch(q + 128);
-      }
-      xol_hash_node *p = order[k];
-      uint64_t hash = p->hash;
-      if (!visit(p))
+    size_t k = 0;
+    for (; k < fetched_to; k++) {
+      const char *q = reinterpret_cast<const char *>(order[k + ahead]);
+      __builtin_prefetch(q);
+      __builtin_prefetch(q + 64);
+      __builtin_prefetch(q + 128);
+      if (!replay(k))
         break;
-      if (table->changes != w->changes) {
-        w->valid = false;
-        walk_chains(table, static_cast<uint32_t>(hash % table->bucket_count), p->next, visit,
-                    nullptr);
-        break;
+    }
+    if (k == fetched_to)
+      for (; k < n && replay(k); k++) {
       }
+    if (!stopped && table->changes != changes) [[unlikely]] {
+      w->valid = false;
+      walk_chains(table, static_cast<uint32_t>(hash % table->bucket_count), p->next, visit,
+                  nullptr);
     }
     w->busy = false;
     return;

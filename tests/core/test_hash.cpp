@@ -356,6 +356,7 @@ struct OrderWalk {
   std::vector<std::string> *extra = nullptr;
   xol_hash_table *table = nullptr;
   bool nested = false;
+  size_t stop_at = ~size_t(0);  // the routine ends the walk at this entry
 };
 
 bool note_key(xol_hash_node *n, void *info) {
@@ -369,7 +370,7 @@ bool note_key(xol_hash_node *n, void *info) {
     xol_hash_traverse(w->table, note_key, &inner);
     EXPECT_EQ(inner.seen.size(), w->table->entry_count);
   }
-  return true;
+  return w->seen.size() != w->stop_at;
 }
 
 std::vector<std::string> chain_order(xol_hash_table *t, OrderWalk &w) {
@@ -454,6 +455,44 @@ TEST(CoreHash, RepeatedWalksKeepTheChainOrder) {
     xol_hash_traverse(&a.t, note_key, &after);
     EXPECT_EQ(after.seen, chain_order(&b.t, after_ref)) << c.change;
   }
+}
+
+TEST(CoreHash, AReplayStopsWhereTheRoutineStopsIt) {
+  // A replayed walk that the routine stops, early, in the middle, among
+  // the last entries or at the last one, and whether or not it inserted
+  // there, visits the entries of the chains up to that one only; the next
+  // walk gives the chains' order with what was inserted.
+  std::vector<std::string> keys, extra;
+  for (int i = 0; i < 300; i++)
+    keys.push_back("s" + std::to_string(i * 11));
+  for (int i = 0; i < 20; i++)
+    extra.push_back("e" + std::to_string(i));
+  for (size_t stop : {size_t{1}, size_t{13}, size_t{150}, size_t{289}, size_t{295}, size_t{300}})
+    for (bool insert : {false, true}) {
+      Table a(61), b(61);
+      ASSERT_TRUE(a.ok && b.ok);
+      for (Table *t : {&a, &b})
+        for (const std::string &k : keys)
+          xol_hash_insert(&t->t, k.c_str(), xol_hash_hash(k.c_str(), nullptr));
+      OrderWalk recorded, ref;
+      xol_hash_traverse(&a.t, note_key, &recorded);
+      ASSERT_EQ(recorded.seen, chain_order(&b.t, ref));
+      OrderWalk w;
+      w.stop_at = stop;
+      w.table = &a.t;
+      w.extra = &extra;
+      if (insert)
+        w.insert_at = stop;
+      xol_hash_traverse(&a.t, note_key, &w);
+      EXPECT_EQ(w.seen, std::vector<std::string>(ref.seen.begin(), ref.seen.begin() + stop))
+          << stop << (insert ? " inserting" : "");
+      if (insert)
+        for (const std::string &k : extra)
+          xol_hash_lookup(&b.t, k.c_str(), true, false);
+      OrderWalk after, after_ref;
+      xol_hash_traverse(&a.t, note_key, &after);
+      EXPECT_EQ(after.seen, chain_order(&b.t, after_ref)) << stop << (insert ? " inserting" : "");
+    }
 }
 
 TEST(CoreHash, DefaultSize) {

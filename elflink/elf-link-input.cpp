@@ -31,6 +31,9 @@ struct input_symbols {
   // relocation check may act on (missing, defined in a discarded or a
   // plugin's section), 2 none.
   uint8_t globals_state = 0;
+  // Whether a local other than the first is a complex symbol; set by the
+  // local symbols' step.
+  bool complex_locals = false;
 };
 
 bool section_listed(xol *out, const asection *o) {
@@ -155,10 +158,8 @@ bool globals_leave_check_idle(elf_final_link_state *fl, input_symbols &is) {
         is.globals_state = 1;
     }
     if (k == span && !is.mixed) {
-      for (uint64_t i = 1; i < is.locals && !complex; i++)
-        complex = elflink::is_complex_type(ELF_ST_TYPE(is.syms[i].info));
       fl->complex_checked_input = is.input;
-      fl->complex_symbols_in_input = complex;
+      fl->complex_symbols_in_input = complex || is.complex_locals;
     }
   }
   return is.globals_state == 2;
@@ -199,7 +200,10 @@ bool output_local_symbols(elf_final_link_state *fl, input_symbols &is) {
   elf_host_shdr *ahead[kFar];
   for (uint64_t j = kNear; j < kFar && j < is.locals; j++)
     ahead[j] = header_ahead(j);
+  // A bit for each symbol type the locals have.
+  uint32_t types = 0;
   for (uint64_t i = 0; i < is.locals; i++) {
+    types |= 1u << ELF_ST_TYPE(is.syms[i].info);
     if (i + kFar < is.locals)
       if ((ahead[(i + kFar) % kFar] = header_ahead(i + kFar)))
         __builtin_prefetch(&ahead[(i + kFar) % kFar]->section);
@@ -300,6 +304,12 @@ bool output_local_symbols(elf_final_link_state *fl, input_symbols &is) {
       return false;
     if (r == 1)
       fl->out_indices[i] = at;
+  }
+  if (types & ((1u << STT_RELC) | (1u << STT_SRELC))) {
+    // (The first symbol does not count.)
+    is.complex_locals = !elflink::is_complex_type(ELF_ST_TYPE(is.syms[0].info));
+    for (uint64_t i = 1; i < is.locals && !is.complex_locals; i++)
+      is.complex_locals = elflink::is_complex_type(ELF_ST_TYPE(is.syms[i].info));
   }
   // The merged places of the symbols left out, section by section in
   // offset order: each look-up then starts where the last one ended.

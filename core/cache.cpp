@@ -400,6 +400,9 @@ static int64_t read_by_position(xol *d, int fd, void *buf, int64_t count) {
    buffer then.  */
 
 constexpr uint64_t kWindowSize = 262144;
+// A window's buffer runs this many bytes past what the window may cover,
+// so that fill_window clears a short gap with one store of fixed size.
+constexpr uint64_t kShortGap = 16;
 constexpr unsigned kFiles = 4;
 constexpr unsigned kWindowsPerFile = 8;
 constexpr unsigned kWindows = kFiles * kWindowsPerFile;
@@ -583,7 +586,13 @@ static bool release_window(xol *d, FILE *f) {
 [[gnu::noinline]] static bool read_into_window(output_window *w, FILE *f);
 static inline bool fill_window(output_window *w, FILE *f, uint64_t upto) {
   if (tail_clear(w)) {
-    memset(w->data + w->known, 0, static_cast<size_t>(upto - w->known));
+    // A short gap (the padding between pieces) is cleared kShortGap bytes
+    // at once: the bytes past UPTO lie past what W knows, which no write
+    // out reaches and a fill replaces.
+    if (upto - w->known <= kShortGap)
+      memset(w->data + w->known, 0, kShortGap);
+    else
+      memset(w->data + w->known, 0, static_cast<size_t>(upto - w->known));
     w->known = upto;
     return true;
   }
@@ -707,7 +716,7 @@ static output_window *last_window;
     if (!ok)
       return -1;
     if (w && !w->data)
-      w->data = static_cast<unsigned char *>(malloc(kWindowSize));
+      w->data = static_cast<unsigned char *>(malloc(kWindowSize + kShortGap));
     if (!w || !w->data) {
       if (fseeko64(f, static_cast<xol_file_ptr>(pos), SEEK_SET) != 0) {
         xol_set_error(xol_error_system_call);

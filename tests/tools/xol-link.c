@@ -316,14 +316,22 @@ static void run_close(section_span *sp) {
   nspan_sections += len;
 }
 
+/* Whether chaining has more to do for S than its word: S is link-once
+   (the ELF link keeps the first copy), misaligned, or dropped already.  */
+static inline int chaining_looks_at(const asection *s) {
+  return (s->flags & SF_LINK_ONCE) || s->align_power > 32 || xol_is_abs_section(s->out_section);
+}
+
 /* Adds D's sections in list order to the open run, with their words
-   from KEY (0 without).  */
-static void run_add_list(const xol *d, section_key_fn key) {
+   from KEY (0 without).  With LOOKS, *LOOKS says whether chaining has
+   more to do for any of them (chaining_looks_at).  */
+static void run_add_list(const xol *d, section_key_fn key, int *looks) {
   /* Room for as many as the list counts at once (a list longer than its
      count asks for more as it goes).  */
   run_room(d->section_count < (1u << 24) ? d->section_count : (1u << 24));
   span_block *b = span_pool;
   size_t at = b->used, cap = b->cap;
+  int any = 0;
   for (asection *s = d->first_section; s; s = s->next) {
     if (at == cap) {
       b->used = at;
@@ -333,9 +341,13 @@ static void run_add_list(const xol *d, section_key_fn key) {
       cap = b->cap;
     }
     b->keys[at] = key ? key(s) : 0;
+    if (looks)
+      any |= chaining_looks_at(s);
     b->secs[at++] = s;
   }
   b->used = at;
+  if (looks)
+    *looks = any;
 }
 
 /* Drops the open run.  */
@@ -352,6 +364,7 @@ static void run_drop(void) {
 typedef struct section_capture {
   asection *first, *last;
   uint32_t section_count;
+  int looks;   /* chaining has more to do for some section (chaining_looks_at) */
   section_span run;
 } section_capture;
 
@@ -363,7 +376,7 @@ static void capture_sections(xol *d) {
   c->last = d->last_section;
   c->section_count = d->section_count;
   run_open();
-  run_add_list(d, section_key);
+  run_add_list(d, section_key, &c->looks);
   run_close(&c->run);
   d->user_data = c;
 }
@@ -405,7 +418,7 @@ static int take_span(section_span *sp, const xol *d, const section_capture *c, i
     }
     run_drop();
   }
-  run_add_list(d, NULL);
+  run_add_list(d, NULL, NULL);
   run_close(sp);
   return 0;
 }
@@ -491,9 +504,16 @@ void chain_input(xol_link_context *info, xol *d) {
   ARRAY_PUSH(spans, nspans, spans_cap, (section_span){0});
   section_capture *c = d->user_data;
   d->user_data = NULL;
-  /* Words taken when the input was opened need no second look.  */
-  section_key_fn key = take_span(&spans[nspans - 1], d, c, 0) ? NULL : section_key;
+  /* Words taken when the input was opened need no second look, nor the
+     sections at all when none was link-once, misaligned or dropped then:
+     nothing since has made them so (only chaining an input drops its
+     sections).  */
+  int adopted = take_span(&spans[nspans - 1], d, c, 0);
+  section_key_fn key = adopted ? NULL : section_key;
+  int quiet = adopted && !c->looks;
   free(c);
+  if (quiet)
+    return;
   /* An ELF link keeps the first copy of each group and link-once section. */
   int duplicates = info->link_table && info->link_table->table_type == XOL_ELF_LINK_TABLE &&
                    d->format == xol_object && !(d->file_flags & XF_DYNAMIC);

@@ -270,6 +270,8 @@ Symbols:
   - {Name: main, Section: .text, Binding: STB_GLOBAL}
 )",
                              dir_->file("align.o")));
+    ASSERT_EQ(xt::run("cd " + xt::quote(dir_->path()) + " && llvm-ar rcs libalign.a align.o").status,
+              0);
     std::vector<uint8_t> noise(300);
     for (size_t i = 0; i < noise.size(); i++)
       noise[i] = static_cast<uint8_t>(i * 131 + 7);
@@ -340,6 +342,8 @@ TEST_F(FailedLinks, OneMessageNamingTheFileAndNoOutput) {
        {"error: $D/align.o: section .text.huge: alignment 2**63 is too large"}},
       {"huge alignment, raw binary", "--oformat=binary -e main $D/align.o",
        {"error: $D/align.o: section .text.huge: alignment 2**63 is too large"}},
+      {"huge alignment in an archive member", "-static -e main -u main $D/libalign.a",
+       {"error: $D/libalign.a(align.o): section .text.huge: alignment 2**63 is too large"}},
       {"object of the other class, -m elf_i386", "-m elf_i386 -static -e main $D/um.c.o",
        {"$D/um.c.o: file class or machine incompatible with the output",
         "error: $D/um.c.o: file in wrong format"}},

@@ -149,6 +149,28 @@ TEST(LinkInputDiscardedI386, DataReferenceToDiscardedCopyFailsTheLink) {
   EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
 }
 
+// The same for a copy in an archive member, which is chained as the link
+// pulls it in (not when it is opened): its group is discarded, and the
+// reference from its data to the copy's local is found.
+TEST(LinkInputDiscardedMember, DataReferenceToTheCopyOfAMemberFailsTheLink) {
+  xt::TempDir dir;
+  std::string kept = std::string(kKept) + "  .text\n  call pulled\n";
+  std::string copy = discarded_copy(".data,\"aw\",@progbits") +
+                     "  .text\n  .globl pulled\npulled:\n  ret\n";
+  ASSERT_TRUE(xt::compile(kept, "a.s", "-c", dir.file("a.o"), dir));
+  ASSERT_TRUE(xt::compile(copy, "b.s", "-c", dir.file("b.o"), dir));
+  ASSERT_EQ(xt::run("cd " + xt::quote(dir.path()) + " && llvm-ar rcs libb.a b.o").status, 0);
+  xt::RunResult r = xt::run(xt::quote(lt::xol_link()) + " -o " + xt::quote(dir.file("out")) +
+                            " " + xt::quote(dir.file("a.o")) + " " + xt::quote(dir.file("libb.a")) +
+                            " 2>&1");
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("`.text.f' referenced in section `.data' of "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("libb.a(b.o)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": defined in discarded section `.text.f' of "), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+}
+
 // Three objects share a mergeable string section's strings in different
 // orders, with strings of their own between; their local labels, which
 // the output leaves out, name the strings out of offset order.  Every

@@ -322,10 +322,38 @@ static inline int chaining_looks_at(const asection *s) {
   return (s->flags & SF_LINK_ONCE) || s->align_power > 32 || xol_is_abs_section(s->out_section);
 }
 
+/* The step that keeps the first copy of each group and link-once section
+   of an ELF link (NULL in other links).  */
+typedef bool (*keep_first_fn)(xol *, asection *, xol_link_context *);
+
+/* What chaining D asks of its section S beyond its place: its alignment
+   noted; with KEEP_FIRST the first copy kept, and a section dropped
+   marked so in its word; with KEY its word from KEY (after the step, which
+   may drop it), else WORD.  Gives the word.  */
+__attribute__((always_inline)) static inline uint32_t chain_section(xol_link_context *info,
+                                                                    xol *d, asection *s,
+                                                                    uint32_t word,
+                                                                    section_key_fn key,
+                                                                    keep_first_fn keep_first) {
+  note_alignment(d, s);
+  /* The ELF step keeps every section that is not link-once.  */
+  if (keep_first && (s->flags & SF_LINK_ONCE))
+    keep_first(d, s, info);
+  if (key)
+    word = key(s);
+  if (keep_first && xol_is_abs_section(s->out_section))
+    word |= SECTION_KEY_DROPPED;
+  return word;
+}
+
 /* Adds D's sections in list order to the open run, with their words
    from KEY (0 without).  With LOOKS, *LOOKS says whether chaining has
-   more to do for any of them (chaining_looks_at).  */
-static void run_add_list(const xol *d, section_key_fn key, int *looks) {
+   more to do for any of them (chaining_looks_at).  With CHAINED (D, as it
+   is chained), each section gets chaining's step on the way
+   (chain_section, with KEEP_FIRST and INFO).  */
+__attribute__((always_inline)) static inline void run_add_sections(
+    const xol *d, section_key_fn key, int *looks, xol *chained, keep_first_fn keep_first,
+    xol_link_context *info) {
   /* Room for as many as the list counts at once (a list longer than its
      count asks for more as it goes).  */
   run_room(d->section_count < (1u << 24) ? d->section_count : (1u << 24));
@@ -340,7 +368,13 @@ static void run_add_list(const xol *d, section_key_fn key, int *looks) {
       at = b->used;
       cap = b->cap;
     }
-    b->keys[at] = key ? key(s) : 0;
+    if (chained) {
+      if (s->next)
+        __builtin_prefetch(&s->next->align_power);
+      b->keys[at] = chain_section(info, chained, s, 0, key, keep_first);
+    } else {
+      b->keys[at] = key ? key(s) : 0;
+    }
     if (looks)
       any |= chaining_looks_at(s);
     b->secs[at++] = s;
@@ -348,6 +382,10 @@ static void run_add_list(const xol *d, section_key_fn key, int *looks) {
   b->used = at;
   if (looks)
     *looks = any;
+}
+
+static void run_add_list(const xol *d, section_key_fn key, int *looks) {
+  run_add_sections(d, key, looks, NULL, NULL, NULL);
 }
 
 /* Drops the open run.  */
@@ -381,23 +419,31 @@ static void capture_sections(xol *d) {
   d->user_data = c;
 }
 
-/* D's span from its list, or from C (and its words) when the list is as
-   C found it: 1 then.  AGAIN: SP holds the span taken before, whose
+/* D's span in SP from C (and its words) when D's list is as C found it:
+   1 then, else 0.  */
+static int take_captured_span(section_span *sp, const xol *d, const section_capture *c) {
+  if (!c || !c->run.count || c->first != d->first_section || c->last != d->last_section ||
+      c->section_count != d->section_count)
+    return 0;
+  sp->in = d;
+  sp->first = d->first_section;
+  sp->last = d->last_section;
+  sp->section_count = d->section_count;
+  sp->count = c->run.count;
+  sp->secs = c->run.secs;
+  sp->keys = c->run.keys;
+  return 1;
+}
+
+/* D's span from its list.  AGAIN: SP holds the span taken before, whose
    sections and words come first when the list only grew at its end
    since.  */
-static int take_span(section_span *sp, const xol *d, const section_capture *c, int again) {
+static void take_span(section_span *sp, const xol *d, int again) {
   section_span old = *sp;
   sp->in = d;
   sp->first = d->first_section;
   sp->last = d->last_section;
   sp->section_count = d->section_count;
-  if (c && c->run.count && c->first == d->first_section && c->last == d->last_section &&
-      c->section_count == d->section_count) {
-    sp->count = c->run.count;
-    sp->secs = c->run.secs;
-    sp->keys = c->run.keys;
-    return 1;
-  }
   run_open();
   if (again && old.count && old.first == d->first_section) {
     /* The old span, then what follows its last section, as long as the
@@ -414,13 +460,12 @@ static int take_span(section_span *sp, const xol *d, const section_capture *c, i
     }
     if (s == d->last_section && (uint64_t)old.section_count + added == d->section_count) {
       run_close(sp);
-      return 0;
+      return;
     }
     run_drop();
   }
   run_add_list(d, NULL, NULL);
   run_close(sp);
-  return 0;
 }
 
 asection *const *input_sections(int *cursor, const xol *d, size_t *n) {
@@ -436,10 +481,10 @@ asection *const *input_sections_keyed(int *cursor, const xol *d, size_t *n,
   if (i == nspans) {
     /* Chained some other way: its span goes at the end.  */
     ARRAY_PUSH(spans, nspans, spans_cap, (section_span){0});
-    take_span(&spans[i], d, NULL, 0);
+    take_span(&spans[i], d, 0);
   } else if (spans[i].first != d->first_section || spans[i].last != d->last_section ||
              spans[i].section_count != d->section_count) {
-    take_span(&spans[i], d, NULL, 1);
+    take_span(&spans[i], d, 1);
   }
   *cursor = i + 1;
   *n = (size_t)spans[i].count;
@@ -461,40 +506,30 @@ void release_input_sections(void) {
   nspans = spans_cap = 0;
 }
 
-/* What chaining D asks of each of its sections SECS (N of them) beyond
-   its place: its alignment noted, and with KEY its word in KEYS.  */
-__attribute__((noinline)) static void chain_sections(xol *d, asection *const *secs,
-                                                     uint32_t *keys, int n, section_key_fn key) {
+/* Chaining's step (chain_section) for the N sections SECS of a run
+   taken when D was opened, with their words KEYS.  */
+__attribute__((noinline)) static void chain_run(xol_link_context *info, xol *d,
+                                                asection *const *secs, uint32_t *keys, int n,
+                                                keep_first_fn keep_first) {
   for (int i = 0; i < n; i++) {
     if (i + 8 < n)
       __builtin_prefetch(&secs[i + 8]->align_power);
-    asection *s = secs[i];
-    note_alignment(d, s);
-    if (key)
-      keys[i] = key(s);
+    keys[i] = chain_section(info, d, secs[i], keys[i], NULL, keep_first);
   }
 }
 
-/* The same in an ELF link, which keeps the first copy of each group and
-   link-once section: a section it drops is marked so in its word.  */
-__attribute__((noinline)) static void chain_sections_once(xol_link_context *info, xol *d,
-                                                          asection *const *secs, uint32_t *keys,
-                                                          int n, section_key_fn key) {
-  bool (*keep_first)(xol *, asection *, xol_link_context *) =
-      info->output_file->target->handle_duplicate_section;
-  for (int i = 0; i < n; i++) {
-    if (i + 8 < n)
-      __builtin_prefetch(&secs[i + 8]->align_power);
-    asection *s = secs[i];
-    note_alignment(d, s);
-    /* The ELF step keeps every section that is not link-once.  */
-    if (s->flags & SF_LINK_ONCE)
-      keep_first(d, s, info);
-    uint32_t word = key ? key(s) : keys[i];
-    if (xol_is_abs_section(s->out_section))
-      word |= SECTION_KEY_DROPPED;
-    keys[i] = word;
-  }
+/* D's span, the I-th, from its list, with chaining's step for each
+   section in the same walk, while its record is at hand.  */
+__attribute__((noinline)) static void chain_list(xol_link_context *info, xol *d, int i,
+                                                 keep_first_fn keep_first) {
+  run_open();
+  run_add_sections(d, section_key, NULL, d, keep_first, info);
+  section_span *sp = &spans[i];
+  sp->in = d;
+  sp->first = d->first_section;
+  sp->last = d->last_section;
+  sp->section_count = d->section_count;
+  run_close(sp);
 }
 
 void chain_input(xol_link_context *info, xol *d) {
@@ -504,26 +539,23 @@ void chain_input(xol_link_context *info, xol *d) {
   ARRAY_PUSH(spans, nspans, spans_cap, (section_span){0});
   section_capture *c = d->user_data;
   d->user_data = NULL;
+  section_span *sp = &spans[nspans - 1];
+  /* An ELF link keeps the first copy of each group and link-once section. */
+  int duplicates = info->link_table && info->link_table->table_type == XOL_ELF_LINK_TABLE &&
+                   d->format == xol_object && !(d->file_flags & XF_DYNAMIC);
+  keep_first_fn keep_first =
+      duplicates ? info->output_file->target->handle_duplicate_section : NULL;
   /* Words taken when the input was opened need no second look, nor the
      sections at all when none was link-once, misaligned or dropped then:
      nothing since has made them so (only chaining an input drops its
      sections).  */
-  int adopted = take_span(&spans[nspans - 1], d, c, 0);
-  section_key_fn key = adopted ? NULL : section_key;
-  int quiet = adopted && !c->looks;
+  if (take_captured_span(sp, d, c)) {
+    if (c->looks)
+      chain_run(info, d, sp->secs, sp->keys, sp->count, keep_first);
+  } else {
+    chain_list(info, d, nspans - 1, keep_first);
+  }
   free(c);
-  if (quiet)
-    return;
-  /* An ELF link keeps the first copy of each group and link-once section. */
-  int duplicates = info->link_table && info->link_table->table_type == XOL_ELF_LINK_TABLE &&
-                   d->format == xol_object && !(d->file_flags & XF_DYNAMIC);
-  int n = spans[nspans - 1].count;
-  asection *const *secs = spans[nspans - 1].secs;
-  uint32_t *keys = spans[nspans - 1].keys;
-  if (duplicates)
-    chain_sections_once(info, d, secs, keys, n, key);
-  else
-    chain_sections(d, secs, keys, n, key);
 }
 
 static bool cb_include(xol_link_context *info, xol *member, const char *name, xol **repl) {

@@ -2473,7 +2473,12 @@ static int elf_place(xol *out, xol_link_context *info, xol_vma *base_out,
   }
   if (opts.build_id && !make_build_id_note(info))
     return 0;
-  if (!map_elf_sections(out, info) || !xol_elf_size_dynsym_hash_dynstr(out, info))
+  if (!map_elf_sections(out, info))
+    return 0;
+  /* No walk over the inputs' sections follows: their runs go, before the
+     merging and the placement ask for memory of their own.  */
+  release_input_sections();
+  if (!xol_elf_size_dynsym_hash_dynstr(out, info))
     return 0;
   /* Every section knows its output now: equal constants and strings of
      the outputs' mergeable sections are kept once.  */

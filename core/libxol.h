@@ -393,6 +393,15 @@ static inline unsigned int _xol_octets_per_byte(const xol *d, const asection *se
 }
 #define xol_octets_per_byte(d, sec) _xol_octets_per_byte(d, sec)
 
+/* The relocation walk of input section SEC of INPUT: from
+   _xol_final_link_relocate_begin to _xol_final_link_relocate_end the final
+   relocate routine takes the section's facts (its offset limit, output
+   address, octets a byte, word accessors, address bits) as they were at
+   the beginning, which nothing in the walk may change.  One walk at a
+   time a thread.  */
+void _xol_final_link_relocate_begin(const xol *input, const asection *sec);
+void _xol_final_link_relocate_end(void);
+
 /* The kind given to relocations against discarded sections.  */
 extern const xol_reloc_howto _xol_reloc_howto_unused;
 /* The chained hash table's hash of KEY; stores its length in *LENGTH when

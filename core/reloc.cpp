@@ -230,25 +230,55 @@ template <unsigned Bits>
   return relocate_word_in<Bits>(policy, ones(address_bits) | ones(Bits), r, location);
 }
 
+// Whether the kind adds its value to a whole word of BITS bits as it
+// stands: no shift, no negation, every bit of the word in both masks.
+template <unsigned Bits> inline bool whole_word(const xol_reloc_howto *howto) {
+  return howto->right_shift == 0 && howto->bit_position == 0 && !howto->negate &&
+         howto->source_mask == howto->dest_mask && howto->size_code == (Bits == 32 ? 2 : 4) &&
+         howto->bit_size == Bits && howto->dest_mask == ones(Bits);
+}
+
+// Whether INPUT's target reads and writes the words of BITS bits with the
+// plain little-endian accessors.
+template <unsigned Bits> inline bool little_words(const xol *input) {
+  const xol_target *t = input->target;
+  if constexpr (Bits == 32)
+    return t->read_u32 == xol_getl32 && t->write_u32 == xol_putl32;
+  else
+    return t->read_u64 == xol_getl64 && t->write_u64 == xol_putl64;
+}
+
+// relocate_any_field, with the whole little-endian words done here; LITTLE
+// tells whether the words of INPUT are those (null: ask its target) and
+// ADDRESS_BITS are its address bits.
 [[gnu::always_inline]] inline xol_reloc_status relocate_field(const xol_reloc_howto *howto,
-                                                             const xol *input, xol_vma value,
+                                                             const xol *input, const bool *little,
+                                                             unsigned address_bits, xol_vma value,
                                                              unsigned char *location) {
-  if (howto->right_shift == 0 && howto->bit_position == 0 && !howto->negate &&
-      howto->source_mask == howto->dest_mask) {
-    const xol_target *t = input->target;
-    if (howto->size_code == 2 && howto->bit_size == 32 && howto->dest_mask == ones(32) &&
-        t->read_u32 == xol_getl32 && t->write_u32 == xol_putl32)
-      return relocate_word<32>(howto->overflow_policy,
-                               static_cast<unsigned>(input->arch->bits_per_address), value,
-                               location);
-    if (howto->size_code == 4 && howto->bit_size == 64 && howto->dest_mask == ones(64) &&
-        t->read_u64 == xol_getl64 && t->write_u64 == xol_putl64)
-      return relocate_word<64>(howto->overflow_policy,
-                               static_cast<unsigned>(input->arch->bits_per_address), value,
-                               location);
-  }
+  if (whole_word<32>(howto) && (little ? *little : little_words<32>(input)))
+    return relocate_word<32>(howto->overflow_policy, address_bits, value, location);
+  if (whole_word<64>(howto) && (little ? *little : little_words<64>(input)))
+    return relocate_word<64>(howto->overflow_policy, address_bits, value, location);
   return relocate_any_field(howto, input, value, location);
 }
+inline xol_reloc_status relocate_field(const xol_reloc_howto *howto, const xol *input,
+                                       xol_vma value, unsigned char *location) {
+  return relocate_field(howto, input, nullptr,
+                        static_cast<unsigned>(input->arch->bits_per_address), value, location);
+}
+
+// The facts of the input section whose relocation walk is under way on
+// this thread (_xol_final_link_relocate_begin), for the final relocate
+// routine: SEC is null outside a walk, and for a section of more than one
+// octet a byte or whose words are not the plain little-endian ones.
+struct walk_facts {
+  const asection *sec = nullptr;
+  const xol *input = nullptr;
+  xol_size_type limit = 0;   // the end of the offsets a field may take
+  xol_vma out_base = 0;      // the section's output address
+  unsigned address_bits = 0;
+};
+__attribute__((tls_model("initial-exec"))) thread_local walk_facts current_walk;
 
 // The symbol a relocation refers to; a missing slot reads as the absolute
 // section's symbol.
@@ -319,15 +349,22 @@ xol_reloc_status xol_check_overflow(xol_overflow_policy policy, unsigned int bit
   return check_overflow(policy, bit_size, right_shift, address_bits, value);
 }
 
-bool xol_reloc_offset_in_range(const xol_reloc_howto *howto, xol *d, asection *section,
-                               xol_size_type octet) {
-  xol_size_type limit;
+// The end of the offsets a field of section SECTION of D may take.
+static xol_size_type offset_limit(const xol *d, const asection *section) {
   if (d->direction == xol_write_direction)
-    limit = section->size;
-  else
-    limit = section->raw_size != 0 ? section->raw_size : section->size;
+    return section->size;
+  return section->raw_size != 0 ? section->raw_size : section->size;
+}
+
+// Whether a field of HOWTO at OCTET lies below LIMIT.
+static bool field_below(const xol_reloc_howto *howto, xol_size_type limit, xol_size_type octet) {
   xol_size_type field = xol_get_reloc_size(howto);
   return octet <= limit && field <= limit - octet;
+}
+
+bool xol_reloc_offset_in_range(const xol_reloc_howto *howto, xol *d, asection *section,
+                               xol_size_type octet) {
+  return field_below(howto, offset_limit(d, section), octet);
 }
 
 xol_reloc_status xol_perform_relocation(xol *d, xol_reloc_entry *reloc, void *data,
@@ -478,6 +515,19 @@ xol_reloc_status xol_install_relocation(xol *d, xol_reloc_entry *reloc, void *da
     xol_vma address, xol_vma value, xol_vma addend) {
   // The value first: fewer values stay live across the range check.
   xol_vma relocation = value + addend;
+  // In a walk, the section's facts as the walk began.
+  const walk_facts &w = current_walk;
+  if (w.sec == input_section && w.input == input) [[likely]] {
+    if (howto->pc_relative) {
+      relocation -= w.out_base;
+      if (howto->pcrel_subtracts_offset)
+        relocation -= address;
+    }
+    if (!field_below(howto, w.limit, address))
+      return RS_OUT_OF_RANGE;
+    static constexpr bool little = true;
+    return relocate_field(howto, input, &little, w.address_bits, relocation, contents + address);
+  }
   if (howto->pc_relative) {
     relocation -= output_vma(input_section) + input_section->out_offset;
     if (howto->pcrel_subtracts_offset)
@@ -488,6 +538,21 @@ xol_reloc_status xol_install_relocation(xol *d, xol_reloc_entry *reloc, void *da
     return RS_OUT_OF_RANGE;
   return relocate_field(howto, input, relocation, contents + octets);
 }
+
+void _xol_final_link_relocate_begin(const xol *input, const asection *sec) {
+  walk_facts w;
+  if (xol_octets_per_byte(input, sec) == 1 && little_words<32>(input) &&
+      little_words<64>(input)) {
+    w.sec = sec;
+    w.input = input;
+    w.limit = offset_limit(input, sec);
+    w.out_base = output_vma(sec) + sec->out_offset;
+    w.address_bits = static_cast<unsigned>(input->arch->bits_per_address);
+  }
+  current_walk = w;
+}
+
+void _xol_final_link_relocate_end(void) { current_walk = walk_facts{}; }
 
 xol_reloc_status _xol_relocate_contents(const xol_reloc_howto *howto, xol *input,
                                         xol_vma value, unsigned char *location) {

@@ -1478,6 +1478,7 @@ extern "C" int elf_x86_64_relocate_section(xol *out, xol_link_context *info, xol
   elf_x86_link_hash_table *t = x86_link::relocate_begin(info, input, sec, X86_64_ELF_DATA);
   if (!t)
     return 0;
+  const x86_link::relocate_facts_scope facts(input, sec);
   // The walk is made where the short loop reads it.
   quick_walk q{{{out, info, input, sec, contents, t}, is_x32_output(info),
                 !_xol_x86_elf_is_elf32(input)},

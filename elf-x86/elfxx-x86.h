@@ -862,6 +862,17 @@ bool resolvable_reloc(xol_link_context *info, xol *input, asection *sec,
 bool reloc_outcome(xol_link_context *info, xol *input, asection *sec, const xol_reloc_howto *howto,
                    uint64_t offset, const input_symbols &is, const reloc_symbol &rs,
                    bool converted_overflow, xol_reloc_status r);
+// The final relocate routine's memory of a section's facts, for the walk
+// of its relocations while this lives.
+struct relocate_facts_scope {
+  relocate_facts_scope(const xol *input, const asection *sec) {
+    _xol_final_link_relocate_begin(input, sec);
+  }
+  ~relocate_facts_scope() { _xol_final_link_relocate_end(); }
+  relocate_facts_scope(const relocate_facts_scope &) = delete;
+  relocate_facts_scope &operator=(const relocate_facts_scope &) = delete;
+};
+
 // RELOCATE makes the one _xol_final_link_relocate call of a back end that
 // names its usual rows.
 template <typename Relocate>

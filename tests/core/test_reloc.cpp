@@ -196,6 +196,61 @@ TEST_F(RelocEngine, RelocatableOutputMovesTheRelocation) {
   EXPECT_EQ(r.addend, 0x10u + 0x40u + 3u);
 }
 
+// In a section's relocation walk the final relocate routine answers and
+// writes as it does outside one: fields in and out of range (the raw size
+// bounds them), PC-relative ones, overflowing ones, narrow ones.  Another
+// section relocated during the walk is bounded by its own size, and after
+// the walk the section's new size counts.
+TEST_F(RelocEngine, FinalLinkRelocateInAWalkAsOutsideOne) {
+  sec_.vma = 0x400000;
+  sec_.out_offset = 0x30;
+  sec_.raw_size = 14;
+  struct {
+    const char *howto;
+    uint64_t offset, value, addend;
+  } cases[] = {
+      {"R_X86_64_PC32", 4, 0x400100, (uint64_t)-4},
+      {"R_X86_64_PC32", 10, 0x400100, 0},
+      {"R_X86_64_PC32", 11, 0x400100, 0},
+      {"R_X86_64_PC32", ~uint64_t(0) - 1, 0, 0},
+      {"R_X86_64_PC32", 0, 0x80400000, 0},
+      {"R_X86_64_PLT32", 2, 0x3fffff, 0},
+      {"R_X86_64_64", 6, 0x123456789, 7},
+      {"R_X86_64_64", 7, 1, 0},
+      {"R_X86_64_32", 0, 0xffffffff, 0},
+      {"R_X86_64_32", 0, 0x100000000, 0},
+      {"R_X86_64_32S", 4, 0xffffffff80000000ull, 0},
+      {"R_X86_64_32S", 4, 0x80000000, 0},
+      {"R_X86_64_PC8", 13, 0x400010, 0},
+      {"R_X86_64_16", 12, 0x1ffff, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.howto) + " at " + std::to_string(c.offset));
+    const xol_reloc_howto *h = howto(c.howto);
+    unsigned char outside[16], inside[16];
+    for (int i = 0; i < 16; i++)
+      outside[i] = inside[i] = static_cast<unsigned char>(i * 7);
+    xol_reloc_status want =
+        _xol_final_link_relocate(h, d_, &sec_, outside, c.offset, c.value, c.addend);
+    _xol_final_link_relocate_begin(d_, &sec_);
+    xol_reloc_status got = _xol_final_link_relocate(h, d_, &sec_, inside, c.offset, c.value, c.addend);
+    _xol_final_link_relocate_end();
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(std::memcmp(inside, outside, 16), 0);
+  }
+  const xol_reloc_howto *pc32 = howto("R_X86_64_PC32");
+  unsigned char data[16] = {};
+  asection other{};
+  other.size = 6;
+  _xol_final_link_relocate_begin(d_, &sec_);
+  EXPECT_EQ(_xol_final_link_relocate(pc32, d_, &other, data, 4, 0, 0), RS_OUT_OF_RANGE);
+  EXPECT_EQ(_xol_final_link_relocate(pc32, d_, &other, data, 2, 0x10, 0), RS_OK);
+  EXPECT_EQ(xol_getl32(data + 2), 0x10u - 2);
+  _xol_final_link_relocate_end();
+  sec_.raw_size = 8;
+  EXPECT_EQ(_xol_final_link_relocate(pc32, d_, &sec_, data, 6, 0, 0), RS_OUT_OF_RANGE);
+}
+
 TEST_F(RelocEngine, FinalLinkRelocateAndContents) {
   unsigned char data[16] = {};
   const xol_reloc_howto *pc32 = howto("R_X86_64_PC32");

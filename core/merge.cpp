@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct merge_table {
   // SPARE_LEFT of them from SPARE on; the next block holds BLOCK.
   merge_entry *spare;
   size_t spare_left, block;
+  // About the number of entities of the registered sections, counted as
+  // each section's contents are read in.
+  uint64_t entities;
 };
 static_assert(offsetof(merge_table, table) == 0, "a merge table starts with its hash table");
 
@@ -350,33 +354,47 @@ void rev_load(rev_record &r) {
   r.k = k;
 }
 
+// Room for records that the sorts write before they read them: not
+// cleared.
+class rev_scratch {
+ public:
+  rev_record *get(size_t n) {
+    if (size_ < n) {
+      records_ = std::make_unique_for_overwrite<rev_record[]>(n);
+      size_ = n;
+    }
+    return records_.get();
+  }
+
+ private:
+  std::unique_ptr<rev_record[]> records_;
+  size_t size_ = 0;
+};
+
 // Orders R by (length & MASK, k), equal keys in any order.  N is below
 // 2^32.
-void rev_radix_sort(rev_record *r, size_t n, std::vector<rev_record> &tmp, uint32_t mask) {
-  if (tmp.size() < n)
-    tmp.resize(n);
+void rev_radix_sort(rev_record *r, size_t n, rev_scratch &tmp, uint32_t mask) {
   if (mask)
-    xol_radix_sort<2>(r, n, tmp.data(), [mask](const rev_record &x, unsigned i) -> uint64_t {
+    xol_radix_sort<2>(r, n, tmp.get(n), [mask](const rev_record &x, unsigned i) -> uint64_t {
       return i == 0 ? x.length & mask : x.k;
     });
   else
-    xol_radix_sort<1>(r, n, tmp.data(), [](const rev_record &x, unsigned) { return x.k; });
+    xol_radix_sort<1>(r, n, tmp.get(n), [](const rev_record &x, unsigned) { return x.k; });
 }
 
 // The same for a short run of records with mask 0, by comparison: of
 // their keys and places, the records then moved once.
 void rev_sort_short(rev_record *r, size_t n, std::vector<std::pair<uint64_t, uint32_t>> &keys,
-                    std::vector<rev_record> &tmp) {
+                    rev_scratch &scratch) {
   keys.resize(n);
   for (size_t i = 0; i < n; i++)
     keys[i] = {r[i].k, static_cast<uint32_t>(i)};
   std::sort(keys.begin(), keys.end(),
             [](const auto &a, const auto &b) { return a.first < b.first; });
-  if (tmp.size() < n)
-    tmp.resize(n);
+  rev_record *tmp = scratch.get(n);
   for (size_t i = 0; i < n; i++)
     tmp[i] = r[keys[i].second];
-  memcpy(static_cast<void *>(r), tmp.data(), n * sizeof *r);
+  memcpy(static_cast<void *>(r), tmp, n * sizeof *r);
 }
 
 // Sorts the records R, made with their first eight bytes loaded.
@@ -387,7 +405,7 @@ void rev_sort(std::vector<rev_record> &r, uint32_t mask) {
   };
   // Shorter runs sort faster by comparison than by their key bytes.
   constexpr size_t kRadixLeast = 1024;
-  std::vector<rev_record> tmp;
+  rev_scratch tmp;
   std::vector<std::pair<uint64_t, uint32_t>> keys;
   std::vector<std::pair<size_t, size_t>> todo{{0, r.size()}};
   while (!todo.empty()) {
@@ -787,6 +805,8 @@ bool _xol_add_merge_section(xol *d, merge_group **groups, asection *sec,
       *slot = nullptr;
       return false;
     }
+    // Counted while the contents just read are at hand.
+    g->table->entities += entity_count(g->table, info);
     return true;
   }
 fail:
@@ -805,11 +825,11 @@ bool _xol_merge_sections(xol *d, xol_link_context *info, merge_group *groups,
     g->chain = first;
     merge_table *t = g->table;
     // Buckets for all the group's entities at once: no growth steps on
-    // the way.
-    uint64_t entities = 0;
+    // the way.  (Sections excluded since they were registered add none.)
+    uint64_t entities = t->entities;
     for (merge_section_info *s = g->chain; s; s = s->next)
-      if (!(s->section->flags & SF_EXCLUDE))
-        entities += entity_count(t, s);
+      if (s->section->flags & SF_EXCLUDE)
+        entities -= std::min(entities, entity_count(t, s));
     _xol_hash_table_reserve(&t->table, entities);
 
     bool aligned = true;

@@ -180,11 +180,10 @@ static void notice_relink(xol_hash_table *table) {
 // entries with one hash move together, in their order.
 static void move_entries(xol_hash_table *table, xol_hash_node **nb, uint32_t count) {
   notice_relink(table);
-  for (uint32_t i = 0; i < table->bucket_count; i++) {
-    // Entries lie in the order they were made: load later heads early.
-    if (i + 24 < table->bucket_count)
-      __builtin_prefetch(table->buckets[i + 24]);
-    xol_hash_node *p = table->buckets[i];
+  xol_hash_node **const buckets = table->buckets;
+  const uint32_t old_count = table->bucket_count;
+  auto move_bucket = [&](uint32_t i) __attribute__((always_inline)) {
+    xol_hash_node *p = buckets[i];
     while (p) {
       xol_hash_node *last = p;
       while (last->next && last->next->hash == p->hash)
@@ -195,7 +194,18 @@ static void move_entries(xol_hash_table *table, xol_hash_node **nb, uint32_t cou
       *slot = p;
       p = rest;
     }
+  };
+  // Entries lie in the order they were made: later heads are loaded early,
+  // but for the last few buckets.
+  constexpr uint32_t ahead = 24;
+  const uint32_t fetched_to = old_count > ahead ? old_count - ahead : 0;
+  uint32_t i = 0;
+  for (; i < fetched_to; i++) {
+    __builtin_prefetch(buckets[i + ahead]);
+    move_bucket(i);
   }
+  for (; i < old_count; i++)
+    move_bucket(i);
   table->buckets = nb;
   table->bucket_count = count;
   table->changes++;

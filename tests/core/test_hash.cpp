@@ -252,6 +252,54 @@ TEST(CoreHash, ReserveMovesTheEntriesAsGrowthDoes) {
   EXPECT_EQ(d2->next, d1);
 }
 
+TEST(CoreHash, GrowthMovesRunsInTheOrderOfItsRule) {
+  // After every growth each chain holds what moving the old buckets in
+  // index order gives, a run of entries of one hash at a time put at the
+  // head of its new bucket: with chains of one and of many entries, runs
+  // of a key inserted again at once or later on, in the first buckets and
+  // in the last ones.
+  Table tab(31);
+  ASSERT_TRUE(tab.ok);
+  std::vector<std::string> keys;
+  keys.reserve(4000);
+  for (int i = 0; i < 3000; i++) {
+    keys.push_back("g" + std::to_string(i));
+    if (i % 7 == 0)
+      keys.push_back(keys.back());  // at once
+    if (i % 11 == 5)
+      keys.push_back("g" + std::to_string(i / 2));  // later on
+  }
+  std::vector<std::vector<xol_hash_node *>> model(tab.t.bucket_count);
+  int growths = 0;
+  for (const std::string &k : keys) {
+    const uint64_t h = xol_hash_hash(k.c_str(), nullptr);
+    const uint32_t before = tab.t.bucket_count;
+    xol_hash_node *e = xol_hash_insert(&tab.t, k.c_str(), h);
+    ASSERT_NE(e, nullptr);
+    auto &chain = model[h % before];
+    chain.insert(chain.begin(), e);
+    if (tab.t.bucket_count == before)
+      continue;
+    growths++;
+    std::vector<std::vector<xol_hash_node *>> moved(tab.t.bucket_count);
+    for (const auto &old : model)
+      for (size_t i = 0, j; i < old.size(); i = j) {
+        for (j = i + 1; j < old.size() && old[j]->hash == old[i]->hash; j++) {
+        }
+        auto &to = moved[old[i]->hash % tab.t.bucket_count];
+        to.insert(to.begin(), old.begin() + i, old.begin() + j);
+      }
+    model.swap(moved);
+    for (uint32_t b = 0; b < tab.t.bucket_count; b++) {
+      std::vector<xol_hash_node *> real;
+      for (xol_hash_node *p = tab.t.buckets[b]; p; p = p->next)
+        real.push_back(p);
+      ASSERT_EQ(real, model[b]) << "bucket " << b << " of " << tab.t.bucket_count;
+    }
+  }
+  EXPECT_EQ(growths, 8);  // 31 ... 8191
+}
+
 TEST(CoreHash, DuplicatesStayTogetherAndInOrder) {
   Table tab(31);
   ASSERT_TRUE(tab.ok);

@@ -375,8 +375,10 @@ __attribute__((always_inline)) static inline void run_add_sections(
     } else {
       b->keys[at] = key ? key(s) : 0;
     }
-    if (looks)
-      any |= chaining_looks_at(s);
+    /* One such section is enough: the records need not be read for it
+       after that.  */
+    if (looks && !any)
+      any = chaining_looks_at(s);
     b->secs[at++] = s;
   }
   b->used = at;

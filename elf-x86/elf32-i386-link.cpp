@@ -932,6 +932,7 @@ extern "C" int elf_i386_relocate_section(xol *out, xol_link_context *info, xol *
   elf_x86_link_hash_table *t = x86_link::relocate_begin(info, input, sec, I386_ELF_DATA);
   if (!t)
     return 0;
+  const x86_link::relocate_facts_scope facts(input, sec);
   elf_link_hash_table *e = &t->elf;
   const bool pic = xol_link_pic(info);
   const bool vxworks_tls = e->os_flavour == I386_OS_VXWORKS && pic && sec->out_section &&

@@ -358,7 +358,7 @@ void rev_load(rev_record &r) {
 // cleared.
 class rev_scratch {
  public:
-  rev_record *get(size_t n) {
+  rev_record *room(size_t n) {
     if (size_ < n) {
       records_ = std::make_unique_for_overwrite<rev_record[]>(n);
       size_ = n;
@@ -375,11 +375,11 @@ class rev_scratch {
 // 2^32.
 void rev_radix_sort(rev_record *r, size_t n, rev_scratch &tmp, uint32_t mask) {
   if (mask)
-    xol_radix_sort<2>(r, n, tmp.get(n), [mask](const rev_record &x, unsigned i) -> uint64_t {
+    xol_radix_sort<2>(r, n, tmp.room(n), [mask](const rev_record &x, unsigned i) -> uint64_t {
       return i == 0 ? x.length & mask : x.k;
     });
   else
-    xol_radix_sort<1>(r, n, tmp.get(n), [](const rev_record &x, unsigned) { return x.k; });
+    xol_radix_sort<1>(r, n, tmp.room(n), [](const rev_record &x, unsigned) { return x.k; });
 }
 
 // The same for a short run of records with mask 0, by comparison: of
@@ -391,7 +391,7 @@ void rev_sort_short(rev_record *r, size_t n, std::vector<std::pair<uint64_t, uin
     keys[i] = {r[i].k, static_cast<uint32_t>(i)};
   std::sort(keys.begin(), keys.end(),
             [](const auto &a, const auto &b) { return a.first < b.first; });
-  rev_record *tmp = scratch.get(n);
+  rev_record *tmp = scratch.room(n);
   for (size_t i = 0; i < n; i++)
     tmp[i] = r[keys[i].second];
   memcpy(static_cast<void *>(r), tmp, n * sizeof *r);

@@ -176,13 +176,33 @@ static void notice_relink(xol_hash_table *table) {
     table->walk->watcher(table, nullptr, table->walk->watch_data);
 }
 
+// Calls STEP(0), STEP(1), ... up to STEP(N - 1) while it returns true,
+// calling FETCH(i + AHEAD) before each STEP(i) that has a step AHEAD places
+// on; the last AHEAD steps run in a loop without the fetch.  Returns the
+// index of the step that returned false, or N.
+extern "C++" template <size_t Ahead, typename Fetch, typename Step>
+[[gnu::always_inline]] static inline size_t steps_fetching_ahead(size_t n, Fetch fetch,
+                                                                 Step step) {
+  const size_t fetched_to = n > Ahead ? n - Ahead : 0;
+  size_t i = 0;
+  for (; i < fetched_to; i++) {
+    fetch(i + Ahead);
+    if (!step(i))
+      return i;
+  }
+  for (; i < n; i++)
+    if (!step(i))
+      return i;
+  return n;
+}
+
 // Moves every entry to the bucket array NB of COUNT buckets.  Runs of
 // entries with one hash move together, in their order.
 static void move_entries(xol_hash_table *table, xol_hash_node **nb, uint32_t count) {
   notice_relink(table);
   xol_hash_node **const buckets = table->buckets;
   const uint32_t old_count = table->bucket_count;
-  auto move_bucket = [&](uint32_t i) __attribute__((always_inline)) {
+  auto move_bucket = [&](size_t i) __attribute__((always_inline)) {
     xol_hash_node *p = buckets[i];
     while (p) {
       xol_hash_node *last = p;
@@ -194,18 +214,12 @@ static void move_entries(xol_hash_table *table, xol_hash_node **nb, uint32_t cou
       *slot = p;
       p = rest;
     }
+    return true;
   };
-  // Entries lie in the order they were made: later heads are loaded early,
-  // but for the last few buckets.
-  constexpr uint32_t ahead = 24;
-  const uint32_t fetched_to = old_count > ahead ? old_count - ahead : 0;
-  uint32_t i = 0;
-  for (; i < fetched_to; i++) {
-    __builtin_prefetch(buckets[i + ahead]);
-    move_bucket(i);
-  }
-  for (; i < old_count; i++)
-    move_bucket(i);
+  // Entries lie in the order they were made: later heads are loaded early.
+  steps_fetching_ahead<24>(
+      old_count, [&](size_t i) __attribute__((always_inline)) { __builtin_prefetch(buckets[i]); },
+      move_bucket);
   table->buckets = nb;
   table->bucket_count = count;
   table->changes++;
@@ -574,21 +588,15 @@ template <typename Visit> static void walk_table(xol_hash_table *table, Visit vi
       }
       return table->changes == changes;
     };
-    // The entries ahead are fetched up to the end of the list; the last
-    // few are visited without.
-    const size_t fetched_to = n > ahead ? n - ahead : 0;
-    size_t k = 0;
-    for (; k < fetched_to; k++) {
-      const char *q = reinterpret_cast<const char *>(order[k + ahead]);
-      __builtin_prefetch(q);
-      __builtin_prefetch(q + 64);
-      __builtin_prefetch(q + 128);
-      if (!replay(k))
-        break;
-    }
-    if (k == fetched_to)
-      for (; k < n && replay(k); k++) {
-      }
+    steps_fetching_ahead<ahead>(
+        n,
+        [order](size_t k) __attribute__((always_inline)) {
+          const char *q = reinterpret_cast<const char *>(order[k]);
+          __builtin_prefetch(q);
+          __builtin_prefetch(q + 64);
+          __builtin_prefetch(q + 128);
+        },
+        replay);
     if (!stopped && table->changes != changes) [[unlikely]] {
       w->valid = false;
       walk_chains(table, static_cast<uint32_t>(hash % table->bucket_count), p->next, visit,
